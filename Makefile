@@ -1,0 +1,27 @@
+# The two everyday commands: `make run` and `make test`. Each sets up what it needs first.
+JOBS ?= $(shell nproc)
+
+.PHONY: setup build run test bench clean
+
+setup:
+	@bash scripts/setup
+
+build: setup
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS)
+
+run: build
+	./build/default/yarro-wells serve
+
+test: setup
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@ctest --preset asan -j $(JOBS)
+
+bench: setup
+	@cmake --preset bench >/dev/null
+	@cmake --build --preset bench -j $(JOBS)
+	@for b in $$(find build/bench/bench -name "*_bench" -type f -executable | sort); do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build
