@@ -4,6 +4,11 @@
 
 namespace yw::log {
 
+Result<void> init_stderr(std::string_view) { return {}; }
+Result<void> init_file(const std::filesystem::path&, std::uint64_t, unsigned, std::string_view) {
+  return fail("file logging is not built yet");
+}
+
 // Placeholder sink until the filtered, rolling logger lands: info and above to stderr.
 bool enabled(Level level, std::string_view) { return level <= Level::kInfo; }
 

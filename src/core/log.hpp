@@ -3,9 +3,13 @@
 // filter directives such as "info,yw_agent::stderr=warn" choose what is written.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+
+#include "core/error.hpp"
 
 namespace yw::log {
 
@@ -15,6 +19,17 @@ struct Field {
   std::string_view key;
   std::string value;
 };
+
+// The filter the service starts with; YW_LOG, when set and valid, replaces it.
+inline constexpr std::string_view kDefaultFilter = "info,yw_agent::stderr=warn";
+
+// Installs the process-wide logger writing to standard error, with colours only when it is a
+// terminal and NO_COLOR is unset. Until one of the init calls, events go to standard error.
+Result<void> init_stderr(std::string_view default_filter = kDefaultFilter);
+// Installs the process-wide logger writing to the rolling file `file` (at most `budget` bytes
+// per file, `keep` older files), without colours.
+Result<void> init_file(const std::filesystem::path& file, std::uint64_t budget, unsigned keep,
+                       std::string_view default_filter = kDefaultFilter);
 
 // True when an event of `level` for `target` passes the current filter: lets callers skip
 // building expensive fields.
