@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/text.hpp"
+
 namespace yw::paths {
 namespace fs = std::filesystem;
 
@@ -40,46 +42,11 @@ Result<fs::path> ensure_data_dir() {
 fs::path config_file(const fs::path& data_dir) { return data_dir / "config.toml"; }
 fs::path db_file(const fs::path& data_dir) { return data_dir / "yarro-wells.db"; }
 
-namespace {
-
-// Replaces invalid UTF-8 sequences by U+FFFD.
-std::string to_valid_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= in.size();
-    uint32_t cp = 0;
-    if (ok) {
-      cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-      for (size_t k = 1; k < len && ok; ++k) {
-        unsigned char cc = static_cast<unsigned char>(in[i + k]);
-        ok = (cc & 0xC0) == 0x80;
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = ok && cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<fs::path> canonicalize(const fs::path& path) {
   std::error_code ec;
   fs::path real = fs::canonical(path, ec);
   if (ec) return fail(ec.message());
-  std::string text = to_valid_utf8(real.string());
+  std::string text = text::to_valid_utf8(real.string());
   // Extended-length prefixes only exist on Windows paths, but a path handed over from a
   // peer may still carry one.
   if (text.starts_with("\\\\?\\UNC\\")) text = "\\\\" + text.substr(8);
