@@ -1,0 +1,276 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace yw::platform {
+namespace {
+
+Error os_error(int code) { return Error(std::string(std::strerror(code))); }
+
+// Writing to a pipe whose reader has gone must fail with EPIPE, not kill the service.
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool pidfd_kill(int pidfd, int sig) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+}
+
+// Keeps our pipe ends off 0, 1 and 2, where a dup2 onto itself would keep close-on-exec.
+Result<UniqueFd> above_stdio(int fd) {
+  if (fd > 2) return UniqueFd(fd);
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  ::close(fd);
+  if (moved < 0) return std::unexpected(os_error(saved));
+  return UniqueFd(moved);
+}
+
+struct StreamEnds {
+  UniqueFd ours;
+  UniqueFd theirs;
+};
+
+// `child_reads`: the child's end is the read end (standard input).
+Result<StreamEnds> make_stream(Stdio mode, bool child_reads) {
+  StreamEnds ends;
+  if (mode == Stdio::kNull) {
+    int fd = ::open("/dev/null", (child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    auto theirs = above_stdio(fd);
+    if (!theirs) return std::unexpected(std::move(theirs.error()));
+    ends.theirs = std::move(*theirs);
+    return ends;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  auto read_end = above_stdio(fds[0]);
+  auto write_end = above_stdio(fds[1]);
+  if (!read_end) return std::unexpected(std::move(read_end.error()));
+  if (!write_end) return std::unexpected(std::move(write_end.error()));
+  ends.ours = std::move(child_reads ? *write_end : *read_end);
+  ends.theirs = std::move(child_reads ? *read_end : *write_end);
+  return ends;
+}
+
+std::optional<ExitStatus> status_of(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return ExitStatus{ExitStatus::Kind::kExited, info.si_status};
+    case CLD_KILLED:
+    case CLD_DUMPED:
+      return ExitStatus{ExitStatus::Kind::kSignaled, info.si_status};
+    default:
+      return std::nullopt;
+  }
+}
+
+Result<void> check_text(std::string_view what, std::string_view text) {
+  if (text.find('\0') != std::string_view::npos)
+    return fail(std::string(what) + " contains a NUL byte");
+  return {};
+}
+
+struct SpawnResources {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnResources() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnResources() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+Result<pid_t> start(const SpawnOptions& options, const std::filesystem::path& program,
+                    const StreamEnds (&streams)[3]) {
+  for (const auto& arg : options.args) {
+    if (auto ok = check_text("an argument", arg); !ok) return std::unexpected(ok.error());
+  }
+  std::vector<std::string> env_lines;
+  env_lines.reserve(options.env.size());
+  for (const auto& [name, value] : options.env) {
+    // A "=" in a name would hand the child a different variable than the one we meant.
+    if (name.empty() || name.find('=') != std::string::npos)
+      return fail("bad environment variable name \"" + name + "\"");
+    if (auto ok = check_text("environment variable " + name, name + value); !ok)
+      return std::unexpected(ok.error());
+    env_lines.push_back(name + "=" + value);
+  }
+  if (!options.cwd.empty()) {
+    struct stat info {};
+    if (::stat(options.cwd.c_str(), &info) != 0)
+      return fail("cannot use working folder " + options.cwd.string(), os_error(errno));
+    if (!S_ISDIR(info.st_mode))
+      return fail("cannot use working folder " + options.cwd.string(),
+                  Error("not a folder"));
+  }
+
+  std::vector<char*> argv;
+  std::string argv0 = program.string();
+  argv.push_back(argv0.data());
+  std::vector<std::string> args = options.args;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& line : env_lines) envp.push_back(line.data());
+  envp.push_back(nullptr);
+
+  SpawnResources res;
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_adddup2(&res.actions, streams[fd].theirs.get(), fd);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&res.actions, options.cwd.c_str());
+  // Sockets and files the service opened without close-on-exec stay ours.
+  posix_spawn_file_actions_addclosefrom_np(&res.actions, 3);
+
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&res.attr, &none);
+  // Ignored signals (we ignore SIGPIPE) would otherwise stay ignored across exec.
+  posix_spawnattr_setsigdefault(&res.attr, &all);
+  posix_spawnattr_setflags(&res.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                          POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &res.actions, &res.attr, argv.data(),
+                         envp.data());
+  if (rc != 0) return std::unexpected(os_error(rc));
+  return pid;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int UniqueFd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      pidfd_(std::move(other.pidfd_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release_blocking();
+    pid_ = std::exchange(other.pid_, 0);
+    pidfd_ = std::move(other.pidfd_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { release_blocking(); }
+
+void ChildProcess::release_blocking() {
+  if (!pidfd_ || status_) return;
+  kill();
+  // SIGKILL cannot be caught, so this wait is short.
+  siginfo_t info{};
+  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0 &&
+         errno == EINTR) {
+  }
+  pidfd_.reset();
+}
+
+std::optional<ExitStatus> ChildProcess::try_wait() {
+  if (status_ || !pidfd_) return status_;
+  siginfo_t info{};
+  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0)
+    return std::nullopt;
+  if (info.si_pid == 0) return std::nullopt;  // still running
+  status_ = status_of(info);
+  return status_;
+}
+
+std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto status = try_wait()) return status;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !pidfd_) return std::nullopt;
+    pollfd fd{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
+    ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
+  }
+}
+
+void ChildProcess::kill() {
+  if (pidfd_ && !status_) pidfd_kill(pidfd_.get(), SIGKILL);
+}
+
+Result<ChildProcess> spawn(const SpawnOptions& options) {
+  ignore_sigpipe_once();
+  auto failed = [&](Error cause) {
+    return std::unexpected(Error("failed to start " + options.program.string(), std::move(cause)));
+  };
+  std::error_code ec;
+  std::filesystem::path program = options.program.is_absolute()
+                                      ? options.program
+                                      : std::filesystem::absolute(options.program, ec);
+  if (ec) return failed(Error(ec.message()));
+
+  StreamEnds streams[3];
+  const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  for (int fd = 0; fd < 3; ++fd) {
+    auto made = make_stream(modes[fd], fd == 0);
+    if (!made) return failed(std::move(made.error()));
+    streams[fd] = std::move(*made);
+  }
+  auto pid = start(options, program, streams);
+  if (!pid) return failed(std::move(pid.error()));
+
+  ChildProcess child;
+  child.pid_ = static_cast<std::uint32_t>(*pid);
+  // The child is not reaped yet, so its pid cannot have been reused.
+  child.pidfd_ = UniqueFd(pidfd_open(*pid));
+  if (!child.pidfd_) {
+    int saved = errno;
+    ::kill(*pid, SIGKILL);
+    while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return failed(Error("cannot watch the child process", os_error(saved)));
+  }
+  child.stdin_ = std::move(streams[0].ours);
+  child.stdout_ = std::move(streams[1].ours);
+  child.stderr_ = std::move(streams[2].ours);
+  return child;
+}
+
+}  // namespace yw::platform

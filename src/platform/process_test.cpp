@@ -1,0 +1,144 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "platform/test_support.hpp"
+
+namespace yw::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_all;
+
+std::string proc_status_field(std::uint32_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return line.substr(line.find_first_not_of(" \t", field.size()));
+  }
+  return "";
+}
+
+TEST(Spawn, ChildGetsExactlyTheGivenEnvironmentArgumentsAndFolder) {
+  testing::TempDir dir;
+  auto env_child = spawn({.program = "/usr/bin/env", .env = {{"A", "1"}, {"B", "x y"}, {"lower", ""}}});
+  ASSERT_TRUE(env_child) << env_child.error().full();
+  EXPECT_EQ(read_all(env_child->take_stdout()), "A=1\nB=x y\nlower=\n");
+
+  auto pwd = spawn({.program = "/bin/pwd", .cwd = dir.path()});
+  ASSERT_TRUE(pwd) << pwd.error().full();
+  EXPECT_EQ(read_all(pwd->take_stdout()), dir.path().string() + "\n");
+
+  auto printf = spawn({.program = "/usr/bin/printf", .args = {"%s|", "a b", "", "c"}});
+  ASSERT_TRUE(printf) << printf.error().full();
+  EXPECT_EQ(read_all(printf->take_stdout()), "a b||c|");
+}
+
+TEST(Spawn, ChildLeadsItsOwnSessionWithDefaultSignalsAndOnlyStandardStreams) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(leaked, 0);
+  auto child = spawn({.program = "/bin/sleep", .args = {"30"}});
+  ::close(leaked);
+  ASSERT_TRUE(child) << child.error().full();
+  std::ifstream stat("/proc/" + std::to_string(child->pid()) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string state, parent, group, session;
+  fields >> state >> parent >> group >> session;
+  EXPECT_EQ(group, std::to_string(child->pid()));
+  EXPECT_EQ(session, std::to_string(child->pid()));
+  // We ignore SIGPIPE ourselves; the child must not inherit that. (The C library keeps
+  // its own two real-time signals ignored, above the standard 31.)
+  auto ignored = std::stoull(proc_status_field(child->pid(), "SigIgn:"), nullptr, 16);
+  EXPECT_EQ(ignored & 0x7fffffffu, 0u);
+  EXPECT_EQ(proc_status_field(child->pid(), "SigBlk:"), "0000000000000000");
+  std::set<std::string> fds;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd"))
+    fds.insert(entry.path().filename().string());
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+}
+
+TEST(Spawn, RefusesWithTheProgramAndTheReason) {
+  testing::TempDir dir;
+  auto plain = (dir.path() / "plain").string();
+  std::ofstream(plain) << "#!/bin/sh\n";
+  struct Case {
+    std::string_view name;
+    SpawnOptions options;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"missing program", {.program = "/nonexistent/agent"},
+       "failed to start /nonexistent/agent: No such file or directory"},
+      {"not executable", {.program = plain}, "failed to start " + plain + ": Permission denied"},
+      {"missing folder", {.program = "/bin/true", .cwd = "/nonexistent/dir"},
+       "failed to start /bin/true: cannot use working folder /nonexistent/dir: No such file or directory"},
+      {"folder is a file", {.program = "/bin/true", .cwd = "/etc/hostname"},
+       "failed to start /bin/true: cannot use working folder /etc/hostname: not a folder"},
+      {"name with =", {.program = "/bin/true", .env = {{"A=B", "c"}}},
+       "failed to start /bin/true: bad environment variable name \"A=B\""},
+      {"NUL in argument", {.program = "/bin/true", .args = {std::string("a\0b", 3)}},
+       "failed to start /bin/true: an argument contains a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = spawn(c.options);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().full(), c.want);
+  }
+}
+
+TEST(ChildProcess, ReportsExitCodesAndSignalsAndTimesOutWaits) {
+  auto exits = spawn({.program = "/bin/sh", .args = {"-c", "exit 3"}});
+  ASSERT_TRUE(exits);
+  EXPECT_EQ(exits->wait_for(5s), (ExitStatus{ExitStatus::Kind::kExited, 3}));
+  EXPECT_EQ(exits->try_wait(), (ExitStatus{ExitStatus::Kind::kExited, 3}));  // kept after reaping
+
+  auto sleeps = spawn({.program = "/bin/sleep", .args = {"30"}});
+  ASSERT_TRUE(sleeps);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(sleeps->wait_for(200ms), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  sleeps->kill();
+  EXPECT_EQ(sleeps->wait_for(5s), (ExitStatus{ExitStatus::Kind::kSignaled, SIGKILL}));
+}
+
+TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {
+  std::uint32_t pid = 0;
+  {
+    auto child = spawn({.program = "/bin/sleep", .args = {"30"}});
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  // Reaped, not a zombie: the /proc entry is gone at once.
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+TEST(ChildProcess, PipesCarryInputAndNullInputEndsAtOnce) {
+  auto cat = spawn({.program = "/bin/cat"});
+  ASSERT_TRUE(cat);
+  {
+    UniqueFd in = cat->take_stdin();
+    ASSERT_EQ(::write(in.get(), "hello\n", 6), 6);
+  }  // closing our end is the child's end of input
+  EXPECT_EQ(read_all(cat->take_stdout()), "hello\n");
+  EXPECT_EQ(cat->wait_for(5s), (ExitStatus{ExitStatus::Kind::kExited, 0}));
+
+  auto null_cat = spawn({.program = "/bin/cat", .stdin_mode = Stdio::kNull});
+  ASSERT_TRUE(null_cat);
+  EXPECT_FALSE(null_cat->take_stdin());
+  EXPECT_EQ(read_all(null_cat->take_stdout()), "");
+  EXPECT_EQ(null_cat->wait_for(5s), (ExitStatus{ExitStatus::Kind::kExited, 0}));
+}
+
+}  // namespace
+}  // namespace yw::platform

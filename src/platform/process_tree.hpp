@@ -1,0 +1,32 @@
+// process_tree.hpp: finding and killing a process with everything it started. Agents spawn
+// helpers (shells, MCP servers, language servers) that must not outlive them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace yw::platform {
+
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  std::uint32_t parent = 0;
+};
+
+// Every process on the system with its parent, from /proc, in listing order.
+Result<std::vector<ProcessEntry>> list_processes();
+
+// `root` and its descendants in the order to kill them: breadth-first from `root`, each
+// level in listing order, then reversed, so the deepest come first and `root` last.
+std::vector<std::uint32_t> tree_kill_order(std::span<const ProcessEntry> processes,
+                                           std::uint32_t root);
+
+// Kills `pid`, its descendants and, when `pid` leads a process group, that group (which
+// catches helpers orphaned when their parent died). Forced (SIGKILL); waits for nothing;
+// processes that are gone or not ours are skipped. Refuses pids 0 and 1 and our own
+// process and group.
+void kill_tree(std::uint32_t pid);
+
+}  // namespace yw::platform

@@ -1,0 +1,67 @@
+// test_support.hpp: small helpers shared by the platform tests (test code only).
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/process.hpp"
+
+namespace yw::platform::testing {
+
+// Everything until end of stream.
+inline std::string read_all(UniqueFd fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// A process counts as gone once it has ended, reaped or not (a zombie runs nothing).
+inline bool gone(std::uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// Polls until `pid` is gone or `limit` passes; true when it went.
+inline bool gone_within(std::uint32_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!gone(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A temporary folder removed with its contents at the end of the test.
+class TempDir final {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "yw-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+    path_ = std::filesystem::canonical(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace yw::platform::testing
