@@ -1,0 +1,43 @@
+// cleanup.cpp: what start-up clears of the previous run, before any client is served.
+#include "store/store.hpp"
+
+#include "store/internal/state.hpp"
+
+namespace yw::store {
+
+using internal::Connection;
+
+Result<std::uint64_t> Store::close_stale_agents() const {
+  return internal::locked(*this, [](Connection& connection) -> Result<std::uint64_t> {
+    // Each statement on its own: what ran before a failure stays done.
+    if (auto reset = connection.exec(
+            "UPDATE agents SET live_json = '{}' WHERE status IN ('closed', 'error')");
+        !reset)
+      return std::unexpected(std::move(reset.error()));
+    // Nobody is left to deliver them to.
+    if (auto dropped = connection.exec("DELETE FROM pending_decisions"); !dropped)
+      return std::unexpected(std::move(dropped.error()));
+    auto close = connection.statement(
+        "UPDATE agents SET status = 'closed', live_json = '{}'\n"
+        "                 WHERE status IN ('starting', 'idle', 'running', 'needs_input')");
+    if (!close) return std::unexpected(std::move(close.error()));
+    if (auto ran = (*close)->run(); !ran) return std::unexpected(std::move(ran.error()));
+    return static_cast<std::uint64_t>(connection.changes());
+  });
+}
+
+Result<void> Store::purge_expired_auth_sessions() const {
+  return internal::locked(*this, [this](Connection& connection) -> Result<void> {
+    auto statement = connection.statement("DELETE FROM auth_sessions WHERE expires_at <= ?1");
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    return (*statement)->bind(1, internal::Access::state(*this).clock()).run();
+  });
+}
+
+Result<void> Store::clear_pending_devices() const {
+  return internal::locked(*this, [](Connection& connection) {
+    return connection.exec("DELETE FROM pending_devices");
+  });
+}
+
+}  // namespace yw::store
