@@ -1,0 +1,89 @@
+#include "daemon/password_input.hpp"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "core/text.hpp"
+
+namespace yw::daemon {
+
+namespace {
+
+constexpr std::string_view kNoTerminal =
+    "no terminal to type the password into; run this in Terminal.app, or pipe it in with `--stdin`";
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// One line typed without echo; the terminal's settings are restored before returning.
+std::optional<std::string> read_hidden_line(int tty, std::string_view prompt) {
+  if (!write_all(tty, prompt)) return std::nullopt;
+  termios saved{};
+  if (::tcgetattr(tty, &saved) != 0) return std::nullopt;
+  termios hidden = saved;
+  hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  hidden.c_lflag |= ECHONL;
+  // TCSANOW: a line typed ahead of the prompt must not be thrown away.
+  if (::tcsetattr(tty, TCSANOW, &hidden) != 0) return std::nullopt;
+  std::string line;
+  bool ok = true;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(tty, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0 || c == '\n') break;
+    line += c;
+  }
+  ::tcsetattr(tty, TCSANOW, &saved);
+  if (!ok) return std::nullopt;
+  if (line.ends_with('\r')) line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+Result<std::string> password_from_input(std::string text) {
+  if (!yw::text::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+Result<std::string> read_password_from(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::error_code(errno, std::generic_category()).message());
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return password_from_input(std::move(text));
+}
+
+Result<std::string> prompt_new_password() {
+  int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) return fail(std::string(kNoTerminal));
+  auto first = read_hidden_line(tty, "New panel password: ");
+  auto second = first ? read_hidden_line(tty, "Repeat: ") : std::nullopt;
+  ::close(tty);
+  if (!first || !second) return fail(std::string(kNoTerminal));
+  if (*first != *second) return fail("passwords do not match");
+  if (!yw::text::is_valid_utf8(*first)) return fail("stream did not contain valid UTF-8");
+  return std::move(*first);
+}
+
+}  // namespace yw::daemon
