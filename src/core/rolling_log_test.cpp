@@ -115,6 +115,19 @@ TEST_F(RollingLogTest, CutsOverBudgetFilesAtOpenToTheirNewestBytes) {
   EXPECT_EQ(read(log_), "z");
 }
 
+TEST_F(RollingLogTest, ACutThatFailsLeavesTheFileWhole) {
+  const std::string current = pattern_of(300);
+  put(log_, current);
+  // The cut's temporary file cannot be made: a folder holding a file sits in its place.
+  const fs::path temp = fs::path(log_) += ".trim";
+  fs::create_directory(temp);
+  put(temp / "held", "x");
+  auto log = open_daemon_log(log_, 100, 2);
+  ASSERT_FALSE(log.has_value());
+  EXPECT_NE(log.error().message().find("daemon.log.trim"), std::string::npos);
+  EXPECT_EQ(read(log_), current);
+}
+
 TEST_F(RollingLogTest, RefusesZeroBudgetOrRetentionWithoutCreatingAFile) {
   for (auto [budget, retention] : {std::pair<std::uint64_t, unsigned>{0, 2}, {100, 0}, {0, 0}}) {
     auto log = open_daemon_log(log_, budget, retention);
