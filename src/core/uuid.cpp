@@ -1,5 +1,6 @@
 #include "core/uuid.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/encoding.hpp"
