@@ -1,4 +1,5 @@
-// cleanup.cpp: what start-up clears of the previous run, before any client is served.
+// cleanup.cpp: what start-up asks of the store and clears of the previous run, before any
+// client is served.
 #include "store/store.hpp"
 
 #include "store/internal/state.hpp"
@@ -6,6 +7,15 @@
 namespace yw::store {
 
 using internal::Connection;
+
+Result<bool> Store::has_agents_or_devices() const {
+  return internal::locked(*this, [](Connection& connection) -> Result<bool> {
+    auto found = connection.query_integer(
+        "SELECT EXISTS(SELECT 1 FROM agents) OR EXISTS(SELECT 1 FROM devices)");
+    if (!found) return std::unexpected(std::move(found.error()));
+    return *found != 0;
+  });
+}
 
 Result<std::uint64_t> Store::close_stale_agents() const {
   return internal::locked(*this, [](Connection& connection) -> Result<std::uint64_t> {
@@ -35,9 +45,8 @@ Result<void> Store::purge_expired_auth_sessions() const {
 }
 
 Result<void> Store::clear_pending_devices() const {
-  return internal::locked(*this, [](Connection& connection) {
-    return connection.exec("DELETE FROM pending_devices");
-  });
+  return internal::locked(
+      *this, [](Connection& connection) { return connection.exec("DELETE FROM pending_devices"); });
 }
 
 }  // namespace yw::store

@@ -15,9 +15,11 @@ class CleanupTest : public ::testing::Test {
   Store store_ = open_or_die(dir_.db());
 
   void add_agent(std::string_view id, std::string_view status) {
-    sql(store_, "INSERT INTO agents(id, provider, title, cwd, mode, status, created_at, updated_at,"
-                " live_json) VALUES ('" + std::string(id) + "', 'claude', 't', '/w', 'ask', '" +
-                    std::string(status) + "', 1, 1, '{\"activity\":\"x\"}')");
+    sql(store_,
+        "INSERT INTO agents(id, provider, title, cwd, mode, status, created_at, updated_at,"
+        " live_json) VALUES ('" +
+            std::string(id) + "', 'claude', 't', '/w', 'ask', '" + std::string(status) +
+            "', 1, 1, '{\"activity\":\"x\"}')");
   }
 };
 
@@ -35,7 +37,8 @@ TEST_F(CleanupTest, ClosesWhatThePreviousRunLeftOpen) {
       {"Running", "Running", "{\"activity\":\"x\"}"},  // not a status the service writes
   };
   for (const Case& c : cases) add_agent(c.status, c.status);
-  sql(store_, "INSERT INTO pending_decisions VALUES ('running', 'r1', '{}'), ('closed', 'r2', '{}')");
+  sql(store_,
+      "INSERT INTO pending_decisions VALUES ('running', 'r1', '{}'), ('closed', 'r2', '{}')");
 
   auto closed = store_.close_stale_agents();
   ASSERT_TRUE(closed) << closed.error().full();
@@ -64,12 +67,40 @@ TEST_F(CleanupTest, AFailingStatementEndsTheCloseAndKeepsWhatRanBefore) {
   EXPECT_EQ(text_of(store_, "SELECT status FROM agents WHERE id = 'r'"), "running");
 }
 
+TEST_F(CleanupTest, TellsAnExistingInstallationByItsAgentsOrPhones) {
+  struct Case {
+    std::string_view name, rows;
+    bool want;
+  };
+  const Case cases[] = {
+      {"new", "", false},
+      {"an archived agent",
+       "INSERT INTO agents(id, provider, title, cwd, mode, status, created_at,"
+       " updated_at, archived_at) VALUES ('a', 'claude', 't', '/w', 'ask', 'closed', 1, 1, 2)",
+       true},
+      {"a revoked phone",
+       "INSERT INTO devices(id, name, platform, paired_at, revoked_at) VALUES"
+       " ('d', 'phone', 'ios', 1, 2)",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql(store_, "DELETE FROM agents; DELETE FROM devices");
+    if (!c.rows.empty()) sql(store_, c.rows);
+    auto found = store_.has_agents_or_devices();
+    ASSERT_TRUE(found) << found.error().full();
+    EXPECT_EQ(*found, c.want);
+  }
+}
+
 TEST_F(CleanupTest, PurgesSessionsExpiredByNowAndClearsPendingPairings) {
   internal::Access::state(store_).clock = [] { return 5000; };
-  sql(store_, "INSERT INTO auth_sessions(token_hash, created_at, last_seen_at, expires_at) VALUES"
-              " ('past', 1, 1, 10), ('now', 1, 1, 5000), ('later', 1, 1, 5001)");
-  sql(store_, "INSERT INTO pending_devices(id, device_id, name, platform, at, expires_at) VALUES"
-              " ('p1', 'd1', 'phone', 'ios', 1, 2), ('p2', 'd2', 'phone', 'ios', 1, 99999)");
+  sql(store_,
+      "INSERT INTO auth_sessions(token_hash, created_at, last_seen_at, expires_at) VALUES"
+      " ('past', 1, 1, 10), ('now', 1, 1, 5000), ('later', 1, 1, 5001)");
+  sql(store_,
+      "INSERT INTO pending_devices(id, device_id, name, platform, at, expires_at) VALUES"
+      " ('p1', 'd1', 'phone', 'ios', 1, 2), ('p2', 'd2', 'phone', 'ios', 1, 99999)");
   ASSERT_TRUE(store_.purge_expired_auth_sessions());
   EXPECT_EQ(strings(store_, "SELECT token_hash FROM auth_sessions"),
             std::vector<std::string>{"later"});

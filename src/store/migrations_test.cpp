@@ -16,21 +16,37 @@ using namespace testing;
 
 // Every column as "name TYPE [NOT NULL] [DEFAULT x] [PKn]", in table order.
 std::vector<std::string> columns(internal::Connection& c, std::string_view table) {
-  return strings(c, "SELECT name || ' ' || type || CASE WHEN \"notnull\" THEN ' NOT NULL' ELSE '' END"
-                    " || CASE WHEN dflt_value IS NOT NULL THEN ' DEFAULT ' || dflt_value ELSE '' END"
-                    " || CASE WHEN pk > 0 THEN ' PK' || pk ELSE '' END"
-                    " FROM pragma_table_info('" + std::string(table) + "') ORDER BY cid");
+  return strings(c,
+                 "SELECT name || ' ' || type || CASE WHEN \"notnull\" THEN ' NOT NULL' ELSE '' END"
+                 " || CASE WHEN dflt_value IS NOT NULL THEN ' DEFAULT ' || dflt_value ELSE '' END"
+                 " || CASE WHEN pk > 0 THEN ' PK' || pk ELSE '' END"
+                 " FROM pragma_table_info('" +
+                     std::string(table) + "') ORDER BY cid");
 }
 
 // The resulting schema at version 21 for a file that went through every step.
 const std::map<std::string, std::vector<std::string>> kSchema = {
     {"agents",
-     {"id TEXT PK1", "provider TEXT NOT NULL", "title TEXT NOT NULL", "cwd TEXT NOT NULL",
-      "model TEXT", "effort TEXT", "mode TEXT NOT NULL", "status TEXT NOT NULL", "session_ref TEXT",
-      "preview TEXT", "last_error TEXT", "job_id TEXT", "instructions TEXT",
-      "usage_json TEXT NOT NULL DEFAULT '{}'", "client_request_id TEXT",
-      "created_at INTEGER NOT NULL", "updated_at INTEGER NOT NULL", "archived_at INTEGER",
-      "live_json TEXT NOT NULL DEFAULT '{}'", "short_name TEXT",
+     {"id TEXT PK1",
+      "provider TEXT NOT NULL",
+      "title TEXT NOT NULL",
+      "cwd TEXT NOT NULL",
+      "model TEXT",
+      "effort TEXT",
+      "mode TEXT NOT NULL",
+      "status TEXT NOT NULL",
+      "session_ref TEXT",
+      "preview TEXT",
+      "last_error TEXT",
+      "job_id TEXT",
+      "instructions TEXT",
+      "usage_json TEXT NOT NULL DEFAULT '{}'",
+      "client_request_id TEXT",
+      "created_at INTEGER NOT NULL",
+      "updated_at INTEGER NOT NULL",
+      "archived_at INTEGER",
+      "live_json TEXT NOT NULL DEFAULT '{}'",
+      "short_name TEXT",
       "short_name_locked INTEGER NOT NULL DEFAULT 0"}},
     {"timeline_items",
      {"agent_id TEXT NOT NULL PK1", "id TEXT NOT NULL PK2", "seq INTEGER NOT NULL",
@@ -172,8 +188,9 @@ TEST(Migrations, NewFileReachesTheCurrentSchema) {
   }
 
   EXPECT_EQ(indexes(c), kIndexes);
-  EXPECT_EQ(strings(c, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"
-                       " ORDER BY name"),
+  EXPECT_EQ(strings(c,
+                    "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"
+                    " ORDER BY name"),
             (std::vector<std::string>{"job_runs_job", "share_log_origin", "timeline_items_pos",
                                       "timeline_items_seq", "trust_approvals_at"}));
 }
@@ -182,12 +199,14 @@ TEST(Migrations, StepTwoGivesExistingItemsTheirSequenceAsPosition) {
   TempDir dir;
   {
     internal::Connection c = at_version(dir.db(), 1);
-    exec(c, "INSERT INTO timeline_items(agent_id, id, seq, item_json) VALUES"
-            " ('a', 'x', 3, '{}'), ('a', 'y', 7, '{}'), ('b', 'x', 1, '{}')");
+    exec(c,
+         "INSERT INTO timeline_items(agent_id, id, seq, item_json) VALUES"
+         " ('a', 'x', 3, '{}'), ('a', 'y', 7, '{}'), ('b', 'x', 1, '{}')");
   }
   Store store = open_or_die(dir.db());
-  EXPECT_EQ(strings(store, "SELECT agent_id || id || ':' || seq || '/' || pos FROM timeline_items"
-                           " ORDER BY agent_id, id"),
+  EXPECT_EQ(strings(store,
+                    "SELECT agent_id || id || ':' || seq || '/' || pos FROM timeline_items"
+                    " ORDER BY agent_id, id"),
             (std::vector<std::string>{"ax:3/3", "ay:7/7", "bx:1/1"}));
 }
 
@@ -195,22 +214,25 @@ TEST(Migrations, StepTenTrimsTheAuditLogAndShortensLongDetails) {
   TempDir dir;
   {
     internal::Connection c = at_version(dir.db(), 9);
-    exec(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000)"
-            " INSERT INTO audit_log(at, actor, action, detail) SELECT i, 'user', 'job.save', ''"
-            " FROM n");
+    exec(c,
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000)"
+         " INSERT INTO audit_log(at, actor, action, detail) SELECT i, 'user', 'job.save', ''"
+         " FROM n");
     // hex(zeroblob(n)) is 2n ASCII digits.
-    exec(c, "UPDATE audit_log SET detail = hex(zeroblob(1500)) WHERE id = 11001;"
-            "UPDATE audit_log SET detail = hex(zeroblob(1024)) WHERE id = 11002;"
-            "UPDATE audit_log SET detail = replace(hex(zeroblob(750)), '0', 'é') WHERE id = 11003;"
-            "UPDATE audit_log SET detail = NULL WHERE id = 11004;"
-            "UPDATE audit_log SET detail = hex(zeroblob(1500)) WHERE id = 1;");
+    exec(c,
+         "UPDATE audit_log SET detail = hex(zeroblob(1500)) WHERE id = 11001;"
+         "UPDATE audit_log SET detail = hex(zeroblob(1024)) WHERE id = 11002;"
+         "UPDATE audit_log SET detail = replace(hex(zeroblob(750)), '0', 'é') WHERE id = 11003;"
+         "UPDATE audit_log SET detail = NULL WHERE id = 11004;"
+         "UPDATE audit_log SET detail = hex(zeroblob(1500)) WHERE id = 1;");
   }
   Store store = open_or_die(dir.db());
   EXPECT_EQ(integer(store, "SELECT count(*) FROM audit_log"), 10000);
   EXPECT_EQ(integer(store, "SELECT min(id) FROM audit_log"), 2001);
-  EXPECT_EQ(strings(store, "SELECT id || ':' || length(detail) || '/' ||"
-                           " length(CAST(detail AS BLOB)) FROM audit_log WHERE id BETWEEN 11001"
-                           " AND 11003 ORDER BY id"),
+  EXPECT_EQ(strings(store,
+                    "SELECT id || ':' || length(detail) || '/' ||"
+                    " length(CAST(detail AS BLOB)) FROM audit_log WHERE id BETWEEN 11001"
+                    " AND 11003 ORDER BY id"),
             (std::vector<std::string>{"11001:512/512", "11002:2048/2048", "11003:512/1024"}));
   EXPECT_EQ(integer(store, "SELECT detail IS NULL FROM audit_log WHERE id = 11004"), 1);
 }
@@ -219,13 +241,15 @@ TEST(Migrations, StepTwelveDropsOnlyChangeBaselines) {
   TempDir dir;
   {
     internal::Connection c = at_version(dir.db(), 11);
-    exec(c, "INSERT INTO settings(key, value) VALUES ('work_baseline:a', '{}'),"
-            " ('work_baseline:b', '{}'), ('work_baseline', 'x'), ('old_work_baseline:c', 'x'),"
-            " ('auth.password_hash', 'h')");
+    exec(c,
+         "INSERT INTO settings(key, value) VALUES ('work_baseline:a', '{}'),"
+         " ('work_baseline:b', '{}'), ('work_baseline', 'x'), ('old_work_baseline:c', 'x'),"
+         " ('auth.password_hash', 'h')");
   }
   Store store = open_or_die(dir.db());
-  EXPECT_EQ(strings(store, "SELECT key FROM settings ORDER BY key"),
-            (std::vector<std::string>{"auth.password_hash", "old_work_baseline:c", "work_baseline"}));
+  EXPECT_EQ(
+      strings(store, "SELECT key FROM settings ORDER BY key"),
+      (std::vector<std::string>{"auth.password_hash", "old_work_baseline:c", "work_baseline"}));
 }
 
 TEST(Migrations, RepairsDeviceColumnsOnlyAsPartOfStepsSixteenAndTwentyOne) {
@@ -233,8 +257,9 @@ TEST(Migrations, RepairsDeviceColumnsOnlyAsPartOfStepsSixteenAndTwentyOne) {
   auto without = [&](std::initializer_list<std::string_view> names) {
     std::vector<std::string> cols;
     for (const std::string& col : full) {
-      bool dropped = std::any_of(names.begin(), names.end(),
-                                 [&](std::string_view n) { return col.starts_with(std::string(n) + " "); });
+      bool dropped = std::any_of(names.begin(), names.end(), [&](std::string_view n) {
+        return col.starts_with(std::string(n) + " ");
+      });
       if (!dropped) cols.push_back(col);
     }
     return cols;
@@ -249,8 +274,8 @@ TEST(Migrations, RepairsDeviceColumnsOnlyAsPartOfStepsSixteenAndTwentyOne) {
       {"version 15 gets command_len in step 16", 15, "", full},
       {"version 15 with every repaired column gets no ALTER", 15,
        "ALTER TABLE devices ADD COLUMN command_len INTEGER NOT NULL DEFAULT 0", full},
-      {"version 16 without command_len is not repaired again", 15,
-       "PRAGMA user_version=16", without({"command_len"})},
+      {"version 16 without command_len is not repaired again", 15, "PRAGMA user_version=16",
+       without({"command_len"})},
       {"version 20 without approval_key_weak gets it after step 21", 19,
        "ALTER TABLE devices ADD COLUMN role TEXT NOT NULL DEFAULT 'full';"
        "ALTER TABLE devices ADD COLUMN approval_key TEXT; PRAGMA user_version=20",
@@ -284,8 +309,8 @@ TEST(Migrations, FailingStepNamesItselfAndKeepsEarlierSteps) {
     std::string_view rolled_back;  // made by the failing step before its clash
   };
   const Case cases[] = {
-      {"step 1 on a file that has agents", 0, "CREATE TABLE agents (id TEXT)",
-       "migration 1 failed", "table agents already exists", ""},
+      {"step 1 on a file that has agents", 0, "CREATE TABLE agents (id TEXT)", "migration 1 failed",
+       "table agents already exists", ""},
       {"step 1 on a file that has audit_log", 0, "CREATE TABLE audit_log (id)",
        "migration 1 failed", "table audit_log already exists", "agents"},
       {"step 5 on a file that has trust_dismissed", 4, "CREATE TABLE trust_dismissed (x)",
@@ -323,7 +348,10 @@ TEST(Migrations, RefusesNegativeVersionsAndKeepsNewerOnesUnchanged) {
   {
     SCOPED_TRACE("version -1");
     TempDir dir;
-    { internal::Connection c = at_version(dir.db(), 21); exec(c, "PRAGMA user_version=-1"); }
+    {
+      internal::Connection c = at_version(dir.db(), 21);
+      exec(c, "PRAGMA user_version=-1");
+    }
     std::string before = bytes(dir.db());
     auto store = Store::open(dir.db());
     ASSERT_FALSE(store);
@@ -345,7 +373,9 @@ TEST(Migrations, RefusesNegativeVersionsAndKeepsNewerOnesUnchanged) {
     ASSERT_TRUE(store) << store.error().full();
     EXPECT_EQ(integer(*store, "PRAGMA user_version"), 30);
     // No step ran: step 20's columns are still missing.
-    EXPECT_EQ(integer(*store, "SELECT count(*) FROM pragma_table_info('devices') WHERE name = 'role'"), 0);
+    EXPECT_EQ(
+        integer(*store, "SELECT count(*) FROM pragma_table_info('devices') WHERE name = 'role'"),
+        0);
     EXPECT_NE(logged.find("yarro_wells::store"), std::string::npos) << logged;
     EXPECT_NE(logged.find("30"), std::string::npos) << logged;
     EXPECT_NE(logged.find("21"), std::string::npos) << logged;
@@ -353,7 +383,10 @@ TEST(Migrations, RefusesNegativeVersionsAndKeepsNewerOnesUnchanged) {
   {
     SCOPED_TRACE("version 21");
     TempDir dir;
-    { internal::Connection c = at_version(dir.db(), 21); exec(c, "DROP TABLE share_session"); }
+    {
+      internal::Connection c = at_version(dir.db(), 21);
+      exec(c, "DROP TABLE share_session");
+    }
     ::testing::internal::CaptureStderr();
     Store store = open_or_die(dir.db());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -367,15 +400,13 @@ TEST(Compaction, NeedsAQuarterOfThePagesAndMoreThan16MiBFree) {
     bool want;
   };
   const Case cases[] = {
-      {4096, 16384, 4096, false},    // exactly 16 MiB free
-      {4096, 4096, 4096, false},     // all free, still exactly 16 MiB
-      {4097, 16388, 4096, false},    // 4 × free equals the page count
-      {4097, 16387, 4096, true},
-      {4097, 4097, 4096, true},
-      {8192, 8192, 2048, false},     // 16 MiB in smaller pages
-      {8193, 8193, 2048, true},
-      {8193, 32772, 2048, false},
-      {1, 1, 1 << 25, true},         // one huge page
+      {4096, 16384, 4096, false},  // exactly 16 MiB free
+      {4096, 4096, 4096, false},   // all free, still exactly 16 MiB
+      {4097, 16388, 4096, false},  // 4 × free equals the page count
+      {4097, 16387, 4096, true},  {4097, 4097, 4096, true},
+      {8192, 8192, 2048, false},  // 16 MiB in smaller pages
+      {8193, 8193, 2048, true},   {8193, 32772, 2048, false},
+      {1, 1, 1 << 25, true},  // one huge page
       {0, 0, 4096, false},
   };
   for (const Case& c : cases) {
@@ -388,8 +419,9 @@ TEST(Compaction, RebuildsAMostlyFreeFileAtOpen) {
   TempDir dir;
   {
     Store store = open_or_die(dir.db());
-    sql(store, "CREATE TABLE filler (b BLOB); INSERT INTO filler VALUES (zeroblob(20 * 1024 * 1024));"
-               "DROP TABLE filler; PRAGMA wal_checkpoint(TRUNCATE)");
+    sql(store,
+        "CREATE TABLE filler (b BLOB); INSERT INTO filler VALUES (zeroblob(20 * 1024 * 1024));"
+        "DROP TABLE filler; PRAGMA wal_checkpoint(TRUNCATE)");
     EXPECT_GT(integer(store, "PRAGMA freelist_count"), 4096);
   }
   Store store = open_or_die(dir.db());

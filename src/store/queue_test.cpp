@@ -16,9 +16,10 @@ class QueueTest : public ::testing::Test {
 
   void SetUp() override {
     // Inserted out of created_at order; m2 and m3 share a time.
-    sql(store_, "INSERT INTO agent_queue(agent_id, id, text, image_count, source, created_at) VALUES"
-                " ('a', 'm3', 'third', 0, NULL, 20), ('a', 'm1', 'first', 2, 'phone', 10),"
-                " ('b', 'm1', 'other agent', 0, NULL, 5), ('a', 'm2', 'second', 0, NULL, 20)");
+    sql(store_,
+        "INSERT INTO agent_queue(agent_id, id, text, image_count, source, created_at) VALUES"
+        " ('a', 'm3', 'third', 0, NULL, 20), ('a', 'm1', 'first', 2, 'phone', 10),"
+        " ('b', 'm1', 'other agent', 0, NULL, 5), ('a', 'm2', 'second', 0, NULL, 20)");
   }
 
   std::vector<std::string> ids(std::string_view agent) {
@@ -66,9 +67,10 @@ TEST_F(QueueTest, RemovingSeveralIsAllOrNothing) {
   EXPECT_EQ(ids("b"), std::vector<std::string>{"m1"});
   ASSERT_TRUE(store_.remove_queued_messages("a", {}));
 
-  sql(store_, "INSERT INTO agent_queue(agent_id, id, text, created_at) VALUES ('a', 'stuck', 'x', 30);"
-              "CREATE TRIGGER refuse BEFORE DELETE ON agent_queue WHEN old.id = 'stuck'"
-              " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  sql(store_,
+      "INSERT INTO agent_queue(agent_id, id, text, created_at) VALUES ('a', 'stuck', 'x', 30);"
+      "CREATE TRIGGER refuse BEFORE DELETE ON agent_queue WHEN old.id = 'stuck'"
+      " BEGIN SELECT RAISE(ABORT, 'refused'); END");
   const std::vector<std::string> both = {"m3", "stuck"};
   auto removed = store_.remove_queued_messages("a", both);
   ASSERT_FALSE(removed);
@@ -77,12 +79,14 @@ TEST_F(QueueTest, RemovingSeveralIsAllOrNothing) {
 }
 
 TEST_F(QueueTest, DeletingAPendingDecisionRemovesOnlyThatPair) {
-  sql(store_, "INSERT INTO pending_decisions VALUES ('a', 'r1', '{}'), ('a', 'r2', '{}'),"
-              " ('b', 'r1', '{}')");
+  sql(store_,
+      "INSERT INTO pending_decisions VALUES ('a', 'r1', '{}'), ('a', 'r2', '{}'),"
+      " ('b', 'r1', '{}')");
   ASSERT_TRUE(store_.delete_pending_decision("a", "r1"));
   ASSERT_TRUE(store_.delete_pending_decision("a", "never"));
-  EXPECT_EQ(strings(store_, "SELECT agent_id || '/' || request_id FROM pending_decisions"
-                            " ORDER BY 1"),
+  EXPECT_EQ(strings(store_,
+                    "SELECT agent_id || '/' || request_id FROM pending_decisions"
+                    " ORDER BY 1"),
             (std::vector<std::string>{"a/r2", "b/r1"}));
 }
 

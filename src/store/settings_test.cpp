@@ -13,7 +13,9 @@ class SettingsTest : public ::testing::Test {
  protected:
   TempDir dir_;
   Store store_ = open_or_die(dir_.db());
-  void SetUp() override { internal::Access::state(store_).clock = [] { return 1234; }; }
+  void SetUp() override {
+    internal::Access::state(store_).clock = [] { return 1234; };
+  }
 };
 
 TEST_F(SettingsTest, SetReplacesGetTellsAbsentDeleteForgets) {
@@ -64,27 +66,31 @@ TEST_F(SettingsTest, AuditCutsDetailsTo2048Bytes) {
 }
 
 TEST_F(SettingsTest, AuditKeepsTheNewest10000Entries) {
-  sql(store_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9999)"
-              " INSERT INTO audit_log(at, actor, action, detail) SELECT i, 'a', 'x', '' FROM n");
+  sql(store_,
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9999)"
+      " INSERT INTO audit_log(at, actor, action, detail) SELECT i, 'a', 'x', '' FROM n");
   store_.audit("user", "trust.add", "");
   EXPECT_EQ(integer(store_, "SELECT count(*) FROM audit_log"), 10000);
   EXPECT_EQ(integer(store_, "SELECT min(id) FROM audit_log"), 1);
   store_.audit("user", "trust.remove", "");
   EXPECT_EQ(integer(store_, "SELECT count(*) FROM audit_log"), 10000);
   EXPECT_EQ(integer(store_, "SELECT min(id) FROM audit_log"), 2);
-  EXPECT_EQ(text_of(store_, "SELECT action FROM audit_log ORDER BY id DESC LIMIT 1"), "trust.remove");
+  EXPECT_EQ(text_of(store_, "SELECT action FROM audit_log ORDER BY id DESC LIMIT 1"),
+            "trust.remove");
 }
 
 TEST_F(SettingsTest, SecurityLogKeepsRowsAboveTheNewestRowidMinus1024) {
-  sql(store_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1023)"
-              " INSERT INTO security_log(rowid, at, actor, action) SELECT i, i, 'peer', 'x' FROM n");
+  sql(store_,
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1023)"
+      " INSERT INTO security_log(rowid, at, actor, action) SELECT i, i, 'peer', 'x' FROM n");
   store_.security_log("peer", "frame.refused");
   EXPECT_EQ(integer(store_, "SELECT count(*) FROM security_log"), 1024);
   store_.security_log("peer", "device.unknown_key");
   EXPECT_EQ(integer(store_, "SELECT count(*) FROM security_log"), 1024);
   EXPECT_EQ(integer(store_, "SELECT min(rowid) FROM security_log"), 2);
-  EXPECT_EQ(text_of(store_, "SELECT at || ' ' || actor || ' ' || action FROM security_log"
-                            " ORDER BY rowid DESC LIMIT 1"),
+  EXPECT_EQ(text_of(store_,
+                    "SELECT at || ' ' || actor || ' ' || action FROM security_log"
+                    " ORDER BY rowid DESC LIMIT 1"),
             "1234 peer device.unknown_key");
   // Trimming goes by rowid, so a gap in the middle leaves fewer rows.
   sql(store_, "DELETE FROM security_log WHERE rowid BETWEEN 500 AND 599");

@@ -43,8 +43,8 @@ Result<void> create_private(const std::string& path) {
   return {};
 }
 
-// SQLite gives these the database file's mode, which for a file made before we created it
-// private may be wider.
+// SQLite gives these the database file's mode, so a database file that an older release left
+// with a wider mode would pass it on.
 void make_private(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0 && (info.st_mode & 0777) != 0600)
@@ -55,7 +55,8 @@ Result<Connection> open_connection(const std::filesystem::path& file, const std:
   const std::string& name = file.native();
   if (name.find('\0') != std::string::npos)
     return fail("cannot open " + shown, Error("path contains a NUL character"));
-  if (!text::is_valid_utf8(name)) return fail("cannot open " + shown, Error("path is not valid UTF-8"));
+  if (!text::is_valid_utf8(name))
+    return fail("cannot open " + shown, Error("path is not valid UTF-8"));
   if (auto created = create_private(name); !created)
     return fail("cannot open " + shown, std::move(created.error()));
   auto connection = Connection::open(name, kBusyTimeoutMs);
@@ -89,13 +90,15 @@ Result<Store> Store::open(const std::filesystem::path& file) {
                 Error("database schema version " + std::to_string(*version) +
                       " was not written by this program; the file was left unchanged"));
 
-  if (auto set = connection->exec(kOpenPragmas); !set) return std::unexpected(std::move(set.error()));
+  if (auto set = connection->exec(kOpenPragmas); !set)
+    return std::unexpected(std::move(set.error()));
   make_private(file.native() + "-wal");
   make_private(file.native() + "-shm");
 
   if (*version > internal::kSchemaVersion)
     // A rolled-back update must keep running on what the newer release wrote.
-    log::warn(internal::kLogTarget, "database schema is newer than this release; using it unchanged",
+    log::warn(internal::kLogTarget,
+              "database schema is newer than this release; using it unchanged",
               {{"version", std::to_string(*version)},
                {"known_version", std::to_string(internal::kSchemaVersion)}});
 

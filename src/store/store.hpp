@@ -52,6 +52,10 @@ class Store final {
   void audit(std::string_view actor, std::string_view action, std::string_view detail) const;
   void security_log(std::string_view actor, std::string_view action) const;
 
+  // Whether any agent or phone was ever recorded, archived agents and revoked phones included:
+  // tells an existing installation from a new one.
+  Result<bool> has_agents_or_devices() const;
+
   // Start-up clean-up. Marks the agents that the previous run left starting, idle, running or
   // waiting for input as closed, clears the live state of every closed or failed agent and
   // drops the decisions still waiting for delivery; returns how many agents it closed.

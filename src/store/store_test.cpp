@@ -96,7 +96,8 @@ TEST(Store, AnOperationThatThrowsLeavesTheStoreUsable) {
                                 [](internal::Connection& c) -> Result<void> {
                                   auto tx = internal::Transaction::begin(c);
                                   EXPECT_TRUE(c.exec("INSERT INTO settings VALUES ('k', 'v')"));
-                                  auto held = c.statement("SELECT value FROM settings WHERE key = ?1");
+                                  auto held =
+                                      c.statement("SELECT value FROM settings WHERE key = ?1");
                                   EXPECT_TRUE((*held)->bind(1, "k").step());
                                   throw std::runtime_error("boom");
                                 }),

@@ -10,11 +10,16 @@ namespace {
 
 std::string_view type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "INTEGER";
-    case SQLITE_FLOAT: return "REAL";
-    case SQLITE_TEXT: return "TEXT";
-    case SQLITE_BLOB: return "BLOB";
-    default: return "NULL";
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_TEXT:
+      return "TEXT";
+    case SQLITE_BLOB:
+      return "BLOB";
+    default:
+      return "NULL";
   }
 }
 
@@ -31,9 +36,8 @@ bool only_space(std::string_view text) {
 Statement::~Statement() { sqlite3_finalize(raw_); }
 
 Statement& Statement::bind(int index, std::string_view text) {
-  if (!bind_error_ &&
-      sqlite3_bind_text64(raw_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
-          SQLITE_OK)
+  if (!bind_error_ && sqlite3_bind_text64(raw_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                          SQLITE_UTF8) != SQLITE_OK)
     bind_error_ = Error(sqlite3_errmsg(db_));
   return *this;
 }
@@ -75,8 +79,8 @@ Result<void> Statement::run() {
 Error Statement::column_type_error(int column, std::string_view wanted) const {
   const char* name = sqlite3_column_name(raw_, column);
   return Error("invalid column type " + std::string(type_name(sqlite3_column_type(raw_, column))) +
-               " at index " + std::to_string(column) + " (" + (name ? name : "?") +
-               "), expected " + std::string(wanted));
+               " at index " + std::to_string(column) + " (" + (name ? name : "?") + "), expected " +
+               std::string(wanted));
 }
 
 Result<void> Statement::check_column(int column) const {
@@ -243,8 +247,8 @@ Error Connection::last_error() const { return Error(sqlite3_errmsg(db_)); }
 // Transaction
 
 Result<Transaction> Transaction::begin(Connection& connection, TransactionKind kind) {
-  auto begun = connection.exec(kind == TransactionKind::kImmediate ? "BEGIN IMMEDIATE"
-                                                                   : "BEGIN DEFERRED");
+  auto begun =
+      connection.exec(kind == TransactionKind::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
   if (!begun) return std::unexpected(std::move(begun.error()));
   return Transaction(connection);
 }

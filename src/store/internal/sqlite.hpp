@@ -35,7 +35,9 @@ class Statement final {
   // expression; the first one wins.
   Statement& bind(int index, std::string_view text);
   Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
-  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const std::string& text) {
+    return bind(index, std::string_view(text));
+  }
   Statement& bind(int index, std::int64_t value);
   Statement& bind(int index, double value);
   Statement& bind(int index, bool flag) { return bind(index, std::int64_t{flag ? 1 : 0}); }
@@ -43,9 +45,9 @@ class Statement final {
   // Any integer that fits a signed 64-bit value; unsigned 64-bit values must be converted by
   // the caller, who knows whether wrapping is meant.
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, std::int64_t> &&
-             (std::is_signed_v<T> || sizeof(T) < sizeof(std::int64_t)))
-  Statement& bind(int index, T value) {
+  requires(!std::same_as<T, bool> && !std::same_as<T, std::int64_t> &&
+           (std::is_signed_v<T> || sizeof(T) < sizeof(std::int64_t))) Statement& bind(int index,
+                                                                                      T value) {
     return bind(index, static_cast<std::int64_t>(value));
   }
   template <class T>
@@ -100,7 +102,8 @@ class Statement final {
 class StatementRef final {
  public:
   explicit StatementRef(Statement& statement) : statement_(&statement) {}
-  StatementRef(StatementRef&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
+  StatementRef(StatementRef&& other) noexcept
+      : statement_(std::exchange(other.statement_, nullptr)) {}
   StatementRef& operator=(StatementRef&&) = delete;
   ~StatementRef();
 
@@ -154,7 +157,8 @@ class Transaction final {
  public:
   static Result<Transaction> begin(Connection& connection,
                                    TransactionKind kind = TransactionKind::kDeferred);
-  Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+  Transaction(Transaction&& other) noexcept
+      : connection_(std::exchange(other.connection_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
 
@@ -171,13 +175,13 @@ class Transaction final {
 // back when it fails or throws.
 template <class F>
 auto in_transaction(Connection& connection, F&& body,
-                    TransactionKind kind = TransactionKind::kDeferred)
-    -> decltype(body()) {
+                    TransactionKind kind = TransactionKind::kDeferred) -> decltype(body()) {
   auto tx = Transaction::begin(connection, kind);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto result = body();
   if (!result) return result;
-  if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+  if (auto committed = tx->commit(); !committed)
+    return std::unexpected(std::move(committed.error()));
   return result;
 }
 

@@ -37,7 +37,8 @@ TEST_F(SqliteTest, TypedReadsRefuseOtherStoredTypes) {
   EXPECT_EQ(r.flag(7).value(), false);
   EXPECT_EQ(r.flag(8).value(), true);
   EXPECT_FALSE(r.text(9));  // past the last column
-  EXPECT_EQ(r.text(2).error().message(), "invalid column type INTEGER at index 2 (7), expected TEXT");
+  EXPECT_EQ(r.text(2).error().message(),
+            "invalid column type INTEGER at index 2 (7), expected TEXT");
 }
 
 TEST_F(SqliteTest, CachedStatementsForgetEarlierBindings) {
@@ -78,7 +79,8 @@ TEST_F(SqliteTest, BorrowingOneStatementTwiceAtOnceIsABug) {
 
 TEST_F(SqliteTest, TransactionsCommitOnSuccessAndRollBackOtherwise) {
   exec(c_, "CREATE TABLE t (x UNIQUE)");
-  auto ok = in_transaction(c_, [&]() -> Result<void> { return c_.exec("INSERT INTO t VALUES (1)"); });
+  auto ok =
+      in_transaction(c_, [&]() -> Result<void> { return c_.exec("INSERT INTO t VALUES (1)"); });
   EXPECT_TRUE(ok);
   auto failed = in_transaction(c_, [&]() -> Result<void> {
     if (auto a = c_.exec("INSERT INTO t VALUES (2)"); !a) return a;
