@@ -1,0 +1,55 @@
+// program.hpp: runs the built executable in a session of its own, with a chosen environment,
+// standard input and, when asked, a terminal, and collects what it printed.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace yw::e2e {
+
+// A step on the terminal: once `wait_for` has appeared on it, `type` is typed.
+struct TerminalStep {
+  std::string wait_for;
+  std::string type;
+};
+
+struct Launch {
+  std::vector<std::string> args;
+  // Set on top of PATH alone; a value of none leaves the variable unset.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string input;
+  // Gives the program a controlling terminal (it has none otherwise).
+  bool terminal = false;
+  // Also connects standard error to that terminal.
+  bool stderr_on_terminal = false;
+  std::vector<TerminalStep> steps;
+  std::chrono::seconds limit{20};
+};
+
+struct Ran {
+  int status = -1;  // exit status; -1 when it did not exit normally
+  std::string out;
+  std::string err;
+  std::string terminal;  // everything the program wrote to the terminal
+};
+
+Ran run(const Launch& launch);
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace yw::e2e
