@@ -1,0 +1,993 @@
+#include "json/input.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#include "json/output.hpp"
+
+namespace yw::json {
+
+enum class Input::Syntax : std::uint8_t {
+  kEofList,
+  kEofObject,
+  kEofString,
+  kEofValue,
+  kExpectedColon,
+  kExpectedListCommaOrEnd,
+  kExpectedObjectCommaOrEnd,
+  kExpectedIdent,
+  kExpectedValue,
+  kInvalidEscape,
+  kInvalidNumber,
+  kNumberOutOfRange,
+  kInvalidUnicode,
+  kControlCharacter,
+  kKeyMustBeString,
+  kLoneLeadingSurrogate,
+  kTrailingComma,
+  kTrailingCharacters,
+  kUnexpectedEndOfHexEscape,
+  kRecursionLimit,
+};
+
+namespace {
+
+constexpr std::string_view kSyntaxText[] = {
+    "EOF while parsing a list",
+    "EOF while parsing an object",
+    "EOF while parsing a string",
+    "EOF while parsing a value",
+    "expected `:`",
+    "expected `,` or `]`",
+    "expected `,` or `}`",
+    "expected ident",
+    "expected value",
+    "invalid escape",
+    "invalid number",
+    "number out of range",
+    "invalid unicode code point",
+    "control character (\\u0000-\\u001F) found while parsing a string",
+    "key must be a string",
+    "lone leading surrogate in hex escape",
+    "trailing comma",
+    "trailing characters",
+    "unexpected end of hex escape",
+    "recursion limit exceeded",
+};
+
+// Bytes that a string scan can pass over without a closer look.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = false;
+  t['\\'] = false;
+  return t;
+}();
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the valid UTF-8 sequence that starts at `p` (a byte of 0x80 or above), or 0.
+std::size_t utf8_sequence(const char* p, const char* end) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
+  auto cont = [&](std::size_t i) { return p + i < end && (b(i) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;
+    if (c == 0xF4 && b(1) > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Rust-style debug quoting of a string inside a message.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          out += '}';
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Buffered content keeps text order and repeated keys; a value handed out must not.
+void normalize(Value& v) {
+  if (auto* a = v.if_array()) {
+    for (Value& e : *a) normalize(e);
+  } else if (auto* o = v.if_object()) {
+    for (Member& m : o->members()) normalize(m.second);
+    *o = Object::from_members(std::move(o->members()));
+  }
+}
+
+}  // namespace
+
+std::string ReadError::text() const {
+  if (line == 0) return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::string describe(const Number& n) {
+  switch (n.cls) {
+    case Number::Class::kUnsigned: return "integer `" + std::to_string(n.u) + "`";
+    case Number::Class::kNegative: return "integer `" + std::to_string(n.i) + "`";
+    case Number::Class::kFloat: break;
+  }
+  std::string out = "floating point `";
+  append_f64(out, n.f);
+  out += '`';
+  return out;
+}
+
+std::string describe(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::kNull: return "null";
+    case Value::Type::kBool: return *v.if_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Type::kNegative:
+      return describe(Number{.cls = Number::Class::kNegative, .i = std::get<std::int64_t>(v.storage())});
+    case Value::Type::kUnsigned:
+      return describe(Number{.cls = Number::Class::kUnsigned, .u = std::get<std::uint64_t>(v.storage())});
+    case Value::Type::kFloat:
+      return describe(Number{.cls = Number::Class::kFloat, .f = std::get<double>(v.storage())});
+    case Value::Type::kString: return "string " + quote(*v.if_string());
+    case Value::Type::kArray: return "sequence";
+    case Value::Type::kObject: return "map";
+  }
+  return "value";
+}
+
+std::string expected_list(std::span<const std::string_view> names) {
+  std::string out;
+  if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  if (names.size() > 2) out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '`';
+    out += names[i];
+    out += '`';
+  }
+  return out;
+}
+
+Input::Input(std::string_view text)
+    : mode_(Mode::kText), begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+Input::Input(Value& root, Mode mode) : mode_(mode), node_(&root) {}
+
+// ---- failures ----
+
+bool Input::error_at(std::string message, std::size_t offset) {
+  failed_ = true;
+  error_.message = std::move(message);
+  error_.line = 1;
+  error_.column = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (begin_[i] == '\n') {
+      ++error_.line;
+      error_.column = 0;
+    } else {
+      ++error_.column;
+    }
+  }
+  return false;
+}
+
+bool Input::syntax(Syntax code, bool at_peek) {
+  std::size_t offset = static_cast<std::size_t>(p_ - begin_);
+  if (at_peek && p_ != end_) ++offset;
+  return error_at(std::string(kSyntaxText[static_cast<int>(code)]), offset);
+}
+
+bool Input::fail(std::string message) {
+  if (mode_ != Mode::kText) {
+    failed_ = true;
+    error_.message = std::move(message);
+    return false;
+  }
+  return error_at(std::move(message), static_cast<std::size_t>(p_ - begin_));
+}
+
+bool Input::fail_at_key(std::string message) {
+  if (mode_ != Mode::kText) return fail(std::move(message));
+  return error_at(std::move(message), key_end_);
+}
+
+bool Input::adopt(ReadError error) {
+  if (!error.path.empty()) path_.push_back(std::move(error.path));
+  if (mode_ == Mode::kText && error.line == 0) return fail(std::move(error.message));
+  failed_ = true;
+  error_ = std::move(error);
+  error_.path.clear();
+  return false;
+}
+
+void Input::add_path(std::string_view key) { path_.emplace_back(key); }
+void Input::add_path(std::size_t index) { path_.push_back(std::to_string(index)); }
+
+ReadError Input::take_error() {
+  ReadError e = std::move(error_);
+  for (auto it = path_.rbegin(); it != path_.rend(); ++it) {
+    if (!e.path.empty()) e.path += '.';
+    e.path += *it;
+  }
+  path_.clear();
+  return e;
+}
+
+bool Input::node_invalid_type(const Value& v, std::string_view expected) {
+  return fail("invalid type: " + describe(v) + ", expected " + std::string(expected));
+}
+
+bool Input::invalid_type(std::string_view expected) {
+  if (mode_ != Mode::kText) return node_invalid_type(*node_, expected);
+  skip_ws();
+  if (p_ == end_) return syntax(Syntax::kEofValue, true);
+  std::string found;
+  switch (*p_) {
+    case 'n':
+      ++p_;
+      if (!parse_ident("ull")) return false;
+      found = "null";
+      break;
+    case 't':
+      ++p_;
+      if (!parse_ident("rue")) return false;
+      found = "boolean `true`";
+      break;
+    case 'f':
+      ++p_;
+      if (!parse_ident("alse")) return false;
+      found = "boolean `false`";
+      break;
+    case '"': {
+      std::string_view s;
+      if (!parse_string(s)) return false;
+      found = "string " + quote(s);
+      break;
+    }
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default: {
+      if (*p_ != '-' && !is_digit(*p_)) return syntax(Syntax::kExpectedValue, true);
+      Number n;
+      if (!parse_number(n)) return false;
+      found = describe(n);
+    }
+  }
+  return fail("invalid type: " + found + ", expected " + std::string(expected));
+}
+
+// ---- scanning ----
+
+Input::Next Input::peek() {
+  if (mode_ != Mode::kText) {
+    switch (node_->type()) {
+      case Value::Type::kNull: return Next::kNull;
+      case Value::Type::kBool: return Next::kBool;
+      case Value::Type::kString: return Next::kString;
+      case Value::Type::kArray: return Next::kArray;
+      case Value::Type::kObject: return Next::kObject;
+      default: return Next::kNumber;
+    }
+  }
+  skip_ws();
+  if (p_ == end_) return Next::kOther;
+  switch (*p_) {
+    case 'n': return Next::kNull;
+    case 't':
+    case 'f': return Next::kBool;
+    case '"': return Next::kString;
+    case '[': return Next::kArray;
+    case '{': return Next::kObject;
+    default: return (*p_ == '-' || is_digit(*p_)) ? Next::kNumber : Next::kOther;
+  }
+}
+
+bool Input::parse_ident(std::string_view rest) {
+  for (char c : rest) {
+    if (p_ == end_) return syntax(Syntax::kEofValue, false);
+    if (*p_++ != c) return syntax(Syntax::kExpectedIdent, false);
+  }
+  return true;
+}
+
+bool Input::parse_number(Number& out) {
+  const char* start = p_;
+  bool negative = false;
+  if (*p_ == '-') {
+    negative = true;
+    ++p_;
+  }
+  if (p_ == end_) return syntax(Syntax::kEofValue, false);
+  std::uint64_t u = 0;
+  bool overflow = false;
+  const char* int_start = p_;
+  if (*p_ == '0') {
+    ++p_;
+    if (p_ != end_ && is_digit(*p_)) return syntax(Syntax::kInvalidNumber, true);
+  } else if (is_digit(*p_)) {
+    while (p_ != end_ && is_digit(*p_)) {
+      auto d = static_cast<std::uint64_t>(*p_ - '0');
+      if (u > (UINT64_MAX - d) / 10) overflow = true;
+      u = u * 10 + d;
+      ++p_;
+    }
+  } else {
+    ++p_;
+    return syntax(Syntax::kInvalidNumber, false);
+  }
+  const char* int_end = p_;
+  bool is_float = false;
+  const char* frac_start = nullptr;
+  const char* frac_end = nullptr;
+  long long exponent = 0;
+  if (p_ != end_ && *p_ == '.') {
+    ++p_;
+    if (p_ == end_) return syntax(Syntax::kEofValue, true);
+    if (!is_digit(*p_)) return syntax(Syntax::kInvalidNumber, true);
+    frac_start = p_;
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+    frac_end = p_;
+    is_float = true;
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    bool exp_negative = false;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) exp_negative = *p_++ == '-';
+    if (p_ == end_) return syntax(Syntax::kEofValue, true);
+    if (!is_digit(*p_)) return syntax(Syntax::kInvalidNumber, true);
+    while (p_ != end_ && is_digit(*p_)) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (*p_ - '0');
+      ++p_;
+    }
+    if (exp_negative) exponent = -exponent;
+    is_float = true;
+  }
+  if (!is_float && !overflow) {
+    if (!negative) {
+      out = Number{.cls = Number::Class::kUnsigned, .u = u};
+      return true;
+    }
+    // "-0" is a float, like every negative number that does not fit 64 bits.
+    if (u != 0 && u <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+      out = Number{.cls = Number::Class::kNegative,
+                   .i = static_cast<std::int64_t>(0 - u)};
+      return true;
+    }
+  }
+  double d = 0;
+  auto [end, ec] = std::from_chars(start, p_, d);
+  if (ec == std::errc::result_out_of_range) {
+    // Too large fails; too small reads as zero.
+    long long magnitude = exponent;
+    if (*int_start != '0') {
+      magnitude += int_end - int_start - 1;
+    } else {
+      const char* q = frac_start;
+      while (q != nullptr && q != frac_end && *q == '0') ++q;
+      magnitude -= (q == nullptr ? 0 : q - frac_start) + 1;
+    }
+    if (magnitude > 0) return syntax(Syntax::kNumberOutOfRange, false);
+    d = negative ? -0.0 : 0.0;
+  } else if (ec != std::errc() || end != p_) {
+    return syntax(Syntax::kInvalidNumber, false);
+  }
+  out = Number{.cls = Number::Class::kFloat, .f = d};
+  return true;
+}
+
+bool Input::parse_escape(std::string& out) {
+  if (p_ == end_) return syntax(Syntax::kEofString, false);
+  char c = *p_++;
+  switch (c) {
+    case '"': out += '"'; return true;
+    case '\\': out += '\\'; return true;
+    case '/': out += '/'; return true;
+    case 'b': out += '\b'; return true;
+    case 'f': out += '\f'; return true;
+    case 'n': out += '\n'; return true;
+    case 'r': out += '\r'; return true;
+    case 't': out += '\t'; return true;
+    case 'u': break;
+    default: return syntax(Syntax::kInvalidEscape, false);
+  }
+  auto hex4 = [this](std::uint32_t& n) {
+    if (end_ - p_ < 4) {
+      p_ = end_;
+      return syntax(Syntax::kEofString, false);
+    }
+    n = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex_value(*p_++);
+      if (h < 0) return syntax(Syntax::kInvalidEscape, false);
+      n = (n << 4) | static_cast<std::uint32_t>(h);
+    }
+    return true;
+  };
+  std::uint32_t n = 0;
+  if (!hex4(n)) return false;
+  if (n >= 0xDC00 && n <= 0xDFFF) return syntax(Syntax::kLoneLeadingSurrogate, false);
+  if (n >= 0xD800 && n <= 0xDBFF) {
+    for (char want : {'\\', 'u'}) {
+      if (p_ == end_) return syntax(Syntax::kEofString, false);
+      if (*p_++ != want) return syntax(Syntax::kUnexpectedEndOfHexEscape, false);
+    }
+    std::uint32_t low = 0;
+    if (!hex4(low)) return false;
+    if (low < 0xDC00 || low > 0xDFFF) return syntax(Syntax::kLoneLeadingSurrogate, false);
+    n = 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00);
+  }
+  append_utf8(out, n);
+  return true;
+}
+
+bool Input::parse_string(std::string_view& out) {
+  ++p_;  // the opening quote
+  const char* run = p_;
+  bool escaped = false;
+  for (;;) {
+    while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+    if (p_ == end_) return syntax(Syntax::kEofString, false);
+    auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      if (escaped) {
+        scratch_.append(run, p_);
+        out = scratch_;
+      } else {
+        out = std::string_view(run, static_cast<std::size_t>(p_ - run));
+      }
+      ++p_;
+      return true;
+    }
+    if (c == '\\') {
+      if (!escaped) scratch_.clear();
+      escaped = true;
+      scratch_.append(run, p_);
+      ++p_;
+      if (!parse_escape(scratch_)) return false;
+      run = p_;
+      continue;
+    }
+    if (c < 0x20) {
+      ++p_;
+      return syntax(Syntax::kControlCharacter, false);
+    }
+    std::size_t n = utf8_sequence(p_, end_);
+    if (n == 0) {
+      ++p_;
+      return syntax(Syntax::kInvalidUnicode, false);
+    }
+    p_ += n;
+  }
+}
+
+bool Input::enter() {
+  if (--depth_left_ == 0) return syntax(Syntax::kRecursionLimit, true);
+  return true;
+}
+
+bool Input::parse_value(Value& out, bool keep_order) {
+  skip_ws();
+  if (p_ == end_) return syntax(Syntax::kEofValue, true);
+  switch (*p_) {
+    case 'n':
+      ++p_;
+      out = Value();
+      return parse_ident("ull");
+    case 't':
+      ++p_;
+      out = Value(true);
+      return parse_ident("rue");
+    case 'f':
+      ++p_;
+      out = Value(false);
+      return parse_ident("alse");
+    case '"': {
+      std::string_view s;
+      if (!parse_string(s)) return false;
+      out.storage().emplace<std::string>(s);
+      return true;
+    }
+    case '[': {
+      if (!enter()) return false;
+      ++p_;
+      Array items;
+      for (bool first = true;; first = false) {
+        skip_ws();
+        if (p_ == end_) return syntax(Syntax::kEofList, true);
+        if (*p_ == ']') break;
+        if (!first) {
+          if (*p_ != ',') return syntax(Syntax::kExpectedListCommaOrEnd, true);
+          ++p_;
+          skip_ws();
+          if (p_ == end_) return syntax(Syntax::kEofValue, true);
+          if (*p_ == ']') return syntax(Syntax::kTrailingComma, true);
+        }
+        items.emplace_back();
+        if (!parse_value(items.back(), keep_order)) return false;
+      }
+      ++p_;
+      ++depth_left_;
+      out = Value(std::move(items));
+      return true;
+    }
+    case '{': {
+      if (!enter()) return false;
+      ++p_;
+      std::size_t base = members_.size();
+      for (bool first = true;; first = false) {
+        skip_ws();
+        if (p_ == end_) return syntax(Syntax::kEofObject, true);
+        if (*p_ == '}') break;
+        if (!first) {
+          if (*p_ != ',') return syntax(Syntax::kExpectedObjectCommaOrEnd, true);
+          ++p_;
+          skip_ws();
+          if (p_ == end_) return syntax(Syntax::kEofValue, true);
+          if (*p_ == '}') return syntax(Syntax::kTrailingComma, true);
+        }
+        if (*p_ != '"') return syntax(Syntax::kKeyMustBeString, true);
+        std::string_view key;
+        if (!parse_string(key)) return false;
+        skip_ws();
+        if (p_ == end_) return syntax(Syntax::kEofObject, true);
+        if (*p_ != ':') return syntax(Syntax::kExpectedColon, true);
+        ++p_;
+        members_.emplace_back(std::string(key), Value());
+        Value v;
+        if (!parse_value(v, keep_order)) return false;
+        members_[members_.size() - 1].second = std::move(v);
+      }
+      ++p_;
+      ++depth_left_;
+      std::vector<Member> taken(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
+                                std::make_move_iterator(members_.end()));
+      members_.resize(base);
+      out = Value(keep_order ? Object::unsorted(std::move(taken)) : Object::from_members(std::move(taken)));
+      return true;
+    }
+    default: {
+      if (*p_ != '-' && !is_digit(*p_)) return syntax(Syntax::kExpectedValue, true);
+      Number n;
+      if (!parse_number(n)) return false;
+      switch (n.cls) {
+        case Number::Class::kUnsigned: out = Value(n.u); break;
+        case Number::Class::kNegative: out = Value(n.i); break;
+        case Number::Class::kFloat: out = Value(n.f); break;
+      }
+      return true;
+    }
+  }
+}
+
+// Iterative, so that the depth of what is skipped costs neither stack nor nesting budget.
+bool Input::skip_text_value() {
+  std::string open;  // the brackets still open, innermost last
+  for (;;) {
+    // A value is expected here.
+    skip_ws();
+    if (p_ == end_) return syntax(Syntax::kEofValue, true);
+    bool expect_key = false;
+    switch (*p_) {
+      case 'n':
+        ++p_;
+        if (!parse_ident("ull")) return false;
+        break;
+      case 't':
+        ++p_;
+        if (!parse_ident("rue")) return false;
+        break;
+      case 'f':
+        ++p_;
+        if (!parse_ident("alse")) return false;
+        break;
+      case '"': {
+        std::string_view s;
+        if (!parse_string(s)) return false;
+        break;
+      }
+      case '[':
+        ++p_;
+        skip_ws();
+        if (p_ == end_) return syntax(Syntax::kEofList, true);
+        if (*p_ == ']') {
+          ++p_;
+          break;
+        }
+        open.push_back('[');
+        continue;
+      case '{':
+        ++p_;
+        skip_ws();
+        if (p_ == end_) return syntax(Syntax::kEofObject, true);
+        if (*p_ == '}') {
+          ++p_;
+          break;
+        }
+        open.push_back('{');
+        expect_key = true;
+        break;
+      default: {
+        if (*p_ != '-' && !is_digit(*p_)) return syntax(Syntax::kExpectedValue, true);
+        Number n;
+        if (!parse_number(n)) return false;
+      }
+    }
+    // After a value: close what ends here, then go on to the next value or key.
+    while (!expect_key) {
+      if (open.empty()) return true;
+      skip_ws();
+      bool in_list = open.back() == '[';
+      if (p_ == end_) return syntax(in_list ? Syntax::kEofList : Syntax::kEofObject, true);
+      if (*p_ == (in_list ? ']' : '}')) {
+        ++p_;
+        open.pop_back();
+        continue;
+      }
+      if (*p_ != ',') {
+        return syntax(in_list ? Syntax::kExpectedListCommaOrEnd : Syntax::kExpectedObjectCommaOrEnd, true);
+      }
+      ++p_;
+      skip_ws();
+      if (p_ == end_) return syntax(Syntax::kEofValue, true);
+      if (*p_ == (in_list ? ']' : '}')) return syntax(Syntax::kTrailingComma, true);
+      if (in_list) break;
+      expect_key = true;
+    }
+    if (expect_key) {
+      skip_ws();
+      if (p_ == end_) return syntax(Syntax::kEofValue, true);
+      if (*p_ != '"') return syntax(Syntax::kKeyMustBeString, true);
+      std::string_view key;
+      if (!parse_string(key)) return false;
+      skip_ws();
+      if (p_ == end_) return syntax(Syntax::kEofObject, true);
+      if (*p_ != ':') return syntax(Syntax::kExpectedColon, true);
+      ++p_;
+    }
+  }
+}
+
+// ---- scalars ----
+
+bool Input::read_null(bool& was_null) {
+  if (mode_ != Mode::kText) {
+    was_null = node_->is_null();
+    return true;
+  }
+  skip_ws();
+  was_null = p_ != end_ && *p_ == 'n';
+  if (!was_null) return true;
+  ++p_;
+  return parse_ident("ull");
+}
+
+bool Input::read_bool(bool& out, std::string_view expected) {
+  if (mode_ != Mode::kText) {
+    const bool* b = node_->if_bool();
+    if (b == nullptr) return node_invalid_type(*node_, expected);
+    out = *b;
+    return true;
+  }
+  skip_ws();
+  if (p_ != end_ && *p_ == 't') {
+    ++p_;
+    out = true;
+    return parse_ident("rue");
+  }
+  if (p_ != end_ && *p_ == 'f') {
+    ++p_;
+    out = false;
+    return parse_ident("alse");
+  }
+  return invalid_type(expected);
+}
+
+bool Input::read_number(Number& out, std::string_view expected) {
+  if (mode_ != Mode::kText) {
+    switch (node_->type()) {
+      case Value::Type::kUnsigned:
+        out = Number{.cls = Number::Class::kUnsigned, .u = std::get<std::uint64_t>(node_->storage())};
+        return true;
+      case Value::Type::kNegative:
+        out = Number{.cls = Number::Class::kNegative, .i = std::get<std::int64_t>(node_->storage())};
+        return true;
+      case Value::Type::kFloat:
+        out = Number{.cls = Number::Class::kFloat, .f = std::get<double>(node_->storage())};
+        return true;
+      default: return node_invalid_type(*node_, expected);
+    }
+  }
+  skip_ws();
+  if (p_ != end_ && (*p_ == '-' || is_digit(*p_))) return parse_number(out);
+  return invalid_type(expected);
+}
+
+bool Input::read_str(std::string_view& out, std::string_view expected) {
+  if (mode_ != Mode::kText) {
+    const std::string* s = node_->if_string();
+    if (s == nullptr) return node_invalid_type(*node_, expected);
+    out = *s;
+    return true;
+  }
+  skip_ws();
+  if (p_ != end_ && *p_ == '"') return parse_string(out);
+  return invalid_type(expected);
+}
+
+bool Input::read_string(std::string& out, std::string_view expected) {
+  if (mode_ != Mode::kText) {
+    std::string* s = node_->if_string();
+    if (s == nullptr) return node_invalid_type(*node_, expected);
+    out = std::move(*s);
+    return true;
+  }
+  std::string_view view;
+  if (!read_str(view, expected)) return false;
+  out.assign(view);
+  return true;
+}
+
+bool Input::read_value(Value& out) {
+  if (mode_ == Mode::kText) return parse_value(out, false);
+  out = std::move(*node_);
+  if (mode_ == Mode::kContent) normalize(out);
+  return true;
+}
+
+bool Input::read_content(Value& out) {
+  if (mode_ == Mode::kText) return parse_value(out, true);
+  out = std::move(*node_);
+  return true;
+}
+
+bool Input::read_raw(std::string& out) {
+  if (mode_ != Mode::kText) {
+    out.clear();
+    Output o(out);
+    o.value(*node_);
+    return true;
+  }
+  skip_ws();
+  const char* start = p_;
+  if (!skip_text_value()) return false;
+  out.assign(start, p_);
+  return true;
+}
+
+bool Input::skip() { return mode_ != Mode::kText || skip_text_value(); }
+
+// ---- containers ----
+
+bool Input::begin_object(Cursor& c) {
+  c.index = 0;
+  if (mode_ != Mode::kText) {
+    if (!node_->is_object()) return node_invalid_type(*node_, "a map");
+    c.container = node_;
+    return true;
+  }
+  skip_ws();
+  if (p_ == end_ || *p_ != '{') return invalid_type("a map");
+  if (!enter()) return false;
+  ++p_;
+  return true;
+}
+
+Input::Step Input::next_member(Cursor& c, std::string_view& key) {
+  if (mode_ != Mode::kText) {
+    auto& members = c.container->if_object()->members();
+    if (c.index >= members.size()) return Step::kEnd;
+    Member& m = members[c.index++];
+    key = m.first;
+    node_ = &m.second;
+    return Step::kItem;
+  }
+  skip_ws();
+  if (p_ == end_) return syntax(Syntax::kEofObject, true), Step::kError;
+  if (*p_ == '}') {
+    ++p_;
+    ++depth_left_;
+    return Step::kEnd;
+  }
+  if (c.index > 0) {
+    if (*p_ != ',') return syntax(Syntax::kExpectedObjectCommaOrEnd, true), Step::kError;
+    ++p_;
+    skip_ws();
+    if (p_ == end_) return syntax(Syntax::kEofValue, true), Step::kError;
+    if (*p_ == '}') return syntax(Syntax::kTrailingComma, true), Step::kError;
+  }
+  if (*p_ != '"') return syntax(Syntax::kKeyMustBeString, true), Step::kError;
+  if (!parse_string(key)) return Step::kError;
+  key_end_ = static_cast<std::size_t>(p_ - begin_);
+  skip_ws();
+  if (p_ == end_) return syntax(Syntax::kEofObject, true), Step::kError;
+  if (*p_ != ':') return syntax(Syntax::kExpectedColon, true), Step::kError;
+  ++p_;
+  ++c.index;
+  return Step::kItem;
+}
+
+bool Input::begin_array(Cursor& c) {
+  c.index = 0;
+  if (mode_ != Mode::kText) {
+    if (!node_->is_array()) return node_invalid_type(*node_, "a sequence");
+    c.container = node_;
+    return true;
+  }
+  skip_ws();
+  if (p_ == end_ || *p_ != '[') return invalid_type("a sequence");
+  if (!enter()) return false;
+  ++p_;
+  return true;
+}
+
+Input::Step Input::next_element(Cursor& c) {
+  if (mode_ != Mode::kText) {
+    Array& items = *c.container->if_array();
+    if (c.index >= items.size()) return Step::kEnd;
+    node_ = &items[c.index++];
+    return Step::kItem;
+  }
+  skip_ws();
+  if (p_ == end_) return syntax(Syntax::kEofList, true), Step::kError;
+  if (*p_ == ']') {
+    ++p_;
+    ++depth_left_;
+    return Step::kEnd;
+  }
+  if (c.index > 0) {
+    if (*p_ != ',') return syntax(Syntax::kExpectedListCommaOrEnd, true), Step::kError;
+    ++p_;
+    skip_ws();
+    if (p_ == end_) return syntax(Syntax::kEofValue, true), Step::kError;
+    if (*p_ == ']') return syntax(Syntax::kTrailingComma, true), Step::kError;
+  }
+  ++c.index;
+  return Step::kItem;
+}
+
+bool Input::finish_array(Cursor& c) {
+  if (mode_ != Mode::kText) {
+    std::size_t total = c.container->if_array()->size();
+    if (c.index == total) return true;
+    if (mode_ == Mode::kValue) {
+      return fail("invalid length " + std::to_string(total) + ", expected fewer elements in array");
+    }
+    return fail("invalid length " + std::to_string(total) + ", expected " + std::to_string(c.index) +
+                (c.index == 1 ? " element in sequence" : " elements in sequence"));
+  }
+  skip_ws();
+  if (p_ == end_) return syntax(Syntax::kEofList, true);
+  if (*p_ == ']') {
+    ++p_;
+    ++depth_left_;
+    return true;
+  }
+  if (*p_ == ',') {
+    ++p_;
+    skip_ws();
+    if (p_ != end_ && *p_ == ']') return syntax(Syntax::kTrailingComma, true);
+  }
+  return syntax(Syntax::kTrailingCharacters, true);
+}
+
+bool Input::finish() {
+  if (mode_ != Mode::kText) return true;
+  skip_ws();
+  if (p_ != end_) return syntax(Syntax::kTrailingCharacters, true);
+  return true;
+}
+
+// ---- enumerations ----
+
+bool Input::read_unit_variant(std::span<const std::string_view> texts, std::size_t& index) {
+  auto match = [&](std::string_view name) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (texts[i] == name) {
+        index = i;
+        return true;
+      }
+    }
+    return fail(unknown_variant(name, texts));
+  };
+  if (mode_ != Mode::kText) {
+    if (const std::string* s = node_->if_string()) return match(*s);
+    const Object* o = node_->if_object();
+    if (o == nullptr) return node_invalid_type(*node_, "string or map");
+    if (o->size() != 1) return fail("invalid value: map, expected map with a single key");
+    const Member& m = o->members().front();
+    if (!match(m.first)) return false;
+    const Value& unit = m.second;
+    if (unit.is_null()) return true;
+    if (mode_ == Mode::kContent && unit.is_object() && unit.if_object()->empty()) return true;
+    return node_invalid_type(unit, "unit");
+  }
+  skip_ws();
+  if (p_ == end_) return syntax(Syntax::kEofValue, true);
+  if (*p_ == '"') {
+    std::string_view name;
+    return parse_string(name) && match(name);
+  }
+  if (*p_ != '{') return syntax(Syntax::kExpectedValue, true);
+  if (!enter()) return false;
+  ++p_;
+  skip_ws();
+  if (p_ == end_) return syntax(Syntax::kEofValue, true);
+  if (*p_ == '}') return syntax(Syntax::kExpectedValue, true);
+  if (*p_ != '"') return syntax(Syntax::kKeyMustBeString, true);
+  std::string_view name;
+  if (!parse_string(name) || !match(name)) return false;
+  skip_ws();
+  if (p_ == end_) return syntax(Syntax::kEofObject, true);
+  if (*p_ != ':') return syntax(Syntax::kExpectedColon, true);
+  ++p_;
+  bool was_null = false;
+  if (!read_null(was_null)) return false;
+  if (!was_null) return invalid_type("unit");
+  skip_ws();
+  if (p_ == end_) return syntax(Syntax::kEofObject, true);
+  if (*p_ != '}') return syntax(Syntax::kExpectedValue, true);
+  ++p_;
+  ++depth_left_;
+  return true;
+}
+
+std::string unknown_variant(std::string_view text, std::span<const std::string_view> texts) {
+  std::string out = "unknown variant `" + std::string(text) + "`, ";
+  if (texts.empty()) return out + "there are no variants";
+  return out + "expected " + expected_list(texts);
+}
+
+}  // namespace yw::json

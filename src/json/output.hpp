@@ -1,0 +1,77 @@
+// output.hpp: the writing cursor. One record writer serves both ways of writing: straight to
+// compact JSON text (events, stored columns, peer frames: keys in declaration order) and
+// into a value tree (method replies: objects come out sorted by key, 32-bit floats widened).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.hpp"
+
+namespace yw::json {
+
+// Shortest text that reads back to the same float; a whole value keeps ".0" ("1.0"), very
+// large or small magnitudes take an exponent ("1e16", "2.220446049250313e-16"). The value
+// must be finite.
+void append_f64(std::string& out, double v);
+void append_f32(std::string& out, float v);
+// The JSON string literal of `s`, quotes included.
+void append_quoted(std::string& out, std::string_view s);
+
+class Output {
+ public:
+  // Appends compact JSON text to `text`.
+  explicit Output(std::string& text);
+  // Builds `root` as a value tree.
+  explicit Output(Value& root);
+
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  bool is_text() const { return text_ != nullptr; }
+
+  void null();
+  void boolean(bool b);
+  void u64(std::uint64_t v);
+  void i64(std::int64_t v);
+  // Non-finite floats are written as null.
+  void f64(double v);
+  // At 32-bit precision in text; widened to 64 bits in a value tree.
+  void f32(float v);
+  void string(std::string_view s);
+  void value(const Value& v);
+  // A value given as its JSON text, which must be valid: in text it is copied as it stands.
+  void raw(std::string_view json);
+
+  void begin_object();
+  void key(std::string_view k);
+  void end_object();
+  void begin_array();
+  void end_array();
+
+  // The one failure of writing (a path that is not valid UTF-8): the whole write fails.
+  void fail(std::string message);
+  bool failed() const { return failed_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  void separate() {
+    if (text_->size() > start_) {
+      char last = text_->back();
+      if (last != '{' && last != '[' && last != ':') text_->push_back(',');
+    }
+  }
+  void place(Value v);
+
+  std::string* text_ = nullptr;
+  std::size_t start_ = 0;
+  Value* root_ = nullptr;
+  std::vector<Value*> open_;
+  std::string pending_key_;
+  bool failed_ = false;
+  std::string error_;
+};
+
+}  // namespace yw::json

@@ -1,0 +1,3 @@
+#include "json/record.hpp"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,164 @@
+#include "json/value.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "json/output.hpp"
+
+namespace yw::json {
+namespace {
+
+std::string nested_arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(Parse, GrammarFailuresNameTheTextAndPosition) {
+  struct Case {
+    std::string_view name, text, want;
+  };
+  const Case cases[] = {
+      {"empty input", "", "EOF while parsing a value at line 1 column 0"},
+      {"only white space", " \n ", "EOF while parsing a value at line 2 column 1"},
+      {"plus sign", "+1", "expected value at line 1 column 1"},
+      {"letter", "x", "expected value at line 1 column 1"},
+      {"leading zero", "01", "invalid number at line 1 column 2"},
+      {"dot without digits", "1.x", "invalid number at line 1 column 3"},
+      {"dot at end", "1.", "EOF while parsing a value at line 1 column 2"},
+      {"exponent without digits", "1e+", "EOF while parsing a value at line 1 column 3"},
+      {"minus alone", "-x", "invalid number at line 1 column 2"},
+      {"too large", "1e400", "number out of range at line 1 column 5"},
+      {"cut null", "nul", "EOF while parsing a value at line 1 column 3"},
+      {"bad ident", "nulx", "expected ident at line 1 column 4"},
+      {"bad boolean", "tru ", "expected ident at line 1 column 4"},
+      {"unclosed list", "[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"list trailing comma", "[1,]", "trailing comma at line 1 column 4"},
+      {"list missing comma", "[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"unclosed object", "{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"object trailing comma", "{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"object missing comma", "{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"missing colon", "{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"number key", "{1:2}", "key must be a string at line 1 column 2"},
+      {"unclosed string", "\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"control character", "\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"unknown escape", "\"\\x\"", "invalid escape at line 1 column 3"},
+      {"bad hex digit", "\"\\u12g4\"", "invalid escape at line 1 column 6"},
+      {"cut hex escape", "\"\\u12", "EOF while parsing a string at line 1 column 5"},
+      {"lone leading surrogate", "\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"leading surrogate then other escape", "\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"invalid UTF-8", "\"\xC3\x28\"", "invalid unicode code point at line 1 column 2"},
+      {"trailing characters", "{} x", "trailing characters at line 1 column 4"},
+      {"second line", "[\n  1,\n  x]", "expected value at line 3 column 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parse(c.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
+TEST(Parse, NestingLimitAllows127Levels) {
+  EXPECT_TRUE(parse(nested_arrays(127)).has_value());
+  auto deep = parse(nested_arrays(128));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message(), "recursion limit exceeded at line 1 column 128");
+  auto objects = [](int levels) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += "{\"a\":";
+    return s + "null" + std::string(levels, '}');
+  };
+  EXPECT_TRUE(parse(objects(127)).has_value());
+  EXPECT_FALSE(parse(objects(128)).has_value());
+}
+
+TEST(Parse, NumbersKeepTheirClass) {
+  struct Case {
+    std::string_view text;
+    Value::Type type;
+  };
+  const Case cases[] = {
+      {"0", Value::Type::kUnsigned},
+      {"18446744073709551615", Value::Type::kUnsigned},
+      {"18446744073709551616", Value::Type::kFloat},
+      {"-1", Value::Type::kNegative},
+      {"-9223372036854775808", Value::Type::kNegative},
+      {"-9223372036854775809", Value::Type::kFloat},
+      {"-0", Value::Type::kFloat},
+      {"5.0", Value::Type::kFloat},
+      {"5e0", Value::Type::kFloat},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = parse(c.text);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->type(), c.type);
+  }
+  EXPECT_EQ(parse("1e-400")->if_f64(), 0.0);
+  EXPECT_EQ(parse("-9223372036854775808")->if_i64(), std::numeric_limits<std::int64_t>::min());
+}
+
+TEST(Parse, ObjectsAreSortedAndTheLastRepeatWins) {
+  auto v = parse(R"({"b":1,"a":2,"b":3,"ab":{"z":0,"y":1}})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(to_text(*v), R"({"a":2,"ab":{"y":1,"z":0},"b":3})");
+  ASSERT_NE(v->find("b"), nullptr);
+  EXPECT_EQ(v->find("b")->if_u64(), 3u);
+}
+
+TEST(Parse, StringsResolveEscapesAndSurrogatePairs) {
+  auto v = parse(R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")");
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(*v->if_string(), "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+TEST(Write, EscapesOnlyWhatJsonNeeds) {
+  std::string s = "q\" b\\ /\x7f \xC3\xA9";
+  s += std::string("\b\t\n\f\r\x01\x1f", 7);
+  EXPECT_EQ(to_text(Value(s)), "\"q\\\" b\\\\ /\x7f \xC3\xA9\\b\\t\\n\\f\\r\\u0001\\u001f\"");
+}
+
+TEST(Write, FloatsInTheirShortestForm) {
+  struct Case {
+    double value;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},
+      {3.0, "3.0"},
+      {0.1, "0.1"},
+      {-0.0, "-0.0"},
+      {123.456, "123.456"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {0.00001, "0.00001"},
+      {1e-6, "1e-6"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {2.220446049250313e-16, "2.220446049250313e-16"},
+      {5e-324, "5e-324"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    append_f64(out, c.value);
+    EXPECT_EQ(out, c.want);
+    auto back = parse(out);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->if_f64(), c.value);
+  }
+  std::string f;
+  append_f32(f, 0.1f);
+  EXPECT_EQ(f, "0.1");
+  EXPECT_EQ(to_text(Value(0.1f)), "0.10000000149011612");
+  EXPECT_EQ(to_text(Value(std::numeric_limits<double>::quiet_NaN())), "null");
+  EXPECT_EQ(to_text(Value(-std::numeric_limits<double>::infinity())), "null");
+}
+
+TEST(Write, RoundTripsCompactText) {
+  std::string_view text = R"({"a":[1,-2,3.5,true,false,null,"x"],"b":{},"c":[]})";
+  auto v = parse(text);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(to_text(*v), text);
+}
+
+}  // namespace
+}  // namespace yw::json
