@@ -6,8 +6,8 @@ Result<void> open_panel(const std::filesystem::path&) {
   return fail("cannot open the panel: the panel launcher is not built yet");
 }
 
-Result<void> set_panel_password(const std::filesystem::path&, std::string_view) {
-  return fail("cannot set the panel password: the password store is not built yet");
+Result<void> set_panel_password(const store::Store&, std::string_view) {
+  return fail("cannot set the panel password: the login service is not built yet");
 }
 
 Result<void> install_at_sign_in(const std::filesystem::path&) {

@@ -10,13 +10,14 @@
 
 #include "core/error.hpp"
 #include "daemon/config.hpp"
+#include "store/store.hpp"
 
 namespace yw::daemon {
 
 // Asks the running service to open the panel in the default browser.
 Result<void> open_panel(const std::filesystem::path& data_dir);
 // Stores the new panel password and signs every device out.
-Result<void> set_panel_password(const std::filesystem::path& data_dir, std::string_view password);
+Result<void> set_panel_password(const store::Store& store, std::string_view password);
 // Registers the start at sign-in, starts the service and waits until it answers.
 Result<void> install_at_sign_in(const std::filesystem::path& data_dir);
 // Removes the start at sign-in and stops the running service.

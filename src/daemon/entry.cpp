@@ -17,6 +17,7 @@
 #include "daemon/panic.hpp"
 #include "daemon/password_input.hpp"
 #include "daemon/serve.hpp"
+#include "store/store.hpp"
 
 namespace yw::daemon {
 
@@ -55,9 +56,12 @@ Result<void> serve(const fs::path& data_dir) {
 }
 
 Result<void> set_password(const fs::path& data_dir, const cli::SetPassword& command) {
+  // Opened first: a store that cannot be opened ends the command before any prompt.
+  auto store = store::Store::open(paths::db_file(data_dir));
+  if (!store) return std::unexpected(std::move(store.error()));
   auto password = command.from_stdin ? read_password_from(STDIN_FILENO) : prompt_new_password();
   if (!password) return std::unexpected(std::move(password.error()));
-  if (auto saved = set_panel_password(data_dir, *password); !saved) return saved;
+  if (auto saved = set_panel_password(*store, *password); !saved) return saved;
   print(stdout, "Password saved. All devices were signed out.\n");
   return {};
 }

@@ -1,0 +1,32 @@
+#include "daemon/store_settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace yw::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(StoreSettings, TheOneTimeStepIsRememberedInTheDatabase) {
+  std::string pattern = (fs::temp_directory_path() / "yw-settings-XXXXXX").string();
+  fs::path dir = ::mkdtemp(pattern.data());
+  {
+    auto store = store::Store::open(dir / "yarro-wells.db");
+    ASSERT_TRUE(store) << store.error().full();
+    StoreSettings settings(*store);
+    auto config = load_or_init(dir / "config.toml", settings);
+    ASSERT_TRUE(config) << config.error().full();
+    EXPECT_EQ(config->default_mode, AccessMode::kAuto);
+  }
+  auto reopened = store::Store::open(dir / "yarro-wells.db");
+  ASSERT_TRUE(reopened);
+  auto migrated = reopened->get_setting(kDefaultModeMigrated);
+  ASSERT_TRUE(migrated);
+  EXPECT_EQ(*migrated, std::optional<std::string>("true"));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace yw::config
