@@ -1,5 +1,6 @@
 #include "daemon/routines.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <unicode/locid.h>
@@ -156,3 +157,15 @@ std::vector<std::string> quoted_texts(std::span<const std::string> texts, std::s
 }
 
 }  // namespace yw::computer
+
+namespace yw::computer::mcp {
+
+void keep_read_only_tools(json::Array& tools) {
+  constexpr std::array<std::string_view, 5> kLooking = {"apps", "snapshot", "find", "read", "screenshot"};
+  std::erase_if(tools, [&](const json::Value& tool) {
+    const std::string* name = tool.find_string("name");
+    return name == nullptr || std::find(kLooking.begin(), kLooking.end(), *name) == kLooking.end();
+  });
+}
+
+}  // namespace yw::computer::mcp

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/value.hpp"
+
 namespace yw::handoff {
 
 // The trimmed text; past 4000 characters, its first and last 2000 around " […] ".
@@ -39,3 +41,11 @@ std::vector<std::string> window_titles(std::string_view app_name, std::span<cons
 std::vector<std::string> quoted_texts(std::span<const std::string> texts, std::size_t max);
 
 }  // namespace yw::computer
+
+namespace yw::computer::mcp {
+
+// Keeps, in order, the tool descriptors named "apps", "snapshot", "find", "read" or
+// "screenshot": the tools that only look.
+void keep_read_only_tools(json::Array& tools);
+
+}  // namespace yw::computer::mcp

@@ -91,5 +91,19 @@ TEST(QuotedTexts, SkipsEmptyTextsAndClipsTo60) {
             (std::vector<std::string>{"\"a\\\"b\"", "\"" + std::string(59, 'y') + "\u2026\"", "\"c\""}));
 }
 
+TEST(KeepReadOnlyTools, KeepsOnlyTheLookingToolsInOrder) {
+  using json::Array;
+  using json::Object;
+  Array tools = {Object{{"name", "click"}},      Object{{"name", "snapshot"}}, Object{{"name", 5}},
+                 "apps",                          Object{{"title", "apps"}},    Object{{"name", "screenshot"}},
+                 Object{{"name", "Apps"}},        Object{{"name", "apps"}}};
+  computer::mcp::keep_read_only_tools(tools);
+  EXPECT_EQ(tools, (Array{Object{{"name", "snapshot"}}, Object{{"name", "screenshot"}}, Object{{"name", "apps"}}}));
+
+  Array none = {Object{{"name", "type"}}, Object{{"name", "key"}}};
+  computer::mcp::keep_read_only_tools(none);
+  EXPECT_TRUE(none.empty());
+}
+
 }  // namespace
 }  // namespace yw
