@@ -1,0 +1,58 @@
+#include "agent/internal/line_splitter.hpp"
+
+#include "core/text.hpp"
+
+namespace yw::agent::internal {
+namespace {
+
+Error too_long(std::size_t max_line) {
+  constexpr std::size_t kMiB = 1 << 20;
+  std::string limit = max_line % kMiB == 0 && max_line > 0
+                          ? std::to_string(max_line / kMiB) + " MiB"
+                          : std::to_string(max_line) + " bytes";
+  return Error("agent output line is longer than " + limit);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> LineSplitter::take(bool at_end) {
+  std::string_view rest = std::string_view(pending_).substr(start_);
+  auto newline = rest.find('\n', scanned_);
+  if (newline == std::string_view::npos) {
+    scanned_ = rest.size();
+    if (rest.size() > max_line_)
+      return std::unexpected(too_long(max_line_));
+    if (!at_end || rest.empty()) {
+      // Compact now and then instead of moving the rest after every line.
+      if (start_ > 0 && start_ >= pending_.size() / 2) {
+        pending_.erase(0, start_);
+        start_ = 0;
+      }
+      return std::nullopt;
+    }
+    auto line = finish(rest.size(), rest.size());
+    if (!line) return std::unexpected(std::move(line.error()));
+    return std::optional<std::string>(std::move(*line));
+  }
+  std::size_t length = newline > 0 && rest[newline - 1] == '\r' ? newline - 1 : newline;
+  auto line = finish(length, newline + 1);
+  if (!line) return std::unexpected(std::move(line.error()));
+  return std::optional<std::string>(std::move(*line));
+}
+
+Result<std::string> LineSplitter::finish(std::size_t length, std::size_t consumed) {
+  std::string_view text = std::string_view(pending_).substr(start_, length);
+  if (text.size() > max_line_)
+    return std::unexpected(too_long(max_line_));
+  if (!text::is_valid_utf8(text)) return fail("agent output is not valid UTF-8");
+  std::string line(text);
+  start_ += consumed;
+  scanned_ = 0;
+  if (start_ == pending_.size()) {
+    pending_.clear();
+    start_ = 0;
+  }
+  return line;
+}
+
+}  // namespace yw::agent::internal

@@ -1,0 +1,34 @@
+// line_splitter.hpp: cuts a byte stream into lines. Kept apart from the pipes so the line
+// rules (endings, the length cap, UTF-8) are tested without a child process.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace yw::agent::internal {
+
+class LineSplitter final {
+ public:
+  explicit LineSplitter(std::size_t max_line_bytes) : max_line_(max_line_bytes) {}
+
+  void append(std::string_view bytes) { pending_.append(bytes); }
+
+  // The next whole line, without "\n" or "\r\n"; nothing until one is complete. With
+  // `at_end` (no more bytes will come) the unterminated rest is the last line.
+  Result<std::optional<std::string>> take(bool at_end);
+
+ private:
+  Result<std::string> finish(std::size_t length, std::size_t consumed);
+
+  std::size_t max_line_;
+  // Kept across reads: a line may arrive in several chunks.
+  std::string pending_;
+  std::size_t start_ = 0;    // where the next line begins
+  std::size_t scanned_ = 0;  // bytes after start_ known to hold no "\n"
+};
+
+}  // namespace yw::agent::internal

@@ -1,0 +1,418 @@
+#include "agent/process.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <deque>
+#include <exception>
+#include <mutex>
+
+#include "agent/internal/line_splitter.hpp"
+#include "core/log.hpp"
+#include "platform/process.hpp"
+#include "platform/process_tree.hpp"
+
+namespace yw::agent::process {
+namespace {
+
+namespace asio = boost::asio;
+using asio::as_tuple;
+using asio::use_awaitable;
+using asio::experimental::concurrent_channel;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kLog = "yw_agent::process";
+
+// The writer's answer for one line: nothing when it was written.
+using ReplyChannel = concurrent_channel<void(error_code, std::optional<Error>)>;
+
+struct StdinLine {
+  std::string text;
+  std::shared_ptr<ReplyChannel> reply;
+};
+
+using StdinChannel = concurrent_channel<void(error_code, StdinLine)>;
+// Never sent to; closed when its task ends, which wakes everyone waiting on it.
+using DoneSignal = concurrent_channel<void(error_code)>;
+
+Task<void> closed(std::shared_ptr<DoneSignal> signal) {
+  co_await signal->async_receive(as_tuple(use_awaitable));
+}
+
+void log_task_failure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log::error(kLog, "process task failed", {{"error", e.what()}});
+  }
+}
+
+class StderrRing final {
+ public:
+  void push(std::string line) {
+    std::lock_guard lock(mutex_);
+    if (lines_.size() == kStderrLines) lines_.pop_front();
+    lines_.push_back(std::move(line));
+  }
+  std::string joined() const {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (i > 0) text += '\n';
+      text += lines_[i];
+    }
+    return text;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::string> lines_;
+};
+
+// A queued lock: waiters get it in arrival order and may hold it across waits.
+class AsyncMutex final {
+ public:
+  class Guard final {
+   public:
+    explicit Guard(AsyncMutex* owner) : owner_(owner) {}
+    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (owner_) owner_->slot_.try_receive([](error_code) {});
+    }
+
+   private:
+    AsyncMutex* owner_;
+  };
+
+  explicit AsyncMutex(const asio::any_io_executor& executor) : slot_(executor, 1) {}
+
+  Task<Guard> lock() {
+    error_code none;
+    co_await slot_.async_send(none, use_awaitable);
+    co_return Guard(this);
+  }
+
+ private:
+  concurrent_channel<void(error_code)> slot_;
+};
+
+class LineReader final {
+ public:
+  LineReader(const asio::any_io_executor& executor, int fd, std::size_t buffer_bytes)
+      : pipe_(executor, fd), splitter_(kMaxLineBytes), buffer_(buffer_bytes) {}
+
+  Task<Result<std::optional<std::string>>> next() {
+    for (;;) {
+      if (ended_) co_return std::nullopt;
+      auto line = splitter_.take(at_eof_);
+      if (!line || *line) {
+        ended_ = !line;
+        co_return line;
+      }
+      if (at_eof_) {
+        ended_ = true;
+        co_return std::nullopt;
+      }
+      auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(buffer_), as_tuple(use_awaitable));
+      if (ec == asio::error::eof) {
+        at_eof_ = true;
+        continue;
+      }
+      if (ec) {
+        ended_ = true;
+        co_return fail("cannot read agent output", Error(ec.message()));
+      }
+      splitter_.append(std::string_view(buffer_.data(), n));
+    }
+  }
+
+ private:
+  asio::posix::stream_descriptor pipe_;
+  internal::LineSplitter splitter_;
+  std::vector<char> buffer_;
+  bool at_eof_ = false;
+  bool ended_ = false;
+};
+
+Task<void> stdin_writer(std::shared_ptr<StdinChannel> lines, std::shared_ptr<DoneSignal> done,
+                        asio::posix::stream_descriptor pipe) {
+  for (;;) {
+    auto [ec, message] = co_await lines->async_receive(as_tuple(use_awaitable));
+    if (ec) break;  // every sender is gone
+    message.text.push_back('\n');
+    auto [write_ec, written] =
+        co_await asio::async_write(pipe, asio::buffer(message.text), as_tuple(use_awaitable));
+    std::optional<Error> failure;
+    if (write_ec) failure = Error(write_ec.message());
+    error_code none;
+    message.reply->try_send(none, std::move(failure));
+    if (write_ec) break;
+  }
+  // Later writes fail at once; the child sees the end of its input as `pipe` closes.
+  lines->close();
+  done->close();
+}
+
+Task<void> stderr_logger(std::unique_ptr<LineReader> reader, std::string program_name,
+                         std::shared_ptr<StderrRing> ring, std::uint32_t pid,
+                         std::shared_ptr<DoneSignal> done) {
+  for (;;) {
+    auto line = co_await reader->next();
+    if (!line || !*line) break;  // end, unreadable or not UTF-8: stop keeping lines
+    if (log::enabled(log::Level::kDebug, "yw_agent::stderr"))
+      log::debug("yw_agent::stderr", program_name + ": " + **line, {{"pid", std::to_string(pid)}});
+    ring->push(std::move(**line));
+  }
+  done->close();
+}
+
+// Waits up to `limit` for `child` to end; reaps it when it did.
+Task<std::optional<platform::ExitStatus>> wait_child(platform::ChildProcess& child,
+                                                     std::chrono::milliseconds limit) {
+  if (auto status = child.try_wait()) co_return status;
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor ended(executor, ::fcntl(child.exit_fd(), F_DUPFD_CLOEXEC, 3));
+  asio::steady_timer timer(executor, limit);
+  co_await (ended.async_wait(asio::posix::descriptor_base::wait_read, use_awaitable) ||
+            timer.async_wait(use_awaitable));
+  co_return child.try_wait();
+}
+
+// For a child that outlived every kill: reaped whenever it finally ends, without holding
+// up the caller.
+Task<void> reap_later(platform::ChildProcess child) {
+  while (!child.try_wait()) co_await wait_child(child, std::chrono::hours(1));
+}
+
+std::string exit_report(const platform::ExitStatus& status, const std::string& stderr_text) {
+  std::string code = status.kind == platform::ExitStatus::Kind::kExited
+                         ? "exit code " + std::to_string(status.value)
+                         : "killed by signal " + std::to_string(status.value);
+  if (stderr_text.empty()) return code;
+  return code + ": " + tail_lines(stderr_text, 8);
+}
+
+}  // namespace
+
+struct AgentOutput::Impl {
+  LineReader reader;
+};
+
+struct AgentProcess::Impl {
+  explicit Impl(const asio::any_io_executor& executor, platform::ChildProcess started)
+      : stdin_lines(std::make_shared<StdinChannel>(executor, kStdinQueue)),
+        writer_done(std::make_shared<DoneSignal>(executor, 0)),
+        logger_done(std::make_shared<DoneSignal>(executor, 0)),
+        stderr_lines(std::make_shared<StderrRing>()),
+        child_lock(executor),
+        pid(started.pid()),
+        child(std::move(started)) {}
+
+  Task<Result<void>> deliver(std::string line);
+  // Both need `child_lock` held.
+  Task<std::optional<platform::ExitStatus>> stop_child();
+  void give_up_child(const asio::any_io_executor& executor);
+
+  std::shared_ptr<StdinChannel> stdin_lines;
+  std::shared_ptr<DoneSignal> writer_done;
+  std::shared_ptr<DoneSignal> logger_done;
+  std::shared_ptr<StderrRing> stderr_lines;
+  AsyncMutex child_lock;
+  const std::uint32_t pid;
+  std::optional<platform::ChildProcess> child;
+};
+
+Task<Result<void>> AgentProcess::Impl::deliver(std::string line) {
+  auto executor = co_await asio::this_coro::executor;
+  auto reply = std::make_shared<ReplyChannel>(executor, 1);
+  StdinLine message{std::move(line), reply};
+  error_code none;
+  auto [send_ec] = co_await stdin_lines->async_send(none, std::move(message), as_tuple(use_awaitable));
+  if (send_ec) co_return fail("provider process is not accepting input");
+
+  std::optional<std::optional<Error>> answer;
+  auto receive = [](std::shared_ptr<ReplyChannel> from) -> Task<std::optional<std::optional<Error>>> {
+    auto [ec, failure] = co_await from->async_receive(as_tuple(use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return std::optional<std::optional<Error>>(std::move(failure));
+  };
+  auto received = receive(reply);
+  auto stopped = closed(writer_done);
+  auto first = co_await (std::move(received) || std::move(stopped));
+  if (first.index() == 0) answer = std::move(std::get<0>(first));
+  // The writer may have answered this line just before it stopped.
+  if (!answer)
+    reply->try_receive([&](error_code ec, std::optional<Error> failure) {
+      if (!ec) answer = std::move(failure);
+    });
+  if (!answer) co_return fail("provider input writer stopped");
+  if (*answer) co_return fail("provider input write failed", std::move(**answer));
+  co_return Result<void>();
+}
+
+Task<std::optional<platform::ExitStatus>> AgentProcess::Impl::stop_child() {
+  kill_tree(pid);
+  auto status = co_await wait_child(*child, kExitWait);
+  if (!status) {
+    kill_tree(pid);
+    status = co_await wait_child(*child, kExitWait);
+  }
+  co_return status;
+}
+
+void AgentProcess::Impl::give_up_child(const asio::any_io_executor& executor) {
+  log::warn(kLog, "process did not exit after being killed", {{"pid", std::to_string(pid)}});
+  asio::co_spawn(executor, reap_later(std::move(*child)), log_task_failure);
+  child.reset();
+}
+
+AgentOutput::AgentOutput(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AgentOutput::AgentOutput(AgentOutput&&) noexcept = default;
+AgentOutput& AgentOutput::operator=(AgentOutput&&) noexcept = default;
+AgentOutput::~AgentOutput() = default;
+
+Task<Result<std::optional<std::string>>> AgentOutput::next_line() {
+  co_return co_await impl_->reader.next();
+}
+
+AgentProcess::AgentProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AgentProcess::~AgentProcess() {
+  // The writer ends and closes the child's input; the child slot kills what still runs.
+  impl_->stdin_lines->close();
+}
+
+std::uint32_t AgentProcess::pid() const { return impl_->pid; }
+
+Task<Result<void>> AgentProcess::write_line(std::string line) {
+  auto self = shared_from_this();
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer limit(executor, kWriteLimit);
+  auto delivery = impl_->deliver(std::move(line));
+  auto expired = limit.async_wait(use_awaitable);
+  auto first = co_await (std::move(delivery) || std::move(expired));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  kill_tree(impl_->pid);
+  co_await kill();
+  co_return fail("provider input write timed out; process stopped");
+}
+
+Task<void> AgentProcess::kill() {
+  auto self = shared_from_this();
+  auto guard = co_await impl_->child_lock.lock();
+  if (!impl_->child) co_return;
+  auto status = co_await impl_->stop_child();
+  if (!status) impl_->give_up_child(co_await asio::this_coro::executor);
+  impl_->child.reset();
+}
+
+Task<std::optional<std::string>> AgentProcess::wait_exit() {
+  auto self = shared_from_this();
+  auto executor = co_await asio::this_coro::executor;
+  auto guard = co_await impl_->child_lock.lock();
+  if (!impl_->child) co_return std::nullopt;
+  auto status = co_await wait_child(*impl_->child, kExitWait);
+  if (!status) status = co_await impl_->stop_child();
+  if (!status) {
+    impl_->give_up_child(executor);
+    co_return std::nullopt;
+  }
+  impl_->child.reset();
+  if (status->success()) co_return std::nullopt;
+  // The child has ended, but its last error lines may still sit in the pipe: give the
+  // logger a moment to reach the end, so the report carries them.
+  asio::steady_timer limit(executor, kExitWait);
+  auto logged = closed(impl_->logger_done);
+  auto expired = limit.async_wait(use_awaitable);
+  co_await (std::move(logged) || std::move(expired));
+  co_return exit_report(*status, recent_stderr());
+}
+
+std::string AgentProcess::recent_stderr() const { return impl_->stderr_lines->joined(); }
+
+struct Spawner {
+  static Result<Spawned> spawn(const asio::any_io_executor& executor,
+                               const std::filesystem::path& program,
+                               const std::vector<std::string>& args,
+                               const std::filesystem::path& cwd, const platform::Environment& env) {
+    auto child = platform::spawn(
+        {.program = program, .args = args, .cwd = cwd, .env = child_environment(env)});
+    if (!child) return std::unexpected(std::move(child.error()));
+    platform::UniqueFd in = child->take_stdin();
+    platform::UniqueFd out = child->take_stdout();
+    platform::UniqueFd err = child->take_stderr();
+    if (!in) return fail("no stdin");
+    if (!out) return fail("no stdout");
+    if (!err) return fail("no stderr");
+
+    auto impl = std::make_unique<AgentProcess::Impl>(executor, std::move(*child));
+    auto pid = impl->pid;
+    asio::co_spawn(asio::make_strand(executor),
+                   stdin_writer(impl->stdin_lines, impl->writer_done,
+                                asio::posix::stream_descriptor(executor, in.release())),
+                   log_task_failure);
+    asio::co_spawn(asio::make_strand(executor),
+                   stderr_logger(std::make_unique<LineReader>(executor, err.release(), kStderrBuffer),
+                                 program.filename().string(), impl->stderr_lines, pid,
+                                 impl->logger_done),
+                   log_task_failure);
+    auto output = std::unique_ptr<AgentOutput::Impl>(
+        new AgentOutput::Impl{LineReader(executor, out.release(), kStdoutBuffer)});
+    return Spawned{std::shared_ptr<AgentProcess>(new AgentProcess(std::move(impl))),
+                   AgentOutput(std::move(output))};
+  }
+};
+
+platform::Environment child_environment(const platform::Environment& env) {
+  platform::Environment kept;
+  for (const auto& [name, value] : env) {
+    if (std::find(std::begin(kRemovedVariables), std::end(kRemovedVariables), name) ==
+        std::end(kRemovedVariables))
+      kept.emplace(name, value);
+  }
+  return kept;
+}
+
+Result<Spawned> spawn(const asio::any_io_executor& executor, const std::filesystem::path& program,
+                      const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                      const platform::Environment& env) {
+  return Spawner::spawn(executor, program, args, cwd, env);
+}
+
+std::string recent_stderr(const AgentProcess& process) { return process.recent_stderr(); }
+
+std::string tail_lines(std::string_view text, std::size_t n) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  std::string joined;
+  const std::size_t first = lines.size() > n ? lines.size() - n : 0;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) joined += '\n';
+    joined += lines[i];
+  }
+  return joined;
+}
+
+void kill_tree(std::uint32_t pid) { platform::kill_tree(pid); }
+
+}  // namespace yw::agent::process

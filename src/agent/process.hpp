@@ -1,0 +1,116 @@
+// process.hpp: one agent program running as our child. Lines go to its input through a
+// single writer task, its error output is logged and its last lines kept for reports, its
+// output is read as lines, and it is stopped together with everything it started.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/task.hpp"
+#include "core/error.hpp"
+#include "platform/environment.hpp"
+
+namespace yw::agent::process {
+
+using namespace std::chrono_literals;
+
+inline constexpr auto kWriteLimit = 5s;        // one line written to the child
+inline constexpr auto kExitWait = 3s;          // each wait for a killed or finished child
+inline constexpr std::size_t kStdinQueue = 256;
+inline constexpr std::size_t kStderrLines = 60;
+inline constexpr std::size_t kStdoutBuffer = 262144;
+inline constexpr std::size_t kStderrBuffer = 8192;
+// A longer line is refused: a runaway child must not exhaust our memory.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+
+// Variables never passed on: they would make an agent believe it runs inside another agent.
+inline constexpr std::string_view kRemovedVariables[] = {
+    "CLAUDECODE",      "CLAUDE_CODE_ENTRYPOINT", "CLAUDE_CODE_SSE_PORT",
+    "CLAUDE_AGENT_SDK_VERSION", "CODEX_THREAD_ID", "CODEX_SANDBOX",
+    "CODEX_SANDBOX_NETWORK_DISABLED"};
+
+// `env` without the removed variables (names compared exactly, case included).
+platform::Environment child_environment(const platform::Environment& env);
+
+// The child's standard output, read as lines. Owned by one reader, which must keep reading:
+// the child blocks once the pipe is full.
+class AgentOutput final {
+ public:
+  AgentOutput(AgentOutput&&) noexcept;
+  AgentOutput& operator=(AgentOutput&&) noexcept;
+  ~AgentOutput();
+
+  // The next line without its "\n" (nor a "\r" before it); a last line without "\n" counts.
+  // Nothing at the end of output. Fails on a read error, on bytes that are not UTF-8 and on
+  // a line longer than kMaxLineBytes; after a failure the output counts as ended.
+  Task<Result<std::optional<std::string>>> next_line();
+
+  struct Impl;
+
+ private:
+  friend struct Spawner;
+  explicit AgentOutput(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A running agent child, shared by the provider handle and the protocol's tasks. Dropping
+// the last reference closes the child's input and kills the child (alone) if it still runs.
+class AgentProcess final : public std::enable_shared_from_this<AgentProcess> {
+ public:
+  ~AgentProcess();
+
+  std::uint32_t pid() const;
+
+  // Writes `line` and "\n" to the child's input; lines from concurrent callers never mix.
+  // Gives up after kWriteLimit, killing the process tree: "provider input write timed out;
+  // process stopped".
+  Task<Result<void>> write_line(std::string line);
+
+  // Kills the child with its tree and reaps it; a second call does nothing.
+  Task<void> kill();
+
+  // For the reader once the output ended: reaps the child and reports a failed exit
+  // ("exit code 3: " and the last error lines, "killed by signal 9"), nothing for exit 0.
+  // A child still running after kExitWait is killed with its tree first.
+  Task<std::optional<std::string>> wait_exit();
+
+  // The kept error-output lines, oldest first, joined with "\n".
+  std::string recent_stderr() const;
+
+  struct Impl;
+
+ private:
+  friend struct Spawner;
+  explicit AgentProcess(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct Spawned {
+  std::shared_ptr<AgentProcess> process;
+  AgentOutput output;
+};
+
+// Starts `program` with `args` in `cwd` with exactly `env` (less the removed variables) and
+// starts its writer and error-logger tasks on `executor`. Fails with "failed to start "
+// and the program path, with the system's reason as the cause.
+Result<Spawned> spawn(const boost::asio::any_io_executor& executor,
+                      const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const std::filesystem::path& cwd, const platform::Environment& env);
+
+std::string recent_stderr(const AgentProcess& process);
+
+// The last `n` lines of `text` joined with "\n" ("\r\n" ends a line too; a final line end
+// makes no extra empty line).
+std::string tail_lines(std::string_view text, std::size_t n);
+
+// Kills `pid`, its descendants and its process group. Waits for nothing.
+void kill_tree(std::uint32_t pid);
+
+}  // namespace yw::agent::process

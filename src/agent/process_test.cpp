@@ -1,0 +1,277 @@
+#include "agent/process.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <fstream>
+
+#include "platform/test_support.hpp"
+
+namespace yw::agent::process {
+namespace {
+
+namespace asio = boost::asio;
+using platform::testing::gone;
+using platform::testing::gone_within;
+using platform::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+// Runs `task` on `io` until it finishes; fails the test instead of hanging past `limit`.
+template <class T>
+std::optional<T> run_within(asio::io_context& io, std::chrono::milliseconds limit, Task<T> task) {
+  std::optional<T> result;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr failure, T value) {
+    if (failure) std::rethrow_exception(failure);
+    result = std::move(value);
+    io.stop();
+  });
+  io.restart();
+  io.run_for(limit);
+  if (!result) ADD_FAILURE() << "task did not finish within " << limit.count() << " ms";
+  return result;
+}
+
+bool run_within(asio::io_context& io, std::chrono::milliseconds limit, Task<void> task) {
+  bool done = false;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr failure) {
+    if (failure) std::rethrow_exception(failure);
+    done = true;
+    io.stop();
+  });
+  io.restart();
+  io.run_for(limit);
+  if (!done) ADD_FAILURE() << "task did not finish within " << limit.count() << " ms";
+  return done;
+}
+
+// The fake agent's log: one JSON object per line.
+std::vector<boost::json::object> read_log(const std::filesystem::path& file) {
+  std::vector<boost::json::object> records;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) records.push_back(boost::json::parse(line).as_object());
+  return records;
+}
+
+std::vector<std::uint32_t> grandchildren(const std::filesystem::path& log) {
+  std::vector<std::uint32_t> pids;
+  for (const auto& record : read_log(log)) {
+    if (record.contains("grandchild"))
+      pids.push_back(static_cast<std::uint32_t>(record.at("grandchild").as_int64()));
+  }
+  return pids;
+}
+
+class AgentProcessTest : public ::testing::Test {
+ protected:
+  // The fake agent with `script`, a plain PATH and a log in the temp folder, plus `extra`.
+  Spawned start(std::string script, platform::Environment extra = {},
+                std::vector<std::string> args = {}) {
+    platform::Environment env{{"PATH", "/usr/bin:/bin"},
+                              {"FAKE_AGENT_LOG", log_.string()},
+                              {"FAKE_AGENT_SCRIPT", std::move(script)}};
+    env.merge(extra);
+    auto spawned = spawn(io_.get_executor(), YW_FAKE_AGENT, args, dir_.path(), env);
+    if (!spawned) throw std::runtime_error(spawned.error().full());
+    return std::move(*spawned);
+  }
+
+  std::optional<std::string> next_line(AgentOutput& output) {
+    auto line = run_within(io_, 10s, output.next_line());
+    if (!line || !*line) return std::nullopt;
+    return **line;
+  }
+
+  // Reads the output to its end, then asks for the exit report, as a protocol reader does.
+  std::optional<std::string> finish(Spawned& spawned) {
+    while (next_line(spawned.output)) {
+    }
+    return run_within(io_, 15s, spawned.process->wait_exit()).value_or("(no answer)");
+  }
+
+  asio::io_context io_;
+  TempDir dir_;
+  std::filesystem::path log_ = dir_.path() / "agent.log";
+};
+
+TEST_F(AgentProcessTest, ChildGetsExactlyTheGivenEnvironmentLessAgentMarkers) {
+  ::setenv("YW_TEST_SERVICE_ONLY", "1", 1);  // ours, not given: must not reach the child
+  auto spawned = start("", {{"CLAUDECODE", "1"},
+                            {"CLAUDE_CODE_ENTRYPOINT", "cli"},
+                            {"CODEX_SANDBOX", "seatbelt"},
+                            {"CODEX_SANDBOX_NETWORK_DISABLED", "1"},
+                            {"claudecode", "kept"},
+                            {"PORT", "8080"}});
+  ::unsetenv("YW_TEST_SERVICE_ONLY");
+  EXPECT_EQ(finish(spawned), std::nullopt);
+
+  auto records = read_log(log_);
+  ASSERT_FALSE(records.empty());
+  boost::json::object want{{"PATH", "/usr/bin:/bin"},
+                           {"FAKE_AGENT_LOG", log_.string()},
+                           {"FAKE_AGENT_SCRIPT", ""},
+                           {"claudecode", "kept"},
+                           {"PORT", "8080"}};
+  EXPECT_EQ(records[0].at("env").as_object(), want);
+  EXPECT_EQ(records[0].at("argv"), boost::json::array{YW_FAKE_AGENT});
+  EXPECT_EQ(std::string(records[0].at("cwd").as_string()), dir_.path().string());
+}
+
+TEST_F(AgentProcessTest, RefusesAMissingProgramWithItsPath) {
+  auto spawned = spawn(io_.get_executor(), "/nonexistent/claude", {}, dir_.path(), {});
+  ASSERT_FALSE(spawned);
+  EXPECT_EQ(spawned.error().full(), "failed to start /nonexistent/claude: No such file or directory");
+}
+
+TEST_F(AgentProcessTest, WritesLinesInOrderAndReadsTheAnswers) {
+  auto spawned = start("expect ^first$\nexpect ^second \"x\"$\nsend {\"ok\":true}\nsend done\\r");
+  auto& process = *spawned.process;
+  auto both = [&]() -> Task<Result<void>> {
+    auto first = process.write_line("first");
+    auto second = process.write_line("second \"x\"");
+    auto a = co_await std::move(first);
+    auto b = co_await std::move(second);
+    if (!a) co_return a;
+    co_return b;
+  };
+  auto written = run_within(io_, 10s, both());
+  ASSERT_TRUE(written && *written) << (written ? written->error().full() : "");
+  EXPECT_EQ(next_line(spawned.output), "{\"ok\":true}");
+  EXPECT_EQ(next_line(spawned.output), "done");
+  EXPECT_EQ(finish(spawned), std::nullopt);
+}
+
+TEST_F(AgentProcessTest, RefusesAnOutputLineOverTheCap) {
+  auto spawned = start("flood " + std::to_string(kMaxLineBytes + 1));
+  auto line = run_within(io_, 60s, spawned.output.next_line());
+  ASSERT_TRUE(line);
+  ASSERT_FALSE(*line);
+  EXPECT_EQ(line->error().message(), "agent output line is longer than 64 MiB");
+}
+
+TEST_F(AgentProcessTest, KeepsTheLastSixtyErrorLines) {
+  auto spawned = start("stderr-lines 61 e");
+  EXPECT_EQ(finish(spawned), std::nullopt);  // exit 0: no report, whatever was written
+  std::string want;
+  for (int i = 2; i <= 61; ++i) want += (i > 2 ? "\ne" : "e") + std::to_string(i);
+  EXPECT_EQ(recent_stderr(*spawned.process), want);
+}
+
+TEST_F(AgentProcessTest, ReportsAFailedExitWithTheLastErrorLines) {
+  struct Case {
+    std::string_view name;
+    std::string script;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"code alone", "exit 3", "exit code 3"},
+      {"code and the last 8 of 20 lines", "stderr-lines 20 line\nexit 3",
+       "exit code 3: line13\nline14\nline15\nline16\nline17\nline18\nline19\nline20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto spawned = start(c.script);
+    EXPECT_EQ(finish(spawned), c.want);
+  }
+}
+
+TEST_F(AgentProcessTest, KillsAChildThatDoesNotExitAndReportsTheSignal) {
+  auto spawned = start("stderr still busy\nsend ready\nsleep 300");
+  EXPECT_EQ(next_line(spawned.output), "ready");
+  auto started = Clock::now();
+  auto report = run_within(io_, 15s, spawned.process->wait_exit());
+  auto took = Clock::now() - started;
+  EXPECT_EQ(report, std::optional<std::optional<std::string>>("killed by signal 9: still busy"));
+  EXPECT_GE(took, kExitWait);
+  EXPECT_LT(took, kExitWait + 3s);
+  EXPECT_TRUE(gone(spawned.process->pid()));
+}
+
+TEST_F(AgentProcessTest, KillStopsGrandchildrenWithTheirParent) {
+  auto spawned = start("spawn session\nspawn group\nsend ready\nsleep 300");
+  EXPECT_EQ(next_line(spawned.output), "ready");
+  auto helpers = grandchildren(log_);
+  ASSERT_EQ(helpers.size(), 2u);
+  for (auto pid : helpers) EXPECT_FALSE(gone(pid));
+
+  auto started = Clock::now();
+  ASSERT_TRUE(run_within(io_, 15s, spawned.process->kill()));
+  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_TRUE(gone(spawned.process->pid()));
+  for (auto pid : helpers) EXPECT_TRUE(gone_within(pid, 5s)) << pid;
+
+  // The child is forgotten: a second kill and the exit report return at once.
+  started = Clock::now();
+  ASSERT_TRUE(run_within(io_, 5s, spawned.process->kill()));
+  auto report = run_within(io_, 5s, spawned.process->wait_exit());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, std::nullopt);
+  EXPECT_LT(Clock::now() - started, 1s);
+}
+
+TEST_F(AgentProcessTest, GivesUpAWriteToAChildThatStopsReadingAndKillsIt) {
+  auto spawned = start("spawn group\nsend ready\nsleep 300");
+  EXPECT_EQ(next_line(spawned.output), "ready");
+  auto helpers = grandchildren(log_);
+  std::string big(1 << 20, 'x');  // far more than a pipe holds
+  auto started = Clock::now();
+  auto written = run_within(io_, 20s, spawned.process->write_line(big));
+  auto took = Clock::now() - started;
+  ASSERT_TRUE(written);
+  ASSERT_FALSE(*written);
+  EXPECT_EQ(written->error().message(), "provider input write timed out; process stopped");
+  EXPECT_GE(took, kWriteLimit);
+  EXPECT_LT(took, kWriteLimit + 3s);
+  EXPECT_TRUE(gone(spawned.process->pid()));
+  for (auto pid : helpers) EXPECT_TRUE(gone_within(pid, 5s));
+
+  started = Clock::now();
+  auto again = run_within(io_, 10s, spawned.process->write_line("x"));
+  ASSERT_TRUE(again);
+  ASSERT_FALSE(*again);
+  EXPECT_LT(Clock::now() - started, 1s);
+}
+
+TEST_F(AgentProcessTest, AfterAFailedWriteLaterWritesFailAtOnce) {
+  auto spawned = start("close-stdin\nsend closed\nsleep 300");
+  EXPECT_EQ(next_line(spawned.output), "closed");
+  auto written = run_within(io_, 10s, spawned.process->write_line("x"));
+  ASSERT_TRUE(written);
+  ASSERT_FALSE(*written);
+  EXPECT_EQ(written->error().full(), "provider input write failed: Broken pipe");
+
+  auto started = Clock::now();
+  auto again = run_within(io_, 10s, spawned.process->write_line("y"));
+  ASSERT_TRUE(again);
+  ASSERT_FALSE(*again);
+  EXPECT_EQ(again->error().message(), "provider process is not accepting input");
+  EXPECT_LT(Clock::now() - started, 1s);
+}
+
+TEST(TailLines, KeepsTheLastLinesWithoutLineEnds) {
+  struct Case {
+    std::string_view text;
+    std::size_t n;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"a\r\nb\n", 8, "a\nb"},
+      {"", 8, ""},
+      {"a\nb\nc", 2, "b\nc"},
+      {"a\n\nb\n", 8, "a\n\nb"},
+      {"a\nb", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(tail_lines(c.text, c.n), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace yw::agent::process
