@@ -104,9 +104,13 @@ TEST_F(AgentProcessTest, ChildGetsExactlyTheGivenEnvironmentLessAgentMarkers) {
   ::setenv("YW_TEST_SERVICE_ONLY", "1", 1);  // ours, not given: must not reach the child
   auto spawned = start("", {{"CLAUDECODE", "1"},
                             {"CLAUDE_CODE_ENTRYPOINT", "cli"},
+                            {"CLAUDE_CODE_SSE_PORT", "1234"},
+                            {"CLAUDE_AGENT_SDK_VERSION", "0.1"},
+                            {"CODEX_THREAD_ID", "t1"},
                             {"CODEX_SANDBOX", "seatbelt"},
                             {"CODEX_SANDBOX_NETWORK_DISABLED", "1"},
                             {"claudecode", "kept"},
+                            {"CODEX_SANDBOX_X", "kept"},
                             {"PORT", "8080"}});
   ::unsetenv("YW_TEST_SERVICE_ONLY");
   EXPECT_EQ(finish(spawned), std::nullopt);
@@ -117,6 +121,7 @@ TEST_F(AgentProcessTest, ChildGetsExactlyTheGivenEnvironmentLessAgentMarkers) {
                            {"FAKE_AGENT_LOG", log_.string()},
                            {"FAKE_AGENT_SCRIPT", ""},
                            {"claudecode", "kept"},
+                           {"CODEX_SANDBOX_X", "kept"},
                            {"PORT", "8080"}};
   EXPECT_EQ(records[0].at("env").as_object(), want);
   EXPECT_EQ(records[0].at("argv"), boost::json::array{YW_FAKE_AGENT});
