@@ -68,6 +68,19 @@ constexpr std::array<bool, 256> kPlain = [] {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Eight bytes at a time: true when one of them is a control character, a quote, a backslash
+// or the start of a non-ASCII character.
+bool any_special(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  std::uint64_t below = (w - kOnes * 0x20) & ~w;
+  std::uint64_t q = w ^ (kOnes * '"');
+  std::uint64_t b = w ^ (kOnes * '\\');
+  return ((below | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHigh) != 0 || (w & kHigh) != 0;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -478,6 +491,7 @@ bool Input::parse_string(std::string_view& out) {
   const char* run = p_;
   bool escaped = false;
   for (;;) {
+    while (end_ - p_ >= 8 && !any_special(p_)) p_ += 8;
     while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
     if (p_ == end_) return syntax(Syntax::kEofString, false);
     auto c = static_cast<unsigned char>(*p_);
@@ -543,7 +557,7 @@ bool Input::parse_value(Value& out, bool keep_order) {
     case '[': {
       if (!enter()) return false;
       ++p_;
-      Array items;
+      std::size_t base = values_.size();
       for (bool first = true;; first = false) {
         skip_ws();
         if (p_ == end_) return syntax(Syntax::kEofList, true);
@@ -555,11 +569,15 @@ bool Input::parse_value(Value& out, bool keep_order) {
           if (p_ == end_) return syntax(Syntax::kEofValue, true);
           if (*p_ == ']') return syntax(Syntax::kTrailingComma, true);
         }
-        items.emplace_back();
-        if (!parse_value(items.back(), keep_order)) return false;
+        Value v;
+        if (!parse_value(v, keep_order)) return false;
+        values_.push_back(std::move(v));
       }
       ++p_;
       ++depth_left_;
+      Array items(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
+                  std::make_move_iterator(values_.end()));
+      values_.resize(base);
       out = Value(std::move(items));
       return true;
     }

@@ -156,7 +156,10 @@ class Input {
   std::size_t depth_left_ = 128;
   std::size_t key_end_ = 0;
   std::string scratch_;
-  std::vector<Member> members_;  // shared stack of object members while a tree is built
+  // Shared stacks of the open arrays' elements and objects' members while a tree is built,
+  // so that each array and object is allocated once, at its final size.
+  std::vector<Value> values_;
+  std::vector<Member> members_;
   // Tree.
   Value* node_ = nullptr;
   ReadError error_;

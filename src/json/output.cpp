@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace yw::json {
 
@@ -65,6 +66,18 @@ constexpr std::array<char, 256> kEscape = [] {
   return t;
 }();
 
+// Eight bytes at a time: true when one of them needs an escape.
+bool any_escape(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  std::uint64_t below = (w - kOnes * 0x20) & ~w;
+  std::uint64_t q = w ^ (kOnes * '"');
+  std::uint64_t b = w ^ (kOnes * '\\');
+  return ((below | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHigh) != 0;
+}
+
 }  // namespace
 
 void append_f64(std::string& out, double v) { append_float(out, v, 16); }
@@ -74,9 +87,15 @@ void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   const char* run = s.data();
   const char* end = s.data() + s.size();
-  for (const char* p = run; p != end; ++p) {
+  const char* p = run;
+  for (;;) {
+    while (end - p >= 8 && !any_escape(p)) p += 8;
+    if (p == end) break;
     char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
+    if (e == 0) {
+      ++p;
+      continue;
+    }
     out.append(run, p);
     out.push_back('\\');
     out.push_back(e);
@@ -87,7 +106,7 @@ void append_quoted(std::string& out, std::string_view s) {
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 0xF]);
     }
-    run = p + 1;
+    run = ++p;
   }
   out.append(run, end);
   out.push_back('"');

@@ -744,6 +744,7 @@ Result<std::string> try_to_text(const T& v) {
 template <class T>
 std::string to_text(const T& v) {
   std::string text;
+  text.reserve(128);
   Output out(text);
   Kind<T>::write(out, v);
   check(!out.failed(), "a record holding a path was written with to_text; use try_to_text");
