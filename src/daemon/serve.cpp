@@ -1,9 +1,199 @@
 #include "daemon/serve.hpp"
 
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "daemon/cli.hpp"
+#include "daemon/http/routes.hpp"
+#include "daemon/http/server.hpp"
+#include "daemon/startup.hpp"
+#include "daemon/state.hpp"
+#include "daemon/store_settings.hpp"
+#include "store/store.hpp"
+
 namespace yw::daemon {
 
-Result<void> run_serve(const std::filesystem::path&, config::Config) {
-  return fail("cannot start the service: the service is not built yet");
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "yarro_wells";
+constexpr std::string_view kKeysRequiredAfter = "devices.keys_required_after";
+constexpr std::string_view kPasswordHash = "auth.password_hash";
+
+template <class T>
+Result<void> done_or(Result<T>& result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return {};
 }
+
+// What the service builds at start-up and keeps until it ends, in the order it is built.
+// Each step fills its part or returns the error that ends start-up.
+class Startup final {
+ public:
+  Startup(asio::io_context& io, fs::path data_dir) : io_(io), data_dir_(std::move(data_dir)) {}
+
+  Result<void> open_store() {
+    auto opened = store::Store::open(paths::db_file(data_dir_));
+    if (opened) store_ = std::move(*opened);
+    return done_or(opened);
+  }
+
+  // The cut-off after which phones must sign their approvals; set once, on the first start.
+  Result<void> keep_keys_required_after() {
+    auto current = store_->get_setting(kKeysRequiredAfter);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (*current) return {};
+    return store_->set_setting(kKeysRequiredAfter, std::to_string(store::now_ms()));
+  }
+
+  Result<void> load_config() {
+    config::StoreSettings settings(*store_);
+    auto loaded = config::load_or_init(paths::config_file(data_dir_), settings);
+    if (loaded) config_ = std::move(*loaded);
+    return done_or(loaded);
+  }
+
+  Result<void> close_stale_agents() {
+    auto closed = store_->close_stale_agents();
+    if (closed && *closed > 0)
+      log::info(kTarget, fmt::format("{} agent(s) from the previous run are now closed (resumable)", *closed));
+    return done_or(closed);
+  }
+
+  Result<void> purge_expired_sessions() { return store_->purge_expired_auth_sessions(); }
+
+  // Only a warning: the panel cannot be signed into until a password is set.
+  Result<void> warn_without_password() {
+    auto hash = store_->get_setting(kPasswordHash);
+    if (!hash || !*hash)
+      log::warn(kTarget, "no panel password set; run `yarro-wells set-password` before signing in");
+    return {};
+  }
+
+  Result<void> build_daemon_state() {
+    daemon_ = std::make_shared<DaemonState>(DaemonState{.config = *config_, .store = *store_, .hub = Hub()});
+    return {};
+  }
+
+  Result<void> read_host_name() {
+    host_name_ = host_name();
+    computer_name_ = computer_name(host_name_);
+    return {};
+  }
+
+  Result<void> build_app_state() {
+    app_ = std::make_shared<AppState>(
+        AppState{.host_name = host_name_, .daemon = daemon_, .started_at = store::now_ms()});
+    return {};
+  }
+
+  Result<void> parse_listen_address() {
+    auto address = listen_address(config_->listen);
+    if (!address) return std::unexpected(std::move(address.error()));
+    if (auto warning = exposure_warning(*address)) log::warn(kTarget, *warning);
+    address_ = *address;
+    return {};
+  }
+
+  Result<void> bind_listener() {
+    auto bound = http::Server::bind(io_, *address_, http::router());
+    if (!bound) return fail("cannot bind " + address_->to_string(), std::move(bound.error()));
+    server_ = std::move(*bound);
+    log::info(kTarget, fmt::format("{} {} listening on http://{}", cli::kProgram, cli::kVersion, address_->to_string()));
+    return {};
+  }
+
+  // Serves until Ctrl-C or SIGTERM; the server then stops accepting and lets the open
+  // connections finish within its bound.
+  Task<void> serve() {
+    asio::signal_set signals(io_);
+    boost::system::error_code watch;
+    signals.add(SIGINT, watch);
+    if (!watch) signals.add(SIGTERM, watch);
+    http::Server* server = &*server_;
+    if (watch) server->stop();  // nothing could stop it later, so stop now
+    else
+      signals.async_wait([server](const boost::system::error_code& ec, int) {
+        if (!ec) server->stop();
+      });
+    co_await server->serve();
+  }
+
+  void stop_in_order() { log::info(kTarget, "stopping provider processes"); }
+
+ private:
+  asio::io_context& io_;
+  fs::path data_dir_;
+  std::optional<store::Store> store_;
+  std::optional<config::Config> config_;
+  std::shared_ptr<DaemonState> daemon_;
+  std::string host_name_;
+  std::string computer_name_;  // for the peer services, which will take it from here
+  std::shared_ptr<AppState> app_;
+  std::optional<SocketAddress> address_;
+  std::optional<http::Server> server_;
+};
+
+Task<Result<void>> run(asio::io_context& io, fs::path data_dir) {
+  Startup up(io, std::move(data_dir));
+  Result<void> ready = up.open_store();
+  if (ready) ready = up.keep_keys_required_after();
+  if (ready) ready = up.load_config();
+  if (ready) ready = up.close_stale_agents();
+  if (ready) ready = up.purge_expired_sessions();
+  if (ready) ready = up.warn_without_password();
+  if (ready) ready = up.build_daemon_state();
+  if (ready) ready = up.read_host_name();
+  if (ready) ready = up.build_app_state();
+  if (ready) ready = up.parse_listen_address();
+  if (ready) ready = up.bind_listener();
+  if (!ready) co_return ready;
+
+  co_await up.serve();
+  up.stop_in_order();
+  co_return Result<void>{};
+}
+
+unsigned worker_count() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+Result<void> run_serve(const fs::path& data_dir) {
+  asio::io_context io;
+  std::optional<Result<void>> result;
+  auto body = run(io, data_dir);
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr failure, Result<void> ended) {
+    // A broken invariant: end the process the way any uncaught exception does.
+    if (failure) std::rethrow_exception(failure);
+    result = std::move(ended);
+    io.stop();
+  });
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned i = 1; i < worker_count(); ++i) workers.emplace_back([&io] { io.run(); });
+    io.run();
+    io.stop();
+  }
+  // Tasks still pending end here with the runtime, as they would with the process.
+  if (!result) return fail("the service ended before start-up finished");
+  return std::move(*result);
+}
+
+Result<void> run_serve(const fs::path& data_dir, const config::Config&) { return run_serve(data_dir); }
 
 }  // namespace yw::daemon

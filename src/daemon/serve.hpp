@@ -1,5 +1,6 @@
 // serve.hpp: the body of `serve`: the ordered start-up of every long-lived service, serving
-// the panel until Ctrl-C, and the orderly stop. The entry calls it with logging set up.
+// the panel until Ctrl-C or SIGTERM, and the orderly stop. The entry calls it with logging
+// set up.
 #pragma once
 
 #include <filesystem>
@@ -10,7 +11,12 @@
 namespace yw::daemon {
 
 // Returns only when the service ends: success after the orderly stop, else the first fatal
-// error of start-up or serving.
-Result<void> run_serve(const std::filesystem::path& data_dir, config::Config config);
+// error of start-up. Start-up opens the store before it loads "config.toml" (writing the
+// default file on a first run).
+Result<void> run_serve(const std::filesystem::path& data_dir);
+
+// For the entry, which still reads the configuration before it calls; that read is not
+// used, because start-up must load the file itself once the store is open.
+Result<void> run_serve(const std::filesystem::path& data_dir, const config::Config& ignored);
 
 }  // namespace yw::daemon

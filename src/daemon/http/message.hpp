@@ -1,0 +1,47 @@
+// message.hpp: HTTP requests and responses as plain values, so routes and guards are plain
+// functions tested without a server; the server converts to and from the wire.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/socket_address.hpp"
+
+namespace yw::daemon::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+
+struct Request {
+  std::string method;  // as sent: "GET", "POST"
+  std::string target;  // as sent, with the query
+  std::vector<Header> headers;  // in arrival order
+  std::string body;
+  SocketAddress peer;  // the connection's other end
+
+  // The target without its query.
+  std::string_view path() const;
+  // The first header of that name, compared without regard to ASCII case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<Header> headers;
+  std::string body;
+
+  std::optional<std::string_view> header(std::string_view name) const;
+  // Replaces every header of that name.
+  void set_header(std::string_view name, std::string value);
+};
+
+// A short plain-text answer, sent as "text/plain; charset=utf-8".
+Response text_response(unsigned status, std::string body);
+Response empty_response(unsigned status);
+
+}  // namespace yw::daemon::http

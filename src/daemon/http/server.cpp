@@ -1,0 +1,298 @@
+#include "daemon/http/server.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <set>
+
+#include "core/log.hpp"
+
+namespace yw::daemon::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace wire = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "yarro_wells::http";
+// After the forced close, the last wait for connections to notice.
+constexpr std::chrono::seconds kCloseGrace{1};
+
+tcp::endpoint to_endpoint(const SocketAddress& address) {
+  if (address.family == SocketAddress::Family::kIpv4) {
+    asio::ip::address_v4::bytes_type bytes;
+    std::copy_n(address.bytes.begin(), bytes.size(), bytes.begin());
+    return {asio::ip::address_v4(bytes), address.port};
+  }
+  asio::ip::address_v6::bytes_type bytes;
+  std::copy_n(address.bytes.begin(), bytes.size(), bytes.begin());
+  return {asio::ip::address_v6(bytes), address.port};
+}
+
+SocketAddress from_endpoint(const tcp::endpoint& endpoint) {
+  SocketAddress address;
+  address.port = endpoint.port();
+  if (endpoint.address().is_v4()) {
+    auto bytes = endpoint.address().to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), address.bytes.begin());
+  } else {
+    address.family = SocketAddress::Family::kIpv6;
+    auto bytes = endpoint.address().to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), address.bytes.begin());
+  }
+  return address;
+}
+
+struct Connection {
+  Connection(tcp::socket socket, SocketAddress peer) : stream(std::move(socket)), peer(peer) {}
+
+  beast::tcp_stream stream;
+  SocketAddress peer;
+  // On the connection's strand only.
+  bool waiting = false;  // for the header of the next request
+  bool stopping = false;
+};
+
+// The server's own answer to a request it could not read, or none when the client is gone.
+std::optional<Response> refusal_for(const error_code& ec) {
+  if (ec == wire::error::header_limit) return empty_response(431);
+  if (ec == wire::error::body_limit)
+    return text_response(413, "Failed to buffer the request body: length limit exceeded");
+  if (ec == wire::error::end_of_stream || ec == wire::error::partial_message) return std::nullopt;
+  if (ec.category() == wire::make_error_code(wire::error::bad_target).category()) return empty_response(400);
+  return std::nullopt;
+}
+
+Request to_request(wire::request<wire::string_body>& message, const SocketAddress& peer) {
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  for (const auto& field : message)
+    request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  request.body = std::move(message.body());
+  request.peer = peer;
+  return request;
+}
+
+// An answer to HEAD carries the length of the body it leaves out.
+Task<error_code> write_response(beast::tcp_stream& stream, const Response& response, unsigned version,
+                                bool keep_alive, bool head_only) {
+  wire::response<wire::string_body> out;
+  out.version(version);
+  out.result(response.status);
+  for (const Header& header : response.headers) out.insert(header.name, header.value);
+  out.body() = response.body;
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  wire::response_serializer<wire::string_body> serializer(out);
+  if (head_only) {
+    auto [ec, n] = co_await wire::async_write_header(stream, serializer, kTuple);
+    co_return ec;
+  }
+  auto [ec, n] = co_await wire::async_write(stream, serializer, kTuple);
+  co_return ec;
+}
+
+bool expects_continue(const wire::request_header<>& header) {
+  return beast::iequals(header[wire::field::expect], "100-continue");
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(asio::io_context& context, Handler h, ServerSettings s)
+      : io(context),
+        strand(asio::make_strand(context)),
+        acceptor(strand),
+        pause(strand),
+        drained(strand),
+        handler(std::move(h)),
+        settings(s) {}
+
+  void begin_stop();
+  Task<void> accept_loop(std::shared_ptr<Impl> self);
+  Task<void> drain();
+  Task<void> serve_connection(std::shared_ptr<Connection> connection);
+
+  asio::io_context& io;
+  // The acceptor, the timers and everything below them live on this strand.
+  asio::any_io_executor strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer pause;    // between attempts after a failed accept
+  asio::steady_timer drained;  // the stop's wait; cancelled when the last connection ends
+  Handler handler;
+  ServerSettings settings;
+  std::set<std::shared_ptr<Connection>> open;
+  bool stopping = false;
+};
+
+void Server::Impl::begin_stop() {
+  if (stopping) return;
+  stopping = true;
+  error_code ignored;
+  acceptor.close(ignored);
+  pause.cancel();
+  // A connection between requests closes now; one that is answering finishes that answer.
+  for (const auto& connection : open)
+    asio::post(connection->stream.get_executor(), [connection] {
+      connection->stopping = true;
+      if (connection->waiting) connection->stream.cancel();
+    });
+}
+
+Task<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
+  while (!stopping) {
+    asio::any_io_executor connection_strand = asio::make_strand(io);
+    auto [ec, socket] = co_await acceptor.async_accept(connection_strand, kTuple);
+    if (stopping) break;
+    if (ec) {
+      if (ec == asio::error::connection_aborted) continue;
+      // Usually out of file descriptors: give the open connections a moment to end.
+      log::warn(kTarget, "cannot accept a connection; trying again in a second", {{"error", ec.message()}});
+      pause.expires_after(std::chrono::seconds(1));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    error_code peer_ec;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;  // already gone
+    auto connection = std::make_shared<Connection>(std::move(socket), from_endpoint(peer));
+    open.insert(connection);
+    auto ended = [self, connection](std::exception_ptr failure) {
+      if (failure) {
+        // A fault in one request's handling ends that connection, not the service.
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          log::error("panic", e.what());
+        } catch (...) {
+          log::error("panic", "unknown exception while serving a connection");
+        }
+      }
+      asio::post(self->strand, [self, connection] {
+        self->open.erase(connection);
+        if (self->stopping && self->open.empty()) self->drained.cancel();
+      });
+    };
+    auto serving = serve_connection(connection);
+    asio::co_spawn(connection_strand, std::move(serving), std::move(ended));
+  }
+  co_await drain();
+}
+
+Task<void> Server::Impl::drain() {
+  if (!open.empty()) {
+    drained.expires_after(settings.drain_limit);
+    co_await drained.async_wait(kTuple);
+  }
+  if (open.empty()) co_return;
+  // A WebSocket or a stalled client would otherwise hold the stop for ever.
+  log::warn(kTarget, fmt::format("closing {} connection(s) still open when the stop's wait ended", open.size()));
+  for (const auto& connection : open)
+    asio::post(connection->stream.get_executor(), [connection] { connection->stream.close(); });
+  drained.expires_after(kCloseGrace);
+  co_await drained.async_wait(kTuple);
+}
+
+Task<void> Server::Impl::serve_connection(std::shared_ptr<Connection> connection) {
+  Connection& c = *connection;
+  // Kept across requests: a client may send its next request before the answer.
+  beast::flat_buffer buffer;
+  while (!c.stopping) {
+    wire::request_parser<wire::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(settings.header_limit, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(settings.body_limit);
+
+    c.waiting = true;
+    c.stream.expires_after(settings.io_timeout);
+    auto [header_ec, header_bytes] = co_await wire::async_read_header(c.stream, buffer, parser, kTuple);
+    c.waiting = false;
+    error_code read_ec = header_ec;
+    if (!read_ec && expects_continue(parser.get()) && !parser.is_done()) {
+      wire::response<wire::empty_body> go_on(wire::status::continue_, parser.get().version());
+      c.stream.expires_after(settings.io_timeout);
+      auto [ec, n] = co_await wire::async_write(c.stream, go_on, kTuple);
+      if (ec) break;
+    }
+    if (!read_ec && !parser.is_done()) {
+      c.stream.expires_after(settings.io_timeout);
+      auto [body_ec, body_bytes] = co_await wire::async_read(c.stream, buffer, parser, kTuple);
+      read_ec = body_ec;
+    }
+    if (read_ec) {
+      if (auto refusal = refusal_for(read_ec)) {
+        c.stream.expires_after(settings.io_timeout);
+        co_await write_response(c.stream, *refusal, 11, false, false);
+      }
+      break;
+    }
+
+    wire::request<wire::string_body> message = parser.release();
+    const bool keep_alive = message.keep_alive();
+    const bool head_only = message.method() == wire::verb::head;
+    auto answering = handler(to_request(message, c.peer));
+    const Response response = co_await std::move(answering);
+    const bool keep = keep_alive && !c.stopping;
+    c.stream.expires_after(settings.io_timeout);
+    const error_code write_ec = co_await write_response(c.stream, response, message.version(), keep, head_only);
+    if (write_ec || !keep) break;
+  }
+  error_code ignored;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+Server::~Server() = default;
+
+Result<Server> Server::bind(asio::io_context& io, const SocketAddress& address, Handler handler,
+                            ServerSettings settings) {
+  auto impl = std::make_shared<Impl>(io, std::move(handler), settings);
+  const tcp::endpoint endpoint = to_endpoint(address);
+  error_code ec;
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec.message());
+  return Server(std::move(impl));
+}
+
+Result<SocketAddress> Server::local_address() const {
+  error_code ec;
+  const tcp::endpoint endpoint = impl_->acceptor.local_endpoint(ec);
+  if (ec) return fail("cannot read the listening address", Error(ec.message()));
+  return from_endpoint(endpoint);
+}
+
+Task<void> Server::serve() {
+  auto impl = impl_;
+  auto loop = impl->accept_loop(impl);
+  co_await asio::co_spawn(impl->strand, std::move(loop), asio::use_awaitable);
+}
+
+void Server::stop() {
+  asio::post(impl_->strand, [impl = impl_] { impl->begin_stop(); });
+}
+
+}  // namespace yw::daemon::http

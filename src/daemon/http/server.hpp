@@ -1,0 +1,60 @@
+// server.hpp: the local HTTP/1.1 server. Each connection runs as one coroutine on a strand of
+// its own, keeps alive between requests and gives every read a time limit; the handler sees
+// plain Request values that carry the peer's address. The stop stops accepting, lets open
+// connections finish within a bound, and then closes what is left.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "agent/task.hpp"
+#include "core/error.hpp"
+#include "daemon/http/message.hpp"
+#include "daemon/socket_address.hpp"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
+namespace yw::daemon::http {
+
+using Handler = std::function<Task<Response>(Request)>;
+
+struct ServerSettings {
+  // Each read of a request (its header, then its body) and each write of an answer; an idle
+  // keep-alive connection is closed after one read's worth of silence.
+  std::chrono::milliseconds io_timeout = std::chrono::seconds(30);
+  std::size_t header_limit = 64 * 1024;
+  std::size_t body_limit = 2 * 1024 * 1024;
+  // How long the stop waits for open connections before it closes them.
+  std::chrono::milliseconds drain_limit = std::chrono::seconds(5);
+};
+
+class Server final {
+ public:
+  // Binds and listens at once; the error is the operating system's reason.
+  static Result<Server> bind(boost::asio::io_context& io, const SocketAddress& address, Handler handler,
+                             ServerSettings settings = {});
+
+  Server(Server&&) noexcept;
+  Server& operator=(Server&&) noexcept;
+  ~Server();
+
+  // The address actually bound: shows the port chosen for port 0.
+  Result<SocketAddress> local_address() const;
+
+  // Accepts until stop(), then waits for the open connections as above. Call it once.
+  Task<void> serve();
+  // Safe from any thread, and more than once.
+  void stop();
+
+ private:
+  struct Impl;
+  explicit Server(std::shared_ptr<Impl> impl);
+
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace yw::daemon::http

@@ -1,0 +1,257 @@
+#include "daemon/http/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <thread>
+
+#include "daemon/http/routes.hpp"
+
+namespace yw::daemon::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A server on a free loopback port, run by two threads as the service runs it.
+class LiveServer {
+ public:
+  explicit LiveServer(Handler handler, ServerSettings settings = {}) {
+    auto address = parse_socket_address("127.0.0.1:0");
+    auto bound = Server::bind(io_, *address, std::move(handler), settings);
+    if (!bound) throw std::runtime_error(bound.error().full());
+    server_.emplace(std::move(*bound));
+    port_ = server_->local_address()->port;
+    auto serving = server_->serve();
+    asio::co_spawn(io_, std::move(serving), [this](std::exception_ptr) { served_.set_value(); });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~LiveServer() {
+    io_.stop();
+    threads_.clear();
+  }
+
+  std::uint16_t port() const { return port_; }
+  void stop() { server_->stop(); }
+  // Whether serve() returned within `limit`.
+  bool served_within(std::chrono::milliseconds limit) {
+    return done_.wait_for(limit) == std::future_status::ready;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::optional<Server> server_;
+  std::uint16_t port_ = 0;
+  std::promise<void> served_;
+  std::future<void> done_ = served_.get_future();
+  std::vector<std::jthread> threads_;
+};
+
+struct Reply {
+  int status = 0;
+  std::string head;  // the status line and headers
+  std::string body;
+};
+
+// A blocking client; every read gives up after 5 seconds.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) throw std::runtime_error("connect");
+  }
+  ~Client() { ::close(fd_); }
+
+  std::uint16_t local_port() const {
+    sockaddr_in self{};
+    socklen_t size = sizeof self;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &size);
+    return ntohs(self.sin_port);
+  }
+  void send(std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // One answer, or status 0 when the connection ended first.
+  Reply read_reply() {
+    Reply reply;
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return reply;
+    reply.head = pending_.substr(0, end + 2);
+    pending_.erase(0, end + 4);
+    reply.status = std::stoi(reply.head.substr(9, 3));
+    std::size_t length = 0;
+    if (auto at = reply.head.find("Content-Length: "); at != std::string::npos)
+      length = std::stoul(reply.head.substr(at + 16));
+    while (pending_.size() < length)
+      if (!fill()) return Reply{};
+    reply.body = pending_.substr(0, length);
+    pending_.erase(0, length);
+    return reply;
+  }
+  // True when the server closed the connection without sending anything more.
+  bool closed_by_server() { return pending_.empty() && !fill() && ended_; }
+
+ private:
+  bool fill() {
+    if (ended_) return false;
+    char buffer[4096];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      pending_.append(buffer, static_cast<std::size_t>(n));
+      return true;
+    }
+    // A read that timed out is not an end: the server still holds the connection.
+    ended_ = n == 0 || errno != EAGAIN;
+    return false;
+  }
+
+  int fd_ = -1;
+  std::string pending_;
+  bool ended_ = false;
+};
+
+std::string get(std::string_view path, std::string_view extra = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n" + std::string(extra) + "\r\n";
+}
+
+// Answers after `delay`, echoing the peer address the server saw.
+Handler slow_echo(std::chrono::milliseconds delay) {
+  return [delay](Request request) -> Task<Response> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return text_response(200, request.peer.to_string());
+  };
+}
+
+TEST(Server, AnswersRoutesOverOneKeptAliveConnection) {
+  LiveServer server(router());
+  Client client(server.port());
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+    std::string header;  // expected somewhere in the head
+  };
+  const Case cases[] = {
+      {get("/api/health"), 200, "ok", "content-type: text/plain; charset=utf-8\r\n"},
+      {get("/api/health?probe=1"), 200, "ok", ""},
+      {"POST /api/health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}", 405, "", "allow: GET\r\n"},
+      {get("/api/nothing"), 404, "", ""},
+      {"HEAD /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n", 405, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    client.send(c.request);
+    Reply reply = client.read_reply();
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_NE(reply.head.find(c.header), std::string::npos) << reply.head;
+  }
+}
+
+TEST(Server, HandlerSeesThePeerAndPipelinedRequestsKeepTheirOrder) {
+  LiveServer server(slow_echo(10ms));
+  Client client(server.port());
+  client.send(get("/a") + get("/b"));
+  const std::string peer = "127.0.0.1:" + std::to_string(client.local_port());
+  EXPECT_EQ(client.read_reply().body, peer);
+  EXPECT_EQ(client.read_reply().body, peer);
+}
+
+TEST(Server, RefusesWhatItCannotReadAndCloses) {
+  ServerSettings small{.header_limit = 1024, .body_limit = 100};
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"body over the limit", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'a'), 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"header over the limit", get("/x", "X-Big: " + std::string(2000, 'a') + "\r\n"), 431, ""},
+      {"not HTTP", "HELLO\r\n\r\n", 400, ""},
+  };
+  LiveServer server(router(), small);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    client.send(c.request);
+    Reply reply = client.read_reply();
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  Client at_limit(server.port());
+  at_limit.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'a'));
+  EXPECT_EQ(at_limit.read_reply().status, 404);
+}
+
+TEST(Server, SilentConnectionIsClosedAfterTheReadTimeout) {
+  LiveServer server(router(), ServerSettings{.io_timeout = 200ms});
+  Client silent(server.port());
+  const auto start = Clock::now();
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_LT(Clock::now() - start, 3s);
+  Client half(server.port());
+  half.send("GET /api/health HTTP/1.1\r\n");
+  EXPECT_EQ(half.read_reply().status, 0);
+  EXPECT_TRUE(half.closed_by_server()) << "an unfinished request holds the connection";
+}
+
+TEST(Server, StopClosesIdleConnectionsAndLetsAnswersFinish) {
+  LiveServer server(slow_echo(300ms));
+  Client idle(server.port());
+  Client busy(server.port());
+  busy.send(get("/slow"));
+  std::this_thread::sleep_for(50ms);  // the request is in the handler
+  server.stop();
+  EXPECT_TRUE(idle.closed_by_server());
+  Reply reply = busy.read_reply();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.head.find("Connection: close\r\n"), std::string::npos) << reply.head;
+  EXPECT_TRUE(busy.closed_by_server());
+  EXPECT_TRUE(server.served_within(2s));
+  EXPECT_THROW(Client{server.port()}, std::runtime_error) << "still accepting";
+}
+
+TEST(Server, StopClosesWhatDidNotFinishWithinTheDrainLimit) {
+  LiveServer server(slow_echo(30s), ServerSettings{.drain_limit = 200ms});
+  Client stuck(server.port());
+  stuck.send(get("/forever"));
+  std::this_thread::sleep_for(50ms);
+  const auto start = Clock::now();
+  server.stop();
+  EXPECT_TRUE(server.served_within(3s));
+  EXPECT_GE(Clock::now() - start, 200ms);
+  EXPECT_EQ(stuck.read_reply().status, 0);
+  EXPECT_TRUE(stuck.closed_by_server()) << "left open after the drain limit";
+}
+
+}  // namespace
+}  // namespace yw::daemon::http

@@ -1,0 +1,63 @@
+// hub.hpp: the event hub, where state changes meet the clients and tasks that must hear of
+// them. Every subscription sees each event published after it began, in one order for all;
+// one that falls more than 8192 events behind is told how many it lost.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/task.hpp"
+#include "core/broadcast.hpp"
+
+namespace yw::protocol {
+// The client protocol's event record. The hub only carries it, so a declaration is enough.
+struct Event;
+}  // namespace yw::protocol
+
+namespace yw::daemon {
+
+inline constexpr std::size_t kHubCapacity = 8192;
+
+struct HubItem {
+  // Shared, never changed after publishing: each subscription gets the same event.
+  std::shared_ptr<const protocol::Event> event;
+  // Set for an agent's timeline traffic, so a subscriber can pick one agent without reading
+  // the event.
+  std::optional<std::string> agent_id;
+};
+
+// What a receive gives: the next item, a lag report, or the end of the hub.
+using HubReceived = Received<HubItem>;
+
+// A handle to the hub; copies share it. The hub ends when the last copy goes.
+class Hub final {
+ public:
+  class Subscription;
+
+  Hub() : channel_(kHubCapacity) {}
+
+  // Never waits; with nobody subscribed the item is dropped.
+  void publish(HubItem item) const { channel_.send(std::move(item)); }
+  Subscription subscribe() const;
+
+ private:
+  Broadcast<HubItem> channel_;
+};
+
+class Hub::Subscription final {
+ public:
+  // Waits for the next item. Cancelling the wait loses nothing.
+  Task<HubReceived> receive();
+
+ private:
+  friend class Hub;
+  explicit Subscription(Broadcast<HubItem>::Receiver receiver) : receiver_(std::move(receiver)) {}
+
+  Broadcast<HubItem>::Receiver receiver_;
+};
+
+inline Hub::Subscription Hub::subscribe() const { return Subscription(channel_.subscribe()); }
+
+}  // namespace yw::daemon

@@ -1,0 +1,86 @@
+#include "daemon/hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <thread>
+
+#include "daemon/internal/broadcast_receive.hpp"
+#include "daemon/test_support.hpp"
+
+namespace yw::daemon {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using testing::run_within;
+
+TEST(BroadcastReceive, WaitsForItemsSentFromAnotherThreadThenTheEnd) {
+  asio::io_context io;
+  std::optional<Broadcast<int>> channel(std::in_place, 4);
+  auto receiver = channel->subscribe();
+  std::thread sender([&] {
+    std::this_thread::sleep_for(50ms);
+    channel->send(1);
+    channel->send(2);
+    channel.reset();
+  });
+  auto got = run_within(io, 5s, [&]() -> Task<std::vector<Received<int>>> {
+    std::vector<Received<int>> all;
+    while (all.empty() || !std::holds_alternative<ChannelClosed>(all.back()))
+      all.push_back(co_await internal::receive<int>(receiver));
+    co_return all;
+  }());
+  sender.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<Received<int>>{1, 2, ChannelClosed{}}));
+}
+
+TEST(BroadcastReceive, CancelledWaitLosesNothing) {
+  asio::io_context io;
+  Broadcast<int> channel(4);
+  auto receiver = channel.subscribe();
+  auto timer_won = run_within(io, 5s, [&]() -> Task<bool> {
+    asio::steady_timer limit(co_await asio::this_coro::executor, 20ms);
+    auto raced = co_await (internal::receive<int>(receiver) || limit.async_wait(asio::use_awaitable));
+    co_return std::holds_alternative<std::monostate>(raced);
+  }());
+  ASSERT_EQ(timer_won, true);
+  EXPECT_FALSE(receiver.cancel_notify()) << "the cancelled wait left its wake-up behind";
+
+  channel.send(7);
+  auto second = run_within(io, 5s, internal::receive<int>(receiver));
+  EXPECT_EQ(second, Received<int>(7));
+}
+
+TEST(Hub, SubscribersShareOrderAgentIdsAndTheRoomOf8192) {
+  asio::io_context io;
+  Hub hub;
+  hub.publish({.event = nullptr, .agent_id = "before"});
+  auto keeping_up = hub.subscribe();
+  auto stalled = hub.subscribe();
+  auto next_id = [&](Hub::Subscription& s) -> std::optional<std::string> {
+    auto got = run_within(io, 5s, s.receive());
+    if (!got || !std::holds_alternative<HubItem>(*got)) return "(no item)";
+    return std::get<HubItem>(*got).agent_id;
+  };
+
+  hub.publish({.event = nullptr, .agent_id = "a1"});
+  hub.publish({.event = nullptr, .agent_id = std::nullopt});
+  EXPECT_EQ(next_id(keeping_up), "a1");
+  EXPECT_EQ(next_id(keeping_up), std::nullopt);
+
+  for (std::size_t i = 0; i < kHubCapacity - 1; ++i) hub.publish({.event = nullptr, .agent_id = std::to_string(i)});
+  // The stalled one now misses "a1" alone; the one that kept up misses nothing.
+  EXPECT_EQ(next_id(keeping_up), "0");
+  auto lag = run_within(io, 5s, stalled.receive());
+  ASSERT_TRUE(lag);
+  EXPECT_EQ(std::get_if<Lagged>(&*lag) ? std::get<Lagged>(*lag).missed : 0, 1u);
+  EXPECT_EQ(next_id(stalled), std::nullopt);
+  EXPECT_EQ(next_id(stalled), "0");
+}
+
+}  // namespace
+}  // namespace yw::daemon

@@ -1,0 +1,27 @@
+// state.hpp: the two shared states that start-up builds once and never replaces. DaemonState
+// is what the agents' services share; AppState is what request handlers are given.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "daemon/config.hpp"
+#include "daemon/hub.hpp"
+#include "store/store.hpp"
+
+namespace yw::daemon {
+
+struct DaemonState {
+  config::Config config;  // a copy of its own, read-only
+  store::Store store;
+  Hub hub;
+};
+
+struct AppState {
+  std::string host_name;  // empty when the system reports none
+  std::shared_ptr<DaemonState> daemon;
+  std::int64_t started_at = 0;  // Unix milliseconds
+};
+
+}  // namespace yw::daemon

@@ -1,0 +1,30 @@
+// test_support.hpp: shared by the daemon's tests: runs a coroutine to its end or fails the
+// test at a time limit, so no test can hang.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <optional>
+
+#include "agent/task.hpp"
+
+namespace yw::daemon::testing {
+
+template <class T>
+std::optional<T> run_within(boost::asio::io_context& io, std::chrono::milliseconds limit, Task<T> task) {
+  std::optional<T> result;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr failure, T value) {
+    if (failure) std::rethrow_exception(failure);
+    result = std::move(value);
+    io.stop();
+  });
+  io.restart();
+  io.run_for(limit);
+  if (!result) ADD_FAILURE() << "task did not finish within " << limit.count() << " ms";
+  return result;
+}
+
+}  // namespace yw::daemon::testing
