@@ -1,0 +1,38 @@
+#include "protocol/server_frame.hpp"
+
+namespace yw::json {
+
+using F = protocol::ServerFrame;
+
+template <> struct Describe<F::Response> {
+  static constexpr std::string_view name = "Response";
+  static constexpr auto fields = std::tuple{field("id", &F::Response::id), field("result", &F::Response::result)};
+};
+template <> struct Describe<F::Error> {
+  static constexpr std::string_view name = "Error";
+  static constexpr auto fields = std::tuple{field("id", &F::Error::id), field("error", &F::Error::error)};
+};
+template <> struct Describe<F::Event> {
+  static constexpr std::string_view name = "Event";
+  static constexpr auto fields = std::tuple{field("event", &F::Event::event)};
+};
+template <> struct Describe<F::Body> {
+  static constexpr std::string_view name = "ServerFrame";
+  static constexpr std::string_view tag = "kind";
+  static constexpr auto alternatives = std::tuple{
+      alternative<F::Response>("response", "Response"),
+      alternative<F::Error>("error", "Error"),
+      alternative<F::Event>("event", "Event"),
+  };
+};
+
+bool Kind<F>::read(Input& in, F& out) { return Kind<F::Body>::read(in, out.body); }
+void Kind<F>::write(Output& out, const F& v) { Kind<F::Body>::write(out, v.body); }
+
+}  // namespace yw::json
+
+namespace yw::protocol {
+
+std::string ServerFrame::serialize() const { return json::to_text(*this); }
+
+}  // namespace yw::protocol
