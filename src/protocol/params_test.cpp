@@ -333,6 +333,15 @@ TEST(Params, DefaultsAndValuesThatRead) {
   ASSERT_EQ(send.images.size(), 2u);
   EXPECT_EQ(send.images[1].media_type, "image/jpeg");
 
+  // `decision` twice: the field, and the tag inside it, which may come last.
+  auto respond = read_as<RespondPermission>(
+      "agents.respond", R"({"agent_id":"a","request_id":"r","decision":{"message":"no","decision":"deny"}})");
+  EXPECT_FALSE(respond.digest.has_value());
+  ASSERT_TRUE(std::holds_alternative<decision::Deny>(respond.decision));
+  EXPECT_EQ(std::get<decision::Deny>(respond.decision).message, "no");
+  EXPECT_TRUE(std::holds_alternative<decision::Allow>(
+      read_as<RespondPermission>("agents.respond", R"(["d","a","r",["allow"]])").decision));
+
   // Repeated keys in the text: the last one stands.
   EXPECT_EQ(read_as<RevokeDevice>("devices.revoke", R"({"id":"a","id":"b"})").id, "b");
   EXPECT_FALSE(read_as<ListDir>("fs.list_dir", "{}").path.has_value());
