@@ -17,28 +17,28 @@
 namespace yw::protocol {
 
 struct AgentSummary {
-  std::string id;
-  ProviderId provider;
-  std::string title;
-  std::optional<std::string> short_name;
-  std::string cwd;  // the project folder
-  std::optional<std::string> model;
-  std::optional<std::string> effort;
+  std::string id{};
+  ProviderId provider{};
+  std::string title{};
+  std::optional<std::string> short_name{};
+  std::string cwd{};  // the project folder
+  std::optional<std::string> model{};
+  std::optional<std::string> effort{};
   AccessMode mode = AccessMode::kAsk;
   AgentStatus status = AgentStatus::kStarting;
-  std::optional<std::string> session_ref;
-  std::optional<std::string> preview;
-  std::optional<std::string> last_error;
-  std::optional<std::string> job_id;
+  std::optional<std::string> session_ref{};
+  std::optional<std::string> preview{};
+  std::optional<std::string> last_error{};
+  std::optional<std::string> job_id{};
   std::int64_t created_at = 0;  // Unix ms
   std::int64_t updated_at = 0;
-  std::optional<std::int64_t> archived_at;
-  UsageTotals usage;
-  std::optional<Attention> attention;
-  std::optional<Activity> activity;
-  std::optional<Progress> progress;
-  std::vector<QueuedMessage> queued;
-  std::vector<BackgroundTask> background;
+  std::optional<std::int64_t> archived_at{};
+  UsageTotals usage{};
+  std::optional<Attention> attention{};
+  std::optional<Activity> activity{};
+  std::optional<Progress> progress{};
+  std::vector<QueuedMessage> queued{};
+  std::vector<BackgroundTask> background{};
   friend bool operator==(const AgentSummary&, const AgentSummary&) = default;
 };
 

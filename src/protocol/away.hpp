@@ -16,7 +16,7 @@ namespace yw::protocol {
 struct AwayState {
   AwayMode mode = AwayMode::kShortBreak;
   std::int64_t started_at = 0;  // Unix ms
-  std::optional<std::int64_t> until;
+  std::optional<std::int64_t> until{};
   bool safe_steps = false;
   AwaySource source = AwaySource::kApp;
   friend bool operator==(const AwayState&, const AwayState&) = default;
@@ -30,8 +30,8 @@ struct AwayCounts {
 
 // One phone's away state with its running counts; `state` is none when it is not away.
 struct AwayStatus {
-  std::optional<AwayState> state;
-  AwayCounts auto_allowed;
+  std::optional<AwayState> state{};
+  AwayCounts auto_allowed{};
   std::uint32_t waiting = 0;
   std::uint32_t done = 0;
   std::uint32_t stopped = 0;
@@ -40,28 +40,28 @@ struct AwayStatus {
 
 // One agent task or routine run in an away summary.
 struct AwayTask {
-  std::optional<std::string> digest;
-  std::string task_id;
-  std::optional<std::string> agent_id;
-  std::optional<std::string> job_id;
-  std::string short_name;
+  std::optional<std::string> digest{};
+  std::string task_id{};
+  std::optional<std::string> agent_id{};
+  std::optional<std::string> job_id{};
+  std::string short_name{};
   std::int64_t time = 0;  // Unix ms
-  std::string sentence;
+  std::string sentence{};
   std::int64_t duration_ms = 0;
   std::uint32_t files_changed = 0;
-  std::optional<std::string> request_id;
-  std::optional<PermissionKind> request_kind;
+  std::optional<std::string> request_id{};
+  std::optional<PermissionKind> request_kind{};
   friend bool operator==(const AwayTask&, const AwayTask&) = default;
 };
 
 struct AwaySummary {
-  std::optional<AwayState> session;
-  std::optional<std::int64_t> ended_at;  // none while the period is open
-  std::vector<AwayTask> waiting;
-  std::vector<AwayTask> done;
-  std::vector<AwayTask> stopped;
-  AwayCounts auto_allowed;
-  std::string sentence;
+  std::optional<AwayState> session{};
+  std::optional<std::int64_t> ended_at{};  // none while the period is open
+  std::vector<AwayTask> waiting{};
+  std::vector<AwayTask> done{};
+  std::vector<AwayTask> stopped{};
+  AwayCounts auto_allowed{};
+  std::string sentence{};
   friend bool operator==(const AwaySummary&, const AwaySummary&) = default;
 };
 

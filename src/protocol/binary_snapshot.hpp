@@ -14,9 +14,9 @@
 namespace yw::protocol::providers {
 
 struct BinaryStamp {
-  std::filesystem::path path;
+  std::filesystem::path path{};
   std::uintmax_t size = 0;
-  std::filesystem::file_time_type modified;
+  std::filesystem::file_time_type modified{};
   friend bool operator==(const BinaryStamp&, const BinaryStamp&) = default;
 };
 

@@ -11,9 +11,9 @@
 namespace yw::protocol {
 
 struct ClaudeCostBaseline {
-  std::string session_ref;
-  std::optional<double> total;  // a total that is not finite is stored as null and reads as none
-  std::vector<std::string> results;  // ids of the results already counted
+  std::string session_ref{};
+  std::optional<double> total{};  // a total that is not finite is stored as null and reads as none
+  std::vector<std::string> results{};  // ids of the results already counted
   friend bool operator==(const ClaudeCostBaseline&, const ClaudeCostBaseline&) = default;
 };
 

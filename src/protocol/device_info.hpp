@@ -12,36 +12,36 @@
 namespace yw::protocol {
 
 struct DeviceInfo {
-  std::string id;
-  std::string name;
-  std::string platform;
+  std::string id{};
+  std::string name{};
+  std::string platform{};
   std::int64_t paired_at = 0;  // Unix ms
-  std::optional<std::int64_t> last_seen_at;
+  std::optional<std::int64_t> last_seen_at{};
   bool online = false;
   DeviceRole role = DeviceRole::kFull;
-  std::optional<bool> approval_key_weak;
+  std::optional<bool> approval_key_weak{};
   bool stale = false;
   friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
 };
 
 struct PendingDevice {
-  std::string id;
-  std::string device_id;
-  std::string name;
-  std::string platform;
-  std::optional<std::string> number;  // the confirmation number
+  std::string id{};
+  std::string device_id{};
+  std::string name{};
+  std::string platform{};
+  std::optional<std::string> number{};  // the confirmation number
   std::int64_t expires_at = 0;
   friend bool operator==(const PendingDevice&, const PendingDevice&) = default;
 };
 
 struct PairingOfferInfo {
-  std::string uri;  // the pairing link
-  std::string code;
+  std::string uri{};  // the pairing link
+  std::string code{};
   std::int64_t expires_at = 0;
-  std::string qr_svg;
-  std::string computer_name;
+  std::string qr_svg{};
+  std::string computer_name{};
   bool closed = false;
-  std::optional<PendingDevice> pending;
+  std::optional<PendingDevice> pending{};
   friend bool operator==(const PairingOfferInfo&, const PairingOfferInfo&) = default;
 };
 

@@ -11,17 +11,17 @@
 namespace yw::protocol {
 
 struct DirEntry {
-  std::string name;
-  std::string path;
+  std::string name{};
+  std::string path{};
   bool is_dir = false;
   bool is_git_repo = false;
   friend bool operator==(const DirEntry&, const DirEntry&) = default;
 };
 
 struct DirListing {
-  std::string path;
-  std::optional<std::string> parent;  // none for a folder without a parent
-  std::vector<DirEntry> entries;
+  std::string path{};
+  std::optional<std::string> parent{};  // none for a folder without a parent
+  std::vector<DirEntry> entries{};
   friend bool operator==(const DirListing&, const DirListing&) = default;
 };
 

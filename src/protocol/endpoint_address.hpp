@@ -13,28 +13,33 @@ namespace yw::protocol {
 
 struct CustomAddr {
   std::uint64_t id = 0;
-  std::vector<std::uint8_t> data;  // the address bytes
+  std::vector<std::uint8_t> data{};  // the address bytes
   friend bool operator==(const CustomAddr&, const CustomAddr&) = default;
+};
+
+struct RelayAddr {
+  std::string url{};
+  friend bool operator==(const RelayAddr&, const RelayAddr&) = default;
+};
+
+struct IpAddr {
+  std::string addr{};  // "1.2.3.4:5" or "[::1]:5"
+  friend bool operator==(const IpAddr&, const IpAddr&) = default;
 };
 
 // An object with one key naming the kind: {"Relay":"<url>"}, {"Ip":"<host:port>"} or
 // {"Custom":{...}}.
 struct TransportAddress {
-  struct Relay {
-    std::string url;
-    friend bool operator==(const Relay&, const Relay&) = default;
-  };
-  struct Ip {
-    std::string addr;  // "1.2.3.4:5" or "[::1]:5"
-    friend bool operator==(const Ip&, const Ip&) = default;
-  };
-  std::variant<Relay, Ip, CustomAddr> addr;
+  using Relay = RelayAddr;
+  using Ip = IpAddr;
+  using Custom = CustomAddr;
+  std::variant<Relay, Ip, Custom> addr{};
   friend bool operator==(const TransportAddress&, const TransportAddress&) = default;
 };
 
 struct EndpointAddress {
-  std::string id;  // the endpoint id in its text form
-  std::vector<TransportAddress> addrs;
+  std::string id{};  // the endpoint id in its text form
+  std::vector<TransportAddress> addrs{};
   friend bool operator==(const EndpointAddress&, const EndpointAddress&) = default;
 };
 

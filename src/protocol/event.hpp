@@ -28,64 +28,64 @@ namespace yw::protocol {
 namespace event {
 
 struct AwayChanged {
-  std::string device_id;
-  AwayStatus status;
+  std::string device_id{};
+  AwayStatus status{};
   friend bool operator==(const AwayChanged&, const AwayChanged&) = default;
 };
 struct Hello {
-  ServerInfo info;
+  ServerInfo info{};
   friend bool operator==(const Hello&, const Hello&) = default;
 };
 struct AgentUpsert {
-  AgentSummary agent;
+  AgentSummary agent{};
   friend bool operator==(const AgentUpsert&, const AgentUpsert&) = default;
 };
 struct AgentRemoved {
-  std::string agent_id;
+  std::string agent_id{};
   friend bool operator==(const AgentRemoved&, const AgentRemoved&) = default;
 };
 struct Timeline {
-  std::string agent_id;
-  std::vector<TimelineItem> items;
+  std::string agent_id{};
+  std::vector<TimelineItem> items{};
   friend bool operator==(const Timeline&, const Timeline&) = default;
 };
 // A piece of the text of item `item_id`, placed by `seq` and `offset`.
 struct TextDelta {
-  std::string agent_id;
-  std::string item_id;
+  std::string agent_id{};
+  std::string item_id{};
   std::uint64_t seq = 0;
   std::uint32_t offset = 0;
-  std::string delta;
+  std::string delta{};
   friend bool operator==(const TextDelta&, const TextDelta&) = default;
 };
 struct JobUpsert {
-  Job job;
+  Job job{};
   friend bool operator==(const JobUpsert&, const JobUpsert&) = default;
 };
 struct JobRemoved {
-  std::string job_id;
+  std::string job_id{};
   friend bool operator==(const JobRemoved&, const JobRemoved&) = default;
 };
 struct JobRunUpsert {
-  JobRun run;
+  JobRun run{};
   friend bool operator==(const JobRunUpsert&, const JobRunUpsert&) = default;
 };
 struct DevicesChanged {
-  std::vector<DeviceInfo> devices;
+  std::vector<DeviceInfo> devices{};
   friend bool operator==(const DevicesChanged&, const DevicesChanged&) = default;
 };
 // `pending` is none when no phone waits for confirmation.
 struct PairingChanged {
-  std::optional<PendingDevice> pending;
+  std::optional<PendingDevice> pending{};
   friend bool operator==(const PairingChanged&, const PairingChanged&) = default;
 };
 struct UpdateChanged {
-  UpdateInfo update;
+  UpdateInfo update{};
   friend bool operator==(const UpdateChanged&, const UpdateChanged&) = default;
 };
 // `share` is none when there is no shared session.
 struct ShareChanged {
-  std::optional<ShareState> share;
+  std::optional<ShareState> share{};
   friend bool operator==(const ShareChanged&, const ShareChanged&) = default;
 };
 
@@ -109,7 +109,7 @@ struct Event {
   // Tagged by "type", in this order.
   using Body = std::variant<AwayChanged, Hello, AgentUpsert, AgentRemoved, Timeline, TextDelta, JobUpsert,
                             JobRemoved, JobRunUpsert, DevicesChanged, PairingChanged, UpdateChanged, ShareChanged>;
-  Body body;
+  Body body{};
 
   Event() = default;
   template <class K>

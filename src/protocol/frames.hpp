@@ -14,17 +14,17 @@ namespace yw::protocol {
 
 // A phone's signed approval of this very request; the device approval check decodes both.
 struct ApprovalProof {
-  std::string nonce;
-  std::string sig;
+  std::string nonce{};
+  std::string sig{};
   friend bool operator==(const ApprovalProof&, const ApprovalProof&) = default;
 };
 
 struct RequestFrame {
   std::uint64_t id = 0;  // echoed in the answer; never checked for uniqueness
-  std::string method;    // "agents.send"
+  std::string method{};    // "agents.send"
   // Held as a value until the dispatcher knows the method's record; absent is null.
-  json::Value params;
-  std::optional<ApprovalProof> auth;
+  json::Value params{};
+  std::optional<ApprovalProof> auth{};
 
   // One message, which must be one JSON text. The failure message ends with the line and
   // column where reading stopped.
@@ -37,7 +37,7 @@ enum class ErrorCode { kBadRequest, kNotFound, kConflict, kUnauthorized, kUnknow
 
 struct RpcError {
   ErrorCode code = ErrorCode::kBadRequest;
-  std::string message;
+  std::string message{};
 
   // The code a failure gets when its handler chose none: "not_found" for a message that
   // starts with "no agent", "no job" or "no trust", "bad_request" otherwise.

@@ -11,13 +11,13 @@
 namespace yw::protocol {
 
 struct HelloFields {
-  std::string type;  // "connect" or "pair"
-  json::RawJson protocol;
-  std::string device_name;
-  std::optional<json::RawJson> platform;
-  std::optional<json::RawJson> code;
-  std::optional<bool> confirm;
-  std::optional<bool> proof;
+  std::string type{};  // "connect" or "pair"
+  json::RawJson protocol{};
+  std::string device_name{};
+  std::optional<json::RawJson> platform{};
+  std::optional<json::RawJson> code{};
+  std::optional<bool> confirm{};
+  std::optional<bool> proof{};
   friend bool operator==(const HelloFields&, const HelloFields&) = default;
 };
 

@@ -9,8 +9,8 @@
 namespace yw::protocol {
 
 struct ImageAttachment {
-  std::string media_type;
-  std::string data_base64;
+  std::string media_type{};
+  std::string data_base64{};
   friend bool operator==(const ImageAttachment&, const ImageAttachment&) = default;
 };
 

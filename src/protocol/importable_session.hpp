@@ -11,12 +11,12 @@
 namespace yw::protocol {
 
 struct ImportableSession {
-  std::string id;
-  ProviderId provider;
-  std::string cwd;
-  std::string title;
+  std::string id{};
+  ProviderId provider{};
+  std::string cwd{};
+  std::string title{};
   std::int64_t updated_at = 0;
-  std::optional<std::string> agent_id;  // the agent already made from this session
+  std::optional<std::string> agent_id{};  // the agent already made from this session
   friend bool operator==(const ImportableSession&, const ImportableSession&) = default;
 };
 

@@ -12,20 +12,20 @@
 namespace yw::protocol {
 
 struct InterestEvidence {
-  std::string kind;
+  std::string kind{};
   std::uint32_t count = 0;
   friend bool operator==(const InterestEvidence&, const InterestEvidence&) = default;
 };
 
 struct InterestScore {
-  std::string id;
-  StoredF32 score;
-  std::vector<InterestEvidence> evidence;
+  std::string id{};
+  StoredF32 score{};
+  std::vector<InterestEvidence> evidence{};
   friend bool operator==(const InterestScore&, const InterestScore&) = default;
 };
 
 struct InterestProfile {
-  std::vector<InterestScore> interests;
+  std::vector<InterestScore> interests{};
   std::uint32_t sessions = 0;
   std::int64_t computed_at = 0;  // Unix ms
   friend bool operator==(const InterestProfile&, const InterestProfile&) = default;

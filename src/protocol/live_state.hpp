@@ -16,33 +16,33 @@ namespace yw::protocol {
 
 // The decision an agent waits for.
 struct Attention {
-  std::optional<std::uint64_t> command_len;
-  std::optional<std::string> digest;
-  std::string request_id;
+  std::optional<std::uint64_t> command_len{};
+  std::optional<std::string> digest{};
+  std::string request_id{};
   PermissionKind kind = PermissionKind::kTool;
-  std::string tool_name;
-  std::string title;
+  std::string tool_name{};
+  std::string title{};
   std::uint32_t option_count = 0;
   friend bool operator==(const Attention&, const Attention&) = default;
 };
 
 // What an agent is doing now: a kind and its target.
 struct Activity {
-  std::string kind;
-  std::string target;
+  std::string kind{};
+  std::string target{};
   friend bool operator==(const Activity&, const Activity&) = default;
 };
 
 // A task the agent runs beside its turn.
 struct BackgroundTask {
-  std::string id;
-  std::string kind;
-  std::string description;
+  std::string id{};
+  std::string kind{};
+  std::string description{};
   std::int64_t started_at = 0;  // Unix ms
-  std::optional<std::string> command;
-  std::optional<std::string> status;
-  std::optional<std::int64_t> ended_at;  // Unix ms
-  std::optional<std::string> summary;
+  std::optional<std::string> command{};
+  std::optional<std::string> status{};
+  std::optional<std::int64_t> ended_at{};  // Unix ms
+  std::optional<std::string> summary{};
   friend bool operator==(const BackgroundTask&, const BackgroundTask&) = default;
 };
 
@@ -50,10 +50,10 @@ struct BackgroundTask {
 using Progress = std::pair<std::uint32_t, std::uint32_t>;
 
 struct LiveState {
-  std::optional<Attention> attention;
-  std::optional<Activity> activity;
-  std::optional<Progress> progress;
-  std::vector<BackgroundTask> background;
+  std::optional<Attention> attention{};
+  std::optional<Activity> activity{};
+  std::optional<Progress> progress{};
+  std::vector<BackgroundTask> background{};
   friend bool operator==(const LiveState&, const LiveState&) = default;
 };
 

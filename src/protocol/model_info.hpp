@@ -13,22 +13,22 @@
 namespace yw::protocol {
 
 struct ModelInfo {
-  std::string id;
-  std::string label;
-  std::vector<std::string> efforts;
-  std::optional<std::string> default_effort;
+  std::string id{};
+  std::string label{};
+  std::vector<std::string> efforts{};
+  std::optional<std::string> default_effort{};
   bool is_default = false;
   friend bool operator==(const ModelInfo&, const ModelInfo&) = default;
 };
 
 struct ProviderInfo {
-  ProviderId provider;
-  std::optional<std::string> name;
+  ProviderId provider{};
+  std::optional<std::string> name{};
   bool installed = false;
-  std::optional<std::string> binary;  // the program's path
-  std::optional<std::string> version;
-  std::vector<ModelInfo> models;
-  std::optional<std::string> error;
+  std::optional<std::string> binary{};  // the program's path
+  std::optional<std::string> version{};
+  std::vector<ModelInfo> models{};
+  std::optional<std::string> error{};
   friend bool operator==(const ProviderInfo&, const ProviderInfo&) = default;
 };
 

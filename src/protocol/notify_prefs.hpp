@@ -19,10 +19,10 @@ struct QuietHours {
 };
 
 struct NotifyPrefs {
-  std::optional<QuietHours> quiet;
-  std::string timezone;
+  std::optional<QuietHours> quiet{};
+  std::string timezone{};
   // Category name to on or off; a category without an entry takes the notifier's default.
-  std::map<std::string, bool> categories;
+  std::map<std::string, bool> categories{};
   friend bool operator==(const NotifyPrefs&, const NotifyPrefs&) = default;
 };
 

@@ -17,7 +17,7 @@ struct Health {
 };
 
 struct GatewayRegistered {
-  std::string handle;
+  std::string handle{};
   friend bool operator==(const GatewayRegistered&, const GatewayRegistered&) = default;
 };
 
@@ -27,7 +27,7 @@ struct GatewayPushResult {
 };
 
 struct HeartbeatAck {
-  std::optional<std::uint64_t> fired_at;
+  std::optional<std::uint64_t> fired_at{};
   friend bool operator==(const HeartbeatAck&, const HeartbeatAck&) = default;
 };
 

@@ -9,8 +9,8 @@
 namespace yw::protocol {
 
 struct QueuedMessage {
-  std::string id;
-  std::string text;
+  std::string id{};
+  std::string text{};
   std::uint32_t image_count = 0;
   std::int64_t created_at = 0;  // Unix ms
   friend bool operator==(const QueuedMessage&, const QueuedMessage&) = default;

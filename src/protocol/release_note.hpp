@@ -12,18 +12,18 @@ namespace yw::protocol {
 
 // A Turkish title and body, their English forms, and an icon name.
 struct ReleaseItem {
-  std::optional<std::string> title_en;
-  std::optional<std::string> body_en;
-  std::optional<std::string> icon;
-  std::string title;
-  std::string body;
+  std::optional<std::string> title_en{};
+  std::optional<std::string> body_en{};
+  std::optional<std::string> icon{};
+  std::string title{};
+  std::string body{};
   friend bool operator==(const ReleaseItem&, const ReleaseItem&) = default;
 };
 
 struct ReleaseNote {
-  std::string version;
-  std::string date;  // year-month-day
-  std::vector<ReleaseItem> items;
+  std::string version{};
+  std::string date{};  // year-month-day
+  std::vector<ReleaseItem> items{};
   friend bool operator==(const ReleaseNote&, const ReleaseNote&) = default;
 };
 

@@ -27,25 +27,25 @@ struct SwitchOutcome {
 
 // auth.challenge
 struct ApprovalChallenge {
-  std::string nonce;
+  std::string nonce{};
   friend bool operator==(const ApprovalChallenge&, const ApprovalChallenge&) = default;
 };
 
 // devices.approval_status
 struct ApprovalStatus {
-  std::optional<std::string> public_key;
+  std::optional<std::string> public_key{};
   friend bool operator==(const ApprovalStatus&, const ApprovalStatus&) = default;
 };
 
 // screen.clipboard_get: none when the clipboard holds no text.
 struct ClipboardText {
-  std::optional<std::string> text;
+  std::optional<std::string> text{};
   friend bool operator==(const ClipboardText&, const ClipboardText&) = default;
 };
 
 // agents.task_output: the tail of a background task's output.
 struct TaskOutput {
-  std::string text;
+  std::string text{};
   bool truncated = false;
   bool ended = false;
   friend bool operator==(const TaskOutput&, const TaskOutput&) = default;

@@ -9,7 +9,7 @@
 namespace yw::protocol {
 
 struct ScreenFrame {
-  std::string jpeg_b64;
+  std::string jpeg_b64{};
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t displays = 0;

@@ -20,16 +20,16 @@ namespace frame {
 
 struct Response {
   std::uint64_t id = 0;
-  json::Value result;
+  json::Value result{};
   friend bool operator==(const Response&, const Response&) = default;
 };
 struct Error {
   std::uint64_t id = 0;
-  RpcError error;
+  RpcError error{};
   friend bool operator==(const Error&, const Error&) = default;
 };
 struct EventFrame {
-  protocol::Event event;
+  protocol::Event event{};
   friend bool operator==(const EventFrame&, const EventFrame&) = default;
 };
 
@@ -42,7 +42,7 @@ struct ServerFrame {
 
   // Tagged by "kind".
   using Body = std::variant<Response, Error, Event>;
-  Body body;
+  Body body{};
 
   ServerFrame() = default;
   template <class K>

@@ -14,14 +14,14 @@ namespace yw::protocol {
 
 struct ServerInfo {
   std::uint32_t protocol = 0;
-  std::string version;
-  std::string hostname;
-  std::string home_dir;
+  std::string version{};
+  std::string hostname{};
+  std::string home_dir{};
   std::int64_t started_at = 0;  // Unix ms
-  std::vector<std::string> features;
-  std::optional<std::string> owner_name;
-  std::optional<std::string> push_sender_key;
-  std::optional<AccessMode> default_mode;
+  std::vector<std::string> features{};
+  std::optional<std::string> owner_name{};
+  std::optional<std::string> push_sender_key{};
+  std::optional<AccessMode> default_mode{};
   friend bool operator==(const ServerInfo&, const ServerInfo&) = default;
 };
 

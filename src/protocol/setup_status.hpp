@@ -16,11 +16,11 @@
 namespace yw::protocol {
 
 struct ProviderState {
-  std::string provider;  // the provider id text
-  std::optional<std::string> name;
+  std::string provider{};  // the provider id text
+  std::optional<std::string> name{};
   bool installed = false;
-  std::optional<std::string> version;
-  std::optional<bool> signed_in;
+  std::optional<std::string> version{};
+  std::optional<bool> signed_in{};
   friend bool operator==(const ProviderState&, const ProviderState&) = default;
 };
 
@@ -28,18 +28,18 @@ struct ProviderState {
 struct SetupStatus {
   bool accessibility = false;
   bool screen_recording = false;
-  std::optional<bool> screen_capture_works;
+  std::optional<bool> screen_capture_works{};
   bool full_disk_access = false;
-  std::optional<bool> automation;
-  std::vector<ProviderState> providers;
-  std::optional<std::string> ios_invite_url;
+  std::optional<bool> automation{};
+  std::vector<ProviderState> providers{};
+  std::optional<std::string> ios_invite_url{};
   std::uint64_t paired_devices = 0;
   bool ready = false;
   bool managed = false;
-  std::optional<std::string> app_path;
-  std::string platform;
-  std::optional<bool> git;
-  UpdateInfo update;
+  std::optional<std::string> app_path{};
+  std::string platform{};
+  std::optional<bool> git{};
+  UpdateInfo update{};
   bool restart_needed = false;
   bool restarting = false;
   bool restart_tried = false;

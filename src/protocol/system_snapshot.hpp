@@ -13,7 +13,7 @@
 namespace yw::protocol {
 
 struct DiskInfo {
-  std::string mount;
+  std::string mount{};
   std::uint64_t used = 0;
   std::uint64_t total = 0;
   friend bool operator==(const DiskInfo&, const DiskInfo&) = default;
@@ -21,7 +21,7 @@ struct DiskInfo {
 
 struct ProcessInfo {
   std::uint32_t pid = 0;
-  std::string name;
+  std::string name{};
   float cpu_percent = 0;
   std::uint64_t memory = 0;
   friend bool operator==(const ProcessInfo&, const ProcessInfo&) = default;
@@ -34,17 +34,17 @@ struct LoadAverage {
 };
 
 struct SystemSnapshot {
-  std::string hostname;
-  std::string os_version;
+  std::string hostname{};
+  std::string os_version{};
   std::uint64_t uptime_secs = 0;
   float cpu_percent = 0;
   std::uint64_t cpu_count = 0;
-  LoadAverage load_avg;
+  LoadAverage load_avg{};
   std::uint64_t memory_used = 0;
   std::uint64_t memory_total = 0;
-  std::vector<DiskInfo> disks;
-  std::optional<float> battery_percent;  // none without a battery
-  std::vector<ProcessInfo> top_processes;
+  std::vector<DiskInfo> disks{};
+  std::optional<float> battery_percent{};  // none without a battery
+  std::vector<ProcessInfo> top_processes{};
   std::int64_t taken_at = 0;  // Unix ms
   friend bool operator==(const SystemSnapshot&, const SystemSnapshot&) = default;
 };

@@ -12,8 +12,8 @@
 namespace yw::protocol {
 
 struct TimelinePage {
-  std::string agent_id;
-  std::vector<TimelineItem> items;
+  std::string agent_id{};
+  std::vector<TimelineItem> items{};
   std::uint64_t max_seq = 0;
   bool has_older = false;
   bool has_newer = false;

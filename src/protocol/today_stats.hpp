@@ -9,7 +9,7 @@
 namespace yw::protocol {
 
 struct TodayStats {
-  std::string day;  // the local date, year-month-day
+  std::string day{};  // the local date, year-month-day
   std::uint32_t turns = 0;
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;

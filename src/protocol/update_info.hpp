@@ -12,15 +12,15 @@
 namespace yw::protocol {
 
 struct UpdateOutcome {
-  std::string result;
-  std::string from;  // the version before
-  std::string to;    // the version tried
+  std::string result{};
+  std::string from{};  // the version before
+  std::string to{};    // the version tried
   std::int64_t at = 0;
   friend bool operator==(const UpdateOutcome&, const UpdateOutcome&) = default;
 };
 
 struct UpdateInfo {
-  std::optional<UpdateOutcome> last;  // none until an attempt was made
+  std::optional<UpdateOutcome> last{};  // none until an attempt was made
   friend bool operator==(const UpdateInfo&, const UpdateInfo&) = default;
 };
 

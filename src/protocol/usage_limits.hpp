@@ -12,18 +12,18 @@
 namespace yw::protocol {
 
 struct UsageWindow {
-  std::string kind;
-  std::optional<std::string> scope;
+  std::string kind{};
+  std::optional<std::string> scope{};
   double used_percent = 0;
-  std::optional<std::int64_t> resets_at;  // Unix ms
+  std::optional<std::int64_t> resets_at{};  // Unix ms
   friend bool operator==(const UsageWindow&, const UsageWindow&) = default;
 };
 
 struct UsageLimits {
-  ProviderId provider;
-  std::optional<std::string> plan;
-  std::vector<UsageWindow> windows;
-  std::optional<std::string> error;
+  ProviderId provider{};
+  std::optional<std::string> plan{};
+  std::vector<UsageWindow> windows{};
+  std::optional<std::string> error{};
   std::int64_t fetched_at = 0;
   friend bool operator==(const UsageLimits&, const UsageLimits&) = default;
 };

@@ -12,14 +12,14 @@ namespace yw::protocol {
 
 struct UsageTotals {
   // Turns whose provider did not report that figure; none until one such turn happens.
-  std::optional<std::uint32_t> input_unknown_turns;
-  std::optional<std::uint32_t> output_unknown_turns;
-  std::optional<std::uint32_t> cache_read_unknown_turns;
-  std::optional<std::uint32_t> cost_unknown_turns;
+  std::optional<std::uint32_t> input_unknown_turns{};
+  std::optional<std::uint32_t> output_unknown_turns{};
+  std::optional<std::uint32_t> cache_read_unknown_turns{};
+  std::optional<std::uint32_t> cost_unknown_turns{};
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
   std::uint64_t cache_read_tokens = 0;
-  StoredF64 cost_usd;
+  StoredF64 cost_usd{};
   std::uint32_t turns = 0;
   friend bool operator==(const UsageTotals&, const UsageTotals&) = default;
 };
