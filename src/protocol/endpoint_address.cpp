@@ -37,7 +37,7 @@ bool Kind<protocol::TransportAddress>::read(Input& in, protocol::TransportAddres
   }
   step = in.next_member(c, key);
   if (step == Input::Step::kError) return false;
-  if (step == Input::Step::kItem) return in.fail("invalid value: map, expected map with a single key");
+  if (step == Input::Step::kItem) return in.fail_at_key("invalid value: map, expected map with a single key");
   return true;
 }
 
