@@ -3,6 +3,7 @@
 #include "store/store.hpp"
 
 #include "store/internal/state.hpp"
+#include "store/internal/timeline_rows.hpp"
 
 namespace yw::store {
 
@@ -18,6 +19,9 @@ Result<bool> Store::has_agents_or_devices() const {
 }
 
 Result<std::uint64_t> Store::close_stale_agents() const {
+  // First the open turns, while the agents still show which ones were running.
+  if (auto turns = internal::close_interrupted_turns(*this); !turns)
+    return std::unexpected(std::move(turns.error()));
   return internal::locked(*this, [](Connection& connection) -> Result<std::uint64_t> {
     // Each statement on its own: what ran before a failure stays done.
     if (auto reset = connection.exec(

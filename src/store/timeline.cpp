@@ -1,0 +1,287 @@
+// timeline.cpp: the rows of `timeline_items`. Each item is kept as the compact JSON its writer
+// produces, beside the numbers that order it: `seq`, the agent's change counter, and `pos`,
+// its place in the timeline, fixed at the first write.
+#include "store/store.hpp"
+
+#include <limits>
+
+#include "core/text.hpp"
+#include "store/internal/state.hpp"
+#include "store/internal/timeline_rows.hpp"
+
+namespace yw::store {
+
+using internal::Connection;
+using internal::Statement;
+using protocol::TimelineItem;
+
+namespace {
+
+constexpr std::int64_t kMaxInteger = std::numeric_limits<std::int64_t>::max();
+// A shared session's timeline keeps this many positions.
+constexpr std::int64_t kCappedItems = 1024;
+
+struct RawRow {
+  std::string json;
+  std::int64_t pos = 0;
+  std::int64_t seq = 0;  // read by the forward page only
+};
+
+// Every row of a statement selecting item_json, pos and, with `with_seq`, seq.
+Result<std::vector<RawRow>> collect(Statement& statement, bool with_seq) {
+  std::vector<RawRow> rows;
+  for (;;) {
+    auto row = statement.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return rows;
+    auto json = statement.text(0);
+    if (!json) return std::unexpected(std::move(json.error()));
+    auto pos = statement.integer(1);
+    if (!pos) return std::unexpected(std::move(pos.error()));
+    RawRow raw{.json = std::move(*json), .pos = *pos};
+    if (with_seq) {
+      auto seq = statement.integer(2);
+      if (!seq) return std::unexpected(std::move(seq.error()));
+      raw.seq = *seq;
+    }
+    rows.push_back(std::move(raw));
+  }
+}
+
+// Decoded after the lock is released, so long pages do not hold up other users of the store.
+std::vector<TimelineItem> decode_rows(std::span<const RawRow> rows) {
+  std::vector<TimelineItem> items;
+  items.reserve(rows.size());
+  for (const RawRow& row : rows)
+    if (auto item = internal::decode_timeline_row(row.json, row.pos)) items.push_back(std::move(*item));
+  return items;
+}
+
+// Numbers beyond SQLite's integers select nothing beyond what the largest one does.
+std::int64_t clamp_to_sql(std::uint64_t value) {
+  return value > static_cast<std::uint64_t>(kMaxInteger) ? kMaxInteger
+                                                          : static_cast<std::int64_t>(value);
+}
+
+Result<std::vector<RawRow>> run_page(const Store& store, std::string_view sql,
+                                     std::string_view agent_id, std::int64_t bound,
+                                     std::int64_t row_limit, bool with_seq) {
+  return internal::locked(store, [&](Connection& connection) -> Result<std::vector<RawRow>> {
+    auto statement = connection.statement(sql);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    (*statement)->bind_all(agent_id, bound, row_limit);
+    return collect(**statement, with_seq);
+  });
+}
+
+}  // namespace
+
+namespace internal {
+
+Result<std::int64_t> to_sql_integer(std::uint64_t value) {
+  if (value > static_cast<std::uint64_t>(kMaxInteger))
+    return fail("out of range integral type conversion attempted");
+  return static_cast<std::int64_t>(value);
+}
+
+std::optional<TimelineItem> decode_timeline_row(std::string_view json, std::int64_t pos) {
+  auto item = TimelineItem::deserialize(json);
+  if (!item) return std::nullopt;
+  item->pos = static_cast<std::uint64_t>(pos);
+  return std::move(*item);
+}
+
+}  // namespace internal
+
+Result<void> Store::upsert_timeline_item(const TimelineItem& item) const {
+  auto seq = internal::to_sql_integer(item.seq);
+  if (!seq) return std::unexpected(std::move(seq.error()));
+  auto pos = internal::to_sql_integer(item.pos);
+  if (!pos) return std::unexpected(std::move(pos.error()));
+  const std::string json = item.serialize();
+  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+    auto statement = connection.statement(
+        "INSERT INTO timeline_items(agent_id, id, seq, pos, item_json) VALUES (?1, ?2, ?3, ?4, ?5)\n"
+        "ON CONFLICT(agent_id, id) DO UPDATE SET seq = excluded.seq, item_json = excluded.item_json");
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    return (*statement)->bind_all(item.agent_id, item.id, *seq, *pos, json).run();
+  });
+}
+
+Result<bool> Store::append_capped_timeline_item(TimelineItem& item) const {
+  return internal::locked(*this, [&](Connection& connection) {
+    // One transaction under the lock: two appends for one agent never take the same number.
+    return internal::in_transaction(connection, [&]() -> Result<bool> {
+      std::int64_t next = 0;
+      {
+        auto statement = connection.statement(
+            "SELECT COALESCE(MAX(seq), 0) FROM timeline_items WHERE agent_id = ?1");
+        if (!statement) return std::unexpected(std::move(statement.error()));
+        auto row = (*statement)->bind(1, item.agent_id).step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return fail("query returned no rows");
+        auto highest = (*statement)->integer(0);
+        if (!highest) return std::unexpected(std::move(highest.error()));
+        if (*highest == kMaxInteger) return fail("out of range integral type conversion attempted");
+        next = *highest + 1;
+      }
+      item.seq = static_cast<std::uint64_t>(next);
+      item.pos = item.seq;
+      const std::string json = item.serialize();
+      {
+        auto statement = connection.statement(
+            "INSERT INTO timeline_items(agent_id, id, seq, pos, item_json) VALUES (?1, ?2, ?3, ?3, ?4)\n"
+            "ON CONFLICT(agent_id, id) DO NOTHING");
+        if (!statement) return std::unexpected(std::move(statement.error()));
+        if (auto ran = (*statement)->bind_all(item.agent_id, item.id, next, json).run(); !ran)
+          return std::unexpected(std::move(ran.error()));
+      }
+      const bool stored = connection.changes() > 0;
+      if (stored && next > kCappedItems) {
+        auto statement =
+            connection.statement("DELETE FROM timeline_items WHERE agent_id = ?1 AND pos <= ?2");
+        if (!statement) return std::unexpected(std::move(statement.error()));
+        if (auto ran = (*statement)->bind_all(item.agent_id, next - kCappedItems).run(); !ran)
+          return std::unexpected(std::move(ran.error()));
+      }
+      return stored;
+    });
+  });
+}
+
+Result<std::vector<TimelineItem>> Store::all_timeline_items(std::string_view agent_id) const {
+  auto texts = internal::locked(*this, [&](Connection& connection) -> Result<std::vector<std::string>> {
+    auto statement = connection.statement(
+        "SELECT item_json FROM timeline_items WHERE agent_id = ?1 ORDER BY pos");
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    (*statement)->bind(1, agent_id);
+    std::vector<std::string> out;
+    for (;;) {
+      auto row = (*statement)->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) return out;
+      auto json = (*statement)->text(0);
+      if (!json) return std::unexpected(std::move(json.error()));
+      out.push_back(std::move(*json));
+    }
+  });
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  std::vector<TimelineItem> items;
+  items.reserve(texts->size());
+  for (const std::string& json : *texts) {
+    // The whole history or nothing: a summary built from part of it would be wrong.
+    auto item = TimelineItem::deserialize(json);
+    if (!item) return std::unexpected(std::move(item.error()));
+    items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+Result<TimelinePage> Store::timeline_after(std::string_view agent_id, std::uint64_t seq,
+                                           std::uint32_t limit) const {
+  const std::int64_t after = clamp_to_sql(seq);
+  auto rows = run_page(*this,
+                       "SELECT item_json, pos, seq FROM timeline_items WHERE agent_id = ?1 AND seq > ?2"
+                       " ORDER BY seq ASC LIMIT ?3",
+                       agent_id, after, std::int64_t{limit} + 1, true);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  TimelinePage page{.items = {}, .more = rows->size() > limit, .cursor = seq};
+  std::span<const RawRow> taken(rows->data(), std::min<std::size_t>(rows->size(), limit));
+  if (!taken.empty()) page.cursor = static_cast<std::uint64_t>(taken.back().seq);
+  page.items = decode_rows(taken);
+  return page;
+}
+
+Result<TimelinePage> Store::timeline_before(std::string_view agent_id,
+                                            std::optional<std::uint64_t> pos,
+                                            std::uint32_t limit) const {
+  const std::int64_t before = pos ? clamp_to_sql(*pos) : kMaxInteger;
+  auto rows = run_page(*this,
+                       "SELECT item_json, pos FROM timeline_items WHERE agent_id = ?1 AND pos < ?2"
+                       " ORDER BY pos DESC LIMIT ?3",
+                       agent_id, before, std::int64_t{limit} + 1, false);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  TimelinePage page{.items = {}, .more = rows->size() > limit, .cursor = static_cast<std::uint64_t>(before)};
+  std::span<const RawRow> taken(rows->data(), std::min<std::size_t>(rows->size(), limit));
+  if (!taken.empty()) page.cursor = static_cast<std::uint64_t>(taken.back().pos);
+  page.items = decode_rows(taken);
+  std::reverse(page.items.begin(), page.items.end());
+  return page;
+}
+
+Result<std::optional<TimelineItem>> Store::get_timeline_item(std::string_view agent_id,
+                                                             std::string_view item_id) const {
+  auto rows = internal::locked(*this, [&](Connection& connection) -> Result<std::vector<RawRow>> {
+    auto statement = connection.statement(
+        "SELECT item_json, pos FROM timeline_items WHERE agent_id = ?1 AND id = ?2");
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    (*statement)->bind_all(agent_id, item_id);
+    return collect(**statement, false);
+  });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::nullopt;
+  return internal::decode_timeline_row(rows->front().json, rows->front().pos);
+}
+
+Result<std::int64_t> Store::max_timeline_seq(std::string_view agent_id) const {
+  return internal::locked(*this, [&](Connection& connection) -> Result<std::int64_t> {
+    auto statement = connection.statement(
+        "SELECT COALESCE(MAX(seq), 0) FROM timeline_items WHERE agent_id = ?1");
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    auto row = (*statement)->bind(1, agent_id).step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return fail("query returned no rows");
+    return (*statement)->integer(0);
+  });
+}
+
+Result<std::vector<TimelineItem>> Store::search_timeline(std::string_view agent_id,
+                                                         std::span<const std::string_view> kinds,
+                                                         std::uint32_t limit) const {
+  std::vector<TimelineItem> items;
+  for (std::string_view kind : kinds) {
+    // The tag exactly as the compact writer puts it.
+    const std::string needle = "\"type\":\"" + std::string(kind) + "\"";
+    auto rows = internal::locked(*this, [&](Connection& connection) -> Result<std::vector<RawRow>> {
+      auto statement = connection.statement(
+          "SELECT item_json, pos FROM timeline_items WHERE agent_id = ?1 AND instr(item_json, ?2) > 0"
+          " ORDER BY seq DESC LIMIT ?3");
+      if (!statement) return std::unexpected(std::move(statement.error()));
+      (*statement)->bind_all(agent_id, needle, std::int64_t{limit});
+      return collect(**statement, false);
+    });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (TimelineItem& item : decode_rows(*rows)) items.push_back(std::move(item));
+  }
+  return items;
+}
+
+Result<std::optional<std::string>> Store::last_assistant_text(std::string_view agent_id) const {
+  constexpr std::uint32_t kLooked = 50;
+  auto page = timeline_before(agent_id, std::nullopt, kLooked);
+  if (!page) return std::unexpected(std::move(page.error()));
+  for (auto item = page->items.rbegin(); item != page->items.rend(); ++item) {
+    const auto* message = std::get_if<protocol::item::AssistantMessage>(&item->kind);
+    if (message != nullptr && !text::trim(message->text).empty()) return message->text;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<TimelineItem>> Store::timeline_items_mentioning(std::string_view agent_id,
+                                                                   std::string_view path) const {
+  // The path as the item writer writes a string value, so only whole values match.
+  std::string needle;
+  json::append_quoted(needle, path);
+  auto rows = internal::locked(*this, [&](Connection& connection) -> Result<std::vector<RawRow>> {
+    auto statement = connection.statement(
+        "SELECT item_json, pos FROM timeline_items WHERE agent_id = ?1 AND instr(item_json, ?2) > 0"
+        " LIMIT 50");
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    (*statement)->bind_all(agent_id, needle);
+    return collect(**statement, false);
+  });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return decode_rows(*rows);
+}
+
+}  // namespace yw::store
