@@ -29,13 +29,14 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
-// A socket listening on a free loopback port, for as long as the object lives.
+// A socket listening on a loopback port (0: a free one), for as long as the object lives.
 class Listener {
  public:
-  Listener() {
+  explicit Listener(std::uint16_t port = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
+    at.sin_port = htons(port);
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof at;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(fd_, 1) != 0 ||
@@ -276,6 +277,23 @@ TEST_F(Serve, StartUpFailsNamingTheAddressAndTheReason) {
     EXPECT_EQ(ran.err, report);
     EXPECT_THAT(read_file(log_file()), Not(HasSubstr("listening on http://")));
   }
+}
+
+TEST_F(Serve, FreshFolderGetsItsConfigurationWrittenBeforeTheListenerIsBound) {
+  // The default port is held here, or by someone else: either way the bind is refused, so
+  // the test never leaves a service running on it.
+  std::optional<Listener> hold;
+  try {
+    hold.emplace(7878);
+  } catch (const std::runtime_error&) {
+  }
+  Ran ran = run_serve();
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "Error: cannot bind 127.0.0.1:7878\n\nCaused by:\n    Address already in use\n");
+  EXPECT_THAT(read_file(data() / "config.toml"),
+              ::testing::StartsWith("# yarro-wells daemon configuration\n"));
+  EXPECT_TRUE(fs::exists(data() / "yarro-wells.db"));
+  EXPECT_THAT(read_file(log_file()), HasSubstr("no panel password set"));
 }
 
 }  // namespace

@@ -139,9 +139,11 @@ std::string get(std::string_view path, std::string_view extra = "") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n" + std::string(extra) + "\r\n";
 }
 
-// Answers after `delay`, echoing the peer address the server saw.
-Handler slow_echo(std::chrono::milliseconds delay) {
-  return [delay](Request request) -> Task<Response> {
+// Answers after `delay`, echoing the peer address the server saw; counts the requests that
+// reached it in `entered`.
+Handler slow_echo(std::chrono::milliseconds delay, std::atomic<int>* entered = nullptr) {
+  return [delay, entered](Request request) -> Task<Response> {
+    if (entered) ++*entered;
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(asio::use_awaitable);
     co_return text_response(200, request.peer.to_string());
@@ -224,12 +226,20 @@ TEST(Server, SilentConnectionIsClosedAfterTheReadTimeout) {
   EXPECT_TRUE(half.closed_by_server()) << "an unfinished request holds the connection";
 }
 
+// Until the handler holds `count` requests, or for at most 5 seconds.
+void wait_for(const std::atomic<int>& entered, int count) {
+  for (auto deadline = Clock::now() + 5s; entered < count && Clock::now() < deadline;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(entered, count);
+}
+
 TEST(Server, StopClosesIdleConnectionsAndLetsAnswersFinish) {
-  LiveServer server(slow_echo(300ms));
+  std::atomic<int> entered = 0;
+  LiveServer server(slow_echo(300ms, &entered));
   Client idle(server.port());
   Client busy(server.port());
   busy.send(get("/slow"));
-  std::this_thread::sleep_for(50ms);  // the request is in the handler
+  wait_for(entered, 1);
   server.stop();
   EXPECT_TRUE(idle.closed_by_server());
   Reply reply = busy.read_reply();
@@ -241,10 +251,11 @@ TEST(Server, StopClosesIdleConnectionsAndLetsAnswersFinish) {
 }
 
 TEST(Server, StopClosesWhatDidNotFinishWithinTheDrainLimit) {
-  LiveServer server(slow_echo(30s), ServerSettings{.drain_limit = 200ms});
+  std::atomic<int> entered = 0;
+  LiveServer server(slow_echo(30s, &entered), ServerSettings{.drain_limit = 200ms});
   Client stuck(server.port());
   stuck.send(get("/forever"));
-  std::this_thread::sleep_for(50ms);
+  wait_for(entered, 1);
   const auto start = Clock::now();
   server.stop();
   EXPECT_TRUE(server.served_within(3s));
