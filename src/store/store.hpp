@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.hpp"
@@ -18,6 +19,14 @@
 #include "protocol/permission_decision.hpp"
 #include "protocol/queued_message.hpp"
 #include "protocol/timeline_item.hpp"
+// The records of the routine, device, push, live, away, trust and sharing queries.
+#include "protocol/job.hpp"
+#include "store/away.hpp"
+#include "store/devices.hpp"
+#include "store/live.hpp"
+#include "store/push.hpp"
+#include "store/share.hpp"
+#include "store/trust.hpp"
 
 namespace yw::store {
 
@@ -195,6 +204,146 @@ class Store final {
   // A decision saved again for the same request replaces the first.
   Result<void> save_pending_decision(std::string_view agent_id, std::string_view request_id,
                                      const protocol::PermissionDecision& decision) const;
+
+  // ---- Routines, devices, push, live activities, away periods, trust rules, sharing ----
+
+  // Routines, oldest first, each with its newest run. A routine whose definition does not
+  // read is left out with a warning.
+  Result<std::vector<protocol::Job>> list_jobs() const;
+  Result<std::optional<protocol::Job>> get_job(std::string_view job_id) const;
+  // Newest first, of one routine or of all. Stored words it does not know read as a manual
+  // trigger and a failed status.
+  Result<std::vector<protocol::JobRun>> list_job_runs(std::optional<std::string_view> job_id,
+                                                      std::uint32_t limit) const;
+  Result<bool> any_job_running() const;
+  // An id without a routine changes nothing.
+  Result<void> set_job_next_run(std::string_view job_id,
+                                std::optional<std::int64_t> next_run_at) const;
+  // A routine saved again keeps its created_at.
+  Result<void> upsert_job(std::string_view job_id, const protocol::JobSpec& spec,
+                          std::int64_t created_at, std::int64_t updated_at,
+                          std::optional<std::int64_t> next_run_at) const;
+  // The routine and its runs together, in one transaction.
+  Result<void> delete_job(std::string_view job_id) const;
+  // A run written again keeps its job, trigger and start time.
+  Result<void> upsert_job_run(const protocol::JobRun& run) const;
+  // Keeps the routine's `keep` newest runs and every running one.
+  Result<void> prune_job_runs(std::string_view job_id, std::uint32_t keep) const;
+  // At start-up: runs left running by the previous process become failed ("daemon restarted
+  // during the run"); returns how many.
+  Result<std::uint64_t> fail_interrupted_job_runs() const;
+
+  // Paired phones. Revoked phones are invisible: reads give nothing or false, changes write
+  // nothing and give false. Newest pairing first.
+  Result<std::vector<DeviceRow>> list_devices() const;
+  Result<std::optional<DeviceAccess>> device_access(std::string_view device_id) const;
+  Result<bool> device_seal_v2(std::string_view device_id) const;
+  // True when the row was changed, also when it already had the role.
+  Result<bool> set_device_role(std::string_view device_id, protocol::DeviceRole role) const;
+  // Compare-and-set: replaces the key only when the stored one is `expected_key` (none: only
+  // when no key is registered). False when another registration came first.
+  Result<bool> set_approval_key(std::string_view device_id,
+                                std::optional<std::string_view> expected_key,
+                                std::string_view new_key, bool weak) const;
+  // Overwrites the three feature flags and raises (never lowers) seal_v2; returns seal_v2 as
+  // stored after the call.
+  Result<bool> set_client_features(std::string_view device_id, bool collapse_hmac,
+                                   bool live_sealed, bool command_len, bool seal_v2) const;
+  // Refreshes last_seen_at and the name; false, and nothing written, when the phone once gave
+  // a proof and this connection did not.
+  Result<bool> touch_device(std::string_view device_id, std::string_view name,
+                            bool proof_given) const;
+  // The next counter value (1 first) for sealing to this registration; none when the phone
+  // is revoked, takes no version-2 content, has a different registration now, or the counter
+  // is at its maximum.
+  Result<std::optional<std::int64_t>> next_push_counter(std::string_view device_id,
+                                                        std::string_view handle,
+                                                        std::string_view content_key) const;
+
+  // Push registrations and notification preferences.
+  Result<void> upsert_push_registration(std::string_view device_id,
+                                        const PushRegistration& registration) const;
+  // Reads the registration, then deletes it (also when there was none).
+  Result<std::optional<PushRegistration>> take_push_registration(
+      std::string_view device_id) const;
+  // None when there is no registration or it does not read.
+  std::optional<protocol::Language> device_language(std::string_view device_id) const;
+  Result<void> clear_push_handle(std::string_view device_id) const;
+  // Paired phones whose registration has a gateway handle; in no particular order.
+  Result<std::vector<PushTarget>> push_targets() const;
+  Result<void> set_notify_prefs(std::string_view device_id,
+                                const protocol::NotifyPrefs& prefs) const;
+  // "UTC" when the phone set none; fails when its stored preferences do not read.
+  Result<std::string> notify_timezone(std::string_view device_id) const;
+
+  // Live activities.
+  Result<void> upsert_live_start(std::string_view device_id, std::string_view token) const;
+  // By device id: only phones with a start token.
+  Result<std::unordered_map<std::string, LiveStart>> live_starts() const;
+  Result<void> upsert_live_activity(std::string_view device_id, std::string_view agent_id,
+                                    std::string_view token) const;
+  Result<std::vector<LiveActivity>> live_activities_for_agent(std::string_view agent_id) const;
+  Result<void> delete_live_activity(std::string_view device_id, std::string_view agent_id) const;
+  // The phone's activities, then its start token; not one transaction.
+  Result<void> clear_live_for_device(std::string_view device_id) const;
+  // One transaction: stores the switch when given; off drops every token of the phone, and
+  // otherwise a list of the agents still shown drops the other activities.
+  Result<void> set_live_enabled(std::string_view device_id, std::optional<bool> enabled,
+                                std::optional<std::span<const std::string>> active_agents) const;
+
+  // Away periods: one row per phone, identified by the phone and its state's started_at.
+  // (Re)starts the phone's period with the agents active now; forgets its done markers.
+  Result<void> start_away_session(std::string_view device_id,
+                                  const protocol::AwayState& state) const;
+  // True when the open period with that started_at was ended; unless it was a short break,
+  // its summary is filed for delivery for one day.
+  Result<bool> end_away_session(std::string_view device_id, std::int64_t started_at,
+                                const protocol::AwaySummary& summary) const;
+  // Counts only into the open period with that started_at; otherwise nothing, and no error.
+  Result<void> add_away_counts(std::string_view device_id, std::int64_t started_at,
+                               std::uint8_t edits, std::uint8_t tests) const;
+  Result<std::optional<AwaySessionRow>> get_away_session(std::string_view device_id) const;
+  // True the first time a task is marked in the phone's current period.
+  Result<bool> mark_away_done(std::string_view device_id, std::string_view task_id) const;
+  // Drops expired entries and returns the rest, oldest period first; delivered entries are
+  // deleted one by one by the caller.
+  Result<std::vector<AwayOutboxEntry>> take_away_outbox() const;
+  Result<void> delete_away_outbox_entry(std::string_view device_id,
+                                        std::int64_t started_at) const;
+
+  // Trusted-command rules. Counting a use of an unknown rule changes nothing.
+  Result<void> touch_trust_rule(std::string_view rule_id) const;
+  // True when the rule existed.
+  Result<bool> delete_trust_rule(std::string_view rule_id) const;
+  // Dismissing a pair again only moves its time.
+  Result<void> dismiss_trust(std::string_view cwd, std::string_view command) const;
+  // Manual approvals at or after `since`, per exact (cwd, command), leaving out dismissed
+  // pairs and groups below `minimum`; most approved first, ties by latest approval.
+  Result<std::vector<TrustApprovalCount>> count_trust_approvals(std::int64_t since,
+                                                                std::uint32_t minimum) const;
+
+  // Sharing: the read side only; the sharing service writes these tables. Texts come back as
+  // stored. Peers list those with a session first (latest first), then by first_seen
+  // descending and key.
+  Result<std::optional<SharePeerRow>> get_share_peer(std::string_view key) const;
+  Result<std::vector<SharePeerRow>> list_share_peers() const;
+  // A session's whole log, ascending seq.
+  Result<std::vector<ShareLogRow>> share_log_entries(std::string_view session_id) const;
+  Result<std::optional<ShareLogRow>> share_log_by_origin(std::string_view session_id,
+                                                         std::string_view origin,
+                                                         std::int64_t origin_seq) const;
+  // Newest first: lines below `before`, of `side`, whose event is in the JSON array `events`,
+  // each filter applied only when given.
+  Result<std::vector<ShareLogRow>> share_log_page(std::string_view session_id,
+                                                  std::optional<std::int64_t> before,
+                                                  std::optional<std::string_view> side,
+                                                  std::optional<std::string_view> events,
+                                                  std::uint32_t limit) const;
+  Result<std::optional<std::string>> get_share_session_state(std::string_view session_id) const;
+  // Most recently updated first, ties by id.
+  Result<std::vector<ShareSessionRow>> list_share_sessions() const;
+
+  // ---- end of routines ... sharing ----
 
  private:
   friend struct internal::Access;
