@@ -1,0 +1,69 @@
+// trust.cpp: trusted-command rules, their use, dismissed suggestions and the approval counts
+// that suggestions are made from. Adding rules and recording approvals belong to the trust
+// service.
+#include "store/trust.hpp"
+
+#include "store/internal/rows.hpp"
+#include "store/internal/state.hpp"
+#include "store/store.hpp"
+
+namespace yw::store {
+namespace {
+
+using internal::Columns;
+using internal::Connection;
+using internal::Statement;
+
+Result<TrustApprovalCount> decode_count(const Statement& row) {
+  Columns c(row);
+  TrustApprovalCount count{.cwd = c.text(0), .command = c.text(1), .n = c.integer(2)};
+  return c.finish(std::move(count));
+}
+
+}  // namespace
+
+Result<void> Store::touch_trust_rule(std::string_view rule_id) const {
+  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+    std::int64_t now = internal::Access::state(*this).clock();
+    auto ran = internal::execute(
+        connection, "UPDATE trust_rules SET uses = uses + 1, last_used_at = ?2 WHERE id = ?1",
+        rule_id, now);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return {};
+  });
+}
+
+Result<bool> Store::delete_trust_rule(std::string_view rule_id) const {
+  return internal::locked(*this, [&](Connection& connection) -> Result<bool> {
+    auto deleted = internal::execute(connection, "DELETE FROM trust_rules WHERE id = ?1", rule_id);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    return *deleted > 0;
+  });
+}
+
+Result<void> Store::dismiss_trust(std::string_view cwd, std::string_view command) const {
+  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+    std::int64_t now = internal::Access::state(*this).clock();
+    auto ran = internal::execute(
+        connection, "INSERT OR REPLACE INTO trust_dismissed(cwd, command, at) VALUES (?1, ?2, ?3)",
+        cwd, command, now);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return {};
+  });
+}
+
+Result<std::vector<TrustApprovalCount>> Store::count_trust_approvals(std::int64_t since,
+                                                                     std::uint32_t minimum) const {
+  return internal::locked(*this, [&](Connection& connection) {
+    return internal::query_all(
+        connection,
+        "SELECT a.cwd, a.command, COUNT(*) AS n FROM trust_approvals a\n"
+        "             WHERE a.at >= ?1 AND NOT EXISTS\n"
+        "             (SELECT 1 FROM trust_dismissed d WHERE d.cwd = a.cwd AND d.command = "
+        "a.command)\n"
+        "             GROUP BY a.cwd, a.command HAVING n >= ?2 ORDER BY n DESC, MAX(a.at) DESC",
+        decode_count, since, minimum);
+  });
+}
+
+}  // namespace yw::store
