@@ -82,6 +82,9 @@ TEST(RequestFrame, ParseReadsBothFormsAndExplainsRefusals) {
     if (c.auth) {
       EXPECT_EQ(*got->auth, (ApprovalProof{"n", "s"}));
     }
+    auto again = RequestFrame::parse(json::to_text(*got));
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(*again, *got);
   }
 }
 

@@ -99,6 +99,8 @@ TEST(StreamTags, ReadFromAnyPlaceInTheObject) {
   EXPECT_EQ(error_of<StreamOpen>(R"({"kind":"audio"})"), "unknown variant `audio`, expected `screen` at line 1 column 15");
   EXPECT_EQ(json::to_text(ScreenControl{screen::Keyframe{}}), R"({"t":"keyframe"})");
   EXPECT_EQ(json::to_text(StreamOpen{}), R"({"kind":"screen"})");
+  test::expect_round_trip(ScreenControl{screen::Drag{}});
+  test::expect_round_trip(StreamOpen{});
 }
 
 TEST(ReleaseNotes, ItemsAndNotes) {

@@ -10,15 +10,31 @@
 namespace yw::protocol {
 
 namespace screen {
-struct Ack {};
-struct Keyframe {};
-struct Click {};
-struct Drag {};
-struct Scroll {};
-struct Key {};
-struct Text {};
+struct Ack {
+  friend bool operator==(const Ack&, const Ack&) = default;
+};
+struct Keyframe {
+  friend bool operator==(const Keyframe&, const Keyframe&) = default;
+};
+struct Click {
+  friend bool operator==(const Click&, const Click&) = default;
+};
+struct Drag {
+  friend bool operator==(const Drag&, const Drag&) = default;
+};
+struct Scroll {
+  friend bool operator==(const Scroll&, const Scroll&) = default;
+};
+struct Key {
+  friend bool operator==(const Key&, const Key&) = default;
+};
+struct Text {
+  friend bool operator==(const Text&, const Text&) = default;
+};
 // The "screen" kind of a further stream.
-struct Open {};
+struct Open {
+  friend bool operator==(const Open&, const Open&) = default;
+};
 }  // namespace screen
 
 // Tagged by "t": "ack", "keyframe", "click", "drag", "scroll", "key", "text".

@@ -61,7 +61,8 @@ template <> struct Kind<protocol::LoadAverage> {
 template <> struct Describe<protocol::DiskInfo> {
   using T = protocol::DiskInfo;
   static constexpr std::string_view name = "DiskInfo";
-  static constexpr auto fields = std::tuple{field("mount", &T::mount), field("used", &T::used), field("total", &T::total)};
+  static constexpr auto fields =
+      std::tuple{field("mount", &T::mount), field("used", &T::used), field("total", &T::total)};
 };
 
 template <> struct Describe<protocol::ProcessInfo> {
