@@ -280,7 +280,7 @@ constexpr std::string_view kCodexInitialized = R"({"method":"initialized","param
 constexpr std::string_view kCodexModelList = R"({"id":2,"method":"model/list","params":{}})";
 constexpr std::string_view kCodexAfterInitialize[] = {kCodexInitialized, kCodexModelList};
 
-bool is_request_id(const json::Object& message, std::uint64_t want) {
+bool answers_request(const json::Object& message, std::uint64_t want) {
   if (message.contains("method")) return false;
   const json::Value* id = message.find("id");
   return id != nullptr && id->if_u64() == want;
@@ -315,7 +315,7 @@ Task<Result<std::vector<ModelInfo>>> read_codex_models(AgentProcess& process, Ag
     auto message = json::parse(**line);
     if (!message || !message->is_object()) continue;
     const json::Object& object = *message->if_object();
-    if (is_request_id(object, 1) && !initialized) {
+    if (answers_request(object, 1) && !initialized) {
       initialized = true;
       for (std::string_view next : kCodexAfterInitialize) {
         auto sent = co_await process.write_line(std::string(next));
@@ -323,7 +323,7 @@ Task<Result<std::vector<ModelInfo>>> read_codex_models(AgentProcess& process, Ag
       }
       continue;
     }
-    if (!is_request_id(object, 2)) continue;
+    if (!answers_request(object, 2)) continue;
     if (const json::Value* result = object.find("result")) {
       std::vector<ModelInfo> found = codex::models_from_list(*result);
       co_return found;

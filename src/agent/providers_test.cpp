@@ -236,6 +236,22 @@ TEST_F(ProvidersTest, DetectionFindsTheFakeAgentsWithTheirVersions) {
   EXPECT_EQ(list[1].version, std::nullopt);
 }
 
+TEST_F(ProvidersTest, StartUpDetectsFromOurEnvironmentAndRestoresSavedModels) {
+  install_fake(bin_, "claude");
+  testing::ScopedVariable path("PATH", bin_.string());
+  testing::ScopedVariable home("HOME", home_.string());
+  testing::ScopedVariable log("FAKE_AGENT_LOG", std::nullopt);
+  ASSERT_TRUE(store_.set_setting("models.claude", R"([{"id":"opus","label":"Opus"}])"));
+  auto providers = providers::set_up({}, store_, pool_.get_executor());
+  auto list = providers->list();
+  ASSERT_GE(list.size(), 2u);
+  EXPECT_EQ(list[0].version, "2.1.0 (Claude Code)");
+  ASSERT_EQ(list[0].models.size(), 1u);
+  EXPECT_EQ(list[0].models[0].label, "Opus");
+  // PATH was completed with the usual folders, ours first.
+  EXPECT_TRUE(providers->system_env().at("PATH").starts_with(bin_.string() + ":"));
+}
+
 TEST_F(ProvidersTest, ModelListsAreSavedRestoredAndChecked) {
   const std::vector<ModelInfo> codex_models{{"gpt-5", "GPT-5", {"low", "high"}, std::nullopt, true}};
   {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
+#include <fstream>
 
 #include "agent/provider_test_support.hpp"
 #include "agent/providers.hpp"
@@ -128,6 +129,14 @@ TEST_F(UsageProbeTest, ClaudeProbeReadsTheUsageTextOrSaysWhy) {
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(json::to_text(*log[0].find("argv")),
             "[\"" + (bin_ / "claude").string() + R"(","-p","/usage","--output-format","json","--no-session-persistence"])");
+
+  // A configured program that exists but cannot be run.
+  const fs::path plain = dir_.path() / "not-a-program";
+  std::ofstream(plain) << "text";
+  ProviderTables tables;
+  tables.claude.binary = plain.string();
+  Providers registry(tables, store_, pool_.get_executor(), [] { return platform::Environment{}; });
+  EXPECT_EQ(probe_claude(registry).error, "cannot run Claude Code: Permission denied");
 }
 
 TEST_F(UsageProbeTest, CodexProbeAsksForRateLimitsAfterTheHandshake) {
