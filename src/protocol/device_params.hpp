@@ -156,11 +156,6 @@ namespace yw::json {
 
 // The tag's text is not kept, so a language has no written form of its own; these records
 // are only read, and this writer exists only because every record kind has one.
-template <> struct Kind<std::optional<protocol::Language>> {
-  static bool read(Input& in, std::optional<protocol::Language>& out);
-  static void write(Output& out, const std::optional<protocol::Language>& language);
-};
-
 template <> struct Describe<protocol::ListDevices> : protocol::Fieldless {
   static constexpr std::string_view name = "ListDevices";
 };

@@ -17,4 +17,8 @@ bool Kind<protocol::Language>::read(Input& in, protocol::Language& out) {
   return true;
 }
 
+void Kind<protocol::Language>::write(Output& out, protocol::Language language) {
+  out.string(language.english() ? "en" : "tr");
+}
+
 }  // namespace yw::json

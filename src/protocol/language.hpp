@@ -32,10 +32,11 @@ class Language final {
 
 namespace yw::json {
 
-// Read from any JSON string; the tag itself is not kept.
+// Read from any JSON string (the tag itself is not kept); written as "en" or "tr".
 template <>
 struct Kind<protocol::Language> {
   static bool read(Input& in, protocol::Language& out);
+  static void write(Output& out, protocol::Language language);
 };
 
 }  // namespace yw::json
