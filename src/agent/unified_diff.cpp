@@ -180,10 +180,33 @@ std::string unified_diff(std::string_view path, std::string_view old_text, std::
 
   std::vector<char> removed(a.size() + 2, 0), added(b.size() + 2, 0);
   {
-    std::vector<char> removed_marks(a.size(), 0), added_marks(b.size(), 0);
-    Differ(an, bn, removed_marks, added_marks).run();
-    std::copy(removed_marks.begin(), removed_marks.end(), removed.begin() + 1);
-    std::copy(added_marks.begin(), added_marks.end(), added.begin() + 1);
+    // A line missing from the other text is never part of a common subsequence: it is marked
+    // at once and left out of the search, which keeps wholly rewritten files cheap.
+    std::vector<char> in_a(numbers.size(), 0), in_b(numbers.size(), 0);
+    for (int n : an) in_a[static_cast<std::size_t>(n)] = 1;
+    for (int n : bn) in_b[static_cast<std::size_t>(n)] = 1;
+    std::vector<int> a_kept, b_kept;
+    std::vector<std::size_t> a_at, b_at;
+    for (std::size_t i = 0; i < an.size(); ++i) {
+      if (in_b[static_cast<std::size_t>(an[i])]) {
+        a_kept.push_back(an[i]);
+        a_at.push_back(i);
+      } else {
+        removed[i + 1] = 1;
+      }
+    }
+    for (std::size_t j = 0; j < bn.size(); ++j) {
+      if (in_a[static_cast<std::size_t>(bn[j])]) {
+        b_kept.push_back(bn[j]);
+        b_at.push_back(j);
+      } else {
+        added[j + 1] = 1;
+      }
+    }
+    std::vector<char> removed_marks(a_kept.size(), 0), added_marks(b_kept.size(), 0);
+    Differ(a_kept, b_kept, removed_marks, added_marks).run();
+    for (std::size_t k = 0; k < a_kept.size(); ++k) removed[a_at[k] + 1] = removed_marks[k];
+    for (std::size_t k = 0; k < b_kept.size(); ++k) added[b_at[k] + 1] = added_marks[k];
   }
   shift_runs(removed, added, an);
   shift_runs(added, removed, bn);

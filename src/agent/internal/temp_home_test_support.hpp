@@ -1,0 +1,62 @@
+// temp_home_test_support.hpp: a throw-away home folder for the transcript tests (test code
+// only), with files written at chosen modification times.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace yw::agent::testing {
+
+class TempHome {
+ public:
+  TempHome() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "yw-home-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Writes `content` to `relative` (creating folders) and sets its modification time.
+  std::filesystem::path write(const std::filesystem::path& relative, std::string_view content,
+                              std::optional<std::int64_t> modified_ms = std::nullopt) const {
+    const std::filesystem::path file = path_ / relative;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    if (modified_ms) {
+      const std::chrono::sys_time<std::chrono::milliseconds> at{std::chrono::milliseconds(*modified_ms)};
+      std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::from_sys(at));
+    }
+    return file;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The lines joined, each ended by "\n".
+inline std::string jsonl(std::initializer_list<std::string_view> lines) {
+  std::string out;
+  for (std::string_view line : lines) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace yw::agent::testing
