@@ -119,13 +119,12 @@ std::optional<std::string> content_text(const json::Value& content) {
     const std::string* type = block.find_string("type");
     if (!type) continue;
     std::string_view piece;
-    std::string image = "[image]";
     if (*type == "text") {
       const std::string* text = block.find_string("text");
       if (!text) continue;
       piece = *text;
     } else if (*type == "image") {
-      piece = image;
+      piece = "[image]";
     } else {
       continue;
     }
