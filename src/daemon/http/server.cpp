@@ -13,7 +13,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -92,22 +94,26 @@ Request to_request(wire::request<wire::string_body>& message, const SocketAddres
   return request;
 }
 
-// An answer to HEAD carries the length of the body it leaves out.
-Task<error_code> write_response(beast::tcp_stream& stream, const Response& response, unsigned version,
-                                bool keep_alive, bool head_only) {
-  wire::response<wire::string_body> out;
+using WireResponse = wire::response<wire::string_body>;
+
+// Answers without a body (1xx, 204, 304) carry no length either; an answer to HEAD carries
+// the length of the body it leaves out.
+WireResponse to_wire(const Response& response, unsigned version, bool keep_alive, bool head_only) {
+  WireResponse out;
   out.version(version);
   out.result(response.status);
   for (const Header& header : response.headers) out.insert(header.name, header.value);
+  const bool bodiless = response.status < 200 || response.status == 204 || response.status == 304;
+  if (response.status >= 200) out.keep_alive(keep_alive);
+  if (bodiless) return out;
   out.body() = response.body;
-  out.keep_alive(keep_alive);
   out.prepare_payload();
-  wire::response_serializer<wire::string_body> serializer(out);
-  if (head_only) {
-    auto [ec, n] = co_await wire::async_write_header(stream, serializer, kTuple);
-    co_return ec;
-  }
-  auto [ec, n] = co_await wire::async_write(stream, serializer, kTuple);
+  if (head_only) out.body().clear();
+  return out;
+}
+
+Task<error_code> send(beast::tcp_stream& stream, WireResponse message) {
+  auto [ec, n] = co_await wire::async_write(stream, message, kTuple);
   co_return ec;
 }
 
@@ -228,10 +234,9 @@ Task<void> Server::Impl::serve_connection(std::shared_ptr<Connection> connection
     c.waiting = false;
     error_code read_ec = header_ec;
     if (!read_ec && expects_continue(parser.get()) && !parser.is_done()) {
-      wire::response<wire::empty_body> go_on(wire::status::continue_, parser.get().version());
+      auto go_on = to_wire(empty_response(100), parser.get().version(), true, false);
       c.stream.expires_after(settings.io_timeout);
-      auto [ec, n] = co_await wire::async_write(c.stream, go_on, kTuple);
-      if (ec) break;
+      if (co_await send(c.stream, std::move(go_on))) break;
     }
     if (!read_ec && !parser.is_done()) {
       c.stream.expires_after(settings.io_timeout);
@@ -240,8 +245,9 @@ Task<void> Server::Impl::serve_connection(std::shared_ptr<Connection> connection
     }
     if (read_ec) {
       if (auto refusal = refusal_for(read_ec)) {
+        auto message = to_wire(*refusal, 11, false, false);
         c.stream.expires_after(settings.io_timeout);
-        co_await write_response(c.stream, *refusal, 11, false, false);
+        co_await send(c.stream, std::move(message));
       }
       break;
     }
@@ -252,8 +258,9 @@ Task<void> Server::Impl::serve_connection(std::shared_ptr<Connection> connection
     auto answering = handler(to_request(message, c.peer));
     const Response response = co_await std::move(answering);
     const bool keep = keep_alive && !c.stopping;
+    auto answer = to_wire(response, message.version(), keep, head_only);
     c.stream.expires_after(settings.io_timeout);
-    const error_code write_ec = co_await write_response(c.stream, response, message.version(), keep, head_only);
+    const error_code write_ec = co_await send(c.stream, std::move(answer));
     if (write_ec || !keep) break;
   }
   error_code ignored;

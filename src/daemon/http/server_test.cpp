@@ -95,8 +95,9 @@ class Client {
       text.remove_prefix(static_cast<std::size_t>(n));
     }
   }
-  // One answer, or status 0 when the connection ended first.
-  Reply read_reply() {
+  // One answer, or status 0 when the connection ended first. An answer to HEAD has a length
+  // but no body.
+  Reply read_reply(bool to_head = false) {
     Reply reply;
     std::size_t end;
     while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
@@ -105,7 +106,7 @@ class Client {
     pending_.erase(0, end + 4);
     reply.status = std::stoi(reply.head.substr(9, 3));
     std::size_t length = 0;
-    if (auto at = reply.head.find("Content-Length: "); at != std::string::npos)
+    if (auto at = reply.head.find("Content-Length: "); at != std::string::npos && !to_head)
       length = std::stoul(reply.head.substr(at + 16));
     while (pending_.size() < length)
       if (!fill()) return Reply{};
@@ -183,6 +184,28 @@ TEST(Server, HandlerSeesThePeerAndPipelinedRequestsKeepTheirOrder) {
   const std::string peer = "127.0.0.1:" + std::to_string(client.local_port());
   EXPECT_EQ(client.read_reply().body, peer);
   EXPECT_EQ(client.read_reply().body, peer);
+}
+
+TEST(Server, FramesAnswersWithoutBodiesSoTheConnectionGoesOn) {
+  LiveServer server([](Request request) -> Task<Response> {
+    co_return text_response(request.path() == "/none" ? 204 : 200, "hello");
+  });
+  Client client(server.port());
+  client.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  Reply go_on = client.read_reply();
+  EXPECT_EQ(go_on.status, 100);
+  EXPECT_EQ(go_on.head.find("Content-Length"), std::string::npos) << go_on.head;
+  client.send("abc");
+  EXPECT_EQ(client.read_reply().body, "hello");
+
+  client.send("HEAD /x HTTP/1.1\r\nHost: h\r\n\r\n" + get("/none") + get("/x"));
+  Reply head = client.read_reply(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_NE(head.head.find("Content-Length: 5\r\n"), std::string::npos) << head.head;
+  Reply none = client.read_reply();
+  EXPECT_EQ(none.status, 204);
+  EXPECT_EQ(none.head.find("Content-Length"), std::string::npos) << none.head;
+  EXPECT_EQ(client.read_reply().body, "hello");
 }
 
 TEST(Server, RefusesWhatItCannotReadAndCloses) {
