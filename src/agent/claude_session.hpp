@@ -56,6 +56,8 @@ using ControlOutcome = std::expected<json::Value, std::string>;
 
 // The waiting end of one control request; closing it unanswered tells the waiter so.
 class ControlReplySender;
+// Open once the start has handed the session over or given up.
+struct StartGate;
 
 // Each member has its own lock, held only for one short step and never across a wait.
 struct ClaudeShared {
@@ -64,6 +66,9 @@ struct ClaudeShared {
   ~ClaudeShared();
 
   EventSender events;
+  // Set when the start fails: the actor never got the session, so nothing more reaches it.
+  std::atomic<bool> disowned{false};
+  std::shared_ptr<StartGate> start_gate;  // none for a session made without a start
   std::chrono::milliseconds control_limit;
   std::atomic<std::uint64_t> request_counter{1};  // ids "yw-1", "yw-2", ...
 
@@ -105,6 +110,10 @@ std::string_view cli_mode(protocol::AccessMode mode);
 // The command line after the program: the fixed stream-JSON words, then mode, model,
 // effort, system prompt, MCP servers, the routine's refusal of questions, and the session.
 std::vector<std::string> command_line(const StartOptions& options, std::string_view session_id);
+
+// For the reader's last events: waits until the start has succeeded or failed, so that they
+// come after the start's own events, or not at all.
+Task<void> wait_for_start(ClaudeShared& shared);
 
 // Launches Claude Code, starts its reader and initializes the session. A start that fails
 // or is abandoned after the launch kills the child's tree.

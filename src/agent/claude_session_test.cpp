@@ -254,7 +254,12 @@ class ClaudeScenarioTest : public ::testing::Test {
                    std::function<Task<void>(Provider&, EventReceiver&, Lines&)> body) -> Task<Lines> {
       Lines seen;
       auto provider = co_await Provider::start(std::move(options), std::move(channel.sender));
-      if (!provider) co_return Lines{"start failed: " + provider.error().full()};
+      if (!provider) {
+        // A failed start hands nothing to the actor: the channel ends without an event.
+        seen.push_back("start failed: " + provider.error().full());
+        co_await until(channel.receiver, seen, "");
+        co_return seen;
+      }
       co_await body(*provider, channel.receiver, seen);
       co_await until(channel.receiver, seen, "exited");
       co_return seen;

@@ -362,7 +362,10 @@ Task<void> rate_limit_event(const json::Value& message, ClaudeShared& shared) {
 
 }  // namespace
 
-Task<void> emit(ClaudeShared& shared, ProviderEvent event) { co_await shared.events.send(std::move(event)); }
+Task<void> emit(ClaudeShared& shared, ProviderEvent event) {
+  if (shared.disowned) co_return;
+  co_await shared.events.send(std::move(event));
+}
 
 std::optional<BackgroundTaskBrief> task_brief(const json::Value& task) {
   auto task_id = json_str(task, "task_id");
@@ -417,6 +420,7 @@ Task<void> stdout_reader(process::AgentOutput output, std::shared_ptr<process::A
 
   auto report = co_await process->wait_exit();
   fail_pending_controls(*shared, "provider process exited");
+  co_await wait_for_start(*shared);
   bool was_mid_turn = false;
   {
     std::lock_guard lock(shared->turn_mutex);
