@@ -54,7 +54,7 @@ Store open_store(const std::string& name) {
   return std::move(*store);
 }
 
-// A typical tool-call item: about 330 bytes of JSON.
+// A typical tool-call item: about 480 bytes of JSON.
 TimelineItem make_item(std::string_view agent, std::uint64_t n) {
   yw::protocol::ToolCall call;
   call.call_id = "toolu_" + std::to_string(n);
