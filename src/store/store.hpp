@@ -311,7 +311,9 @@ class Store final {
   Result<void> delete_away_outbox_entry(std::string_view device_id,
                                         std::int64_t started_at) const;
 
-  // Trusted-command rules. Counting a use of an unknown rule changes nothing.
+  // Trusted-command rules, newest created first; a stored empty folder reads as every folder.
+  Result<std::vector<protocol::TrustRule>> list_trust_rules() const;
+  // Counting a use of an unknown rule changes nothing.
   Result<void> touch_trust_rule(std::string_view rule_id) const;
   // True when the rule existed.
   Result<bool> delete_trust_rule(std::string_view rule_id) const;

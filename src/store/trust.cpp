@@ -20,7 +20,29 @@ Result<TrustApprovalCount> decode_count(const Statement& row) {
   return c.finish(std::move(count));
 }
 
+Result<protocol::TrustRule> decode_rule(const Statement& row) {
+  Columns c(row);
+  protocol::TrustRule rule{.id = c.text(0),
+                           .cwd = c.text(1),
+                           .command = c.text(2),
+                           .source = c.text(3),
+                           .created_at = c.integer(4),
+                           .last_used_at = c.optional_integer(5),
+                           .uses = c.unsigned32(6)};
+  if (rule.cwd && rule.cwd->empty()) rule.cwd.reset();
+  return c.finish(std::move(rule));
+}
+
 }  // namespace
+
+Result<std::vector<protocol::TrustRule>> Store::list_trust_rules() const {
+  return internal::locked(*this, [&](Connection& connection) {
+    return internal::query_all(connection,
+                               "SELECT id, cwd, command, source, created_at, last_used_at, uses "
+                               "FROM trust_rules ORDER BY created_at DESC",
+                               decode_rule);
+  });
+}
 
 Result<void> Store::touch_trust_rule(std::string_view rule_id) const {
   return internal::locked(*this, [&](Connection& connection) -> Result<void> {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "protocol/trust_rule.hpp"
+
 namespace yw::store {
 
 struct TrustApprovalCount {

@@ -40,6 +40,22 @@ TEST_F(TrustTest, ARuleCountsItsUsesAndIsRemovedOnce) {
   EXPECT_EQ(store_.delete_trust_rule("r1").value(), false);
 }
 
+TEST_F(TrustTest, ListsRulesNewestFirstWithEveryFolderAsNone) {
+  sql(store_,
+      "INSERT INTO trust_rules(id, cwd, command, source, created_at, last_used_at, uses) VALUES"
+      " ('old', '/w', 'make', 'manual', 10, 20, 2), ('new', '', 'ls', 'remember', 30, NULL, 0)");
+  auto rules = store_.list_trust_rules();
+  ASSERT_TRUE(rules.has_value()) << rules.error().full();
+  ASSERT_EQ(rules->size(), 2u);
+  EXPECT_EQ((*rules)[0], (protocol::TrustRule{.id = "new", .command = "ls", .source = "remember",
+                                              .created_at = 30}));
+  EXPECT_EQ((*rules)[1], (protocol::TrustRule{.id = "old", .cwd = "/w", .command = "make",
+                                              .source = "manual", .created_at = 10,
+                                              .last_used_at = 20, .uses = 2}));
+  sql(store_, "UPDATE trust_rules SET uses = -1 WHERE id = 'old'");
+  EXPECT_FALSE(store_.list_trust_rules().has_value());
+}
+
 TEST_F(TrustTest, DismissingAgainOnlyMovesTheTime) {
   ASSERT_TRUE(store_.dismiss_trust("/w", "make"));
   internal::Access::state(store_).clock = [] { return 900; };
