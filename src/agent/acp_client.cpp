@@ -6,6 +6,7 @@
 #include "agent/acp_updates.hpp"
 #include "agent/json_helpers.hpp"
 #include "agent/internal/reply_slot.hpp"
+#include "agent/internal/start_gate.hpp"
 #include "agent/rpc_id.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -170,6 +171,8 @@ Task<void> read_loop(process::AgentOutput output, std::shared_ptr<AcpShared> sha
   }
   for (auto& [id, sender] : waiting)
     sender->answer(std::unexpected(AcpRpcError{.code = 0, .message = "agent process exited"}));
+  // A start still running learns of the end from its request above; its outcome comes first.
+  if (shared->start_gate) co_await shared->start_gate->wait();
   // The prompt's turn task, woken above, takes the flag too: only one of us ends the turn.
   bool running = false;
   {

@@ -10,6 +10,7 @@
 #include "agent/acp_mapping.hpp"
 #include "agent/hashed_label.hpp"
 #include "agent/internal/reply_slot.hpp"
+#include "agent/internal/start_gate.hpp"
 #include "agent/json_helpers.hpp"
 #include "agent/model_check.hpp"
 #include "core/log.hpp"
@@ -30,22 +31,6 @@ void log_task_failure(std::exception_ptr failure) {
     log::error(kLog, "acp: task failed", {{"error", e.what()}});
   }
 }
-
-// Until the start succeeds, the child's tree dies with the start, also when the start is
-// abandoned at a wait.
-class KillGuard final {
- public:
-  explicit KillGuard(std::uint32_t pid) : pid_(pid) {}
-  KillGuard(const KillGuard&) = delete;
-  KillGuard& operator=(const KillGuard&) = delete;
-  ~KillGuard() {
-    if (pid_) process::kill_tree(*pid_);
-  }
-  void disarm() { pid_.reset(); }
-
- private:
-  std::optional<std::uint32_t> pid_;
-};
 
 // Session updates are dropped while set; cleared however the load ends.
 class LoadingFlag final {
@@ -144,7 +129,10 @@ Task<Result<void>> cancel_turn(std::shared_ptr<AcpShared> shared, std::shared_pt
 
 }  // namespace
 
-Task<void> emit(AcpShared& shared, ProviderEvent event) { co_await shared.events.send(std::move(event)); }
+Task<void> emit(AcpShared& shared, ProviderEvent event) {
+  if (shared.disowned) co_return;
+  co_await shared.events.send(std::move(event));
+}
 
 Task<void> close_stream(AcpShared& shared) {
   std::optional<std::string> key;
@@ -362,9 +350,9 @@ Task<Result<std::shared_ptr<AcpSession>>> start(StartOptions options, EventSende
   auto spawned = process::spawn(executor, options.program, options.args, options.cwd, options.env);
   if (!spawned) co_return std::unexpected(std::move(spawned.error()));
   std::shared_ptr<process::AgentProcess> process = spawned->process;
-  KillGuard guard(process->pid());
-
   auto shared = std::make_shared<AcpShared>();
+  shared->start_gate = std::make_shared<internal::StartGate>(executor);
+  internal::StartGuard guard(process->pid(), shared);
   shared->request_prefix = hashed_label("acp", options.agent_id) + "-";
   shared->events = events;
   shared->request_limit = options.deadlines.request;
@@ -462,7 +450,7 @@ Task<Result<std::shared_ptr<AcpSession>>> start(StartOptions options, EventSende
 
   ProviderEvent started = event::SessionStarted{.session_ref = session_id, .model = std::move(model)};
   co_await emit(*shared, std::move(started));
-  guard.disarm();
+  guard.release();
   co_return std::make_shared<AcpSession>(std::move(process), std::move(shared));
 }
 

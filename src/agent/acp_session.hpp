@@ -26,6 +26,7 @@
 namespace yw::agent::internal {
 template <class Reply>
 class ReplySender;
+class StartGate;
 }  // namespace yw::agent::internal
 
 namespace yw::agent::acp {
@@ -72,6 +73,9 @@ using AcpReply = std::expected<json::Value, AcpRpcError>;
 struct AcpShared {
   std::string request_prefix;  // "acp-" and eight hex digits and "-"
   EventSender events;
+  // Set when the start fails: the actor never got the session, so nothing more reaches it.
+  std::atomic<bool> disowned{false};
+  std::shared_ptr<internal::StartGate> start_gate;  // none for a session made without a start
   std::chrono::milliseconds request_limit = 120s;
   std::atomic<std::uint64_t> next_id{1};
 
@@ -85,7 +89,7 @@ struct AcpShared {
   AcpState state;
 };
 
-// Waits for room; dropped when the actor is gone.
+// Waits for room; dropped when the actor is gone or never got the session.
 Task<void> emit(AcpShared& shared, ProviderEvent event);
 // Closes the open streamed text item, if any, with TextDone.
 Task<void> close_stream(AcpShared& shared);

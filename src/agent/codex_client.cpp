@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/internal/reply_slot.hpp"
+#include "agent/internal/start_gate.hpp"
 #include "agent/json_helpers.hpp"
 #include "agent/rpc_id.hpp"
 #include "core/log.hpp"
@@ -332,7 +333,10 @@ std::optional<FileChangeCall> file_change_call(std::string_view item_id, const j
   return FileChangeCall{.call_id = std::string(item_id) + ":file:" + *path, .call = std::move(*call)};
 }
 
-Task<void> emit(CodexShared& shared, ProviderEvent event) { co_await shared.events.send(std::move(event)); }
+Task<void> emit(CodexShared& shared, ProviderEvent event) {
+  if (shared.disowned) co_return;
+  co_await shared.events.send(std::move(event));
+}
 
 Task<void> resolve_server_requests(CodexShared& shared) {
   std::map<std::string, ServerRequest> taken;
@@ -483,6 +487,8 @@ Task<void> read_loop(process::AgentOutput output, std::shared_ptr<CodexShared> s
     waiting.swap(shared->pending);
   }
   for (auto& [id, sender] : waiting) sender->answer(std::unexpected(std::string("provider process exited")));
+  // A start still running learns of the end from its request above; its outcome comes first.
+  if (shared->start_gate) co_await shared->start_gate->wait();
   bool running = false;
   {
     std::lock_guard lock(shared->turn_mutex);

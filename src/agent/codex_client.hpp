@@ -29,6 +29,7 @@
 namespace yw::agent::internal {
 template <class Reply>
 class ReplySender;
+class StartGate;
 }  // namespace yw::agent::internal
 
 namespace yw::agent::codex {
@@ -73,6 +74,9 @@ using CodexReply = std::expected<json::Value, std::string>;
 struct CodexShared {
   std::string request_prefix;  // "codex-" and eight hex digits and "-"
   EventSender events;
+  // Set when the start fails: the actor never got the session, so nothing more reaches it.
+  std::atomic<bool> disowned{false};
+  std::shared_ptr<internal::StartGate> start_gate;  // none for a session made without a start
   std::chrono::milliseconds request_limit = 120s;
   std::atomic<std::uint64_t> next_id{1};
 
@@ -106,7 +110,7 @@ Task<void> handle_item(CodexShared& shared, const json::Value& item, std::string
 // Empties server_requests, reporting each as resolved.
 Task<void> resolve_server_requests(CodexShared& shared);
 
-// Waits for room; dropped when the actor is gone.
+// Waits for room; dropped when the actor is gone or never got the session.
 Task<void> emit(CodexShared& shared, ProviderEvent event);
 
 // The entries of a "turn/plan/updated" plan.

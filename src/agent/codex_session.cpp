@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "agent/hashed_label.hpp"
+#include "agent/internal/start_gate.hpp"
 #include "agent/json_helpers.hpp"
 #include "agent/model_check.hpp"
 #include "core/log.hpp"
@@ -31,22 +32,6 @@ void log_reader_failure(std::exception_ptr failure) {
     log::error(kLog, "codex: reader failed", {{"error", e.what()}});
   }
 }
-
-// Until the start succeeds, the child's tree dies with the start, also when the start is
-// abandoned at a wait.
-class KillGuard final {
- public:
-  explicit KillGuard(std::uint32_t pid) : pid_(pid) {}
-  KillGuard(const KillGuard&) = delete;
-  KillGuard& operator=(const KillGuard&) = delete;
-  ~KillGuard() {
-    if (pid_) process::kill_tree(*pid_);
-  }
-  void disarm() { pid_.reset(); }
-
- private:
-  std::optional<std::uint32_t> pid_;
-};
 
 std::string path_text(const std::filesystem::path& path) { return text::to_valid_utf8(path.native()); }
 
@@ -300,9 +285,9 @@ Task<Result<std::shared_ptr<CodexSession>>> start(StartOptions options, EventSen
   auto spawned = process::spawn(executor, options.program, args, options.cwd, options.env);
   if (!spawned) co_return std::unexpected(std::move(spawned.error()));
   std::shared_ptr<process::AgentProcess> process = spawned->process;
-  KillGuard guard(process->pid());
-
   auto shared = std::make_shared<CodexShared>();
+  shared->start_gate = std::make_shared<internal::StartGate>(executor);
+  internal::StartGuard guard(process->pid(), shared);
   shared->request_prefix = hashed_label("codex", options.agent_id) + "-";
   shared->events = events;
   shared->request_limit = options.deadlines.request;
@@ -349,7 +334,7 @@ Task<Result<std::shared_ptr<CodexSession>>> start(StartOptions options, EventSen
   ProviderEvent started = event::SessionStarted{.session_ref = *thread_id->if_string(), .model = std::move(model)};
   co_await emit(*shared, std::move(started));
 
-  guard.disarm();
+  guard.release();
   co_return std::make_shared<CodexSession>(options.cwd, std::move(process), std::move(shared));
 }
 

@@ -234,6 +234,10 @@ TEST(CodexStart, FailuresNameTheStepAndKillTheChild) {
     options.deadlines.request = 300ms;
     auto error = testing::run_within(io, 10s, testing::start_error(start_provider(options, channel.sender)));
     EXPECT_EQ(error, c.error);
+    // The reader's end is not handed to an actor that never got the session.
+    io.restart();
+    io.run_for(200ms);
+    for (const std::string& line : testing::drain(channel.receiver)) EXPECT_FALSE(line.starts_with("exited")) << line;
     auto pid = fake.pid();
     ASSERT_TRUE(pid);
     EXPECT_TRUE(platform::testing::gone_within(*pid, 5s));

@@ -1,0 +1,55 @@
+// start_gate.hpp: holds a session reader's last events until the session's start has
+// settled, so the actor never learns of an end before it holds the session, and learns
+// nothing of a session whose start failed. Includes Asio: for .cpp files only.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "agent/process.hpp"
+#include "agent/task.hpp"
+
+namespace yw::agent::internal {
+
+class StartGate final {
+ public:
+  explicit StartGate(const boost::asio::any_io_executor& executor) : settled_(executor, 0) {}
+
+  void open() { settled_.close(); }
+  Task<void> wait() { co_await settled_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)); }
+
+ private:
+  // Never sent to: closing it wakes every waiter.
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> settled_;
+};
+
+// Until released, also when the start is abandoned at a wait and destroyed there: marks the
+// session disowned, kills the child's tree and lets the reader finish.
+template <class Shared>
+class StartGuard final {
+ public:
+  StartGuard(std::uint32_t pid, std::shared_ptr<Shared> shared) : pid_(pid), shared_(std::move(shared)) {}
+  StartGuard(const StartGuard&) = delete;
+  StartGuard& operator=(const StartGuard&) = delete;
+  ~StartGuard() {
+    if (!shared_) return;
+    shared_->disowned = true;
+    process::kill_tree(pid_);
+    shared_->start_gate->open();
+  }
+  void release() {
+    shared_->start_gate->open();
+    shared_.reset();
+  }
+
+ private:
+  std::uint32_t pid_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace yw::agent::internal
