@@ -111,6 +111,12 @@ Result<void> init_file(const std::filesystem::path& file, std::uint64_t budget, 
   return {};
 }
 
+void init_discard() {
+  auto off = Filter::parse("off");
+  check(off.has_value(), "the filter that drops everything parses");
+  logger().install(std::move(*off), std::nullopt, false);
+}
+
 bool enabled(Level level, std::string_view target) { return logger().enabled(level, target); }
 
 void write(Level level, std::string_view target, std::string_view message,

@@ -31,6 +31,9 @@ Result<void> init_stderr(std::string_view default_filter = kDefaultFilter);
 Result<void> init_file(const std::filesystem::path& file, std::uint64_t budget, unsigned keep,
                        std::string_view default_filter = kDefaultFilter);
 
+// Drops every event from now on: the short commands keep no log.
+void init_discard();
+
 // True when an event of `level` for `target` passes the current filter: lets callers skip
 // building expensive fields.
 bool enabled(Level level, std::string_view target);

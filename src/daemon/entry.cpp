@@ -50,9 +50,7 @@ Result<void> serve(const fs::path& data_dir) {
     if (!logging) return logging;
   }
   install_panic_handler();
-  auto config = config::Config::load(paths::config_file(data_dir));
-  if (!config) return std::unexpected(std::move(config.error()));
-  return run_serve(data_dir, std::move(*config));
+  return run_serve(data_dir);
 }
 
 Result<void> set_password(const fs::path& data_dir, const cli::SetPassword& command) {
@@ -73,6 +71,8 @@ Result<void> mcp(const fs::path& data_dir, const cli::Mcp& command) {
 }
 
 Result<void> run(const cli::Cli& cli) {
+  // Only `serve` keeps a log; the other commands say what matters on standard error.
+  if (!cli.command || !std::holds_alternative<cli::Serve>(*cli.command)) log::init_discard();
   auto data_dir = paths::ensure_data_dir();
   if (!data_dir) return std::unexpected(std::move(data_dir.error()));
   if (!cli.command) return default_action(*data_dir);

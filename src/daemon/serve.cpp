@@ -7,17 +7,21 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "agent/providers.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/http/routes.hpp"
 #include "daemon/http/server.hpp"
+#include "daemon/providers_config.hpp"
 #include "daemon/startup.hpp"
 #include "daemon/state.hpp"
 #include "daemon/store_settings.hpp"
@@ -40,11 +44,21 @@ Result<void> done_or(Result<T>& result) {
   return {};
 }
 
+agent::ProviderTables provider_tables(const config::ProvidersConfig& c) {
+  agent::ProviderTables t;
+  t.claude = {.binary = c.claude.binary, .env = c.claude.env};
+  t.codex = {.binary = c.codex.binary, .env = c.codex.env};
+  for (const auto& e : c.acp)
+    t.acp.push_back({.id = e.id, .name = e.name, .command = e.command, .args = e.args, .env = e.env});
+  return t;
+}
+
 // What the service builds at start-up and keeps until it ends, in the order it is built.
 // Each step fills its part or returns the error that ends start-up.
 class Startup final {
  public:
-  Startup(asio::io_context& io, fs::path data_dir) : io_(io), data_dir_(std::move(data_dir)) {}
+  Startup(asio::io_context& io, asio::any_io_executor blocking, fs::path data_dir)
+      : io_(io), blocking_(std::move(blocking)), data_dir_(std::move(data_dir)) {}
 
   Result<void> open_store() {
     auto opened = store::Store::open(paths::db_file(data_dir_));
@@ -84,8 +98,22 @@ class Startup final {
     return {};
   }
 
+  // Finds every agent program and its version; waits for the version probes.
+  Result<void> set_up_providers() {
+    (void)config::checked_acp_ids(config_->providers);  // warns about the entries it drops
+    providers_ = agent::providers::set_up(provider_tables(config_->providers), *store_, blocking_);
+    return {};
+  }
+
   Result<void> build_daemon_state() {
-    daemon_ = std::make_shared<DaemonState>(DaemonState{.config = *config_, .store = *store_, .hub = Hub()});
+    daemon_ = std::make_shared<DaemonState>(
+        DaemonState{.config = *config_, .providers = providers_, .store = *store_, .hub = Hub()});
+    return {};
+  }
+
+  // Detection and model lists go on in the background for the service's life.
+  Result<void> start_provider_refresh() {
+    asio::co_spawn(io_, agent::providers::refresh_task(providers_), asio::detached);
     return {};
   }
 
@@ -137,9 +165,11 @@ class Startup final {
 
  private:
   asio::io_context& io_;
+  asio::any_io_executor blocking_;
   fs::path data_dir_;
   std::optional<store::Store> store_;
   std::optional<config::Config> config_;
+  std::shared_ptr<agent::Providers> providers_;
   std::shared_ptr<DaemonState> daemon_;
   std::string host_name_;
   std::string computer_name_;  // for the peer services, which will take it from here
@@ -148,15 +178,17 @@ class Startup final {
   std::optional<http::Server> server_;
 };
 
-Task<Result<void>> run(asio::io_context& io, fs::path data_dir) {
-  Startup up(io, std::move(data_dir));
+Task<Result<void>> run(asio::io_context& io, asio::any_io_executor blocking, fs::path data_dir) {
+  Startup up(io, std::move(blocking), std::move(data_dir));
   Result<void> ready = up.open_store();
   if (ready) ready = up.keep_keys_required_after();
   if (ready) ready = up.load_config();
   if (ready) ready = up.close_stale_agents();
   if (ready) ready = up.purge_expired_sessions();
   if (ready) ready = up.warn_without_password();
+  if (ready) ready = up.set_up_providers();
   if (ready) ready = up.build_daemon_state();
+  if (ready) ready = up.start_provider_refresh();
   if (ready) ready = up.read_host_name();
   if (ready) ready = up.build_app_state();
   if (ready) ready = up.parse_listen_address();
@@ -173,9 +205,11 @@ unsigned worker_count() { return std::max(2u, std::thread::hardware_concurrency(
 }  // namespace
 
 Result<void> run_serve(const fs::path& data_dir) {
+  // Joined after the runtime below: detections still running there hold the registry.
+  asio::thread_pool blocking(4);
   asio::io_context io;
   std::optional<Result<void>> result;
-  auto body = run(io, data_dir);
+  auto body = run(io, blocking.get_executor(), data_dir);
   asio::co_spawn(io, std::move(body), [&](std::exception_ptr failure, Result<void> ended) {
     // A broken invariant: end the process the way any uncaught exception does.
     if (failure) std::rethrow_exception(failure);
@@ -192,7 +226,5 @@ Result<void> run_serve(const fs::path& data_dir) {
   if (!result) return fail("the service ended before start-up finished");
   return std::move(*result);
 }
-
-Result<void> run_serve(const fs::path& data_dir, const config::Config&) { return run_serve(data_dir); }
 
 }  // namespace yw::daemon

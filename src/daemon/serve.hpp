@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "core/error.hpp"
-#include "daemon/config.hpp"
 
 namespace yw::daemon {
 
@@ -14,9 +13,5 @@ namespace yw::daemon {
 // error of start-up. Start-up opens the store before it loads "config.toml" (writing the
 // default file on a first run).
 Result<void> run_serve(const std::filesystem::path& data_dir);
-
-// For the entry, which still reads the configuration before it calls; that read is not
-// used, because start-up must load the file itself once the store is open.
-Result<void> run_serve(const std::filesystem::path& data_dir, const config::Config& ignored);
 
 }  // namespace yw::daemon

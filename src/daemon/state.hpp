@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/providers.hpp"
 #include "daemon/config.hpp"
 #include "daemon/hub.hpp"
 #include "store/store.hpp"
@@ -14,6 +15,7 @@ namespace yw::daemon {
 
 struct DaemonState {
   config::Config config;  // a copy of its own, read-only
+  std::shared_ptr<agent::Providers> providers;
   store::Store store;
   Hub hub;
 };

@@ -97,13 +97,14 @@ Reply http_get(std::uint16_t port, std::string_view path, std::chrono::milliseco
 // The service, started in the background with standard error on a pipe.
 class Daemon {
  public:
-  explicit Daemon(const fs::path& data) {
+  explicit Daemon(const fs::path& data, std::string search_path = "/usr/bin:/bin") {
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::string program = YW_EXECUTABLE, command = "serve";
-    std::string home = "YARRO_WELLS_HOME=" + data.string(), path = "PATH=/usr/bin:/bin";
+    std::string home = "YARRO_WELLS_HOME=" + data.string(), path = "PATH=" + search_path;
+    std::string user_home = "HOME=" + (data / "home").string();
     char* argv[] = {program.data(), command.data(), nullptr};
-    char* envp[] = {home.data(), path.data(), nullptr};
+    char* envp[] = {home.data(), path.data(), user_home.data(), nullptr};
     pid_ = ::fork();
     if (pid_ == 0) {
       int null = ::open("/dev/null", O_RDWR);
@@ -220,6 +221,31 @@ TEST_F(Serve, FirstStartServesAndStopsOnCtrlC) {
   EXPECT_THAT(log, Not(HasSubstr("not loopback")));
   EXPECT_THAT(log, Not(HasSubstr("from the previous run")));
   EXPECT_LT(log.find("listening on"), log.find("stopping provider processes"));
+}
+
+TEST_F(Serve, FindsTheAgentProgramsOnItsPathAndLogsTheirVersions) {
+  const std::uint16_t port = free_port();
+  write_listen("127.0.0.1:" + std::to_string(port));
+  const fs::path bin = temp_.path() / "bin";
+  fs::create_directories(bin);
+  fs::create_directories(data() / "home");
+  for (const char* name : {"claude", "codex"}) {
+    std::ofstream(bin / name) << "#!/bin/sh\nFAKE_AGENT_MODE=" << name << " exec " << YW_FAKE_AGENT
+                              << " \"$@\"\n";
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
+  {
+    Daemon daemon(data(), bin.string() + ":/usr/bin:/bin");
+    EXPECT_EQ(http_get(port, "/api/health", 30s).status, 200);
+    daemon.signal(SIGINT);
+    EXPECT_EQ(daemon.wait_exit(10s), 0);
+  }
+  const std::string log = read_file(log_file());
+  EXPECT_THAT(log, HasSubstr(" INFO yarro_wells: provider provider=claude installed=true "
+                             "version=\"2.1.0 (Claude Code)\"\n"));
+  EXPECT_THAT(log, HasSubstr(" INFO yarro_wells: provider provider=codex installed=true "
+                             "version=\"codex-cli 0.50.0\"\n"));
+  EXPECT_LT(log.find("provider=codex"), log.find("listening on"));
 }
 
 TEST_F(Serve, SecondStartKeepsTheKeyDateAndClosesWhatTheFirstLeftRunning) {
