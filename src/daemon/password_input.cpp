@@ -29,14 +29,18 @@ bool write_all(int fd, std::string_view text) {
 
 // One line typed without echo; the terminal's settings are restored before returning.
 std::optional<std::string> read_hidden_line(int tty, std::string_view prompt) {
-  if (!write_all(tty, prompt)) return std::nullopt;
   termios saved{};
   if (::tcgetattr(tty, &saved) != 0) return std::nullopt;
   termios hidden = saved;
   hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   hidden.c_lflag |= ECHONL;
+  // Echo goes off before the prompt shows, so nothing typed in answer to it is ever echoed.
   // TCSANOW: a line typed ahead of the prompt must not be thrown away.
   if (::tcsetattr(tty, TCSANOW, &hidden) != 0) return std::nullopt;
+  if (!write_all(tty, prompt)) {
+    ::tcsetattr(tty, TCSANOW, &saved);
+    return std::nullopt;
+  }
   std::string line;
   bool ok = true;
   for (;;) {
