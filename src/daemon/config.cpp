@@ -22,7 +22,7 @@ namespace tr = daemon::toml_reading;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kModeTexts = {"read_only", "ask", "auto", "full"};
+constexpr auto& kModeTexts = json::Describe<AccessMode>::texts;
 
 tr::Read<AccessMode> read_mode(const toml::node& value) {
   auto index = tr::variant(value, kModeTexts);
@@ -115,7 +115,7 @@ Result<void> write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-std::string_view access_mode_text(AccessMode mode) { return kModeTexts[static_cast<std::size_t>(mode)]; }
+std::string_view access_mode_text(AccessMode mode) { return json::text_of(mode); }
 
 Result<Config> Config::from_toml(std::string_view text) {
   auto parsed = parse(text);

@@ -12,11 +12,11 @@
 
 #include "core/error.hpp"
 #include "daemon/providers_config.hpp"
+#include "protocol/enums.hpp"
 
 namespace yw::config {
 
-// How much an agent may do on its own, in increasing order.
-enum class AccessMode { kReadOnly, kAsk, kAuto, kFull };
+using protocol::AccessMode;
 
 inline constexpr std::string_view kDefaultPushGatewayUrl = "https://push.yarrowells.app";
 inline constexpr std::string_view kDefaultUpdateUrl = "https://updates.yarrowells.app/download/latest.json";
