@@ -1,8 +1,18 @@
 #include "daemon/hub.hpp"
 
 #include "daemon/internal/broadcast_receive.hpp"
+#include "protocol/event.hpp"
 
 namespace yw::daemon {
+
+void Hub::publish(std::string agent_id, protocol::Event event) const {
+  publish(HubItem{.event = std::make_shared<const protocol::Event>(std::move(event)),
+                  .agent_id = std::move(agent_id)});
+}
+
+void Hub::publish(protocol::Event event) const {
+  publish(HubItem{.event = std::make_shared<const protocol::Event>(std::move(event)), .agent_id = {}});
+}
 
 Task<HubReceived> Hub::Subscription::receive() { return internal::receive<HubItem>(receiver_); }
 

@@ -40,6 +40,10 @@ class Hub final {
 
   // Never waits; with nobody subscribed the item is dropped.
   void publish(HubItem item) const { channel_.send(std::move(item)); }
+  // An event of one agent's timeline traffic (`timeline`, `text_delta`).
+  void publish(std::string agent_id, protocol::Event event) const;
+  // Any other event.
+  void publish(protocol::Event event) const;
   Subscription subscribe() const;
 
  private:

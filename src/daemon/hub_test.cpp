@@ -8,6 +8,7 @@
 
 #include "daemon/internal/broadcast_receive.hpp"
 #include "daemon/test_support.hpp"
+#include "protocol/event.hpp"
 
 namespace yw::daemon {
 namespace {
@@ -80,6 +81,24 @@ TEST(Hub, SubscribersShareOrderAgentIdsAndTheRoomOf8192) {
   EXPECT_EQ(std::get_if<Lagged>(&*lag) ? std::get<Lagged>(*lag).missed : 0, 1u);
   EXPECT_EQ(next_id(stalled), std::nullopt);
   EXPECT_EQ(next_id(stalled), "0");
+}
+
+TEST(Hub, TimelineTrafficCarriesItsAgentAndOtherEventsNone) {
+  asio::io_context io;
+  Hub hub;
+  auto subscription = hub.subscribe();
+  hub.publish("a1", protocol::Event(protocol::Event::TextDelta{.agent_id = "a1", .item_id = "msg-1", .delta = "hi"}));
+  hub.publish(protocol::Event(protocol::Event::AgentRemoved{.agent_id = "a2"}));
+  std::vector<std::pair<std::optional<std::string>, std::string>> seen;
+  for (int i = 0; i < 2; ++i) {
+    auto got = run_within(io, 5s, subscription.receive());
+    ASSERT_TRUE(got && std::holds_alternative<HubItem>(*got));
+    const HubItem& item = std::get<HubItem>(*got);
+    ASSERT_NE(item.event, nullptr);
+    seen.emplace_back(item.agent_id, std::string(item.event->type()));
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<std::optional<std::string>, std::string>>{
+                      {"a1", "text_delta"}, {std::nullopt, "agent_removed"}}));
 }
 
 }  // namespace
