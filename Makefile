@@ -1,5 +1,8 @@
 # The two everyday commands: `make run` and `make test`. Each sets up what it needs first.
 JOBS ?= $(shell nproc)
+# Let ccache reuse objects across checkouts in different folders.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 
 .PHONY: setup build run test bench clean
 
