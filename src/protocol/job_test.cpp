@@ -16,7 +16,7 @@ TEST(JobSpec, StoredTextReadsWithDefaultsAndIsWrittenWhole) {
             R"({"name":"n","enabled":true,"schedule":{"type":"manual"},"action":{"type":"shell","command":"ls",)"
             R"("cwd":null},"timeout_secs":null,"missed":"skip","notify":"on_failure","priority":false})");
 
-  // An agent action keeps its two keys only; the spec inside is written with all seven.
+  // An agent action keeps its two keys only; its AgentSpec is written with all seven.
   auto agent = json::from_text<JobSpec>(
       R"({"name":"a","enabled":false,"timeout_secs":60,"missed":{"run_once":null},"notify":{"always":null},)"
       R"("schedule":{"timezone":"UTC","type":"cron","expr":"0 9 * * *"},)"
