@@ -8,7 +8,7 @@
 
 #include "agent/claude_session.hpp"
 #include "agent/process.hpp"
-#include "agent/task.hpp"
+#include "core/asio_fwd.hpp"
 #include "core/error.hpp"
 #include "json/value.hpp"
 #include "protocol/enums.hpp"

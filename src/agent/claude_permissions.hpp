@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agent/claude_session.hpp"
-#include "agent/task.hpp"
+#include "core/asio_fwd.hpp"
 #include "core/error.hpp"
 #include "json/value.hpp"
 #include "protocol/permission_decision.hpp"

@@ -9,7 +9,7 @@
 #include "agent/claude_session.hpp"
 #include "agent/process.hpp"
 #include "agent/provider_event.hpp"
-#include "agent/task.hpp"
+#include "core/asio_fwd.hpp"
 #include "json/value.hpp"
 
 namespace yw::agent::claude {

@@ -19,7 +19,7 @@
 #include "agent/codex_mapping.hpp"
 #include "agent/event_channel.hpp"
 #include "agent/process.hpp"
-#include "agent/task.hpp"
+#include "core/asio_fwd.hpp"
 #include "core/error.hpp"
 #include "json/value.hpp"
 #include "protocol/enums.hpp"

@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "agent/provider_event.hpp"
-#include "agent/task.hpp"
+#include "core/asio_fwd.hpp"
 
 namespace yw::agent {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/task.hpp"
+#include "core/asio_fwd.hpp"
 #include "core/error.hpp"
 #include "platform/environment.hpp"
 

@@ -28,7 +28,7 @@
 
 #include "agent/event_channel.hpp"
 #include "agent/mcp_server_spec.hpp"
-#include "agent/task.hpp"
+#include "core/asio_fwd.hpp"
 #include "core/error.hpp"
 #include "platform/environment.hpp"
 #include "protocol/claude_cost_baseline.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/task.hpp"
+#include "core/asio_fwd.hpp"
 #include "json/value.hpp"
 
 namespace yw::agent::testing {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/task.hpp"
+#include "core/asio_fwd.hpp"
 #include "core/error.hpp"
 #include "platform/environment.hpp"
 #include "protocol/model_info.hpp"

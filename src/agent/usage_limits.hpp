@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/task.hpp"
+#include "core/asio_fwd.hpp"
 #include "json/value.hpp"
 #include "protocol/agent_params.hpp"
 #include "protocol/usage_limits.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/task.hpp"
+#include "core/asio_fwd.hpp"
 #include "core/broadcast.hpp"
 
 namespace yw::protocol {

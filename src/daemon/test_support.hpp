@@ -9,7 +9,7 @@
 #include <chrono>
 #include <optional>
 
-#include "agent/task.hpp"
+#include "core/asio_fwd.hpp"
 
 namespace yw::daemon::testing {
 

@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
-#include "agent/task.hpp"
+#include "core/asio_fwd.hpp"
 
 namespace yw::agent::internal {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-#include "agent/task.hpp"
+#include "core/asio_fwd.hpp"
 
 namespace yw::agent::internal {
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <variant>
 
-#include "agent/task.hpp"
+#include "core/asio_fwd.hpp"
 
 namespace yw::agent::internal {
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "agent/process.hpp"
-#include "agent/task.hpp"
+#include "core/asio_fwd.hpp"
 
 namespace yw::agent::internal {
 

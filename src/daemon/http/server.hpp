@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "agent/task.hpp"
+#include "core/asio_fwd.hpp"
 #include "core/error.hpp"
 #include "daemon/http/message.hpp"
 #include "daemon/socket_address.hpp"

@@ -1,4 +1,4 @@
-// task.hpp: coroutine signatures without Asio's headers, so interface headers stay cheap.
+// asio_fwd.hpp: coroutine signatures without Asio's headers, so interface headers stay cheap.
 #pragma once
 
 namespace boost::asio {
