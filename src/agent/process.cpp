@@ -18,6 +18,7 @@
 #include <exception>
 #include <mutex>
 
+#include "agent/internal/async_mutex.hpp"
 #include "agent/internal/line_splitter.hpp"
 #include "core/log.hpp"
 #include "platform/process.hpp"
@@ -80,34 +81,6 @@ class StderrRing final {
  private:
   mutable std::mutex mutex_;
   std::deque<std::string> lines_;
-};
-
-// A queued lock: waiters get it in arrival order and may hold it across waits.
-class AsyncMutex final {
- public:
-  class Guard final {
-   public:
-    explicit Guard(AsyncMutex* owner) : owner_(owner) {}
-    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (owner_) owner_->slot_.try_receive([](error_code) {});
-    }
-
-   private:
-    AsyncMutex* owner_;
-  };
-
-  explicit AsyncMutex(const asio::any_io_executor& executor) : slot_(executor, 1) {}
-
-  Task<Guard> lock() {
-    error_code none;
-    co_await slot_.async_send(none, use_awaitable);
-    co_return Guard(this);
-  }
-
- private:
-  concurrent_channel<void(error_code)> slot_;
 };
 
 class LineReader final {
@@ -231,7 +204,7 @@ struct AgentProcess::Impl {
   std::shared_ptr<DoneSignal> writer_done;
   std::shared_ptr<DoneSignal> logger_done;
   std::shared_ptr<StderrRing> stderr_lines;
-  AsyncMutex child_lock;
+  internal::AsyncMutex child_lock;
   const std::uint32_t pid;
   std::optional<platform::ChildProcess> child;
 };
