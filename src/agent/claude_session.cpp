@@ -1,8 +1,6 @@
 #include "agent/claude_session.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +12,7 @@
 #include "agent/claude_permissions.hpp"
 #include "agent/claude_stream.hpp"
 #include "agent/internal/deadline.hpp"
+#include "agent/internal/start_gate.hpp"
 #include "agent/model_check.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
@@ -21,12 +20,6 @@
 namespace yw::agent::claude {
 
 namespace asio = boost::asio;
-
-struct StartGate {
-  explicit StartGate(const asio::any_io_executor& executor) : closed(executor, 0) {}
-  // Never sent to: closing it wakes every waiter.
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> closed;
-};
 
 namespace {
 
@@ -38,29 +31,6 @@ void clear_turn_flags(ClaudeTurnState& turn) {
   turn.interrupt_pending = false;
   turn.interrupt_requested = false;
 }
-
-// Unless the start got as far as handing the session over (also when it is abandoned at a
-// wait and destroyed there): kills the child's tree and cuts the reader off from the events.
-class StartGuard final {
- public:
-  StartGuard(std::uint32_t pid, std::shared_ptr<ClaudeShared> shared) : pid_(pid), shared_(std::move(shared)) {}
-  StartGuard(const StartGuard&) = delete;
-  StartGuard& operator=(const StartGuard&) = delete;
-  ~StartGuard() {
-    if (!shared_) return;
-    shared_->disowned = true;
-    process::kill_tree(pid_);
-    shared_->start_gate->closed.close();
-  }
-  void release() {
-    shared_->start_gate->closed.close();
-    shared_.reset();
-  }
-
- private:
-  std::uint32_t pid_;
-  std::shared_ptr<ClaudeShared> shared_;
-};
 
 void log_reader_failure(std::exception_ptr failure) {
   if (!failure) return;
@@ -194,8 +164,7 @@ Task<Result<void>> ClaudeSession::stop_task(std::string task_id) {
 Task<void> ClaudeSession::kill() { co_await process->kill(); }
 
 Task<void> wait_for_start(ClaudeShared& shared) {
-  if (!shared.start_gate) co_return;
-  co_await shared.start_gate->closed.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (shared.start_gate) co_await shared.start_gate->wait();
 }
 
 Task<Result<std::shared_ptr<ClaudeSession>>> start(StartOptions options, EventSender events) {
@@ -206,8 +175,8 @@ Task<Result<std::shared_ptr<ClaudeSession>>> start(StartOptions options, EventSe
   auto spawned = process::spawn(executor, options.program, command_line(options, session_id), options.cwd, options.env);
   if (!spawned) co_return std::unexpected(std::move(spawned.error()));
   auto shared = std::make_shared<ClaudeShared>(events, options.deadlines.control);
-  shared->start_gate = std::make_shared<StartGate>(executor);
-  StartGuard guard(spawned->process->pid(), shared);
+  shared->start_gate = std::make_shared<internal::StartGate>(executor);
+  internal::StartGuard guard(spawned->process->pid(), shared);
   shared->turn.cost_baseline =
       cost_baseline_for_session(session_id, options.resume.has_value(), std::move(options.cost_baseline));
   shared->turn.model = options.model;

@@ -24,6 +24,10 @@
 #include "protocol/permission_kind.hpp"
 #include "protocol/tool_call.hpp"
 
+namespace yw::agent::internal {
+class StartGate;
+}  // namespace yw::agent::internal
+
 namespace yw::agent::claude {
 
 // The per-session bookkeeping of the reader and the operations.
@@ -56,8 +60,6 @@ using ControlOutcome = std::expected<json::Value, std::string>;
 
 // The waiting end of one control request; closing it unanswered tells the waiter so.
 class ControlReplySender;
-// Open once the start has handed the session over or given up.
-struct StartGate;
 
 // Each member has its own lock, held only for one short step and never across a wait.
 struct ClaudeShared {
@@ -68,7 +70,7 @@ struct ClaudeShared {
   EventSender events;
   // Set when the start fails: the actor never got the session, so nothing more reaches it.
   std::atomic<bool> disowned{false};
-  std::shared_ptr<StartGate> start_gate;  // none for a session made without a start
+  std::shared_ptr<internal::StartGate> start_gate;  // none for a session made without a start
   std::chrono::milliseconds control_limit;
   std::atomic<std::uint64_t> request_counter{1};  // ids "yw-1", "yw-2", ...
 
