@@ -5,6 +5,7 @@
 
 #include "agent/acp_updates.hpp"
 #include "agent/json_helpers.hpp"
+#include "agent/internal/pending_replies.hpp"
 #include "agent/internal/reply_slot.hpp"
 #include "agent/internal/start_gate.hpp"
 #include "agent/rpc_id.hpp"
@@ -19,29 +20,6 @@ using protocol::TurnOutcome;
 
 constexpr std::string_view kLog = "yw_agent::acp";
 
-const json::Value& member_or_null(const json::Value& value, std::string_view key) {
-  static const json::Value kNull;
-  const json::Value* found = value.find(key);
-  return found ? *found : kNull;
-}
-
-// Removes a request's table entry when the request ends, however it ends (answered, timed
-// out, or abandoned by its caller's deadline).
-class PendingEntry final {
- public:
-  PendingEntry(std::shared_ptr<AcpShared> shared, std::uint64_t id) : shared_(std::move(shared)), id_(id) {}
-  PendingEntry(const PendingEntry&) = delete;
-  PendingEntry& operator=(const PendingEntry&) = delete;
-  ~PendingEntry() {
-    std::lock_guard lock(shared_->pending_mutex);
-    shared_->pending.erase(id_);
-  }
-
- private:
-  std::shared_ptr<AcpShared> shared_;
-  std::uint64_t id_;
-};
-
 Task<AcpReply> exchange(std::shared_ptr<AcpShared> shared, std::shared_ptr<process::AgentProcess> process,
                         std::string method, json::Value params) {
   const std::uint64_t id = shared->next_id.fetch_add(1);
@@ -50,7 +28,7 @@ Task<AcpReply> exchange(std::shared_ptr<AcpShared> shared, std::shared_ptr<proce
     std::lock_guard lock(shared->pending_mutex);
     shared->pending.insert_or_assign(id, std::move(slot.sender));
   }
-  PendingEntry entry(shared, id);
+  internal::PendingEntry entry(shared, id);
   json::Value line =
       json::Object{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
   auto written = co_await process->write_line(json::to_text(line));
@@ -70,14 +48,8 @@ Task<AcpReply> exchange(std::shared_ptr<AcpShared> shared, std::shared_ptr<proce
 void deliver_answer(AcpShared& shared, const json::Value& message) {
   const std::optional<std::uint64_t> id = answer_id(message.find("id"));
   if (!id) return;
-  std::shared_ptr<internal::ReplySender<AcpReply>> sender;
-  {
-    std::lock_guard lock(shared.pending_mutex);
-    auto found = shared.pending.find(*id);
-    if (found == shared.pending.end()) return;
-    sender = std::move(found->second);
-    shared.pending.erase(found);
-  }
+  auto sender = internal::take_pending(shared, *id);
+  if (!sender) return;
   const json::Value* error = message.find("error");
   if (error && !error->is_null()) {
     const json::Value* code = error->find("code");

@@ -14,12 +14,6 @@ namespace {
 using protocol::NoticeLevel;
 using protocol::ToolStatus;
 
-const json::Value& member_or_null(const json::Value& value, std::string_view key) {
-  static const json::Value kNull;
-  const json::Value* found = value.find(key);
-  return found ? *found : kNull;
-}
-
 bool is_final(const std::optional<std::string>& status) { return status == "completed" || status == "failed"; }
 
 Task<void> stream_chunk(AcpShared& shared, const json::Value& update, bool reasoning) {

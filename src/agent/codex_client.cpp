@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
+#include "agent/internal/pending_replies.hpp"
 #include "agent/internal/reply_slot.hpp"
 #include "agent/internal/start_gate.hpp"
 #include "agent/json_helpers.hpp"
@@ -23,32 +24,9 @@ std::string text_or_empty(const json::Value& value, std::string_view key) {
   return json_str(value, key).value_or("");
 }
 
-const json::Value& member_or_null(const json::Value& value, std::string_view key) {
-  static const json::Value kNull;
-  const json::Value* found = value.find(key);
-  return found ? *found : kNull;
-}
-
 std::string text_key(std::string_view turn_id, std::string_view item_id) {
   return std::string(turn_id) + ":" + std::string(item_id);
 }
-
-// Removes a request's table entry when the request ends, however it ends (answered, timed
-// out, or abandoned by its caller's deadline).
-class PendingEntry final {
- public:
-  PendingEntry(std::shared_ptr<CodexShared> shared, std::uint64_t id) : shared_(std::move(shared)), id_(id) {}
-  PendingEntry(const PendingEntry&) = delete;
-  PendingEntry& operator=(const PendingEntry&) = delete;
-  ~PendingEntry() {
-    std::lock_guard lock(shared_->pending_mutex);
-    shared_->pending.erase(id_);
-  }
-
- private:
-  std::shared_ptr<CodexShared> shared_;
-  std::uint64_t id_;
-};
 
 Task<void> report_tool(CodexShared& shared, std::string call_id, std::string name, const ItemToolCall& call,
                        bool completed) {
@@ -284,14 +262,8 @@ Task<void> server_request(CodexShared& shared, process::AgentProcess& process, c
 void deliver_answer(CodexShared& shared, const json::Value& message) {
   const std::optional<std::uint64_t> id = answer_id(message.find("id"));
   if (!id) return;
-  std::shared_ptr<internal::ReplySender<CodexReply>> sender;
-  {
-    std::lock_guard lock(shared.pending_mutex);
-    auto found = shared.pending.find(*id);
-    if (found == shared.pending.end()) return;
-    sender = std::move(found->second);
-    shared.pending.erase(found);
-  }
+  auto sender = internal::take_pending(shared, *id);
+  if (!sender) return;
   const json::Value* error = message.find("error");
   if (error && !error->is_null()) {
     const std::string* text = error->find_string("message");
@@ -437,7 +409,7 @@ Task<Result<json::Value>> exchange(std::shared_ptr<CodexShared> shared,
     std::lock_guard lock(shared->pending_mutex);
     shared->pending.insert_or_assign(id, std::move(slot.sender));
   }
-  PendingEntry entry(shared, id);
+  internal::PendingEntry entry(shared, id);
   json::Value line = json::Object{{"id", id}, {"method", method}, {"params", std::move(params)}};
   auto written = co_await process->write_line(json::to_text(line));
   if (!written) co_return std::unexpected(std::move(written.error()));

@@ -15,6 +15,12 @@ std::optional<std::string> json_str(const json::Value& value, std::string_view k
   return *s;
 }
 
+const json::Value& member_or_null(const json::Value& value, std::string_view key) {
+  static const json::Value kNull;
+  const json::Value* found = value.find(key);
+  return found ? *found : kNull;
+}
+
 namespace {
 
 void indent(std::string& out, std::size_t depth) { out.append(depth * 2, ' '); }

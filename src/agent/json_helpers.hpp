@@ -20,6 +20,9 @@ std::string cut_tool_text(std::string_view text);
 // The member `key` of `value` when `value` is an object and the member is a string.
 std::optional<std::string> json_str(const json::Value& value, std::string_view key);
 
+// The member `key` of `value`, or null when it has none.
+const json::Value& member_or_null(const json::Value& value, std::string_view key);
+
 // `value` as JSON text indented by two spaces per level, cut to kToolTextLimit bytes;
 // nothing for null.
 std::optional<std::string> json_text(const json::Value& value);
