@@ -140,23 +140,8 @@ class FakeClaude {
     return options(text);
   }
 
-  std::vector<std::string> argv() const {
-    for (const auto& record : read_log(log())) {
-      if (const json::Value* list = record.find("argv"); list && list->is_array()) {
-        std::vector<std::string> words;
-        for (const auto& word : *list->if_array()) words.push_back(*word.if_string());
-        return words;
-      }
-    }
-    return {};
-  }
-
-  std::optional<std::uint32_t> pid() const {
-    for (const auto& record : read_log(log())) {
-      if (const json::Value* pid = record.find("pid")) return static_cast<std::uint32_t>(*pid->if_u64());
-    }
-    return std::nullopt;
-  }
+  std::vector<std::string> argv() const { return logged_argv(log()); }
+  std::optional<std::uint32_t> pid() const { return logged_pid(log()); }
 
  private:
   platform::testing::TempDir dir_;

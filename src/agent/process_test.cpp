@@ -11,44 +11,18 @@
 #include <boost/json.hpp>
 #include <fstream>
 
+#include "agent/provider_test_support.hpp"
 #include "platform/test_support.hpp"
 
 namespace yw::agent::process {
 namespace {
 
 namespace asio = boost::asio;
+using agent::testing::run_within;
 using platform::testing::gone;
 using platform::testing::gone_within;
 using platform::testing::TempDir;
 using Clock = std::chrono::steady_clock;
-
-// Runs `task` on `io` until it finishes; fails the test instead of hanging past `limit`.
-template <class T>
-std::optional<T> run_within(asio::io_context& io, std::chrono::milliseconds limit, Task<T> task) {
-  std::optional<T> result;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr failure, T value) {
-    if (failure) std::rethrow_exception(failure);
-    result = std::move(value);
-    io.stop();
-  });
-  io.restart();
-  io.run_for(limit);
-  if (!result) ADD_FAILURE() << "task did not finish within " << limit.count() << " ms";
-  return result;
-}
-
-bool run_within(asio::io_context& io, std::chrono::milliseconds limit, Task<void> task) {
-  bool done = false;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr failure) {
-    if (failure) std::rethrow_exception(failure);
-    done = true;
-    io.stop();
-  });
-  io.restart();
-  io.run_for(limit);
-  if (!done) ADD_FAILURE() << "task did not finish within " << limit.count() << " ms";
-  return done;
-}
 
 // The fake agent's log: one JSON object per line.
 std::vector<boost::json::object> read_log(const std::filesystem::path& file) {

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -85,6 +86,26 @@ inline std::size_t starts(const std::filesystem::path& log) {
   std::size_t count = 0;
   for (const auto& record : read_log(log)) count += record.find("argv") != nullptr;
   return count;
+}
+
+// The arguments of the fake agent's first start; none when it never started.
+inline std::vector<std::string> logged_argv(const std::filesystem::path& log) {
+  for (const auto& record : read_log(log)) {
+    if (const json::Value* list = record.find("argv"); list && list->is_array()) {
+      std::vector<std::string> words;
+      for (const auto& word : *list->if_array()) words.push_back(*word.if_string());
+      return words;
+    }
+  }
+  return {};
+}
+
+// The process id the fake agent first logged.
+inline std::optional<std::uint32_t> logged_pid(const std::filesystem::path& log) {
+  for (const auto& record : read_log(log)) {
+    if (const json::Value* pid = record.find("pid")) return static_cast<std::uint32_t>(*pid->if_u64());
+  }
+  return std::nullopt;
 }
 
 // Sets (or with none, removes) one variable of our own environment until the end of scope.
