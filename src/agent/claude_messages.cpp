@@ -3,7 +3,6 @@
 #include <map>
 #include <utility>
 
-#include "agent/internal/utf8.hpp"
 #include "agent/json_helpers.hpp"
 #include "core/text.hpp"
 
@@ -143,7 +142,7 @@ std::string_view first_word(std::string_view text) {
   std::size_t pos = 0, begin = text.size();
   while (pos < text.size()) {
     const std::size_t at = pos;
-    auto cp = utf8::next(text, pos);
+    auto cp = text::decode_next(text, pos);
     if (!cp || !text::is_whitespace(*cp)) {
       begin = at;
       break;
@@ -153,7 +152,7 @@ std::string_view first_word(std::string_view text) {
   std::size_t end = text.size();
   while (pos < text.size()) {
     const std::size_t at = pos;
-    auto cp = utf8::next(text, pos);
+    auto cp = text::decode_next(text, pos);
     if (cp && text::is_whitespace(*cp)) {
       end = at;
       break;

@@ -12,7 +12,6 @@
 #include "agent/claude_tools.hpp"
 #include "agent/internal/file_time.hpp"
 #include "agent/internal/line_reader.hpp"
-#include "agent/internal/utf8.hpp"
 #include "agent/json_helpers.hpp"
 #include "core/text.hpp"
 
@@ -108,7 +107,7 @@ std::string project_folder_name(std::string_view working_folder) {
       ++pos;
       continue;
     }
-    utf8::next(working_folder, pos);
+    text::decode_next(working_folder, pos);
     name += '-';
   }
   return name;

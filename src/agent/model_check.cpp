@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "agent/internal/utf8.hpp"
 #include "core/text.hpp"
 
 namespace yw::agent {
@@ -12,7 +11,7 @@ bool safe_argument(std::string_view text) {
   if (text.empty() || text.front() == '-') return false;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    auto cp = utf8::next(text, pos);
+    auto cp = text::decode_next(text, pos);
     if (cp && text::is_control(*cp)) return false;
   }
   return true;

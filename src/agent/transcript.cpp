@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "agent/internal/utf8.hpp"
 #include "core/text.hpp"
 
 namespace yw::agent::transcript {
@@ -15,7 +14,7 @@ std::string_view trim_start(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t next = pos;
-    auto cp = utf8::next(text, next);
+    auto cp = text::decode_next(text, next);
     if (!cp || !text::is_whitespace(*cp)) break;
     pos = next;
   }

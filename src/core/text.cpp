@@ -9,8 +9,21 @@ namespace {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Decodes the scalar value at `pos` and moves `pos` past it; an invalid sequence gives
-// nothing and moves `pos` by one byte.
+// Decodes the scalar value that ends at `end`, setting `start` to where it begins; invalid
+// bytes give nothing.
+std::optional<char32_t> decode_before(std::string_view text, std::size_t end, std::size_t& start) {
+  std::size_t begin = end - 1;
+  while (begin > 0 && end - begin < 4 && is_continuation(static_cast<unsigned char>(text[begin])))
+    --begin;
+  std::size_t pos = begin;
+  auto cp = decode_next(text, pos);
+  if (!cp || pos != end) return std::nullopt;
+  start = begin;
+  return cp;
+}
+
+}  // namespace
+
 std::optional<char32_t> decode_next(std::string_view text, std::size_t& pos) {
   const auto c = static_cast<unsigned char>(text[pos]);
   std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
@@ -35,21 +48,6 @@ std::optional<char32_t> decode_next(std::string_view text, std::size_t& pos) {
   pos += len;
   return cp;
 }
-
-// Decodes the scalar value that ends at `end`, setting `start` to where it begins; invalid
-// bytes give nothing.
-std::optional<char32_t> decode_before(std::string_view text, std::size_t end, std::size_t& start) {
-  std::size_t begin = end - 1;
-  while (begin > 0 && end - begin < 4 && is_continuation(static_cast<unsigned char>(text[begin])))
-    --begin;
-  std::size_t pos = begin;
-  auto cp = decode_next(text, pos);
-  if (!cp || pos != end) return std::nullopt;
-  start = begin;
-  return cp;
-}
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;

@@ -4,10 +4,15 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace yw::text {
+
+// The scalar value at `pos`, moving `pos` past it; an invalid sequence gives nothing and moves
+// `pos` by one byte.
+std::optional<char32_t> decode_next(std::string_view text, std::size_t& pos);
 
 bool is_valid_utf8(std::string_view text);
 // `text` with every invalid sequence replaced by U+FFFD.
