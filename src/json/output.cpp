@@ -209,16 +209,19 @@ void Output::raw(std::string_view json) {
   *text_ += json;
 }
 
+void Output::open(Value container) {
+  place(std::move(container));
+  Value* top = open_.empty() ? root_ : nullptr;
+  if (top == nullptr) {
+    Value* parent = open_.back();
+    top = parent->is_array() ? &parent->if_array()->back() : &parent->if_object()->members().back().second;
+  }
+  open_.push_back(top);
+}
+
 void Output::begin_object() {
   if (text_ == nullptr) {
-    place(Value(Object()));
-    Value* top = open_.empty() ? root_ : nullptr;
-    if (top == nullptr) {
-      Value* parent = open_.back();
-      top = parent->is_array() ? &parent->if_array()->back()
-                               : &parent->if_object()->members().back().second;
-    }
-    open_.push_back(top);
+    open(Value(Object()));
     return;
   }
   separate();
@@ -247,14 +250,7 @@ void Output::end_object() {
 
 void Output::begin_array() {
   if (text_ == nullptr) {
-    place(Value(Array()));
-    Value* top = open_.empty() ? root_ : nullptr;
-    if (top == nullptr) {
-      Value* parent = open_.back();
-      top = parent->is_array() ? &parent->if_array()->back()
-                               : &parent->if_object()->members().back().second;
-    }
-    open_.push_back(top);
+    open(Value(Array()));
     return;
   }
   separate();

@@ -64,6 +64,8 @@ class Output {
     }
   }
   void place(Value v);
+  // Places an empty object or array and makes it the one that takes what comes next.
+  void open(Value container);
 
   std::string* text_ = nullptr;
   std::size_t start_ = 0;
