@@ -205,11 +205,14 @@ unsigned worker_count() { return std::max(2u, std::thread::hardware_concurrency(
 }  // namespace
 
 Result<void> run_serve(const fs::path& data_dir) {
-  // Joined after the runtime below: detections still running there hold the registry.
-  asio::thread_pool blocking(4);
-  asio::io_context io;
+  // The runtime is never torn down. Background work still running at the stop (a model probe
+  // on the blocking pool, the provider refresh) ends with the process, as it would on any exit;
+  // tearing the pools down would wait for it instead. Held here, so it is never a leak.
+  static asio::thread_pool* const blocking = new asio::thread_pool(4);
+  static asio::io_context* const runtime = new asio::io_context;
+  asio::io_context& io = *runtime;
   std::optional<Result<void>> result;
-  auto body = run(io, blocking.get_executor(), data_dir);
+  auto body = run(io, blocking->get_executor(), data_dir);
   asio::co_spawn(io, std::move(body), [&](std::exception_ptr failure, Result<void> ended) {
     // A broken invariant: end the process the way any uncaught exception does.
     if (failure) std::rethrow_exception(failure);
@@ -222,7 +225,6 @@ Result<void> run_serve(const fs::path& data_dir) {
     io.run();
     io.stop();
   }
-  // Tasks still pending end here with the runtime, as they would with the process.
   if (!result) return fail("the service ended before start-up finished");
   return std::move(*result);
 }
