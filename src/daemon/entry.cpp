@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -50,7 +51,13 @@ Result<void> serve(const fs::path& data_dir) {
     if (!logging) return logging;
   }
   install_panic_handler();
-  return run_serve(data_dir);
+  Result<void> served = run_serve(data_dir);
+  // Background work (a model probe, the provider refresh) may still run on the service's
+  // threads; it ends with the process, so end it here rather than run static destructors and
+  // exit handlers beside it.
+  if (!served) print(stderr, error_report(served.error()));
+  std::fflush(nullptr);
+  std::_Exit(served ? 0 : 1);
 }
 
 Result<void> set_password(const fs::path& data_dir, const cli::SetPassword& command) {
