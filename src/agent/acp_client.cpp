@@ -136,13 +136,7 @@ Task<void> read_loop(process::AgentOutput output, std::shared_ptr<AcpShared> sha
   }
 
   std::optional<std::string> exit = co_await process->wait_exit();
-  std::map<std::uint64_t, std::shared_ptr<internal::ReplySender<AcpReply>>> waiting;
-  {
-    std::lock_guard lock(shared->pending_mutex);
-    waiting.swap(shared->pending);
-  }
-  for (auto& [id, sender] : waiting)
-    sender->answer(std::unexpected(AcpRpcError{.code = 0, .message = "agent process exited"}));
+  internal::fail_all_pending(*shared, AcpRpcError{.code = 0, .message = "agent process exited"});
   // A start still running learns of the end from its request above; its outcome comes first.
   if (shared->start_gate) co_await shared->start_gate->wait();
   // The prompt's turn task, woken above, takes the flag too: only one of us ends the turn.

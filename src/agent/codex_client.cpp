@@ -453,12 +453,7 @@ Task<void> read_loop(process::AgentOutput output, std::shared_ptr<CodexShared> s
   }
 
   std::optional<std::string> exit = co_await process->wait_exit();
-  std::map<std::uint64_t, std::shared_ptr<internal::ReplySender<CodexReply>>> waiting;
-  {
-    std::lock_guard lock(shared->pending_mutex);
-    waiting.swap(shared->pending);
-  }
-  for (auto& [id, sender] : waiting) sender->answer(std::unexpected(std::string("provider process exited")));
+  internal::fail_all_pending(*shared, std::string("provider process exited"));
   // A start still running learns of the end from its request above; its outcome comes first.
   if (shared->start_gate) co_await shared->start_gate->wait();
   bool running = false;

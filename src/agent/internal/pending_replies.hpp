@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -37,6 +38,17 @@ auto take_pending(Shared& shared, std::uint64_t id) {
   sender = std::move(found->second);
   shared.pending.erase(found);
   return sender;
+}
+
+// Answers every request still waiting with `failure`, once the agent's output has ended.
+template <class Shared, class Failure>
+void fail_all_pending(Shared& shared, const Failure& failure) {
+  decltype(shared.pending) waiting;
+  {
+    std::lock_guard lock(shared.pending_mutex);
+    waiting.swap(shared.pending);
+  }
+  for (auto& [id, sender] : waiting) sender->answer(std::unexpected(failure));
 }
 
 }  // namespace yw::agent::internal
