@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "agent/acp_catalog.hpp"
+#include "agent/acp/catalog.hpp"
 #include "agent/env.hpp"
 #include "core/text.hpp"
 #include "platform/run.hpp"

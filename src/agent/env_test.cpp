@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "agent/acp_catalog.hpp"
+#include "agent/acp/catalog.hpp"
 #include "agent/hashed_label.hpp"
 #include "platform/test_support.hpp"
 

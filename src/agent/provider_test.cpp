@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "agent/claude_test_support.hpp"
+#include "agent/claude/test_support.hpp"
 
 namespace yw::agent {
 namespace {

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "agent/acp_catalog.hpp"
-#include "agent/claude_messages.hpp"
-#include "agent/codex_mapping.hpp"
+#include "agent/acp/catalog.hpp"
+#include "agent/claude/messages.hpp"
+#include "agent/codex/mapping.hpp"
 #include "agent/detect.hpp"
 #include "agent/env.hpp"
 #include "agent/json_helpers.hpp"

@@ -6,7 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent/acp_catalog.hpp"
+#include "agent/acp/catalog.hpp"
 #include "agent/provider_test_support.hpp"
 #include "json/record.hpp"
 #include "platform/test_support.hpp"

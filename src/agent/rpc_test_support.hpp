@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/claude_test_support.hpp"
+#include "agent/claude/test_support.hpp"
 #include "agent/provider.hpp"
 #include "agent/provider_test_support.hpp"
 #include "platform/test_support.hpp"
