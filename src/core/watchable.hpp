@@ -56,6 +56,17 @@ class Watchable final {
     return true;
   }
 
+  // Changes the value in place under the lock, always advancing the epoch and waking watchers.
+  template <class F>
+  void modify(F change) {
+    {
+      std::unique_lock hold(state_->lock);
+      change(state_->value);
+      ++state_->epoch;
+    }
+    wake_all();
+  }
+
   // Arranges one call of `wake` once the epoch is past `seen`. Returns 0, keeping nothing, when
   // it is already; otherwise a ticket for cancel_notify. `wake` runs on the changing thread.
   std::uint64_t notify_after(std::uint64_t seen, std::function<void()> wake) const {

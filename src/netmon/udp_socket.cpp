@@ -376,10 +376,15 @@ Task<std::expected<void, IoError>> UdpSocket::writable() {
 }
 
 Task<std::expected<void, IoError>> UdpSocket::send(const Transmit& transmit) {
+  bool assume_writable = true;
   for (;;) {
     if (auto r = maybe_rebind(); !r) co_return std::unexpected(r.error());
-    // The writability wait comes first, with no hold: it may rebind, which takes the lock.
-    if (auto w = co_await writable(); !w) co_return std::unexpected(w.error());
+    // The writability wait, with no hold: it may rebind, which takes the lock. A socket that
+    // accepted the last send is taken as writable, so the common case costs no extra call.
+    if (!assume_writable) {
+      if (auto w = co_await writable(); !w) co_return std::unexpected(w.error());
+    }
+    assume_writable = false;
     std::uint64_t seen = generation_.epoch();
     auto hold = try_state_read();
     if (!hold) {

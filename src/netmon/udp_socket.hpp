@@ -99,7 +99,7 @@ class UdpSocket final : public std::enable_shared_from_this<UdpSocket> {
   Task<void> state_changed(std::uint64_t seen);
   std::expected<void, IoError> rebind_locked();
   std::expected<std::shared_ptr<internal::Handle>, IoError> require_connected() const;
-  void wake_all() { generation_.set(generation_.get() + 1); }
+  void wake_all() { generation_.modify([](std::uint64_t& n) { ++n; }); }
   Task<std::expected<void, IoError>> ready(const std::shared_ptr<internal::Handle>& handle, bool write);
 
   struct Io;

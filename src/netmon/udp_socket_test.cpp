@@ -109,7 +109,9 @@ TEST_P(Exchange, TenThousandDatagramsArriveWholeAndInOrder) {
     co_return co_await (receive_all(*b, payload.size(), seen, &received) && sender());
   });
   EXPECT_EQ(got, kCount);
-  if (offload) EXPECT_GT(a->max_transmit_segments(), 1u) << "this kernel offloads segmentation on loopback";
+  if (offload) {
+    EXPECT_GT(a->max_transmit_segments(), 1u) << "this kernel offloads segmentation on loopback";
+  }
   EXPECT_TRUE(seen == payload);
 }
 

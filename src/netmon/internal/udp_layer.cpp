@@ -145,13 +145,20 @@ std::expected<std::size_t, IoError> UdpLayer::recv(int fd, std::span<std::span<s
                                                    std::span<RecvMeta> metas) {
   std::size_t n = std::min(buffers.size(), metas.size());
   if (n == 0) return 0;
-  std::vector<mmsghdr> messages(n);
-  std::vector<iovec> iovs(n);
-  std::vector<sockaddr_storage> from(n);
   struct Control {
     alignas(cmsghdr) char bytes[kControlSpace];
   };
-  std::vector<Control> controls(n);
+  // Scratch space kept per thread: a receive allocates nothing once warm.
+  thread_local std::vector<mmsghdr> messages;
+  thread_local std::vector<iovec> iovs;
+  thread_local std::vector<sockaddr_storage> from;
+  thread_local std::vector<Control> controls;
+  if (messages.size() < n) {
+    messages.resize(n);
+    iovs.resize(n);
+    from.resize(n);
+    controls.resize(n);
+  }
   for (std::size_t i = 0; i < n; ++i) {
     iovs[i] = {buffers[i].data(), buffers[i].size()};
     msghdr& m = messages[i].msg_hdr;
