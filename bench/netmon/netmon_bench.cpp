@@ -2,7 +2,8 @@
 // segmentation offload and coalesced receive, beside a bare sendmmsg/recvmmsg loop on plain
 // sockets in the same run (goal: the socket keeps at least 0.8x the bare rate). Both sides
 // send 1,200-byte datagrams in batches of up to 54 (one offloaded transmit stays within 64 KiB)
-// and keep at most 96 KiB in flight, so loopback never drops and both move the same bytes.
+// and keep at most 96 KiB in flight, so loopback never drops; both alternate a send and a
+// receive in one thread, so they do the same work.
 // CPU time per datagram is reported beside the rate.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -15,7 +16,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -25,7 +25,6 @@
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using yw::netmon::IpAddr;
 using yw::netmon::SocketAddr;
 using namespace yw::netmon::udp;
@@ -47,25 +46,28 @@ void ThroughSocket(benchmark::State& state) {
   std::vector<RecvMeta> metas(buffers.size());
   SocketAddr to = *b->local_addr();
   for (auto _ : state) {
-    std::size_t received = 0;
-    auto receiver = [&]() -> asio::awaitable<void> {
+    // The same alternation as the bare loop: send a batch while the window allows, then take
+    // what has arrived. Loopback queues a datagram before sendmsg returns, so the receive
+    // finds it there and waits only when nothing is in flight.
+    auto loop = [&]() -> asio::awaitable<void> {
+      std::size_t received = 0, sent = 0;
       while (received < kDatagrams * kSegment) {
-        auto n = co_await b->recv(buffers, metas);
-        for (std::size_t i = 0; i < *n; ++i) received += metas[i].len;
+        if (sent < kDatagrams) {
+          std::size_t n = std::min(kBatch, kDatagrams - sent);
+          if ((sent + n) * kSegment - received <= kWindow) {
+            co_await a->send(Transmit{to, std::span<const std::uint8_t>(payload).first(n * kSegment), kSegment,
+                                      Ecn::kNotEct, std::nullopt});
+            sent += n;
+          }
+        }
+        auto got = co_await b->recv(buffers, metas);
+        for (std::size_t i = 0; i < *got; ++i) received += metas[i].len;
       }
     };
-    auto sender = [&]() -> asio::awaitable<void> {
-      for (std::size_t sent = 0; sent < kDatagrams;) {
-        std::size_t n = std::min(kBatch, kDatagrams - sent);
-        while ((sent + n) * kSegment - received > kWindow) co_await asio::post(asio::use_awaitable);
-        co_await a->send(Transmit{to, std::span<const std::uint8_t>(payload).first(n * kSegment), kSegment, Ecn::kNotEct,
-                                  std::nullopt});
-        sent += n;
-      }
-    };
-    auto done = asio::co_spawn(io, receiver() && sender(), asio::use_future);
+    auto done = asio::co_spawn(io, loop(), asio::use_future);
     io.restart();
-    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+    io.run();
+    done.get();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kDatagrams));
   state.counters["segments"] = static_cast<double>(a->max_transmit_segments());
