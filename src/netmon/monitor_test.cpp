@@ -1,0 +1,165 @@
+#include "netmon/monitor.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "netmon/default_route.hpp"
+
+namespace yw::netmon {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct Runtime {
+  asio::io_context io;
+  asio::thread_pool blocking{2};
+  std::thread runner;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  Runtime() : runner([this] { io.run(); }) {}
+  // The monitor's tasks end by themselves once it is dropped: wait for them.
+  ~Runtime() {
+    work.reset();
+    runner.join();
+  }
+  Monitor start(MonitorOptions options = {}) {
+    std::optional<std::expected<Monitor, MonitorError>> made;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      made.emplace(co_await Monitor::create(io.get_executor(), blocking.get_executor(), std::move(options)));
+    }, asio::use_future).get();
+    if (!*made) throw std::runtime_error(made->error().report());
+    return std::move(**made);
+  }
+};
+
+// A boot clock that the test moves by hand.
+struct FakeClock {
+  std::atomic<std::int64_t> now{1'000'000'000'000};
+  std::function<std::chrono::nanoseconds()> fn() {
+    return [this] { return std::chrono::nanoseconds(now.load()); };
+  }
+};
+
+bool wait_for_epoch(const Watchable<interfaces::State>& w, std::uint64_t epoch, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (w.epoch() >= epoch) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return w.epoch() >= epoch;
+}
+
+TEST(Monitor, AClockJumpOfFortySecondsPublishesAnUnsuspend) {
+  Runtime rt;
+  FakeClock clock;
+  Monitor monitor = rt.start({250ms, 50ms, clock.fn()});
+  std::this_thread::sleep_for(120ms);  // a few quiet ticks first
+  EXPECT_EQ(monitor.watch().epoch(), 0u);
+  clock.now += std::chrono::nanoseconds(40s).count();
+  ASSERT_TRUE(wait_for_epoch(monitor.watch(), 1, 3s));
+  EXPECT_TRUE(monitor.interface_state().last_unsuspend.has_value());
+}
+
+TEST(Monitor, ExactlyTwentyTwoAndAHalfSecondsIsNoJump) {
+  Runtime rt;
+  FakeClock clock;
+  Monitor monitor = rt.start({250ms, 100ms, clock.fn()});
+  std::this_thread::sleep_for(150ms);
+  clock.now += std::chrono::nanoseconds(22s + 500ms).count();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(monitor.watch().epoch(), 0u);
+  EXPECT_FALSE(monitor.interface_state().last_unsuspend.has_value());
+}
+
+TEST(Monitor, AnExternalChangeWithNothingNewPublishesNothing) {
+  Runtime rt;
+  Monitor monitor = rt.start({50ms, 15s, {}});
+  for (int i = 0; i < 20; ++i) {  // more than the channel holds: the sender waits for room
+    auto sent = asio::co_spawn(rt.io, monitor.network_change(), asio::use_future).get();
+    ASSERT_TRUE(sent.has_value());
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(monitor.watch().epoch(), 0u);
+}
+
+// The tests below change addresses and routes: they run inside a network namespace of their
+// own, as a second run of this program started by the test that made the namespace.
+bool inside_namespace() { return std::getenv("YW_NETMON_NETNS") != nullptr; }
+
+int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+TEST(MonitorInNamespace, RunsTheNamespaceTestsInANamespaceOfTheirOwn) {
+  if (inside_namespace()) GTEST_SKIP() << "already inside";
+  std::string ns = "ywnetmon" + std::to_string(getpid());
+  if (sh("ip netns add " + ns) != 0) GTEST_SKIP() << "cannot create a network namespace here (needs root and ip)";
+  sh("ip netns exec " + ns + " ip link add va type veth peer name vb");
+  sh("ip netns exec " + ns + " ip link set lo up");
+  sh("ip netns exec " + ns + " ip link set va up");
+  sh("ip netns exec " + ns + " ip link set vb up");
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  int status = std::system(("YW_NETMON_NETNS=1 ip netns exec " + ns + " " + self +
+                            " --gtest_filter='InNamespace.*' --gtest_brief=1")
+                               .c_str());
+  sh("ip netns del " + ns);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the tests inside the namespace failed (their output is above)";
+}
+
+TEST(InNamespace, TenAddressChangesFiftyMillisecondsApartPublishOnceAfterTheLast) {
+  if (!inside_namespace()) GTEST_SKIP() << "runs inside the namespace test";
+  Runtime rt;
+  Monitor monitor = rt.start();
+  std::this_thread::sleep_for(300ms);
+  std::uint64_t before = monitor.watch().epoch();
+  std::chrono::steady_clock::time_point last;
+  for (int i = 1; i <= 10; ++i) {
+    ASSERT_EQ(sh("ip addr add 10.99.0." + std::to_string(i) + "/24 dev va"), 0);
+    last = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(wait_for_epoch(monitor.watch(), before + 1, 3s));
+  auto published = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(monitor.watch().epoch(), before + 1) << "one state for the whole burst";
+  EXPECT_GE(published - last, 150ms);
+  auto state = monitor.interface_state();
+  EXPECT_EQ(state.local_addresses.regular.size(), 10u) << state.debug();
+  EXPECT_TRUE(state.have_v4);
+}
+
+TEST(InNamespace, ADefaultRouteChangePublishesTheRouteInterface) {
+  if (!inside_namespace()) GTEST_SKIP() << "runs inside the namespace test";
+  auto none = interfaces::query_default_route();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().display(), "not route found");
+  Runtime rt;
+  ASSERT_EQ(sh("ip addr add 10.98.0.1/24 dev vb"), 0);
+  Monitor monitor = rt.start();
+  std::this_thread::sleep_for(400ms);
+  std::uint64_t before = monitor.watch().epoch();
+  EXPECT_FALSE(monitor.interface_state().default_route_interface.has_value());
+  ASSERT_EQ(sh("ip route add default via 10.98.0.254 dev vb"), 0);
+  ASSERT_TRUE(wait_for_epoch(monitor.watch(), before + 1, 3s));
+  EXPECT_EQ(monitor.interface_state().default_route_interface, std::optional<std::string>("vb"));
+  auto router = interfaces::probe_home_router();
+  ASSERT_TRUE(router.has_value());
+  EXPECT_EQ(router->gateway.to_string(), "10.98.0.254");
+  EXPECT_EQ(router->local_ip->to_string(), "10.98.0.1");
+}
+
+}  // namespace
+}  // namespace yw::netmon
