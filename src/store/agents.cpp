@@ -268,6 +268,18 @@ Result<void> Store::rename_agent(std::string_view id, std::string_view title) co
   });
 }
 
+Result<bool> Store::retitle_imported_agent(std::string_view id, std::string_view title) const {
+  return internal::locked(*this, [&](Connection& connection) -> Result<bool> {
+    // A title the owner chose (a locked short name equal to it) stays.
+    auto statement = connection.statement(
+        "UPDATE agents SET title = ?2 WHERE id = ?1 AND title <> ?2 "
+        "AND NOT (short_name_locked = 1 AND short_name IS NOT NULL AND short_name = title)");
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (auto ran = (*statement)->bind_all(id, title).run(); !ran) return std::unexpected(std::move(ran.error()));
+    return connection.changes() > 0;
+  });
+}
+
 Result<bool> Store::ensure_short_name(std::string_view id, std::string_view base_text,
                                       std::string_view second_text, bool force) const {
   // Read, choose and write in one hold, so two agents never choose the same name at once.

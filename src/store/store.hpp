@@ -149,6 +149,9 @@ class Store final {
   Result<void> update_agent(const protocol::AgentSummary& agent) const;
   // The title becomes the short name too, locked.
   Result<void> rename_agent(std::string_view id, std::string_view title) const;
+  // An imported session's newer title, unless the owner named the agent (a locked short name
+  // equal to its title); true when the row changed.
+  Result<bool> retitle_imported_agent(std::string_view id, std::string_view title) const;
   // Chooses a short name unique among the unarchived agents; true when one was stored. A
   // locked name is never replaced, and an existing one only when `force` is set. Fails when no
   // agent has the id.
