@@ -267,12 +267,10 @@ bool dependency_files_changed_since(const fs::path& folder, std::int64_t since_m
 }
 
 Task<bool> dependency_scan(fs::path folder, std::int64_t since_ms, asio::any_io_executor blocking) {
-  co_return co_await asio::co_spawn(
-      blocking,
-      [folder = std::move(folder), since_ms]() -> Task<bool> {
-        co_return dependency_files_changed_since(folder, since_ms);
-      },
-      asio::use_awaitable);
+  auto scan = [folder, since_ms]() -> Task<bool> { co_return dependency_files_changed_since(folder, since_ms); };
+  auto running = asio::co_spawn(blocking, std::move(scan), asio::use_awaitable);
+  bool changed = co_await std::move(running);
+  co_return changed;
 }
 
 }  // namespace yw::daemon::changes

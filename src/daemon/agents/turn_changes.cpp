@@ -167,11 +167,11 @@ Task<void> observe(protocol::TurnChanges& record, std::vector<fs::path> candidat
   if (kept.empty()) co_return;
   std::set<fs::path> known;
   for (const auto& [root, baseline] : record.roots) known.insert(root);
-  auto found = co_await within_limit<FoundBaselines>(
-      std::move(blocking), kGitJobLimit,
-      [kept = std::move(kept), known = std::move(known), agent_folder = std::move(agent_folder)] {
-        return find_baselines(kept, known, agent_folder);
-      });
+  auto job = [kept = std::move(kept), known = std::move(known), agent_folder = agent_folder] {
+    return find_baselines(kept, known, agent_folder);
+  };
+  auto waiting = within_limit<FoundBaselines>(blocking, kGitJobLimit, std::move(job));
+  auto found = co_await std::move(waiting);
   if (!found) {
     record.incomplete = true;
   } else {
@@ -184,7 +184,8 @@ Task<void> observe(protocol::TurnChanges& record, std::vector<fs::path> candidat
 Task<protocol::TurnChanges> new_turn_changes(fs::path agent_folder, asio::any_io_executor blocking) {
   protocol::TurnChanges record{.work_id = uuid::v4()};
   std::vector<fs::path> candidates{agent_folder};
-  co_await observe(record, std::move(candidates), std::move(agent_folder), std::move(blocking));
+  auto observing = observe(record, std::move(candidates), agent_folder, blocking);
+  co_await std::move(observing);
   co_return record;
 }
 
@@ -193,17 +194,17 @@ Task<bool> observe_tool_call(protocol::TurnChanges& record, protocol::ToolDetail
   const std::size_t roots_before = record.roots.size();
   const bool incomplete_before = record.incomplete;
   auto folders = tool_call_folders(detail, agent_folder);
-  co_await observe(record, std::move(folders), std::move(agent_folder), std::move(blocking));
+  auto observing = observe(record, std::move(folders), agent_folder, blocking);
+  co_await std::move(observing);
   const bool grew = record.roots.size() > roots_before;
   if (grew) record.incomplete = true;  // its earlier changes happened before its baseline
   co_return grew || record.incomplete != incomplete_before;
 }
 
 Task<TreeDiff> turn_files(protocol::BaselineRoots roots, bool incomplete, asio::any_io_executor blocking) {
-  auto diff = co_await within_limit<TreeDiff>(std::move(blocking), kGitJobLimit,
-                                              [roots = std::move(roots), incomplete] {
-                                                return diff_roots(roots, incomplete);
-                                              });
+  auto job = [roots = std::move(roots), incomplete] { return diff_roots(roots, incomplete); };
+  auto waiting = within_limit<TreeDiff>(blocking, kGitJobLimit, std::move(job));
+  auto diff = co_await std::move(waiting);
   if (!diff) co_return TreeDiff{.unknown = 1, .complete = false};
   co_return std::move(*diff);
 }
