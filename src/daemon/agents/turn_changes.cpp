@@ -155,7 +155,7 @@ std::vector<fs::path> tool_call_folders(const protocol::ToolDetail& detail, cons
 }
 
 Task<void> observe(protocol::TurnChanges& record, std::vector<fs::path> candidates, fs::path agent_folder,
-                   asio::any_io_executor blocking) {
+                   asio::any_io_executor blocking, std::chrono::steady_clock::duration limit) {
   std::vector<fs::path> kept;
   for (auto& candidate : candidates) {
     if (record.seen.size() >= kMaxSeenFolders) {
@@ -170,7 +170,7 @@ Task<void> observe(protocol::TurnChanges& record, std::vector<fs::path> candidat
   auto job = [kept = std::move(kept), known = std::move(known), agent_folder = agent_folder] {
     return find_baselines(kept, known, agent_folder);
   };
-  auto waiting = within_limit<FoundBaselines>(blocking, kGitJobLimit, std::move(job));
+  auto waiting = within_limit<FoundBaselines>(blocking, limit, std::move(job));
   auto found = co_await std::move(waiting);
   if (!found) {
     record.incomplete = true;
@@ -201,9 +201,10 @@ Task<bool> observe_tool_call(protocol::TurnChanges& record, protocol::ToolDetail
   co_return grew || record.incomplete != incomplete_before;
 }
 
-Task<TreeDiff> turn_files(protocol::BaselineRoots roots, bool incomplete, asio::any_io_executor blocking) {
+Task<TreeDiff> turn_files(protocol::BaselineRoots roots, bool incomplete, asio::any_io_executor blocking,
+                          std::chrono::steady_clock::duration limit) {
   auto job = [roots = std::move(roots), incomplete] { return diff_roots(roots, incomplete); };
-  auto waiting = within_limit<TreeDiff>(blocking, kGitJobLimit, std::move(job));
+  auto waiting = within_limit<TreeDiff>(blocking, limit, std::move(job));
   auto diff = co_await std::move(waiting);
   if (!diff) co_return TreeDiff{.unknown = 1, .complete = false};
   co_return std::move(*diff);

@@ -4,6 +4,7 @@
 // actor calls from its turn start, its tool calls and its turn end; the actor keeps the state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -47,9 +48,10 @@ Task<protocol::TurnChanges> new_turn_changes(std::filesystem::path agent_folder,
 
 // `TurnChanges::observe`: snapshots the repositories of folders not seen before, on
 // `blocking`, waiting at most 12 s; what could not be taken marks the record incomplete.
-// `record` must outlive the wait (it is the actor's own field).
+// `record` must outlive the wait (it is the actor's own field). `limit` is for tests.
 Task<void> observe(protocol::TurnChanges& record, std::vector<std::filesystem::path> candidates,
-                   std::filesystem::path agent_folder, boost::asio::any_io_executor blocking);
+                   std::filesystem::path agent_folder, boost::asio::any_io_executor blocking,
+                   std::chrono::steady_clock::duration limit = kGitJobLimit);
 
 // A tool call started during a turn: its folders observed; a repository met only now marks
 // the record incomplete (its earlier changes cannot be seen). True when the record must be
@@ -60,7 +62,8 @@ Task<bool> observe_tool_call(protocol::TurnChanges& record, protocol::ToolDetail
 // The files changed since the baseline, compared on `blocking` and awaited at most 12 s; a
 // job that does not answer in time gives no files, unknown 1, not complete.
 Task<TreeDiff> turn_files(protocol::BaselineRoots roots, bool incomplete,
-                          boost::asio::any_io_executor blocking);
+                          boost::asio::any_io_executor blocking,
+                          std::chrono::steady_clock::duration limit = kGitJobLimit);
 
 // What a turn end reports, as the actor's caller gives it.
 struct TurnEnd {

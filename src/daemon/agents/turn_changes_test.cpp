@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <future>
 
 #include "daemon/agents/git_test_support.hpp"
 #include "daemon/test_support.hpp"
@@ -196,6 +198,28 @@ TEST_F(TurnChangesTest, TheBaselineIsKeptUnderTheAgentsSetting) {
   EXPECT_EQ(load_baseline(*store, "ag1").value(), record);
   ASSERT_TRUE(store->set_setting("work_baseline:ag1", "{not json"));
   EXPECT_TRUE(load_baseline(*store, "ag1").value().work_id.empty());
+}
+
+TEST_F(TurnChangesTest, AJobThatDoesNotAnswerInTimeLeavesTheWorkIncomplete) {
+  GitRepo repo;
+  auto record = start(repo.root());
+  ASSERT_FALSE(record.incomplete);
+  // Both pool threads are held, so neither job starts before its wait ends.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 2; ++i) asio::post(pool_, [released] { released.wait(); });
+  auto files = run(turn_files(record.roots, record.incomplete, pool_.get_executor(), std::chrono::milliseconds(50)));
+  EXPECT_EQ(files, (TreeDiff{.unknown = 1, .complete = false}));
+  fs::create_directories(repo.root() / "sub");
+  std::vector<fs::path> candidates{repo.root() / "sub"};
+  auto observing = [&]() -> Task<bool> {
+    auto task = observe(record, candidates, repo.root(), pool_.get_executor(), std::chrono::milliseconds(50));
+    co_await std::move(task);
+    co_return true;
+  };
+  run(observing());
+  EXPECT_TRUE(record.incomplete);
+  release.set_value();
 }
 
 }  // namespace
