@@ -326,6 +326,15 @@ class Store final {
   // pairs and groups below `minimum`; most approved first, ties by latest approval.
   Result<std::vector<TrustApprovalCount>> count_trust_approvals(std::int64_t since,
                                                                 std::uint32_t minimum) const;
+  // The trust service's own statements. A rule whose (cwd, command) exists already is not
+  // inserted (false); `rule.cwd` none is stored as the empty text.
+  Result<bool> insert_trust_rule(const protocol::TrustRule& rule) const;
+  Result<void> add_trust_approval(std::string_view cwd, std::string_view command, std::int64_t at) const;
+  // Drops the approvals made before `before`.
+  Result<void> prune_trust_approvals(std::int64_t before) const;
+  Result<bool> has_trust_approval(std::string_view cwd, std::string_view command) const;
+  // The clock every stored time comes from (`now_ms` unless a test replaced it).
+  std::int64_t now() const;
 
   // Sharing: the read side only; the sharing service writes these tables. Texts come back as
   // stored. Peers list those with a session first (latest first), then by first_seen

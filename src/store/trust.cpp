@@ -1,6 +1,6 @@
 // trust.cpp: trusted-command rules, their use, dismissed suggestions and the approval counts
-// that suggestions are made from. Adding rules and recording approvals belong to the trust
-// service.
+// that suggestions are made from, and the statements with which the trust service adds rules
+// and keeps its log of approvals.
 #include "store/trust.hpp"
 
 #include "store/internal/rows.hpp"
@@ -87,5 +87,48 @@ Result<std::vector<TrustApprovalCount>> Store::count_trust_approvals(std::int64_
         decode_count, since, minimum);
   });
 }
+
+Result<bool> Store::insert_trust_rule(const protocol::TrustRule& rule) const {
+  return internal::locked(*this, [&](Connection& connection) -> Result<bool> {
+    auto inserted = internal::execute(
+        connection,
+        "INSERT INTO trust_rules(id, cwd, command, source, created_at) VALUES (?1, ?2, ?3, ?4, ?5) "
+        "ON CONFLICT(cwd, command) DO NOTHING",
+        rule.id, rule.cwd.value_or(std::string()), rule.command, rule.source, rule.created_at);
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    return *inserted > 0;
+  });
+}
+
+Result<void> Store::add_trust_approval(std::string_view cwd, std::string_view command,
+                                       std::int64_t at) const {
+  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+    auto ran = internal::execute(
+        connection, "INSERT INTO trust_approvals(cwd, command, at) VALUES (?1, ?2, ?3)", cwd,
+        command, at);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return {};
+  });
+}
+
+Result<void> Store::prune_trust_approvals(std::int64_t before) const {
+  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+    auto ran = internal::execute(connection, "DELETE FROM trust_approvals WHERE at < ?1", before);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return {};
+  });
+}
+
+Result<bool> Store::has_trust_approval(std::string_view cwd, std::string_view command) const {
+  return internal::locked(*this, [&](Connection& connection) -> Result<bool> {
+    auto found = internal::query_one(
+        connection, "SELECT 1 FROM trust_approvals WHERE cwd = ?1 AND command = ?2 LIMIT 1",
+        [](const Statement&) -> Result<bool> { return true; }, cwd, command);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return found->has_value();
+  });
+}
+
+std::int64_t Store::now() const { return internal::Access::state(*this).clock(); }
 
 }  // namespace yw::store

@@ -87,5 +87,23 @@ TEST_F(TrustTest, CountsRecentApprovalsPerFolderAndCommand) {
   EXPECT_EQ(store_.count_trust_approvals(100, 2).value().size(), 5u);
 }
 
+TEST_F(TrustTest, RulesInsertOncePerFolderAndCommandAndApprovalsArePruned) {
+  protocol::TrustRule rule{.id = "r1", .command = "make", .source = "manual", .created_at = 10};
+  EXPECT_EQ(store_.insert_trust_rule(rule).value(), true);
+  rule.id = "r2";
+  EXPECT_EQ(store_.insert_trust_rule(rule).value(), false);  // the same pair: kept as it was
+  rule.cwd = "/w";
+  EXPECT_EQ(store_.insert_trust_rule(rule).value(), true);
+  EXPECT_EQ(text_of(store_, "SELECT group_concat(id || ':' || cwd, ',') FROM trust_rules"), "r1:,r2:/w");
+
+  ASSERT_TRUE(store_.add_trust_approval("/w", "make", 99));
+  ASSERT_TRUE(store_.add_trust_approval("/w", "make", 100));
+  EXPECT_EQ(store_.has_trust_approval("/w", "make").value(), true);
+  EXPECT_EQ(store_.has_trust_approval("/x", "make").value(), false);
+  ASSERT_TRUE(store_.prune_trust_approvals(100));  // before the bound only
+  EXPECT_EQ(text_of(store_, "SELECT min(at) || 'x' || count(*) FROM trust_approvals"), "100x1");
+  EXPECT_EQ(store_.now(), 500);
+}
+
 }  // namespace
 }  // namespace yw::store
