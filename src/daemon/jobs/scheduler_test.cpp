@@ -33,7 +33,7 @@ JobSpec shell_spec(std::string command, protocol::Schedule schedule = protocol::
                  .action = protocol::ShellAction{.command = std::move(command), .cwd = std::nullopt}};
 }
 
-class JobsTest : public ::testing::Test {
+class RoutineServiceTest : public ::testing::Test {
  protected:
   JobSpec agent_spec(std::string prompt = "do it") {
     protocol::AgentSpec spec;
@@ -117,7 +117,7 @@ class JobsTest : public ::testing::Test {
   std::shared_ptr<JobScheduler> scheduler_;
 };
 
-TEST_F(JobsTest, SaveRunsItsChecksInOrderAndWritesNothingOnFailure) {
+TEST_F(RoutineServiceTest, SaveRunsItsChecksInOrderAndWritesNothingOnFailure) {
   const std::string file = (dir_.path() / "a-file").string();
   std::ofstream(file) << "x";
   const std::string broad = (dir_.path() / "broad").string();
@@ -165,7 +165,7 @@ TEST_F(JobsTest, SaveRunsItsChecksInOrderAndWritesNothingOnFailure) {
   EXPECT_TRUE(store_.list_jobs().value().empty());
 }
 
-TEST_F(JobsTest, SaveAssignsIdsComputesNextRunsAndKeepsCreation) {
+TEST_F(RoutineServiceTest, SaveAssignsIdsComputesNextRunsAndKeepsCreation) {
   auto events = hub_.subscribe();
   const JobSpec daily = shell_spec("true", protocol::CronSchedule{.expr = "0 9 * * *", .timezone = "UTC"});
   Job first = save(daily);
@@ -196,7 +196,7 @@ TEST_F(JobsTest, SaveAssignsIdsComputesNextRunsAndKeepsCreation) {
                                                               "job_upsert"}));
 }
 
-TEST_F(JobsTest, DeleteRemovesTheRoutineWithItsRunsAndUnknownIdsSucceed) {
+TEST_F(RoutineServiceTest, DeleteRemovesTheRoutineWithItsRunsAndUnknownIdsSucceed) {
   Job job = save(shell_spec("true"));
   JobRun run = finished(scheduler().start_run(job, RunTrigger::kManual)->id);
   ASSERT_EQ(runs(job.id).size(), 1u);
@@ -208,7 +208,7 @@ TEST_F(JobsTest, DeleteRemovesTheRoutineWithItsRunsAndUnknownIdsSucceed) {
   EXPECT_TRUE(scheduler().delete_job("never-was"));
 }
 
-TEST_F(JobsTest, ShellRunsReportOutputExitCodesAndStartFailures) {
+TEST_F(RoutineServiceTest, ShellRunsReportOutputExitCodesAndStartFailures) {
   const std::string big = "head -c 200000 /dev/zero | tr '\\0' x";
   struct Case {
     std::string_view name;
@@ -254,7 +254,7 @@ TEST_F(JobsTest, ShellRunsReportOutputExitCodesAndStartFailures) {
   EXPECT_EQ(missing.exit_code, std::nullopt);
 }
 
-TEST_F(JobsTest, ShellRunsGetExactlyTheSystemEnvironmentTheirOwnSessionAndHome) {
+TEST_F(RoutineServiceTest, ShellRunsGetExactlyTheSystemEnvironmentTheirOwnSessionAndHome) {
   ::setenv("YW_JOBS_TEST_LEAK", "1", 1);
   env_ = {{"PATH", "/usr/bin:/bin"}, {"ONLY_THIS", "yes"}, {"HOME", dir_.path().string()}};
   JobRun env = run_shell("env | grep -E '^(ONLY_THIS|YW_JOBS_TEST_LEAK)=' | sort");
@@ -271,7 +271,7 @@ TEST_F(JobsTest, ShellRunsGetExactlyTheSystemEnvironmentTheirOwnSessionAndHome) 
   EXPECT_EQ(in_cwd.output, dir_.path().string() + "\n");
 }
 
-TEST_F(JobsTest, ATimeOutKillsTheWholeTreeAndDropsTheOutput) {
+TEST_F(RoutineServiceTest, ATimeOutKillsTheWholeTreeAndDropsTheOutput) {
   const auto pid_file = dir_.path() / "child.pid";
   JobRun run = run_shell("echo started; sleep 300 & echo $! > " + pid_file.string() + "; sleep 300", std::nullopt, 1);
   EXPECT_EQ(run.status, RunStatus::kFailed);
@@ -288,7 +288,7 @@ TEST_F(JobsTest, ATimeOutKillsTheWholeTreeAndDropsTheOutput) {
   }, std::chrono::seconds(5)));
 }
 
-TEST_F(JobsTest, AHugeTimeOutIsClampedNotAnInstantTimeOut) {
+TEST_F(RoutineServiceTest, AHugeTimeOutIsClampedNotAnInstantTimeOut) {
   JobSpec spec = shell_spec("true");
   spec.timeout_secs = std::numeric_limits<std::uint64_t>::max();
   EXPECT_EQ(run_timeout_secs(spec), kMaxTimeoutSecs);
@@ -300,7 +300,7 @@ TEST_F(JobsTest, AHugeTimeOutIsClampedNotAnInstantTimeOut) {
   EXPECT_EQ(run.output, "done\n");
 }
 
-TEST_F(JobsTest, CancellingWorksOnceAndEndsTheRunAsCanceled) {
+TEST_F(RoutineServiceTest, CancellingWorksOnceAndEndsTheRunAsCanceled) {
   Job job = save(shell_spec("sleep 300"));
   JobRun started = scheduler().start_run(job, RunTrigger::kManual).value();
   EXPECT_EQ(started.status, RunStatus::kRunning);
@@ -317,7 +317,7 @@ TEST_F(JobsTest, CancellingWorksOnceAndEndsTheRunAsCanceled) {
   EXPECT_EQ(scheduler().cancel_run("unknown").error().message(), "run is not active");
 }
 
-TEST_F(JobsTest, ABusyRoutineGetsSkippedRunsEvenFromStartsThatRace) {
+TEST_F(RoutineServiceTest, ABusyRoutineGetsSkippedRunsEvenFromStartsThatRace) {
   Job job = save(shell_spec("sleep 300"));
   std::vector<Result<JobRun>> results(8, fail("not started"));
   {
@@ -345,7 +345,7 @@ TEST_F(JobsTest, ABusyRoutineGetsSkippedRunsEvenFromStartsThatRace) {
   finished(running_id);
 }
 
-TEST_F(JobsTest, TheModeCapRefusesShellRunsAndAdmissionCanBeClosed) {
+TEST_F(RoutineServiceTest, TheModeCapRefusesShellRunsAndAdmissionCanBeClosed) {
   cap_ = AccessMode::kAuto;
   Job shell = save(shell_spec("true"));
   JobRun refused = scheduler().start_run(shell, RunTrigger::kManual).value();
@@ -360,7 +360,7 @@ TEST_F(JobsTest, TheModeCapRefusesShellRunsAndAdmissionCanBeClosed) {
   EXPECT_EQ(runs(shell.id).size(), 1u);
 }
 
-TEST_F(JobsTest, ARunThatEndsAfterItsRoutineWasDeletedLeavesNoOrphan) {
+TEST_F(RoutineServiceTest, ARunThatEndsAfterItsRoutineWasDeletedLeavesNoOrphan) {
   Job job = save(shell_spec("sleep 0.5"));
   JobRun started = scheduler().start_run(job, RunTrigger::kManual).value();
   ASSERT_TRUE(scheduler().delete_job(job.id));
@@ -373,7 +373,7 @@ TEST_F(JobsTest, ARunThatEndsAfterItsRoutineWasDeletedLeavesNoOrphan) {
   EXPECT_TRUE(scheduler().active_runs().empty());
 }
 
-TEST_F(JobsTest, StartFailsLeftoverRunsCatchesUpMissedOnesAndLoopsOnDueOnes) {
+TEST_F(RoutineServiceTest, StartFailsLeftoverRunsCatchesUpMissedOnesAndLoopsOnDueOnes) {
   const std::int64_t now = store::now_ms();
   const protocol::CronSchedule daily{.expr = "0 9 * * *", .timezone = "UTC"};
   Job leftover = save(shell_spec("true"));
@@ -405,7 +405,7 @@ TEST_F(JobsTest, StartFailsLeftoverRunsCatchesUpMissedOnesAndLoopsOnDueOnes) {
   for (const Job& job : {run_once, skip, recent}) EXPECT_GT(store_.get_job(job.id).value()->next_run_at, now);
 }
 
-TEST_F(JobsTest, TheLoopWakesOnASaveAndRunsAOnceRoutineOnce) {
+TEST_F(RoutineServiceTest, TheLoopWakesOnASaveAndRunsAOnceRoutineOnce) {
   scheduler().start();
   io_.restart();
   io_.run_for(std::chrono::milliseconds(50));
@@ -418,7 +418,7 @@ TEST_F(JobsTest, TheLoopWakesOnASaveAndRunsAOnceRoutineOnce) {
   EXPECT_EQ(store_.get_job(job.id).value()->next_run_at, std::nullopt);
 }
 
-TEST_F(JobsTest, APassSkipsBusyRoutinesAndLeavesRefusedOnesDue) {
+TEST_F(RoutineServiceTest, APassSkipsBusyRoutinesAndLeavesRefusedOnesDue) {
   Job busy = save(shell_spec("sleep 300", protocol::CronSchedule{.expr = "* * * * *", .timezone = "UTC"}));
   JobRun first = scheduler().start_run(busy, RunTrigger::kManual).value();
   const std::int64_t now = store::now_ms();
@@ -442,7 +442,7 @@ TEST_F(JobsTest, APassSkipsBusyRoutinesAndLeavesRefusedOnesDue) {
   finished(first.id);
 }
 
-TEST_F(JobsTest, AnEndedRunTrimsTheHistoryTo200) {
+TEST_F(RoutineServiceTest, AnEndedRunTrimsTheHistoryTo200) {
   Job job = save(shell_spec("true"));
   for (int i = 0; i < 250; ++i)
     ASSERT_TRUE(store_.upsert_job_run(JobRun{.id = "old-" + std::to_string(i),
@@ -464,7 +464,7 @@ Task<void> pause(std::chrono::milliseconds how_long) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-TEST_F(JobsTest, AnAgentRunWaitsForItsFirstTurnAndReportsTheLastMessage) {
+TEST_F(RoutineServiceTest, AnAgentRunWaitsForItsFirstTurnAndReportsTheLastMessage) {
   cap_ = AccessMode::kAsk;
   agents_->script = [](FakeAgents& agents, std::string id) -> Task<void> {
     // Neither closed before running nor idle before a finished turn ends the wait.
@@ -498,7 +498,7 @@ TEST_F(JobsTest, AnAgentRunWaitsForItsFirstTurnAndReportsTheLastMessage) {
   EXPECT_EQ(types[1], "job_run_upsert");
 }
 
-TEST_F(JobsTest, AnAgentRunEndsAsItsTurnEnded) {
+TEST_F(RoutineServiceTest, AnAgentRunEndsAsItsTurnEnded) {
   using protocol::TurnOutcome;
   struct Case {
     std::string_view name;
@@ -536,7 +536,7 @@ TEST_F(JobsTest, AnAgentRunEndsAsItsTurnEnded) {
   }
 }
 
-TEST_F(JobsTest, AnAgentRunThatCannotStartTimesOutOrIsCancelled) {
+TEST_F(RoutineServiceTest, AnAgentRunThatCannotStartTimesOutOrIsCancelled) {
   agents_->create_error = Error("cannot create the agent", Error("claude is not installed"));
   JobRun refused = finished(scheduler().start_run(save(agent_spec()), RunTrigger::kManual)->id);
   EXPECT_EQ(refused.status, RunStatus::kFailed);
@@ -574,7 +574,7 @@ TEST_F(JobsTest, AnAgentRunThatCannotStartTimesOutOrIsCancelled) {
   EXPECT_EQ(agents_->interrupted.back(), "agent-4");
 }
 
-TEST_F(JobsTest, TheLastTurnSummaryIsFoundAmongThe20NewestItems) {
+TEST_F(RoutineServiceTest, TheLastTurnSummaryIsFoundAmongThe20NewestItems) {
   agents_->add_item("a", protocol::TurnSummary{.outcome = protocol::TurnOutcome::kFailed, .error = "old"});
   for (int i = 0; i < 20; ++i) agents_->add_item("a", protocol::item::AssistantMessage{.text = "x", .streaming = false});
   EXPECT_FALSE(scheduler().last_turn_summary("a"));
