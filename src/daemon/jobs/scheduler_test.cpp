@@ -271,6 +271,24 @@ TEST_F(RoutineServiceTest, ShellRunsGetExactlyTheSystemEnvironmentTheirOwnSessio
   EXPECT_EQ(in_cwd.output, dir_.path().string() + "\n");
 }
 
+TEST_F(RoutineServiceTest, PowerShellRunsTheCommandWhenThePathFindsIt) {
+  EXPECT_EQ(shell_program(env_).path, "/bin/sh");
+  const auto bin = dir_.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "pwsh") << "#!/bin/sh\necho \"pwsh $*\"\n";
+  std::filesystem::permissions(bin / "pwsh", std::filesystem::perms::owner_all);
+  // A relative entry is never searched, even when it would find a pwsh.
+  env_["PATH"] = "bin:" + bin.string() + ":/usr/bin:/bin";
+  ShellProgram found = shell_program(env_);
+  EXPECT_EQ(found.path, bin / "pwsh");
+  EXPECT_EQ(found.name, "pwsh");
+  JobRun run = run_shell("Get-Date");
+  EXPECT_EQ(run.output, "pwsh -NoProfile -NonInteractive -Command Get-Date\n");
+  JobRun missing = run_shell("Get-Date", "/no/such/folder");
+  ASSERT_TRUE(missing.error);
+  EXPECT_TRUE(missing.error->starts_with("cannot start pwsh: ")) << *missing.error;
+}
+
 TEST_F(RoutineServiceTest, ATimeOutKillsTheWholeTreeAndDropsTheOutput) {
   const auto pid_file = dir_.path() / "child.pid";
   JobRun run = run_shell("echo started; sleep 300 & echo $! > " + pid_file.string() + "; sleep 300", std::nullopt, 1);
