@@ -21,6 +21,8 @@
 #include "daemon/cli.hpp"
 #include "daemon/http/routes.hpp"
 #include "daemon/http/server.hpp"
+#include "daemon/jobs/scheduler.hpp"
+#include "daemon/jobs/without_agent_manager.hpp"
 #include "daemon/providers_config.hpp"
 #include "daemon/startup.hpp"
 #include "daemon/state.hpp"
@@ -111,6 +113,25 @@ class Startup final {
     return {};
   }
 
+  // Built now, started once the listener is bound.
+  Result<void> build_routine_service() {
+    jobs_ = jobs::JobScheduler::create(
+        io_.get_executor(),
+        jobs::JobSchedulerDeps{.store = *store_,
+                               .hub = daemon_->hub,
+                               .routine_max_mode = config_->routine_max_mode,
+                               .system_env = [providers = providers_] { return providers->system_env(); },
+                               .agents = std::make_shared<jobs::WithoutAgentManager>(),
+                               .is_too_broad_folder = {}});
+    return {};
+  }
+
+  // Fails the runs the last process left running, catches up missed ones, starts the loop.
+  Result<void> start_routines() {
+    jobs_->start();
+    return {};
+  }
+
   // Detection and model lists go on in the background for the service's life.
   Result<void> start_provider_refresh() {
     asio::co_spawn(io_, agent::providers::refresh_task(providers_), asio::detached);
@@ -125,7 +146,7 @@ class Startup final {
 
   Result<void> build_app_state() {
     app_ = std::make_shared<AppState>(
-        AppState{.host_name = host_name_, .daemon = daemon_, .started_at = store::now_ms()});
+        AppState{.host_name = host_name_, .daemon = daemon_, .jobs = jobs_, .started_at = store::now_ms()});
     return {};
   }
 
@@ -171,6 +192,7 @@ class Startup final {
   std::optional<config::Config> config_;
   std::shared_ptr<agent::Providers> providers_;
   std::shared_ptr<DaemonState> daemon_;
+  std::shared_ptr<jobs::JobScheduler> jobs_;
   std::string host_name_;
   std::string computer_name_;  // for the peer services, which will take it from here
   std::shared_ptr<AppState> app_;
@@ -188,11 +210,13 @@ Task<Result<void>> run(asio::io_context& io, asio::any_io_executor blocking, fs:
   if (ready) ready = up.warn_without_password();
   if (ready) ready = up.set_up_providers();
   if (ready) ready = up.build_daemon_state();
+  if (ready) ready = up.build_routine_service();
   if (ready) ready = up.start_provider_refresh();
   if (ready) ready = up.read_host_name();
   if (ready) ready = up.build_app_state();
   if (ready) ready = up.parse_listen_address();
   if (ready) ready = up.bind_listener();
+  if (ready) ready = up.start_routines();
   if (!ready) co_return ready;
 
   co_await up.serve();

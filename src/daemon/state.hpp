@@ -13,6 +13,10 @@
 
 namespace yw::daemon {
 
+namespace jobs {
+class JobScheduler;
+}  // namespace jobs
+
 struct DaemonState {
   config::Config config;  // a copy of its own, read-only
   std::shared_ptr<agent::Providers> providers;
@@ -23,6 +27,7 @@ struct DaemonState {
 struct AppState {
   std::string host_name;  // empty when the system reports none
   std::shared_ptr<DaemonState> daemon;
+  std::shared_ptr<jobs::JobScheduler> jobs;  // the routine service
   std::int64_t started_at = 0;  // Unix milliseconds
 };
 

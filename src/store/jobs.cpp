@@ -187,13 +187,17 @@ Result<void> Store::upsert_job(std::string_view job_id, const protocol::JobSpec&
   });
 }
 
-Result<void> Store::upsert_job_run(const JobRun& run) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+Result<bool> Store::upsert_job_run(const JobRun& run) const {
+  // A new row needs its routine: a run that ends after its routine was deleted must not come
+  // back as an orphan. One statement, so a delete cannot slip between the test and the insert.
+  return internal::locked(*this, [&](Connection& connection) -> Result<bool> {
     auto ran = internal::execute(
         connection,
         "INSERT INTO job_runs(id, job_id, trigger, status, started_at, finished_at, agent_id, "
         "exit_code, output, error)\n"
-        "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)\n"
+        "             SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10\n"
+        "             WHERE EXISTS (SELECT 1 FROM jobs WHERE id = ?2) OR EXISTS (SELECT 1 FROM job_runs "
+        "WHERE id = ?1)\n"
         "             ON CONFLICT(id) DO UPDATE SET status = excluded.status, finished_at = "
         "excluded.finished_at,\n"
         "             agent_id = excluded.agent_id, exit_code = excluded.exit_code, output = "
@@ -202,7 +206,7 @@ Result<void> Store::upsert_job_run(const JobRun& run) const {
         run.id, run.job_id, json::text_of(run.trigger), json::text_of(run.status), run.started_at,
         run.finished_at, run.agent_id, run.exit_code, run.output, run.error);
     if (!ran) return std::unexpected(std::move(ran.error()));
-    return {};
+    return *ran > 0;
   });
 }
 

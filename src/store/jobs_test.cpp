@@ -216,14 +216,25 @@ TEST_F(JobsTest, DeletingARoutineTakesItsRunsInOneTransaction) {
   ASSERT_TRUE(store_.delete_job("never"));
 }
 
+TEST_F(JobsTest, ARunOfARoutineThatIsGoneIsNotWritten) {
+  add_job("j", 10);
+  JobRun run{.id = "r", .job_id = "j", .status = RunStatus::kRunning, .started_at = 100};
+  ASSERT_TRUE(store_.delete_job("j"));
+  EXPECT_FALSE(store_.upsert_job_run(run).value());
+  run.status = RunStatus::kSucceeded;
+  EXPECT_FALSE(store_.upsert_job_run(run).value());
+  EXPECT_TRUE(run_ids(std::nullopt, 9).empty());
+}
+
 TEST_F(JobsTest, ARunWrittenAgainKeepsItsJobTriggerAndStart) {
+  add_job("j", 10);
   JobRun run{.id = "r",
              .job_id = "j",
              .trigger = RunTrigger::kCatchUp,
              .status = RunStatus::kRunning,
              .started_at = 100,
              .agent_id = "agent"};
-  ASSERT_TRUE(store_.upsert_job_run(run));
+  ASSERT_TRUE(store_.upsert_job_run(run).value());
   EXPECT_EQ(store_.list_job_runs("j", 1).value(), std::vector<JobRun>{run});
 
   JobRun finished = run;
@@ -236,7 +247,7 @@ TEST_F(JobsTest, ARunWrittenAgainKeepsItsJobTriggerAndStart) {
   finished.exit_code = -1;
   finished.output = "o";
   finished.error = "e";
-  ASSERT_TRUE(store_.upsert_job_run(finished));
+  ASSERT_TRUE(store_.upsert_job_run(finished).value());
 
   JobRun want = finished;
   want.job_id = "j";

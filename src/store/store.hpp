@@ -228,8 +228,9 @@ class Store final {
                           std::optional<std::int64_t> next_run_at) const;
   // The routine and its runs together, in one transaction.
   Result<void> delete_job(std::string_view job_id) const;
-  // A run written again keeps its job, trigger and start time.
-  Result<void> upsert_job_run(const protocol::JobRun& run) const;
+  // A run written again keeps its job, trigger and start time. False when nothing was
+  // written: a new run whose routine does not exist (any more).
+  Result<bool> upsert_job_run(const protocol::JobRun& run) const;
   // Keeps the routine's `keep` newest runs and every running one.
   Result<void> prune_job_runs(std::string_view job_id, std::uint32_t keep) const;
   // At start-up: runs left running by the previous process become failed ("daemon restarted

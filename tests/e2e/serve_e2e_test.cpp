@@ -322,5 +322,49 @@ TEST_F(Serve, FreshFolderGetsItsConfigurationWrittenBeforeTheListenerIsBound) {
   EXPECT_THAT(read_file(log_file()), HasSubstr("no panel password set"));
 }
 
+TEST_F(Serve, RestartFailsInterruptedRoutineRunsAndCatchesUpAMissedOne) {
+  const std::uint16_t port = free_port();
+  write_listen("127.0.0.1:" + std::to_string(port));
+  serve_once(port, SIGINT);
+  const fs::path work = temp_.path() / "work";
+  fs::create_directories(work);
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string spec =
+      R"({"name":"nightly","enabled":true,"schedule":{"type":"cron","expr":"0 9 * * *","timezone":"UTC"},)"
+      R"("action":{"type":"shell","command":"echo caught up; pwd","cwd":")" + work.string() +
+      R"("},"timeout_secs":null,"missed":"run_once","notify":"on_failure","priority":false})";
+  {
+    Database db(data() / "yarro-wells.db");
+    db.exec("INSERT INTO jobs VALUES ('j1', '" + spec + "', 1, 1, " + std::to_string(now - 5 * 60000) + ")");
+    for (const char* id : {"r1", "r2"})
+      db.exec(std::string("INSERT INTO job_runs VALUES ('") + id +
+              "', 'j1', 'schedule', 'running', 10, NULL, NULL, NULL, NULL, NULL)");
+  }
+  {
+    Daemon daemon(data());
+    EXPECT_EQ(http_get(port, "/api/health").status, 200);
+    Database db(data() / "yarro-wells.db");
+    const auto deadline = Clock::now() + 10s;
+    while (db.column("SELECT status FROM job_runs WHERE trigger = 'catch_up' AND status != 'running'").empty() &&
+           Clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    daemon.signal(SIGINT);
+    EXPECT_EQ(daemon.wait_exit(10s), 0);
+  }
+  Database db(data() / "yarro-wells.db");
+  EXPECT_EQ(db.column("SELECT error FROM job_runs WHERE id IN ('r1', 'r2') AND status = 'failed' AND "
+                      "finished_at IS NOT NULL"),
+            (std::vector<std::string>{"daemon restarted during the run", "daemon restarted during the run"}));
+  EXPECT_EQ(db.column("SELECT status || ' ' || exit_code || ' ' || output FROM job_runs WHERE trigger = 'catch_up'"),
+            std::vector<std::string>{"succeeded 0 caught up\n" + work.string() + "\n"});
+  auto next = db.column("SELECT next_run_at FROM jobs WHERE id = 'j1'");
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_GT(std::stoll(next[0]), now);
+  const std::string log = read_file(log_file());
+  EXPECT_THAT(log, HasSubstr(" WARN yarro_wells::jobs: 2 job run(s) were interrupted by a daemon restart\n"));
+  EXPECT_THAT(log, HasSubstr(" INFO yarro_wells::jobs: running a missed job once job=j1\n"));
+}
+
 }  // namespace
 }  // namespace yw::e2e
