@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -19,10 +20,14 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "daemon/cli.hpp"
-#include "daemon/http/routes.hpp"
+#include "daemon/http/auth.hpp"
+#include "daemon/http/password.hpp"
+#include "daemon/http/router.hpp"
 #include "daemon/http/server.hpp"
 #include "daemon/jobs/scheduler.hpp"
 #include "daemon/jobs/without_agent_manager.hpp"
+#include "daemon/methods/basic_methods.hpp"
+#include "daemon/session/session.hpp"
 #include "daemon/providers_config.hpp"
 #include "daemon/startup.hpp"
 #include "daemon/state.hpp"
@@ -38,7 +43,6 @@ namespace {
 
 constexpr std::string_view kTarget = "yarro_wells";
 constexpr std::string_view kKeysRequiredAfter = "devices.keys_required_after";
-constexpr std::string_view kPasswordHash = "auth.password_hash";
 
 template <class T>
 Result<void> done_or(Result<T>& result) {
@@ -94,8 +98,7 @@ class Startup final {
 
   // Only a warning: the panel cannot be signed into until a password is set.
   Result<void> warn_without_password() {
-    auto hash = store_->get_setting(kPasswordHash);
-    if (!hash || !*hash)
+    if (!auth::has_password(*store_))
       log::warn(kTarget, "no panel password set; run `yarro-wells set-password` before signing in");
     return {};
   }
@@ -145,8 +148,43 @@ class Startup final {
   }
 
   Result<void> build_app_state() {
-    app_ = std::make_shared<AppState>(
-        AppState{.host_name = host_name_, .daemon = daemon_, .jobs = jobs_, .started_at = store::now_ms()});
+    app_ = std::make_shared<AppState>(AppState{.host_name = host_name_, .daemon = daemon_, .jobs = jobs_,
+                                               .started_at = store::now_ms(), .auth = nullptr});
+    return {};
+  }
+
+  // After the expired sessions are gone; the policy is built once, before the bind.
+  Result<void> build_http_state() {
+    app_->auth = std::make_shared<auth::Auth>(*store_, config_->session_days);
+    http_ = std::make_shared<http::HttpState>();
+    http_->content_security_policy = http::content_security_policy();
+    http_->auth = app_->auth;
+    http_->app = app_;
+    http_->run_blocking = [blocking = blocking_](std::function<bool()> work) -> Task<std::optional<bool>> {
+      auto run = [](std::function<bool()> job) -> Task<bool> { co_return job(); };
+      try {
+        auto running = asio::co_spawn(blocking, run(std::move(work)), asio::use_awaitable);
+        co_return co_await std::move(running);
+      } catch (const std::exception&) {
+        co_return std::nullopt;
+      }
+    };
+    return {};
+  }
+
+  // The request road: every family adds its handlers; the WebSocket route drives it.
+  Result<void> build_request_road() {
+    auto handlers = std::make_shared<session::Handlers>();
+    methods::add_client_methods(*handlers);
+    methods::add_listing_methods(*handlers);
+    methods::add_usage_methods(*handlers, io_.get_executor(), blocking_);
+    methods::add_trust_methods(*handlers);
+    auto road = std::make_shared<session::Road>();
+    road->handlers = std::move(handlers);
+    auto websockets = std::make_shared<session::WebSocketService>();
+    websockets->app = app_;
+    websockets->road = std::move(road);
+    http_->websocket = [websockets](const http::Request& request) { return session::ws_upgrade(websockets, request); };
     return {};
   }
 
@@ -159,7 +197,8 @@ class Startup final {
   }
 
   Result<void> bind_listener() {
-    auto bound = http::Server::bind(io_, *address_, http::router());
+    http::Routes routes = http::router(http_);
+    auto bound = http::Server::bind(io_, *address_, std::move(routes.handle), {}, std::move(routes.admit));
     if (!bound) return fail("cannot bind " + address_->to_string(), std::move(bound.error()));
     server_ = std::move(*bound);
     log::info(kTarget, fmt::format("{} {} listening on http://{}", cli::kProgram, cli::kVersion, address_->to_string()));
@@ -174,10 +213,15 @@ class Startup final {
     signals.add(SIGINT, watch);
     if (!watch) signals.add(SIGTERM, watch);
     http::Server* server = &*server_;
-    if (watch) server->stop();  // nothing could stop it later, so stop now
+    // Open WebSockets are no longer the server's: they are closed beside its stop.
+    auto stop = [server, auth = app_->auth] {
+      auth->sockets().close_all();
+      server->stop();
+    };
+    if (watch) stop();  // nothing could stop it later, so stop now
     else
-      signals.async_wait([server](const boost::system::error_code& ec, int) {
-        if (!ec) server->stop();
+      signals.async_wait([stop](const boost::system::error_code& ec, int) {
+        if (!ec) stop();
       });
     co_await server->serve();
   }
@@ -196,6 +240,7 @@ class Startup final {
   std::string host_name_;
   std::string computer_name_;  // for the peer services, which will take it from here
   std::shared_ptr<AppState> app_;
+  std::shared_ptr<http::HttpState> http_;
   std::optional<SocketAddress> address_;
   std::optional<http::Server> server_;
 };
@@ -214,6 +259,8 @@ Task<Result<void>> run(asio::io_context& io, asio::any_io_executor blocking, fs:
   if (ready) ready = up.start_provider_refresh();
   if (ready) ready = up.read_host_name();
   if (ready) ready = up.build_app_state();
+  if (ready) ready = up.build_http_state();
+  if (ready) ready = up.build_request_road();
   if (ready) ready = up.parse_listen_address();
   if (ready) ready = up.bind_listener();
   if (ready) ready = up.start_routines();

@@ -11,6 +11,10 @@
 #include "daemon/hub.hpp"
 #include "store/store.hpp"
 
+namespace yw::daemon::auth {
+class Auth;
+}  // namespace yw::daemon::auth
+
 namespace yw::daemon {
 
 namespace jobs {
@@ -29,6 +33,8 @@ struct AppState {
   std::shared_ptr<DaemonState> daemon;
   std::shared_ptr<jobs::JobScheduler> jobs;  // the routine service
   std::int64_t started_at = 0;  // Unix milliseconds
+  // The panel's login state: sessions, tickets (Auth::mint_ticket) and the login limiter.
+  std::shared_ptr<auth::Auth> auth;
 };
 
 }  // namespace yw::daemon
