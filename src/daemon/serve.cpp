@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -19,6 +18,8 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "daemon/cli.hpp"
+#include "daemon/host/blocking_pool.hpp"
+#include "daemon/host/system_info.hpp"
 #include "daemon/http/routes.hpp"
 #include "daemon/http/server.hpp"
 #include "daemon/providers_config.hpp"
@@ -57,8 +58,8 @@ agent::ProviderTables provider_tables(const config::ProvidersConfig& c) {
 // Each step fills its part or returns the error that ends start-up.
 class Startup final {
  public:
-  Startup(asio::io_context& io, asio::any_io_executor blocking, fs::path data_dir)
-      : io_(io), blocking_(std::move(blocking)), data_dir_(std::move(data_dir)) {}
+  Startup(asio::io_context& io, std::shared_ptr<host::BlockingPool> pool, fs::path data_dir)
+      : io_(io), pool_(pool), blocking_(pool->executor()), data_dir_(std::move(data_dir)) {}
 
   Result<void> open_store() {
     auto opened = store::Store::open(paths::db_file(data_dir_));
@@ -124,8 +125,11 @@ class Startup final {
   }
 
   Result<void> build_app_state() {
-    app_ = std::make_shared<AppState>(
-        AppState{.host_name = host_name_, .daemon = daemon_, .started_at = store::now_ms()});
+    app_ = std::make_shared<AppState>(AppState{.host_name = host_name_,
+                                               .daemon = daemon_,
+                                               .started_at = store::now_ms(),
+                                               .blocking = pool_,
+                                               .system_info = std::make_shared<host::SystemInfo>()});
     return {};
   }
 
@@ -165,6 +169,7 @@ class Startup final {
 
  private:
   asio::io_context& io_;
+  std::shared_ptr<host::BlockingPool> pool_;
   asio::any_io_executor blocking_;
   fs::path data_dir_;
   std::optional<store::Store> store_;
@@ -178,7 +183,7 @@ class Startup final {
   std::optional<http::Server> server_;
 };
 
-Task<Result<void>> run(asio::io_context& io, asio::any_io_executor blocking, fs::path data_dir) {
+Task<Result<void>> run(asio::io_context& io, std::shared_ptr<host::BlockingPool> blocking, fs::path data_dir) {
   Startup up(io, std::move(blocking), std::move(data_dir));
   Result<void> ready = up.open_store();
   if (ready) ready = up.keep_keys_required_after();
@@ -208,11 +213,12 @@ Result<void> run_serve(const fs::path& data_dir) {
   // The runtime is never torn down. Background work still running at the stop (a model probe
   // on the blocking pool, the provider refresh) ends with the process, as it would on any exit;
   // tearing the pools down would wait for it instead. Held here, so it is never a leak.
-  static asio::thread_pool* const blocking = new asio::thread_pool(4);
+  // One thread per running job, so a long search or an Argon2 check never waits behind another.
+  static auto* const blocking = new std::shared_ptr<host::BlockingPool>(std::make_shared<host::BlockingPool>());
   static asio::io_context* const runtime = new asio::io_context;
   asio::io_context& io = *runtime;
   std::optional<Result<void>> result;
-  auto body = run(io, blocking->get_executor(), data_dir);
+  auto body = run(io, *blocking, data_dir);
   asio::co_spawn(io, std::move(body), [&](std::exception_ptr failure, Result<void> ended) {
     // A broken invariant: end the process the way any uncaught exception does.
     if (failure) std::rethrow_exception(failure);

@@ -11,6 +11,11 @@
 #include "daemon/hub.hpp"
 #include "store/store.hpp"
 
+namespace yw::daemon::host {
+class BlockingPool;
+class SystemInfo;
+}  // namespace yw::daemon::host
+
 namespace yw::daemon {
 
 struct DaemonState {
@@ -24,6 +29,9 @@ struct AppState {
   std::string host_name;  // empty when the system reports none
   std::shared_ptr<DaemonState> daemon;
   std::int64_t started_at = 0;  // Unix milliseconds
+  // Where handlers run blocking work, and the sampler behind system.snapshot.
+  std::shared_ptr<host::BlockingPool> blocking;
+  std::shared_ptr<host::SystemInfo> system_info;
 };
 
 }  // namespace yw::daemon

@@ -26,7 +26,7 @@ TEST(BlockingPool, EveryRunningJobHasAThreadOfItsOwn) {
   int started = 0;
   int together = 0, finished = 0;
   for (int i = 0; i < kJobs; ++i) {
-    auto job = run_job<bool>(pool.executor(), [&]() -> Result<bool> {
+    auto job = run_job<bool>(pool.executor(), [&]() -> bool {
       std::unique_lock lock(mutex);
       ++started;
       cv.notify_all();
@@ -46,12 +46,14 @@ TEST(BlockingPool, AThrowingJobBecomesTheJoinFailureAndThePoolGoesOn) {
   asio::io_context io;
   BlockingPool pool;
   auto body = [&]() -> Task<std::pair<std::string, std::string>> {
-    auto thrown = co_await run_job<int>(pool.executor(), []() -> Result<int> { throw std::runtime_error("boom"); });
-    auto failed = co_await run_job<int>(pool.executor(), []() -> Result<int> { return fail("cannot read x"); });
-    auto fine = co_await run_job<int>(pool.executor(), []() -> Result<int> { return 7; });
+    auto thrown = co_await run_job<int>(pool.executor(), []() -> int { throw std::runtime_error("boom"); });
+    auto failed = co_await run_job<Result<int>>(pool.executor(), []() -> Result<int> { return fail("cannot read x"); });
+    auto fine = co_await run_job<int>(pool.executor(), [] { return 7; });
     EXPECT_EQ(fine.value_or(0), 7);
+    EXPECT_TRUE(failed.has_value());  // the work's own error is no join failure
+    auto flat = flatten(std::move(failed));
     co_return std::pair{thrown ? std::string() : thrown.error().message(),
-                        failed ? std::string() : failed.error().message()};
+                        flat ? std::string() : flat.error().message()};
   };
   auto got = testing::run_within(io, 10s, body());
   ASSERT_TRUE(got.has_value());
