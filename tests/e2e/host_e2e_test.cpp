@@ -1,0 +1,209 @@
+// Start at sign-in and the panel launcher against the built executable, with a systemctl and
+// an xdg-open of our own on PATH that record their arguments. The fake systemctl runs the
+// unit's ExecStart when asked to start it, as the user's service manager would.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "program.hpp"
+
+namespace yw::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&at), size);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
+  ::close(fd);
+  return ntohs(at.sin_port);
+}
+
+// The whole answer to one request on a fresh connection, or "" when nothing answers.
+std::string http(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string all;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) all.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return all;
+}
+
+bool healthy(std::uint16_t port) {
+  return http(port, "GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+      .starts_with("HTTP/1.1 200");
+}
+
+bool healthy_within(std::uint16_t port, std::chrono::milliseconds limit, bool want = true) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (healthy(port) == want) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_program(const fs::path& file, const std::string& text) {
+  std::ofstream(file) << text;
+  fs::permissions(file, fs::perms::owner_all);
+}
+
+class SignIn : public ::testing::Test {
+ protected:
+  SignIn() : port_(free_port()) {
+    fs::create_directories(bin());
+    fs::create_directories(home());
+    fs::create_directories(data());
+    std::ofstream(data() / "config.toml") << "listen = \"127.0.0.1:" << port_ << "\"\n";
+    write_program(bin() / "systemctl", R"SH(#!/bin/sh
+echo "$*" >> "$FAKE_DIR/systemctl.log"
+unit="$HOME/.config/systemd/user/yarro-wells.service"
+case "$2" in
+  start)
+    exe=$(sed -n 's/^ExecStart="\(.*\)" serve$/\1/p' "$unit")
+    data=$(sed -n 's/^Environment="YARRO_WELLS_HOME=\(.*\)"$/\1/p' "$unit")
+    YARRO_WELLS_HOME="$data" setsid "$exe" serve </dev/null >/dev/null 2>&1 &
+    echo $! > "$FAKE_DIR/unit.pid" ;;
+  stop)
+    [ -f "$FAKE_DIR/unit.pid" ] && kill "$(cat "$FAKE_DIR/unit.pid")" 2>/dev/null
+    rm -f "$FAKE_DIR/unit.pid" ;;
+esac
+exit 0
+)SH");
+    write_program(bin() / "xdg-open", "#!/bin/sh\necho \"$#:$1\" >> \"$FAKE_DIR/opened.log\"\n");
+  }
+  ~SignIn() override {
+    // Whatever the fake service manager started ends with the test.
+    std::ifstream pid_file(temp_.path() / "unit.pid");
+    if (pid_t pid = 0; pid_file >> pid) ::kill(pid, SIGKILL);
+    for (pid_t pid : started_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  fs::path bin() const { return temp_.path() / "bin"; }
+  fs::path home() const { return temp_.path() / "home"; }
+  fs::path data() const { return temp_.path() / "data"; }
+  fs::path unit() const { return home() / ".config/systemd/user/yarro-wells.service"; }
+  std::string systemctl_calls() const { return read_file(temp_.path() / "systemctl.log"); }
+
+  Ran command(std::vector<std::string> args, const fs::path& data_dir) const {
+    Launch launch;
+    launch.args = std::move(args);
+    launch.env = {{"PATH", bin().string() + ":/usr/bin:/bin"},
+                  {"HOME", home().string()},
+                  {"YARRO_WELLS_HOME", data_dir.string()},
+                  {"FAKE_DIR", temp_.path().string()}};
+    launch.limit = std::chrono::seconds(80);
+    return run(launch);
+  }
+
+  // A service of its own data folder, started beside the one the commands manage.
+  pid_t serve_elsewhere(const fs::path& data_dir, std::uint16_t port) {
+    fs::create_directories(data_dir);
+    std::ofstream(data_dir / "config.toml") << "listen = \"127.0.0.1:" << port << "\"\n";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::string program = YW_EXECUTABLE, command = "serve";
+      std::string yw = "YARRO_WELLS_HOME=" + data_dir.string(), user = "HOME=" + home().string();
+      char* argv[] = {program.data(), command.data(), nullptr};
+      char* envp[] = {yw.data(), user.data(), nullptr};
+      ::setsid();
+      ::execve(argv[0], argv, envp);
+      ::_exit(127);
+    }
+    started_.push_back(pid);
+    return pid;
+  }
+
+  TempDir temp_;
+  std::uint16_t port_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(SignIn, InstallStartsTheUnitAndUninstallStopsOnlyThisFoldersService) {
+  const std::uint16_t other_port = free_port();
+  serve_elsewhere(temp_.path() / "other-data", other_port);
+  ASSERT_TRUE(healthy_within(other_port, 20s));
+
+  Ran installed = command({"install"}, data());
+  EXPECT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(installed.out, "Yarro Wells starts at sign-in and is running.\n");
+  EXPECT_EQ(read_file(unit()), "[Unit]\n"
+                               "Description=Yarro Wells\n"
+                               "StartLimitIntervalSec=0\n"
+                               "\n"
+                               "[Service]\n"
+                               "Type=simple\n"
+                               "Environment=\"YARRO_WELLS_HOME=" + data().string() + "\"\n"
+                               "ExecStart=\"" + fs::canonical(YW_EXECUTABLE).string() + "\" serve\n"
+                               "Restart=always\n"
+                               "RestartSec=10\n"
+                               "\n"
+                               "[Install]\n"
+                               "WantedBy=default.target\n");
+  EXPECT_EQ(systemctl_calls(), "--user daemon-reload\n--user enable yarro-wells.service\n"
+                               "--user stop yarro-wells.service\n--user start yarro-wells.service\n");
+  EXPECT_TRUE(healthy(port_));
+
+  Ran removed = command({"uninstall"}, data());
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Yarro Wells no longer starts at sign-in.\n");
+  EXPECT_FALSE(fs::exists(unit()));
+  EXPECT_THAT(systemctl_calls(), ::testing::EndsWith("--user start yarro-wells.service\n--user stop yarro-wells.service\n"
+                                                     "--user disable yarro-wells.service\n--user daemon-reload\n"));
+  EXPECT_TRUE(healthy_within(port_, 10s, false));
+  EXPECT_TRUE(healthy(other_port));  // another data folder's service is not this one's copy
+
+  Ran again = command({"uninstall"}, data());
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "Yarro Wells no longer starts at sign-in.\n");
+}
+
+TEST_F(SignIn, OpenWithoutARunningServiceStartsNothing) {
+  Ran opened = command({"open"}, data());
+  EXPECT_EQ(opened.status, 1);
+  EXPECT_EQ(opened.err, "Error: cannot reach Yarro Wells\n");
+  EXPECT_EQ(opened.out, "");
+  EXPECT_FALSE(healthy(port_));
+  EXPECT_EQ(systemctl_calls(), "");
+}
+
+}  // namespace
+}  // namespace yw::e2e
