@@ -16,6 +16,7 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "daemon/host/tray.hpp"
 #include "platform/launch.hpp"
 #include "platform/process.hpp"
 
@@ -147,6 +148,8 @@ struct PanelLauncher::Impl {
 
 PanelLauncher::PanelLauncher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+bool PanelLauncher::open_panel(bool setup) { return impl_->open(setup); }
+
 Result<std::unique_ptr<PanelLauncher>> PanelLauncher::start(const fs::path& data_dir, LauncherOptions options) {
   auto place = SocketPlace::of(data_dir);
   if (!place) return std::unexpected(std::move(place.error()));
@@ -187,8 +190,11 @@ Result<void> start_panel_launcher(const fs::path& data_dir, LauncherOptions opti
   if (launcher_started.exchange(true)) return fail("panel already started");
   auto launcher = PanelLauncher::start(data_dir, std::move(options));
   if (!launcher) return fail("cannot start the panel launcher", std::move(launcher.error()));
-  // Answers until the process ends, as the service's tray thread would.
-  (void)launcher->release();
+  // Both answer until the process ends.
+  PanelLauncher* kept = launcher->release();
+  auto tray = TrayIcon::start([kept] { kept->open_panel(false); });
+  if (tray) (void)tray->release();
+  else log::info(kTarget, "no tray icon: " + tray.error().full());
   return {};
 }
 

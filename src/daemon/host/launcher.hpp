@@ -39,6 +39,9 @@ class PanelLauncher final {
   PanelLauncher(const PanelLauncher&) = delete;
   PanelLauncher& operator=(const PanelLauncher&) = delete;
 
+  // Mints a ticket and starts the opener; false when either failed. Safe from any thread.
+  bool open_panel(bool setup);
+
   struct Impl;
   explicit PanelLauncher(std::unique_ptr<Impl> impl);
 
@@ -47,7 +50,7 @@ class PanelLauncher final {
 };
 
 // The service's start-up step: once per process ("panel already started" the second time),
-// kept until the process ends.
+// kept until the process ends, with the tray icon when the desktop has a tray.
 Result<void> start_panel_launcher(const std::filesystem::path& data_dir, LauncherOptions options);
 
 // The command's side: asks the service of `data_dir` to open the panel, waiting at most five
