@@ -1,5 +1,6 @@
 #include "daemon/commands.hpp"
 
+#include "daemon/http/password.hpp"
 #include "daemon/host/launcher.hpp"
 #include "daemon/host/sign_in.hpp"
 
@@ -7,8 +8,8 @@ namespace yw::daemon {
 
 Result<void> open_panel(const std::filesystem::path& data_dir) { return host::signal_running_panel(data_dir, false); }
 
-Result<void> set_panel_password(const store::Store&, std::string_view) {
-  return fail("cannot set the panel password: the login service is not built yet");
+Result<void> set_panel_password(const store::Store& store, std::string_view password) {
+  return auth::set_password(store, password);
 }
 
 Result<void> install_at_sign_in(const std::filesystem::path& data_dir) { return host::install(data_dir); }

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -19,8 +20,11 @@
 #include "core/paths.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/host/blocking_pool.hpp"
+#include "daemon/host/launcher.hpp"
 #include "daemon/host/system_info.hpp"
-#include "daemon/http/routes.hpp"
+#include "daemon/http/auth.hpp"
+#include "daemon/http/password.hpp"
+#include "daemon/http/router.hpp"
 #include "daemon/http/server.hpp"
 #include "daemon/providers_config.hpp"
 #include "daemon/startup.hpp"
@@ -37,7 +41,6 @@ namespace {
 
 constexpr std::string_view kTarget = "yarro_wells";
 constexpr std::string_view kKeysRequiredAfter = "devices.keys_required_after";
-constexpr std::string_view kPasswordHash = "auth.password_hash";
 
 template <class T>
 Result<void> done_or(Result<T>& result) {
@@ -93,8 +96,7 @@ class Startup final {
 
   // Only a warning: the panel cannot be signed into until a password is set.
   Result<void> warn_without_password() {
-    auto hash = store_->get_setting(kPasswordHash);
-    if (!hash || !*hash)
+    if (!auth::has_password(*store_))
       log::warn(kTarget, "no panel password set; run `yarro-wells set-password` before signing in");
     return {};
   }
@@ -128,8 +130,28 @@ class Startup final {
     app_ = std::make_shared<AppState>(AppState{.host_name = host_name_,
                                                .daemon = daemon_,
                                                .started_at = store::now_ms(),
+                                               .auth = nullptr,
                                                .blocking = pool_,
                                                .system_info = std::make_shared<host::SystemInfo>()});
+    return {};
+  }
+
+  // After the expired sessions are gone; the policy is built once, before the bind.
+  Result<void> build_http_state() {
+    app_->auth = std::make_shared<auth::Auth>(*store_, config_->session_days);
+    http_ = std::make_shared<http::HttpState>();
+    http_->content_security_policy = http::content_security_policy();
+    http_->auth = app_->auth;
+    http_->app = app_;
+    http_->run_blocking = [blocking = blocking_](std::function<bool()> work) -> Task<std::optional<bool>> {
+      auto run = [](std::function<bool()> job) -> Task<bool> { co_return job(); };
+      try {
+        auto running = asio::co_spawn(blocking, run(std::move(work)), asio::use_awaitable);
+        co_return co_await std::move(running);
+      } catch (const std::exception&) {
+        co_return std::nullopt;
+      }
+    };
     return {};
   }
 
@@ -142,11 +164,28 @@ class Startup final {
   }
 
   Result<void> bind_listener() {
-    auto bound = http::Server::bind(io_, *address_, http::router());
+    http::Routes routes = http::router(http_);
+    auto bound = http::Server::bind(io_, *address_, std::move(routes.handle), {}, std::move(routes.admit));
     if (!bound) return fail("cannot bind " + address_->to_string(), std::move(bound.error()));
     server_ = std::move(*bound);
     log::info(kTarget, fmt::format("{} {} listening on http://{}", cli::kProgram, cli::kVersion, address_->to_string()));
     return {};
+  }
+
+  // How `open`, the launch action and the tray icon reach this service; with the port that
+  // was bound, not the configured text.
+  Result<void> start_panel_launcher() {
+    auto bound = server_->local_address();
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    std::weak_ptr<AppState> state = app_;
+    host::LauncherOptions options{.mint = [state]() -> std::optional<std::string> {
+                                    auto app = state.lock();
+                                    if (!app || !app->auth) return std::nullopt;  // stopping
+                                    return app->auth->mint_ticket();
+                                  },
+                                  .port = bound->port,
+                                  .opener = "xdg-open"};
+    return host::start_panel_launcher(data_dir_, std::move(options));
   }
 
   // Serves until Ctrl-C or SIGTERM; the server then stops accepting and lets the open
@@ -157,10 +196,15 @@ class Startup final {
     signals.add(SIGINT, watch);
     if (!watch) signals.add(SIGTERM, watch);
     http::Server* server = &*server_;
-    if (watch) server->stop();  // nothing could stop it later, so stop now
+    // Open WebSockets are no longer the server's: they are closed beside its stop.
+    auto stop = [server, auth = app_->auth] {
+      auth->sockets().close_all();
+      server->stop();
+    };
+    if (watch) stop();  // nothing could stop it later, so stop now
     else
-      signals.async_wait([server](const boost::system::error_code& ec, int) {
-        if (!ec) server->stop();
+      signals.async_wait([stop](const boost::system::error_code& ec, int) {
+        if (!ec) stop();
       });
     co_await server->serve();
   }
@@ -179,6 +223,7 @@ class Startup final {
   std::string host_name_;
   std::string computer_name_;  // for the peer services, which will take it from here
   std::shared_ptr<AppState> app_;
+  std::shared_ptr<http::HttpState> http_;
   std::optional<SocketAddress> address_;
   std::optional<http::Server> server_;
 };
@@ -196,8 +241,10 @@ Task<Result<void>> run(asio::io_context& io, std::shared_ptr<host::BlockingPool>
   if (ready) ready = up.start_provider_refresh();
   if (ready) ready = up.read_host_name();
   if (ready) ready = up.build_app_state();
+  if (ready) ready = up.build_http_state();
   if (ready) ready = up.parse_listen_address();
   if (ready) ready = up.bind_listener();
+  if (ready) ready = up.start_panel_launcher();
   if (!ready) co_return ready;
 
   co_await up.serve();

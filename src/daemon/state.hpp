@@ -11,6 +11,10 @@
 #include "daemon/hub.hpp"
 #include "store/store.hpp"
 
+namespace yw::daemon::auth {
+class Auth;
+}  // namespace yw::daemon::auth
+
 namespace yw::daemon::host {
 class BlockingPool;
 class SystemInfo;
@@ -29,9 +33,11 @@ struct AppState {
   std::string host_name;  // empty when the system reports none
   std::shared_ptr<DaemonState> daemon;
   std::int64_t started_at = 0;  // Unix milliseconds
+  // The panel's login state: sessions, tickets (Auth::mint_ticket) and the login limiter.
+  std::shared_ptr<auth::Auth> auth;
   // Where handlers run blocking work, and the sampler behind system.snapshot.
-  std::shared_ptr<host::BlockingPool> blocking;
-  std::shared_ptr<host::SystemInfo> system_info;
+  std::shared_ptr<host::BlockingPool> blocking{};
+  std::shared_ptr<host::SystemInfo> system_info{};
 };
 
 }  // namespace yw::daemon

@@ -30,11 +30,10 @@ class HostMethods : public host::testing::TempHome {
  protected:
   HostMethods() {
     auto daemon = std::make_shared<DaemonState>(DaemonState{.config = {}, .providers = nullptr, .store = db(), .hub = Hub()});
-    context_.app = std::make_shared<AppState>(AppState{.host_name = "box",
-                                                       .daemon = daemon,
-                                                       .started_at = 0,
-                                                       .blocking = pool_,
-                                                       .system_info = std::make_shared<host::SystemInfo>()});
+    context_.app = std::make_shared<AppState>();
+    context_.app->daemon = daemon;
+    context_.app->blocking = pool_;
+    context_.app->system_info = std::make_shared<host::SystemInfo>();
     add_host_methods(handlers_);
   }
 
