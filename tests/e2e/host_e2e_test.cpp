@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "program.hpp"
+#include "service.hpp"
 
 namespace yw::e2e {
 namespace {
@@ -24,19 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using Clock = std::chrono::steady_clock;
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof at;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&at), size);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
-  ::close(fd);
-  return ntohs(at.sin_port);
-}
 
 // The whole answer to one request on a fresh connection, or "" when nothing answers.
 std::string http(std::uint16_t port, const std::string& request) {
@@ -71,13 +59,6 @@ bool healthy_within(std::uint16_t port, std::chrono::milliseconds limit, bool wa
   return false;
 }
 
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void write_program(const fs::path& file, const std::string& text) {
   std::ofstream(file) << text;
   fs::permissions(file, fs::perms::owner_all);
@@ -105,7 +86,7 @@ case "$2" in
 esac
 exit 0
 )SH");
-    write_program(bin() / "xdg-open", "#!/bin/sh\necho \"$#:$1\" >> \"$FAKE_DIR/opened.log\"\n");
+    write_program(bin() / "xdg-open", "#!/bin/sh\necho \"$#:$1\" >> '" + opened_log().string() + "'\n");
   }
   ~SignIn() override {
     // Whatever the fake service manager started ends with the test.
@@ -121,6 +102,32 @@ exit 0
   fs::path home() const { return temp_.path() / "home"; }
   fs::path data() const { return temp_.path() / "data"; }
   fs::path unit() const { return home() / ".config/systemd/user/yarro-wells.service"; }
+  fs::path opened_log() const { return temp_.path() / "opened.log"; }
+  // The addresses the fake xdg-open was given, waiting a while for `count` of them.
+  std::vector<std::string> opened(std::size_t count) const {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 100 && lines.size() < count; ++i) {
+      std::ifstream in(opened_log());
+      lines.clear();
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      if (lines.size() < count) std::this_thread::sleep_for(100ms);
+    }
+    return lines;
+  }
+  // POST /api/auth/ticket as the panel's page sends it.
+  Reply redeem(std::string_view ticket) const {
+    const std::string body = "{\"ticket\":\"" + std::string(ticket) + "\"}";
+    const std::string at = "localhost:" + std::to_string(port_);
+    return http_send(port_, "POST /api/auth/ticket HTTP/1.1\r\nHost: " + at + "\r\nOrigin: http://" + at +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + body);
+  }
+  // The ticket of an opened address "1:http://localhost:PORT/PAGE#ticket=T", checking the rest.
+  std::string ticket_of(const std::string& line, std::string_view page = "") const {
+    const std::string prefix = "1:http://localhost:" + std::to_string(port_) + "/" + std::string(page) + "#ticket=";
+    EXPECT_TRUE(line.starts_with(prefix)) << line;
+    return line.starts_with(prefix) ? line.substr(prefix.size()) : "";
+  }
   std::string systemctl_calls() const { return read_file(temp_.path() / "systemctl.log"); }
 
   Ran command(std::vector<std::string> args, const fs::path& data_dir) const {
@@ -203,6 +210,53 @@ TEST_F(SignIn, OpenWithoutARunningServiceStartsNothing) {
   EXPECT_EQ(opened.out, "");
   EXPECT_FALSE(healthy(port_));
   EXPECT_EQ(systemctl_calls(), "");
+}
+
+TEST_F(SignIn, OpenGivesTheBrowserATicketThatLogsInOnce) {
+  Daemon service(data(), bin().string() + ":/usr/bin:/bin");
+  ASSERT_TRUE(healthy_within(port_, 20s));
+  Ran first = command({"open"}, data());
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "opened\n");
+  Ran second = command({"open"}, data());
+  EXPECT_EQ(second.status, 0) << second.err;
+  auto lines = opened(2);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string ticket = ticket_of(lines[0]), other = ticket_of(lines[1]);
+  EXPECT_EQ(ticket.size(), 43u);  // 32 random bytes, URL-safe base64 without padding
+  EXPECT_NE(ticket, other);
+
+  Reply signed_in = redeem(ticket);
+  EXPECT_EQ(signed_in.status, 204) << signed_in.head << signed_in.body;
+  EXPECT_TRUE(header_of(signed_in, "set-cookie").has_value());
+  EXPECT_EQ(redeem(ticket).status, 401);  // one use
+  EXPECT_EQ(redeem(other).status, 204);   // the second open had a ticket of its own
+}
+
+TEST_F(SignIn, ATicketExpiresAfterAMinute) {
+  Daemon service(data(), bin().string() + ":/usr/bin:/bin");
+  ASSERT_TRUE(healthy_within(port_, 20s));
+  ASSERT_EQ(command({"open"}, data()).status, 0);
+  auto lines = opened(1);
+  ASSERT_EQ(lines.size(), 1u);
+  std::this_thread::sleep_for(61s);
+  EXPECT_EQ(redeem(ticket_of(lines[0])).status, 401);
+}
+
+TEST_F(SignIn, TheLaunchActionInstallsStartsAndOpensTheSetupPage) {
+  Ran launched = command({}, data());
+  EXPECT_EQ(launched.status, 0) << launched.err;
+  EXPECT_EQ(launched.out, "Yarro Wells starts at sign-in and is running.\n");
+  EXPECT_TRUE(fs::exists(unit()));
+  EXPECT_TRUE(healthy(port_));
+  auto lines = opened(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(redeem(ticket_of(lines[0], "setup")).status, 204);
+
+  // Once installed and running, it only opens the page again.
+  Ran again = command({}, data());
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(opened(2).size(), 2u);
 }
 
 }  // namespace
