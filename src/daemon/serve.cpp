@@ -27,6 +27,7 @@
 #include "daemon/http/router.hpp"
 #include "daemon/http/server.hpp"
 #include "daemon/methods/basic_methods.hpp"
+#include "daemon/methods/host.hpp"
 #include "daemon/session/session.hpp"
 #include "daemon/providers_config.hpp"
 #include "daemon/startup.hpp"
@@ -164,6 +165,7 @@ class Startup final {
     methods::add_listing_methods(*handlers);
     methods::add_usage_methods(*handlers, io_.get_executor(), blocking_);
     methods::add_trust_methods(*handlers);
+    methods::add_host_methods(*handlers);
     auto road = std::make_shared<session::Road>();
     road->handlers = std::move(handlers);
     auto websockets = std::make_shared<session::WebSocketService>();

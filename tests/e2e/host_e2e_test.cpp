@@ -2,6 +2,7 @@
 // an xdg-open of our own on PATH that record their arguments. The fake systemctl runs the
 // unit's ExecStart when asked to start it, as the user's service manager would.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -25,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The whole answer to one request on a fresh connection, or "" when nothing answers.
 std::string http(std::uint16_t port, const std::string& request) {
@@ -257,6 +260,108 @@ TEST_F(SignIn, TheLaunchActionInstallsStartsAndOpensTheSetupPage) {
   Ran again = command({}, data());
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(opened(2).size(), 2u);
+}
+
+using json_line = std::string;
+
+std::string after(const std::string& text, std::string_view marker) {
+  const std::size_t at = text.find(marker);
+  return at == std::string::npos ? "" : text.substr(at + marker.size());
+}
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// What the Python WebSocket client printed: the hello, then one answer frame per request.
+std::vector<json_line> ws_requests(std::uint16_t port, const std::string& cookie, const std::string& requests) {
+  const fs::path client = fs::path(YW_FAKE_AGENT).parent_path().parent_path() / "e2e/ws_client.py";
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    std::string python = "/usr/bin/python3", script = client.string(), port_text = std::to_string(port);
+    std::string mode = "requests", body = requests, cookie_text = cookie;
+    char* argv[] = {python.data(), script.data(), port_text.data(), cookie_text.data(), mode.data(), body.data(), nullptr};
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  std::vector<json_line> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// fs.list_dir, fs.search_dirs and system.snapshot through the panel's WebSocket, on a home
+// with links, hidden folders and a link out of it.
+TEST_F(SignIn, FolderAndSnapshotMethodsOverTheWebSocket) {
+  // The service's home is data/home (see Daemon).
+  const fs::path h = data() / "home";
+  for (const char* folder : {"Beta", "alpha/.git", "Zeta", ".hidden/api", "node_modules/api", "api", "Api-server/.git",
+                             "my-api", "deep/api"})
+    fs::create_directories(h / folder);
+  for (int i = 0; i < 120; ++i) fs::create_directories(h / "many" / ("x" + std::to_string(i)));
+  fs::create_directories(temp_.path() / "outside/api");
+  fs::create_symlink(temp_.path() / "outside", h / "escape");
+  fs::create_symlink(h / "alpha", h / "to-alpha");
+  const std::string home_text = fs::canonical(h).string();
+
+  Daemon service(data(), bin().string() + ":/usr/bin:/bin");
+  ASSERT_TRUE(healthy_within(port_, 20s));
+  ASSERT_EQ(command({"open"}, data()).status, 0);
+  auto lines = opened(1);
+  ASSERT_EQ(lines.size(), 1u);
+  Reply signed_in = redeem(ticket_of(lines[0]));
+  std::string cookie = header_of(signed_in, "set-cookie").value_or("");
+  cookie = cookie.substr(cookie.find('=') + 1, cookie.find(';') - cookie.find('=') - 1);
+
+  auto frames = ws_requests(port_, cookie, R"([
+    {"id":1,"method":"fs.list_dir","params":{}},
+    {"id":2,"method":"fs.list_dir","params":{"path":"/etc"}},
+    {"id":3,"method":"fs.list_dir","params":{"path":"~/missing"}},
+    {"id":4,"method":"fs.list_dir","params":{"path":"~/escape"}},
+    {"id":5,"method":"fs.search_dirs","params":{"query":" API "}},
+    {"id":6,"method":"fs.search_dirs","params":{"query":"api","limit":0}},
+    {"id":7,"method":"fs.search_dirs","params":{"query":"x","limit":500}},
+    {"id":8,"method":"system.snapshot","params":{}}])");
+  ASSERT_EQ(frames.size(), 9u);  // the hello first
+  const std::string listing = after(frames[1], "\"entries\":");
+  EXPECT_THAT(frames[1], HasSubstr("\"parent\": null"));
+  EXPECT_THAT(frames[1], HasSubstr("\"path\": \"" + home_text + "\""));
+  for (const char* name : {"alpha", "Beta", "Zeta", "to-alpha", "node_modules"})
+    EXPECT_THAT(listing, HasSubstr(std::string("\"name\": \"") + name + "\"")) << name;
+  for (const char* name : {".hidden", "escape"})
+    EXPECT_THAT(listing, Not(HasSubstr(std::string("\"name\": \"") + name + "\""))) << name;
+  EXPECT_LT(listing.find("\"alpha\""), listing.find("\"Beta\""));
+  EXPECT_LT(listing.find("\"Beta\""), listing.find("\"Zeta\""));
+  EXPECT_THAT(frames[2], HasSubstr("\"message\": \"folder is outside home and known projects\""));
+  EXPECT_THAT(frames[3], HasSubstr("\"message\": \"folder not found: " + home_text + "/missing: No such file or directory\""));
+  EXPECT_THAT(frames[4], HasSubstr("\"message\": \"folder is outside home and known projects\""));
+  // api (exact), Api-server (prefix, git), my-api (contains); deep/api after api, by depth.
+  const std::string& found = frames[5];
+  const std::vector<std::string> order = {"\"" + home_text + "/api\"", "\"" + home_text + "/deep/api\"",
+                                          "\"" + home_text + "/Api-server\"", "\"" + home_text + "/my-api\""};
+  for (std::size_t i = 1; i < order.size(); ++i) EXPECT_LT(found.find(order[i - 1]), found.find(order[i])) << found;
+  EXPECT_THAT(found, Not(HasSubstr("node_modules")));
+  EXPECT_THAT(found, Not(HasSubstr("outside")));
+  EXPECT_THAT(frames[6], HasSubstr("\"result\": []"));
+  EXPECT_EQ(count_of(frames[7], "\"is_dir\""), 100u);
+  EXPECT_THAT(frames[8], HasSubstr("\"top_processes\""));
+  EXPECT_LE(count_of(frames[8], "\"pid\""), 12u);
+  std::vector<double> busy;
+  std::string processes = after(frames[8], "\"top_processes\":");
+  for (std::string rest = processes; !(rest = after(rest, "\"cpu_percent\": ")).empty();) busy.push_back(std::stod(rest));
+  EXPECT_FALSE(busy.empty());
+  EXPECT_TRUE(std::is_sorted(busy.rbegin(), busy.rend())) << processes;
 }
 
 }  // namespace
