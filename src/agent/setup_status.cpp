@@ -116,7 +116,7 @@ protocol::SetupStatus status(const SetupSources& sources) {
   out.git = env::which("git", env).has_value();
   out.update = sources.update;
   // Grants that this system needs from nobody; the panel shows them as given.
-  out.platform = "windows";
+  out.platform = "linux";
   out.accessibility = true;
   out.screen_recording = true;
   out.full_disk_access = true;

@@ -1,26 +1,22 @@
 #include "daemon/commands.hpp"
 
 #include "daemon/http/password.hpp"
+#include "daemon/host/launcher.hpp"
+#include "daemon/host/sign_in.hpp"
 
 namespace yw::daemon {
 
-Result<void> open_panel(const std::filesystem::path&) {
-  return fail("cannot open the panel: the panel launcher is not built yet");
-}
+Result<void> open_panel(const std::filesystem::path& data_dir) { return host::signal_running_panel(data_dir, false); }
 
 Result<void> set_panel_password(const store::Store& store, std::string_view password) {
   return auth::set_password(store, password);
 }
 
-Result<void> install_at_sign_in(const std::filesystem::path&) {
-  return fail("cannot install: the start at sign-in is not built yet");
-}
+Result<void> install_at_sign_in(const std::filesystem::path& data_dir) { return host::install(data_dir); }
 
-Result<void> uninstall_at_sign_in() { return fail("cannot uninstall: the start at sign-in is not built yet"); }
+Result<void> uninstall_at_sign_in(const std::filesystem::path& data_dir) { return host::uninstall(data_dir); }
 
-Result<void> default_action(const std::filesystem::path&) {
-  return fail("cannot start Yarro Wells: the start at sign-in is not built yet");
-}
+Result<void> default_action(const std::filesystem::path& data_dir) { return host::open_command(data_dir); }
 
 Result<void> serve_mcp(bool, const config::Config&, const std::optional<std::string>&) {
   return fail("cannot serve the computer tools: the MCP server is not built yet");

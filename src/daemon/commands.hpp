@@ -20,8 +20,8 @@ Result<void> open_panel(const std::filesystem::path& data_dir);
 Result<void> set_panel_password(const store::Store& store, std::string_view password);
 // Registers the start at sign-in, starts the service and waits until it answers.
 Result<void> install_at_sign_in(const std::filesystem::path& data_dir);
-// Removes the start at sign-in and stops the running service.
-Result<void> uninstall_at_sign_in();
+// Removes the start at sign-in and stops the running service of `data_dir`.
+Result<void> uninstall_at_sign_in(const std::filesystem::path& data_dir);
 // No command: makes sure the service is registered and running, then opens the setup page.
 Result<void> default_action(const std::filesystem::path& data_dir);
 // Serves the computer tools over MCP on standard input and output until the input ends.

@@ -94,7 +94,7 @@ Result<void> run(const cli::Cli& cli) {
     }
     Result<void> operator()(const cli::SetPassword& c) const { return set_password(dir, c); }
     Result<void> operator()(const cli::Install&) const { return install_at_sign_in(dir); }
-    Result<void> operator()(const cli::Uninstall&) const { return uninstall_at_sign_in(); }
+    Result<void> operator()(const cli::Uninstall&) const { return uninstall_at_sign_in(dir); }
     Result<void> operator()(const cli::Permissions&) const {
       return fail("Windows needs no privacy grants for Yarro Wells");
     }

@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
@@ -20,6 +19,9 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "daemon/cli.hpp"
+#include "daemon/host/blocking_pool.hpp"
+#include "daemon/host/launcher.hpp"
+#include "daemon/host/system_info.hpp"
 #include "daemon/http/auth.hpp"
 #include "daemon/http/password.hpp"
 #include "daemon/http/router.hpp"
@@ -27,6 +29,7 @@
 #include "daemon/jobs/scheduler.hpp"
 #include "daemon/jobs/without_agent_manager.hpp"
 #include "daemon/methods/basic_methods.hpp"
+#include "daemon/methods/host.hpp"
 #include "daemon/session/session.hpp"
 #include "daemon/providers_config.hpp"
 #include "daemon/startup.hpp"
@@ -63,8 +66,8 @@ agent::ProviderTables provider_tables(const config::ProvidersConfig& c) {
 // Each step fills its part or returns the error that ends start-up.
 class Startup final {
  public:
-  Startup(asio::io_context& io, asio::any_io_executor blocking, fs::path data_dir)
-      : io_(io), blocking_(std::move(blocking)), data_dir_(std::move(data_dir)) {}
+  Startup(asio::io_context& io, std::shared_ptr<host::BlockingPool> pool, fs::path data_dir)
+      : io_(io), pool_(pool), blocking_(pool->executor()), data_dir_(std::move(data_dir)) {}
 
   Result<void> open_store() {
     auto opened = store::Store::open(paths::db_file(data_dir_));
@@ -148,8 +151,13 @@ class Startup final {
   }
 
   Result<void> build_app_state() {
-    app_ = std::make_shared<AppState>(AppState{.host_name = host_name_, .daemon = daemon_, .jobs = jobs_,
-                                               .started_at = store::now_ms(), .auth = nullptr});
+    app_ = std::make_shared<AppState>(AppState{.host_name = host_name_,
+                                               .daemon = daemon_,
+                                               .jobs = jobs_,
+                                               .started_at = store::now_ms(),
+                                               .auth = nullptr,
+                                               .blocking = pool_,
+                                               .system_info = std::make_shared<host::SystemInfo>()});
     return {};
   }
 
@@ -179,6 +187,7 @@ class Startup final {
     methods::add_listing_methods(*handlers);
     methods::add_usage_methods(*handlers, io_.get_executor(), blocking_);
     methods::add_trust_methods(*handlers);
+    methods::add_host_methods(*handlers);
     auto road = std::make_shared<session::Road>();
     road->handlers = std::move(handlers);
     auto websockets = std::make_shared<session::WebSocketService>();
@@ -203,6 +212,22 @@ class Startup final {
     server_ = std::move(*bound);
     log::info(kTarget, fmt::format("{} {} listening on http://{}", cli::kProgram, cli::kVersion, address_->to_string()));
     return {};
+  }
+
+  // How `open`, the launch action and the tray icon reach this service; with the port that
+  // was bound, not the configured text.
+  Result<void> start_panel_launcher() {
+    auto bound = server_->local_address();
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    std::weak_ptr<AppState> state = app_;
+    host::LauncherOptions options{.mint = [state]() -> std::optional<std::string> {
+                                    auto app = state.lock();
+                                    if (!app || !app->auth) return std::nullopt;  // stopping
+                                    return app->auth->mint_ticket();
+                                  },
+                                  .port = bound->port,
+                                  .opener = "xdg-open"};
+    return host::start_panel_launcher(data_dir_, std::move(options));
   }
 
   // Serves until Ctrl-C or SIGTERM; the server then stops accepting and lets the open
@@ -230,6 +255,7 @@ class Startup final {
 
  private:
   asio::io_context& io_;
+  std::shared_ptr<host::BlockingPool> pool_;
   asio::any_io_executor blocking_;
   fs::path data_dir_;
   std::optional<store::Store> store_;
@@ -245,7 +271,7 @@ class Startup final {
   std::optional<http::Server> server_;
 };
 
-Task<Result<void>> run(asio::io_context& io, asio::any_io_executor blocking, fs::path data_dir) {
+Task<Result<void>> run(asio::io_context& io, std::shared_ptr<host::BlockingPool> blocking, fs::path data_dir) {
   Startup up(io, std::move(blocking), std::move(data_dir));
   Result<void> ready = up.open_store();
   if (ready) ready = up.keep_keys_required_after();
@@ -263,6 +289,7 @@ Task<Result<void>> run(asio::io_context& io, asio::any_io_executor blocking, fs:
   if (ready) ready = up.build_request_road();
   if (ready) ready = up.parse_listen_address();
   if (ready) ready = up.bind_listener();
+  if (ready) ready = up.start_panel_launcher();
   if (ready) ready = up.start_routines();
   if (!ready) co_return ready;
 
@@ -279,11 +306,12 @@ Result<void> run_serve(const fs::path& data_dir) {
   // The runtime is never torn down. Background work still running at the stop (a model probe
   // on the blocking pool, the provider refresh) ends with the process, as it would on any exit;
   // tearing the pools down would wait for it instead. Held here, so it is never a leak.
-  static asio::thread_pool* const blocking = new asio::thread_pool(4);
+  // One thread per running job, so a long search or an Argon2 check never waits behind another.
+  static auto* const blocking = new std::shared_ptr<host::BlockingPool>(std::make_shared<host::BlockingPool>());
   static asio::io_context* const runtime = new asio::io_context;
   asio::io_context& io = *runtime;
   std::optional<Result<void>> result;
-  auto body = run(io, blocking->get_executor(), data_dir);
+  auto body = run(io, *blocking, data_dir);
   asio::co_spawn(io, std::move(body), [&](std::exception_ptr failure, Result<void> ended) {
     // A broken invariant: end the process the way any uncaught exception does.
     if (failure) std::rethrow_exception(failure);

@@ -15,6 +15,11 @@ namespace yw::daemon::auth {
 class Auth;
 }  // namespace yw::daemon::auth
 
+namespace yw::daemon::host {
+class BlockingPool;
+class SystemInfo;
+}  // namespace yw::daemon::host
+
 namespace yw::daemon {
 
 namespace jobs {
@@ -35,6 +40,9 @@ struct AppState {
   std::int64_t started_at = 0;  // Unix milliseconds
   // The panel's login state: sessions, tickets (Auth::mint_ticket) and the login limiter.
   std::shared_ptr<auth::Auth> auth;
+  // Where handlers run blocking work, and the sampler behind system.snapshot.
+  std::shared_ptr<host::BlockingPool> blocking{};
+  std::shared_ptr<host::SystemInfo> system_info{};
 };
 
 }  // namespace yw::daemon

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "platform/test_support.hpp"
 
@@ -60,6 +61,87 @@ TEST(StartupTask, FoundOnlyInTheUsersOwnUnitFolder) {
       EXPECT_EQ(found->unit_file, *c.want);
     }
   }
+}
+
+}  // namespace
+}  // namespace yw::platform
+
+namespace yw::platform {
+namespace {
+
+TEST(StartupUnit, TextIsExactAndPathsCannotAddDirectives) {
+  EXPECT_EQ(startup_unit_text("/opt/yw/yarro-wells", "/home/ann/.yarro-wells"),
+            "[Unit]\n"
+            "Description=Yarro Wells\n"
+            "StartLimitIntervalSec=0\n"
+            "\n"
+            "[Service]\n"
+            "Type=simple\n"
+            "Environment=\"YARRO_WELLS_HOME=/home/ann/.yarro-wells\"\n"
+            "ExecStart=\"/opt/yw/yarro-wells\" serve\n"
+            "Restart=always\n"
+            "RestartSec=10\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=default.target\n");
+  const std::string text = startup_unit_text("/my apps/50%\"$HOME\\x\nExecStartPre=/bin/evil", "/d\"ata\n[Install]");
+  EXPECT_NE(text.find("ExecStart=\"/my apps/50%%\\\"$$HOME\\\\x\\x0aExecStartPre=/bin/evil\" serve\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Environment=\"YARRO_WELLS_HOME=/d\\\"ata\\x0a[Install]\"\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\nExecStartPre"), std::string::npos);
+}
+
+// A systemctl of our own that records its arguments and fails when asked to.
+class FakeSystemctl : public ::testing::Test {
+ protected:
+  FakeSystemctl() {
+    fs::create_directories(bin());
+    std::ofstream(bin() / "systemctl") << "#!/bin/sh\n"
+                                          "echo \"$*\" >> \"$FAKE_LOG\"\n"
+                                          "case \"$*\" in *\"$FAKE_FAIL\"*) [ -n \"$FAKE_FAIL\" ] && { echo 'Unit refused.' >&2; exit 1; };; esac\n"
+                                          "exit 0\n";
+    fs::permissions(bin() / "systemctl", fs::perms::owner_all);
+    env_ = {{"PATH", bin().string() + ":/usr/bin:/bin"},
+            {"HOME", (dir_.path() / "home").string()},
+            {"FAKE_LOG", (dir_.path() / "log").string()}};
+  }
+  fs::path bin() const { return dir_.path() / "bin"; }
+  std::string calls() const {
+    std::ifstream in(dir_.path() / "log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  testing::TempDir dir_;
+  Environment env_;
+};
+
+TEST_F(FakeSystemctl, RegisterWritesTheUnitReloadsAndEnables) {
+  auto registered = register_startup_task("/opt/yarro-wells", "/data", env_);
+  ASSERT_TRUE(registered) << registered.error().full();
+  auto task = find_startup_task(env_);
+  ASSERT_TRUE(task);
+  std::ifstream in(task->unit_file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), startup_unit_text("/opt/yarro-wells", "/data"));
+  EXPECT_EQ(calls(), "--user daemon-reload\n--user enable yarro-wells.service\n");
+
+  ASSERT_TRUE(remove_startup_task(*task, env_));
+  EXPECT_FALSE(find_startup_task(env_));
+  EXPECT_EQ(calls(), "--user daemon-reload\n--user enable yarro-wells.service\n"
+                     "--user disable yarro-wells.service\n--user daemon-reload\n");
+}
+
+TEST_F(FakeSystemctl, FailuresCarryWhatSystemctlSaid) {
+  env_["FAKE_FAIL"] = "enable";
+  auto registered = register_startup_task("/opt/yarro-wells", "/data", env_);
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error().full(), "systemctl --user enable yarro-wells.service failed: Unit refused.");
+  auto missing = systemctl_user({"start", "x"}, {{"PATH", (dir_.path() / "nowhere").string()}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "systemctl is not on the search path");
 }
 
 }  // namespace

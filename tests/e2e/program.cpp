@@ -41,7 +41,8 @@ Ran run(const Launch& launch) {
     must(master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0, "pty");
     slave_name = ::ptsname(master);
   }
-  std::vector<std::string> env_text = {"PATH=/usr/bin:/bin"};
+  std::vector<std::string> env_text;
+  if (!launch.env.contains("PATH")) env_text.push_back("PATH=/usr/bin:/bin");
   for (const auto& [name, value] : launch.env)
     if (value) env_text.push_back(name + "=" + *value);
   std::vector<char*> envp, argv;

@@ -21,7 +21,8 @@ struct Launch {
   // Empty: the built executable.
   std::string program;
   std::vector<std::string> args;
-  // Set on top of PATH alone; a value of none leaves the variable unset.
+  // Set on top of PATH=/usr/bin:/bin (which an entry of its own replaces); a value of none
+  // leaves the variable unset.
   std::map<std::string, std::optional<std::string>> env;
   std::string input;
   // Gives the program a controlling terminal (it has none otherwise).

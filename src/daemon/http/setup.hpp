@@ -1,0 +1,42 @@
+// setup.hpp: the two routes behind the panel's setup page: GET "/api/setup/status" (what the
+// computer still needs before agents can be used) and POST "/api/setup/action". Both run
+// their work on the blocking pool; the router puts them behind the panel-session guard and
+// reads the action's JSON body first.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "agent/setup_status.hpp"
+#include "core/asio_fwd.hpp"
+#include "core/error.hpp"
+#include "daemon/http/message.hpp"
+#include "protocol/http_body.hpp"
+#include "protocol/update_info.hpp"
+
+namespace yw::daemon {
+struct AppState;
+}  // namespace yw::daemon
+
+namespace yw::daemon::http {
+
+// The refusal of every setup action on this system, which asks for no permissions.
+inline constexpr std::string_view kNoPermissionsNeeded = "Linux needs no extra permissions for Yarro Wells";
+
+struct SetupContext {
+  std::shared_ptr<AppState> app;
+  // One per service: the capture test is reused for 15 seconds.
+  std::shared_ptr<agent::setup::ScreenCaptureCheck> capture;
+  // The updater's status; the empty one until the updater runs.
+  std::function<protocol::UpdateInfo()> update;
+};
+
+// The context with the paired phones read from the store and a capture test that fails
+// while this system has no screen capture.
+std::shared_ptr<SetupContext> make_setup_context(std::shared_ptr<AppState> app);
+
+Task<Response> setup_status(const SetupContext& context);
+Task<Response> setup_action(const Request& request, const protocol::SetupActionBody& body, const SetupContext& context);
+
+}  // namespace yw::daemon::http

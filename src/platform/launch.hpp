@@ -1,0 +1,19 @@
+// launch.hpp: starting a program that outlives the call and is never waited for: the
+// service started by the launch action, the browser opener. It runs in a session of its own
+// with the caller's environment and its standard streams on /dev/null.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace yw::platform {
+
+// `program` is run as given, or looked up on PATH when it holds no "/". With `reap`, a thread
+// of ours collects its exit status so a long-running caller keeps no zombie.
+Result<pid_t> launch_detached(const std::filesystem::path& program, const std::vector<std::string>& args, bool reap);
+
+}  // namespace yw::platform
