@@ -33,7 +33,10 @@ export function SystemPage({ app }: { app: AppState }) {
   const snapshot = useSignal<SystemSnapshot | null>(null);
   const history = useSignal<number[]>([]);
 
+  // Polled while the page is shown and the connection is up.
+  const connected = app.status.value === "connected";
   useEffect(() => {
+    if (!connected) return;
     let live = true;
     const poll = async () => {
       const next = await app.attempt("system.snapshot", {}, decodeSnapshot);
@@ -47,7 +50,7 @@ export function SystemPage({ app }: { app: AppState }) {
       live = false;
       clearInterval(timer);
     };
-  }, []);
+  }, [connected]);
 
   const s = snapshot.value;
   return (
@@ -87,7 +90,9 @@ export function SystemPage({ app }: { app: AppState }) {
                   {Math.round(s.battery_percent)}
                   <span class="unit">%</span>
                 </div>
-                <Bar percent={s.battery_percent} />
+                <div class="bar">
+                  <span style={{ width: `${Math.max(0, Math.min(100, s.battery_percent))}%` }} />
+                </div>
               </div>
             )}
           </section>

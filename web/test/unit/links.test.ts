@@ -30,20 +30,36 @@ test("the link filter judges decoded destinations", () => {
   for (const [url, allowed] of cases) assert.equal(linkAllowed(url), allowed, JSON.stringify(url));
 });
 
-test("Markdown keeps raw HTML as text and drops unsafe links", () => {
+test("Markdown keeps raw HTML as text and points unsafe links at #", () => {
   const html = renderMarkdown(
-    '<img src=x onerror=alert(1)> [a](javascript:alert(1)) [b](//evil.example) [c](https://example.org) <script>x</script>',
+    '<img src=x onerror=alert(1)> [a](javascript:alert(1)) [b](//evil.example) [c](https://example.org) ' +
+      "[d](JAVASCRIPT:x) ![e](data:image/png;base64,AAAA) <script>x</script>",
   );
-  assert.ok(!html.includes("<img"), html);
+  assert.ok(!html.includes("<img src=\"x"), html);
   assert.ok(!html.includes("<script"), html);
   assert.ok(html.includes("&lt;img"), html);
-  assert.ok(!/href="javascript/i.test(html), html);
-  assert.ok(!html.includes('href="//evil'), html);
+  assert.ok(!/(href|src)="(javascript|data|\/\/)/i.test(html), html);
+  assert.equal(html.match(/href="#"/g)?.length, 3, html);
+  assert.ok(html.includes('<img src="#" alt="e">'), html);
   assert.ok(html.includes('href="https://example.org"'), html);
   assert.ok(html.includes('rel="noopener noreferrer"'), html);
 });
 
-test("Markdown renders tables", () => {
-  const html = renderMarkdown("| a | b |\n|---|---|\n| 1 | 2 |\n");
-  assert.ok(html.includes("<table>") && html.includes("<td>2</td>"), html);
+test("Markdown renders tables, task lists, strikethrough, footnotes, math spans and alerts", () => {
+  const html = renderMarkdown(
+    "| a | b |\n|---|---|\n| 1 | 2 |\n\n- [x] bitti\n- [ ] kaldı\n\n~~eski~~ $x<y$ not[^1]\n\n[^1]: dipnot\n\n" +
+      "> [!WARNING] <b>dikkat</b>\n> metin\n",
+  );
+  for (const part of [
+    "<td>2</td>",
+    'class="task-list-item"',
+    'type="checkbox"',
+    "<s>eski</s>",
+    '<span class="math">x&lt;y</span>',
+    'class="footnote-ref"',
+    'class="markdown-alert markdown-alert-warning"',
+    "&lt;b&gt;dikkat&lt;/b&gt;",
+  ])
+    assert.ok(html.includes(part), `${part} in ${html}`);
+  assert.ok(!html.includes("<b>"), html);
 });
