@@ -1,6 +1,6 @@
 // The shared application state and the actions that change it: start-up, login, sign-out,
 // the connection's status and events, and the lists loaded after each hello.
-import { signal } from "@preact/signals";
+import { signal, type Signal } from "@preact/signals";
 
 import { Connection, ReplyError, requestOn, socketUrl, type ConnStatus, type ConnectionHost, type SocketLike } from "./lib/connection";
 import { CallError, Http } from "./lib/http";
@@ -26,7 +26,36 @@ import {
   type UpdateInfo,
 } from "./lib/protocol";
 import { currentPath, navigate } from "./lib/router";
-import { applyTextDelta, emptyTimeline, mergeItems, type TimelineState } from "./lib/timeline";
+import { applyTextDelta, dropStreamed, emptyTimeline, mergeItems, type Streamed, type TimelineState } from "./lib/timeline";
+import type { TimelineItem } from "./lib/protocol";
+
+// One agent's timeline while its chat is open.
+export class OpenTimeline {
+  readonly state: Signal<TimelineState> = signal(emptyTimeline());
+  readonly streamed: Signal<Streamed> = signal(new Map());
+  readonly loading = signal(true);
+
+  merge(items: TimelineItem[]): void {
+    this.state.value = mergeItems(this.state.value, items);
+    this.streamed.value = dropStreamed(this.streamed.value, items);
+  }
+}
+
+interface TimelinePage {
+  items: TimelineItem[];
+  max_seq: number;
+  has_older: boolean;
+  has_newer: boolean;
+}
+
+const decodePage: Decoder<TimelinePage> = (value) => {
+  const page = value as Partial<TimelinePage> | null;
+  if (!page || typeof page !== "object" || !Array.isArray(page.items)) throw new Error("TimelinePage: items bekleniyordu");
+  return { items: page.items, max_seq: page.max_seq ?? 0, has_older: !!page.has_older, has_newer: !!page.has_newer };
+};
+
+const kCatchUpLimit = 500;
+const kOlderLimit = 200;
 
 export interface Toast {
   id: number;
@@ -49,7 +78,7 @@ export class AppState {
   readonly devices = signal<DeviceInfo[]>([]);
   readonly pending = signal<Json>(null);
   readonly update = signal<UpdateInfo | null>(null);
-  readonly timelines = signal<Map<string, TimelineState>>(new Map());
+  readonly timelines = new Map<string, OpenTimeline>();
   readonly toasts = signal<Toast[]>([]);
 
   readonly http: Http;
@@ -213,16 +242,13 @@ export class AppState {
         this.agents.value = agents;
         break;
       }
-      case "timeline": {
-        const open = this.timelines.value.get(event.agent_id);
-        if (!open) break;
-        this.setTimeline(event.agent_id, mergeItems(open, event.items));
+      case "timeline":
+        this.timelines.get(event.agent_id)?.merge(event.items);
         break;
-      }
       case "text_delta": {
-        const open = this.timelines.value.get(event.agent_id);
-        const next = open && applyTextDelta(open, event.item_id, event.offset, event.delta);
-        if (next) this.setTimeline(event.agent_id, next);
+        const open = this.timelines.get(event.agent_id);
+        const next = open && applyTextDelta(open.state.value, open.streamed.value, event.item_id, event.offset, event.delta);
+        if (open && next) open.streamed.value = next;
         break;
       }
       case "job_upsert":
@@ -249,14 +275,54 @@ export class AppState {
     }
   }
 
-  setTimeline(agentId: string, state: TimelineState): void {
-    const timelines = new Map(this.timelines.value);
-    timelines.set(agentId, state);
-    this.timelines.value = timelines;
+  // --- timelines ---
+
+  openTimeline(agentId: string): OpenTimeline {
+    let open = this.timelines.get(agentId);
+    if (!open) {
+      open = new OpenTimeline();
+      this.timelines.set(agentId, open);
+    }
+    if (this.status.value === "connected") void this.subscribe(agentId, open);
+    return open;
   }
 
-  openTimeline(agentId: string): void {
-    if (!this.timelines.value.has(agentId)) this.setTimeline(agentId, emptyTimeline());
+  closeTimeline(agentId: string): void {
+    if (!this.timelines.delete(agentId)) return;
+    void this.attempt("timeline.unsubscribe", { agent_id: agentId });
+  }
+
+  // Subscribes from the stored max_seq, then fetches what was missed, 500 at a time.
+  private async subscribe(agentId: string, open: OpenTimeline): Promise<void> {
+    let page = await this.attempt("timeline.subscribe", { agent_id: agentId, after_seq: open.state.value.maxSeq }, decodePage);
+    open.loading.value = false;
+    if (!page || this.timelines.get(agentId) !== open) return;
+    const first = open.state.value.items.length === 0;
+    open.merge(page.items);
+    if (first) open.state.value = { ...open.state.value, hasOlder: page.has_older };
+    while (page.has_newer) {
+      page = await this.attempt(
+        "timeline.fetch",
+        { agent_id: agentId, after_seq: open.state.value.maxSeq, limit: kCatchUpLimit },
+        decodePage,
+      );
+      if (!page || this.timelines.get(agentId) !== open) return;
+      open.merge(page.items);
+    }
+  }
+
+  async loadOlder(agentId: string): Promise<void> {
+    const open = this.timelines.get(agentId);
+    const oldest = open?.state.value.items[0];
+    if (!open || !oldest) return;
+    const page = await this.attempt(
+      "timeline.fetch",
+      { agent_id: agentId, before_pos: oldest.pos, limit: kOlderLimit },
+      decodePage,
+    );
+    if (!page) return;
+    open.merge(page.items);
+    open.state.value = { ...open.state.value, hasOlder: page.has_older };
   }
 
   private async loadAll(info: ServerInfo): Promise<void> {
@@ -283,13 +349,7 @@ export class AppState {
           if (update) this.update.value = update;
         }),
       );
-    for (const [agentId, open] of this.timelines.value)
-      loads.push(
-        this.attempt("timeline.subscribe", { agent_id: agentId, after_seq: open.maxSeq }, anything).then((page) => {
-          const items = (page as { items?: unknown } | null)?.items;
-          if (Array.isArray(items)) this.setTimeline(agentId, mergeItems(open, items as never));
-        }),
-      );
+    for (const [agentId, open] of this.timelines) loads.push(this.subscribe(agentId, open));
     await Promise.all(loads);
   }
 }

@@ -1,6 +1,6 @@
 // An open timeline as the panel holds it: items in position order, the highest change number
-// seen, and the text streamed so far per item (with its UTF-8 length, so that a growing
-// message costs nothing per delta beyond the delta itself).
+// seen and whether older items exist; beside it, the text streamed so far per item (with its
+// UTF-8 length, so that a growing message costs nothing per delta beyond the delta itself).
 import type { TimelineItem } from "./protocol";
 import { utf8Length } from "./text";
 
@@ -8,16 +8,16 @@ export interface StreamedText {
   text: string;
   bytes: number;
 }
+export type Streamed = Map<string, StreamedText>;
 
 export interface TimelineState {
   items: TimelineItem[];
   maxSeq: number;
   hasOlder: boolean;
-  streamed: Map<string, StreamedText>;
 }
 
 export function emptyTimeline(): TimelineState {
-  return { items: [], maxSeq: 0, hasOlder: false, streamed: new Map() };
+  return { items: [], maxSeq: 0, hasOlder: false };
 }
 
 function insertAt(items: TimelineItem[], item: TimelineItem): void {
@@ -31,43 +31,56 @@ function insertAt(items: TimelineItem[], item: TimelineItem): void {
   items.splice(low, 0, item);
 }
 
-// Known ids are replaced, new ones inserted by position; a full item ends its streamed text.
+// Known ids are replaced, new ones inserted by position.
 export function mergeItems(state: TimelineState, incoming: TimelineItem[]): TimelineState {
   const items = state.items.slice();
-  const streamed = new Map(state.streamed);
+  const at = new Map(items.map((item, i) => [item.id, i]));
   let maxSeq = state.maxSeq;
+  let inserted = false;
   for (const item of incoming) {
-    const at = items.findIndex((known) => known.id === item.id);
-    if (at >= 0) items[at] = item;
-    else insertAt(items, item);
-    streamed.delete(item.id);
+    const known = inserted ? items.findIndex((k) => k.id === item.id) : (at.get(item.id) ?? -1);
+    if (known >= 0) items[known] = item;
+    else {
+      insertAt(items, item);
+      inserted = true;
+    }
     maxSeq = Math.max(maxSeq, item.seq);
   }
-  return { ...state, items, maxSeq, streamed };
+  return { ...state, items, maxSeq };
+}
+
+// A full item ends the streamed copy of its text.
+export function dropStreamed(streamed: Streamed, incoming: TimelineItem[]): Streamed {
+  if (!incoming.some((item) => streamed.has(item.id))) return streamed;
+  const next = new Map(streamed);
+  for (const item of incoming) next.delete(item.id);
+  return next;
 }
 
 const kStreamingKinds = new Set(["assistant_message", "reasoning"]);
 
-// The state after a text delta, or null when it changes nothing (unknown item, another kind,
-// or an offset that is not the current end of the text).
+// The streamed texts after a delta, or null when it changes nothing (unknown item, another
+// kind, or an offset that is not the current end of the text).
 export function applyTextDelta(
   state: TimelineState,
+  streamed: Streamed,
   itemId: string,
   offset: number,
   delta: string,
-): TimelineState | null {
-  const item = state.items.find((known) => known.id === itemId);
-  if (!item || !kStreamingKinds.has(item.kind.type)) return null;
-  const current = state.streamed.get(itemId) ?? {
-    text: item.kind.text ?? "",
-    bytes: utf8Length(item.kind.text ?? ""),
-  };
+): Streamed | null {
+  let current = streamed.get(itemId);
+  if (!current) {
+    const item = state.items.find((known) => known.id === itemId);
+    if (!item || !kStreamingKinds.has(item.kind.type)) return null;
+    const text = item.kind.text ?? "";
+    current = { text, bytes: utf8Length(text) };
+  }
   if (offset !== current.bytes) return null;
-  const streamed = new Map(state.streamed);
-  streamed.set(itemId, { text: current.text + delta, bytes: current.bytes + utf8Length(delta) });
-  return { ...state, streamed };
+  const next = new Map(streamed);
+  next.set(itemId, { text: current.text + delta, bytes: current.bytes + utf8Length(delta) });
+  return next;
 }
 
-export function itemText(state: TimelineState, item: TimelineItem): string {
-  return state.streamed.get(item.id)?.text ?? item.kind.text ?? "";
+export function itemText(streamed: Streamed, item: TimelineItem): string {
+  return streamed.get(item.id)?.text ?? item.kind.text ?? "";
 }

@@ -1,5 +1,6 @@
 import type { AppState } from "../app";
 import { currentPath, matchRoute, navActive } from "../lib/router";
+import { ChatPage } from "./chat";
 import { Icon } from "./icon";
 import { Link } from "./link";
 import { LoginPage } from "./login";
@@ -79,6 +80,8 @@ function Page({ app }: { app: AppState }) {
       return <SystemPage app={app} />;
     case "setup":
       return <SetupPage app={app} />;
+    case "chat":
+      return <ChatPage app={app} agentId={route.agentId} />;
     case "jobs":
       return <Placeholder title="İşler" />;
     case "pair":

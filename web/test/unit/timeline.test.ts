@@ -3,7 +3,7 @@ import { test } from "node:test";
 
 import type { TimelineItem } from "../../src/lib/protocol";
 import { appendDelta, utf8Length } from "../../src/lib/text";
-import { applyTextDelta, emptyTimeline, itemText, mergeItems } from "../../src/lib/timeline";
+import { applyTextDelta, dropStreamed, emptyTimeline, itemText, mergeItems, type Streamed } from "../../src/lib/timeline";
 
 function item(id: string, pos: number, seq: number, type = "assistant_message", text = ""): TimelineItem {
   return { id, agent_id: "a1", seq, pos, kind: { type, text, streaming: true } };
@@ -19,6 +19,7 @@ test("text deltas are placed by UTF-8 byte offsets", () => {
 
 test("a streamed message grows only by deltas that continue it", () => {
   let state = mergeItems(emptyTimeline(), [item("m1", 1, 4, "assistant_message", "Merhaba")]);
+  let streamed: Streamed = new Map();
   const steps: [number, string, boolean][] = [
     [7, ", dünya", true], // 7 bytes so far
     [15, " çiçek", true], // ", dünya" adds 8 bytes
@@ -27,22 +28,24 @@ test("a streamed message grows only by deltas that continue it", () => {
     [23, "!", true],
   ];
   for (const [offset, delta, applies] of steps) {
-    const next = applyTextDelta(state, "m1", offset, delta);
+    const next = applyTextDelta(state, streamed, "m1", offset, delta);
     assert.equal(next !== null, applies, `offset ${offset}`);
-    if (next) state = next;
+    if (next) streamed = next;
   }
-  assert.equal(itemText(state, state.items[0]!), "Merhaba, dünya çiçek!");
+  assert.equal(itemText(streamed, state.items[0]!), "Merhaba, dünya çiçek!");
   // The full item corrects the text and ends the streamed copy.
-  state = mergeItems(state, [{ ...item("m1", 1, 9, "assistant_message", "Merhaba, dünya çiçek!!"), kind: { type: "assistant_message", text: "Merhaba, dünya çiçek!!", streaming: false } }]);
-  assert.equal(itemText(state, state.items[0]!), "Merhaba, dünya çiçek!!");
-  assert.equal(state.streamed.size, 0);
+  const final = { ...item("m1", 1, 9), kind: { type: "assistant_message", text: "Merhaba, dünya çiçek!!", streaming: false } };
+  state = mergeItems(state, [final]);
+  streamed = dropStreamed(streamed, [final]);
+  assert.equal(itemText(streamed, state.items[0]!), "Merhaba, dünya çiçek!!");
+  assert.equal(streamed.size, 0);
 });
 
 test("deltas for unknown items or other kinds change nothing", () => {
   const state = mergeItems(emptyTimeline(), [item("u1", 1, 1, "user_message", "soru"), item("r1", 2, 2, "reasoning", "")]);
-  assert.equal(applyTextDelta(state, "nope", 0, "x"), null);
-  assert.equal(applyTextDelta(state, "u1", 12, "x"), null);
-  assert.ok(applyTextDelta(state, "r1", 0, "düşünüyor"));
+  assert.equal(applyTextDelta(state, new Map(), "nope", 0, "x"), null);
+  assert.equal(applyTextDelta(state, new Map(), "u1", 12, "x"), null);
+  assert.ok(applyTextDelta(state, new Map(), "r1", 0, "düşünüyor"));
 });
 
 test("items merge by id and sort by position; max_seq is the largest seen", () => {
