@@ -1,13 +1,15 @@
 #include "daemon/commands.hpp"
 
+#include "daemon/http/password.hpp"
+
 namespace yw::daemon {
 
 Result<void> open_panel(const std::filesystem::path&) {
   return fail("cannot open the panel: the panel launcher is not built yet");
 }
 
-Result<void> set_panel_password(const store::Store&, std::string_view) {
-  return fail("cannot set the panel password: the login service is not built yet");
+Result<void> set_panel_password(const store::Store& store, std::string_view password) {
+  return auth::set_password(store, password);
 }
 
 Result<void> install_at_sign_in(const std::filesystem::path&) {

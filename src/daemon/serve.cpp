@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -19,7 +20,9 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "daemon/cli.hpp"
-#include "daemon/http/routes.hpp"
+#include "daemon/http/auth.hpp"
+#include "daemon/http/password.hpp"
+#include "daemon/http/router.hpp"
 #include "daemon/http/server.hpp"
 #include "daemon/providers_config.hpp"
 #include "daemon/startup.hpp"
@@ -36,7 +39,6 @@ namespace {
 
 constexpr std::string_view kTarget = "yarro_wells";
 constexpr std::string_view kKeysRequiredAfter = "devices.keys_required_after";
-constexpr std::string_view kPasswordHash = "auth.password_hash";
 
 template <class T>
 Result<void> done_or(Result<T>& result) {
@@ -92,8 +94,7 @@ class Startup final {
 
   // Only a warning: the panel cannot be signed into until a password is set.
   Result<void> warn_without_password() {
-    auto hash = store_->get_setting(kPasswordHash);
-    if (!hash || !*hash)
+    if (!auth::has_password(*store_))
       log::warn(kTarget, "no panel password set; run `yarro-wells set-password` before signing in");
     return {};
   }
@@ -124,8 +125,27 @@ class Startup final {
   }
 
   Result<void> build_app_state() {
-    app_ = std::make_shared<AppState>(
-        AppState{.host_name = host_name_, .daemon = daemon_, .started_at = store::now_ms()});
+    app_ = std::make_shared<AppState>(AppState{.host_name = host_name_, .daemon = daemon_,
+                                               .started_at = store::now_ms(), .auth = nullptr});
+    return {};
+  }
+
+  // After the expired sessions are gone; the policy is built once, before the bind.
+  Result<void> build_http_state() {
+    app_->auth = std::make_shared<auth::Auth>(*store_, config_->session_days);
+    http_ = std::make_shared<http::HttpState>();
+    http_->content_security_policy = http::content_security_policy();
+    http_->auth = app_->auth;
+    http_->app = app_;
+    http_->run_blocking = [blocking = blocking_](std::function<bool()> work) -> Task<std::optional<bool>> {
+      auto run = [](std::function<bool()> job) -> Task<bool> { co_return job(); };
+      try {
+        auto running = asio::co_spawn(blocking, run(std::move(work)), asio::use_awaitable);
+        co_return co_await std::move(running);
+      } catch (const std::exception&) {
+        co_return std::nullopt;
+      }
+    };
     return {};
   }
 
@@ -138,7 +158,8 @@ class Startup final {
   }
 
   Result<void> bind_listener() {
-    auto bound = http::Server::bind(io_, *address_, http::router());
+    http::Routes routes = http::router(http_);
+    auto bound = http::Server::bind(io_, *address_, std::move(routes.handle), {}, std::move(routes.admit));
     if (!bound) return fail("cannot bind " + address_->to_string(), std::move(bound.error()));
     server_ = std::move(*bound);
     log::info(kTarget, fmt::format("{} {} listening on http://{}", cli::kProgram, cli::kVersion, address_->to_string()));
@@ -153,10 +174,15 @@ class Startup final {
     signals.add(SIGINT, watch);
     if (!watch) signals.add(SIGTERM, watch);
     http::Server* server = &*server_;
-    if (watch) server->stop();  // nothing could stop it later, so stop now
+    // Open WebSockets are no longer the server's: they are closed beside its stop.
+    auto stop = [server, auth = app_->auth] {
+      auth->sockets().close_all();
+      server->stop();
+    };
+    if (watch) stop();  // nothing could stop it later, so stop now
     else
-      signals.async_wait([server](const boost::system::error_code& ec, int) {
-        if (!ec) server->stop();
+      signals.async_wait([stop](const boost::system::error_code& ec, int) {
+        if (!ec) stop();
       });
     co_await server->serve();
   }
@@ -174,6 +200,7 @@ class Startup final {
   std::string host_name_;
   std::string computer_name_;  // for the peer services, which will take it from here
   std::shared_ptr<AppState> app_;
+  std::shared_ptr<http::HttpState> http_;
   std::optional<SocketAddress> address_;
   std::optional<http::Server> server_;
 };
@@ -191,6 +218,7 @@ Task<Result<void>> run(asio::io_context& io, asio::any_io_executor blocking, fs:
   if (ready) ready = up.start_provider_refresh();
   if (ready) ready = up.read_host_name();
   if (ready) ready = up.build_app_state();
+  if (ready) ready = up.build_http_state();
   if (ready) ready = up.parse_listen_address();
   if (ready) ready = up.bind_listener();
   if (!ready) co_return ready;

@@ -11,6 +11,10 @@
 #include "daemon/hub.hpp"
 #include "store/store.hpp"
 
+namespace yw::daemon::auth {
+class Auth;
+}  // namespace yw::daemon::auth
+
 namespace yw::daemon {
 
 struct DaemonState {
@@ -24,6 +28,8 @@ struct AppState {
   std::string host_name;  // empty when the system reports none
   std::shared_ptr<DaemonState> daemon;
   std::int64_t started_at = 0;  // Unix milliseconds
+  // The panel's login state: sessions, tickets (Auth::mint_ticket) and the login limiter.
+  std::shared_ptr<auth::Auth> auth;
 };
 
 }  // namespace yw::daemon

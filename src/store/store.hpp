@@ -86,6 +86,16 @@ struct TimelinePage {
   std::uint64_t cursor = 0;
 };
 
+// One panel login session row.
+struct AuthSession {
+  std::string token_hash;  // lower-case hex SHA-256 of the token
+  std::int64_t created_at = 0;
+  std::int64_t last_seen_at = 0;
+  std::int64_t expires_at = 0;
+  std::optional<std::string> user_agent;
+  std::string ip;
+};
+
 class Store final {
  public:
   // Opens (creating the file, never its folder), migrates and, when much of the file is free,
@@ -116,6 +126,17 @@ class Store final {
   Result<void> purge_expired_auth_sessions() const;
   // Deletes every pairing that was waiting for confirmation.
   Result<void> clear_pending_devices() const;
+
+  // Panel login sessions, kept by the hash of their token only.
+  Result<void> insert_auth_session(const AuthSession& session) const;
+  // Moves a live session's expiry to at least `expires_at` and notes `now`; false when no
+  // session with that hash is live at `now`.
+  Result<bool> touch_auth_session(std::string_view token_hash, std::int64_t now,
+                                  std::int64_t expires_at) const;
+  // Whether a session with that hash is live at `now`; changes nothing.
+  Result<bool> auth_session_live(std::string_view token_hash, std::int64_t now) const;
+  Result<void> delete_auth_session(std::string_view token_hash) const;
+  Result<void> delete_all_auth_sessions() const;
 
   // Queued messages, by created_at and then in the order they were queued.
   Result<std::vector<QueuedMessage>> queued_messages(std::string_view agent_id) const;

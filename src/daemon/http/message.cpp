@@ -36,11 +36,11 @@ void Response::set_header(std::string_view name, std::string value) {
 }
 
 Response text_response(unsigned status, std::string body) {
-  Response response{.status = status, .headers = {}, .body = std::move(body)};
+  Response response{.status = status, .headers = {}, .body = std::move(body), .upgrade = nullptr};
   response.set_header("content-type", "text/plain; charset=utf-8");
   return response;
 }
 
-Response empty_response(unsigned status) { return Response{.status = status, .headers = {}, .body = {}}; }
+Response empty_response(unsigned status) { return Response{.status = status, .headers = {}, .body = {}, .upgrade = nullptr}; }
 
 }  // namespace yw::daemon::http

@@ -2,6 +2,7 @@
 // functions tested without a server; the server converts to and from the wire.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,10 @@
 #include "daemon/socket_address.hpp"
 
 namespace yw::daemon::http {
+
+// How an answered connection is handed over to the WebSocket layer: defined where Beast is
+// (daemon/http/internal/upgrade.hpp), so this header stays light.
+struct Upgrade;
 
 struct Header {
   std::string name;
@@ -23,6 +28,9 @@ struct Request {
   std::vector<Header> headers;  // in arrival order
   std::string body;
   SocketAddress peer;  // the connection's other end
+  // Set when the body could not be read: "length limit exceeded" or the reader's reason. The
+  // routes answer it; the server then closes the connection.
+  std::optional<std::string> body_error;
 
   // The target without its query.
   std::string_view path() const;
@@ -34,6 +42,9 @@ struct Response {
   unsigned status = 200;
   std::vector<Header> headers;
   std::string body;
+  // Set by the WebSocket route: the server hands the connection over instead of writing this
+  // answer; the headers go into the handshake's answer.
+  std::shared_ptr<Upgrade> upgrade;
 
   std::optional<std::string_view> header(std::string_view name) const;
   // Replaces every header of that name.

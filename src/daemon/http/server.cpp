@@ -22,6 +22,7 @@
 #include <set>
 
 #include "core/log.hpp"
+#include "daemon/http/internal/upgrade.hpp"
 
 namespace yw::daemon::http {
 
@@ -83,15 +84,20 @@ std::optional<Response> refusal_for(const error_code& ec) {
   return std::nullopt;
 }
 
-Request to_request(wire::request<wire::string_body>& message, const SocketAddress& peer) {
+Request head_of(const wire::request_header<>& message, const SocketAddress& peer) {
   Request request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
   for (const auto& field : message)
     request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  request.body = std::move(message.body());
   request.peer = peer;
   return request;
+}
+
+// The reason a body could not be read, as the routes put it after ": ".
+std::string body_failure(const error_code& ec) {
+  if (ec == wire::error::body_limit) return "length limit exceeded";
+  return ec.message();
 }
 
 using WireResponse = wire::response<wire::string_body>;
@@ -124,13 +130,14 @@ bool expects_continue(const wire::request_header<>& header) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(asio::io_context& context, Handler h, ServerSettings s)
+  Impl(asio::io_context& context, Handler h, ServerSettings s, Admit a)
       : io(context),
         strand(asio::make_strand(context)),
         acceptor(strand),
         pause(strand),
         drained(strand),
         handler(std::move(h)),
+        admit(std::move(a)),
         settings(s) {}
 
   void begin_stop();
@@ -145,6 +152,7 @@ struct Server::Impl {
   asio::steady_timer pause;    // between attempts after a failed accept
   asio::steady_timer drained;  // the stop's wait; cancelled when the last connection ends
   Handler handler;
+  Admit admit;
   ServerSettings settings;
   std::set<std::shared_ptr<Connection>> open;
   bool stopping = false;
@@ -226,25 +234,15 @@ Task<void> Server::Impl::serve_connection(std::shared_ptr<Connection> connection
     wire::request_parser<wire::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(settings.header_limit, std::numeric_limits<std::uint32_t>::max())));
-    parser.body_limit(settings.body_limit);
+    // The routes choose the body's limit once they have seen the head.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
     c.waiting = true;
     c.stream.expires_after(settings.io_timeout);
     auto [header_ec, header_bytes] = co_await wire::async_read_header(c.stream, buffer, parser, kTuple);
     c.waiting = false;
-    error_code read_ec = header_ec;
-    if (!read_ec && expects_continue(parser.get()) && !parser.is_done()) {
-      auto go_on = to_wire(empty_response(100), parser.get().version(), true, false);
-      c.stream.expires_after(settings.io_timeout);
-      if (co_await send(c.stream, std::move(go_on))) break;
-    }
-    if (!read_ec && !parser.is_done()) {
-      c.stream.expires_after(settings.io_timeout);
-      auto [body_ec, body_bytes] = co_await wire::async_read(c.stream, buffer, parser, kTuple);
-      read_ec = body_ec;
-    }
-    if (read_ec) {
-      if (auto refusal = refusal_for(read_ec)) {
+    if (header_ec) {
+      if (auto refusal = refusal_for(header_ec)) {
         auto message = to_wire(*refusal, 11, false, false);
         c.stream.expires_after(settings.io_timeout);
         co_await send(c.stream, std::move(message));
@@ -252,13 +250,51 @@ Task<void> Server::Impl::serve_connection(std::shared_ptr<Connection> connection
       break;
     }
 
-    wire::request<wire::string_body> message = parser.release();
-    const bool keep_alive = message.keep_alive();
-    const bool head_only = message.method() == wire::verb::head;
-    auto answering = handler(to_request(message, c.peer));
-    const Response response = co_await std::move(answering);
-    const bool keep = keep_alive && !c.stopping;
-    auto answer = to_wire(response, message.version(), keep, head_only);
+    Request request = head_of(parser.get(), c.peer);
+    const unsigned version = parser.get().version();
+    const bool keep_alive = parser.get().keep_alive();
+    const bool head_only = parser.get().method() == wire::verb::head;
+    Admission admission{.answer = std::nullopt, .body_limit = settings.body_limit};
+    if (admit) admission = admit(request);
+    if (admission.answer) {
+      // Refused on its head alone: its body is never read, so the connection cannot go on.
+      auto message = to_wire(*admission.answer, version, false, head_only);
+      c.stream.expires_after(settings.io_timeout);
+      co_await send(c.stream, std::move(message));
+      break;
+    }
+    // A declared length over the route's limit is refused without reading a byte of it.
+    if (parser.content_length() && *parser.content_length() > admission.body_limit)
+      request.body_error = body_failure(wire::error::body_limit);
+    else if (!parser.is_done()) {
+      parser.body_limit(admission.body_limit);
+      if (expects_continue(parser.get())) {
+        auto go_on = to_wire(empty_response(100), version, true, false);
+        c.stream.expires_after(settings.io_timeout);
+        if (co_await send(c.stream, std::move(go_on))) break;
+      }
+      c.stream.expires_after(settings.io_timeout);
+      auto [body_ec, body_bytes] = co_await wire::async_read(c.stream, buffer, parser, kTuple);
+      if (body_ec == wire::error::end_of_stream || body_ec == wire::error::partial_message ||
+          body_ec == beast::error::timeout || body_ec == asio::error::operation_aborted)
+        break;  // the client is gone or silent: nobody to answer
+      if (body_ec) request.body_error = body_failure(body_ec);
+    }
+    if (!request.body_error) request.body = std::move(parser.get().body());
+
+    const bool readable = !request.body_error;
+    auto answering = handler(std::move(request));
+    Response response = co_await std::move(answering);
+    if (response.upgrade && readable) {
+      // The WebSocket layer owns the connection from here; the server forgets it.
+      std::vector<Header> extra = std::move(response.headers);
+      auto upgrade = std::move(response.upgrade);
+      wire::request<wire::string_body> message = parser.release();
+      upgrade->take(std::move(c.stream), std::move(message), std::move(extra));
+      co_return;
+    }
+    const bool keep = keep_alive && !c.stopping && readable;
+    auto answer = to_wire(response, version, keep, head_only);
     c.stream.expires_after(settings.io_timeout);
     const error_code write_ec = co_await send(c.stream, std::move(answer));
     if (write_ec || !keep) break;
@@ -273,8 +309,8 @@ Server& Server::operator=(Server&&) noexcept = default;
 Server::~Server() = default;
 
 Result<Server> Server::bind(asio::io_context& io, const SocketAddress& address, Handler handler,
-                            ServerSettings settings) {
-  auto impl = std::make_shared<Impl>(io, std::move(handler), settings);
+                            ServerSettings settings, Admit admit) {
+  auto impl = std::make_shared<Impl>(io, std::move(handler), settings, std::move(admit));
   const tcp::endpoint endpoint = to_endpoint(address);
   error_code ec;
   impl->acceptor.open(endpoint.protocol(), ec);

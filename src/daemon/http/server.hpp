@@ -1,13 +1,15 @@
 // server.hpp: the local HTTP/1.1 server. Each connection runs as one coroutine on a strand of
 // its own, keeps alive between requests and gives every read a time limit; the handler sees
 // plain Request values that carry the peer's address. The stop stops accepting, lets open
-// connections finish within a bound, and then closes what is left.
+// connections finish within a bound, and then closes what is left. A route may take a
+// connection over (the WebSocket upgrade); from then on the server no longer tracks it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/asio_fwd.hpp"
 #include "core/error.hpp"
@@ -22,6 +24,15 @@ namespace yw::daemon::http {
 
 using Handler = std::function<Task<Response>(Request)>;
 
+// What the routes decide from a request's head alone, before any of its body is read.
+struct Admission {
+  // Answered at once: the body is never read and the connection closes after the answer.
+  std::optional<Response> answer;
+  std::size_t body_limit = 2 * 1024 * 1024;
+};
+// Sees the request without its body.
+using Admit = std::function<Admission(const Request& head)>;
+
 struct ServerSettings {
   // Each read of a request (its header, then its body) and each write of an answer; an idle
   // keep-alive connection is closed after one read's worth of silence.
@@ -35,8 +46,9 @@ struct ServerSettings {
 class Server final {
  public:
   // Binds and listens at once; the error is the operating system's reason.
+  // Without `admit`, every body may be up to `settings.body_limit`.
   static Result<Server> bind(boost::asio::io_context& io, const SocketAddress& address, Handler handler,
-                             ServerSettings settings = {});
+                             ServerSettings settings = {}, Admit admit = {});
 
   Server(Server&&) noexcept;
   Server& operator=(Server&&) noexcept;

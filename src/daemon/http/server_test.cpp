@@ -17,7 +17,6 @@
 #include <future>
 #include <thread>
 
-#include "daemon/http/routes.hpp"
 
 namespace yw::daemon::http {
 namespace {
@@ -29,9 +28,9 @@ using Clock = std::chrono::steady_clock;
 // A server on a free loopback port, run by two threads as the service runs it.
 class LiveServer {
  public:
-  explicit LiveServer(Handler handler, ServerSettings settings = {}) {
+  explicit LiveServer(Handler handler, ServerSettings settings = {}, Admit admit = {}) {
     auto address = parse_socket_address("127.0.0.1:0");
-    auto bound = Server::bind(io_, *address, std::move(handler), settings);
+    auto bound = Server::bind(io_, *address, std::move(handler), settings, std::move(admit));
     if (!bound) throw std::runtime_error(bound.error().full());
     server_.emplace(std::move(*bound));
     port_ = server_->local_address()->port;
@@ -136,6 +135,18 @@ class Client {
   bool ended_ = false;
 };
 
+// The health probe, 405 for its other methods, 404 elsewhere, 413 for an unread body.
+Handler plain_routes() {
+  return [](Request request) -> Task<Response> {
+    if (request.body_error) co_return text_response(413, "Failed to buffer the request body: " + *request.body_error);
+    if (request.path() != "/api/health") co_return empty_response(404);
+    if (request.method == "GET") co_return text_response(200, "ok");
+    Response refused = empty_response(405);
+    refused.set_header("allow", "GET");
+    co_return refused;
+  };
+}
+
 std::string get(std::string_view path, std::string_view extra = "") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n" + std::string(extra) + "\r\n";
 }
@@ -152,7 +163,7 @@ Handler slow_echo(std::chrono::milliseconds delay, std::atomic<int>* entered = n
 }
 
 TEST(Server, AnswersRoutesOverOneKeptAliveConnection) {
-  LiveServer server(router());
+  LiveServer server(plain_routes());
   Client client(server.port());
   struct Case {
     std::string request;
@@ -222,7 +233,7 @@ TEST(Server, RefusesWhatItCannotReadAndCloses) {
       {"header over the limit", get("/x", "X-Big: " + std::string(2000, 'a') + "\r\n"), 431, ""},
       {"not HTTP", "HELLO\r\n\r\n", 400, ""},
   };
-  LiveServer server(router(), small);
+  LiveServer server(plain_routes(), small);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Client client(server.port());
@@ -237,8 +248,50 @@ TEST(Server, RefusesWhatItCannotReadAndCloses) {
   EXPECT_EQ(at_limit.read_reply().status, 404);
 }
 
+TEST(Server, AdmissionAnswersBeforeTheBodyAndSetsEachRoutesLimit) {
+  std::atomic<int> entered = 0;
+  Admit admit = [](const Request& head) {
+    if (head.path() == "/refuse") return Admission{.answer = text_response(415, "no"), .body_limit = 0};
+    return Admission{.answer = std::nullopt, .body_limit = head.path() == "/small" ? 10u : 1000u};
+  };
+  LiveServer server(
+      [&entered](Request request) -> Task<Response> {
+        ++entered;
+        co_return text_response(200, request.body_error ? "error: " + *request.body_error : request.body);
+      },
+      ServerSettings{.body_limit = 5}, admit);
+  {
+    // Refused on its head: the body was never sent, yet the answer comes.
+    Client client(server.port());
+    client.send("POST /refuse HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n");
+    EXPECT_EQ(client.read_reply().status, 415);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  struct Case {
+    const char* path;
+    std::string body;
+    std::string seen;
+  } cases[] = {
+      {"/small", std::string(11, 'a'), "error: length limit exceeded"},
+      {"/small", std::string(10, 'a'), std::string(10, 'a')},
+      {"/big", std::string(900, 'b'), std::string(900, 'b')},  // over the server's default of 5
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Client client(server.port());
+    client.send("POST " + std::string(c.path) + " HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+    EXPECT_EQ(client.read_reply().body, c.seen);
+  }
+  Client chunked(server.port());
+  chunked.send("POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n8\r\naaaaaaaa\r\n8\r\naaaaaaaa\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.read_reply().body, "error: length limit exceeded");
+  EXPECT_TRUE(chunked.closed_by_server());
+  EXPECT_EQ(entered, 4);
+}
+
 TEST(Server, SilentConnectionIsClosedAfterTheReadTimeout) {
-  LiveServer server(router(), ServerSettings{.io_timeout = 200ms});
+  LiveServer server(plain_routes(), ServerSettings{.io_timeout = 200ms});
   Client silent(server.port());
   const auto start = Clock::now();
   EXPECT_TRUE(silent.closed_by_server());

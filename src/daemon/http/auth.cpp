@@ -1,0 +1,209 @@
+#include "daemon/http/auth.hpp"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "core/encoding.hpp"
+#include "core/random.hpp"
+#include "daemon/http/request_rules.hpp"
+
+namespace yw::daemon::auth {
+
+namespace {
+
+using Monotonic = std::chrono::steady_clock::time_point;
+using Wait = std::chrono::duration<double>;
+
+bool same_token(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return differ == 0;
+}
+
+}  // namespace
+
+std::string random_token() {
+  std::array<std::uint8_t, 32> bytes;
+  random_bytes(bytes);
+  return encoding::base64url_encode(bytes);
+}
+
+std::string token_hash(std::string_view token) {
+  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest;
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest.data());
+  return encoding::hex_encode(digest);
+}
+
+SessionSockets::Id SessionSockets::add(std::string hash, std::function<void()> close) {
+  std::lock_guard hold(lock_);
+  const Id id = next_++;
+  open_.emplace(id, Entry{std::move(hash), std::move(close)});
+  return id;
+}
+
+void SessionSockets::remove(Id id) {
+  std::lock_guard hold(lock_);
+  open_.erase(id);
+}
+
+void SessionSockets::close_session(std::string_view hash) {
+  std::vector<std::function<void()>> closes;
+  {
+    std::lock_guard hold(lock_);
+    for (const auto& [id, entry] : open_)
+      if (entry.token_hash == hash) closes.push_back(entry.close);
+  }
+  for (auto& close : closes) close();
+}
+
+void SessionSockets::close_all() {
+  std::vector<std::function<void()>> closes;
+  {
+    std::lock_guard hold(lock_);
+    for (const auto& [id, entry] : open_) closes.push_back(entry.close);
+  }
+  for (auto& close : closes) close();
+}
+
+std::size_t SessionSockets::count(std::string_view hash) const {
+  std::lock_guard hold(lock_);
+  std::size_t n = 0;
+  for (const auto& [id, entry] : open_) n += entry.token_hash == hash;
+  return n;
+}
+
+Auth::Auth(store::Store store, std::uint32_t session_days, Clocks clocks)
+    : store_(std::move(store)),
+      lifetime_(std::chrono::seconds(86'400) * std::max<std::uint32_t>(session_days, 1)),
+      clocks_(std::move(clocks)) {}
+
+std::int64_t Auth::now_ms() const {
+  if (clocks_.wall_ms) return clocks_.wall_ms();
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+Result<std::string> Auth::create_session(std::string_view client_address, const std::optional<std::string>& user_agent) {
+  std::string token = random_token();
+  const std::int64_t now = now_ms();
+  const std::int64_t life_ms = std::chrono::duration_cast<std::chrono::milliseconds>(lifetime_).count();
+  auto inserted = store_.insert_auth_session({.token_hash = token_hash(token), .created_at = now, .last_seen_at = now,
+                                              .expires_at = now + life_ms, .user_agent = user_agent,
+                                              .ip = std::string(client_address)});
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  store_.audit(client_address, "auth.login", user_agent.value_or(""));
+  return token;
+}
+
+bool Auth::touch_session(const http::Request& request) {
+  auto token = session_token_from_cookie(request);
+  if (!token) return false;
+  const std::int64_t now = now_ms();
+  const std::int64_t life_ms = std::chrono::duration_cast<std::chrono::milliseconds>(lifetime_).count();
+  auto touched = store_.touch_auth_session(token_hash(*token), now, now + life_ms);
+  return touched && *touched;
+}
+
+bool Auth::session_live(std::string_view token) const {
+  // An update that changes nothing but last_seen_at would extend nothing; a plain look is enough.
+  auto live = store_.auth_session_live(token_hash(token), now_ms());
+  return live && *live;
+}
+
+void Auth::delete_session(std::string_view token) {
+  const std::string hash = token_hash(token);
+  (void)store_.delete_auth_session(hash);
+  sockets_->close_session(hash);
+}
+
+std::string Auth::mint_ticket() {
+  std::string token = random_token();
+  const Monotonic now = clocks_.monotonic();
+  std::lock_guard hold(tickets_lock_);
+  std::erase_if(tickets_, [&](const PanelTicket& t) { return t.expires <= now; });
+  tickets_.push_back({token, now + kTicketLife});
+  return token;
+}
+
+std::variant<std::string, Auth::Refused, Error> Auth::redeem_ticket(std::string_view ticket,
+                                                                    std::string_view client_address,
+                                                                    const std::optional<std::string>& user_agent) {
+  const Monotonic now = clocks_.monotonic();
+  bool redeemed = false;
+  {
+    std::lock_guard hold(tickets_lock_);
+    std::erase_if(tickets_, [&](const PanelTicket& t) {
+      if (same_token(t.token, ticket)) {
+        redeemed = redeemed || t.expires > now;
+        return true;
+      }
+      return t.expires <= now;
+    });
+  }
+  if (!redeemed) return Refused{};
+  auto token = create_session(client_address, user_agent);
+  if (!token) return std::move(token.error());
+  return std::move(*token);
+}
+
+std::optional<Wait> Auth::wait_locked(std::string_view client_address) {
+  const Monotonic now = clocks_.monotonic();
+  LoginLimiter& l = limiter_;
+  if (l.global_window_start && now - *l.global_window_start > kGlobalWindow) {
+    l.global_window_start.reset();
+    l.global_failures = 0;
+  }
+  if (l.global_window_start && l.global_failures >= kGlobalLimit)
+    return Wait(*l.global_window_start + kGlobalWindow - now);
+  // Entries of addresses that never come back go too, so forged forwarding headers cannot
+  // grow the table without bound.
+  std::erase_if(l.per_address, [&](const auto& entry) { return now - entry.second.first_failure > kAddressWindow; });
+  auto at = l.per_address.find(std::string(client_address));
+  if (at != l.per_address.end() && at->second.failures >= kAddressLimit)
+    return Wait(at->second.first_failure + kAddressWindow - now);
+  return std::nullopt;
+}
+
+void Auth::failure_locked(std::string_view client_address) {
+  const Monotonic now = clocks_.monotonic();
+  auto [at, added] = limiter_.per_address.try_emplace(std::string(client_address), Failures{0, now});
+  ++at->second.failures;
+  if (!limiter_.global_window_start) limiter_.global_window_start = now;
+  ++limiter_.global_failures;
+}
+
+std::optional<Wait> Auth::retry_after(std::string_view client_address) {
+  std::lock_guard hold(limiter_lock_);
+  return wait_locked(client_address);
+}
+
+void Auth::record_failure(std::string_view client_address) {
+  std::lock_guard hold(limiter_lock_);
+  failure_locked(client_address);
+}
+
+std::optional<Wait> Auth::reserve_attempt(std::string_view client_address) {
+  std::lock_guard hold(limiter_lock_);
+  if (auto wait = wait_locked(client_address)) return wait;
+  failure_locked(client_address);
+  return std::nullopt;
+}
+
+void Auth::attempt_succeeded(std::string_view client_address) {
+  std::lock_guard hold(limiter_lock_);
+  limiter_.per_address.erase(std::string(client_address));
+  if (limiter_.global_failures > 0) --limiter_.global_failures;
+}
+
+void Auth::attempt_unchecked(std::string_view client_address) {
+  std::lock_guard hold(limiter_lock_);
+  if (auto at = limiter_.per_address.find(std::string(client_address)); at != limiter_.per_address.end())
+    if (--at->second.failures == 0) limiter_.per_address.erase(at);
+  if (limiter_.global_failures > 0) --limiter_.global_failures;
+}
+
+}  // namespace yw::daemon::auth

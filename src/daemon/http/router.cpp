@@ -1,0 +1,322 @@
+#include "daemon/http/router.hpp"
+
+#include <openssl/sha.h>
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <cmath>
+#include <variant>
+
+#include "core/encoding.hpp"
+#include "core/text.hpp"
+#include "daemon/config.hpp"
+#include "daemon/http/auth.hpp"
+#include "daemon/http/panel.hpp"
+#include "daemon/http/password.hpp"
+#include "daemon/http/request_rules.hpp"
+#include "daemon/state.hpp"
+#include "json/record.hpp"
+#include "protocol/http_body.hpp"
+
+namespace yw::daemon::http {
+
+namespace {
+
+constexpr std::string_view kPasswordHash = "auth.password_hash";
+constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
+constexpr std::size_t kConsentBodyLimit = 2048;
+
+enum class RouteId { kWebSocket, kConsent, kHealth, kSession, kTicket, kLogin, kLogout };
+
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  RouteId id;
+  bool guarded;    // behind the panel-session guard
+  bool json_body;  // reads a JSON body
+  std::size_t body_limit;
+};
+
+// In the order of registration. The pairing, setup and update routes join this table with
+// their services.
+constexpr Route kRoutes[] = {
+    {"GET", "/ws", RouteId::kWebSocket, true, false, kDefaultBodyLimit},
+    {"POST", "/internal/computer-consent", RouteId::kConsent, false, true, kConsentBodyLimit},
+    {"GET", "/api/health", RouteId::kHealth, false, false, kDefaultBodyLimit},
+    {"GET", "/api/auth/session", RouteId::kSession, false, false, kDefaultBodyLimit},
+    {"POST", "/api/auth/ticket", RouteId::kTicket, false, true, kDefaultBodyLimit},
+    {"POST", "/api/auth/login", RouteId::kLogin, false, true, kDefaultBodyLimit},
+    {"POST", "/api/auth/logout", RouteId::kLogout, false, false, kDefaultBodyLimit},
+};
+
+// A route, the fallback (null route, no refusal), or the method-not-allowed answer.
+struct Match {
+  const Route* route = nullptr;
+  std::optional<Response> refusal;
+};
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+Match match(const Request& request) {
+  const std::string_view path = request.path();
+  // HEAD is answered as GET is, without the body.
+  const std::string_view method = request.method == "HEAD" ? std::string_view("GET") : request.method;
+  std::string allowed;
+  for (const Route& route : kRoutes) {
+    if (route.path != path) continue;
+    if (route.method == method) return {&route, std::nullopt};
+    allowed += allowed.empty() ? std::string(route.method) : "," + std::string(route.method);
+  }
+  if (allowed.empty() && method == "GET") return {};
+  Response refused = empty_response(405);
+  refused.set_header("allow", allowed.empty() ? "GET,HEAD" : allowed);
+  return {nullptr, std::move(refused)};
+}
+
+bool is_websocket(const Request& request) {
+  auto upgrade = request.header("upgrade");
+  if (!upgrade || upgrade->size() != 9) return false;
+  std::string word(*upgrade);
+  for (char& c : word) c = lower(c);
+  return word == "websocket";
+}
+
+// "application/json", or an application type with a "+json" suffix; parameters ignored.
+bool json_content_type(const Request& request) {
+  auto value = request.header("content-type");
+  if (!value) return false;
+  std::string type(value->substr(0, value->find(';')));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+  for (char& c : type) c = lower(c);
+  if (!type.starts_with("application/")) return false;
+  const std::string_view subtype = std::string_view(type).substr(12);
+  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+const config::Config& config_of(const HttpState& state) { return state.app->daemon->config; }
+const store::Store& store_of(const HttpState& state) { return state.auth->store(); }
+
+// The JSON-body step of a route: the record, or the refusal. `quiet` keeps the reader's
+// descriptions of values out of the answer, for bodies that may hold a password.
+template <class Body>
+std::variant<Body, Response> read_json_body(const Request& request, bool quiet) {
+  if (!json_content_type(request))
+    return text_response(415, "Expected request with `Content-Type: application/json`");
+  if (request.body_error) {
+    const unsigned status = *request.body_error == "length limit exceeded" ? 413 : 400;
+    return text_response(status, "Failed to buffer the request body: " + *request.body_error);
+  }
+  auto value = json::parse(request.body);
+  if (!value) return text_response(400, "Failed to parse the request body as JSON: " + value.error().message());
+  auto body = json::read_value<Body>(std::move(*value));
+  if (!body) {
+    std::string why = body.error().text();
+    if (quiet && (why.find('"') != std::string::npos || why.find('`') != std::string::npos) &&
+        !why.starts_with("missing field"))
+      why = "invalid value";
+    return text_response(422, "Failed to deserialize the JSON body into the target type: " + why);
+  }
+  return std::move(*body);
+}
+
+Response too_many_attempts(std::chrono::duration<double> wait) {
+  Response response = text_response(429, "too many attempts");
+  const auto seconds = static_cast<long long>(std::floor(std::max(0.0, wait.count())));
+  response.set_header("retry-after", std::to_string(seconds));
+  return response;
+}
+
+Response session_info(const HttpState& state, const Request& request) {
+  const bool authenticated = state.auth->touch_session(request);
+  auto hash = store_of(state).get_setting(kPasswordHash);
+  const bool password_set = hash && hash->has_value();
+  const bool local = auth::is_local_request(request);
+  auto text = [](bool b) { return b ? "true" : "false"; };
+  Response response;
+  response.body = std::string("{\"authenticated\":") + text(authenticated) + ",\"password_set\":" +
+                  text(password_set) + ",\"local\":" + text(local) + "}";
+  response.set_header("content-type", "application/json");
+  return response;
+}
+
+Response logout(const HttpState& state, const Request& request) {
+  if (auto token = auth::session_token_from_cookie(request)) state.auth->delete_session(*token);
+  Response response = empty_response(204);
+  response.set_header("set-cookie", "yw_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+  return response;
+}
+
+Response redeem_ticket(const HttpState& state, const Request& request) {
+  auto body = read_json_body<protocol::TicketBody>(request, false);
+  if (auto* refused = std::get_if<Response>(&body)) return std::move(*refused);
+  const std::string address = auth::client_address(config_of(state), request);
+  auto redeemed = state.auth->redeem_ticket(std::get<protocol::TicketBody>(body).ticket, address,
+                                            auth::user_agent(request));
+  if (auto* token = std::get_if<std::string>(&redeemed))
+    return session_cookie(state.auth->lifetime(), request, *token);
+  if (std::holds_alternative<auth::Auth::Refused>(redeemed)) return empty_response(401);
+  return empty_response(500);
+}
+
+Task<Response> login(std::shared_ptr<HttpState> state, Request request) {
+  auto body = read_json_body<protocol::LoginBody>(request, true);
+  if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
+  std::string password = std::move(std::get<protocol::LoginBody>(body).password);
+  const std::string address = auth::client_address(config_of(*state), request);
+  const auto agent = auth::user_agent(request);
+  auth::Auth& login_state = *state->auth;
+
+  // The attempt is counted before the password is looked at, and given back when it was right
+  // or never checked, so parallel guesses cannot all pass the limiter at once.
+  if (auto wait = login_state.reserve_attempt(address)) co_return too_many_attempts(*wait);
+  auto stored = store_of(*state).get_setting(kPasswordHash);
+  if (!stored || !*stored) {
+    login_state.attempt_unchecked(address);
+    if (!stored) co_return empty_response(500);
+    co_return text_response(409, "no password set; run `yarro-wells set-password` on the machine");
+  }
+  // Named, not a temporary of the co_await: g++ 12 destroys such temporaries twice.
+  std::function<bool()> verify = [phc = std::move(**stored), password = std::move(password)] {
+    return auth::verify_password(phc, password);
+  };
+  auto verifying = state->run_blocking(std::move(verify));
+  const std::optional<bool> verified = co_await std::move(verifying);
+  if (!verified) {
+    login_state.attempt_unchecked(address);
+    co_return empty_response(500);
+  }
+  if (!*verified) {
+    store_of(*state).audit(address, "auth.login_failed", "");
+    co_return text_response(401, "wrong password");
+  }
+  login_state.attempt_succeeded(address);
+  auto token = login_state.create_session(address, agent);
+  if (!token) co_return empty_response(500);
+  co_return session_cookie(login_state.lifetime(), request, *token);
+}
+
+Task<Response> answer_route(std::shared_ptr<HttpState> state, const Route* route, Request request) {
+  if (!route) co_return panel_route(request.target);
+  if (route->guarded && !state->auth->touch_session(request)) co_return empty_response(401);
+  if (request.body_error && !route->json_body) {
+    const unsigned status = *request.body_error == "length limit exceeded" ? 413 : 400;
+    co_return text_response(status, "Failed to buffer the request body: " + *request.body_error);
+  }
+  switch (route->id) {
+    case RouteId::kWebSocket:
+      if (state->websocket) co_return state->websocket(request);
+      co_return empty_response(404);
+    case RouteId::kConsent: {
+      // The computer-tools consent arrives with its service; until then the path takes nothing.
+      Response refused = empty_response(405);
+      refused.set_header("allow", "");
+      co_return refused;
+    }
+    case RouteId::kHealth: co_return health();
+    case RouteId::kSession: co_return session_info(*state, request);
+    case RouteId::kTicket: co_return redeem_ticket(*state, request);
+    case RouteId::kLogin: co_return co_await login(state, std::move(request));
+    case RouteId::kLogout: co_return logout(*state, request);
+  }
+  co_return empty_response(404);
+}
+
+Task<Response> handle(std::shared_ptr<HttpState> state, Request request) {
+  if (auto refused = guard_host_origin(config_of(*state), request)) co_return std::move(*refused);
+  Match found = match(request);
+  Response response;
+  if (found.refusal) response = std::move(*found.refusal);
+  else response = co_await answer_route(state, found.route, std::move(request));
+  add_security_headers(*state, response);
+  co_return response;
+}
+
+Admission admit(const HttpState& state, const Request& head) {
+  Admission admission{.answer = std::nullopt, .body_limit = kDefaultBodyLimit};
+  if (auto refused = guard_host_origin(config_of(state), head)) {
+    admission.answer = std::move(*refused);
+    return admission;
+  }
+  Match found = match(head);
+  if (found.refusal) {
+    admission.answer = std::move(*found.refusal);
+  } else if (found.route) {
+    admission.body_limit = found.route->body_limit;
+    // The Content-Type refusal comes before any of the body is read.
+    if (found.route->json_body && !found.route->guarded && !json_content_type(head))
+      admission.answer = text_response(415, "Expected request with `Content-Type: application/json`");
+  }
+  if (admission.answer) add_security_headers(state, *admission.answer);
+  return admission;
+}
+
+}  // namespace
+
+std::string content_security_policy_for(std::string_view page_bytes) {
+  const std::string page = text::to_valid_utf8(page_bytes);
+  std::string hashes;
+  for (std::size_t from = 0;;) {
+    const std::size_t open = page.find("<script", from);
+    if (open == std::string::npos) break;
+    const std::size_t tag_end = page.find('>', open);
+    if (tag_end == std::string::npos) break;
+    const std::size_t close = page.find("</script>", tag_end + 1);
+    if (close == std::string::npos) break;
+    const std::string_view tag = std::string_view(page).substr(open, tag_end - open);
+    if (tag.find(" src=") == std::string_view::npos) {
+      const std::string_view body = std::string_view(page).substr(tag_end + 1, close - tag_end - 1);
+      std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest;
+      SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest.data());
+      hashes += " 'sha256-" + encoding::base64_encode(digest) + "'";
+    }
+    from = close + 9;
+  }
+  return "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'" + hashes +
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; "
+         "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
+}
+
+std::string content_security_policy() {
+  const PanelFile* entry = panel_lookup("index.html");
+  return content_security_policy_for(entry ? entry->content : std::string_view());
+}
+
+std::optional<Response> guard_host_origin(const config::Config& config, const Request& request) {
+  auto host = request.header("host");
+  if (!host || !auth::visible_ascii(*host) || !config::host_allowed(config.allowed_hosts, *host))
+    return text_response(421, "unknown host");
+  const bool websocket = is_websocket(request);
+  // The consent route authenticates its caller itself.
+  if (request.method == "POST" && request.path() == "/internal/computer-consent") return std::nullopt;
+  if (!auth::origin_allowed(config, request.method, request, websocket))
+    return text_response(403, "cross-origin request refused");
+  return std::nullopt;
+}
+
+void add_security_headers(const HttpState& state, Response& response) {
+  response.set_header("x-content-type-options", "nosniff");
+  response.set_header("x-frame-options", "DENY");
+  response.set_header("referrer-policy", "no-referrer");
+  if (auth::visible_ascii(state.content_security_policy))
+    response.set_header("content-security-policy", state.content_security_policy);
+}
+
+Response health() { return text_response(200, "ok"); }
+
+Response session_cookie(std::chrono::seconds lifetime, const Request& request, std::string_view token) {
+  Response response = empty_response(204);
+  std::string cookie = "yw_session=" + std::string(token) + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
+                       std::to_string(lifetime.count());
+  if (auth::forwarded_https(request)) cookie += "; Secure";
+  response.set_header("set-cookie", std::move(cookie));
+  return response;
+}
+
+Routes router(std::shared_ptr<HttpState> state) {
+  Routes routes;
+  routes.admit = [state](const Request& head) { return admit(*state, head); };
+  routes.handle = [state](Request request) { return handle(state, std::move(request)); };
+  return routes;
+}
+
+}  // namespace yw::daemon::http

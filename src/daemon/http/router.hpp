@@ -1,0 +1,67 @@
+// router.hpp: the local HTTP server's route table and the guards around it: the Host and
+// Origin guard with the security headers outermost, the panel-session guard on the routes
+// that need a signed-in browser, the JSON-body refusals, and the login routes. Routes are
+// plain functions of a Request, so they are tested without a server.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/asio_fwd.hpp"
+#include "daemon/http/message.hpp"
+#include "daemon/http/server.hpp"
+
+namespace yw::config {
+struct Config;
+}  // namespace yw::config
+
+namespace yw::daemon {
+struct AppState;
+}  // namespace yw::daemon
+
+namespace yw::daemon::auth {
+class Auth;
+}  // namespace yw::daemon::auth
+
+namespace yw::daemon::http {
+
+// The state every route shares; built once at start-up.
+struct HttpState {
+  std::string content_security_policy;
+  std::shared_ptr<auth::Auth> auth;
+  std::shared_ptr<AppState> app;  // the configuration and the store, through its daemon state
+  // Runs blocking work (password hashing) off the asynchronous workers and resumes the caller
+  // where it was; false when the work could not run.
+  std::function<Task<std::optional<bool>>(std::function<bool()>)> run_blocking;
+  // GET "/ws" after the guards: the WebSocket route, set once the session layer exists.
+  std::function<Response(const Request&)> websocket;
+};
+
+// The policy text, from the inline scripts of the panel's entry page (none when the page is
+// not built).
+std::string content_security_policy();
+std::string content_security_policy_for(std::string_view entry_page);
+
+// The outer guard: 421 "unknown host" or 403 "cross-origin request refused", or none when
+// the request may go on.
+std::optional<Response> guard_host_origin(const config::Config& config, const Request& request);
+// The security headers the outer guard puts on every answer that passed it.
+void add_security_headers(const HttpState& state, Response& response);
+
+// GET "/api/health".
+Response health();
+
+// What the server calls: the route table behind the guards.
+struct Routes {
+  Admit admit;
+  Handler handle;
+};
+Routes router(std::shared_ptr<HttpState> state);
+
+// 204 with the session cookie of `token`; "; Secure" behind an https proxy.
+Response session_cookie(std::chrono::seconds lifetime, const Request& request, std::string_view token);
+
+}  // namespace yw::daemon::http

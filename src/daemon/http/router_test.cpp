@@ -1,0 +1,232 @@
+#include "daemon/http/router.hpp"
+
+#include <argon2.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <regex>
+
+#include "daemon/http/auth.hpp"
+#include "daemon/state.hpp"
+#include "daemon/test_support.hpp"
+
+namespace yw::daemon::http {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kSecurityHeaders[] = {"x-content-type-options", "x-frame-options", "referrer-policy",
+                                                 "content-security-policy"};
+
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() {
+    std::string pattern = (fs::temp_directory_path() / "yw-router-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    store_.emplace(*store::Store::open(dir_ / "yarro-wells.db"));
+  }
+  ~RouterTest() override {
+    state_.reset();
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+  void start(config::Config config = {}) {
+    auto daemon = std::make_shared<DaemonState>(
+        DaemonState{.config = config, .providers = nullptr, .store = *store_, .hub = Hub()});
+    auto app = std::make_shared<AppState>(AppState{.host_name = "box", .daemon = daemon, .started_at = 1, .auth = nullptr});
+    app->auth = std::make_shared<auth::Auth>(*store_, config.session_days);
+    state_ = std::make_shared<HttpState>();
+    state_->content_security_policy = content_security_policy_for("");
+    state_->auth = app->auth;
+    state_->app = app;
+    state_->run_blocking = [](std::function<bool()> work) -> Task<std::optional<bool>> { co_return work(); };
+    routes_ = router(state_);
+  }
+  // A cheap hash, so the tests do not pay for the real parameters.
+  void store_password(std::string_view password) {
+    char encoded[128];
+    ASSERT_EQ(argon2id_hash_encoded(1, 64, 1, password.data(), password.size(), "saltsaltsalt", 12, 32, encoded,
+                                    sizeof encoded),
+              ARGON2_OK);
+    ASSERT_TRUE(store_->set_setting("auth.password_hash", encoded));
+  }
+  Response send(Request request) {
+    if (request.peer == SocketAddress{}) request.peer = *parse_socket_address("127.0.0.1:4000");
+    Admission admission = routes_.admit(request);
+    if (admission.answer) return *admission.answer;
+    if (request.body.size() > admission.body_limit) {
+      request.body.clear();
+      request.body_error = "length limit exceeded";
+    }
+    boost::asio::io_context io;
+    auto answered = testing::run_within(io, 5s, routes_.handle(std::move(request)));
+    return answered ? std::move(*answered) : empty_response(0);
+  }
+  static Request post(std::string path, std::string body, std::vector<Header> extra = {}) {
+    Request r{.method = "POST", .target = std::move(path), .headers = {{"Host", "localhost:7878"},
+                                                                      {"Origin", "http://localhost:7878"},
+                                                                      {"Content-Type", "application/json"}},
+              .body = std::move(body), .peer = {}, .body_error = std::nullopt};
+    for (auto& h : extra) r.headers.push_back(std::move(h));
+    return r;
+  }
+  static Request get(std::string path, std::vector<Header> headers = {{"Host", "localhost:7878"}}) {
+    return Request{.method = "GET", .target = std::move(path), .headers = std::move(headers), .body = {}, .peer = {},
+                   .body_error = std::nullopt};
+  }
+  static std::string cookie_token(const Response& r) {
+    std::smatch m;
+    std::string cookie(r.header("set-cookie").value_or(""));
+    if (!std::regex_search(cookie, m, std::regex("^yw_session=([A-Za-z0-9_-]{43});"))) return {};
+    return m[1];
+  }
+
+  fs::path dir_;
+  std::optional<store::Store> store_;
+  std::shared_ptr<HttpState> state_;
+  Routes routes_;
+};
+
+TEST_F(RouterTest, GuardsRefuseBareAndEveryAnswerPastThemCarriesTheSecurityHeaders) {
+  start();
+  struct Case {
+    const char* name;
+    Request request;
+    unsigned status;
+    std::string body;
+    bool headers;
+  } cases[] = {
+      {"no host", get("/api/health", {}), 421, "unknown host", false},
+      {"upper-case host", get("/api/health", {{"Host", "LOCALHOST"}}), 421, "unknown host", false},
+      {"foreign host", get("/api/health", {{"Host", "example.org"}}), 421, "unknown host", false},
+      {"login without origin", Request{.method = "POST", .target = "/api/auth/login", .headers = {{"Host", "localhost"}},
+                                       .body = "{}", .peer = {}, .body_error = std::nullopt},
+       403, "cross-origin request refused", false},
+      {"websocket without origin", get("/ws", {{"Host", "localhost"}, {"Upgrade", "WebSocket"}}), 403,
+       "cross-origin request refused", false},
+      {"health", get("/api/health"), 200, "ok", true},
+      {"ws without a session", get("/ws"), 401, "", true},
+      {"unknown api path falls to the panel", get("/api/nothing"), 404, "panel not built", true},
+      {"wrong method", get("/api/auth/login"), 405, "", true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = send(std::move(c.request));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    for (std::string_view name : kSecurityHeaders) EXPECT_EQ(r.header(name).has_value(), c.headers) << name;
+  }
+}
+
+TEST_F(RouterTest, JsonBodiesAreRefusedWithTheirTexts) {
+  start();
+  struct Case {
+    const char* name;
+    Request request;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"not json", [] {
+         Request r = post("/api/auth/login", "{}");
+         r.headers[2].value = "text/plain";
+         return r;
+       }(), 415, "Expected request with `Content-Type: application/json`"},
+      {"too big", post("/api/auth/login", std::string(3'000'000, ' ')), 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"lone brace", post("/api/auth/login", "{"), 400, "Failed to parse the request body as JSON: "},
+      {"empty object", post("/api/auth/login", "{}"), 422,
+       "Failed to deserialize the JSON body into the target type: missing field `password`"},
+      {"password of the wrong type stays unechoed", post("/api/auth/login", R"({"password": 1234567890123})"), 422,
+       "Failed to deserialize the JSON body into the target type: invalid value"},
+      {"vendor json type, no password set", post("/api/auth/login", R"(["a long password"])",
+                                                 {{"Content-Type", "application/vnd.x+json; charset=utf-8"}}),
+       409, "no password set; run `yarro-wells set-password` on the machine"},
+  };
+  cases[5].request.headers.erase(cases[5].request.headers.begin() + 2);
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = send(std::move(c.request));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_THAT(r.body, ::testing::StartsWith(c.body));
+    EXPECT_THAT(r.body, ::testing::Not(HasSubstr("1234567890123")));
+  }
+}
+
+TEST_F(RouterTest, LoginSetsTheCookieLogoutClearsItAndTheSessionRouteTellsBoth) {
+  config::Config config;
+  config.session_days = 0;
+  start(config);
+  store_password("a long password");
+  EXPECT_EQ(send(post("/api/auth/login", R"({"password":"wrong one"})")).body, "wrong password");
+
+  Response in = send(post("/api/auth/login", R"({"password":"a long password"})", {{"X-Forwarded-Proto", "https"}}));
+  ASSERT_EQ(in.status, 204);
+  const std::string token = cookie_token(in);
+  ASSERT_EQ(token.size(), 43u);
+  EXPECT_EQ(*in.header("set-cookie"),
+            "yw_session=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=86400; Secure");
+
+  const Header cookie{"Cookie", "yw_session=" + token};
+  EXPECT_EQ(send(get("/api/auth/session", {{"Host", "localhost:7878"}, cookie})).body,
+            R"({"authenticated":true,"password_set":true,"local":true})");
+  EXPECT_EQ(send(get("/api/auth/session", {{"Host", "localhost:7878"}, {"X-Real-IP", "1.2.3.4"}})).body,
+            R"({"authenticated":false,"password_set":true,"local":false})");
+
+  Response out = send(post("/api/auth/logout", "", {cookie, {"X-Forwarded-Proto", "https"}}));
+  EXPECT_EQ(out.status, 204);
+  EXPECT_EQ(*out.header("set-cookie"), "yw_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+  EXPECT_EQ(send(get("/ws", {{"Host", "localhost:7878"}, cookie})).status, 401);
+  EXPECT_EQ(send(post("/api/auth/logout", "")).status, 204) << "without a cookie too";
+}
+
+TEST_F(RouterTest, TheSixthAttemptWaitsEvenWithTheRightPassword) {
+  start();
+  store_password("a long password");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(send(post("/api/auth/login", R"({"password":"nope"})")).status, 401);
+  Response locked = send(post("/api/auth/login", R"({"password":"a long password"})"));
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(locked.body, "too many attempts");
+  const int wait = std::stoi(std::string(locked.header("retry-after").value_or("0")));
+  EXPECT_GE(wait, 895);
+  EXPECT_LE(wait, 899);
+}
+
+TEST_F(RouterTest, TicketsSignInOnce) {
+  start();
+  const std::string ticket = state_->auth->mint_ticket();
+  const std::string body = R"({"ticket":")" + ticket + R"("})";
+  Response first = send(post("/api/auth/ticket", body));
+  EXPECT_EQ(first.status, 204);
+  EXPECT_EQ(cookie_token(first).size(), 43u);
+  EXPECT_EQ(send(post("/api/auth/ticket", body)).status, 401);
+}
+
+TEST(ContentSecurityPolicy, HashesInlineScriptsOnly) {
+  const std::string tail =
+      "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; "
+      "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
+  struct Case {
+    const char* name;
+    std::string page;
+    std::string hashes;
+  } cases[] = {
+      {"no page", "", ""},
+      {"one inline, one external",
+       R"(<script src="/a.js"></script><script type="module">go()</script>)",
+       // sha256("go()"), as openssl dgst gives it
+       " 'sha256-5KYv+PUboo5h+0+YAtGRPbwv5d/QxzHslP4YGnUaxRw='"},
+      {"empty body counts", "<script></script>", " 'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='"},
+      {"unclosed", "<script>x", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(content_security_policy_for(c.page), "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'" +
+                                                       c.hashes + tail)
+        << c.name;
+}
+
+}  // namespace
+}  // namespace yw::daemon::http

@@ -1,0 +1,54 @@
+// handlers.hpp: the registry of client method handlers, keyed by method name. Each family
+// adds its handlers through a function of its own (`add_job_methods(Handlers&, ...)`), so a
+// new family never edits a central switch. A method with no handler here is answered
+// "unknown method " by the dispatcher, as a name that is no method is.
+//
+// A handler takes the request's context and its params record by value and returns its
+// reply record; the dispatcher writes it as the frame's result (or an empty object, for the
+// methods whose reply is one). A failure's message and causes become the error frame.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "core/asio_fwd.hpp"
+#include "core/error.hpp"
+#include "daemon/session/context.hpp"
+#include "json/value.hpp"
+#include "protocol/params.hpp"
+
+namespace yw::daemon::session {
+
+// What every registered handler becomes: the params arrive as the Params alternative of
+// their method, already read by the dispatcher.
+using ErasedHandler = std::function<Task<Result<json::Value>>(const RequestContext&, protocol::Params)>;
+
+class Handlers {
+ public:
+  // Registers the handler of `method`, whose params record is `P`:
+  //   handlers.add<protocol::ListJobs>("jobs.list",
+  //       [state](const RequestContext& ctx, protocol::ListJobs p) -> Task<Result<json::Value>> {...});
+  // A second handler for one method is a bug (check fails). Call it from a .cpp that includes
+  // <boost/asio/awaitable.hpp>.
+  template <class P, class F>
+  void add(std::string_view method, F handler) {
+    // Generic, so the coroutine type is completed only where a family includes Asio.
+    insert(method, [handler = std::move(handler)](const auto& ctx, protocol::Params params) {
+      return handler(ctx, std::get<P>(std::move(params)));
+    });
+  }
+  void insert(std::string_view method, ErasedHandler handler);
+
+  const ErasedHandler* find(std::string_view method) const;
+  std::size_t size() const { return table_.size(); }
+
+ private:
+  std::map<std::string, ErasedHandler, std::less<>> table_;
+};
+
+}  // namespace yw::daemon::session

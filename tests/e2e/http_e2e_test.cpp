@@ -1,0 +1,197 @@
+// The HTTP front door of a running `yarro-wells serve`, seen by a raw HTTP client: the Host
+// and Origin guards, the security headers, the JSON-body refusals, password login with its
+// limits, the session cookie, logout, the session probe and `set-password`.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+
+#include "program.hpp"
+#include "service.hpp"
+
+namespace yw::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+constexpr const char* kSecurityHeaders[] = {"x-content-type-options", "x-frame-options", "referrer-policy",
+                                            "content-security-policy"};
+
+class Http : public ::testing::Test {
+ protected:
+  void start(std::string extra_config = "") {
+    port_ = free_port();
+    fs::create_directories(data());
+    std::ofstream(data() / "config.toml") << "listen = \"127.0.0.1:" << port_ << "\"\n" << extra_config;
+    daemon_.emplace(data());
+    ASSERT_EQ(http_get(port_, "/api/health", 20s).status, 200);
+  }
+  fs::path data() const { return temp_.path() / "data"; }
+  std::string host() const { return "localhost:" + std::to_string(port_); }
+  Reply request(std::string method, std::string path, std::string headers, std::string body = "") {
+    std::string text = method + " " + path + " HTTP/1.1\r\n" + headers + "Connection: close\r\n";
+    if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return http_send(port_, text + "\r\n" + body);
+  }
+  // A POST from the panel's own origin.
+  Reply post(std::string path, std::string body, std::string extra = "",
+             std::string type = "application/json") {
+    return request("POST", path,
+                   "Host: " + host() + "\r\nOrigin: http://" + host() + "\r\nContent-Type: " + type + "\r\n" + extra,
+                   body);
+  }
+  Reply login(std::string password, std::string extra = "") {
+    return post("/api/auth/login", R"({"password":")" + password + R"("})", extra);
+  }
+  Ran set_password(std::string input) {
+    Launch launch;
+    launch.args = {"set-password", "--stdin"};
+    launch.env = {{"YARRO_WELLS_HOME", data().string()}};
+    launch.input = std::move(input);
+    launch.limit = std::chrono::seconds(60);
+    return run(launch);
+  }
+  static std::string token_of(const Reply& reply) {
+    std::smatch m;
+    std::string cookie = header_of(reply, "set-cookie").value_or("");
+    return std::regex_search(cookie, m, std::regex("^yw_session=([A-Za-z0-9_-]{43});")) ? std::string(m[1]) : "";
+  }
+
+  TempDir temp_;
+  std::uint16_t port_ = 0;
+  std::optional<Daemon> daemon_;
+};
+
+TEST_F(Http, GuardsAndTheJsonBodyRefusals) {
+  start();
+  struct Case {
+    const char* name;
+    Reply reply;
+    int status;
+    std::string body;
+    bool headers;
+  };
+  const Case cases[] = {
+      {"foreign host", request("GET", "/api/health", "Host: example.org\r\n"), 421, "unknown host", false},
+      {"upper-case host", request("GET", "/api/health", "Host: LOCALHOST:" + std::to_string(port_) + "\r\n"), 421,
+       "unknown host", false},
+      {"post without origin", request("POST", "/api/auth/login", "Host: " + host() + "\r\nContent-Type: application/json\r\n", "{}"),
+       403, "cross-origin request refused", false},
+      {"post from another origin", request("POST", "/api/auth/logout", "Host: " + host() + "\r\nOrigin: http://localhost:1\r\n"),
+       403, "cross-origin request refused", false},
+      {"health", request("GET", "/api/health", "Host: " + host() + "\r\n"), 200, "ok", true},
+      {"guarded without a session", request("GET", "/ws", "Host: " + host() + "\r\n"), 401, "", true},
+      {"fallback", request("GET", "/nowhere", "Host: " + host() + "\r\n"), 404, "panel not built", true},
+      {"not json", post("/api/auth/login", "{}", "", "text/plain"), 415,
+       "Expected request with `Content-Type: application/json`", true},
+      {"3 MB", post("/api/auth/login", std::string(3'000'000, ' ')), 413,
+       "Failed to buffer the request body: length limit exceeded", true},
+      {"lone brace", post("/api/auth/login", "{"), 400,
+       "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1", true},
+      {"empty object", post("/api/auth/login", "{}"), 422,
+       "Failed to deserialize the JSON body into the target type: missing field `password`", true},
+      {"no password set", login("a long password"), 409,
+       "no password set; run `yarro-wells set-password` on the machine", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.reply.status, c.status);
+    EXPECT_EQ(c.reply.body, c.body);
+    for (const char* name : kSecurityHeaders) EXPECT_EQ(header_of(c.reply, name).has_value(), c.headers) << name;
+  }
+  EXPECT_EQ(header_of(cases[4].reply, "content-security-policy").value_or(""),
+            "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+            "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; object-src 'none'; "
+            "base-uri 'none'; frame-ancestors 'none'; form-action 'self'");
+}
+
+TEST_F(Http, LoginCookieLogoutAndANewPasswordSigningEveryoneOut) {
+  start();
+  EXPECT_EQ(request("GET", "/api/auth/session", "Host: " + host() + "\r\n").body,
+            R"({"authenticated":false,"password_set":false,"local":true})");
+  Ran saved = set_password("a long password\n");
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  EXPECT_EQ(saved.out, "Password saved. All devices were signed out.\n");
+  Database db(data() / "yarro-wells.db");
+  auto hash = db.column("SELECT value FROM settings WHERE key = 'auth.password_hash'");
+  ASSERT_EQ(hash.size(), 1u);
+  EXPECT_THAT(hash[0], MatchesRegex(R"(\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})"));
+
+  Reply wrong = login("not the password");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.body, "wrong password");
+  Reply in = login("a long password");
+  ASSERT_EQ(in.status, 204);
+  const std::string token = token_of(in);
+  ASSERT_EQ(token.size(), 43u);
+  EXPECT_EQ(header_of(in, "set-cookie").value_or(""),
+            "yw_session=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000");
+  EXPECT_THAT(header_of(login("a long password", "X-Forwarded-Proto: https\r\n"), "set-cookie").value_or(""),
+              ::testing::EndsWith("; Max-Age=2592000; Secure"));
+
+  const std::string cookie = "Cookie: theme=dark; yw_session=" + token + "\r\n";
+  EXPECT_EQ(request("GET", "/api/auth/session", "Host: " + host() + "\r\n" + cookie).body,
+            R"({"authenticated":true,"password_set":true,"local":true})");
+  EXPECT_EQ(request("GET", "/api/auth/session", "Host: " + host() + "\r\nX-Forwarded-Host: a\r\n" + cookie).body,
+            R"({"authenticated":true,"password_set":true,"local":false})");
+  EXPECT_NE(request("GET", "/ws", "Host: " + host() + "\r\n" + cookie).status, 401);
+
+  // The command runs in its own process beside the service, on the same database.
+  ASSERT_EQ(set_password("another long password\r\n\n").status, 0);
+  EXPECT_EQ(request("GET", "/ws", "Host: " + host() + "\r\n" + cookie).status, 401);
+  EXPECT_EQ(login("a long password").status, 401);
+
+  Reply again = login("another long password");
+  ASSERT_EQ(again.status, 204);
+  const std::string second = "Cookie: yw_session=" + token_of(again) + "\r\n";
+  Reply out = post("/api/auth/logout", "", second);
+  EXPECT_EQ(out.status, 204);
+  EXPECT_EQ(header_of(out, "set-cookie").value_or(""), "yw_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+  EXPECT_EQ(request("GET", "/ws", "Host: " + host() + "\r\n" + second).status, 401);
+  EXPECT_EQ(post("/api/auth/logout", "", "X-Forwarded-Proto: https\r\n").status, 204);
+}
+
+TEST_F(Http, LoginLimitsPerAddressAndForEveryone) {
+  start("session_days = 0\n");
+  ASSERT_EQ(set_password("a long password\n").status, 0);
+  auto from = [](std::string address) { return "X-Forwarded-For: " + address + "\r\n"; };
+
+  // Twenty wrong guesses at once from one address: the limiter counts each before any is
+  // checked, so only five are verified.
+  std::vector<std::future<int>> guesses;
+  for (int i = 0; i < 20; ++i)
+    guesses.push_back(std::async(std::launch::async, [&] { return login("wrong guess", from("198.51.100.1")).status; }));
+  int verified = 0, refused = 0;
+  for (auto& guess : guesses) {
+    const int status = guess.get();
+    verified += status == 401;
+    refused += status == 429;
+  }
+  EXPECT_EQ(verified, 5);
+  EXPECT_EQ(refused, 15);
+  Reply locked = login("a long password", from("198.51.100.1"));
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(locked.body, "too many attempts");
+  EXPECT_THAT(header_of(locked, "retry-after").value_or(""), MatchesRegex("8[0-9][0-9]"));
+
+  // Four failures, then the right password: the count starts again.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(login("wrong guess", from("198.51.100.2")).status, 401);
+  Reply right = login("a long password", from("198.51.100.2"));
+  EXPECT_EQ(right.status, 204);
+  EXPECT_THAT(header_of(right, "set-cookie").value_or(""), HasSubstr("; Max-Age=86400"));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(login("wrong guess", from("198.51.100.2")).status, 401);
+
+  // 5 + 4 + 4 failures so far this minute (the right login gave its attempt back); seven more
+  // from fresh addresses reach twenty.
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(login("wrong guess", from("203.0.113." + std::to_string(i))).status, 401);
+  EXPECT_EQ(login("a long password", from("192.0.2.99")).status, 429) << "an address that never failed";
+  Database db(data() / "yarro-wells.db");
+  EXPECT_EQ(db.column("SELECT actor FROM audit_log WHERE action = 'auth.login_failed' AND actor = '198.51.100.1'").size(),
+            5u);
+}
+
+}  // namespace
+}  // namespace yw::e2e

@@ -1,0 +1,229 @@
+// service.hpp: `yarro-wells serve` started in the background for black-box tests, with a
+// data folder of its own and standard error on a pipe, and the plain clients that talk to it:
+// raw HTTP over loopback and a direct look into its store.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace yw::e2e {
+
+namespace service_detail {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+}  // namespace service_detail
+using namespace service_detail;
+
+// A socket listening on a loopback port (0: a free one), for as long as the object lives.
+class Listener {
+ public:
+  explicit Listener(std::uint16_t port = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    port_ = ntohs(at.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+inline std::uint16_t free_port() { return Listener().port(); }
+
+struct Reply {
+  int status = 0;  // 0: no answer
+  std::string head, body;
+};
+
+// One request on a fresh connection; the service may still be starting, so connecting is
+// retried until `limit`.
+inline Reply http_get(std::uint16_t port, std::string_view path, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      if (Clock::now() > deadline) return {};
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
+    std::string request = "GET " + std::string(path) +
+                          " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string all;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) all.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    Reply reply;
+    const std::size_t end = all.find("\r\n\r\n");
+    if (end == std::string::npos || all.size() < 12) return reply;
+    reply.status = std::stoi(all.substr(9, 3));
+    reply.head = all.substr(0, end + 2);
+    reply.body = all.substr(end + 4);
+    return reply;
+  }
+}
+
+// The service, started in the background with standard error on a pipe.
+class Daemon {
+ public:
+  explicit Daemon(const fs::path& data, std::string search_path = "/usr/bin:/bin") {
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::string program = YW_EXECUTABLE, command = "serve";
+    std::string home = "YARRO_WELLS_HOME=" + data.string(), path = "PATH=" + search_path;
+    std::string user_home = "HOME=" + (data / "home").string();
+    char* argv[] = {program.data(), command.data(), nullptr};
+    char* envp[] = {home.data(), path.data(), user_home.data(), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(err[1], 2);
+      ::execve(argv[0], argv, envp);
+      ::_exit(127);
+    }
+    ::close(err[1]);
+    stderr_ = err[0];
+  }
+  ~Daemon() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(stderr_);
+  }
+
+  void signal(int number) const { ::kill(pid_, number); }
+
+  // The exit status, or none when it is still running at `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!status_ && Clock::now() < deadline) {
+      int raw = 0;
+      if (::waitpid(pid_, &raw, WNOHANG) == pid_) status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+      else std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stderr_ = -1;
+  std::optional<int> status_;
+};
+
+inline std::string read_file(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A direct look into the service's store, for what it leaves there.
+class Database {
+ public:
+  explicit Database(const fs::path& file) {
+    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("cannot open the store");
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~Database() { sqlite3_close(db_); }
+  void exec(const std::string& sql) {
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db_));
+  }
+  // The first column of each row.
+  std::vector<std::string> column(const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db_));
+    std::vector<std::string> out;
+    while (sqlite3_step(statement) == SQLITE_ROW)
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    sqlite3_finalize(statement);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+
+// One raw request on a fresh connection (the service must be up); the whole answer.
+inline Reply http_send(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Reply reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return reply;
+  }
+  for (std::string_view rest = request; !rest.empty();) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string all;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) all.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  const std::size_t end = all.find("\r\n\r\n");
+  if (end == std::string::npos || all.size() < 12) return reply;
+  reply.status = std::stoi(all.substr(9, 3));
+  reply.head = all.substr(0, end + 2);
+  reply.body = all.substr(end + 4);
+  return reply;
+}
+
+// A header's value in an answer's head (names compared in lower case), or none.
+inline std::optional<std::string> header_of(const Reply& reply, std::string name) {
+  std::string head = reply.head;
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::size_t at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t from = at + 4 + name.size();
+  return reply.head.substr(from, reply.head.find("\r\n", from) - from);
+}
+
+}  // namespace yw::e2e
