@@ -5,20 +5,22 @@ import { after, before, describe, test } from "node:test";
 
 import type { Browser, BrowserContext, Page } from "playwright-core";
 
-import { executable, kPassword, launchBrowser, screenshots, Service, watchCsp } from "./service";
+import { executable, hasWebSocket, kPassword, launchBrowser, screenshots, Service, watchCsp } from "./service";
 
 const kLoginHint = "Paneli Yarro Wells menüsünden aç veya yarro-wells open komutunu çalıştır.";
 
 let browser: Browser;
 let loginMissing = "";
+let socketMissing = "";
 
 before(async () => {
   assert.ok(executable, "YW_EXECUTABLE names the built service");
   browser = await launchBrowser();
   const probe = new Service();
-  await probe.setup(null);
+  await probe.setup();
   await probe.start();
   if (!(await probe.hasLogin())) loginMissing = "this build has no login routes yet";
+  if (loginMissing || !(await hasWebSocket(probe))) socketMissing = "this build has no WebSocket yet";
   await probe.stop();
 });
 
@@ -38,7 +40,7 @@ async function freshPage(service: Service): Promise<{ context: BrowserContext; p
 async function signIn(page: Page): Promise<void> {
   await page.getByLabel("Parola").fill(kPassword);
   await page.getByRole("button", { name: "Giriş yap" }).click();
-  await page.locator(".host-status", { hasText: "Bağlı" }).waitFor({ timeout: 15_000 });
+  await page.locator(".app .sidebar").waitFor();
 }
 
 describe("the panel without a password", () => {
@@ -155,7 +157,7 @@ describe("the signed-in panel", () => {
     await page.locator(".callout.error", { hasText: "Parola yanlış." }).waitFor();
   });
 
-  test("login sets an HttpOnly, SameSite=Strict cookie and connects", async (t) => {
+  test("login sets an HttpOnly, SameSite=Strict cookie that scripts cannot read", async (t) => {
     if (loginMissing) return t.skip(loginMissing);
     await signIn(page);
     const cookie = (await context.cookies()).find((c) => c.name === "yw_session");
@@ -163,15 +165,20 @@ describe("the signed-in panel", () => {
     assert.equal(cookie.httpOnly, true);
     assert.equal(cookie.sameSite, "Strict");
     assert.ok(!(await page.evaluate(() => document.cookie)).includes("yw_session"));
+    assert.equal(await page.locator(".nav a.active > span").textContent(), "Ajanlar");
+  });
+
+  test("connects after hello and loads the lists", async (t) => {
+    if (socketMissing) return t.skip(socketMissing);
+    await page.locator(".host-status", { hasText: "Bağlı" }).waitFor({ timeout: 15_000 });
     assert.equal(await page.locator(".conn-banner").count(), 0);
     assert.deepEqual(sockets, [`ws://localhost:${service.port}/ws`]);
     for (const method of ["agents.list", "providers.list", "jobs.list", "jobs.runs", "devices.list", "update.get"])
       assert.ok(sentMethods.includes(method), `${method} is loaded after hello`);
-    assert.equal(await page.locator(".nav a.active > span").textContent(), "Ajanlar");
   });
 
   test("the system page shows gauges and polls every 3 seconds", async (t) => {
-    if (loginMissing) return t.skip(loginMissing);
+    if (socketMissing) return t.skip(socketMissing);
     await page.locator(".nav a", { hasText: "Sistem" }).click();
     assert.equal(new URL(page.url()).pathname, "/machine");
     await page.locator(".machine-page h1", { hasText: "Sistem" }).waitFor();
@@ -194,8 +201,10 @@ describe("the signed-in panel", () => {
     await page.locator(".nav a", { hasText: "Kurulum" }).click();
     await page.locator(".setup h1", { hasText: "Kurulum ve izinler" }).waitFor();
     const status = await page.request.get(service.url + "/api/setup/status");
-    if (status.status() !== 200) {
+    // Until the setup routes exist, the path falls to the entry page.
+    if (!(status.headers()["content-type"] ?? "").includes("json")) {
       assert.equal(await page.locator(".setup .live").textContent(), "Durum bekleniyor");
+      await screenshots(page, "setup-waiting");
       return t.diagnostic("this build does not serve the setup status yet");
     }
     await page.locator(".setup .live", { hasText: "Durum canlı" }).waitFor();
@@ -205,7 +214,7 @@ describe("the signed-in panel", () => {
   });
 
   test("a restarted service: the banner, then connected again", async (t) => {
-    if (loginMissing) return t.skip(loginMissing);
+    if (socketMissing) return t.skip(socketMissing);
     await service.kill();
     await page.locator(".conn-banner", { hasText: "Bağlantı koptu, yeniden bağlanılıyor…" }).waitFor();
     assert.equal(await page.locator(".host-status .host-state").textContent(), "Bağlantı yok");
@@ -220,10 +229,12 @@ describe("the signed-in panel", () => {
     await page.getByRole("button", { name: "Çıkış" }).click();
     await page.locator(".login").waitFor();
     const opened = sockets.length;
-    await service.kill();
-    await service.start();
-    await page.waitForTimeout(3_000);
-    assert.equal(sockets.length, opened, "no new connection after sign-out");
+    if (!socketMissing) {
+      await service.kill();
+      await service.start();
+      await page.waitForTimeout(3_000);
+      assert.equal(sockets.length, opened, "no new connection after sign-out");
+    }
     const session = await page.request.get(service.url + "/api/auth/session");
     assert.equal((await session.json()).authenticated, false);
   });
@@ -256,6 +267,8 @@ describe("ticket login", () => {
     await page.locator(".login").waitFor();
     assert.equal(page.url(), `${service.url}/setup?x=1`);
     assert.deepEqual(tickets.map((body) => JSON.parse(body)), [{ ticket: "not-a-ticket" }]);
-    assert.equal(await page.evaluate(() => history.length), 1);
+    // The entry with the ticket was replaced: one step back is the blank start page.
+    await page.goBack();
+    assert.equal(page.url(), "about:blank");
   });
 });

@@ -2,6 +2,7 @@
 // folder and a free loopback port, and Debian's Chromium driven by playwright-core.
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { request } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -89,6 +90,43 @@ export class Service {
     const answer = await fetch(`${this.url}/api/auth/session`);
     return page.status === 200 && answer.status === 200 && (answer.headers.get("content-type") ?? "").includes("json");
   }
+}
+
+// Signs in over HTTP and asks for a WebSocket: whether this build upgrades "/ws".
+export async function hasWebSocket(service: Service, password = kPassword): Promise<boolean> {
+  const login = await fetch(`${service.url}/api/auth/login`, {
+    method: "POST",
+    headers: { "content-type": "application/json", origin: service.url },
+    body: JSON.stringify({ password }),
+  });
+  const cookie = (login.headers.get("set-cookie") ?? "").split(";")[0] ?? "";
+  if (login.status !== 204 || !cookie) return false;
+  const upgraded = await new Promise<boolean>((resolve) => {
+    const ask = request(`${service.url}/ws`, {
+      headers: {
+        connection: "Upgrade",
+        upgrade: "websocket",
+        origin: service.url,
+        cookie,
+        "sec-websocket-version": "13",
+        "sec-websocket-key": "dGhlIHNhbXBsZSBub25jZQ==",
+      },
+      timeout: 5_000,
+    });
+    ask.on("upgrade", (_response, socket) => {
+      socket.destroy();
+      resolve(true);
+    });
+    ask.on("response", (response) => {
+      response.resume();
+      resolve(false);
+    });
+    ask.on("error", () => resolve(false));
+    ask.on("timeout", () => ask.destroy());
+    ask.end();
+  });
+  await fetch(`${service.url}/api/auth/logout`, { method: "POST", headers: { origin: service.url, cookie } });
+  return upgraded;
 }
 
 export async function launchBrowser(): Promise<Browser> {
