@@ -42,7 +42,7 @@ const bundle = await esbuild.build({
   write: false,
   format: "esm",
   target: "es2022",
-  minify: true,
+  minify: !("no-minify" in args),
   legalComments: "none",
   jsx: "automatic",
   jsxImportSource: "preact",

@@ -67,3 +67,19 @@ md.renderer.rules.math_span = (tokens, idx) => `<span class="math">${md.utils.es
 export function renderMarkdown(text: string): string {
   return md.render(text);
 }
+
+// How far a growing text has settled: the end of its last blank line outside a code fence,
+// scanning from `start` (itself such an end, or 0). What lies before that end keeps its
+// rendering, so a stream renders each settled piece once and re-renders only the rest.
+export function settle(text: string, start: number): number {
+  let end = start;
+  let fence = false;
+  let at = start;
+  for (let next = text.indexOf("\n", at); next >= 0; at = next + 1, next = text.indexOf("\n", at)) {
+    const line = text.slice(at, next);
+    const trimmed = line.trimStart();
+    if (trimmed.startsWith("```") || trimmed.startsWith("~~~")) fence = !fence;
+    else if (!fence && trimmed === "" && text.slice(end, at).trim() !== "") end = next + 1;
+  }
+  return end;
+}

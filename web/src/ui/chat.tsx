@@ -257,16 +257,16 @@ function Timeline({ app, agent, items, hasOlder }: { app: AppState; agent: Agent
   const scroller = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
   const showJump = useSignal(false);
-  const streamed = open.streamed.value;
 
   const toEnd = () => {
     const el = scroller.current;
     if (el) el.scrollTop = el.scrollHeight;
   };
-  // New content keeps the view at the end while it is there.
+  // New content keeps the view at the end while it is there; a growing message changes the
+  // size of the list without a render of it.
   useLayoutEffect(() => {
     if (stick.current) toEnd();
-  }, [items, streamed]);
+  }, [items]);
   useEffect(() => {
     const el = scroller.current;
     if (!el) return;

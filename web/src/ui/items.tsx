@@ -1,4 +1,5 @@
 import { useComputed, useSignal } from "@preact/signals";
+import { memo } from "preact/compat";
 
 import type { AppState, OpenTimeline } from "../app";
 import {
@@ -318,7 +319,8 @@ function TurnEnd({ kind }: { kind: Kind }) {
   );
 }
 
-export function Item({ app, agentId, open, item }: ItemProps) {
+// Re-rendered only when its item changes.
+export const Item = memo(function Item({ app, agentId, open, item }: ItemProps) {
   const kind = item.kind as Kind;
   switch (kind.type) {
     case "user_message":
@@ -350,7 +352,7 @@ export function Item({ app, agentId, open, item }: ItemProps) {
     default:
       return null;
   }
-}
+});
 
 // Consecutive tool calls form one group.
 export function groupItems(items: TimelineItem[]): (TimelineItem | TimelineItem[])[] {

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { linkAllowed } from "../../src/lib/links";
-import { renderMarkdown } from "../../src/lib/markdown";
+import { renderMarkdown, settle } from "../../src/lib/markdown";
 
 test("the link filter judges decoded destinations", () => {
   const cases: [string, boolean][] = [
@@ -62,4 +62,15 @@ test("Markdown renders tables, task lists, strikethrough, footnotes, math spans 
   ])
     assert.ok(html.includes(part), `${part} in ${html}`);
   assert.ok(!html.includes("<b>"), html);
+});
+
+test("a growing text settles after blank lines outside code fences", () => {
+  const text = "bir\n\niki\n\n```\nkod\n\nhâlâ kod\n```\n\nüç";
+  const afterIki = text.indexOf("```");
+  const afterFence = text.indexOf("üç");
+  assert.equal(settle(text, 0), afterFence);
+  assert.equal(settle(text, afterIki), afterFence, "the blank line inside the fence is no boundary");
+  assert.equal(settle(text.slice(0, text.indexOf("hâlâ")), 0), afterIki, "an open fence holds back");
+  assert.equal(settle("tek satır", 0), 0);
+  assert.equal(settle("\n\nbaşta boş", 0), 0, "no empty piece");
 });
