@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -20,12 +21,20 @@ namespace yw::daemon {
 
 inline constexpr std::size_t kHubCapacity = 8192;
 
+// An event's frame text, written by the first session that sends the event unchanged and
+// shared by every other one.
+struct EventFrameText {
+  std::once_flag once;
+  std::string text;  // empty when the event could not be written
+};
+
 struct HubItem {
   // Shared, never changed after publishing: each subscription gets the same event.
   std::shared_ptr<const protocol::Event> event;
   // Set for an agent's timeline traffic, so a subscriber can pick one agent without reading
   // the event.
   std::optional<std::string> agent_id;
+  std::shared_ptr<EventFrameText> frame = std::make_shared<EventFrameText>();
 };
 
 // What a receive gives: the next item, a lag report, or the end of the hub.

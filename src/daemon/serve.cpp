@@ -24,6 +24,8 @@
 #include "daemon/http/password.hpp"
 #include "daemon/http/router.hpp"
 #include "daemon/http/server.hpp"
+#include "daemon/methods/basic_methods.hpp"
+#include "daemon/session/session.hpp"
 #include "daemon/providers_config.hpp"
 #include "daemon/startup.hpp"
 #include "daemon/state.hpp"
@@ -149,6 +151,22 @@ class Startup final {
     return {};
   }
 
+  // The request road: every family adds its handlers; the WebSocket route drives it.
+  Result<void> build_request_road() {
+    auto handlers = std::make_shared<session::Handlers>();
+    methods::add_client_methods(*handlers);
+    methods::add_listing_methods(*handlers);
+    methods::add_usage_methods(*handlers, io_.get_executor(), blocking_);
+    methods::add_trust_methods(*handlers);
+    auto road = std::make_shared<session::Road>();
+    road->handlers = std::move(handlers);
+    auto websockets = std::make_shared<session::WebSocketService>();
+    websockets->app = app_;
+    websockets->road = std::move(road);
+    http_->websocket = [websockets](const http::Request& request) { return session::ws_upgrade(websockets, request); };
+    return {};
+  }
+
   Result<void> parse_listen_address() {
     auto address = listen_address(config_->listen);
     if (!address) return std::unexpected(std::move(address.error()));
@@ -219,6 +237,7 @@ Task<Result<void>> run(asio::io_context& io, asio::any_io_executor blocking, fs:
   if (ready) ready = up.read_host_name();
   if (ready) ready = up.build_app_state();
   if (ready) ready = up.build_http_state();
+  if (ready) ready = up.build_request_road();
   if (ready) ready = up.parse_listen_address();
   if (ready) ready = up.bind_listener();
   if (!ready) co_return ready;

@@ -18,6 +18,8 @@ struct TerminalStep {
 };
 
 struct Launch {
+  // Empty: the built executable.
+  std::string program;
   std::vector<std::string> args;
   // Set on top of PATH alone; a value of none leaves the variable unset.
   std::map<std::string, std::optional<std::string>> env;

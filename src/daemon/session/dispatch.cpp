@@ -1,0 +1,83 @@
+#include "daemon/session/dispatch.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/log.hpp"
+#include "protocol/server_frame.hpp"
+#include "store/store.hpp"
+#include "daemon/state.hpp"
+
+namespace yw::daemon::session {
+
+namespace {
+
+constexpr std::string_view kTarget = "yarro_wells::session";
+
+json::Value empty_object() { return json::Value(json::Object{}); }
+
+json::Value one_key(std::string_view key, const json::Value& value) {
+  json::Object object;
+  object.insert_or_assign(std::string(key), value);
+  return json::Value(std::move(object));
+}
+
+}  // namespace
+
+Task<Outcome> dispatch(const Road& road, const RequestContext& context, protocol::RequestFrame frame) {
+  if (auto refused = check_peer_method(context.peer, frame.method)) co_return std::unexpected(*refused);
+  RequestContext gated = context;
+  if (context.peer.is_phone()) {
+    auto access = authorize_phone_call(context.app->daemon->store, road.verify_approval, context.peer.device_id,
+                                       frame.method, frame.params, frame.auth);
+    if (!access) co_return std::unexpected(access.error());
+    gated.device = std::move(*access);
+  }
+  const Method* method = find_method(frame.method);
+  const ErasedHandler* handler = method ? road.handlers->find(frame.method) : nullptr;
+  if (!handler)
+    co_return std::unexpected(
+        protocol::RpcError{protocol::ErrorCode::kUnknownMethod, "unknown method " + frame.method});
+  auto params = protocol::read_params(frame.method, std::move(frame.params));
+  if (!params) co_return std::unexpected(protocol::RpcError{protocol::ErrorCode::kBadRequest, params.error().message()});
+
+  auto running = (*handler)(gated, std::move(*params));
+  Result<json::Value> result = co_await std::move(running);
+  if (!result) co_return std::unexpected(error_reply(result.error()));
+  switch (method->reply) {
+    case ReplyKind::kEmpty: co_return empty_object();
+    case ReplyKind::kQueued: co_return one_key("queued", *result);
+    case ReplyKind::kApplied: co_return one_key("applied", *result);
+    case ReplyKind::kHealth:
+      // The handler answers whether the phone seals with version 2.
+      if (result->if_bool() && *result->if_bool()) co_return one_key("seal_v2", json::Value(true));
+      co_return empty_object();
+    case ReplyKind::kResult:
+    case ReplyKind::kAwayStatus: co_return std::move(*result);
+  }
+  co_return std::move(*result);
+}
+
+bool send_frame(Outgoing& outgoing, const protocol::ServerFrame& frame) {
+  auto text = json::try_to_text(frame);
+  if (!text) {
+    log::error(kTarget, "frame serialization failed: " + text.error().full());
+    return false;
+  }
+  return outgoing.try_send(std::make_shared<const std::string>(std::move(*text)));
+}
+
+Task<bool> handle_request(std::shared_ptr<const Road> road, std::shared_ptr<RequestContext> context,
+                          std::shared_ptr<Outgoing> outgoing, std::string text) {
+  auto frame = protocol::RequestFrame::parse(text);
+  text = {};
+  if (!frame)
+    co_return send_frame(*outgoing, protocol::ServerFrame(protocol::ServerFrame::Error{
+                                        0, protocol::RpcError::malformed_request(frame.error().message())}));
+  const std::uint64_t id = frame->id;
+  auto dispatching = dispatch(*road, *context, std::move(*frame));
+  Outcome outcome = co_await std::move(dispatching);
+  if (!outcome) co_return send_frame(*outgoing, protocol::ServerFrame(protocol::ServerFrame::Error{id, outcome.error()}));
+  co_return send_frame(*outgoing, protocol::ServerFrame(protocol::ServerFrame::Response{id, std::move(*outcome)}));
+}
+
+}  // namespace yw::daemon::session

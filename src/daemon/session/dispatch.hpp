@@ -1,0 +1,49 @@
+// dispatch.hpp: one request's road: the frame is parsed, the gates run, the params record is
+// read, the handler is awaited and its reply becomes the response frame, which is offered to
+// the connection's outgoing queue without waiting.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "core/asio_fwd.hpp"
+#include "daemon/session/context.hpp"
+#include "daemon/session/handlers.hpp"
+#include "daemon/session/method_table.hpp"
+#include "json/value.hpp"
+#include "protocol/frames.hpp"
+
+namespace yw::protocol {
+struct ServerFrame;
+}  // namespace yw::protocol
+
+namespace yw::daemon::session {
+
+// A connection's outgoing side: a bounded queue of frame texts that senders never wait on.
+// Event texts are shared between connections, so a queued frame is a shared text.
+class Outgoing {
+ public:
+  virtual ~Outgoing() = default;
+  // False when the queue is full or closed; the text is then dropped.
+  virtual bool try_send(std::shared_ptr<const std::string> text) = 0;
+};
+
+// What the road needs beside the request context.
+struct Road {
+  std::shared_ptr<const Handlers> handlers;
+  ApprovalVerifier verify_approval;  // the phone link's; empty until it exists
+};
+
+using Outcome = std::expected<json::Value, protocol::RpcError>;
+
+Task<Outcome> dispatch(const Road& road, const RequestContext& context, protocol::RequestFrame frame);
+
+// Writes the frame and queues it; false when it could not be written or queued.
+bool send_frame(Outgoing& outgoing, const protocol::ServerFrame& frame);
+
+// The body of one request task; true when its reply was queued.
+Task<bool> handle_request(std::shared_ptr<const Road> road, std::shared_ptr<RequestContext> context,
+                          std::shared_ptr<Outgoing> outgoing, std::string text);
+
+}  // namespace yw::daemon::session

@@ -1,0 +1,123 @@
+#include "daemon/session/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+
+#include "daemon/methods/basic_methods.hpp"
+#include "daemon/state.hpp"
+#include "daemon/test_support.hpp"
+#include "protocol/server_frame.hpp"
+#include "store/store.hpp"
+
+namespace yw::daemon::session {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Recorder final : public Outgoing {
+ public:
+  bool try_send(std::shared_ptr<const std::string> text) override {
+    if (full) return false;
+    frames.push_back(*text);
+    return true;
+  }
+  std::vector<std::string> frames;
+  bool full = false;
+};
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  DispatchTest() {
+    std::string pattern = (fs::temp_directory_path() / "yw-dispatch-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    store_.emplace(*store::Store::open(dir_ / "yarro-wells.db"));
+    auto daemon = std::make_shared<DaemonState>(
+        DaemonState{.config = {}, .providers = nullptr, .store = *store_, .hub = Hub()});
+    context_->app = std::make_shared<AppState>(AppState{.host_name = "box", .daemon = daemon, .started_at = 5, .auth = nullptr});
+    context_->peer = Peer::panel();
+    context_->features = std::make_shared<ClientFeatures>(true);
+    context_->subscriptions = std::make_shared<TimelineSubscriptions>();
+    auto handlers = std::make_shared<Handlers>();
+    methods::add_client_methods(*handlers);
+    methods::add_listing_methods(*handlers);
+    methods::add_trust_methods(*handlers);
+    handlers->add<protocol::RenameAgent>("agents.rename",
+                                          [](const RequestContext&, protocol::RenameAgent p) -> Task<Result<json::Value>> {
+                                            if (p.agent_id == "missing") co_return std::unexpected(Error("no agent missing"));
+                                            co_return std::unexpected(Error("title is empty", Error("there is no agent")));
+                                          });
+    handlers->add<protocol::SendMessage>("agents.send",
+                                         [](const RequestContext&, protocol::SendMessage) -> Task<Result<json::Value>> {
+                                           co_return json::Value(true);
+                                         });
+    road_->handlers = std::move(handlers);
+  }
+  ~DispatchTest() override {
+    context_.reset();
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+  std::string answer(std::string text) {
+    auto out = std::make_shared<Recorder>();
+    boost::asio::io_context io;
+    auto queued = testing::run_within(io, 5s, handle_request(road_, context_, out, std::move(text)));
+    EXPECT_TRUE(queued && *queued);
+    return out->frames.empty() ? "" : out->frames.back();
+  }
+
+  fs::path dir_;
+  std::optional<store::Store> store_;
+  std::shared_ptr<RequestContext> context_ = std::make_shared<RequestContext>();
+  std::shared_ptr<Road> road_ = std::make_shared<Road>();
+};
+
+TEST_F(DispatchTest, ErrorFramesAndRepliesOfTheRoad) {
+  struct Case {
+    const char* request;
+    std::string frame;  // a prefix of the answer
+  } cases[] = {
+      {"not json", R"({"kind":"error","id":0,"error":{"code":"bad_request","message":"malformed request: )"},
+      {R"({"id":7,"method":"no.such"})",
+       R"({"kind":"error","id":7,"error":{"code":"unknown_method","message":"unknown method no.such"}})"},
+      {R"({"id":8,"method":"screen.stream","params":{}})",
+       R"({"kind":"error","id":8,"error":{"code":"unknown_method","message":"unknown method screen.stream"}})"},
+      {R"({"id":9,"method":"agents.interrupt","params":{"agent_id":"a"}})",
+       R"({"kind":"error","id":9,"error":{"code":"unknown_method","message":"unknown method agents.interrupt"}})"},
+      {R"({"id":10,"method":"away.get","params":{}})",
+       R"({"kind":"error","id":10,"error":{"code":"bad_request","message":"away state belongs to a paired phone"}})"},
+      {R"({"id":11,"method":"server.info","params":null})",
+       R"({"kind":"error","id":11,"error":{"code":"bad_request","message":"invalid params: )"},
+      {R"({"id":12,"method":"server.info"})", R"({"kind":"error","id":12,"error":{"code":"bad_request","message":"invalid params: )"},
+      {R"({"id":13,"method":"server.info","params":[]})", R"({"kind":"response","id":13,"result":{"default_mode":"auto","features":["away",)"},
+      {R"({"id":14,"method":"agents.list","params":{"include_archived":true,"later":1}})",
+       R"({"kind":"response","id":14,"result":[]})"},
+      {R"({"id":15,"method":"agents.rename","params":{"agent_id":"missing","title":"t"}})",
+       R"({"kind":"error","id":15,"error":{"code":"not_found","message":"no agent missing"}})"},
+      {R"({"id":16,"method":"agents.rename","params":{"agent_id":"a","title":""}})",
+       R"({"kind":"error","id":16,"error":{"code":"bad_request","message":"title is empty: there is no agent"}})"},
+      {R"({"id":17,"method":"agents.send","params":{"agent_id":"a","text":"hi","client_message_id":"m1"}})",
+       R"({"kind":"response","id":17,"result":{"queued":true}})"},
+      {R"({"id":18,"method":"client.features","params":{"features":[]}})", R"({"kind":"response","id":18,"result":{}})"},
+      {R"({"id":19,"method":"trust.remove","params":{"id":"r9"}})",
+       R"({"kind":"error","id":19,"error":{"code":"not_found","message":"no trust rule r9"}})"},
+      {R"({"id":20,"method":"trust.dismiss","params":["/w","  npm   test "]})", R"({"kind":"response","id":20,"result":{}})"},
+      {R"({"id":21,"method":"share.state","params":{}})", R"({"kind":"response","id":21,"result":null})"},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(answer(c.request).starts_with(c.frame)) << c.request << "\n" << answer(c.request);
+  EXPECT_FALSE(context_->features->on(ClientFeatures::kAcp)) << "client.features with no words turns the switches off";
+}
+
+TEST_F(DispatchTest, AReplyThatCannotBeQueuedEndsTheTaskWithFalse) {
+  auto out = std::make_shared<Recorder>();
+  out->full = true;
+  boost::asio::io_context io;
+  auto queued = testing::run_within(io, 5s, handle_request(road_, context_, out, R"({"id":1,"method":"share.state","params":{}})"));
+  ASSERT_TRUE(queued);
+  EXPECT_FALSE(*queued);
+}
+
+}  // namespace
+}  // namespace yw::daemon::session

@@ -1,0 +1,237 @@
+#include "daemon/session/session.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "daemon/hub.hpp"
+#include "daemon/state.hpp"
+#include "protocol/event.hpp"
+#include "protocol/server_frame.hpp"
+#include "protocol/server_info.hpp"
+#include "store/store.hpp"
+
+namespace yw::daemon::session {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kTarget = "yarro_wells::session";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kFeatures[] = {
+    "away",          "jobs",         "permissions",    "text_delta_offsets", "p2p",       "notify",
+    "trust",         "screen",       "queue",          "screen_stream",      "limits",    "clipboard",
+    "images",        "acp",          "interests",      "background",         "task_output", "journal",
+    "release_notes", "update",       "update_manifest_v2", "provider_switch", "steer",    "respond_digest",
+    "command_len",   "local_ticket", "device_approval", "pairing_confirm"};
+static_assert(std::size(kFeatures) == 28);
+
+// How far the hub feed may run ahead of the session loop; the hub's own ring holds the rest.
+constexpr std::size_t kHubAhead = 64;
+
+struct TextArrived {
+  std::optional<std::string> text;  // none: the reader ended
+};
+struct TaskDone {
+  std::uint64_t id = 0;
+  bool queued = false;
+};
+struct HubArrived {
+  HubReceived received;
+};
+struct PumpEnded {};
+using SessionEvent = std::variant<TextArrived, TaskDone, HubArrived, PumpEnded>;
+using Events = asio::experimental::concurrent_channel<void(error_code, SessionEvent)>;
+using Slots = asio::experimental::concurrent_channel<void(error_code)>;
+
+Task<void> pump_texts(Incoming& incoming, Slots& slots, Events& events) {
+  for (;;) {
+    auto [ec] = co_await slots.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    std::optional<std::string> text = co_await incoming.receive();
+    const bool ended = !text;
+    (void)events.try_send(error_code{}, TextArrived{std::move(text)});
+    if (ended) co_return;
+  }
+}
+
+Task<void> pump_hub(Hub::Subscription& hub, Slots& slots, Events& events) {
+  for (;;) {
+    auto [ec] = co_await slots.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    HubReceived received = co_await hub.receive();  // a cancelled wait throws, losing nothing
+    const bool ended = !std::holds_alternative<HubItem>(received);
+    (void)events.try_send(error_code{}, HubArrived{std::move(received)});
+    if (ended) co_return;
+  }
+}
+
+bool is_builtin(const protocol::ProviderId& id) { return id.which() != protocol::ProviderId::Which::kAcp; }
+
+// The feature filter of the event kinds; timeline traffic is filtered by subscription before.
+bool wanted(const Peer& peer, const ClientFeatures& features, const protocol::Event& event) {
+  using E = protocol::Event;
+  return std::visit(
+      [&](const auto& e) -> bool {
+        using K = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<K, E::AwayChanged>)
+          return features.on(ClientFeatures::kAway) && (!peer.is_phone() || e.device_id == peer.device_id);
+        else if constexpr (std::is_same_v<K, E::AgentUpsert>)
+          return is_builtin(e.agent.provider) || features.on(ClientFeatures::kAcp);
+        else if constexpr (std::is_same_v<K, E::JobUpsert>) {
+          const auto* agent = std::get_if<protocol::AgentAction>(&e.job.spec.action);
+          return !agent || is_builtin(agent->spec.provider) || features.on(ClientFeatures::kAcp);
+        } else if constexpr (std::is_same_v<K, E::PairingChanged>)
+          return features.on(ClientFeatures::kPairingConfirm);
+        else if constexpr (std::is_same_v<K, E::UpdateChanged>)
+          return features.on(ClientFeatures::kUpdate);
+        else if constexpr (std::is_same_v<K, E::ShareChanged>)
+          return features.on(ClientFeatures::kShared);
+        else
+          return true;
+      },
+      event.body);
+}
+
+std::string event_frame_text(const protocol::Event& event) {
+  auto text = json::try_to_text(protocol::ServerFrame(protocol::ServerFrame::Event{event}));
+  if (!text) {
+    log::error(kTarget, "frame serialization failed: " + text.error().full());
+    return {};
+  }
+  return std::move(*text);
+}
+
+// The text this client gets for a hub item: the shared one unless the event is adapted.
+std::shared_ptr<const std::string> text_for(const HubItem& item, const ClientFeatures& features) {
+  if (features.adapts(*item.event)) {
+    std::string text = event_frame_text(features.adapt_event(*item.event));
+    return text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text));
+  }
+  EventFrameText& shared = *item.frame;
+  std::call_once(shared.once, [&] { shared.text = event_frame_text(*item.event); });
+  if (shared.text.empty()) return nullptr;
+  return std::shared_ptr<const std::string>(item.frame, &shared.text);
+}
+
+}  // namespace
+
+protocol::ServerInfo server_info(const AppState& app) {
+  protocol::ServerInfo info;
+  info.protocol = 1;
+  info.version = "1.0.0";
+  info.hostname = app.host_name;
+  info.home_dir = text::to_valid_utf8(paths::home_dir().string());
+  info.started_at = app.started_at;
+  info.features.assign(std::begin(kFeatures), std::end(kFeatures));
+  // Sharing and push arrive with their services; until then the list is the fixed one.
+  info.owner_name = std::nullopt;
+  info.push_sender_key = std::nullopt;
+  info.default_mode = app.daemon->config.default_mode;
+  return info;
+}
+
+Task<void> run_session(Peer peer, std::shared_ptr<AppState> app, std::shared_ptr<const Road> road,
+                       Incoming& incoming, std::shared_ptr<Outgoing> outgoing, SessionLimits limits) {
+  auto executor = co_await asio::this_coro::executor;
+  auto context = std::make_shared<RequestContext>();
+  context->app = app;
+  context->peer = peer;
+  context->features = std::make_shared<ClientFeatures>(peer.is_panel());
+  context->subscriptions = std::make_shared<TimelineSubscriptions>();
+  if (peer.is_phone()) {
+    auto language = app->daemon->store.device_language(peer.device_id);
+    if (language && language->english()) context->features->set(ClientFeatures::kEnglish, true);
+  }
+  const ClientFeatures& features = *context->features;
+
+  protocol::Event hello(protocol::Event::Hello{server_info(*app)});
+  if (!send_frame(*outgoing, protocol::ServerFrame(protocol::ServerFrame::Event{std::move(hello)}))) co_return;
+  Hub::Subscription hub = app->daemon->hub.subscribe();
+
+  // Every source feeds one queue, so nothing that arrived is lost to a race between waits. A
+  // text is taken only with a free request slot, so at most `request_tasks` run uncollected.
+  auto events = std::make_shared<Events>(executor, limits.request_tasks * 2 + kHubAhead + 8);
+  Slots text_slots(executor, limits.request_tasks);
+  Slots hub_slots(executor, kHubAhead);
+  for (std::size_t i = 0; i < limits.request_tasks; ++i) (void)text_slots.try_send(error_code{});
+  for (std::size_t i = 0; i < kHubAhead; ++i) (void)hub_slots.try_send(error_code{});
+  asio::cancellation_signal stop_text, stop_hub;
+  auto pumped = [events](std::exception_ptr) { (void)events->try_send(error_code{}, PumpEnded{}); };
+  asio::co_spawn(executor, pump_texts(incoming, text_slots, *events), asio::bind_cancellation_slot(stop_text.slot(), pumped));
+  asio::co_spawn(executor, pump_hub(hub, hub_slots, *events), asio::bind_cancellation_slot(stop_hub.slot(), pumped));
+  int pumps = 2;
+
+  std::map<std::uint64_t, std::shared_ptr<asio::cancellation_signal>> running;
+  std::uint64_t next_task = 0;
+  auto start_request = [&](std::string text) {
+    const std::uint64_t id = next_task++;
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    running.emplace(id, signal);
+    auto task = handle_request(road, context, outgoing, std::move(text));
+    asio::co_spawn(executor, std::move(task),
+                   asio::bind_cancellation_slot(signal->slot(), [events, id](std::exception_ptr failure, bool queued) {
+                     (void)events->try_send(error_code{}, TaskDone{id, queued && !failure});
+                   }));
+  };
+  // True when the session goes on.
+  auto on_item = [&](HubReceived& received) -> bool {
+    if (const auto* lag = std::get_if<Lagged>(&received)) {
+      log::info(kTarget, fmt::format("session lagged by {} events; closing so the client resyncs", lag->missed));
+      return false;
+    }
+    if (std::holds_alternative<ChannelClosed>(received)) return false;
+    const HubItem& item = std::get<HubItem>(received);
+    if (item.agent_id && !context->subscriptions->contains(*item.agent_id)) return true;
+    if (!wanted(peer, features, *item.event)) return true;
+    auto text = text_for(item, features);
+    return text && outgoing->try_send(std::move(text));
+  };
+
+  for (bool going = true; going;) {
+    auto [ec, event] = co_await events->async_receive(kTuple);
+    if (ec) break;
+    if (auto* arrived = std::get_if<TextArrived>(&event)) {
+      if (!arrived->text) going = false;
+      else start_request(std::move(*arrived->text));
+    } else if (auto* done = std::get_if<TaskDone>(&event)) {
+      running.erase(done->id);
+      (void)text_slots.try_send(error_code{});
+      going = done->queued;
+    } else if (auto* item = std::get_if<HubArrived>(&event)) {
+      going = on_item(item->received);
+      (void)hub_slots.try_send(error_code{});
+    } else {
+      --pumps;
+    }
+  }
+
+  // A request still running gets no reply: cancel it and wait until it has ended; so do the
+  // two feeding tasks.
+  text_slots.close();
+  hub_slots.close();
+  stop_text.emit(asio::cancellation_type::terminal);
+  stop_hub.emit(asio::cancellation_type::terminal);
+  for (auto& [id, signal] : running) signal->emit(asio::cancellation_type::terminal);
+  while (!running.empty() || pumps > 0) {
+    auto [ec, event] = co_await events->async_receive(kTuple);
+    if (ec) break;
+    if (auto* done = std::get_if<TaskDone>(&event)) running.erase(done->id);
+    else if (std::holds_alternative<PumpEnded>(event)) --pumps;
+  }
+}
+
+}  // namespace yw::daemon::session

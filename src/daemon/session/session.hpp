@@ -1,0 +1,67 @@
+// session.hpp: a client connection's life, the same for every transport: `hello` first,
+// then one task per request frame (at most 32 uncollected), and the hub's events that concern
+// this client, filtered and adapted to it. The WebSocket loop drives it for the panel; a
+// phone stream will drive it with its own queues.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/asio_fwd.hpp"
+#include "daemon/http/message.hpp"
+#include "daemon/session/context.hpp"
+#include "daemon/session/dispatch.hpp"
+
+namespace yw::daemon {
+struct AppState;
+}  // namespace yw::daemon
+
+namespace yw::protocol {
+struct ServerInfo;
+}  // namespace yw::protocol
+
+namespace yw::daemon::session {
+
+struct SessionLimits {
+  std::size_t outgoing_frames = 2048;
+  std::size_t incoming_texts = 256;
+  // Queued request texts together; one message may still reach the 32 MiB message limit.
+  std::size_t incoming_bytes = 64 * 1024 * 1024;
+  std::size_t request_tasks = 32;
+  std::chrono::milliseconds ping_every = std::chrono::seconds(20);
+  std::chrono::milliseconds idle_limit = std::chrono::seconds(60);
+  // A write the client does not take within this ends the connection.
+  std::chrono::milliseconds write_limit = std::chrono::seconds(15);
+  std::size_t message_limit = 32 * 1024 * 1024;
+};
+
+// The receiving end of a connection's incoming queue, as the session core sees it.
+class Incoming {
+ public:
+  virtual ~Incoming() = default;
+  // The next request text; none once the transport's reader has ended.
+  virtual Task<std::optional<std::string>> receive() = 0;
+};
+
+// Runs the session until it is over and every request task has ended.
+Task<void> run_session(Peer peer, std::shared_ptr<AppState> app, std::shared_ptr<const Road> road,
+                       Incoming& incoming, std::shared_ptr<Outgoing> outgoing, SessionLimits limits);
+
+// What the WebSocket route needs: the service state, the request road and the limits.
+struct WebSocketService {
+  std::shared_ptr<AppState> app;
+  std::shared_ptr<const Road> road;
+  SessionLimits limits;
+};
+
+// GET "/ws" behind the guards: checks the handshake and answers with the hand-over of the
+// connection to `serve_websocket`, or with the refusal.
+http::Response ws_upgrade(std::shared_ptr<WebSocketService> service, const http::Request& request);
+
+// The ServerInfo of the hello event and of server.info.
+protocol::ServerInfo server_info(const AppState& app);
+
+}  // namespace yw::daemon::session

@@ -1,0 +1,282 @@
+// websocket.cpp: the panel's WebSocket: the upgrade route's handshake checks, then a writer
+// (pings every 20 s, every write bounded in time), a reader (60 s without any message, pings
+// and pongs included, ends it; the queued texts are bounded by count and by bytes) and the
+// session core between them.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/log.hpp"
+#include "daemon/http/auth.hpp"
+#include "daemon/http/internal/upgrade.hpp"
+#include "daemon/http/request_rules.hpp"
+#include "daemon/session/session.hpp"
+#include "daemon/state.hpp"
+
+namespace yw::daemon::session {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace wire = boost::beast::http;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using TextChannel = asio::experimental::concurrent_channel<void(error_code, std::shared_ptr<const std::string>)>;
+using InChannel = asio::experimental::channel<void(error_code, std::string)>;
+using Signal = asio::experimental::channel<void(error_code)>;
+
+class OutgoingQueue final : public Outgoing {
+ public:
+  OutgoingQueue(asio::any_io_executor executor, std::size_t room) : channel(std::move(executor), room) {}
+  bool try_send(std::shared_ptr<const std::string> text) override {
+    return text && channel.try_send(error_code{}, std::move(text));
+  }
+  TextChannel channel;
+};
+
+struct Connection {
+  Connection(beast::tcp_stream stream, SessionLimits l, asio::any_io_executor executor)
+      : ws(std::move(stream)),
+        limits(l),
+        outgoing(std::make_shared<OutgoingQueue>(executor, l.outgoing_frames)),
+        incoming(executor, l.incoming_texts),
+        room(executor, 1),
+        writer_done(executor, 1),
+        reader_done(executor, 1),
+        idle(executor) {}
+
+  void close_socket() {
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).close();
+  }
+
+  websocket::stream<beast::tcp_stream> ws;
+  SessionLimits limits;
+  std::shared_ptr<OutgoingQueue> outgoing;
+  InChannel incoming;
+  Signal room;  // the session took a text: the reader may queue again
+  std::size_t queued_bytes = 0;
+  Signal writer_done;
+  Signal reader_done;
+  asio::steady_timer idle;
+  Clock::time_point last_heard = Clock::now();
+  bool ended = false;
+  asio::steady_timer* ticker = nullptr;  // the tick's timer while it waits
+  std::string session_token;  // the login session the socket was opened under
+  std::shared_ptr<auth::Auth> auth;
+};
+
+class QueueIncoming final : public Incoming {
+ public:
+  explicit QueueIncoming(Connection& c) : c_(c) {}
+  Task<std::optional<std::string>> receive() override {
+    auto [ec, text] = co_await c_.incoming.async_receive(kTuple);
+    if (ec) co_return std::nullopt;
+    c_.queued_bytes -= std::min(c_.queued_bytes, text.size());
+    (void)c_.room.try_send(error_code{});
+    co_return std::move(text);
+  }
+
+ private:
+  Connection& c_;
+};
+
+// Each write is bounded: a client that stops reading loses its connection.
+Task<bool> bounded(Connection& c, auto write) {
+  beast::get_lowest_layer(c.ws).expires_after(c.limits.write_limit);
+  const error_code ec = co_await write();
+  beast::get_lowest_layer(c.ws).expires_never();
+  co_return !ec;
+}
+
+// The writer's tick: a marker through the outgoing queue, so the writer waits on one thing
+// only and no frame can be lost to a race between two waits.
+const std::shared_ptr<const std::string>& ping_marker() {
+  static const auto marker = std::make_shared<const std::string>();
+  return marker;
+}
+
+Task<void> tick(std::shared_ptr<Connection> c) {
+  asio::steady_timer timer(c->ws.get_executor());
+  while (!c->ended) {
+    (void)c->outgoing->channel.try_send(error_code{}, ping_marker());
+    timer.expires_after(c->limits.ping_every);
+    c->ticker = &timer;
+    co_await timer.async_wait(kTuple);
+    c->ticker = nullptr;
+  }
+}
+
+Task<void> write_loop(std::shared_ptr<Connection> c) {
+  for (;;) {
+    auto [ec, text] = co_await c->outgoing->channel.async_receive(kTuple);
+    if (ec || !text) break;
+    if (text == ping_marker()) {
+      // A login session that ended (logout, new password, expiry) ends its sockets here.
+      if (c->auth && !c->auth->session_live(c->session_token)) break;
+      const bool sent = co_await bounded(*c, [&]() -> Task<error_code> {
+        auto [pec] = co_await c->ws.async_ping({}, kTuple);
+        co_return pec;
+      });
+      if (!sent) break;
+      continue;
+    }
+    const bool sent = co_await bounded(*c, [&]() -> Task<error_code> {
+      auto [wec, n] = co_await c->ws.async_write(asio::buffer(*text), kTuple);
+      co_return wec;
+    });
+    if (!sent) break;
+  }
+  // Frames still queued are dropped with the channel; the next one cannot be queued.
+  c->outgoing->channel.close();
+  beast::get_lowest_layer(c->ws).expires_after(c->limits.write_limit);
+  co_await c->ws.async_close(websocket::close_reason{}, kTuple);
+  c->close_socket();
+  (void)c->writer_done.try_send(error_code{});
+}
+
+Task<void> read_loop(std::shared_ptr<Connection> c) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await c->ws.async_read(buffer, kTuple);
+    if (ec) break;
+    c->last_heard = Clock::now();
+    if (!c->ws.got_text()) continue;
+    std::string text = beast::buffers_to_string(buffer.data());
+    buffer.clear();
+    buffer.shrink_to_fit();
+    while (c->queued_bytes > 0 && c->queued_bytes + text.size() > c->limits.incoming_bytes && !c->ended) {
+      auto [rec] = co_await c->room.async_receive(kTuple);
+      if (rec) break;
+    }
+    if (c->ended) break;
+    c->queued_bytes += text.size();
+    auto [sec] = co_await c->incoming.async_send(error_code{}, std::move(text), kTuple);
+    if (sec) break;
+  }
+  c->incoming.close();
+  (void)c->reader_done.try_send(error_code{});
+}
+
+// Ends the connection after the idle limit without any message from the client.
+Task<void> watch_idle(std::shared_ptr<Connection> c) {
+  while (!c->ended) {
+    c->idle.expires_at(c->last_heard + c->limits.idle_limit);
+    co_await c->idle.async_wait(kTuple);
+    if (c->ended) break;
+    if (Clock::now() >= c->last_heard + c->limits.idle_limit) {
+      c->close_socket();
+      break;
+    }
+  }
+}
+
+Task<void> serve_websocket(std::shared_ptr<WebSocketService> service, std::shared_ptr<Connection> c,
+                           wire::request<wire::string_body> request, std::vector<http::Header> headers) {
+  c->ws.set_option(websocket::stream_base::decorator([headers](websocket::response_type& response) {
+    response.erase(wire::field::server);
+    for (const http::Header& h : headers) response.set(h.name, h.value);
+  }));
+  c->ws.read_message_max(c->limits.message_limit);
+  c->ws.auto_fragment(false);
+  Connection* raw = c.get();
+  c->ws.control_callback([raw](websocket::frame_type, beast::string_view) { raw->last_heard = Clock::now(); });
+  beast::get_lowest_layer(c->ws).expires_after(std::chrono::seconds(30));
+  auto [accept_ec] = co_await c->ws.async_accept(request, kTuple);
+  beast::get_lowest_layer(c->ws).expires_never();
+  if (accept_ec) co_return;  // the client left right after the answer: nothing to report
+  c->last_heard = Clock::now();
+
+  auth::SessionSockets::Id registered = 0;
+  if (c->auth) {
+    auto executor = c->ws.get_executor();
+    registered = c->auth->sockets().add(auth::token_hash(c->session_token), [executor, weak = std::weak_ptr(c)] {
+      asio::post(executor, [weak] {
+        if (auto alive = weak.lock()) alive->close_socket();
+      });
+    });
+  }
+  auto executor = c->ws.get_executor();
+  asio::co_spawn(executor, write_loop(c), [](std::exception_ptr) {});
+  asio::co_spawn(executor, read_loop(c), [](std::exception_ptr) {});
+  asio::co_spawn(executor, watch_idle(c), [](std::exception_ptr) {});
+  asio::co_spawn(executor, tick(c), [](std::exception_ptr) {});
+
+  QueueIncoming incoming(*c);
+  co_await run_session(Peer::panel(), service->app, service->road, incoming, c->outgoing, c->limits);
+
+  // The reader stops first; the writer then sends what is queued and closes.
+  c->ended = true;
+  c->idle.cancel();
+  if (c->ticker) c->ticker->cancel();
+  c->room.close();
+  c->incoming.close();
+  (void)c->outgoing->channel.try_send(error_code{}, nullptr);
+  co_await c->writer_done.async_receive(kTuple);
+  co_await c->reader_done.async_receive(kTuple);
+  if (c->auth) c->auth->sockets().remove(registered);
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view piece = list.substr(start, end - start);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+    if (beast::iequals(piece, token)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+http::Response ws_upgrade(std::shared_ptr<WebSocketService> service, const http::Request& request) {
+  if (request.method != "GET") return http::text_response(405, "Request method must be `GET`");
+  if (!has_token(request.header("connection").value_or(""), "upgrade"))
+    return http::text_response(400, "Connection header did not include 'upgrade'");
+  if (!beast::iequals(request.header("upgrade").value_or(""), "websocket"))
+    return http::text_response(400, "`Upgrade` header did not include 'websocket'");
+  if (!request.header("sec-websocket-key")) return http::text_response(400, "`Sec-WebSocket-Key` header missing");
+  if (request.header("sec-websocket-version").value_or("") != "13")
+    return http::text_response(400, "`Sec-WebSocket-Version` header did not include '13'");
+
+  auto token = auth::session_token_from_cookie(request);
+  http::Response response = http::empty_response(101);
+  response.upgrade = std::make_shared<http::Upgrade>();
+  response.upgrade->take = [service, token = token.value_or("")](beast::tcp_stream stream,
+                                                                  wire::request<wire::string_body> upgrade_request,
+                                                                  std::vector<http::Header> headers) {
+    auto executor = stream.get_executor();
+    auto c = std::make_shared<Connection>(std::move(stream), service->limits, executor);
+    c->session_token = token;
+    c->auth = service->app->auth;
+    asio::co_spawn(executor, serve_websocket(service, c, std::move(upgrade_request), std::move(headers)),
+                   [](std::exception_ptr failure) {
+                     if (!failure) return;
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       log::error("panic", e.what());
+                     }
+                   });
+  };
+  return response;
+}
+
+}  // namespace yw::daemon::session
