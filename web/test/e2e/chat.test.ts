@@ -1,6 +1,7 @@
-// The chat page in Chromium. The service serves the panel and the login; the WebSocket is
-// answered by a scripted peer that speaks the client protocol's frames, so every item kind
-// and every answer can be shown without a real agent.
+// The chat, system and setup pages in Chromium. The service serves the panel and the login;
+// the WebSocket is answered by a scripted peer that speaks the client protocol's frames, and
+// the setup status by a scripted route, so every item kind, every answer and every gauge can
+// be shown before the service has agents and host readings of its own.
 import assert from "node:assert/strict";
 import { writeFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
@@ -126,6 +127,50 @@ function timeline() {
 
 const older = Array.from({ length: 5 }, (_, i) => item(`old${i}`, i + 1, { type: "user_message", text: `eski mesaj ${i}`, image_count: 0, source: null }));
 
+const GiB = 2 ** 30;
+const snapshot = (n: number) => ({
+  hostname: "ev-bilgisayarı",
+  os_version: "Debian GNU/Linux 12",
+  uptime_secs: 2 * 86_400 + 5,
+  cpu_percent: 75,
+  cpu_count: 8,
+  load_avg: [1.52, 1.2, 1.1],
+  memory_used: 11.2 * GiB,
+  memory_total: 16 * GiB,
+  disks: [
+    { mount: "/", used: 400 * GiB, total: 999 * GiB },
+    { mount: "/veri", used: 1900 * GiB, total: 2000 * GiB },
+  ],
+  battery_percent: 71,
+  top_processes: [
+    { pid: 1234, name: "claude", cpu_percent: 45.2, memory: 600 * 2 ** 20 },
+    { pid: 99, name: "chromium", cpu_percent: 93, memory: 1.4 * GiB },
+  ],
+  taken_at: 1_700_000_000_000 + n,
+});
+
+const setupStatus = {
+  accessibility: false,
+  screen_recording: false,
+  screen_capture_works: null,
+  full_disk_access: false,
+  automation: null,
+  providers: [
+    { provider: "claude", name: "Claude Code", installed: true, version: "2.1.0", signed_in: true },
+    { provider: "codex", name: "Codex", installed: false, version: null, signed_in: null },
+  ],
+  ios_invite_url: "https://example.org/davet",
+  paired_devices: 0,
+  ready: false,
+  managed: true,
+  app_path: null,
+  platform: "linux",
+  git: null,
+  restart_needed: true,
+  restarting: false,
+  restart_tried: false,
+};
+
 // The scripted peer: what it was asked, and what it answers.
 class Peer {
   frames: Frame[] = [];
@@ -189,6 +234,8 @@ class Peer {
         return this.upsert({ status: "idle" });
       case "agents.delete":
         return this.reply(frame, {});
+      case "system.snapshot":
+        return this.reply(frame, snapshot(this.asked("system.snapshot").length));
       default:
         return this.reply(frame, []);
     }
@@ -430,6 +477,57 @@ describe("the chat page", () => {
     await page.locator(".msg-row.assistant .md p", { hasText: /^bitti$/ }).waitFor();
     assert.equal(await page.locator(".md.streaming").count(), 0);
     assert.ok(frames.length > 0 && figure.frame_ms_median < 200, `the page kept drawing: ${JSON.stringify(figure)}`);
+  });
+
+  test("the system page: gauges, storage, processes, polled every 3 seconds", async (t) => {
+    if (loginMissing) return t.skip(loginMissing);
+    await page.locator(".nav a", { hasText: "Sistem" }).click();
+    await page.locator(".gauges").waitFor();
+    const before = peer.asked("system.snapshot").length;
+    assert.equal(await page.locator(".machine-page .sub").textContent(), "ev-bilgisayarı · Debian GNU/Linux 12 · 2 gündür açık");
+    const cpu = page.locator('[data-gauge="cpu"]');
+    assert.match((await cpu.getAttribute("class")) ?? "", /\bwarm\b/);
+    assert.match((await cpu.textContent()) ?? "", /İşlemci75%.*8 çekirdekyük 1,52/);
+    assert.match((await page.locator('[data-gauge="memory"]').textContent()) ?? "", /11,2 \/ 16,0 GB.*%70 kullanımda/);
+    assert.match((await page.locator('[data-gauge="battery"]').textContent()) ?? "", /Pil71%/);
+    assert.deepEqual(await page.locator(".disk-row .muted").allTextContents(), ["400 / 999 GB", "1,9 / 2,0 TB"]);
+    assert.match((await page.locator(".disk-row .bar").last().getAttribute("class")) ?? "", /\bhot\b/);
+    assert.match((await page.locator(".proc", { hasText: "chromium" }).textContent()) ?? "", /pid 99.*93,0%.*1,4 GB/);
+    await page.waitForTimeout(6_500);
+    const polls = peer.asked("system.snapshot").length - before;
+    assert.ok(polls >= 2 && polls <= 3, `${polls} snapshots in 6.5 s`);
+    assert.ok((await page.locator(".spark polyline").count()) === 1, "the sparkline draws the recent values");
+    await screenshots(page, "system");
+    // Leaving the page ends the polling.
+    await page.locator(".nav a", { hasText: "Ajanlar" }).click();
+    const left = peer.asked("system.snapshot").length;
+    await page.waitForTimeout(3_500);
+    assert.equal(peer.asked("system.snapshot").length, left);
+  });
+
+  test("the setup page: live status, provider rows, restart guidance", async (t) => {
+    if (loginMissing) return t.skip(loginMissing);
+    const actions: unknown[] = [];
+    await page.route("**/api/setup/status", (route) => route.fulfill({ json: setupStatus }));
+    await page.route("**/api/setup/action", (route) => {
+      actions.push(route.request().postDataJSON());
+      return route.fulfill({ status: 204 });
+    });
+    await page.locator(".nav a", { hasText: "Kurulum" }).click();
+    await page.locator(".setup .live", { hasText: "Durum canlı" }).waitFor();
+    assert.equal(await page.locator(".setup-progress > span").textContent(), "1 / 2 hazır");
+    const claude = page.locator(".setup-row", { hasText: "Claude Code" });
+    assert.equal(await claude.locator(".pill").textContent(), "Kurulu 2.1.0");
+    assert.equal(await claude.locator(".command").textContent(), "npm install -g @anthropic-ai/claude-code");
+    assert.match((await claude.textContent()) ?? "", /Terminal'de bir kez çalıştırıp giriş yap:/);
+    assert.equal(await page.locator(".setup-row", { hasText: "Codex" }).locator(".pill").textContent(), "Kurulu değil");
+    assert.equal(await page.locator(".setup").getByText("macOS izinleri").count(), 0, "no macOS rows elsewhere");
+    await page.getByRole("button", { name: "Yeniden başlat" }).click();
+    await page.locator(".toast", { hasText: "Yarro Wells yeniden başlatılıyor" }).waitFor();
+    assert.deepEqual(actions, [{ action: "restart" }]);
+    await screenshots(page, "setup");
+    await page.unroute("**/api/setup/status");
+    await page.unroute("**/api/setup/action");
   });
 
   test("no CSP violation", (t) => {
