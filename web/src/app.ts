@@ -1,0 +1,363 @@
+// The shared application state and the actions that change it: start-up, login, sign-out,
+// the connection's status and events, and the lists loaded after each hello.
+import { signal, type Signal } from "@preact/signals";
+
+import { Connection, ReplyError, requestOn, socketUrl, type ConnStatus, type ConnectionHost, type SocketLike } from "./lib/connection";
+import { CallError, Http } from "./lib/http";
+import {
+  anything,
+  arrayOf,
+  decodeAgent,
+  decodeDevice,
+  decodeJob,
+  decodeJobRun,
+  decodeProvider,
+  decodeUpdate,
+  type AgentSummary,
+  type Decoder,
+  type DeviceInfo,
+  type Job,
+  type JobRun,
+  type Json,
+  type ProviderInfo,
+  type ServerEvent,
+  type ServerInfo,
+  type SessionInfo,
+  type UpdateInfo,
+} from "./lib/protocol";
+import { currentPath, navigate } from "./lib/router";
+import { applyTextDelta, dropStreamed, emptyTimeline, mergeItems, type Streamed, type TimelineState } from "./lib/timeline";
+import type { TimelineItem } from "./lib/protocol";
+
+// One agent's timeline while its chat is open.
+export class OpenTimeline {
+  readonly state: Signal<TimelineState> = signal(emptyTimeline());
+  readonly streamed: Signal<Streamed> = signal(new Map());
+  readonly loading = signal(true);
+
+  merge(items: TimelineItem[]): void {
+    this.state.value = mergeItems(this.state.value, items);
+    this.streamed.value = dropStreamed(this.streamed.value, items);
+  }
+}
+
+interface TimelinePage {
+  items: TimelineItem[];
+  max_seq: number;
+  has_older: boolean;
+  has_newer: boolean;
+}
+
+const decodePage: Decoder<TimelinePage> = (value) => {
+  const page = value as Partial<TimelinePage> | null;
+  if (!page || typeof page !== "object" || !Array.isArray(page.items)) throw new Error("TimelinePage: items bekleniyordu");
+  return { items: page.items, max_seq: page.max_seq ?? 0, has_older: !!page.has_older, has_newer: !!page.has_newer };
+};
+
+const kCatchUpLimit = 500;
+const kOlderLimit = 200;
+
+export interface Toast {
+  id: number;
+  text: string;
+  error: boolean;
+}
+
+const kUpdateLookEvery = 1_800_000;
+const kRunsLoaded = 100;
+
+export class AppState {
+  readonly session = signal<SessionInfo | null>(null);
+  readonly status = signal<ConnStatus>("connecting");
+  readonly everConnected = signal(false);
+  readonly server = signal<ServerInfo | null>(null);
+  readonly agents = signal<Map<string, AgentSummary>>(new Map());
+  readonly providers = signal<ProviderInfo[]>([]);
+  readonly jobs = signal<Job[]>([]);
+  readonly runs = signal<JobRun[]>([]);
+  readonly devices = signal<DeviceInfo[]>([]);
+  readonly pending = signal<Json>(null);
+  readonly update = signal<UpdateInfo | null>(null);
+  readonly timelines = new Map<string, OpenTimeline>();
+  readonly toasts = signal<Toast[]>([]);
+
+  readonly http: Http;
+  private connection: Connection | null = null;
+  private nextToast = 1;
+  private updateTimer: ReturnType<typeof setInterval> | null = null;
+
+  constructor(http = new Http()) {
+    this.http = http;
+  }
+
+  // --- start-up and login ---
+
+  async start(): Promise<void> {
+    const at = location.href.indexOf("#ticket=");
+    if (at >= 0) {
+      const ticket = decodeURIComponent(location.href.slice(at + "#ticket=".length));
+      // The ticket never stays in the address bar or the history, whatever its fate.
+      history.replaceState(null, "", location.pathname + location.search);
+      try {
+        await this.http.redeemTicket(ticket);
+      } catch {
+        // The session read below tells what happened.
+      }
+    }
+    await this.readSession();
+  }
+
+  async readSession(): Promise<void> {
+    let info: SessionInfo;
+    try {
+      info = await this.http.session();
+    } catch (error) {
+      this.toast((error as Error).message, true);
+      info = this.session.value ?? { authenticated: false, password_set: true, local: false };
+    }
+    this.session.value = info;
+    if (info.authenticated) this.signedIn();
+    else this.disconnect();
+  }
+
+  async login(password: string): Promise<string | null> {
+    let failure: string | null;
+    try {
+      failure = await this.http.login(password);
+    } catch (error) {
+      failure = (error as Error).message;
+    }
+    if (failure === null) await this.readSession();
+    return failure;
+  }
+
+  async signOut(): Promise<void> {
+    try {
+      await this.http.logout();
+    } catch {
+      // Signed out here whatever the service answered.
+    }
+    this.disconnect();
+    this.session.value = { ...(this.session.value ?? { password_set: true, local: false }), authenticated: false };
+  }
+
+  private signedIn(): void {
+    if (!this.connection || this.connection.isStopped) {
+      this.status.value = "connecting";
+      this.everConnected.value = false;
+      this.connection = new Connection(this.host(), socketUrl(location));
+      this.connection.open();
+    }
+    if (!this.updateTimer)
+      this.updateTimer = setInterval(() => {
+        this.http.updateLook().then(
+          (info) => (this.update.value = info),
+          () => {},
+        );
+      }, kUpdateLookEvery);
+    this.http.setupStatus().then(
+      (setup) => {
+        if (!setup.ready && currentPath.value === "/") navigate("/setup");
+      },
+      () => {},
+    );
+  }
+
+  private disconnect(): void {
+    this.connection?.stop();
+    this.connection = null;
+    if (this.updateTimer) clearInterval(this.updateTimer);
+    this.updateTimer = null;
+  }
+
+  private host(): ConnectionHost {
+    return {
+      openSocket: (url) => new WebSocket(url) as unknown as SocketLike,
+      setTimer: (run, ms) => setTimeout(run, ms),
+      clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+      status: (status) => this.onStatus(status),
+      event: (event) => this.apply(event),
+    };
+  }
+
+  private onStatus(status: ConnStatus): void {
+    this.status.value = status;
+    if (status === "connected") this.everConnected.value = true;
+    if (status !== "disconnected") return;
+    // A session that ended on the service (a new password, expiry) ends reconnection.
+    this.http.session().then(
+      (info) => {
+        if (info.authenticated) return;
+        this.disconnect();
+        this.session.value = info;
+      },
+      () => {},
+    );
+  }
+
+  // --- requests ---
+
+  request<T>(method: string, params: unknown, decode: Decoder<T>): Promise<T> {
+    return requestOn(this.connection, method, params, decode);
+  }
+
+  // A request whose failure becomes an error toast; resolves to null then.
+  async attempt<T>(method: string, params: unknown, decode: Decoder<T> = anything as Decoder<T>): Promise<T | null> {
+    try {
+      return await this.request(method, params, decode);
+    } catch (error) {
+      this.toast(error instanceof ReplyError || error instanceof CallError ? error.message : String(error), true);
+      return null;
+    }
+  }
+
+  toast(text: string, error = false): void {
+    const id = this.nextToast++;
+    this.toasts.value = [...this.toasts.value, { id, text, error }];
+    setTimeout(
+      () => {
+        this.toasts.value = this.toasts.value.filter((toast) => toast.id !== id);
+      },
+      error ? 7_000 : 3_500,
+    );
+  }
+
+  // --- events ---
+
+  apply(event: ServerEvent): void {
+    switch (event.type) {
+      case "hello":
+        this.server.value = event.info;
+        void this.loadAll(event.info);
+        break;
+      case "agent_upsert": {
+        const agents = new Map(this.agents.value);
+        agents.set(event.agent.id, event.agent);
+        this.agents.value = agents;
+        break;
+      }
+      case "agent_removed": {
+        const agents = new Map(this.agents.value);
+        agents.delete(event.agent_id);
+        this.agents.value = agents;
+        break;
+      }
+      case "timeline":
+        this.timelines.get(event.agent_id)?.merge(event.items);
+        break;
+      case "text_delta": {
+        const open = this.timelines.get(event.agent_id);
+        const next = open && applyTextDelta(open.state.value, open.streamed.value, event.item_id, event.offset, event.delta);
+        if (open && next) open.streamed.value = next;
+        break;
+      }
+      case "job_upsert":
+        this.jobs.value = upsert(this.jobs.value, event.job);
+        break;
+      case "job_removed":
+        this.jobs.value = this.jobs.value.filter((job) => job.id !== event.job_id);
+        break;
+      case "job_run_upsert":
+        this.runs.value = upsert(this.runs.value, event.run);
+        break;
+      case "devices_changed":
+        this.devices.value = event.devices;
+        break;
+      case "pairing_changed":
+        this.pending.value = event.pending ?? null;
+        break;
+      case "update_changed":
+        this.update.value = event.update;
+        break;
+      case "share_changed":
+      case "away_changed":
+        break;
+    }
+  }
+
+  // --- timelines ---
+
+  openTimeline(agentId: string): OpenTimeline {
+    let open = this.timelines.get(agentId);
+    if (!open) {
+      open = new OpenTimeline();
+      this.timelines.set(agentId, open);
+    }
+    if (this.status.value === "connected") void this.subscribe(agentId, open);
+    return open;
+  }
+
+  closeTimeline(agentId: string): void {
+    if (!this.timelines.delete(agentId)) return;
+    void this.attempt("timeline.unsubscribe", { agent_id: agentId });
+  }
+
+  // Subscribes from the stored max_seq, then fetches what was missed, 500 at a time.
+  private async subscribe(agentId: string, open: OpenTimeline): Promise<void> {
+    let page = await this.attempt("timeline.subscribe", { agent_id: agentId, after_seq: open.state.value.maxSeq }, decodePage);
+    open.loading.value = false;
+    if (!page || this.timelines.get(agentId) !== open) return;
+    const first = open.state.value.items.length === 0;
+    open.merge(page.items);
+    if (first) open.state.value = { ...open.state.value, hasOlder: page.has_older };
+    while (page.has_newer) {
+      page = await this.attempt(
+        "timeline.fetch",
+        { agent_id: agentId, after_seq: open.state.value.maxSeq, limit: kCatchUpLimit },
+        decodePage,
+      );
+      if (!page || this.timelines.get(agentId) !== open) return;
+      open.merge(page.items);
+    }
+  }
+
+  async loadOlder(agentId: string): Promise<void> {
+    const open = this.timelines.get(agentId);
+    const oldest = open?.state.value.items[0];
+    if (!open || !oldest) return;
+    const page = await this.attempt(
+      "timeline.fetch",
+      { agent_id: agentId, before_pos: oldest.pos, limit: kOlderLimit },
+      decodePage,
+    );
+    if (!page) return;
+    open.merge(page.items);
+    open.state.value = { ...open.state.value, hasOlder: page.has_older };
+  }
+
+  private async loadAll(info: ServerInfo): Promise<void> {
+    const loads: Promise<unknown>[] = [
+      this.attempt("agents.list", { include_archived: true }, arrayOf(decodeAgent)).then((list) => {
+        if (list) this.agents.value = new Map(list.map((agent) => [agent.id, agent]));
+      }),
+      this.attempt("providers.list", { refresh: false }, arrayOf(decodeProvider)).then((list) => {
+        if (list) this.providers.value = list;
+      }),
+      this.attempt("jobs.list", {}, arrayOf(decodeJob)).then((list) => {
+        if (list) this.jobs.value = list;
+      }),
+      this.attempt("jobs.runs", { job_id: null, limit: kRunsLoaded }, arrayOf(decodeJobRun)).then((list) => {
+        if (list) this.runs.value = list;
+      }),
+      this.attempt("devices.list", {}, arrayOf(decodeDevice)).then((list) => {
+        if (list) this.devices.value = list;
+      }),
+    ];
+    if (info.features.includes("update"))
+      loads.push(
+        this.attempt("update.get", {}, decodeUpdate).then((update) => {
+          if (update) this.update.value = update;
+        }),
+      );
+    for (const [agentId, open] of this.timelines) loads.push(this.subscribe(agentId, open));
+    await Promise.all(loads);
+  }
+}
+
+function upsert<T extends { id: string }>(list: T[], entry: T): T[] {
+  const at = list.findIndex((known) => known.id === entry.id);
+  if (at < 0) return [entry, ...list];
+  const next = list.slice();
+  next[at] = entry;
+  return next;
+}

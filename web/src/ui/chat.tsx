@@ -1,0 +1,366 @@
+import { useSignal } from "@preact/signals";
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
+
+import type { AppState } from "../app";
+import {
+  atBottom,
+  composerPlaceholder,
+  homePath,
+  isRunning,
+  kEfforts,
+  kModes,
+  kStatus,
+  messageId,
+  usageText,
+} from "../lib/items";
+import type { AgentSummary, TimelineItem } from "../lib/protocol";
+import { navigate } from "../lib/router";
+import { Icon } from "./icon";
+import { groupItems, Item } from "./items";
+
+interface Image {
+  media_type: string;
+  data_base64: string;
+}
+
+function readImage(file: File): Promise<Image | null> {
+  return new Promise((resolve) => {
+    const reader = new FileReader();
+    reader.onload = () => {
+      const url = String(reader.result);
+      const comma = url.indexOf(",");
+      resolve(comma < 0 ? null : { media_type: file.type, data_base64: url.slice(comma + 1) });
+    };
+    reader.onerror = () => resolve(null);
+    reader.readAsDataURL(file);
+  });
+}
+
+// The image files of a paste; text alone or other files give none.
+export function pastedImages(items: DataTransferItemList | null | undefined): File[] {
+  const files: File[] = [];
+  for (const item of Array.from(items ?? [])) {
+    if (item.kind !== "file" || !item.type.startsWith("image/")) continue;
+    const file = item.getAsFile();
+    if (file) files.push(file);
+  }
+  return files;
+}
+
+function Head({ app, agent }: { app: AppState; agent: AgentSummary }) {
+  const menu = useSignal(false);
+  const providers = app.providers.value;
+  const models = (providers.find((p) => p.id === agent.provider)?.models as { id: string; label: string; efforts?: string[] }[]) ?? [];
+  const model = (agent.model as string | null) ?? "";
+  const effort = (agent.effort as string | null) ?? "";
+  const efforts = models.find((m) => m.id === model)?.efforts ?? Object.keys(kEfforts);
+  const archived = agent.archived_at != null;
+  const status = kStatus[agent.status] ?? kStatus.idle!;
+  const mode = (agent.mode as string) ?? "ask";
+
+  async function setModel(nextModel: string, nextEffort: string) {
+    const done = await app.attempt("agents.set_model", {
+      agent_id: agent.id,
+      model: nextModel || null,
+      effort: nextEffort || null,
+    });
+    if (done !== null) app.toast("Model güncellendi");
+  }
+
+  async function archive() {
+    menu.value = false;
+    const done = await app.attempt("agents.archive", { agent_id: agent.id, archived: !archived });
+    if (done !== null) app.toast(archived ? "Sohbet arşivden çıkarıldı" : "Sohbet arşivlendi");
+  }
+
+  async function remove() {
+    menu.value = false;
+    if (!confirm("Bu sohbet ve tüm geçmişi silinsin mi?")) return;
+    const done = await app.attempt("agents.delete", { agent_id: agent.id });
+    if (done !== null) navigate("/");
+  }
+
+  return (
+    <header class="chat-head">
+      <button class="round back" aria-label="Geri" onClick={() => navigate("/")}>
+        <Icon name="arrow-left" />
+      </button>
+      <div class="chat-title">
+        <div class="title-line">
+          <h1 class="ellipsis">{agent.title || "Yeni sohbet"}</h1>
+          <span class={`pill ${status.class}`}>{status.label}</span>
+        </div>
+        <div class="mono ellipsis">{homePath(agent.cwd, app.server.value?.home_dir)}</div>
+        <div class="usage">{usageText(agent)}</div>
+      </div>
+      <div class="chat-controls">
+        <div class="segmented access-modes" role="radiogroup" aria-label="Erişim">
+          {kModes.map((m) => (
+            <button
+              key={m.mode}
+              role="radio"
+              aria-checked={m.mode === mode}
+              class={m.mode === mode ? "on" : undefined}
+              onClick={() => m.mode !== mode && void app.attempt("agents.set_mode", { agent_id: agent.id, mode: m.mode })}
+            >
+              {m.label}
+            </button>
+          ))}
+        </div>
+        <div class="hint">{kModes.find((m) => m.mode === mode)?.description}</div>
+        <div class="selects">
+          {models.length > 0 && (
+            <select class="select pill mono" value={model} onChange={(e) => setModel((e.target as HTMLSelectElement).value, effort)}>
+              {models.map((m) => (
+                <option key={m.id} value={m.id}>
+                  {m.label}
+                </option>
+              ))}
+            </select>
+          )}
+          <select class="select pill mono" value={effort} onChange={(e) => setModel(model, (e.target as HTMLSelectElement).value)}>
+            <option value="">Varsayılan düşünme</option>
+            {efforts.map((level) => (
+              <option key={level} value={level}>
+                {kEfforts[level] ?? level}
+              </option>
+            ))}
+          </select>
+          <div class="menu-wrap">
+            <button class="round sm" aria-label="Diğer" onClick={() => (menu.value = !menu.value)}>
+              <Icon name="ellipsis" />
+            </button>
+            {menu.value && (
+              <div class="menu" role="menu">
+                <button role="menuitem" onClick={archive}>
+                  {archived ? "Arşivden çıkar" : "Arşivle"}
+                </button>
+                <button role="menuitem" class="danger" onClick={remove}>
+                  Sil
+                </button>
+              </div>
+            )}
+          </div>
+        </div>
+      </div>
+    </header>
+  );
+}
+
+function Queue({ app, agent }: { app: AppState; agent: AgentSummary }) {
+  const queued = (agent.queued as { id: string; text: string; image_count: number }[] | undefined) ?? [];
+  if (!queued.length) return null;
+  return (
+    <div class="queue">
+      <div class="queue-head">
+        <span>{`Sırada ${queued.length} mesaj`}</span>
+        <button class="btn sm" onClick={() => void app.attempt("agents.send_queued_now", { agent_id: agent.id })}>
+          {isRunning(agent.status) ? "Durdur ve şimdi gönder" : "Gönder"}
+        </button>
+      </div>
+      {queued.map((message) => (
+        <div class="queued" key={message.id}>
+          <span class="queued-text">{message.text}</span>
+          {message.image_count > 0 && <span class="pill st-idle">Görsel</span>}
+          <button
+            class="queued-x round sm"
+            aria-label="Kaldır"
+            onClick={() => void app.attempt("agents.unqueue", { agent_id: agent.id, message_id: message.id })}
+          >
+            <Icon name="x" />
+          </button>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+function Composer({ app, agent }: { app: AppState; agent: AgentSummary }) {
+  const text = useSignal("");
+  const images = useSignal<Image[]>([]);
+  const sending = useSignal(false);
+  const running = isRunning(agent.status);
+
+  async function submit() {
+    if (sending.value || (!text.value.trim() && !images.value.length)) return;
+    sending.value = true;
+    const sent = await app.attempt("agents.send", {
+      agent_id: agent.id,
+      text: text.value,
+      images: images.value,
+      client_message_id: messageId("msg"),
+    });
+    sending.value = false;
+    if (sent !== null) {
+      text.value = "";
+      images.value = [];
+    }
+  }
+
+  async function paste(event: ClipboardEvent) {
+    const files = pastedImages(event.clipboardData?.items);
+    if (!files.length) return;
+    event.preventDefault();
+    const read = (await Promise.all(files.map(readImage))).filter((i): i is Image => i !== null);
+    images.value = [...images.value, ...read];
+  }
+
+  return (
+    <div class="composer">
+      <div class="composer-box">
+        {images.value.length > 0 && (
+          <div class="thumbs">
+            {images.value.map((image, i) => (
+              <div class="thumb" key={i}>
+                <img src={`data:${image.media_type};base64,${image.data_base64}`} alt="" />
+                <button class="thumb-x" aria-label="Kaldır" onClick={() => (images.value = images.value.filter((_, j) => j !== i))}>
+                  <Icon name="x" />
+                </button>
+              </div>
+            ))}
+          </div>
+        )}
+        <textarea
+          rows={2}
+          placeholder={composerPlaceholder(agent.status)}
+          value={text.value}
+          onInput={(e) => (text.value = (e.target as HTMLTextAreaElement).value)}
+          onPaste={paste}
+          onKeyDown={(e) => {
+            if (e.key !== "Enter" || e.shiftKey || e.isComposing || e.keyCode === 229) return;
+            e.preventDefault();
+            void submit();
+          }}
+        />
+        <div class="composer-bar">
+          <span class="hint">
+            {running ? "Enter sıraya ekler" : "Enter gönderir · Shift+Enter yeni satır · görsel yapıştırabilirsin"}
+          </span>
+          <span class="composer-actions">
+            {running && (
+              <button class="btn sm stop" onClick={() => void app.attempt("agents.interrupt", { agent_id: agent.id })}>
+                <Icon name="square" /> Durdur
+              </button>
+            )}
+            <button class="btn sm primary" disabled={sending.value} onClick={() => void submit()}>
+              {running ? "Sıraya ekle" : "Gönder"}
+            </button>
+          </span>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function Timeline({ app, agent, items, hasOlder }: { app: AppState; agent: AgentSummary; items: TimelineItem[]; hasOlder: boolean }) {
+  const open = app.timelines.get(agent.id)!;
+  const scroller = useRef<HTMLDivElement>(null);
+  const stick = useRef(true);
+  const showJump = useSignal(false);
+
+  const toEnd = () => {
+    const el = scroller.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  };
+  // New content keeps the view at the end while it is there; a growing message changes the
+  // size of the list without a render of it.
+  useLayoutEffect(() => {
+    if (stick.current) toEnd();
+  }, [items]);
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const grow = new ResizeObserver(() => stick.current && toEnd());
+    if (el.firstElementChild) grow.observe(el.firstElementChild);
+    return () => grow.disconnect();
+  }, []);
+
+  return (
+    <div class="timeline-wrap">
+      <div
+        class="timeline"
+        ref={scroller}
+        onScroll={(e) => {
+          const el = e.currentTarget as HTMLDivElement;
+          stick.current = atBottom(el.scrollHeight, el.scrollTop, el.clientHeight);
+          showJump.value = !stick.current;
+        }}
+      >
+        <div class="timeline-inner">
+          {hasOlder && (
+            <button
+              class="btn sm quiet load-older"
+              onClick={async () => {
+                const el = scroller.current;
+                const from = el ? el.scrollHeight - el.scrollTop : 0;
+                stick.current = false;
+                await app.loadOlder(agent.id);
+                // Keep the items in view where they were.
+                requestAnimationFrame(() => el && (el.scrollTop = el.scrollHeight - from));
+              }}
+            >
+              Daha eski mesajları göster
+            </button>
+          )}
+          {items.length === 0 && <div class="empty">Henüz mesaj yok.</div>}
+          {groupItems(items).map((entry) =>
+            Array.isArray(entry) ? (
+              <div class="tool-group" key={entry[0]!.id}>
+                <div class="tool-group-title">Yaptıkları</div>
+                {entry.map((item) => (
+                  <Item key={item.id} app={app} agentId={agent.id} open={open} item={item} />
+                ))}
+              </div>
+            ) : (
+              <Item key={entry.id} app={app} agentId={agent.id} open={open} item={entry} />
+            ),
+          )}
+          {agent.status === "running" && (
+            <div class="working">
+              <Icon name="loader-circle" class="spin" /> Çalışıyor…
+            </div>
+          )}
+        </div>
+      </div>
+      {showJump.value && (
+        <button
+          class="jump-bottom round sm"
+          onClick={() => {
+            stick.current = true;
+            showJump.value = false;
+            toEnd();
+          }}
+        >
+          <Icon name="arrow-down" /> En alta git
+        </button>
+      )}
+    </div>
+  );
+}
+
+export function ChatPage({ app, agentId }: { app: AppState; agentId: string }) {
+  useEffect(() => {
+    app.openTimeline(agentId);
+    return () => app.closeTimeline(agentId);
+  }, [agentId]);
+  const open = app.timelines.get(agentId) ?? app.openTimeline(agentId);
+  const agent = app.agents.value.get(agentId);
+  const state = open.state.value;
+
+  if (open.loading.value && !agent) return <div class="chat-page"><div class="empty">Yükleniyor…</div></div>;
+  if (!agent) return <div class="chat-page"><div class="empty">Sohbet bulunamadı.</div></div>;
+  return (
+    <div class="chat-page">
+      <Head app={app} agent={agent} />
+      {open.loading.value ? (
+        <div class="timeline-wrap">
+          <div class="empty">Yükleniyor…</div>
+        </div>
+      ) : (
+        <Timeline app={app} agent={agent} items={state.items} hasOlder={state.hasOlder} />
+      )}
+      <Queue app={app} agent={agent} />
+      <Composer app={app} agent={agent} />
+    </div>
+  );
+}

@@ -1,0 +1,63 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import type { TimelineItem } from "../../src/lib/protocol";
+import { appendDelta, utf8Length } from "../../src/lib/text";
+import { applyTextDelta, dropStreamed, emptyTimeline, itemText, mergeItems, type Streamed } from "../../src/lib/timeline";
+
+function item(id: string, pos: number, seq: number, type = "assistant_message", text = ""): TimelineItem {
+  return { id, agent_id: "a1", seq, pos, kind: { type, text, streaming: true } };
+}
+
+test("text deltas are placed by UTF-8 byte offsets", () => {
+  // "Güneş" is 5 letters and 7 bytes.
+  assert.equal(utf8Length("Güneş"), 7);
+  assert.equal(appendDelta("Güneş", 7, " doğdu"), "Güneş doğdu");
+  assert.equal(appendDelta("Güneş", 5, " doğdu"), null, "a character offset is a gap");
+  assert.equal(appendDelta("", 0, "İ"), "İ");
+});
+
+test("a streamed message grows only by deltas that continue it", () => {
+  let state = mergeItems(emptyTimeline(), [item("m1", 1, 4, "assistant_message", "Merhaba")]);
+  let streamed: Streamed = new Map();
+  const steps: [number, string, boolean][] = [
+    [7, ", dünya", true], // 7 bytes so far
+    [15, " çiçek", true], // ", dünya" adds 8 bytes
+    [15, " çiçek", false], // a repeat
+    [40, "!", false], // a gap
+    [23, "!", true],
+  ];
+  for (const [offset, delta, applies] of steps) {
+    const next = applyTextDelta(state, streamed, "m1", offset, delta);
+    assert.equal(next !== null, applies, `offset ${offset}`);
+    if (next) streamed = next;
+  }
+  assert.equal(itemText(streamed, state.items[0]!), "Merhaba, dünya çiçek!");
+  // The full item corrects the text and ends the streamed copy.
+  const final = { ...item("m1", 1, 9), kind: { type: "assistant_message", text: "Merhaba, dünya çiçek!!", streaming: false } };
+  state = mergeItems(state, [final]);
+  streamed = dropStreamed(streamed, [final]);
+  assert.equal(itemText(streamed, state.items[0]!), "Merhaba, dünya çiçek!!");
+  assert.equal(streamed.size, 0);
+});
+
+test("deltas for unknown items or other kinds change nothing", () => {
+  const state = mergeItems(emptyTimeline(), [item("u1", 1, 1, "user_message", "soru"), item("r1", 2, 2, "reasoning", "")]);
+  assert.equal(applyTextDelta(state, new Map(), "nope", 0, "x"), null);
+  assert.equal(applyTextDelta(state, new Map(), "u1", 12, "x"), null);
+  assert.ok(applyTextDelta(state, new Map(), "r1", 0, "düşünüyor"));
+});
+
+test("items merge by id and sort by position; max_seq is the largest seen", () => {
+  let state = mergeItems(emptyTimeline(), [item("c", 30, 5), item("a", 10, 2)]);
+  state = mergeItems(state, [item("b", 20, 3), item("a", 10, 7)]);
+  assert.deepEqual(
+    state.items.map((i) => [i.id, i.seq]),
+    [
+      ["a", 7],
+      ["b", 3],
+      ["c", 5],
+    ],
+  );
+  assert.equal(state.maxSeq, 7);
+});
