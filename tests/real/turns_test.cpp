@@ -21,7 +21,7 @@ std::string shell_tool(Program program) {
     case Program::kClaude:
       return "Bash";
     case Program::kCodex:
-      return "shell_command";
+      return "exec_command";
     case Program::kQwen:
     case Program::kGemini:
       return "run_shell_command";
@@ -35,7 +35,7 @@ json::Value shell_input(Program program, const std::string& command) {
     case Program::kClaude:
       return json::Object{{"command", command}, {"description", "Dosyaya yaz"}};
     case Program::kCodex:
-      return json::Object{{"command", command}, {"workdir", "."}};
+      return json::Object{{"cmd", command}};
     case Program::kQwen:
     case Program::kGemini:
       return json::Object{{"command", command}, {"description", "Dosyaya yaz"}};
@@ -97,13 +97,13 @@ TEST_P(Turns, RunsAnAllowedCommand) {
   const Program program = GetParam();
   YW_REQUIRE_PROGRAM(program);
   Folder folder;
-  const std::string command = "printf 'günaydın' > selam.txt && echo yazildi-tamam";
+  const std::string command = "printf 'günaydın' > selam.txt && echo yazildi-$((40+2))";
   ModelServer server(folder.path(),
                      json::Object{{"steps", json::Array{json::Object{{"when", "dosyayı oluştur"},
                                                                      {"text", "Dosyayı yazıyorum."},
                                                                      {"tool", json::Object{{"name", shell_tool(program)},
                                                                                            {"input", shell_input(program, command)}}}},
-                                                        json::Object{{"when", "yazildi-tamam"}, {"text", "Bitti, dosya hazır."}}}}});
+                                                        json::Object{{"when", "yazildi-42"}, {"text", "Bitti, dosya hazır."}}}}});
   Driver driver(options_for(program, folder.path(), server.port()));
   auto failed = driver.start();
   ASSERT_FALSE(failed) << *failed;
