@@ -330,6 +330,24 @@ bool Driver::wait_turn_end(std::chrono::milliseconds limit) {
   return wait_for([](const ProviderEvent& e) { return std::holds_alternative<agent::event::TurnEnded>(e); }, limit);
 }
 
+bool Driver::allow_until_turn_end(std::chrono::milliseconds limit) {
+  for (;;) {
+    bool ok = wait_for(
+        [](const ProviderEvent& e) {
+          return std::holds_alternative<agent::event::TurnEnded>(e) ||
+                 std::holds_alternative<agent::event::PermissionRequested>(e);
+        },
+        limit);
+    if (!ok) return false;
+    const auto* asked = std::get_if<agent::event::PermissionRequested>(&events_.back());
+    if (!asked) return true;
+    if (auto answered = answer(asked->item.request_id, protocol::decision::Allow{}); !answered) {
+      ADD_FAILURE() << answered.error().full();
+      return false;
+    }
+  }
+}
+
 Result<void> Driver::send(std::string text) {
   if (!provider_) return fail("not started");
   auto result = run(options_.deadlines.send + 5s, provider_->send(std::move(text), {}));

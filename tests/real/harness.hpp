@@ -88,6 +88,8 @@ class Driver final {
   bool wait_for(const std::function<bool(const agent::ProviderEvent&)>& wanted,
                 std::chrono::milliseconds limit = 90s);
   bool wait_turn_end(std::chrono::milliseconds limit = 90s);
+  // Allows every permission request until the turn ends.
+  bool allow_until_turn_end(std::chrono::milliseconds limit = 90s);
 
   Result<void> send(std::string text);
   Result<void> interrupt();
