@@ -354,6 +354,18 @@ Result<void> Driver::send(std::string text) {
   return result ? std::move(*result) : fail("send did not end");
 }
 
+Result<bool> Driver::set_model(std::optional<std::string> model) {
+  if (!provider_) return fail("not started");
+  auto result = run(30s, provider_->set_model(std::move(model), std::nullopt));
+  return result ? std::move(*result) : fail("set_model did not end");
+}
+
+Result<void> Driver::set_mode(protocol::AccessMode mode) {
+  if (!provider_) return fail("not started");
+  auto result = run(30s, provider_->set_mode(mode));
+  return result ? std::move(*result) : fail("set_mode did not end");
+}
+
 Result<void> Driver::interrupt() {
   if (!provider_) return fail("not started");
   auto result = run(options_.deadlines.interrupt + 5s, provider_->interrupt());

@@ -93,6 +93,8 @@ class Driver final {
 
   Result<void> send(std::string text);
   Result<void> interrupt();
+  Result<bool> set_model(std::optional<std::string> model);
+  Result<void> set_mode(protocol::AccessMode mode);
   Result<void> answer(std::string request_id, protocol::PermissionDecision decision);
   // Kills the process tree and reads the events up to Exited.
   void kill();

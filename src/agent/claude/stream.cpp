@@ -387,8 +387,10 @@ Task<void> rate_limit_event(const json::Value& message, ClaudeShared& shared) {
 std::string api_retry_text(const json::Value& message) {
   std::string text = "Retrying the API request";
   std::vector<std::string> parts;
-  if (auto error = json_str(message, "error"); error && !error->empty() && *error != "unknown")
-    parts.push_back(*error);
+  if (auto error = json_str(message, "error")) {
+    std::string_view kind = text::trim(*error);
+    if (!kind.empty() && kind != "unknown") parts.emplace_back(kind);
+  }
   if (auto status = unsigned_field(&message, "error_status")) parts.push_back("HTTP " + std::to_string(*status));
   auto attempt = unsigned_field(&message, "attempt");
   auto limit = unsigned_field(&message, "max_retries");
