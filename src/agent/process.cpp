@@ -14,9 +14,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <random>
 
 #include "agent/internal/async_mutex.hpp"
 #include "agent/internal/line_splitter.hpp"
@@ -179,6 +182,24 @@ std::string exit_report(const platform::ExitStatus& status, const std::string& s
   return code + ": " + tail_lines(stderr_text, 8);
 }
 
+// The tree markers of the agents still running, by pid, for kill_tree.
+struct MarkerTable {
+  std::mutex mutex;
+  std::map<std::uint32_t, std::string> by_pid;
+};
+
+MarkerTable& markers() {
+  static MarkerTable* const table = new MarkerTable;
+  return *table;
+}
+
+std::string new_marker_value() {
+  static std::atomic<std::uint64_t> counter{0};
+  static const std::uint64_t salt = std::random_device{}();
+  return std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1) + 1) + "-" +
+         std::to_string(salt & 0xffffffffu);
+}
+
 }  // namespace
 
 struct AgentOutput::Impl {
@@ -194,6 +215,14 @@ struct AgentProcess::Impl {
         child_lock(executor),
         pid(started.pid()),
         child(std::move(started)) {}
+  ~Impl() {
+    {
+      std::lock_guard lock(markers().mutex);
+      markers().by_pid.erase(pid);
+    }
+    // Whatever the agent left running ends with it.
+    platform::kill_marked(marker);
+  }
 
   Task<Result<void>> deliver(std::string line);
   // Both need `child_lock` held.
@@ -206,6 +235,7 @@ struct AgentProcess::Impl {
   std::shared_ptr<StderrRing> stderr_lines;
   internal::AsyncMutex child_lock;
   const std::uint32_t pid;
+  std::string marker;  // kTreeVariable "=" value
   std::optional<platform::ChildProcess> child;
 };
 
@@ -244,6 +274,8 @@ Task<std::optional<platform::ExitStatus>> AgentProcess::Impl::stop_child() {
     kill_tree(pid);
     status = co_await wait_child(*child, kExitWait);
   }
+  // Helpers that were orphaned or escaped while we waited.
+  platform::kill_marked(marker);
   co_return status;
 }
 
@@ -305,6 +337,8 @@ Task<std::optional<std::string>> AgentProcess::wait_exit() {
     co_return std::nullopt;
   }
   impl_->child.reset();
+  // The agent ended by itself; its helpers end with it, wherever they were reparented.
+  platform::kill_marked(impl_->marker);
   if (status->success()) co_return std::nullopt;
   // The child has ended, but its last error lines may still sit in the pipe: give the
   // logger a moment to reach the end, so the report carries them.
@@ -317,13 +351,17 @@ Task<std::optional<std::string>> AgentProcess::wait_exit() {
 
 std::string AgentProcess::recent_stderr() const { return impl_->stderr_lines->joined(); }
 
+const std::string& AgentProcess::tree_marker() const { return impl_->marker; }
+
 struct Spawner {
   static Result<Spawned> spawn(const asio::any_io_executor& executor,
                                const std::filesystem::path& program,
                                const std::vector<std::string>& args,
                                const std::filesystem::path& cwd, const platform::Environment& env) {
-    auto child = platform::spawn(
-        {.program = program, .args = args, .cwd = cwd, .env = child_environment(env)});
+    platform::Environment child_env = child_environment(env);
+    const std::string marker_value = new_marker_value();
+    child_env.insert_or_assign(std::string(kTreeVariable), marker_value);
+    auto child = platform::spawn({.program = program, .args = args, .cwd = cwd, .env = std::move(child_env)});
     if (!child) return std::unexpected(std::move(child.error()));
     platform::UniqueFd in = child->take_stdin();
     platform::UniqueFd out = child->take_stdout();
@@ -334,6 +372,11 @@ struct Spawner {
 
     auto impl = std::make_unique<AgentProcess::Impl>(executor, std::move(*child));
     auto pid = impl->pid;
+    impl->marker = std::string(kTreeVariable) + "=" + marker_value;
+    {
+      std::lock_guard lock(markers().mutex);
+      markers().by_pid.insert_or_assign(pid, impl->marker);
+    }
     asio::co_spawn(asio::make_strand(executor),
                    stdin_writer(impl->stdin_lines, impl->writer_done,
                                 asio::posix::stream_descriptor(executor, in.release())),
@@ -386,6 +429,14 @@ std::string tail_lines(std::string_view text, std::size_t n) {
   return joined;
 }
 
-void kill_tree(std::uint32_t pid) { platform::kill_tree(pid); }
+void kill_tree(std::uint32_t pid) {
+  platform::kill_tree(pid);
+  std::string marker;
+  {
+    std::lock_guard lock(markers().mutex);
+    if (auto found = markers().by_pid.find(pid); found != markers().by_pid.end()) marker = found->second;
+  }
+  if (!marker.empty()) platform::kill_marked(marker);
+}
 
 }  // namespace yw::agent::process

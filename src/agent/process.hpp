@@ -36,6 +36,10 @@ inline constexpr std::string_view kRemovedVariables[] = {
     "CLAUDE_AGENT_SDK_VERSION", "CODEX_THREAD_ID", "CODEX_SANDBOX",
     "CODEX_SANDBOX_NETWORK_DISABLED"};
 
+// Set in each agent's environment to a value of its own. Every process the agent starts
+// inherits it, so its helpers are found and ended with it even after they left its tree.
+inline constexpr std::string_view kTreeVariable = "YW_AGENT_TREE";
+
 // `env` without the removed variables (names compared exactly, case included).
 platform::Environment child_environment(const platform::Environment& env);
 
@@ -81,6 +85,9 @@ class AgentProcess final : public std::enable_shared_from_this<AgentProcess> {
   // A child still running after kExitWait is killed with its tree first.
   Task<std::optional<std::string>> wait_exit();
 
+  // kTreeVariable, "=" and this agent's value, as its environment holds it.
+  const std::string& tree_marker() const;
+
   // The kept error-output lines, oldest first, joined with "\n".
   std::string recent_stderr() const;
 
@@ -110,7 +117,8 @@ std::string recent_stderr(const AgentProcess& process);
 // makes no extra empty line).
 std::string tail_lines(std::string_view text, std::size_t n);
 
-// Kills `pid`, its descendants and its process group. Waits for nothing.
+// Kills `pid`, its descendants and its process group, and, when `pid` is a running agent,
+// every process that carries its tree marker. Waits for nothing.
 void kill_tree(std::uint32_t pid);
 
 }  // namespace yw::agent::process

@@ -87,6 +87,8 @@ TEST_F(AgentProcessTest, ChildGetsExactlyTheGivenEnvironmentLessAgentMarkers) {
                             {"CODEX_SANDBOX_X", "kept"},
                             {"PORT", "8080"}});
   ::unsetenv("YW_TEST_SERVICE_ONLY");
+  ASSERT_TRUE(spawned.process);
+  const std::string marker = spawned.process->tree_marker();
   EXPECT_EQ(finish(spawned), std::nullopt);
 
   auto records = read_log(log_);
@@ -97,6 +99,9 @@ TEST_F(AgentProcessTest, ChildGetsExactlyTheGivenEnvironmentLessAgentMarkers) {
                            {"claudecode", "kept"},
                            {"CODEX_SANDBOX_X", "kept"},
                            {"PORT", "8080"}};
+  // And our own tree marker, a value per agent.
+  ASSERT_TRUE(marker.starts_with(std::string(kTreeVariable) + "="));
+  want[kTreeVariable] = marker.substr(kTreeVariable.size() + 1);
   EXPECT_EQ(records[0].at("env").as_object(), want);
   EXPECT_EQ(records[0].at("argv"), boost::json::array{YW_FAKE_AGENT});
   EXPECT_EQ(std::string(records[0].at("cwd").as_string()), dir_.path().string());

@@ -35,6 +35,7 @@
 #include "daemon/startup.hpp"
 #include "daemon/state.hpp"
 #include "daemon/store_settings.hpp"
+#include "platform/process_tree.hpp"
 #include "store/store.hpp"
 
 namespace yw::daemon {
@@ -303,6 +304,8 @@ unsigned worker_count() { return std::max(2u, std::thread::hardware_concurrency(
 }  // namespace
 
 Result<void> run_serve(const fs::path& data_dir) {
+  // Helpers orphaned by a dying agent come to us, where the agent's end still finds them.
+  if (auto adopted = platform::become_subreaper(); !adopted) log::warn(kTarget, adopted.error().full());
   // The runtime is never torn down. Background work still running at the stop (a model probe
   // on the blocking pool, the provider refresh) ends with the process, as it would on any exit;
   // tearing the pools down would wait for it instead. Held here, so it is never a leak.

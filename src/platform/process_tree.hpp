@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -28,5 +29,23 @@ std::vector<std::uint32_t> tree_kill_order(std::span<const ProcessEntry> process
 // processes that are gone or not ours are skipped. Refuses pids 0 and 1 and our own
 // process and group.
 void kill_tree(std::uint32_t pid);
+
+// Processes whose environment (as they were started) holds `entry` ("NAME=value") exactly.
+// A helper that left its parent's tree (its own session, its parent dead) still carries
+// the environment it inherited.
+std::vector<std::uint32_t> marked_processes(std::string_view entry);
+
+// Kills every process marked with `entry` and their descendants (SIGKILL); skips our own
+// process. Waits for nothing.
+void kill_marked(std::string_view entry);
+
+// Makes this process the reaper of its descendants' orphans (PR_SET_CHILD_SUBREAPER): a
+// helper whose parent died is reparented to us instead of to init, and stays findable.
+// Starts, once, a thread that reaps the adopted orphans when they end; children that
+// `spawn` started are left to their ChildProcess.
+Result<void> become_subreaper();
+
+// Reaps every adopted orphan that has ended; what become_subreaper's thread runs.
+void reap_orphans();
 
 }  // namespace yw::platform

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "platform/process.hpp"
 #include "platform/test_support.hpp"
@@ -79,6 +82,72 @@ TEST(KillTree, RefusesOurselvesAndOurGroup) {
   kill_tree(static_cast<std::uint32_t>(::getpid()));
   kill_tree(static_cast<std::uint32_t>(::getpgrp()));
   SUCCEED() << "still running";
+}
+
+// The first `n` lines a child prints, as numbers.
+std::vector<std::uint32_t> read_pids(ChildProcess& child, std::size_t n) {
+  platform::UniqueFd out = child.take_stdout();
+  std::string text;
+  char c;
+  while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < n && ::read(out.get(), &c, 1) == 1)
+    text += c;
+  std::istringstream lines(text);
+  std::vector<std::uint32_t> pids(n);
+  for (auto& pid : pids) lines >> pid;
+  return pids;
+}
+
+// A helper in its own session whose parent has died belongs to no tree of ours any more;
+// only the marker it inherited still ties it to the agent.
+TEST(KillMarked, KillsHelpersThatLeftTheTree) {
+  const std::string entry = "YW_TEST_TREE=" + std::to_string(::getpid()) + "-marked";
+  auto child = spawn({.program = "/bin/sh",
+                      .args = {"-c", "setsid sleep 100 & echo $!"},
+                      .env = {{"YW_TEST_TREE", entry.substr(entry.find('=') + 1)}},
+                      .stdin_mode = Stdio::kNull});
+  ASSERT_TRUE(child);
+  const std::uint32_t helper = read_pids(*child, 1)[0];
+  ASSERT_NE(helper, 0u);
+  EXPECT_TRUE(child->wait_for(5s));  // the parent is gone; the helper runs on
+  EXPECT_FALSE(testing::gone(helper));
+  EXPECT_EQ(marked_processes(entry), std::vector<std::uint32_t>{helper});
+  EXPECT_TRUE(marked_processes(entry + "x").empty());
+
+  kill_marked(entry);
+  EXPECT_TRUE(testing::gone_within(helper, 5s));
+}
+
+std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
+  auto processes = list_processes();
+  if (!processes) return std::nullopt;
+  for (const auto& p : *processes)
+    if (p.pid == pid) return p.parent;
+  return std::nullopt;
+}
+
+// As a subreaper we adopt an orphaned grandchild; once it ends it is reaped, while a child
+// of our own keeps its exit status for its ChildProcess.
+TEST(Subreaper, AdoptsAndReapsOrphansButNotOurChildren) {
+  ASSERT_TRUE(become_subreaper());
+  auto own = spawn({.program = "/bin/sh", .args = {"-c", "exit 7"}, .stdin_mode = Stdio::kNull});
+  ASSERT_TRUE(own);
+  auto parent = spawn({.program = "/bin/sh",
+                       .args = {"-c", "sleep 0.5 & echo $!"},
+                       .stdin_mode = Stdio::kNull});
+  ASSERT_TRUE(parent);
+  const std::uint32_t orphan = read_pids(*parent, 1)[0];
+  ASSERT_TRUE(parent->wait_for(5s));
+  EXPECT_EQ(parent_of(orphan), static_cast<std::uint32_t>(::getpid()));
+
+  // Ended and then reaped by the reaper thread: no zombie stays behind.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (parent_of(orphan) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(parent_of(orphan)) << "the orphan was left a zombie";
+
+  reap_orphans();
+  auto status = own->wait_for(5s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->value, 7);
 }
 
 }  // namespace

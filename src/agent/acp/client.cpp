@@ -165,6 +165,7 @@ Task<void> await_turn(std::shared_ptr<AcpShared> shared, internal::ReplyReceiver
   co_await close_stream(*shared);
 
   bool running = false, interrupted = false;
+  std::optional<AcpTurnUsage> chunk_usage;
   std::optional<double> cost;
   std::optional<std::uint64_t> duration_ms;
   {
@@ -173,6 +174,7 @@ Task<void> await_turn(std::shared_ptr<AcpShared> shared, internal::ReplyReceiver
     running = std::exchange(s.turn_running, false);
     if (s.cost_total && s.cost_at_turn_start) cost = std::max(0.0, *s.cost_total - *s.cost_at_turn_start);
     interrupted = std::exchange(s.interrupt_requested, false);
+    chunk_usage = std::exchange(s.turn_usage, std::nullopt);
     if (auto started = std::exchange(s.turn_started_at, std::nullopt)) {
       const auto elapsed = std::chrono::steady_clock::now() - *started;
       duration_ms = elapsed.count() < 0
@@ -209,6 +211,12 @@ Task<void> await_turn(std::shared_ptr<AcpShared> shared, internal::ReplyReceiver
       summary.input_tokens = usage_count(*usage, "inputTokens");
       summary.output_tokens = usage_count(*usage, "outputTokens");
     }
+  }
+  // An agent whose result carries no usage may have reported it in a message chunk.
+  if (chunk_usage && !summary.input_tokens && !summary.output_tokens) {
+    summary.input_tokens = chunk_usage->input;
+    summary.output_tokens = chunk_usage->output;
+    summary.cache_read_tokens = chunk_usage->cache_read;
   }
   ProviderEvent ended = event::TurnEnded{.summary = std::move(summary)};
   co_await emit(*shared, std::move(ended));

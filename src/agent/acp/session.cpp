@@ -127,7 +127,64 @@ Task<Result<void>> cancel_turn(std::shared_ptr<AcpShared> shared, std::shared_pt
   co_return Result<void>();
 }
 
+// The "models" of a session result ({"availableModels": [{"modelId", "name"}], ...}).
+std::vector<protocol::ModelInfo> listed_models(const json::Value& session, const std::optional<std::string>& current) {
+  std::vector<protocol::ModelInfo> models;
+  const json::Value* available = json_pointer(session, "/models/availableModels");
+  if (!available || !available->if_array()) return models;
+  for (const json::Value& entry : *available->if_array()) {
+    std::optional<std::string> id = json_str(entry, "modelId");
+    if (!id) continue;
+    std::string label = json_str(entry, "name").value_or(*id);
+    const bool is_current = id == current;
+    models.push_back(protocol::ModelInfo{.id = std::move(*id), .label = std::move(label), .is_default = is_current});
+  }
+  return models;
+}
+
+// The agent's own mode for an access mode, among the modes it offers.
+std::optional<std::string> agent_mode_for(protocol::AccessMode mode, const std::vector<std::string>& offered) {
+  std::vector<std::string_view> wanted;
+  switch (mode) {
+    case protocol::AccessMode::kReadOnly:
+      wanted = {"plan", "read-only", "read_only"};
+      break;
+    case protocol::AccessMode::kAsk:
+      wanted = {"default", "ask"};
+      break;
+    case protocol::AccessMode::kAuto:
+      wanted = {"autoEdit", "auto-edit", "acceptEdits", "auto_edit"};
+      break;
+    case protocol::AccessMode::kFull:
+      wanted = {"yolo", "bypassPermissions", "full"};
+      break;
+  }
+  for (std::string_view want : wanted)
+    for (const std::string& id : offered)
+      if (id == want) return id;
+  return std::nullopt;
+}
+
 }  // namespace
+
+// session/set_mode when the agent lists modes and one matches `mode`; nothing otherwise.
+Task<Result<void>> apply_agent_mode(std::shared_ptr<AcpShared> shared, std::shared_ptr<process::AgentProcess> process,
+                                    protocol::AccessMode mode) {
+  std::optional<std::string> session_id, target;
+  {
+    std::lock_guard lock(shared->state_mutex);
+    target = agent_mode_for(mode, shared->state.agent_modes);
+    if (target == shared->state.agent_mode) target.reset();
+    session_id = shared->state.session_id;
+  }
+  if (!target || !session_id) co_return Result<void>();
+  json::Value params = json::Object{{"modeId", *target}, {"sessionId", *session_id}};
+  auto answer = co_await request(shared, process, "session/set_mode", std::move(params));
+  if (!answer) co_return std::unexpected(readable(*shared, answer.error()));
+  std::lock_guard lock(shared->state_mutex);
+  shared->state.agent_mode = target;
+  co_return Result<void>();
+}
 
 Task<void> emit(AcpShared& shared, ProviderEvent event) {
   if (shared.disowned) co_return;
@@ -175,6 +232,7 @@ Task<Result<void>> AcpSession::send(std::string text, std::vector<protocol::Imag
     ++s.turn_seq;
     s.turn_started_at = std::chrono::steady_clock::now();
     s.cost_at_turn_start = s.cost_total;
+    s.turn_usage.reset();
     if (!s.session_id) {
       s.turn_running = false;
       co_return fail("no ACP session");
@@ -269,9 +327,11 @@ Task<Result<void>> AcpSession::answer(std::string request_id, protocol::Permissi
 }
 
 Task<Result<void>> AcpSession::set_mode(protocol::AccessMode mode) {
-  std::lock_guard lock(shared_->state_mutex);
-  shared_->state.access_mode = mode;
-  co_return Result<void>();
+  {
+    std::lock_guard lock(shared_->state_mutex);
+    shared_->state.access_mode = mode;
+  }
+  co_return co_await apply_agent_mode(shared_, process_, mode);
 }
 
 Task<Result<bool>> AcpSession::set_model(std::optional<std::string> model, std::optional<std::string> effort) {
@@ -333,6 +393,18 @@ Task<Result<void>> set_config_option(std::shared_ptr<AcpShared> shared, std::sha
     std::lock_guard lock(shared->state_mutex);
     session_id = shared->state.session_id;
     option_id = option == ConfigOption::kModel ? shared->state.model_option : shared->state.effort_option;
+  }
+  bool by_id = false;
+  {
+    std::lock_guard lock(shared->state_mutex);
+    by_id = option == ConfigOption::kModel && shared->state.models_by_id;
+  }
+  if (session_id && by_id) {
+    // An agent that lists "models" instead of configuration options.
+    json::Value params = json::Object{{"modelId", std::move(value)}, {"sessionId", *session_id}};
+    auto answer = co_await request(shared, process, "session/set_model", std::move(params));
+    if (!answer) co_return std::unexpected(readable(*shared, answer.error()));
+    co_return Result<void>();
   }
   if (!session_id || !option_id) co_return fail("the agent has no such option");
   json::Value params = json::Object{{"configId", *option_id}, {"sessionId", *session_id}, {"value", std::move(value)}};
@@ -417,6 +489,7 @@ Task<Result<std::shared_ptr<AcpSession>>> start(StartOptions options, EventSende
     shared->state.effort_option = effort_option ? json_str(*effort_option, "id") : std::nullopt;
   }
   std::optional<std::string> current_model = model_option ? json_str(*model_option, "currentValue") : std::nullopt;
+  // Without a model option there is nothing to compare a requested model with.
   std::optional<std::string> current_effort = effort_option ? json_str(*effort_option, "currentValue") : std::nullopt;
   std::vector<std::string> efforts;
   if (effort_option)
@@ -432,9 +505,28 @@ Task<Result<std::shared_ptr<AcpSession>>> start(StartOptions options, EventSende
                                            .is_default = is_current});
     }
   }
+  const bool has_config_options = session.find("configOptions") && session.find("configOptions")->if_array();
+  if (!has_config_options) {
+    // Agents without configuration options list their models and modes on their own.
+    current_model = json_str(member_or_null(session, "models"), "currentModelId");
+    models = listed_models(session, current_model);
+    std::lock_guard lock(shared->state_mutex);
+    shared->state.models_by_id = !models.empty();
+    const json::Value& modes = member_or_null(session, "modes");
+    if (const json::Value* available = modes.find("availableModes"); available && available->if_array()) {
+      for (const json::Value& mode : *available->if_array())
+        if (auto id = json_str(mode, "id")) shared->state.agent_modes.push_back(std::move(*id));
+    }
+    shared->state.agent_mode = json_str(modes, "currentModeId");
+  }
   if (!models.empty()) {
     ProviderEvent listed = event::ModelsListed{.models = std::move(models)};
     co_await emit(*shared, std::move(listed));
+  }
+
+  if (options.mode != protocol::AccessMode::kAsk) {
+    auto applied = co_await apply_agent_mode(shared, process, options.mode);
+    if (!applied) log::warn(kLog, "acp: setting the agent's mode failed: " + applied.error().full());
   }
 
   std::optional<std::string> model = current_model;

@@ -36,6 +36,14 @@ using namespace std::chrono_literals;
 struct AcpToolCall {
   std::string kind;  // "execute", "read", "edit", ... or "other"
   protocol::ToolDetail detail;
+  std::string name{};  // as reported in ToolStarted; empty for a call first seen in a request
+};
+
+// Token counts an agent reported inside the turn rather than in the prompt's result.
+struct AcpTurnUsage {
+  std::optional<std::uint64_t> input;
+  std::optional<std::uint64_t> output;
+  std::optional<std::uint64_t> cache_read;
 };
 
 struct AcpState {
@@ -46,6 +54,10 @@ struct AcpState {
   std::optional<std::string> session_id;
   std::optional<std::string> model_option;   // "configId" of the model option
   std::optional<std::string> effort_option;  // "configId" of the "thought_level" option
+  bool models_by_id = false;  // no model option: the model is chosen with session/set_model
+  std::vector<std::string> agent_modes;      // "modes" of an agent without configOptions
+  std::optional<std::string> agent_mode;     // its current mode id
+  std::optional<AcpTurnUsage> turn_usage;    // this turn's, from a message chunk's "_meta"
   std::optional<std::string> preamble;       // put before the next prompt, then dropped
   bool stream_reasoning = false;
   std::optional<std::string> stream_key;     // the open streamed text item
@@ -141,6 +153,11 @@ enum class ConfigOption { kModel, kEffort };
 // session/set_config_option; "the agent has no such option" without a session or option id.
 Task<Result<void>> set_config_option(std::shared_ptr<AcpShared> shared, std::shared_ptr<process::AgentProcess> process,
                                      ConfigOption option, std::string value);
+
+// The agent's own mode for `mode` (session/set_mode), for an agent that lists "modes"
+// instead of configuration options; nothing when it offers no matching mode.
+Task<Result<void>> apply_agent_mode(std::shared_ptr<AcpShared> shared, std::shared_ptr<process::AgentProcess> process,
+                                    protocol::AccessMode mode);
 
 struct ConfigChoice {
   std::string value;

@@ -16,11 +16,26 @@ using protocol::ToolStatus;
 
 bool is_final(const std::optional<std::string>& status) { return status == "completed" || status == "failed"; }
 
+// Token counts some agents put in a chunk's "_meta" ("usage": {"inputTokens", ...}).
+void take_chunk_usage(AcpShared& shared, const json::Value& update) {
+  const json::Value* usage = json_pointer(update, "/_meta/usage");
+  if (!usage || !usage->is_object()) return;
+  auto count = [&](std::string_view key) -> std::optional<std::uint64_t> {
+    const json::Value* value = usage->find(key);
+    return value ? value->if_u64() : std::nullopt;
+  };
+  std::lock_guard lock(shared.state_mutex);
+  shared.state.turn_usage =
+      AcpTurnUsage{.input = count("inputTokens"), .output = count("outputTokens"), .cache_read = count("cachedReadTokens")};
+}
+
 Task<void> stream_chunk(AcpShared& shared, const json::Value& update, bool reasoning) {
+  take_chunk_usage(shared, update);
   const json::Value* content = update.find("content");
   if (!content) co_return;
   std::optional<std::string> text = content_block_text(*content);
-  if (!text) co_return;
+  // An empty chunk adds nothing to the text (one may carry only the usage).
+  if (!text || text->empty()) co_return;
   const std::optional<std::string> message_id = json_str(update, "messageId");
 
   std::string key;
@@ -55,12 +70,13 @@ Task<void> new_tool_call(AcpShared& shared, const json::Value& update) {
   const std::string kind = json_str(update, "kind").value_or("other");
   protocol::ToolDetail detail = tool_call(kind, update);
   const std::optional<std::string> status = json_str(update, "status");
+  const std::string name = json_str(update, "name").value_or(kind);
   {
     std::lock_guard lock(shared.state_mutex);
-    shared.state.tool_calls.insert_or_assign(*call_id, AcpToolCall{.kind = kind, .detail = detail});
+    shared.state.tool_calls.insert_or_assign(*call_id, AcpToolCall{.kind = kind, .detail = detail, .name = name});
   }
   ProviderEvent started = event::ToolStarted{.call = {.call_id = *call_id,
-                                                      .name = json_str(update, "name").value_or(kind),
+                                                      .name = name,
                                                       .status = ToolStatus::kRunning,
                                                       .detail = detail,
                                                       .error = std::nullopt,
@@ -196,6 +212,9 @@ Task<void> handle_permission_request(AcpShared& shared, process::AgentProcess& p
   std::string kind;
   protocol::ToolDetail detail;
   protocol::AccessMode mode = protocol::AccessMode::kAsk;
+  // A call already shown whose request now tells more (its first report had no input):
+  // shown again with the request's detail.
+  std::optional<protocol::ToolCall> refreshed;
   {
     std::lock_guard lock(shared.state_mutex);
     AcpState& s = shared.state;
@@ -204,10 +223,26 @@ Task<void> handle_permission_request(AcpShared& shared, process::AgentProcess& p
     if (given) kind = *given;
     else if (known != s.tool_calls.end()) kind = known->second.kind;
     else kind = "other";
-    detail = known != s.tool_calls.end() ? tool_detail_from_update(known->second.detail, tool_call_value)
-                                         : tool_call(kind, tool_call_value);
-    s.tool_calls.insert_or_assign(call_id, AcpToolCall{.kind = kind, .detail = detail});
+    std::string name;
+    if (known != s.tool_calls.end()) {
+      detail = tool_detail_from_update(known->second.detail, tool_call_value);
+      name = known->second.name;
+      if (!name.empty() && detail != known->second.detail)
+        refreshed = protocol::ToolCall{.call_id = call_id,
+                                       .name = name,
+                                       .status = ToolStatus::kRunning,
+                                       .detail = detail,
+                                       .error = std::nullopt,
+                                       .parent_call_id = std::nullopt};
+    } else {
+      detail = tool_call(kind, tool_call_value);
+    }
+    s.tool_calls.insert_or_assign(call_id, AcpToolCall{.kind = kind, .detail = detail, .name = std::move(name)});
     mode = s.access_mode.value_or(protocol::AccessMode::kAsk);
+  }
+  if (refreshed) {
+    ProviderEvent shown = event::ToolStarted{.call = std::move(*refreshed)};
+    co_await emit(shared, std::move(shown));
   }
 
   if (std::optional<protocol::PermissionDecision> decided = auto_permission(mode, kind)) {

@@ -12,7 +12,12 @@ namespace yw::agent::claude {
 
 protocol::ClaudeCostBaseline cost_baseline_for_session(std::string_view session_id, bool resumes,
                                                        std::optional<protocol::ClaudeCostBaseline> stored) {
-  if (stored && resumes && stored->session_ref == session_id) return *std::move(stored);
+  if (stored && resumes && stored->session_ref == session_id) {
+    // The results counted stay known, but a new process counts its total from 0 again.
+    protocol::ClaudeCostBaseline resumed = *std::move(stored);
+    resumed.total = 0.0;
+    return resumed;
+  }
   protocol::ClaudeCostBaseline fresh;
   fresh.session_ref = std::string(session_id);
   // A resumed session's earlier cost is unknown: its first result only sets the total.

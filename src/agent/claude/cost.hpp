@@ -11,8 +11,9 @@
 
 namespace yw::agent::claude {
 
-// The stored baseline when the session resumes the very session it belongs to; otherwise a
-// fresh one: total 0 for a new session, unknown for a resumed one.
+// The stored baseline when the session resumes the very session it belongs to, with its
+// total back at 0 (the program's total restarts in each process); otherwise a fresh one:
+// total 0 for a new session, unknown for a resumed one.
 protocol::ClaudeCostBaseline cost_baseline_for_session(std::string_view session_id, bool resumes,
                                                        std::optional<protocol::ClaudeCostBaseline> stored);
 

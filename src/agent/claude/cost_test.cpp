@@ -16,7 +16,9 @@ json::Value J(std::string_view text) {
 
 TEST(ClaudeCostBaseline, ForSessionKeepsOnlyTheSameResumedSession) {
   const ClaudeCostBaseline stored{.session_ref = "s1", .total = 2.5, .results = {"uuid:a"}};
-  EXPECT_EQ(cost_baseline_for_session("s1", true, stored), stored);
+  // A new process counts its total from 0; the results already counted stay.
+  EXPECT_EQ(cost_baseline_for_session("s1", true, stored),
+            (ClaudeCostBaseline{.session_ref = "s1", .total = 0.0, .results = {"uuid:a"}}));
   EXPECT_EQ(cost_baseline_for_session("s2", true, stored), (ClaudeCostBaseline{.session_ref = "s2"}));
   EXPECT_EQ(cost_baseline_for_session("s1", false, stored), (ClaudeCostBaseline{.session_ref = "s1", .total = 0.0}));
   EXPECT_EQ(cost_baseline_for_session("s3", false, std::nullopt),

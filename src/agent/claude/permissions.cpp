@@ -1,6 +1,7 @@
 #include "agent/claude/permissions.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "agent/claude/tools.hpp"
 #include "agent/json_helpers.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace yw::agent::claude {
 
@@ -46,6 +48,32 @@ json::Value answered_input(const json::Value& input, const protocol::decision::A
   return copy;
 }
 
+// Claude Code asks about ExitPlanMode with an empty input: the plan is in the tool call it
+// reported before (tied by "tool_use_id"), or in the plan file the input names.
+protocol::ToolDetail plan_detail(ClaudeShared& shared, const json::Value& request, protocol::ToolDetail detail) {
+  auto* plan = std::get_if<protocol::tool::Plan>(&detail);
+  if (!plan || !plan->text.empty()) return detail;
+  if (auto call_id = json_str(request, "tool_use_id")) {
+    std::lock_guard lock(shared.turn_mutex);
+    auto found = shared.turn.tool_details.find(*call_id);
+    if (found != shared.turn.tool_details.end()) {
+      if (const auto* reported = std::get_if<protocol::tool::Plan>(&found->second); reported && !reported->text.empty())
+        return *reported;
+    }
+  }
+  const json::Value* input = request.find("input");
+  const auto file = input ? json_str(*input, "planFilePath") : std::nullopt;
+  if (file) {
+    constexpr std::size_t kMaxPlanBytes = 1 << 20;
+    std::ifstream in(*file, std::ios::binary);
+    std::string text(kMaxPlanBytes, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (!text.empty()) plan->text = text::to_valid_utf8(text);
+  }
+  return detail;
+}
+
 Task<void> can_use_tool(std::string request_id, const json::Value& request, const ClaudeSession& session) {
   ClaudeShared& shared = *session.shared;
   const std::string tool_name = json_str(request, "tool_name").value_or("");
@@ -64,6 +92,7 @@ Task<void> can_use_tool(std::string request_id, const json::Value& request, cons
     co_return;
   }
   protocol::ToolDetail detail = tool_detail(tool_name, input);
+  if (kind == protocol::PermissionKind::kPlan) detail = plan_detail(shared, request, std::move(detail));
   std::string title = permission_title(tool_name, detail);
   std::optional<json::Value> suggestions;
   if (const json::Value* given = request.find("permission_suggestions"); given && !given->is_null())

@@ -188,7 +188,10 @@ Task<Result<std::shared_ptr<ClaudeSession>>> start(StartOptions options, EventSe
 
   json::Value request = json::Object{{"subtype", "initialize"}, {"hooks", nullptr}};
   auto initialized = co_await control_request(*session, std::move(request));
-  if (!initialized) co_return fail("Claude Code did not finish initializing", std::move(initialized.error()));
+  if (!initialized) {
+    log::warn(kLog, "claude: start failed: " + initialized.error().full());
+    co_return fail("Claude Code did not finish initializing", std::move(initialized.error()));
+  }
   if (const json::Value* models = initialized->find("models"); models && models->is_array()) {
     event::ModelsListed listed{collect_models(*models->if_array())};
     co_await events.send(std::move(listed));

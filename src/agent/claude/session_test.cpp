@@ -274,6 +274,8 @@ class ClaudeScenarioTest : public ::testing::Test {
 TEST_F(ClaudeScenarioTest, TurnWithToolCallsAllowedAndDenied) {
   auto options = fake_.scenario("claude_turn.txt");
   options.resume = "s-1";
+  // The stored total is the old process's: the resumed process counts from 0 again, so its
+  // first result's whole total is this turn's cost.
   options.cost_baseline = protocol::ClaudeCostBaseline{.session_ref = "s-1", .total = 0.25, .results = {}};
   std::vector<std::string> answers;
   auto body = [&](Provider& provider, EventReceiver& events, Lines& seen) -> Task<void> {
@@ -294,7 +296,7 @@ TEST_F(ClaudeScenarioTest, TurnWithToolCallsAllowedAndDenied) {
                    "permission p1 tool Bash", "finished t1 completed output=a.txt detail", "tool t2 Bash running",
                    "permission p2 tool Bash", "finished t2 failed output=denied error=denied detail",
                    "baseline [s-1] total=0.5 results=1",
-                   "turn ended completed ms=1500 in=100 out=20 cache_read=7 cache_write=3 cost=0.25", "exited"}));
+                   "turn ended completed ms=1500 in=100 out=20 cache_read=7 cache_write=3 cost=0.5", "exited"}));
   EXPECT_EQ(answers, (Lines{"sent", "allowed", "permission request is no longer pending", "denied"}));
   const Lines argv = fake_.argv();
   ASSERT_GE(argv.size(), 2u);
@@ -329,7 +331,7 @@ TEST_F(ClaudeScenarioTest, ControlRequestsAndInterrupts) {
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(events.front().starts_with("session ")) << events.front();
   EXPECT_EQ(Lines(events.begin() + 1, events.end()),
-            (Lines{"session s-2", "turn started", "notice api_retry warning Retrying the API request overloaded",
+            (Lines{"session s-2", "turn started", "notice api_retry warning Retrying the API request (overloaded)",
                    "notice rate_limited warning Usage limit reached; reset_at=1700000000000",
                    "baseline [s-2] results=1", "turn ended interrupted", "session s-2", "turn started",
                    "baseline [s-2] results=2", "turn ended interrupted", "exited"}));

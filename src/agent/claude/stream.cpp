@@ -1,5 +1,7 @@
 #include "agent/claude/stream.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <limits>
 #include <mutex>
@@ -89,6 +91,24 @@ Task<void> system_init(const json::Value& message, const ClaudeSession& session)
   }
 }
 
+// A mode change the program made itself (the model entered or left plan mode).
+Task<void> mode_reported(const json::Value& message, ClaudeShared& shared) {
+  const auto reported = json_str(message, "permissionMode");
+  if (!reported) co_return;
+  std::optional<protocol::AccessMode> mode;
+  for (auto candidate : {protocol::AccessMode::kReadOnly, protocol::AccessMode::kAsk, protocol::AccessMode::kAuto,
+                         protocol::AccessMode::kFull})
+    if (cli_mode(candidate) == *reported) mode = candidate;
+  if (!mode) co_return;
+  {
+    std::lock_guard lock(shared.turn_mutex);
+    if (shared.turn.access_mode == *mode) co_return;
+    shared.turn.access_mode = *mode;
+  }
+  ProviderEvent out = event::ModeChanged{*mode};
+  co_await emit(shared, std::move(out));
+}
+
 Task<void> system_message(const json::Value& message, const ClaudeSession& session) {
   ClaudeShared& shared = *session.shared;
   const std::string subtype = text_or_empty(message, "subtype");
@@ -99,9 +119,10 @@ Task<void> system_message(const json::Value& message, const ClaudeSession& sessi
   if (subtype == "init") {
     co_await system_init(message, session);
   } else if (subtype == "api_retry") {
-    std::string text = "Retrying the API request " + text_or_empty(message, "error");
-    event::Notice notice{"api_retry", std::string(text::trim(text)), NoticeLevel::kWarning};
+    event::Notice notice{"api_retry", api_retry_text(message), NoticeLevel::kWarning};
     co_await emit(shared, std::move(notice));
+  } else if (subtype == "status") {
+    co_await mode_reported(message, shared);
   } else if (subtype == "compact_boundary") {
     ProviderEvent out = event::Notice{"compacted", "Conversation context was compacted", NoticeLevel::kInfo};
     co_await emit(shared, std::move(out));
@@ -324,7 +345,8 @@ Task<void> result_message(const json::Value& message, ClaudeShared& shared) {
   const json::Value* is_error_member = message.find("is_error");
   const bool is_error = is_error_member && is_error_member->if_bool() && *is_error_member->if_bool();
   protocol::TurnSummary summary;
-  if (was_interrupted) {
+  // A denial that asked to stop ends the turn with "aborted_tools".
+  if (was_interrupted || json_str(message, "terminal_reason") == "aborted_tools") {
     summary.outcome = protocol::TurnOutcome::kInterrupted;
   } else if (!is_error && json_str(message, "subtype") == "success") {
     summary.outcome = protocol::TurnOutcome::kCompleted;
@@ -361,6 +383,25 @@ Task<void> rate_limit_event(const json::Value& message, ClaudeShared& shared) {
 }
 
 }  // namespace
+
+std::string api_retry_text(const json::Value& message) {
+  std::string text = "Retrying the API request";
+  std::vector<std::string> parts;
+  if (auto error = json_str(message, "error")) {
+    std::string_view kind = text::trim(*error);
+    if (!kind.empty() && kind != "unknown") parts.emplace_back(kind);
+  }
+  if (auto status = unsigned_field(&message, "error_status")) parts.push_back("HTTP " + std::to_string(*status));
+  auto attempt = unsigned_field(&message, "attempt");
+  auto limit = unsigned_field(&message, "max_retries");
+  if (attempt && limit) parts.push_back("attempt " + std::to_string(*attempt) + " of " + std::to_string(*limit));
+  else if (attempt) parts.push_back("attempt " + std::to_string(*attempt));
+  if (auto delay = unsigned_field(&message, "retry_delay_ms"))
+    parts.push_back("in " + fmt::format("{:.1f}", static_cast<double>(*delay) / 1000.0) + " s");
+  for (std::size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? " (" : ", ") + parts[i];
+  if (!parts.empty()) text += ")";
+  return text;
+}
 
 Task<void> emit(ClaudeShared& shared, ProviderEvent event) {
   if (shared.disowned) co_return;
@@ -419,7 +460,8 @@ Task<void> stdout_reader(process::AgentOutput output, std::shared_ptr<process::A
   }
 
   auto report = co_await process->wait_exit();
-  fail_pending_controls(*shared, "provider process exited");
+  // A start waiting on initialize learns why the program ended.
+  fail_pending_controls(*shared, report ? "provider process exited: " + *report : std::string("provider process exited"));
   co_await wait_for_start(*shared);
   bool was_mid_turn = false;
   {

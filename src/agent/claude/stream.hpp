@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "agent/claude/session.hpp"
 #include "agent/process.hpp"
@@ -23,6 +24,10 @@ Task<void> parse_event(const json::Value& message, const ClaudeSession& session)
 
 // Waits for room in the event channel; an event for an actor that is gone is dropped.
 Task<void> emit(ClaudeShared& shared, ProviderEvent event);
+
+// The notice text of an "api_retry" message: what failed (an "unknown" error left out), the
+// HTTP status, the attempt and the delay, as far as the message tells them.
+std::string api_retry_text(const json::Value& message);
 
 // One element of a "background_tasks_changed" message's "tasks"; none without a "task_id".
 std::optional<BackgroundTaskBrief> task_brief(const json::Value& task);

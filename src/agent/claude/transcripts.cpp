@@ -217,7 +217,10 @@ std::vector<TranscriptSummary> list_claude_sessions(const fs::path& home, std::o
   std::vector<fs::path> folders;
   std::error_code ec;
   if (working_folder) {
-    folders.push_back(projects / project_folder_name(*working_folder));
+    // "/work/app/" is the folder "/work/app": Claude Code names it without the end slash.
+    std::string_view folder = *working_folder;
+    while (folder.size() > 1 && (folder.ends_with('/') || folder.ends_with('\\'))) folder.remove_suffix(1);
+    folders.push_back(projects / project_folder_name(folder));
   } else {
     fs::directory_iterator it(projects, ec);
     if (ec) return kept;

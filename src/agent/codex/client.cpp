@@ -100,11 +100,30 @@ Task<void> notification(CodexShared& shared, const std::string& method, const js
   if (method == "error") {
     const json::Value* found = json_pointer(params, "/error/message");
     std::string message = found && found->is_string() ? *found->if_string() : "Codex error";
+    // The detail a retry or failure carries beside its message, such as the server's own text.
+    if (const json::Value* details = json_pointer(params, "/error/additionalDetails"); details && details->is_string()) {
+      if (!text::trim(*details->if_string()).empty() && message.find(*details->if_string()) == std::string::npos)
+        message += " (" + *details->if_string() + ")";
+    }
     const json::Value* retry = params.find("willRetry");
     ProviderEvent reported = event::Error{.message = message};
     if (retry && retry->if_bool() && *retry->if_bool())
       reported = event::Notice{.code = "api_retry", .text = std::move(message), .level = NoticeLevel::kWarning};
     co_await emit(shared, std::move(reported));
+  } else if (method == "warning" || method == "configWarning") {
+    // Codex's own warnings (an unknown model, a setting it ignored): shown, never dropped.
+    std::string text;
+    for (std::string_view key : {"message", "summary", "details"}) {
+      auto part = json_str(params, key);
+      if (!part || text::trim(*part).empty() || text.find(*part) != std::string::npos) continue;
+      if (!text.empty()) text += ": ";
+      text += *part;
+    }
+    if (text.empty()) co_return;
+    ProviderEvent notice = event::Notice{.code = method == "warning" ? "agent_warning" : "config_warning",
+                                         .text = std::move(text),
+                                         .level = NoticeLevel::kWarning};
+    co_await emit(shared, std::move(notice));
   } else if (method == "turn/started") {
     const json::Value* id = json_pointer(params, "/turn/id");
     {

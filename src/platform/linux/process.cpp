@@ -15,8 +15,24 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/linux/spawn_registry.hpp"
+
 namespace yw::platform {
+
+namespace internal {
+SpawnRegistry& spawn_registry() {
+  static SpawnRegistry* const registry = new SpawnRegistry;
+  return *registry;
+}
+}  // namespace internal
+
 namespace {
+
+void forget_child(std::uint32_t pid) {
+  auto& registry = internal::spawn_registry();
+  std::lock_guard lock(registry.mutex);
+  registry.pids.erase(static_cast<pid_t>(pid));
+}
 
 Error os_error(int code) { return Error(std::string(std::strerror(code))); }
 
@@ -207,6 +223,7 @@ void ChildProcess::release_blocking() {
          errno == EINTR) {
   }
   pidfd_.reset();
+  forget_child(pid_);
 }
 
 std::optional<ExitStatus> ChildProcess::try_wait() {
@@ -216,6 +233,7 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
     return std::nullopt;
   if (info.si_pid == 0) return std::nullopt;  // still running
   status_ = status_of(info);
+  forget_child(pid_);
   return status_;
 }
 
@@ -253,8 +271,12 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
     if (!made) return failed(std::move(made.error()));
     streams[fd] = std::move(*made);
   }
+  auto& registry = internal::spawn_registry();
+  std::unique_lock listed(registry.mutex);
   auto pid = start(options, program, streams);
   if (!pid) return failed(std::move(pid.error()));
+  registry.pids.insert(*pid);
+  listed.unlock();
 
   ChildProcess child;
   child.pid_ = static_cast<std::uint32_t>(*pid);
@@ -265,6 +287,7 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
     ::kill(*pid, SIGKILL);
     while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    forget_child(static_cast<std::uint32_t>(*pid));
     return failed(Error("cannot watch the child process", os_error(saved)));
   }
   child.stdin_ = std::move(streams[0].ours);

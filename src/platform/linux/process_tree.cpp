@@ -3,14 +3,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include "platform/linux/spawn_registry.hpp"
 
 namespace yw::platform {
 namespace {
@@ -37,6 +44,56 @@ std::optional<std::uint32_t> read_parent(std::string_view pid) {
   if (close == std::string_view::npos || close + 4 >= stat.size()) return std::nullopt;
   std::string_view rest = stat.substr(close + 4);  // skips ") S "
   return parse_pid(rest.substr(0, rest.find(' ')));
+}
+
+// Whether the NUL-separated environment in /proc/<pid>/environ holds `entry` exactly.
+bool environment_holds(std::string_view pid, std::string_view entry) {
+  std::string path = "/proc/" + std::string(pid) + "/environ";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > (std::size_t{4} << 20)) break;  // no environment is this large
+  }
+  ::close(fd);
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    if (rest.substr(0, end) == entry) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// Our children as the kernel lists them, per thread (an adopted orphan goes to any thread).
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> children;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return children;
+  while (dirent* task = ::readdir(tasks)) {
+    if (!parse_pid(task->d_name)) continue;
+    std::string path = std::string("/proc/self/task/") + task->d_name + "/children";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    std::string_view rest(text);
+    while (!rest.empty()) {
+      auto end = rest.find(' ');
+      if (auto pid = parse_pid(rest.substr(0, end))) children.push_back(static_cast<pid_t>(*pid));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  ::closedir(tasks);
+  return children;
 }
 
 }  // namespace
@@ -86,6 +143,60 @@ void kill_tree(std::uint32_t pid) {
   if (static_cast<std::uint32_t>(::getpgid(static_cast<pid_t>(pid))) == pid)
     ::kill(-static_cast<pid_t>(pid), SIGKILL);
   ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+std::vector<std::uint32_t> marked_processes(std::string_view entry) {
+  std::vector<std::uint32_t> found;
+  if (entry.empty()) return found;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return found;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  while (dirent* item = ::readdir(dir)) {
+    auto pid = parse_pid(item->d_name);
+    if (!pid || *pid == self) continue;
+    if (environment_holds(item->d_name, entry)) found.push_back(*pid);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+void kill_marked(std::string_view entry) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  auto marked = marked_processes(entry);
+  if (marked.empty()) return;
+  auto processes = list_processes();
+  for (std::uint32_t root : marked) {
+    std::vector<std::uint32_t> order{root};
+    if (processes) order = tree_kill_order(*processes, root);
+    for (std::uint32_t p : order) {
+      if (p > 1 && p != self) ::kill(static_cast<pid_t>(p), SIGKILL);
+    }
+  }
+}
+
+void reap_orphans() {
+  auto& registry = internal::spawn_registry();
+  for (pid_t pid : own_children()) {
+    std::lock_guard lock(registry.mutex);
+    if (registry.pids.contains(pid)) continue;
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  }
+}
+
+Result<void> become_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+    return fail("cannot adopt orphaned helpers", Error(std::strerror(errno)));
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        reap_orphans();
+      }
+    }).detach();
+  });
+  return {};
 }
 
 }  // namespace yw::platform
