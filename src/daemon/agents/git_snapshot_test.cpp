@@ -91,17 +91,24 @@ TEST(GitSnapshot, NeitherTheIndexNorTheRefsOfTheRepositoryChange) {
   repo.commit_all();
   repo.write("a.txt", lines(2));
   repo.write("b.txt", lines(1));
+  fs::create_symlink("a.txt", repo.root() / "link");  // its blob goes through a file of its own
   auto index_before = fs::last_write_time(repo.root() / ".git" / "index");
+  // The temporary index and its companions are made in TMPDIR and removed again.
+  platform::testing::TempDir scratch;
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::optional<std::string> saved = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+  ::setenv("TMPDIR", scratch.path().c_str(), 1);
   auto base = snapshot_tree(repo.root(), soon());
+  if (saved) ::setenv("TMPDIR", saved->c_str(), 1);
+  else ::unsetenv("TMPDIR");
   ASSERT_TRUE(base.has_value());
+  EXPECT_TRUE(fs::is_empty(scratch.path()));
   EXPECT_EQ(fs::last_write_time(repo.root() / ".git" / "index"), index_before);
   // b.txt stays untracked in the real index; the commit is still the only one.
   auto status = run_git(repo.root(), {"status", "--porcelain"}, std::nullopt, std::nullopt, soon());
-  EXPECT_EQ(status, " M a.txt\n?? b.txt\n");
+  EXPECT_EQ(status, " M a.txt\n?? b.txt\n?? link\n");
   auto count = run_git(repo.root(), {"rev-list", "--count", "HEAD"}, std::nullopt, std::nullopt, soon());
   EXPECT_EQ(count, "1\n");
-  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
-    EXPECT_FALSE(entry.path().filename().string().find(base->tree) != std::string::npos);
 }
 
 TEST(GitSnapshot, RenamesDeletionsLinksAndModes) {
