@@ -48,7 +48,7 @@ Ran run(const Launch& launch) {
   std::vector<char*> envp, argv;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = YW_EXECUTABLE;
+  std::string program = launch.program.empty() ? std::string(YW_EXECUTABLE) : launch.program;
   argv.push_back(program.data());
   std::vector<std::string> args = launch.args;
   for (std::string& a : args) argv.push_back(a.data());

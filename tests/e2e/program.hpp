@@ -18,6 +18,8 @@ struct TerminalStep {
 };
 
 struct Launch {
+  // Empty: the built executable.
+  std::string program;
   std::vector<std::string> args;
   // Set on top of PATH=/usr/bin:/bin (which an entry of its own replaces); a value of none
   // leaves the variable unset.

@@ -1,0 +1,278 @@
+// The WebSocket loop against a real Beast client on loopback, with short intervals: pings,
+// the idle limit, the cap on running requests, timeline filtering, lag and a client that
+// stops reading.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "core/log.hpp"
+#include "daemon/http/auth.hpp"
+#include "daemon/http/router.hpp"
+#include "daemon/methods/basic_methods.hpp"
+#include "daemon/session/session.hpp"
+#include "daemon/state.hpp"
+#include "protocol/event.hpp"
+#include "store/store.hpp"
+
+namespace yw::daemon::session {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class WebSocketLoop : public ::testing::Test {
+ protected:
+  WebSocketLoop() {
+    std::string pattern = (fs::temp_directory_path() / "yw-ws-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    store_.emplace(*store::Store::open(dir_ / "yarro-wells.db"));
+  }
+  ~WebSocketLoop() override {
+    if (server_) server_->stop();
+    io_.stop();
+    threads_.clear();
+    server_.reset();
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void start(SessionLimits limits, int threads = 2) {
+    auto daemon = std::make_shared<DaemonState>(
+        DaemonState{.config = {}, .providers = nullptr, .store = *store_, .hub = Hub()});
+    hub_ = daemon->hub;
+    app_ = std::make_shared<AppState>(AppState{.host_name = "box", .daemon = daemon, .started_at = 1, .auth = nullptr});
+    app_->auth = std::make_shared<auth::Auth>(*store_, 30);
+    token_ = *app_->auth->create_session("127.0.0.1", std::nullopt);
+
+    auto handlers = std::make_shared<Handlers>();
+    methods::add_client_methods(*handlers);
+    handlers->add<protocol::SubscribeTimeline>(
+        "timeline.subscribe", [](const RequestContext& ctx, protocol::SubscribeTimeline p) -> Task<Result<json::Value>> {
+          ctx.subscriptions->add(p.agent_id);
+          co_return json::Value(json::Object{});
+        });
+    // Holds until the test lets it go.
+    handlers->add<protocol::InterruptAgent>(
+        "agents.interrupt", [this](const RequestContext&, protocol::InterruptAgent) -> Task<Result<json::Value>> {
+          ++entered_;
+          asio::steady_timer wait(co_await asio::this_coro::executor);
+          while (!released_) {
+            wait.expires_after(5ms);
+            co_await wait.async_wait(asio::use_awaitable);
+          }
+          co_return json::Value(json::Object{});
+        });
+    auto road = std::make_shared<Road>();
+    road->handlers = handlers;
+    auto service = std::make_shared<WebSocketService>();
+    service->app = app_;
+    service->road = road;
+    service->limits = limits;
+
+    auto state = std::make_shared<http::HttpState>();
+    state->auth = app_->auth;
+    state->app = app_;
+    state->websocket = [service](const http::Request& r) { return ws_upgrade(service, r); };
+    http::Routes routes = http::router(state);
+    auto bound = http::Server::bind(io_, *parse_socket_address("127.0.0.1:0"), routes.handle, {}, routes.admit);
+    ASSERT_TRUE(bound);
+    server_.emplace(std::move(*bound));
+    port_ = server_->local_address()->port;
+    auto serving = server_->serve();
+    asio::co_spawn(io_, std::move(serving), [](std::exception_ptr) {});
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  // A connected, greeted client. Once it reads, it keeps one read pending (so it answers
+  // pings) and collects the texts; read() waits at most `wait` for the next one.
+  struct Client {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws{io};
+    std::atomic<int> pings = 0;
+    beast::flat_buffer buffer;
+    std::deque<std::string> texts;
+    bool reading = false;
+    bool ended = false;
+    std::chrono::milliseconds wait{3000};
+
+    void read_next() {
+      ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
+        if (ec) {
+          ended = true;
+          return;
+        }
+        texts.push_back(beast::buffers_to_string(buffer.data()));
+        buffer.clear();
+        read_next();
+      });
+    }
+    // The next text, or empty when the socket ended or the wait ran out.
+    std::string read() {
+      if (!reading) {
+        reading = true;
+        read_next();
+      }
+      for (auto until = Clock::now() + wait; texts.empty() && !ended && Clock::now() < until;) {
+        io.restart();
+        io.run_for(10ms);
+      }
+      if (texts.empty()) return {};
+      std::string text = std::move(texts.front());
+      texts.pop_front();
+      return text;
+    }
+    // Reads until the service closes the socket or `limit` passes; true when it closed.
+    bool closed_within(std::chrono::milliseconds limit) {
+      wait = limit;
+      const auto until = Clock::now() + limit;
+      while (!ended && Clock::now() < until) (void)read();
+      return ended;
+    }
+    void send(const std::string& text) { ws.write(asio::buffer(text)); }
+  };
+  std::unique_ptr<Client> connect(std::chrono::milliseconds wait = 3s) {
+    auto c = std::make_unique<Client>();
+    c->wait = wait;
+    tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port_);
+    c->ws.next_layer().connect(at);
+    const std::string host = "localhost:" + std::to_string(port_);
+    c->ws.set_option(websocket::stream_base::decorator([this, host](websocket::request_type& r) {
+      r.set("Cookie", "yw_session=" + token_);
+      r.set("Origin", "http://" + host);
+    }));
+    Client* raw = c.get();
+    c->ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) ++raw->pings;
+    });
+    c->ws.handshake(host, "/ws");
+    // The greeting, read without leaving a read pending.
+    beast::flat_buffer first;
+    c->ws.read(first);
+    EXPECT_TRUE(beast::buffers_to_string(first.data()).starts_with(R"({"kind":"event","event":{"type":"hello")"));
+    return c;
+  }
+  // Runs `publish` on the service's thread in one go.
+  void publish_on_service(std::function<void()> publish) {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      publish();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  fs::path dir_;
+  std::optional<store::Store> store_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::optional<http::Server> server_;
+  std::vector<std::jthread> threads_;
+  std::shared_ptr<AppState> app_;
+  std::optional<Hub> hub_;
+  std::string token_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> entered_ = 0;
+  std::atomic<bool> released_ = false;
+};
+
+TEST_F(WebSocketLoop, PingsKeepAReadingClientAndASilentOneIsClosed) {
+  start(SessionLimits{.ping_every = 100ms, .idle_limit = 600ms});
+  auto reading = connect(300ms);
+  auto silent = connect();
+  const auto until = Clock::now() + 1500ms;
+  while (Clock::now() < until) (void)reading->read();  // answers each ping with a pong
+  EXPECT_GE(reading->pings, 8);
+  reading->send(R"({"id":1,"method":"server.info","params":{}})");
+  std::string answer;
+  for (int i = 0; i < 10 && answer.empty(); ++i) answer = reading->read();
+  EXPECT_TRUE(answer.starts_with(R"({"kind":"response","id":1)")) << answer << " the reading client is still served";
+
+  // The silent client read nothing, so it sent no pongs: the service closed it long ago.
+  EXPECT_TRUE(silent->closed_within(1s));
+  EXPECT_FALSE(reading->closed_within(300ms));
+}
+
+TEST_F(WebSocketLoop, TheThirtyThirdRequestWaitsForAFreeSlot) {
+  start(SessionLimits{});
+  auto client = connect();
+  for (int i = 0; i < 33; ++i) client->send(R"({"id":)" + std::to_string(i) + R"(,"method":"agents.interrupt","params":{"agent_id":"a"}})");
+  for (auto until = Clock::now() + 3s; entered_ < 32 && Clock::now() < until;) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(entered_, 32);
+  released_ = true;
+  int answered = 0;
+  while (answered < 33 && !client->read().empty()) ++answered;
+  EXPECT_EQ(answered, 33);
+  EXPECT_EQ(entered_, 33);
+}
+
+TEST_F(WebSocketLoop, TimelineTrafficFollowsTheSubscriptionAndALaggingSessionIsClosed) {
+  start(SessionLimits{}, 1);  // one thread: nothing runs while the burst is published
+  auto client = connect();
+  auto timeline = [](std::string agent) {
+    return protocol::Event(protocol::Event::TextDelta{.agent_id = agent, .item_id = "i", .seq = 1, .offset = 0, .delta = "x"});
+  };
+  hub_->publish("a1", timeline("a1"));
+  hub_->publish(protocol::Event(protocol::Event::JobRemoved{.job_id = "j1"}));
+  EXPECT_TRUE(client->read().find(R"("type":"job_removed")") != std::string::npos) << "a1 is not subscribed";
+  client->send(R"({"id":1,"method":"timeline.subscribe","params":{"agent_id":"a1"}})");
+  EXPECT_TRUE(client->read().starts_with(R"({"kind":"response","id":1)"));
+  hub_->publish("a1", timeline("a1"));
+  EXPECT_TRUE(client->read().find(R"("type":"text_delta","agent_id":"a1")") != std::string::npos);
+
+  const fs::path log_file = dir_ / "test.log";
+  ASSERT_TRUE(log::init_file(log_file, 1 << 20, 1));
+  publish_on_service([&] {
+    for (int i = 0; i < 8200; ++i) hub_->publish(protocol::Event(protocol::Event::JobRemoved{.job_id = "j"}));
+  });
+  EXPECT_TRUE(client->closed_within(5s));
+  (void)log::init_stderr();
+  EXPECT_LT(client->texts.size(), 8200u);
+  std::ifstream in(log_file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("yarro_wells::session: session lagged by "), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find(" events; closing so the client resyncs"), std::string::npos);
+}
+
+TEST_F(WebSocketLoop, AClientThatStopsReadingIsClosedAndTheServiceDoesNotGrow) {
+  start(SessionLimits{.outgoing_frames = 64, .write_limit = 300ms});
+  auto stuck = connect();
+  // Big frames fill the socket buffers quickly; then the queue fills and the session ends.
+  const std::string big(256 * 1024, 'x');
+  for (int i = 0; i < 200; ++i) {
+    hub_->publish(protocol::Event(protocol::Event::JobRemoved{.job_id = big}));
+    std::this_thread::sleep_for(2ms);
+  }
+  std::this_thread::sleep_for(1s);
+  // Reading now drains what the kernel held, then finds the socket closed.
+  EXPECT_TRUE(stuck->closed_within(10s));
+  EXPECT_LT(stuck->texts.size(), 200u);
+  EXPECT_EQ(app_->auth->sockets().count(auth::token_hash(token_)), 0u) << "the socket was let go";
+}
+
+}  // namespace
+}  // namespace yw::daemon::session

@@ -1,0 +1,154 @@
+// The panel's WebSocket on a running `yarro-wells serve`, driven by a real WebSocket client
+// (Python websockets): the handshake behind the session cookie, hello first, the error
+// frames and peer-gate refusals, and a logout that ends the open socket.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+
+#include "program.hpp"
+#include "service.hpp"
+
+namespace yw::e2e {
+namespace {
+
+using ::testing::StartsWith;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class WebSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = free_port();
+    fs::create_directories(data());
+    std::ofstream(data() / "config.toml") << "listen = \"127.0.0.1:" << port_ << "\"\n";
+    Launch set;
+    set.args = {"set-password", "--stdin"};
+    set.env = {{"YARRO_WELLS_HOME", data().string()}};
+    set.input = "a long password\n";
+    set.limit = std::chrono::seconds(60);
+    ASSERT_EQ(run(set).status, 0);
+    daemon_.emplace(data());
+    ASSERT_EQ(http_get(port_, "/api/health", 20s).status, 200);
+    token_ = login();
+  }
+  fs::path data() const { return temp_.path() / "data"; }
+  std::string host() const { return "localhost:" + std::to_string(port_); }
+  std::string login() {
+    const std::string body = R"({"password":"a long password"})";
+    Reply in = http_send(port_, "POST /api/auth/login HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" + host() +
+                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    std::smatch m;
+    std::string cookie = header_of(in, "set-cookie").value_or("");
+    return std::regex_search(cookie, m, std::regex("^yw_session=([A-Za-z0-9_-]{43});")) ? std::string(m[1]) : "";
+  }
+  Ran client(std::vector<std::string> args) {
+    return run_program("/usr/bin/python3", {YW_WS_CLIENT, std::to_string(port_)}, std::move(args));
+  }
+  static Ran run_program(std::string program, std::vector<std::string> first, std::vector<std::string> rest) {
+    Launch launch;
+    launch.args = std::move(first);
+    for (auto& a : rest) launch.args.push_back(std::move(a));
+    launch.program = std::move(program);
+    launch.limit = std::chrono::seconds(60);
+    return run(launch);
+  }
+  Reply upgrade(std::string extra) {
+    return http_send(port_, "GET /ws HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" + host() + "\r\n" + extra +
+                                "Connection: close\r\n\r\n");
+  }
+
+  TempDir temp_;
+  std::uint16_t port_ = 0;
+  std::optional<Daemon> daemon_;
+  std::string token_;
+};
+
+TEST_F(WebSocket, HelloComesFirstAndEveryRequestGetsItsFrame) {
+  ASSERT_EQ(token_.size(), 43u);
+  const std::string requests = R"([{"id":1,"method":"server.info","params":[]},
+    {"id":7,"method":"no.such"},
+    "not json",
+    {"id":8,"method":"server.info","params":null},
+    {"id":9,"method":"away.get","params":{}},
+    {"id":10,"method":"devices.pairing_offer","params":{}},
+    {"id":11,"method":"screen.stream","params":{}},
+    {"id":12,"method":"auth.challenge","params":{}},
+    {"id":13,"method":"agents.list","params":{"include_archived":false,"unknown":1}},
+    {"id":14,"method":"trust.remove","params":{"id":"r1"}},
+    {"id":15,"method":"client.features","params":{"features":["acp"]}}])";
+  Ran ran = client({token_, "requests", requests});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const auto lines = lines_of(ran.out);
+  ASSERT_EQ(lines.size(), 12u) << ran.out;
+  EXPECT_THAT(lines[0], StartsWith(R"({"kind":"event","event":{"type":"hello","info":{"protocol":1,"version":"1.0.0","hostname":)"));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr(
+                            R"("features":["away","jobs","permissions","text_delta_offsets","p2p","notify","trust","screen",)"
+                            R"("queue","screen_stream","limits","clipboard","images","acp","interests","background",)"
+                            R"("task_output","journal","release_notes","update","update_manifest_v2","provider_switch",)"
+                            R"("steer","respond_digest","command_len","local_ticket","device_approval","pairing_confirm"],)"
+                            R"("owner_name":null,"push_sender_key":null,"default_mode":"auto"}}})"));
+  const std::string expected[] = {
+      R"({"kind": "response", "id": 1, "result": {"default_mode": "auto")",
+      R"({"kind": "error", "id": 7, "error": {"code": "unknown_method", "message": "unknown method no.such"}})",
+      R"({"kind": "error", "id": 0, "error": {"code": "bad_request", "message": "malformed request: )",
+      R"({"kind": "error", "id": 8, "error": {"code": "bad_request", "message": "invalid params: )",
+      R"({"kind": "error", "id": 9, "error": {"code": "bad_request", "message": "away state belongs to a paired phone"}})",
+      // The panel may ask for pairing codes; that family is not served yet.
+      R"({"kind": "error", "id": 10, "error": {"code": "unknown_method", "message": "unknown method devices.pairing_offer"}})",
+      R"({"kind": "error", "id": 11, "error": {"code": "unknown_method", "message": "unknown method screen.stream"}})",
+      R"({"kind": "error", "id": 12, "error": {"code": "bad_request", "message": "method is not allowed for this peer"}})",
+      R"({"kind": "response", "id": 13, "result": []})",
+      R"({"kind": "error", "id": 14, "error": {"code": "not_found", "message": "no trust rule r1"}})",
+      R"({"kind": "response", "id": 15, "result": {}})",
+  };
+  for (std::size_t i = 0; i < std::size(expected); ++i) EXPECT_THAT(lines[i + 1], StartsWith(expected[i])) << i;
+}
+
+TEST_F(WebSocket, HandshakeRefusalsAndALogoutThatEndsTheSocket) {
+  const std::string cookie = "Cookie: yw_session=" + token_ + "\r\n";
+  struct Case {
+    const char* name;
+    std::string headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"plain GET", cookie, 400, "Connection header did not include 'upgrade'"},
+      {"version 8", cookie + "Upgrade: websocket\r\nConnection: keep-alive, Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n",
+       400, "`Sec-WebSocket-Version` header did not include '13'"},
+      {"no key", cookie + "Upgrade: websocket\r\nConnection: upgrade\r\nSec-WebSocket-Version: 13\r\n", 400,
+       "`Sec-WebSocket-Key` header missing"},
+      {"no cookie", "Upgrade: websocket\r\nConnection: upgrade\r\n", 401, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = upgrade(c.headers);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+  }
+  Reply foreign = http_send(port_, "GET /ws HTTP/1.1\r\nHost: " + host() + "\r\n" + cookie +
+                                       "Upgrade: websocket\r\nConnection: upgrade\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(foreign.status, 403) << "a WebSocket needs its Origin";
+  EXPECT_EQ(lines_of(client({"", "refused"}).out), std::vector<std::string>{R"({"status": 401})"});
+
+  auto held = std::async(std::launch::async, [&] { return client({token_, "hold"}); });
+  std::this_thread::sleep_for(2s);  // the socket is open and greeted
+  Reply out = http_send(port_, "POST /api/auth/logout HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" + host() +
+                                   "\r\n" + cookie + "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(out.status, 204);
+  Ran ran = held.get();
+  const auto lines = lines_of(ran.out);
+  ASSERT_EQ(lines.size(), 2u) << ran.out << ran.err;
+  EXPECT_THAT(lines[0], StartsWith(R"({"kind":"event","event":{"type":"hello")"));
+  EXPECT_EQ(lines[1], R"({"closed": true})");
+}
+
+}  // namespace
+}  // namespace yw::e2e
