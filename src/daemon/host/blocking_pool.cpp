@@ -31,6 +31,7 @@ struct BlockingPool::Impl : std::enable_shared_from_this<BlockingPool::Impl> {
   }
 
   void work() {
+    current = this;
     std::unique_lock lock(mutex);
     for (;;) {
       if (jobs.empty()) {
@@ -50,8 +51,12 @@ struct BlockingPool::Impl : std::enable_shared_from_this<BlockingPool::Impl> {
       job = nullptr;
       lock.lock();
     }
-    if (--alive == 0) ended.notify_all();
+    --alive;
+    ended.notify_all();
   }
+
+  // The pool whose thread this is; a job that drops the last owner must not wait for itself.
+  static thread_local Impl* current;
 
   const std::chrono::milliseconds idle_keep;
   asio::execution_context context;
@@ -63,6 +68,8 @@ struct BlockingPool::Impl : std::enable_shared_from_this<BlockingPool::Impl> {
   std::size_t alive = 0;
   bool stopping = false;
 };
+
+thread_local BlockingPool::Impl* BlockingPool::Impl::current = nullptr;
 
 namespace {
 
@@ -100,7 +107,8 @@ BlockingPool::~BlockingPool() {
   std::unique_lock lock(impl_->mutex);
   impl_->stopping = true;
   impl_->wake.notify_all();
-  impl_->ended.wait(lock, [this] { return impl_->alive == 0; });
+  const std::size_t self = Impl::current == impl_.get() ? 1 : 0;
+  impl_->ended.wait(lock, [this, self] { return impl_->alive == self; });
 }
 
 asio::any_io_executor BlockingPool::executor() { return PoolExecutor(impl_.get()); }

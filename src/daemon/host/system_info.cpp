@@ -270,8 +270,8 @@ protocol::SystemSnapshot SystemInfo::snapshot() {
     out.cpu_percent = percent(static_cast<double>(since.total - std::min(since.total, since.idle)),
                               static_cast<double>(since.total));
   }
-  const std::optional<double> elapsed =
-      uptime && impl_->uptime && *uptime > *impl_->uptime ? std::optional(*uptime - *impl_->uptime) : std::nullopt;
+  // Seconds since the previous snapshot; 0 for the first one.
+  const double elapsed = uptime && impl_->uptime && *uptime > *impl_->uptime ? *uptime - *impl_->uptime : 0.0;
 
   std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> ticks;
   std::vector<ProcessInfo> processes;
@@ -280,8 +280,8 @@ protocol::SystemSnapshot SystemInfo::snapshot() {
     double busy = 0;
     auto before = impl_->ticks.find(sample.pid);
     // A pid seen before with the same start time is the same process.
-    if (elapsed && before != impl_->ticks.end() && before->second.first == sample.start_ticks) {
-      busy = percent(static_cast<double>(sample.ticks - std::min(sample.ticks, before->second.second)) / hz, *elapsed);
+    if (elapsed > 0 && before != impl_->ticks.end() && before->second.first == sample.start_ticks) {
+      busy = percent(static_cast<double>(sample.ticks - std::min(sample.ticks, before->second.second)) / hz, elapsed);
     } else if (uptime) {
       busy = percent(static_cast<double>(sample.ticks) / hz, *uptime - static_cast<double>(sample.start_ticks) / hz);
     }

@@ -30,12 +30,13 @@ std::shared_ptr<SetupContext> make_setup_context(std::shared_ptr<AppState> app) 
 }
 
 Task<Response> setup_status(const SetupContext& context) {
-  auto work = [app = context.app, capture = context.capture, update = context.update]() -> protocol::SetupStatus {
-    const DaemonState& daemon = *app->daemon;
-    store::Store store = daemon.store;
+  // Only what the status needs: a job that held the whole state could outlive the pool's owner.
+  const DaemonState& daemon = *context.app->daemon;
+  auto work = [providers = daemon.providers, url = daemon.config.ios_invite_url, store = daemon.store,
+               capture = context.capture, update = context.update]() -> protocol::SetupStatus {
     return agent::setup::status({
-        .providers = *daemon.providers,
-        .ios_invite_url = daemon.config.ios_invite_url,
+        .providers = *providers,
+        .ios_invite_url = url,
         .paired_devices = [store]() -> Result<std::uint64_t> {
           auto devices = store.list_devices();
           if (!devices) return std::unexpected(std::move(devices.error()));
