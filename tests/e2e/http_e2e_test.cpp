@@ -84,7 +84,6 @@ TEST_F(Http, GuardsAndTheJsonBodyRefusals) {
        403, "cross-origin request refused", false},
       {"health", request("GET", "/api/health", "Host: " + host() + "\r\n"), 200, "ok", true},
       {"guarded without a session", request("GET", "/ws", "Host: " + host() + "\r\n"), 401, "", true},
-      {"fallback", request("GET", "/nowhere", "Host: " + host() + "\r\n"), 404, "panel not built", true},
       {"not json", post("/api/auth/login", "{}", "", "text/plain"), 415,
        "Expected request with `Content-Type: application/json`", true},
       {"3 MB", post("/api/auth/login", std::string(3'000'000, ' ')), 413,
@@ -102,10 +101,17 @@ TEST_F(Http, GuardsAndTheJsonBodyRefusals) {
     EXPECT_EQ(c.reply.body, c.body);
     for (const char* name : kSecurityHeaders) EXPECT_EQ(header_of(c.reply, name).has_value(), c.headers) << name;
   }
-  EXPECT_EQ(header_of(cases[4].reply, "content-security-policy").value_or(""),
-            "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
-            "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; object-src 'none'; "
-            "base-uri 'none'; frame-ancestors 'none'; form-action 'self'");
+  // The embedded entry page has one inline script, so the policy carries one hash.
+  EXPECT_THAT(header_of(cases[4].reply, "content-security-policy").value_or(""),
+              MatchesRegex("default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'sha256-[A-Za-z0-9+/]{43}='; "
+                           "style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; "
+                           "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
+                           "form-action 'self'"));
+  // Every other path gets the panel's entry page, with the security headers.
+  Reply fallback = request("GET", "/nowhere", "Host: " + host() + "\r\n");
+  EXPECT_EQ(fallback.status, 200);
+  EXPECT_THAT(fallback.body, StartsWith("<!doctype html>\n"));
+  for (const char* name : kSecurityHeaders) EXPECT_TRUE(header_of(fallback, name).has_value()) << name;
 }
 
 TEST_F(Http, LoginCookieLogoutAndANewPasswordSigningEveryoneOut) {

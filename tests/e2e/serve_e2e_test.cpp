@@ -45,7 +45,7 @@ class Serve : public ::testing::Test {
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, "ok");
     EXPECT_THAT(health.head, HasSubstr("content-type: text/plain; charset=utf-8\r\n"));
-    EXPECT_EQ(http_get(port, "/nowhere").status, 404);
+    EXPECT_EQ(http_get(port, "/nowhere").status, 200);  // the panel's entry page
     daemon.signal(stop_signal);
     EXPECT_EQ(daemon.wait_exit(10s), 0);
   }

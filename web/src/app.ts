@@ -95,7 +95,13 @@ export class AppState {
   async start(): Promise<void> {
     const at = location.href.indexOf("#ticket=");
     if (at >= 0) {
-      const ticket = decodeURIComponent(location.href.slice(at + "#ticket=".length));
+      const raw = location.href.slice(at + "#ticket=".length);
+      let ticket = raw;
+      try {
+        ticket = decodeURIComponent(raw);
+      } catch {
+        // A malformed escape is sent as it stands; the service refuses it.
+      }
       // The ticket never stays in the address bar or the history, whatever its fate.
       history.replaceState(null, "", location.pathname + location.search);
       try {

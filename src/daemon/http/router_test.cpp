@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "daemon/http/auth.hpp"
+#include "daemon/http/panel.hpp"
 #include "daemon/state.hpp"
 #include "daemon/test_support.hpp"
 
@@ -110,7 +111,8 @@ TEST_F(RouterTest, GuardsRefuseBareAndEveryAnswerPastThemCarriesTheSecurityHeade
        "cross-origin request refused", false},
       {"health", get("/api/health"), 200, "ok", true},
       {"ws without a session", get("/ws"), 401, "", true},
-      {"unknown api path falls to the panel", get("/api/nothing"), 404, "panel not built", true},
+      {"unknown api path falls to the panel", get("/api/nothing"), 200, std::string(panel_lookup("index.html")->content),
+       true},
       {"wrong method", get("/api/auth/login"), 405, "", true},
   };
   for (Case& c : cases) {

@@ -286,6 +286,8 @@ describe("the chat page", () => {
   test("the head line and every item kind, service text shown as text", async (t) => {
     if (loginMissing) return t.skip(loginMissing);
     assert.deepEqual(peer.asked("timeline.subscribe").map((f) => f.params), [{ agent_id: "a1", after_seq: 0 }]);
+    assert.deepEqual(peer.asked("update.get"), [], "a hello without the update feature loads no update status");
+    assert.deepEqual(peer.asked("agents.list")[0]?.params, { include_archived: true });
     assert.equal(await page.locator(".chat-head h1").textContent(), "Panel düzeltmesi");
     assert.equal(await page.locator(".chat-head .mono.ellipsis").textContent(), "~/proje/yarro");
     assert.equal(await page.locator(".chat-head .usage").textContent(), "2 tur · 1.500 token · $0.12");

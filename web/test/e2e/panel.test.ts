@@ -256,19 +256,25 @@ describe("ticket login", () => {
 
   test("a refused ticket leaves an address without the fragment and the login page", async (t) => {
     if (loginMissing) return t.skip(loginMissing);
-    const context = await browser.newContext();
-    t.after(() => context.close());
-    const page = await context.newPage();
-    const tickets: string[] = [];
-    page.on("request", (request) => {
-      if (request.url().endsWith("/api/auth/ticket")) tickets.push(request.postData() ?? "");
-    });
-    await page.goto(`${service.url}/setup?x=1#ticket=not-a-ticket`);
-    await page.locator(".login").waitFor();
-    assert.equal(page.url(), `${service.url}/setup?x=1`);
-    assert.deepEqual(tickets.map((body) => JSON.parse(body)), [{ ticket: "not-a-ticket" }]);
-    // The entry with the ticket was replaced: one step back is the blank start page.
-    await page.goBack();
-    assert.equal(page.url(), "about:blank");
+    // A plain refused ticket, and one whose escape is malformed.
+    for (const [fragment, sent] of [
+      ["not-a-ticket", "not-a-ticket"],
+      ["%zz%E0", "%zz%E0"],
+    ]) {
+      const context = await browser.newContext();
+      t.after(() => context.close());
+      const page = await context.newPage();
+      const tickets: string[] = [];
+      page.on("request", (request) => {
+        if (request.url().endsWith("/api/auth/ticket")) tickets.push(request.postData() ?? "");
+      });
+      await page.goto(`${service.url}/setup?x=1#ticket=${fragment}`);
+      await page.locator(".login").waitFor();
+      assert.equal(page.url(), `${service.url}/setup?x=1`);
+      assert.deepEqual(tickets.map((body) => JSON.parse(body)), [{ ticket: sent }]);
+      // The entry with the ticket was replaced: one step back is the blank start page.
+      await page.goBack();
+      assert.equal(page.url(), "about:blank");
+    }
   });
 });
