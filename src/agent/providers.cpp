@@ -342,8 +342,10 @@ Task<Result<std::vector<ModelInfo>>> probe_models(const ProviderId& id, const fs
   const bool claude = id.which() == ProviderId::Which::kClaude;
   std::vector<std::string> args;
   if (claude) {
+    // The start's permission flag too: a program that refuses it (as root, for one) fails
+    // here as every start would, rather than reporting its models.
     args = {"-p", "--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
-            "--permission-prompt-tool", "stdio", "--no-session-persistence"};
+            "--permission-prompt-tool", "stdio", "--allow-dangerously-skip-permissions", "--no-session-persistence"};
   } else {
     args = {"app-server"};
   }

@@ -368,7 +368,7 @@ TEST_F(ProvidersTest, ModelProbeReadsEachProtocolsAnswer) {
   EXPECT_EQ(json::to_text(*log[0].find("argv")),
             "[\"" + (bin_ / "claude").string() +
                 R"(","-p","--output-format","stream-json","--input-format","stream-json","--verbose",)"
-                R"("--permission-prompt-tool","stdio","--no-session-persistence"])");
+                R"("--permission-prompt-tool","stdio","--allow-dangerously-skip-permissions","--no-session-persistence"])");
   EXPECT_EQ(*log[0].find_string("cwd"), home_.string());
 
   // An ACP agent is not started at all.

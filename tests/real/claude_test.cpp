@@ -9,7 +9,9 @@
 #include <fstream>
 #include <thread>
 
+#include "agent/claude/test_support.hpp"
 #include "agent/claude/transcripts.hpp"
+#include "agent/providers.hpp"
 #include "harness.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/run.hpp"
@@ -55,6 +57,21 @@ TEST_F(ClaudeReal, FailedStartCarriesTheProgramsReason) {
   ASSERT_TRUE(failed);
   EXPECT_NE(failed->find("exit code 1"), std::string::npos) << *failed;
   EXPECT_NE(failed->find("root"), std::string::npos) << *failed;  // the program's own words
+
+  // The model probe meets the same refusal instead of reporting the program usable.
+  auto env = options_for(Program::kClaude, folder_.path(), server.port()).env;
+  env.erase("IS_SANDBOX");
+  boost::asio::io_context io;
+  auto probed = agent::testing::run_within(
+      io, 60s, agent::probe_models(protocol::ProviderId::claude(), program_path(Program::kClaude), folder_.path(), env));
+  ASSERT_TRUE(probed);
+  EXPECT_FALSE(*probed);
+  env.insert_or_assign("IS_SANDBOX", "1");
+  probed = agent::testing::run_within(
+      io, 60s, agent::probe_models(protocol::ProviderId::claude(), program_path(Program::kClaude), folder_.path(), env));
+  ASSERT_TRUE(probed);
+  ASSERT_TRUE(*probed) << probed->error().full();
+  EXPECT_FALSE((*probed)->empty());
 }
 
 TEST_F(ClaudeReal, PlanApprovalShowsThePlan) {

@@ -191,7 +191,7 @@ TEST_P(Turns, ResumesTheSessionInANewProcess) {
   Driver second(std::move(options));
   auto failed = second.start();
   ASSERT_FALSE(failed) << *failed;
-  EXPECT_TRUE(second.all<event::Notice>().empty()) << second.transcript();
+  for (const auto& notice : second.all<event::Notice>()) EXPECT_NE(notice.code, "resume_failed") << notice.text;
   ASSERT_TRUE(second.send("ikinci soru"));
   ASSERT_TRUE(second.wait_turn_end());
   EXPECT_EQ(second.last<event::TurnEnded>()->summary.outcome, protocol::TurnOutcome::kCompleted) << second.transcript();

@@ -389,14 +389,11 @@ Task<Result<NewSession>> new_session(std::shared_ptr<AcpShared> shared,
 Task<Result<void>> set_config_option(std::shared_ptr<AcpShared> shared, std::shared_ptr<process::AgentProcess> process,
                                      ConfigOption option, std::string value) {
   std::optional<std::string> session_id, option_id;
+  bool by_id = false;
   {
     std::lock_guard lock(shared->state_mutex);
     session_id = shared->state.session_id;
     option_id = option == ConfigOption::kModel ? shared->state.model_option : shared->state.effort_option;
-  }
-  bool by_id = false;
-  {
-    std::lock_guard lock(shared->state_mutex);
     by_id = option == ConfigOption::kModel && shared->state.models_by_id;
   }
   if (session_id && by_id) {
@@ -489,7 +486,6 @@ Task<Result<std::shared_ptr<AcpSession>>> start(StartOptions options, EventSende
     shared->state.effort_option = effort_option ? json_str(*effort_option, "id") : std::nullopt;
   }
   std::optional<std::string> current_model = model_option ? json_str(*model_option, "currentValue") : std::nullopt;
-  // Without a model option there is nothing to compare a requested model with.
   std::optional<std::string> current_effort = effort_option ? json_str(*effort_option, "currentValue") : std::nullopt;
   std::vector<std::string> efforts;
   if (effort_option)

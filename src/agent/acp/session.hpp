@@ -150,7 +150,8 @@ Task<Result<NewSession>> new_session(std::shared_ptr<AcpShared> shared,
                                      std::shared_ptr<process::AgentProcess> process, const StartOptions& options);
 
 enum class ConfigOption { kModel, kEffort };
-// session/set_config_option; "the agent has no such option" without a session or option id.
+// session/set_config_option (session/set_model for the model of an agent that lists "models"
+// instead); "the agent has no such option" without a session or option id.
 Task<Result<void>> set_config_option(std::shared_ptr<AcpShared> shared, std::shared_ptr<process::AgentProcess> process,
                                      ConfigOption option, std::string value);
 

@@ -332,6 +332,9 @@ TEST(CodexTurn, OutputReasoningChangesUsageApprovalsAndQuestions) {
   ASSERT_TRUE(lines);
   const Lines want{
       "turn started",
+      "notice agent_warning warning Model metadata for gpt-x not found",
+      "notice config_warning warning Unknown setting: features.foo",
+      "notice api_retry warning Reconnecting... 1/5 (stream disconnected)",
       "tool c1 commandExecution running",
       "tool output c1 a.txt",
       "finished c1 completed detail",
