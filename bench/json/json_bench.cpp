@@ -1,6 +1,9 @@
 // json_bench: our reader and writer against Boost.JSON on the same texts: a client request
-// frame with its params, and a 1 MiB timeline page.
+// frame with its params, and a 1 MiB timeline page. Both sides do the same work (every key of
+// the frame is kept and written) in the same heap state: the allocator's thresholds are fixed
+// before the first case, so neither side pays for the other's earlier frees.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <boost/json.hpp>
 #include <optional>
@@ -16,6 +19,7 @@ struct Frame {
   std::uint64_t id = 0;
   std::string method;
   yw::json::Value params;
+  std::optional<yw::json::Value> auth;
 };
 
 struct Message {
@@ -52,7 +56,8 @@ using namespace bench;
 template <> struct Describe<Frame> {
   static constexpr std::string_view name = "RequestFrame";
   static constexpr auto fields = std::tuple{field("id", &Frame::id), field("method", &Frame::method),
-                                            field("params", &Frame::params, Default{})};
+                                            field("params", &Frame::params, Default{}),
+                                            field("auth", &Frame::auth, Default{}, OmitWhenNone{})};
 };
 template <> struct Describe<Message> {
   static constexpr std::string_view name = "AssistantMessage";
@@ -134,6 +139,14 @@ void ReadFrameOurs(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame_text().size()));
 }
 
+void ReadFrameValueOurs(benchmark::State& state) {
+  for (auto _ : state) {
+    auto v = yw::json::parse(frame_text());
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame_text().size()));
+}
+
 void ReadFrameBoost(benchmark::State& state) {
   for (auto _ : state) {
     auto v = boost::json::parse(frame_text());
@@ -146,6 +159,14 @@ void WriteFrameOurs(benchmark::State& state) {
   auto frame = *yw::json::from_text<Frame>(frame_text());
   for (auto _ : state) {
     auto text = yw::json::to_text(frame);
+    benchmark::DoNotOptimize(text);
+  }
+}
+
+void WriteFrameValueOurs(benchmark::State& state) {
+  auto v = *yw::json::parse(frame_text());
+  for (auto _ : state) {
+    auto text = yw::json::to_text(v);
     benchmark::DoNotOptimize(text);
   }
 }
@@ -211,8 +232,10 @@ void WritePageBoost(benchmark::State& state) {
 }
 
 BENCHMARK(ReadFrameOurs);
+BENCHMARK(ReadFrameValueOurs);
 BENCHMARK(ReadFrameBoost);
 BENCHMARK(WriteFrameOurs);
+BENCHMARK(WriteFrameValueOurs);
 BENCHMARK(WriteFrameBoost);
 BENCHMARK(ReadPageRecordsOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadPageValueOurs)->Unit(benchmark::kMillisecond);
@@ -223,4 +246,14 @@ BENCHMARK(WritePageBoost)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Fixed thresholds: glibc otherwise raises its mmap threshold as large blocks are freed, so a
+  // case's cost would depend on which cases ran before it.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -23,6 +23,7 @@
 
 #include "agent/internal/async_mutex.hpp"
 #include "agent/internal/line_splitter.hpp"
+#include "agent/internal/task_failure.hpp"
 #include "core/log.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
@@ -55,14 +56,7 @@ Task<void> closed(std::shared_ptr<DoneSignal> signal) {
   co_await signal->async_receive(as_tuple(use_awaitable));
 }
 
-void log_task_failure(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    log::error(kLog, "process task failed", {{"error", e.what()}});
-  }
-}
+void log_task_failure(std::exception_ptr failure) { internal::log_task_failure(kLog, "process task failed", failure); }
 
 class StderrRing final {
  public:

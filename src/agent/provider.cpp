@@ -1,13 +1,11 @@
 #include "agent/provider.hpp"
 
+#include "agent/claude/session.hpp"
 #include "agent/internal/deadline.hpp"
 
 namespace yw::agent {
 
-claude::ClaudeSession* Provider::claude() const {
-  auto* session = std::get_if<std::shared_ptr<claude::ClaudeSession>>(&variant_);
-  return session ? session->get() : nullptr;
-}
+claude::ClaudeSession* Provider::claude() const { return session_as<claude::ClaudeSession>(); }
 
 Task<Result<void>> Provider::send(std::string text, std::vector<protocol::ImageAttachment> images) {
   auto scope = events_.operation();

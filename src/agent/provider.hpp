@@ -105,19 +105,19 @@ class Session {
 
 class Provider final {
  public:
-  using Variant = std::variant<std::shared_ptr<claude::ClaudeSession>, std::shared_ptr<codex::CodexSession>,
-                               std::shared_ptr<acp::AcpSession>>;
-
-  // Built by the protocol starts, where S is complete.
-  template <class S>
-  Provider(std::shared_ptr<S> session, EventSender events, Deadlines deadlines)
-      : variant_(session), session_(std::move(session)), events_(std::move(events)), deadlines_(deadlines) {}
+  // Built by the protocol starts.
+  Provider(std::shared_ptr<Session> session, EventSender events, Deadlines deadlines)
+      : session_(std::move(session)), events_(std::move(events)), deadlines_(deadlines) {}
 
   // Claude Code for "claude", Codex for "codex", the ACP runner for every other id; gives
   // up after options.deadlines.start with "provider startup timed out".
   static Task<Result<Provider>> start(StartOptions options, EventSender events);
 
-  const Variant& variant() const { return variant_; }
+  // The session as one protocol's, or null when it is another's. S must be complete here.
+  template <class S>
+  S* session_as() const {
+    return dynamic_cast<S*>(session_.get());
+  }
   claude::ClaudeSession* claude() const;
 
   Task<Result<void>> send(std::string text, std::vector<protocol::ImageAttachment> images);
@@ -130,7 +130,6 @@ class Provider final {
   Task<void> kill();
 
  private:
-  Variant variant_;
   std::shared_ptr<Session> session_;
   EventSender events_;
   Deadlines deadlines_;

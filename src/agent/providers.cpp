@@ -104,6 +104,8 @@ std::vector<ProviderInfo> Providers::list() const {
 }
 
 const AcpAgentEntry* Providers::acp_config(const ProviderId& id) const {
+  // An entry named "claude" or "codex" is ignored at start-up, so it supplies nothing either.
+  if (is_builtin(id)) return nullptr;
   for (const AcpAgentEntry& entry : impl_->config.acp) {
     if (entry.id == id.text()) return &entry;
   }
@@ -366,10 +368,10 @@ Task<Result<std::vector<ModelInfo>>> probe_models(const ProviderId& id, const fs
 
 namespace providers {
 
-std::shared_ptr<Providers> set_up(ProviderTables config, store::Store store,
-                                  const asio::any_io_executor& blocking) {
+Task<std::shared_ptr<Providers>> set_up(ProviderTables config, store::Store store,
+                                        asio::any_io_executor blocking) {
   auto registry = std::make_shared<Providers>(std::move(config), std::move(store), blocking);
-  registry->detect_blocking();
+  co_await registry->detect();
   registry->restore_models();
   for (const ProviderInfo& info : registry->list()) {
     log::info("yarro_wells", "provider",
@@ -377,7 +379,7 @@ std::shared_ptr<Providers> set_up(ProviderTables config, store::Store store,
                {"installed", info.installed ? "true" : "false"},
                {"version", info.version.value_or("-")}});
   }
-  return registry;
+  co_return registry;
 }
 
 Task<void> refresh_task(std::shared_ptr<Providers> registry, std::chrono::milliseconds interval) {

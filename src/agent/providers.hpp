@@ -128,9 +128,9 @@ Task<Result<std::vector<protocol::ModelInfo>>> probe_models(const protocol::Prov
 namespace providers {
 
 // The start-up step: builds the registry, detects every program, restores the saved model
-// lists and logs one "provider" line per provider. Blocks while the version probes run.
-std::shared_ptr<Providers> set_up(ProviderTables config, store::Store store,
-                                  const boost::asio::any_io_executor& blocking);
+// lists and logs one "provider" line per provider. The version probes run on `blocking`.
+Task<std::shared_ptr<Providers>> set_up(ProviderTables config, store::Store store,
+                                        boost::asio::any_io_executor blocking);
 
 // For the service's life: refreshes the models of Claude Code and Codex, then every
 // `interval` detects again when a program appeared, went or changed, and refreshes the models

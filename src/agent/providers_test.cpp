@@ -116,7 +116,7 @@ TEST_F(ProvidersTest, ConfiguredEntriesOverrideTheCatalog) {
       {"qwen", "Qwen Code", {"--acp"}},          // catalog only
       {"droid", "Factory Droid", {"exec", "--output-format", "acp-daemon"}},
       {"mine", "mine", {"--acp"}},               // the first entry wins; no name: the id
-      {"claude", std::nullopt, {"y"}},
+      {"claude", std::nullopt, {}},
       {"codex", std::nullopt, {}},
   };
   for (const Case& c : cases) {
@@ -124,8 +124,7 @@ TEST_F(ProvidersTest, ConfiguredEntriesOverrideTheCatalog) {
     EXPECT_EQ(providers->acp_name(id(c.id)), c.name);
     EXPECT_EQ(providers->acp_args(id(c.id)), c.args);
   }
-  ASSERT_NE(providers->acp_config(id("claude")), nullptr);
-  EXPECT_EQ(providers->acp_config(id("claude"))->name, "Not listed");
+  EXPECT_EQ(providers->acp_config(id("claude")), nullptr);  // ignored at start-up, so here too
   EXPECT_EQ(providers->acp_config(id("qwen")), nullptr);
 }
 
@@ -165,7 +164,8 @@ TEST_F(ProvidersTest, FindsProgramsByEntryConfigurationOrSearch) {
 
   ProviderTables claude_entry;
   claude_entry.acp = {{.id = "claude", .command = "mine-cli"}};
-  EXPECT_EQ(make(claude_entry)->binary(ProviderId::claude()), bin_ / "mine-cli");
+  // Ignored at start-up, so it does not replace Claude Code's program either.
+  EXPECT_EQ(make(claude_entry)->binary(ProviderId::claude()), bin_ / "claude");
   EXPECT_EQ(texts(make(claude_entry)->ids()).size(), 13u);
 }
 
@@ -185,7 +185,7 @@ TEST_F(ProvidersTest, ChildEnvironmentLayersSystemThenProgramTableThenEntry) {
   };
   const fs::path path = bin_;
   const Case cases[] = {
-      {"claude", {{"PATH", path}, {"A", "claude"}, {"B", "system"}, {"C", "entry"}, {"D", "entry"}}},
+      {"claude", {{"PATH", path}, {"A", "claude"}, {"B", "system"}, {"C", "claude"}}},  // entry ignored
       {"codex", {{"PATH", path}, {"A", "codex"}, {"B", "system"}}},
       {"mine", {{"PATH", path}, {"A", "system"}, {"B", "mine"}, {"a", "lower"}}},
       {"gemini", {{"PATH", path}, {"A", "system"}, {"B", "system"}}},
@@ -242,7 +242,20 @@ TEST_F(ProvidersTest, StartUpDetectsFromOurEnvironmentAndRestoresSavedModels) {
   testing::ScopedVariable home("HOME", home_.string());
   testing::ScopedVariable log("FAKE_AGENT_LOG", std::nullopt);
   ASSERT_TRUE(store_.set_setting("models.claude", R"([{"id":"opus","label":"Opus"}])"));
-  auto providers = providers::set_up({}, store_, pool_.get_executor());
+  // The runtime's only thread stays free while the programs are probed on the pool.
+  testing::ScopedVariable slow("FAKE_AGENT_SCRIPT", "sleep 0.3");
+  bool set_up_done = false;
+  std::optional<bool> ticked_during_set_up;
+  asio::steady_timer tick(io_, 20ms);
+  tick.async_wait([&](const boost::system::error_code&) { ticked_during_set_up = !set_up_done; });
+  auto set_up = [&]() -> Task<std::shared_ptr<Providers>> {
+    auto made = co_await providers::set_up({}, store_, pool_.get_executor());
+    set_up_done = true;
+    co_return made;
+  };
+  auto providers = run_within(io_, 20s, set_up()).value_or(nullptr);
+  ASSERT_NE(providers, nullptr);
+  EXPECT_EQ(ticked_during_set_up, true);
   auto list = providers->list();
   ASSERT_GE(list.size(), 2u);
   EXPECT_EQ(list[0].version, "2.1.0 (Claude Code)");

@@ -206,7 +206,11 @@ Result<Config> load_or_init(const fs::path& file, SettingsStore& store) {
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (!step_done && existing && !parsed->root.contains("default_mode")) {
     parsed->config.default_mode = AccessMode::kFull;
-    std::string pinned = "default_mode = \"full\"\n" + **text;
+    // The line goes after a byte-order mark: before it, the mark would no longer lead the file.
+    constexpr std::string_view kMark = "\xEF\xBB\xBF";
+    std::string_view body = **text;
+    const std::string_view mark = body.starts_with(kMark) ? kMark : std::string_view();
+    std::string pinned = std::string(mark) + "default_mode = \"full\"\n" + std::string(body.substr(mark.size()));
     if (auto written = write_config_file(file, pinned); !written) return std::unexpected(std::move(written.error()));
   }
   if (auto marked = mark_done(); !marked) return std::unexpected(std::move(marked.error()));

@@ -148,6 +148,8 @@ TEST(ConfigFile, ReadsStrictlyWithTheReadersMessages) {
       {"negative minutes", "idle_agent_minutes = -1", nullptr, "invalid value: integer `-1`, expected u64"},
       {"float days", "session_days = 30.0", nullptr, "invalid type: floating point `30.0`, expected u32"},
       {"string bool", "trust_proxy_headers = \"yes\"", nullptr, "invalid type: string \"yes\", expected a boolean"},
+      {"control characters in a found string", "trust_proxy_headers = \"\\u0085\\u0001\\t\"", nullptr,
+       "invalid type: string \"\\u{85}\\u{1}\\t\", expected a boolean"},
       {"number text", "listen = 7878", nullptr, "invalid type: integer `7878`, expected a string"},
       {"list of numbers", "allowed_hosts = [1]", nullptr, "invalid type: integer `1`, expected a string"},
       {"capital mode", "default_mode = \"Full\"", nullptr,
@@ -245,6 +247,8 @@ TEST(ConfigFile, DefaultModeIsPinnedOnceForExistingInstallations) {
       {"nested mode key is not top level", {}, true, "[providers.claude.env]\ndefault_mode = \"x\"\n",
        "default_mode = \"full\"\n[providers.claude.env]\ndefault_mode = \"x\"\n", AccessMode::kFull},
       {"fresh store keeps a file as it is", {}, false, listen_only, listen_only, AccessMode::kAuto},
+      {"byte-order mark stays first", {}, true, "\xEF\xBB\xBF" + listen_only,
+       "\xEF\xBB\xBF" "default_mode = \"full\"\n" + listen_only, AccessMode::kFull},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,8 +269,12 @@ TEST(ConfigFile, DefaultModeIsPinnedOnceForExistingInstallations) {
     EXPECT_EQ(read(dir.file()), want_file);
     EXPECT_EQ(store.settings[std::string(kDefaultModeMigrated)], c.setting.value_or("true"));
     EXPECT_EQ(store.row_queries, c.setting ? 0 : 1);
-    if (c.file == listen_only) {
+    if (c.file && c.file->ends_with(listen_only)) {
       EXPECT_EQ(got->listen, "127.0.0.1:9000");
+      // The next start reads what this one wrote.
+      auto again = Config::load(dir.file());
+      ASSERT_TRUE(again) << again.error().full();
+      EXPECT_EQ(again->default_mode, c.mode_after);
     }
     EXPECT_EQ(dir.names(), std::vector<std::string>{"config.toml"});
   }

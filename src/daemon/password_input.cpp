@@ -1,10 +1,12 @@
 #include "daemon/password_input.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -27,20 +29,66 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
+// Where a signal handler finds the settings to put back while echo is off.
+volatile sig_atomic_t hidden_tty = -1;
+termios hidden_saved{};
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void restore_terminal_and_end(int signal_number) {
+  if (hidden_tty >= 0) ::tcsetattr(hidden_tty, TCSANOW, &hidden_saved);
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);  // delivered once this handler returns: the process ends as it would have
+}
+
+// Echo off for one scope. Ctrl-C or a stop request at the prompt ends the process, so the
+// signals that end it put the terminal back first; every other way out goes through the
+// destructor.
+class EchoOff final {
+ public:
+  static std::optional<EchoOff> begin(int tty) {
+    termios saved{};
+    if (::tcgetattr(tty, &saved) != 0) return std::nullopt;
+    return std::optional<EchoOff>(std::in_place, tty, saved);
+  }
+  EchoOff(int tty, const termios& saved) : tty_(tty), saved_(saved) {}
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+  ~EchoOff() {
+    if (!active_) return;
+    ::tcsetattr(tty_, TCSANOW, &saved_);
+    hidden_tty = -1;
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+  }
+
+  bool hide() {
+    hidden_saved = saved_;
+    hidden_tty = tty_;
+    struct sigaction action {};
+    action.sa_handler = restore_terminal_and_end;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &action, &previous_[i]);
+    active_ = true;
+    termios hidden = saved_;
+    hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    hidden.c_lflag |= ECHONL;
+    // TCSANOW: a line typed ahead of the prompt must not be thrown away.
+    return ::tcsetattr(tty_, TCSANOW, &hidden) == 0;
+  }
+
+ private:
+  int tty_;
+  termios saved_;
+  bool active_ = false;
+  struct sigaction previous_[std::size(kEndingSignals)] {};
+};
+
 // One line typed without echo; the terminal's settings are restored before returning.
 std::optional<std::string> read_hidden_line(int tty, std::string_view prompt) {
-  termios saved{};
-  if (::tcgetattr(tty, &saved) != 0) return std::nullopt;
-  termios hidden = saved;
-  hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  hidden.c_lflag |= ECHONL;
+  auto echo_off = EchoOff::begin(tty);
+  if (!echo_off) return std::nullopt;
   // Echo goes off before the prompt shows, so nothing typed in answer to it is ever echoed.
-  // TCSANOW: a line typed ahead of the prompt must not be thrown away.
-  if (::tcsetattr(tty, TCSANOW, &hidden) != 0) return std::nullopt;
-  if (!write_all(tty, prompt)) {
-    ::tcsetattr(tty, TCSANOW, &saved);
-    return std::nullopt;
-  }
+  if (!echo_off->hide()) return std::nullopt;
+  if (!write_all(tty, prompt)) return std::nullopt;
   std::string line;
   bool ok = true;
   for (;;) {
@@ -51,7 +99,7 @@ std::optional<std::string> read_hidden_line(int tty, std::string_view prompt) {
     if (n <= 0 || c == '\n') break;
     line += c;
   }
-  ::tcsetattr(tty, TCSANOW, &saved);
+  echo_off.reset();
   if (!ok) return std::nullopt;
   if (line.ends_with('\r')) line.pop_back();
   return line;

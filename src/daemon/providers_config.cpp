@@ -5,20 +5,14 @@
 
 #include "core/log.hpp"
 #include "daemon/internal/providers_toml.hpp"
+#include "protocol/provider_id.hpp"
 
 namespace yw::config {
-
-bool is_acp_agent_id(std::string_view id) {
-  if (id.empty() || id.size() > 40 || id == "claude" || id == "codex") return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-}
 
 std::vector<std::string> checked_acp_ids(const ProvidersConfig& providers) {
   std::vector<std::string> ids;
   for (const AcpAgentConfig& entry : providers.acp) {
-    if (!is_acp_agent_id(entry.id)) {
+    if (!protocol::ProviderId::is_acp_agent_id(entry.id)) {
       log::warn("yarro_wells::providers", "ignoring [[providers.acp]] entry: invalid id", {{"id", entry.id}});
       continue;
     }

@@ -38,11 +38,8 @@ struct ProvidersConfig {
   bool operator==(const ProvidersConfig&) const = default;
 };
 
-// 1 to 40 characters of a-z, 0-9, "_" and "-", and not a built-in provider's name.
-bool is_acp_agent_id(std::string_view id);
-
 // The start-up check of the `acp` entries: warns about each entry whose id cannot name an ACP
-// agent, and returns the usable ids in file order, each once.
+// agent (`ProviderId::is_acp_agent_id`), and returns the usable ids in file order, each once.
 std::vector<std::string> checked_acp_ids(const ProvidersConfig& providers);
 
 }  // namespace yw::config

@@ -107,11 +107,12 @@ class Startup final {
     return {};
   }
 
-  // Finds every agent program and its version; waits for the version probes.
-  Result<void> set_up_providers() {
+  // Finds every agent program and its version; waits for the version probes, which run on
+  // the blocking pool.
+  Task<Result<void>> set_up_providers() {
     (void)config::checked_acp_ids(config_->providers);  // warns about the entries it drops
-    providers_ = agent::providers::set_up(provider_tables(config_->providers), *store_, blocking_);
-    return {};
+    providers_ = co_await agent::providers::set_up(provider_tables(config_->providers), *store_, blocking_);
+    co_return Result<void>{};
   }
 
   Result<void> build_daemon_state() {
@@ -252,7 +253,12 @@ class Startup final {
     co_await server->serve();
   }
 
-  void stop_in_order() { log::info(kTarget, "stopping provider processes"); }
+  void stop_in_order() {
+    log::info(kTarget, "stopping provider processes");
+    // Last: the server has stopped, and background work still running only finds the store
+    // closed. Closing checkpoints the write-ahead log, so no "-wal" file stays behind.
+    if (auto closed = store_->close(); !closed) log::warn(kTarget, "cannot close the store: " + closed.error().full());
+  }
 
  private:
   asio::io_context& io_;
@@ -280,7 +286,7 @@ Task<Result<void>> run(asio::io_context& io, std::shared_ptr<host::BlockingPool>
   if (ready) ready = up.close_stale_agents();
   if (ready) ready = up.purge_expired_sessions();
   if (ready) ready = up.warn_without_password();
-  if (ready) ready = up.set_up_providers();
+  if (ready) ready = co_await up.set_up_providers();
   if (ready) ready = up.build_daemon_state();
   if (ready) ready = up.build_routine_service();
   if (ready) ready = up.start_provider_refresh();

@@ -127,11 +127,29 @@ std::size_t utf8_sequence(const char* p, const char* end) {
   return 0;
 }
 
-// Rust-style debug quoting of a string inside a message.
+void append_code_escape(std::string& out, unsigned code) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u{";
+  if (code >= 0x10) out += kHex[code >> 4];
+  out += kHex[code & 0xF];
+  out += '}';
+}
+
+// Rust-style debug quoting of a string inside a message. Control characters, C1 included
+// (U+0080 to U+009F, two bytes in UTF-8), are escaped, so a message shows no raw controls.
 std::string quote(std::string_view s) {
   std::string out = "\"";
-  for (char ch : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char ch = s[i];
     auto c = static_cast<unsigned char>(ch);
+    if (c == 0xC2 && i + 1 < s.size()) {
+      auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        append_code_escape(out, next);
+        ++i;
+        continue;
+      }
+    }
     switch (ch) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -141,11 +159,7 @@ std::string quote(std::string_view s) {
       case '\0': out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          out += '}';
+          append_code_escape(out, c);
         } else {
           out += ch;
         }
@@ -194,12 +208,14 @@ std::string describe(const Value& v) {
       return describe(Number{.cls = Number::Class::kUnsigned, .u = std::get<std::uint64_t>(v.storage())});
     case Value::Type::kFloat:
       return describe(Number{.cls = Number::Class::kFloat, .f = std::get<double>(v.storage())});
-    case Value::Type::kString: return "string " + quote(*v.if_string());
+    case Value::Type::kString: return describe_string(*v.if_string());
     case Value::Type::kArray: return "sequence";
     case Value::Type::kObject: return "map";
   }
   return "value";
 }
+
+std::string describe_string(std::string_view text) { return "string " + quote(text); }
 
 std::string expected_list(std::span<const std::string_view> names) {
   std::string out;
@@ -307,7 +323,7 @@ bool Input::invalid_type(std::string_view expected) {
     case '"': {
       std::string_view s;
       if (!parse_string(s)) return false;
-      found = "string " + quote(s);
+      found = describe_string(s);
       break;
     }
     case '[': found = "sequence"; break;
@@ -1000,6 +1016,12 @@ bool Input::read_unit_variant(std::span<const std::string_view> texts, std::size
   ++p_;
   ++depth_left_;
   return true;
+}
+
+std::string unknown_field(std::string_view key, std::span<const std::string_view> keys) {
+  std::string out = "unknown field `" + std::string(key) + "`, ";
+  if (keys.empty()) return out + "there are no fields";
+  return out + "expected " + expected_list(keys);
 }
 
 std::string unknown_variant(std::string_view text, std::span<const std::string_view> texts) {

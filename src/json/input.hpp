@@ -48,8 +48,12 @@ struct Number {
 std::string describe(const Number& n);
 // "null", "boolean `true`", "string \"x\"", "sequence", "map", ...
 std::string describe(const Value& v);
+// "string \"x\"": a found string, quoted with its control characters escaped.
+std::string describe_string(std::string_view text);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`": the list in unknown-variant messages.
 std::string expected_list(std::span<const std::string_view> names);
+// "unknown field `x`, expected ...", or ", there are no fields" for an empty list.
+std::string unknown_field(std::string_view key, std::span<const std::string_view> keys);
 // "unknown variant `x`, expected ...", or ", there are no variants" for an empty list.
 std::string unknown_variant(std::string_view text, std::span<const std::string_view> texts);
 

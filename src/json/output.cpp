@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/text.hpp"
+
 namespace yw::json {
 
 namespace {
@@ -66,7 +68,7 @@ constexpr std::array<char, 256> kEscape = [] {
   return t;
 }();
 
-// Eight bytes at a time: true when one of them needs an escape.
+// Eight bytes at a time: true when one of them needs an escape or is not ASCII.
 bool any_escape(const char* p) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
@@ -75,7 +77,7 @@ bool any_escape(const char* p) {
   std::uint64_t below = (w - kOnes * 0x20) & ~w;
   std::uint64_t q = w ^ (kOnes * '"');
   std::uint64_t b = w ^ (kOnes * '\\');
-  return ((below | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHigh) != 0;
+  return ((w | below | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHigh) != 0;
 }
 
 }  // namespace
@@ -91,6 +93,17 @@ void append_quoted(std::string& out, std::string_view s) {
   for (;;) {
     while (end - p >= 8 && !any_escape(p)) p += 8;
     if (p == end) break;
+    if (static_cast<unsigned char>(*p) >= 0x80) {
+      std::size_t at = static_cast<std::size_t>(p - s.data());
+      if (text::decode_next(s, at)) {
+        p = s.data() + at;
+        continue;
+      }
+      out.append(run, p);
+      out += "\xEF\xBF\xBD";
+      run = ++p;
+      continue;
+    }
     char e = kEscape[static_cast<unsigned char>(*p)];
     if (e == 0) {
       ++p;
@@ -112,7 +125,7 @@ void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-Output::Output(std::string& text) : text_(&text), start_(text.size()) {}
+Output::Output(std::string& text) : text_(&text) {}
 Output::Output(Value& root) : root_(&root) {}
 
 void Output::place(Value v) {
@@ -132,12 +145,14 @@ void Output::null() {
   if (text_ == nullptr) return place(Value());
   separate();
   *text_ += "null";
+  after_item_ = true;
 }
 
 void Output::boolean(bool b) {
   if (text_ == nullptr) return place(Value(b));
   separate();
   *text_ += b ? "true" : "false";
+  after_item_ = true;
 }
 
 void Output::u64(std::uint64_t v) {
@@ -146,6 +161,7 @@ void Output::u64(std::uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   text_->append(buf, r.ptr);
+  after_item_ = true;
 }
 
 void Output::i64(std::int64_t v) {
@@ -154,6 +170,7 @@ void Output::i64(std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   text_->append(buf, r.ptr);
+  after_item_ = true;
 }
 
 void Output::f64(double v) {
@@ -161,6 +178,7 @@ void Output::f64(double v) {
   if (text_ == nullptr) return place(Value(v));
   separate();
   append_f64(*text_, v);
+  after_item_ = true;
 }
 
 void Output::f32(float v) {
@@ -168,12 +186,14 @@ void Output::f32(float v) {
   if (text_ == nullptr) return place(Value(static_cast<double>(v)));
   separate();
   append_f32(*text_, v);
+  after_item_ = true;
 }
 
 void Output::string(std::string_view s) {
   if (text_ == nullptr) return place(Value(s));
   separate();
   append_quoted(*text_, s);
+  after_item_ = true;
 }
 
 void Output::value(const Value& v) {
@@ -207,6 +227,7 @@ void Output::raw(std::string_view json) {
   }
   separate();
   *text_ += json;
+  after_item_ = true;
 }
 
 void Output::open(Value container) {
@@ -226,6 +247,7 @@ void Output::begin_object() {
   }
   separate();
   text_->push_back('{');
+  after_item_ = false;
 }
 
 void Output::key(std::string_view k) {
@@ -233,9 +255,10 @@ void Output::key(std::string_view k) {
     pending_key_.assign(k);
     return;
   }
-  if (text_->size() > start_ && text_->back() != '{') text_->push_back(',');
+  separate();
   append_quoted(*text_, k);
   text_->push_back(':');
+  after_item_ = false;
 }
 
 void Output::end_object() {
@@ -246,6 +269,7 @@ void Output::end_object() {
     return;
   }
   text_->push_back('}');
+  after_item_ = true;
 }
 
 void Output::begin_array() {
@@ -255,6 +279,7 @@ void Output::begin_array() {
   }
   separate();
   text_->push_back('[');
+  after_item_ = false;
 }
 
 void Output::end_array() {
@@ -263,6 +288,7 @@ void Output::end_array() {
     return;
   }
   text_->push_back(']');
+  after_item_ = true;
 }
 
 void Output::fail(std::string message) {

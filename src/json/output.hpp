@@ -17,7 +17,8 @@ namespace yw::json {
 // must be finite.
 void append_f64(std::string& out, double v);
 void append_f32(std::string& out, float v);
-// The JSON string literal of `s`, quotes included.
+// The JSON string literal of `s`, quotes included. Each byte that starts no valid UTF-8
+// sequence is written as U+FFFD, so what is written is always valid UTF-8.
 void append_quoted(std::string& out, std::string_view s);
 
 class Output {
@@ -57,18 +58,17 @@ class Output {
   const std::string& error() const { return error_; }
 
  private:
+  // Before a value or a key: a comma when something stands before it at the same level.
   void separate() {
-    if (text_->size() > start_) {
-      char last = text_->back();
-      if (last != '{' && last != '[' && last != ':') text_->push_back(',');
-    }
+    if (after_item_) text_->push_back(',');
   }
   void place(Value v);
   // Places an empty object or array and makes it the one that takes what comes next.
   void open(Value container);
 
   std::string* text_ = nullptr;
-  std::size_t start_ = 0;
+  // Text: a value or key-value pair was written and nothing has opened since.
+  bool after_item_ = false;
   Value* root_ = nullptr;
   std::vector<Value*> open_;
   std::string pending_key_;

@@ -27,14 +27,14 @@ std::size_t find_text(std::span<const std::string_view> texts, std::string_view 
   return kNotFound;
 }
 
-// Which keys of a record were given; records have far fewer than 256 keys.
+// Which keys of a record were given; RecordTable checks that a record fits.
 class Seen {
  public:
   bool test(std::size_t i) const { return (bits_[i / 64] >> (i % 64)) & 1; }
   void set(std::size_t i) { bits_[i / 64] |= std::uint64_t{1} << (i % 64); }
 
  private:
-  std::array<std::uint64_t, 4> bits_{};
+  std::array<std::uint64_t, kMaxFields / 64> bits_{};
 };
 
 bool read_object(Input& in, void* record, const RecordInfo& info) {
@@ -49,15 +49,9 @@ bool read_object(Input& in, void* record, const RecordInfo& info) {
     std::size_t i = find_field(info, key);
     if (i == kNotFound) {
       if (info.deny_unknown) {
-        std::string message = "unknown field `" + std::string(key) + "`, ";
-        if (info.fields.empty()) {
-          message += "there are no fields";
-        } else {
-          std::vector<std::string_view> keys;
-          for (const FieldInfo& f : info.fields) keys.push_back(f.key);
-          message += "expected " + expected_list(keys);
-        }
-        return in.fail_at_key(std::move(message));
+        std::vector<std::string_view> keys;
+        for (const FieldInfo& f : info.fields) keys.push_back(f.key);
+        return in.fail_at_key(unknown_field(key, keys));
       }
       if (!in.skip()) return false;
       continue;

@@ -34,6 +34,10 @@
 // Record-level options, as further members of Describe:
 //   static constexpr bool deny_unknown_fields = true;  // "unknown field `x`, expected ..."
 //   static constexpr bool object_only = true;          // no array form
+//   static constexpr bool never_written = true;        // only read (request params): no
+//                                                      // writer is made, writing it is a
+//                                                      // compile error
+// A record has at most 256 keys (checked when it is declared to the engine).
 //
 // ENUMERATIONS without fields: an `enum class` whose enumerators count from 0 in the order of
 // their texts, written as the text and read from the text or a one-key object {"text":null}:
@@ -253,6 +257,14 @@ constexpr bool object_only() {
   if constexpr (requires { Describe<T>::object_only; }) return Describe<T>::object_only;
   return false;
 }
+template <class T>
+constexpr bool written() {
+  if constexpr (requires { Describe<T>::never_written; }) return !Describe<T>::never_written;
+  return true;
+}
+
+// The most keys a record may have: the reader notes the keys it has seen in a set this big.
+inline constexpr std::size_t kMaxFields = 256;
 
 template <class T, std::size_t I>
 bool read_field(Input& in, void* record) {
@@ -296,6 +308,9 @@ constexpr FieldInfo make_field() {
   constexpr const auto& f = std::get<I>(Describe<T>::fields);
   if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f)>, IgnoredDecl>) {
     return FieldInfo{f.key, Presence::kIgnored, &read_field<T, I>, nullptr, &omit_ignored};
+  } else if constexpr (!written<T>()) {
+    // No writer is instantiated for the field's kind, nor for what that kind holds.
+    return FieldInfo{f.key, f.presence, &read_field<T, I>, nullptr, &omit_ignored};
   } else {
     return FieldInfo{f.key, f.presence, &read_field<T, I>, &write_field<T, I>,
                      f.write == WriteRule::kAlways ? nullptr : &omit_field<T, I>};
@@ -306,6 +321,7 @@ template <class T>
 struct RecordTable {
   static constexpr std::size_t kCount =
       std::tuple_size_v<std::remove_cvref_t<decltype(Describe<T>::fields)>>;
+  static_assert(kCount <= kMaxFields, "a record has at most 256 keys");
   template <std::size_t... I>
   static constexpr std::array<FieldInfo, kCount> make(std::index_sequence<I...>) {
     return {{make_field<T, I>()...}};
@@ -647,7 +663,10 @@ struct Kind<std::pair<A, B>> {
 template <detail::RecordType T>
 struct Kind<T> {
   static bool read(Input& in, T& out) { return detail::read_record(in, &out, detail::RecordTable<T>::info); }
-  static void write(Output& out, const T& v) { detail::write_record(out, &v, detail::RecordTable<T>::info); }
+  static void write(Output& out, const T& v) {
+    static_assert(detail::written<T>(), "this record is declared never written");
+    detail::write_record(out, &v, detail::RecordTable<T>::info);
+  }
 };
 
 template <detail::EnumType E>

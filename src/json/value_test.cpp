@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "core/text.hpp"
 #include "json/output.hpp"
 
 namespace yw::json {
@@ -116,6 +117,34 @@ TEST(Write, EscapesOnlyWhatJsonNeeds) {
   std::string s = "q\" b\\ /\x7f \xC3\xA9";
   s += std::string("\b\t\n\f\r\x01\x1f", 7);
   EXPECT_EQ(to_text(Value(s)), "\"q\\\" b\\\\ /\x7f \xC3\xA9\\b\\t\\n\\f\\r\\u0001\\u001f\"");
+}
+
+TEST(Write, InvalidUtf8BecomesReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string_view name;
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"valid two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"lone continuation byte", "a\x80" "b", "a" + r + "b"},
+      {"cut sequence at the end", "abcdefgh\xE2\x82", "abcdefgh" + r + r},
+      {"cut sequence before ASCII", "\xC3\"", r + "\\\""},
+      {"overlong", "\xC0\xAF", r + r},
+      {"surrogate", "\xED\xA0\x80", r + r + r},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"never a lead byte", "\xFF\xFEx", r + r + "x"},
+      {"inside a long ASCII run", "0123456789\xFE" "0123456789", "0123456789" + r + "0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string written = to_text(Value(c.text));
+    EXPECT_EQ(written, "\"" + c.want + "\"");
+    EXPECT_TRUE(text::is_valid_utf8(written));
+    Object o;
+    o.insert_or_assign(c.text, Value(true));
+    EXPECT_EQ(to_text(Value(std::move(o))), "{\"" + c.want + "\":true}");  // keys as well
+  }
 }
 
 TEST(Write, FloatsInTheirShortestForm) {

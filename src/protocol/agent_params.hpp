@@ -154,12 +154,14 @@ namespace yw::json {
 template <> struct Describe<protocol::ListAgents> {
   using T = protocol::ListAgents;
   static constexpr std::string_view name = "ListAgents";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("include_archived", &T::include_archived, Default{})};
 };
 
 template <> struct Describe<protocol::CreateAgent> {
   using T = protocol::CreateAgent;
   static constexpr std::string_view name = "CreateAgent";
+  static constexpr bool never_written = true;
   static constexpr auto fields =
       std::tuple{field("spec", &T::spec), field("prompt", &T::prompt), field("images", &T::images, Default{}),
                  field("client_request_id", &T::client_request_id)};
@@ -168,6 +170,7 @@ template <> struct Describe<protocol::CreateAgent> {
 template <> struct Describe<protocol::SendMessage> {
   using T = protocol::SendMessage;
   static constexpr std::string_view name = "SendMessage";
+  static constexpr bool never_written = true;
   static constexpr auto fields =
       std::tuple{field("agent_id", &T::agent_id), field("text", &T::text), field("images", &T::images, Default{}),
                  field("client_message_id", &T::client_message_id)};
@@ -176,30 +179,35 @@ template <> struct Describe<protocol::SendMessage> {
 template <> struct Describe<protocol::UnqueueMessage> {
   using T = protocol::UnqueueMessage;
   static constexpr std::string_view name = "UnqueueMessage";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("agent_id", &T::agent_id), field("message_id", &T::message_id)};
 };
 
 template <> struct Describe<protocol::SendQueuedNow> {
   using T = protocol::SendQueuedNow;
   static constexpr std::string_view name = "SendQueuedNow";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("agent_id", &T::agent_id)};
 };
 
 template <> struct Describe<protocol::InterruptAgent> {
   using T = protocol::InterruptAgent;
   static constexpr std::string_view name = "InterruptAgent";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("agent_id", &T::agent_id)};
 };
 
 template <> struct Describe<protocol::StopBackgroundTask> {
   using T = protocol::StopBackgroundTask;
   static constexpr std::string_view name = "StopBackgroundTask";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("agent_id", &T::agent_id), field("task_id", &T::task_id)};
 };
 
 template <> struct Describe<protocol::GetTaskOutput> {
   using T = protocol::GetTaskOutput;
   static constexpr std::string_view name = "GetTaskOutput";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("agent_id", &T::agent_id), field("task_id", &T::task_id),
                                             field("max_bytes", &T::max_bytes, Default{})};
 };
@@ -207,6 +215,7 @@ template <> struct Describe<protocol::GetTaskOutput> {
 template <> struct Describe<protocol::RespondPermission> {
   using T = protocol::RespondPermission;
   static constexpr std::string_view name = "RespondPermission";
+  static constexpr bool never_written = true;
   static constexpr auto fields =
       std::tuple{field("digest", &T::digest, Default{}), field("agent_id", &T::agent_id),
                  field("request_id", &T::request_id), field("decision", &T::decision)};
@@ -215,12 +224,14 @@ template <> struct Describe<protocol::RespondPermission> {
 template <> struct Describe<protocol::SetAgentMode> {
   using T = protocol::SetAgentMode;
   static constexpr std::string_view name = "SetAgentMode";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("agent_id", &T::agent_id), field("mode", &T::mode)};
 };
 
 template <> struct Describe<protocol::SwitchProvider> {
   using T = protocol::SwitchProvider;
   static constexpr std::string_view name = "SwitchProvider";
+  static constexpr bool never_written = true;
   static constexpr auto fields =
       std::tuple{field("agent_id", &T::agent_id), field("provider", &T::provider),
                  field("model", &T::model, Default{}), field("effort", &T::effort, Default{}),
@@ -230,6 +241,7 @@ template <> struct Describe<protocol::SwitchProvider> {
 template <> struct Describe<protocol::SetAgentModel> {
   using T = protocol::SetAgentModel;
   static constexpr std::string_view name = "SetAgentModel";
+  static constexpr bool never_written = true;
   static constexpr auto fields =
       std::tuple{field("agent_id", &T::agent_id), field("model", &T::model), field("effort", &T::effort)};
 };
@@ -237,30 +249,35 @@ template <> struct Describe<protocol::SetAgentModel> {
 template <> struct Describe<protocol::RenameAgent> {
   using T = protocol::RenameAgent;
   static constexpr std::string_view name = "RenameAgent";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("agent_id", &T::agent_id), field("title", &T::title)};
 };
 
 template <> struct Describe<protocol::ArchiveAgent> {
   using T = protocol::ArchiveAgent;
   static constexpr std::string_view name = "ArchiveAgent";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("agent_id", &T::agent_id), field("archived", &T::archived)};
 };
 
 template <> struct Describe<protocol::DeleteAgent> {
   using T = protocol::DeleteAgent;
   static constexpr std::string_view name = "DeleteAgent";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("agent_id", &T::agent_id)};
 };
 
 template <> struct Describe<protocol::GetAgentImage> {
   using T = protocol::GetAgentImage;
   static constexpr std::string_view name = "GetAgentImage";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("agent_id", &T::agent_id), field("path", &T::path)};
 };
 
 template <> struct Describe<protocol::SubscribeTimeline> {
   using T = protocol::SubscribeTimeline;
   static constexpr std::string_view name = "SubscribeTimeline";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("agent_id", &T::agent_id), field("after_seq", &T::after_seq),
                                             field("limit", &T::limit, Default{})};
 };
@@ -268,12 +285,14 @@ template <> struct Describe<protocol::SubscribeTimeline> {
 template <> struct Describe<protocol::UnsubscribeTimeline> {
   using T = protocol::UnsubscribeTimeline;
   static constexpr std::string_view name = "UnsubscribeTimeline";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("agent_id", &T::agent_id)};
 };
 
 template <> struct Describe<protocol::FetchTimeline> {
   using T = protocol::FetchTimeline;
   static constexpr std::string_view name = "FetchTimeline";
+  static constexpr bool never_written = true;
   static constexpr auto fields =
       std::tuple{field("agent_id", &T::agent_id), field("before_pos", &T::before_pos),
                  field("after_seq", &T::after_seq), field("limit", &T::limit, Default{})};
@@ -282,12 +301,14 @@ template <> struct Describe<protocol::FetchTimeline> {
 template <> struct Describe<protocol::ListSessions> {
   using T = protocol::ListSessions;
   static constexpr std::string_view name = "ListSessions";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("cwd", &T::cwd, Default{})};
 };
 
 template <> struct Describe<protocol::ImportSession> {
   using T = protocol::ImportSession;
   static constexpr std::string_view name = "ImportSession";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("session_id", &T::session_id), field("mode", &T::mode),
                                             field("provider", &T::provider, Default{})};
 };
@@ -295,18 +316,21 @@ template <> struct Describe<protocol::ImportSession> {
 template <> struct Describe<protocol::ListProviders> {
   using T = protocol::ListProviders;
   static constexpr std::string_view name = "ListProviders";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("refresh", &T::refresh, Default{})};
 };
 
 template <> struct Describe<protocol::GetUsageLimits> {
   using T = protocol::GetUsageLimits;
   static constexpr std::string_view name = "GetUsageLimits";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("refresh", &T::refresh, Default{})};
 };
 
 template <> struct Describe<protocol::GetInterests> {
   using T = protocol::GetInterests;
   static constexpr std::string_view name = "GetInterests";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("refresh", &T::refresh, Default{})};
 };
 

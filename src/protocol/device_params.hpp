@@ -158,56 +158,73 @@ namespace yw::json {
 // are only read, and this writer exists only because every record kind has one.
 template <> struct Describe<protocol::ListDevices> : protocol::Fieldless {
   static constexpr std::string_view name = "ListDevices";
+  static constexpr bool never_written = true;
 };
 template <> struct Describe<protocol::GetApprovalChallenge> : protocol::Fieldless {
   static constexpr std::string_view name = "GetApprovalChallenge";
+  static constexpr bool never_written = true;
 };
 template <> struct Describe<protocol::GetApprovalStatus> : protocol::Fieldless {
   static constexpr std::string_view name = "GetApprovalStatus";
+  static constexpr bool never_written = true;
 };
 template <> struct Describe<protocol::OpenPairing> : protocol::Fieldless {
   static constexpr std::string_view name = "OpenPairing";
+  static constexpr bool never_written = true;
 };
 template <> struct Describe<protocol::GetPendingPairing> : protocol::Fieldless {
   static constexpr std::string_view name = "GetPendingPairing";
+  static constexpr bool never_written = true;
 };
 template <> struct Describe<protocol::EndAway> : protocol::Fieldless {
   static constexpr std::string_view name = "EndAway";
+  static constexpr bool never_written = true;
 };
 template <> struct Describe<protocol::GetAway> : protocol::Fieldless {
   static constexpr std::string_view name = "GetAway";
+  static constexpr bool never_written = true;
 };
 template <> struct Describe<protocol::GetAwaySummary> : protocol::Fieldless {
   static constexpr std::string_view name = "GetAwaySummary";
+  static constexpr bool never_written = true;
 };
 template <> struct Describe<protocol::SendTestNotification> : protocol::Fieldless {
   static constexpr std::string_view name = "SendTestNotification";
+  static constexpr bool never_written = true;
 };
 template <> struct Describe<protocol::GetClipboard> : protocol::Fieldless {
   static constexpr std::string_view name = "GetClipboard";
+  static constexpr bool never_written = true;
 };
 template <> struct Describe<protocol::GetSystemSnapshot> : protocol::Fieldless {
   static constexpr std::string_view name = "GetSystemSnapshot";
+  static constexpr bool never_written = true;
 };
 template <> struct Describe<protocol::GetTodayStats> : protocol::Fieldless {
   static constexpr std::string_view name = "GetTodayStats";
+  static constexpr bool never_written = true;
 };
 template <> struct Describe<protocol::GetServerInfo> : protocol::Fieldless {
   static constexpr std::string_view name = "GetServerInfo";
+  static constexpr bool never_written = true;
 };
 template <> struct Describe<protocol::GetUpdate> : protocol::Fieldless {
   static constexpr std::string_view name = "GetUpdate";
+  static constexpr bool never_written = true;
 };
 template <> struct Describe<protocol::CheckUpdate> : protocol::Fieldless {
   static constexpr std::string_view name = "CheckUpdate";
+  static constexpr bool never_written = true;
 };
 template <> struct Describe<protocol::InstallUpdate> : protocol::Fieldless {
   static constexpr std::string_view name = "InstallUpdate";
+  static constexpr bool never_written = true;
 };
 
 template <> struct Describe<protocol::SetClientFeatures> {
   using T = protocol::SetClientFeatures;
   static constexpr std::string_view name = "SetClientFeatures";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("language", &T::language, Default{}, NotWritten{}),
                                             field("features", &T::features, Default{})};
 };
@@ -221,30 +238,35 @@ template <> struct Describe<protocol::JournalEntry> {
 template <> struct Describe<protocol::ClientJournal> {
   using T = protocol::ClientJournal;
   static constexpr std::string_view name = "ClientJournal";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("entries", &T::entries)};
 };
 
 template <> struct Describe<protocol::RevokeDevice> {
   using T = protocol::RevokeDevice;
   static constexpr std::string_view name = "RevokeDevice";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("id", &T::id)};
 };
 
 template <> struct Describe<protocol::SetDeviceRole> {
   using T = protocol::SetDeviceRole;
   static constexpr std::string_view name = "SetDeviceRole";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("id", &T::id), field("role", &T::role)};
 };
 
 template <> struct Describe<protocol::RegisterApprovalKey> {
   using T = protocol::RegisterApprovalKey;
   static constexpr std::string_view name = "RegisterApprovalKey";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("public_key", &T::public_key), field("weak", &T::weak)};
 };
 
 template <> struct Describe<protocol::GetPairingOffer> {
   using T = protocol::GetPairingOffer;
   static constexpr std::string_view name = "GetPairingOffer";
+  static constexpr bool never_written = true;
   static constexpr auto fields =
       std::tuple{field("refresh", &T::refresh, Default{}), field("setup", &T::setup, Default{})};
 };
@@ -252,18 +274,21 @@ template <> struct Describe<protocol::GetPairingOffer> {
 template <> struct Describe<protocol::ConfirmPairing> {
   using T = protocol::ConfirmPairing;
   static constexpr std::string_view name = "ConfirmPairing";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("id", &T::id)};
 };
 
 template <> struct Describe<protocol::RefusePairing> {
   using T = protocol::RefusePairing;
   static constexpr std::string_view name = "RefusePairing";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("id", &T::id)};
 };
 
 template <> struct Describe<protocol::SetAway> {
   using T = protocol::SetAway;
   static constexpr std::string_view name = "SetAway";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("mode", &T::mode), field("until", &T::until, Default{}),
                                             field("safe_steps", &T::safe_steps), field("source", &T::source)};
 };
@@ -271,6 +296,7 @@ template <> struct Describe<protocol::SetAway> {
 template <> struct Describe<protocol::RegisterPush> {
   using T = protocol::RegisterPush;
   static constexpr std::string_view name = "RegisterPush";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{
       field("language", &T::language, Default{}, NotWritten{}),
       field("apns_token", &T::apns_token),
@@ -286,6 +312,7 @@ template <> struct Describe<protocol::RegisterPush> {
 template <> struct Describe<protocol::RegisterLive> {
   using T = protocol::RegisterLive;
   static constexpr std::string_view name = "RegisterLive";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{
       field("enabled", &T::enabled, Default{}),
       field("active_agents", &T::active_agents, Default{}),
@@ -299,12 +326,14 @@ template <> struct Describe<protocol::RegisterLive> {
 template <> struct Describe<protocol::EndLive> {
   using T = protocol::EndLive;
   static constexpr std::string_view name = "EndLive";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("agent_id", &T::agent_id)};
 };
 
 // The name alone: the record is read by its own kind below.
 template <> struct Describe<protocol::SetNotifyPrefs> {
   static constexpr std::string_view name = "SetNotifyPrefs";
+  static constexpr bool never_written = true;
 };
 
 // Every key of the object goes to the preferences, which take the ones they know.
@@ -318,6 +347,7 @@ template <> struct Kind<protocol::SetNotifyPrefs> {
 template <> struct Describe<protocol::GetScreenFrame> {
   using T = protocol::GetScreenFrame;
   static constexpr std::string_view name = "GetScreenFrame";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("display", &T::display, Default{}),
                                             field("max_width", &T::max_width, Default{})};
 };
@@ -325,6 +355,7 @@ template <> struct Describe<protocol::GetScreenFrame> {
 template <> struct Describe<protocol::ScreenClick> {
   using T = protocol::ScreenClick;
   static constexpr std::string_view name = "ScreenClick";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("x", &T::x), field("y", &T::y),
                                             field("double", &T::double_click, Default{})};
 };
@@ -332,24 +363,28 @@ template <> struct Describe<protocol::ScreenClick> {
 template <> struct Describe<protocol::ScreenType> {
   using T = protocol::ScreenType;
   static constexpr std::string_view name = "ScreenType";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("text", &T::text)};
 };
 
 template <> struct Describe<protocol::SetClipboard> {
   using T = protocol::SetClipboard;
   static constexpr std::string_view name = "SetClipboard";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("text", &T::text), field("paste", &T::paste, Default{})};
 };
 
 template <> struct Describe<protocol::ListDir> {
   using T = protocol::ListDir;
   static constexpr std::string_view name = "ListDir";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("path", &T::path)};
 };
 
 template <> struct Describe<protocol::SearchDirs> {
   using T = protocol::SearchDirs;
   static constexpr std::string_view name = "SearchDirs";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("query", &T::query), field("root", &T::root, Default{}),
                                             field("limit", &T::limit, Default{})};
 };
@@ -357,6 +392,7 @@ template <> struct Describe<protocol::SearchDirs> {
 template <> struct Describe<protocol::GetReleaseNotes> {
   using T = protocol::GetReleaseNotes;
   static constexpr std::string_view name = "GetReleaseNotes";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("since", &T::since, Default{})};
 };
 

@@ -48,41 +48,48 @@ namespace yw::json {
 
 template <> struct Describe<protocol::ListJobs> : protocol::Fieldless {
   static constexpr std::string_view name = "ListJobs";
+  static constexpr bool never_written = true;
 };
 
 template <> struct Describe<protocol::SaveJob> {
   using T = protocol::SaveJob;
   static constexpr std::string_view name = "SaveJob";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("id", &T::id), field("spec", &T::spec)};
 };
 
 template <> struct Describe<protocol::DeleteJob> {
   using T = protocol::DeleteJob;
   static constexpr std::string_view name = "DeleteJob";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("id", &T::id)};
 };
 
 template <> struct Describe<protocol::RunJobNow> {
   using T = protocol::RunJobNow;
   static constexpr std::string_view name = "RunJobNow";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("id", &T::id)};
 };
 
 template <> struct Describe<protocol::CancelJobRun> {
   using T = protocol::CancelJobRun;
   static constexpr std::string_view name = "CancelJobRun";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("run_id", &T::run_id)};
 };
 
 template <> struct Describe<protocol::ListJobRuns> {
   using T = protocol::ListJobRuns;
   static constexpr std::string_view name = "ListJobRuns";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("job_id", &T::job_id), field("limit", &T::limit, Default{})};
 };
 
 template <> struct Describe<protocol::PreviewSchedule> {
   using T = protocol::PreviewSchedule;
   static constexpr std::string_view name = "PreviewSchedule";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("schedule", &T::schedule)};
 };
 

@@ -99,7 +99,8 @@ Result<Params> read_record(json::Value params) {
   using Record = std::variant_alternative_t<I, Params>;
   auto read = json::read_value<Record>(std::move(params));
   if (!read) return fail("invalid params: " + read.error().text());
-  return Params(std::in_place_index<I>, std::move(*read));
+  // Built in place: a temporary Params would bring the 83-way destructor into every reader.
+  return Result<Params>(std::in_place, std::in_place_index<I>, std::move(*read));
 }
 
 using Reader = Result<Params> (*)(json::Value);

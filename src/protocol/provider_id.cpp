@@ -13,6 +13,11 @@ std::optional<ProviderId> ProviderId::parse(std::string_view text) {
   return ProviderId(Which::kAcp, std::string(text));
 }
 
+bool ProviderId::is_acp_agent_id(std::string_view text) {
+  auto id = parse(text);
+  return id && id->which() == Which::kAcp;
+}
+
 std::string_view ProviderId::text() const {
   switch (which_) {
     case Which::kClaude: return "claude";

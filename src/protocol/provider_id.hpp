@@ -18,6 +18,9 @@ class ProviderId final {
   static ProviderId codex() { return ProviderId(Which::kCodex, {}); }
   // An ACP agent id is 1 to 40 bytes of a-z, 0-9, "_" and "-"; anything else is nothing.
   static std::optional<ProviderId> parse(std::string_view text);
+  // The one rule for ACP agent ids, in records and in the configuration alike: an id that
+  // parses and is not a built-in provider's name.
+  static bool is_acp_agent_id(std::string_view text);
 
   ProviderId() : ProviderId(Which::kClaude, {}) {}
   Which which() const { return which_; }

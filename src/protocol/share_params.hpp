@@ -77,20 +77,25 @@ namespace yw::json {
 
 template <> struct Describe<protocol::GetShare> : protocol::Fieldless {
   static constexpr std::string_view name = "GetShare";
+  static constexpr bool never_written = true;
 };
 template <> struct Describe<protocol::ShareEndNow> : protocol::Fieldless {
   static constexpr std::string_view name = "ShareEndNow";
+  static constexpr bool never_written = true;
 };
 template <> struct Describe<protocol::ShareDismiss> : protocol::Fieldless {
   static constexpr std::string_view name = "ShareDismiss";
+  static constexpr bool never_written = true;
 };
 template <> struct Describe<protocol::ListSharePeers> : protocol::Fieldless {
   static constexpr std::string_view name = "ListSharePeers";
+  static constexpr bool never_written = true;
 };
 
 template <> struct Describe<protocol::ShareInvite> {
   using T = protocol::ShareInvite;
   static constexpr std::string_view name = "ShareInvite";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("agent_id", &T::agent_id), field("grants", &T::grants),
                                             field("duration", &T::duration), field("rules", &T::rules, Default{})};
 };
@@ -98,12 +103,14 @@ template <> struct Describe<protocol::ShareInvite> {
 template <> struct Describe<protocol::ShareJoin> {
   using T = protocol::ShareJoin;
   static constexpr std::string_view name = "ShareJoin";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("invite", &T::invite)};
 };
 
 template <> struct Describe<protocol::ShareVerify> {
   using T = protocol::ShareVerify;
   static constexpr std::string_view name = "ShareVerify";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("matches", &T::matches), field("nickname", &T::nickname, Default{}),
                                             field("remember", &T::remember, Default{})};
 };
@@ -111,6 +118,7 @@ template <> struct Describe<protocol::ShareVerify> {
 template <> struct Describe<protocol::ShareAccept> {
   using T = protocol::ShareAccept;
   static constexpr std::string_view name = "ShareAccept";
+  static constexpr bool never_written = true;
   static constexpr auto fields =
       std::tuple{field("rules_version", &T::rules_version), field("grants", &T::grants),
                  field("folder", &T::folder, Default{}), field("provider", &T::provider, Default{})};
@@ -119,6 +127,7 @@ template <> struct Describe<protocol::ShareAccept> {
 template <> struct Describe<protocol::ShareExtend> {
   using T = protocol::ShareExtend;
   static constexpr std::string_view name = "ShareExtend";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("minutes", &T::minutes, Default{}),
                                             field("accept", &T::accept, Default{}), field("id", &T::id)};
 };
@@ -126,12 +135,14 @@ template <> struct Describe<protocol::ShareExtend> {
 template <> struct Describe<protocol::ShareSetRules> {
   using T = protocol::ShareSetRules;
   static constexpr std::string_view name = "ShareSetRules";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("text", &T::text)};
 };
 
 template <> struct Describe<protocol::GetShareLog> {
   using T = protocol::GetShareLog;
   static constexpr std::string_view name = "GetShareLog";
+  static constexpr bool never_written = true;
   static constexpr auto fields =
       std::tuple{field("session_id", &T::session_id, Default{}), field("filter", &T::filter),
                  field("before", &T::before, Default{}), field("limit", &T::limit, Default{})};
@@ -140,6 +151,7 @@ template <> struct Describe<protocol::GetShareLog> {
 template <> struct Describe<protocol::UpdateSharePeer> {
   using T = protocol::UpdateSharePeer;
   static constexpr std::string_view name = "UpdateSharePeer";
+  static constexpr bool never_written = true;
   static constexpr auto fields =
       std::tuple{field("key", &T::key), field("nickname", &T::nickname, Default{}),
                  field("remembered", &T::remembered, Default{}), field("blocked", &T::blocked, Default{}),

@@ -34,23 +34,27 @@ namespace yw::json {
 
 template <> struct Describe<protocol::ListTrust> : protocol::Fieldless {
   static constexpr std::string_view name = "ListTrust";
+  static constexpr bool never_written = true;
 };
 
 template <> struct Describe<protocol::AddTrust> {
   using T = protocol::AddTrust;
   static constexpr std::string_view name = "AddTrust";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("cwd", &T::cwd), field("command", &T::command)};
 };
 
 template <> struct Describe<protocol::DismissTrust> {
   using T = protocol::DismissTrust;
   static constexpr std::string_view name = "DismissTrust";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("cwd", &T::cwd), field("command", &T::command)};
 };
 
 template <> struct Describe<protocol::RemoveTrust> {
   using T = protocol::RemoveTrust;
   static constexpr std::string_view name = "RemoveTrust";
+  static constexpr bool never_written = true;
   static constexpr auto fields = std::tuple{field("id", &T::id)};
 };
 

@@ -5,10 +5,10 @@
 
 #include <filesystem>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "core/error.hpp"
 #include "json/path.hpp"
@@ -18,7 +18,7 @@ namespace yw::protocol {
 
 struct Baseline {
   std::string tree{};               // the git tree object of the snapshot
-  std::set<std::string> skipped{};  // entries left out, written in byte order
+  std::vector<std::string> skipped{};  // entries left out, kept as given: order and repeats
   bool complete = false;
   friend bool operator==(const Baseline&, const Baseline&) = default;
 };

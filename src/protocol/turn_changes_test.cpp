@@ -13,14 +13,14 @@ TEST(TurnChanges, EmptyRecord) {
   EXPECT_EQ(TurnChanges::deserialize(*text).value(), empty);
 }
 
-TEST(TurnChanges, RootsInComponentOrderAndSkippedSorted) {
+TEST(TurnChanges, RootsInComponentOrderAndSkippedAsGiven) {
   TurnChanges changes{.work_id = "w", .incomplete = true};
   changes.roots["/p/a-b"] = Baseline{.tree = "t2", .skipped = {"z", "m", "a"}, .complete = true};
   changes.roots["/p/a/b"] = Baseline{.tree = "t1"};
   auto text = changes.serialize();
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({"work_id":"w","incomplete":true,"roots":{"/p/a/b":{"tree":"t1","skipped":[],"complete":false},)"
-                   R"("/p/a-b":{"tree":"t2","skipped":["a","m","z"],"complete":true}},"seen":[]})");
+                   R"("/p/a-b":{"tree":"t2","skipped":["z","m","a"],"complete":true}},"seen":[]})");
   EXPECT_EQ(TurnChanges::deserialize(*text).value(), changes);
 }
 
@@ -37,6 +37,11 @@ TEST(TurnChanges, SeenIsASet) {
   EXPECT_EQ(read->seen.size(), 2u);
   ASSERT_EQ(read->roots.size(), 1u);
   EXPECT_EQ(read->roots.begin()->second.tree, "b");  // a repeated root keeps the later value
+
+  auto repeats = TurnChanges::deserialize(
+      R"({"work_id":"w","incomplete":false,"roots":{"/r":{"tree":"a","skipped":["x","b","x"],"complete":true}},"seen":[]})");
+  ASSERT_TRUE(repeats) << repeats.error().message();
+  EXPECT_EQ(repeats->roots.begin()->second.skipped, (std::vector<std::string>{"x", "b", "x"}));
 }
 
 TEST(TurnChanges, ReadingRules) {

@@ -11,6 +11,7 @@ namespace {
 using internal::Connection;
 
 constexpr std::size_t kAuditDetailBytes = 2048;
+constexpr std::int64_t kAuditRows = 10000;
 
 Result<void> insert_audit(Connection& connection, std::int64_t at, std::string_view actor,
                           std::string_view action, std::string_view detail) {
@@ -21,11 +22,12 @@ Result<void> insert_audit(Connection& connection, std::int64_t at, std::string_v
     // A failed insert leaves the trim undone.
     if (auto ran = (*insert)->bind_all(at, actor, action, detail).run(); !ran) return ran;
   }
-  auto trim = connection.statement(
-      "DELETE FROM audit_log WHERE rowid NOT IN (SELECT rowid FROM audit_log ORDER BY rowid DESC "
-      "LIMIT 10000)");
+  // Keeps the 10,000 highest ids by threshold: ids are never reused and rows leave only from
+  // the oldest end, so the ids above it are all present. A search for the 10,000th row would
+  // cost a walk of the whole log under the store's lock on every write.
+  auto trim = connection.statement("DELETE FROM audit_log WHERE rowid <= ?1");
   if (!trim) return std::unexpected(std::move(trim.error()));
-  return (*trim)->run();
+  return (*trim)->bind(1, connection.last_insert_rowid() - kAuditRows).run();
 }
 
 Result<void> insert_security(Connection& connection, std::int64_t at, std::string_view actor,

@@ -1,6 +1,7 @@
 #include "store/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "store/test_support.hpp"
 
@@ -77,6 +78,29 @@ TEST_F(SettingsTest, AuditKeepsTheNewest10000Entries) {
   EXPECT_EQ(integer(store_, "SELECT min(id) FROM audit_log"), 2);
   EXPECT_EQ(text_of(store_, "SELECT action FROM audit_log ORDER BY id DESC LIMIT 1"),
             "trust.remove");
+}
+
+// SQLite's own step counters over every statement of the store's connection, then reset.
+std::int64_t vm_steps(const Store& store) {
+  return internal::locked(store, [](internal::Connection& c) {
+    std::int64_t steps = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(c.handle(), nullptr); s != nullptr; s = sqlite3_next_stmt(c.handle(), s))
+      steps += sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 1);
+    return steps;
+  });
+}
+
+TEST_F(SettingsTest, AuditWriteAtTheCapDoesNotWalkTheLog) {
+  sql(store_,
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000)"
+      " INSERT INTO audit_log(at, actor, action, detail) SELECT i, 'a', 'x', '' FROM n");
+  store_.audit("user", "trust.add", "");  // prepares the statements
+  (void)vm_steps(store_);
+  store_.audit("user", "trust.remove", "");
+  // A write costs a few dozen steps; a walk of the log costs tens of thousands.
+  EXPECT_LT(vm_steps(store_), 500);
+  EXPECT_EQ(integer(store_, "SELECT count(*) FROM audit_log"), 10000);
+  EXPECT_EQ(integer(store_, "SELECT min(id) FROM audit_log"), 3);
 }
 
 TEST_F(SettingsTest, SecurityLogKeepsRowsAboveTheNewestRowidMinus1024) {

@@ -16,13 +16,6 @@ using internal::Columns;
 using internal::Connection;
 using internal::Statement;
 
-// Counts are kept as 64-bit integers; a stored value beyond 32 bits is held at the edge of
-// the range rather than wrapped into a small number.
-std::uint32_t clamp_count(std::int64_t value) {
-  return static_cast<std::uint32_t>(
-      std::clamp<std::int64_t>(value, 0, std::numeric_limits<std::uint32_t>::max()));
-}
-
 // The texts of these rows end up in signed log lines and replies, so a text that is not UTF-8
 // fails the read instead of travelling on.
 std::string utf8_text(Columns& columns, int column) {
@@ -42,7 +35,7 @@ Result<SharePeerRow> decode_peer(const Statement& row) {
       .claimed_name = utf8_text(c, 2),
       .first_seen = c.integer(3),
       .last_session = c.optional_integer(4),
-      .sessions = clamp_count(c.integer(5)),
+      .sessions = c.clamped_count(5),
       .remembered = c.flag(6),
       .blocked = c.flag(7),
   };

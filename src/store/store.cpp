@@ -110,4 +110,8 @@ Result<Store> Store::open(const std::filesystem::path& file) {
   return Store(std::make_shared<internal::StoreState>(std::move(*connection)));
 }
 
+Result<void> Store::close() const {
+  return internal::locked(*this, [](internal::Connection& connection) { return connection.close_checked(); });
+}
+
 }  // namespace yw::store

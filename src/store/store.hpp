@@ -101,6 +101,10 @@ class Store final {
   // Opens (creating the file, never its folder), migrates and, when much of the file is free,
   // compacts. Fails with "cannot open <path>" or "migration <n> failed" and the cause below.
   static Result<Store> open(const std::filesystem::path& file);
+  // Ends the store for every copy, for the service's stop once its last writer has stopped:
+  // the write-ahead log is checkpointed into the file and the connection closed, so no "-wal"
+  // file stays behind. A later call on any copy fails with "the store is closed".
+  Result<void> close() const;
 
   // Settings: single text values under fixed or prefixed keys.
   Result<void> set_setting(std::string_view key, std::string_view value) const;

@@ -109,6 +109,22 @@ TEST(Store, AnOperationThatThrowsLeavesTheStoreUsable) {
   EXPECT_EQ(store.get_setting("k").value(), "w");
 }
 
+TEST(Store, CloseCheckpointsTheLogAndRefusesLaterCalls) {
+  TempDir dir;
+  Store store = open_or_die(dir.db());
+  Store copy = store;
+  ASSERT_TRUE(store.set_setting("k", "v"));
+  ASSERT_TRUE(std::filesystem::exists(dir.db().string() + "-wal"));
+  ASSERT_TRUE(store.close());
+  EXPECT_FALSE(std::filesystem::exists(dir.db().string() + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(dir.db().string() + "-shm"));
+  auto late = copy.set_setting("k", "w");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "the store is closed");
+  EXPECT_TRUE(store.close());  // again: nothing to do
+  EXPECT_EQ(open_or_die(dir.db()).get_setting("k").value(), "v");
+}
+
 TEST(Clock, CountsWholeMillisecondsAndNothingBefore1970) {
   using namespace std::chrono;
   struct Case {

@@ -28,7 +28,7 @@ Result<protocol::TrustRule> decode_rule(const Statement& row) {
                            .source = c.text(3),
                            .created_at = c.integer(4),
                            .last_used_at = c.optional_integer(5),
-                           .uses = c.unsigned32(6)};
+                           .uses = c.clamped_count(6)};
   if (rule.cwd && rule.cwd->empty()) rule.cwd.reset();
   return c.finish(std::move(rule));
 }

@@ -52,8 +52,14 @@ TEST_F(TrustTest, ListsRulesNewestFirstWithEveryFolderAsNone) {
   EXPECT_EQ((*rules)[1], (protocol::TrustRule{.id = "old", .cwd = "/w", .command = "make",
                                               .source = "manual", .created_at = 10,
                                               .last_used_at = 20, .uses = 2}));
-  sql(store_, "UPDATE trust_rules SET uses = -1 WHERE id = 'old'");
-  EXPECT_FALSE(store_.list_trust_rules().has_value());
+  // Counts out of range are held at its edges, as the share peers' sessions are.
+  for (auto [stored, want] : {std::pair<std::string, std::uint32_t>{"4294967296", 4294967295u}, {"-1", 0u}}) {
+    SCOPED_TRACE(stored);
+    sql(store_, "UPDATE trust_rules SET uses = " + stored + " WHERE id = 'old'");
+    auto clamped = store_.list_trust_rules();
+    ASSERT_TRUE(clamped.has_value()) << clamped.error().full();
+    EXPECT_EQ((*clamped)[1].uses, want);
+  }
 }
 
 TEST_F(TrustTest, DismissingAgainOnlyMovesTheTime) {

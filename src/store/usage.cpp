@@ -5,8 +5,12 @@
 #include <time.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <optional>
 
 #include "store/internal/agent_columns.hpp"
 #include "store/internal/state.hpp"
@@ -18,10 +22,26 @@ using internal::Connection;
 
 namespace {
 
+// The computer's zone may change while the service runs, so it is read again, but not on
+// every turn: reading it is a file read. A changed TZ is seen at once, a changed zone file
+// within a minute.
+void refresh_zone() {
+  static std::mutex mutex;
+  static std::optional<std::string> zone_variable;
+  static std::optional<std::chrono::steady_clock::time_point> read_at;
+  std::lock_guard lock(mutex);
+  const char* tz = std::getenv("TZ");
+  std::optional<std::string> variable = tz ? std::optional<std::string>(tz) : std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  if (read_at && variable == zone_variable && now - *read_at < std::chrono::minutes(1)) return;
+  ::tzset();
+  zone_variable = std::move(variable);
+  read_at = now;
+}
+
 // "%Y-%m-%d" of the local calendar date at `unix_ms`, by the offset in force at that moment.
 std::string local_day(std::int64_t unix_ms) {
-  // Read the zone again: the computer's zone may have changed since the service started.
-  ::tzset();
+  refresh_zone();
   std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);
   std::tm local{};
   ::localtime_r(&seconds, &local);
@@ -49,8 +69,9 @@ Result<void> Store::finish_turn(const protocol::AgentSummary& agent,
   if (!std::isfinite(cost)) cost = 0.0;
   const std::string json = item.serialize();
 
+  // Outside the store's lock: the zone may have to be read first.
+  const std::string day = local_day(internal::Access::state(*this).clock());
   return internal::locked(*this, [&](Connection& connection) {
-    const std::string day = local_day(internal::Access::state(*this).clock());
     return internal::in_transaction(connection, [&]() -> Result<void> {
       {
         auto statement = connection.statement(

@@ -1,13 +1,26 @@
 #include "store/store.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 
 #include "store/test_records.hpp"
 #include "store/test_support.hpp"
+
+namespace {
+std::atomic<int> zone_reads{0};
+}  // namespace
+
+// Counts every zone read of this program, then does the real one.
+extern "C" void tzset() noexcept {
+  ++zone_reads;
+  static auto* const real = reinterpret_cast<void (*)()>(::dlsym(RTLD_NEXT, "tzset"));
+  real();
+}
 
 namespace yw::store {
 namespace {
@@ -142,6 +155,14 @@ TEST_F(UsageTest, TheDayIsTheComputersLocalDate) {
     EXPECT_EQ(strings(store_, "SELECT day FROM usage_daily"),
               std::vector<std::string>{std::string(c.day)});
   }
+}
+
+TEST_F(UsageTest, TurnsDoNotReadTheZoneEachTime) {
+  ASSERT_TRUE(finish(turn_usage(1, std::nullopt, std::nullopt)));  // TZ changed: read once
+  const int before = zone_reads;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(finish(turn_usage(1, std::nullopt, std::nullopt)));
+  EXPECT_EQ(zone_reads - before, 0);
+  EXPECT_EQ(day("2024-06-15").turns, 4u);
 }
 
 TEST_F(UsageTest, AFailedTurnStoresNothing) {

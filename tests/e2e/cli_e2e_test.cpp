@@ -179,6 +179,27 @@ TEST_F(Cli, SetPasswordPromptsWithoutEchoAndNeedsTheSameTextTwice) {
   EXPECT_THAT(typed.terminal, HasSubstr("Repeat: "));
   EXPECT_THAT(typed.terminal, AllOf(Not(HasSubstr("first-secret")), Not(HasSubstr("other-secret"))));
   EXPECT_EQ(typed.out, "");
+  EXPECT_TRUE(typed.echo_after);
+}
+
+TEST_F(Cli, CtrlCAtThePasswordPromptLeavesTheTerminalEchoing) {
+  struct Case {
+    std::string_view name;
+    std::vector<TerminalStep> steps;
+  };
+  const Case cases[] = {
+      {"at the first prompt", {{"New panel password: ", "\x03"}}},
+      {"at the second prompt", {{"New panel password: ", "first-secret-1\n"}, {"Repeat: ", "\x03"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launch l = launch({"set-password"});
+    l.terminal = true;
+    l.steps = c.steps;
+    Ran ran = run(l);
+    EXPECT_TRUE(ran.signalled);  // still ended by the interrupt
+    EXPECT_TRUE(ran.echo_after);
+  }
 }
 
 }  // namespace

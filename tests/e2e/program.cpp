@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,9 @@ Ran run(const Launch& launch) {
     must(master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0, "pty");
     slave_name = ::ptsname(master);
   }
+  // Held open here as well, so the terminal's settings can be read after the program ends.
+  int held_slave = master >= 0 ? ::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+  must(master < 0 || held_slave >= 0, "pty slave");
   std::vector<std::string> env_text;
   if (!launch.env.contains("PATH")) env_text.push_back("PATH=/usr/bin:/bin");
   for (const auto& [name, value] : launch.env)
@@ -82,6 +86,12 @@ Ran run(const Launch& launch) {
   int wait_status = 0;
   bool exited = false;
   while (out_open || err_open || tty_open) {
+    // The held slave keeps the terminal open: once the program is gone, take what is left.
+    if (exited && !out_open && !err_open) {
+      pollfd last{master, POLLIN, 0};
+      while (tty_open && ::poll(&last, 1, 0) > 0 && (last.revents & POLLIN)) tty_open = drain(master, ran.terminal);
+      break;
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid, SIGKILL);
       break;
@@ -107,8 +117,14 @@ Ran run(const Launch& launch) {
   if (!exited) ::waitpid(pid, &wait_status, 0);
   ::close(out[0]);
   ::close(err[0]);
+  if (held_slave >= 0) {
+    termios settings{};
+    ran.echo_after = ::tcgetattr(held_slave, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+    ::close(held_slave);
+  }
   if (master >= 0) ::close(master);
   ran.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  ran.signalled = WIFSIGNALED(wait_status);
   return ran;
 }
 

@@ -38,6 +38,8 @@ struct Ran {
   std::string out;
   std::string err;
   std::string terminal;  // everything the program wrote to the terminal
+  bool signalled = false;  // ended by a signal
+  bool echo_after = false;  // the terminal echoed typed text once the program had ended
 };
 
 Ran run(const Launch& launch);

@@ -48,6 +48,10 @@ class Serve : public ::testing::Test {
     EXPECT_EQ(http_get(port, "/nowhere").status, 200);  // the panel's entry page
     daemon.signal(stop_signal);
     EXPECT_EQ(daemon.wait_exit(10s), 0);
+    // The store was checkpointed and closed before the end.
+    EXPECT_TRUE(fs::exists(data() / "yarro-wells.db"));
+    EXPECT_FALSE(fs::exists(data() / "yarro-wells.db-wal"));
+    EXPECT_FALSE(fs::exists(data() / "yarro-wells.db-shm"));
   }
   Ran run_serve() {
     Launch launch;

@@ -11,6 +11,7 @@
 #include "agent/hashed_label.hpp"
 #include "agent/internal/reply_slot.hpp"
 #include "agent/internal/start_gate.hpp"
+#include "agent/internal/task_failure.hpp"
 #include "agent/json_helpers.hpp"
 #include "agent/model_check.hpp"
 #include "core/log.hpp"
@@ -23,14 +24,7 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kLog = "yw_agent::acp";
 
-void log_task_failure(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    log::error(kLog, "acp: task failed", {{"error", e.what()}});
-  }
-}
+void log_task_failure(std::exception_ptr failure) { internal::log_task_failure(kLog, "acp: task failed", failure); }
 
 // Session updates are dropped while set; cleared however the load ends.
 class LoadingFlag final {
@@ -186,10 +180,7 @@ Task<Result<void>> apply_agent_mode(std::shared_ptr<AcpShared> shared, std::shar
   co_return Result<void>();
 }
 
-Task<void> emit(AcpShared& shared, ProviderEvent event) {
-  if (shared.disowned) co_return;
-  co_await shared.events.send(std::move(event));
-}
+Task<void> emit(AcpShared& shared, ProviderEvent event) { return internal::emit_unless_disowned(shared, std::move(event)); }
 
 Task<void> close_stream(AcpShared& shared) {
   std::optional<std::string> key;

@@ -35,7 +35,7 @@ StartOptions acp_options(const FakeAgent& fake, const std::string& script) {
 // A turn's duration varies from run to run.
 std::string without_duration(const std::string& line) { return std::regex_replace(line, std::regex(" ms=\\d+"), ""); }
 
-AcpSession& session_of(const Provider& provider) { return *std::get<std::shared_ptr<AcpSession>>(provider.variant()); }
+AcpSession& session_of(const Provider& provider) { return *provider.session_as<AcpSession>(); }
 
 TEST(AcpStart, HandshakeSessionAndConfigurationOptionsAsModels) {
   const std::string options_json =

@@ -13,6 +13,7 @@
 #include "agent/claude/stream.hpp"
 #include "agent/internal/deadline.hpp"
 #include "agent/internal/start_gate.hpp"
+#include "agent/internal/task_failure.hpp"
 #include "agent/model_check.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
@@ -32,14 +33,7 @@ void clear_turn_flags(ClaudeTurnState& turn) {
   turn.interrupt_requested = false;
 }
 
-void log_reader_failure(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    log::error(kLog, "claude reader failed", {{"error", e.what()}});
-  }
-}
+void log_reader_failure(std::exception_ptr failure) { internal::log_task_failure(kLog, "claude reader failed", failure); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "agent/claude/messages.hpp"
 #include "agent/claude/permissions.hpp"
 #include "agent/claude/tools.hpp"
+#include "agent/internal/start_gate.hpp"
 #include "agent/json_helpers.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -403,10 +404,7 @@ std::string api_retry_text(const json::Value& message) {
   return text;
 }
 
-Task<void> emit(ClaudeShared& shared, ProviderEvent event) {
-  if (shared.disowned) co_return;
-  co_await shared.events.send(std::move(event));
-}
+Task<void> emit(ClaudeShared& shared, ProviderEvent event) { return internal::emit_unless_disowned(shared, std::move(event)); }
 
 std::optional<BackgroundTaskBrief> task_brief(const json::Value& task) {
   auto task_id = json_str(task, "task_id");

@@ -324,10 +324,7 @@ std::optional<FileChangeCall> file_change_call(std::string_view item_id, const j
   return FileChangeCall{.call_id = std::string(item_id) + ":file:" + *path, .call = std::move(*call)};
 }
 
-Task<void> emit(CodexShared& shared, ProviderEvent event) {
-  if (shared.disowned) co_return;
-  co_await shared.events.send(std::move(event));
-}
+Task<void> emit(CodexShared& shared, ProviderEvent event) { return internal::emit_unless_disowned(shared, std::move(event)); }
 
 Task<void> resolve_server_requests(CodexShared& shared) {
   std::map<std::string, ServerRequest> taken;

@@ -10,6 +10,7 @@
 
 #include "agent/hashed_label.hpp"
 #include "agent/internal/start_gate.hpp"
+#include "agent/internal/task_failure.hpp"
 #include "agent/json_helpers.hpp"
 #include "agent/model_check.hpp"
 #include "core/log.hpp"
@@ -24,14 +25,7 @@ using protocol::AccessMode;
 constexpr std::string_view kLog = "yw_agent::codex";
 constexpr auto kTurnIdPoll = 50ms;
 
-void log_reader_failure(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    log::error(kLog, "codex: reader failed", {{"error", e.what()}});
-  }
-}
+void log_reader_failure(std::exception_ptr failure) { internal::log_task_failure(kLog, "codex: reader failed", failure); }
 
 std::string path_text(const std::filesystem::path& path) { return text::to_valid_utf8(path.native()); }
 

@@ -283,7 +283,7 @@ TEST(CodexRequest, FailuresNameTheMethod) {
     auto options = codex_options(fake, with_thread("expect turn/start\n" + c.answer + "\nexpect-eof\n"));
     auto provider = testing::run_within(io, 10s, testing::started(start_provider(options, channel.sender)));
     ASSERT_TRUE(provider && *provider);
-    auto* session = std::get<std::shared_ptr<CodexSession>>((*provider)->variant()).get();
+    auto* session = (*provider)->session_as<CodexSession>();
     session->shared()->request_limit = 300ms;
     EXPECT_EQ(testing::run_within(io, 10s, testing::outcome((*provider)->send("go", {}))), c.error);
     {
@@ -361,7 +361,7 @@ TEST(CodexTurn, OutputReasoningChangesUsageApprovalsAndQuestions) {
       "turn ended completed ms=1234 in=500 out=30 cache_read=100",
   };
   EXPECT_EQ(*lines, want);
-  auto* session = std::get<std::shared_ptr<CodexSession>>((*provider)->variant()).get();
+  auto* session = (*provider)->session_as<CodexSession>();
   {
     std::lock_guard lock(session->shared()->turn_mutex);
     // The turn/started notification named the turn before the turn/start answer did.

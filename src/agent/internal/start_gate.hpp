@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "agent/process.hpp"
+#include "agent/provider_event.hpp"
 #include "core/asio_fwd.hpp"
 
 namespace yw::agent::internal {
@@ -51,5 +52,13 @@ class StartGuard final {
   std::uint32_t pid_;
   std::shared_ptr<Shared> shared_;
 };
+
+// What every session's reader sends its actor through: nothing once the session is disowned
+// (its start failed or was abandoned), so the actor never hears of a session it does not hold.
+template <class Shared>
+Task<void> emit_unless_disowned(Shared& shared, ProviderEvent event) {
+  if (shared.disowned) co_return;
+  co_await shared.events.send(std::move(event));
+}
 
 }  // namespace yw::agent::internal

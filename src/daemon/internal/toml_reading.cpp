@@ -43,7 +43,7 @@ std::string float_text(double value) {
 // What was found, in the words of the refusals.
 std::string found(const toml::node& value) {
   switch (value.type()) {
-    case toml::node_type::string: return "string \"" + escaped(value.as_string()->get()) + "\"";
+    case toml::node_type::string: return json::describe_string(value.as_string()->get());
     case toml::node_type::integer: return fmt::format("integer `{}`", value.as_integer()->get());
     case toml::node_type::floating_point:
       return "floating point `" + float_text(value.as_floating_point()->get()) + "`";
@@ -66,17 +66,6 @@ Read<T> unsigned_integer(const toml::node& value, std::string_view what) {
 }
 
 }  // namespace
-
-std::string expected_list(std::span<const std::string_view> names) {
-  std::string out;
-  if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
-  if (names.size() > 2) out = "one of ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "`" + std::string(names[i]) + "`";
-  }
-  return out;
-}
 
 std::vector<std::pair<const toml::key*, const toml::node*>> in_file_order(const toml::table& table) {
   std::vector<std::pair<const toml::key*, const toml::node*>> entries;
@@ -156,8 +145,7 @@ Read<std::size_t> variant(const toml::node& value, std::span<const std::string_v
   }
   for (std::size_t i = 0; i < names.size(); ++i)
     if (names[i] == text) return i;
-  return std::unexpected(
-      Problem{value.source().begin, "unknown variant `" + text + "`, expected " + expected_list(names)});
+  return std::unexpected(Problem{value.source().begin, json::unknown_variant(text, names)});
 }
 
 std::string describe(std::string_view document, toml::source_position where, std::string_view problem) {

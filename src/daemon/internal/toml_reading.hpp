@@ -14,6 +14,8 @@
 
 #include <toml++/toml.h>
 
+#include "json/input.hpp"
+
 namespace yw::daemon::toml_reading {
 
 struct Problem {
@@ -31,9 +33,6 @@ struct Field {
   Read<void> (*read)(const toml::node& value, Record& into);
 };
 
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`": how refusals list what was allowed.
-std::string expected_list(std::span<const std::string_view> names);
-
 // The entries of `table` in the order they stand in the file.
 std::vector<std::pair<const toml::key*, const toml::node*>> in_file_order(const toml::table& table);
 
@@ -48,8 +47,7 @@ Read<void> read_fields(const toml::table& table, std::span<const Field<Record>> 
     if (field == nullptr) {
       std::vector<std::string_view> names;
       for (const Field<Record>& f : fields) names.push_back(f.key);
-      return std::unexpected(Problem{key->source().begin, "unknown field `" + std::string(key->str()) +
-                                                              "`, expected " + expected_list(names)});
+      return std::unexpected(Problem{key->source().begin, json::unknown_field(key->str(), names)});
     }
     if (auto read = field->read(*value, into); !read) return read;
   }

@@ -4,7 +4,9 @@
 // Private to yw_store.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -27,6 +29,11 @@ class Columns final {
     return take(row_.optional_integer(column));
   }
   std::uint32_t unsigned32(int column) { return take(row_.unsigned32(column)); }
+  // A count kept as a 64-bit integer: a value beyond 32 bits is held at the edge of the range
+  // rather than wrapped into a small number or failing the whole read.
+  std::uint32_t clamped_count(int column) {
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(integer(column), 0, std::numeric_limits<std::uint32_t>::max()));
+  }
   bool flag(int column) { return take(row_.flag(column)); }
   std::optional<bool> optional_flag(int column) {
     auto value = take(row_.optional_integer(column));

@@ -8,6 +8,8 @@
 namespace yw::store::internal {
 namespace {
 
+constexpr std::string_view kClosed = "the store is closed";
+
 std::string_view type_name(int type) {
   switch (type) {
     case SQLITE_INTEGER:
@@ -199,7 +201,16 @@ void Connection::close() {
   db_ = nullptr;
 }
 
+Result<void> Connection::close_checked() {
+  if (db_ == nullptr) return {};
+  cache_.clear();
+  if (int rc = sqlite3_close(db_); rc != SQLITE_OK) return fail(sqlite3_errstr(rc));
+  db_ = nullptr;
+  return {};
+}
+
 Result<void> Connection::exec(std::string_view sql) {
+  if (db_ == nullptr) return fail(std::string(kClosed));
   std::string text(sql);
   char* message = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
@@ -210,6 +221,7 @@ Result<void> Connection::exec(std::string_view sql) {
 }
 
 Result<StatementRef> Connection::statement(std::string_view sql) {
+  if (db_ == nullptr) return fail(std::string(kClosed));
   auto found = cache_.find(std::string(sql));
   if (found == cache_.end()) {
     sqlite3_stmt* raw = nullptr;

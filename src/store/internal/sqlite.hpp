@@ -139,6 +139,10 @@ class Connection final {
   std::int64_t last_insert_rowid() const;
   // SQLite's message for the last failure on this connection.
   Error last_error() const;
+  // Closes now, checkpointing a write-ahead log; later calls fail with "the store is closed".
+  Result<void> close_checked();
+  // For tests that read SQLite's own counters.
+  sqlite3* handle() const { return db_; }
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
