@@ -385,5 +385,42 @@ TEST_F(AgentsTest, QueueSteerModelSwitchAndDelete) {
   EXPECT_FALSE(testing::process_alive(testing::starts(codex_log_).at(0).pid));
 }
 
+// An ACP agent through one turn with a permission request.
+constexpr std::string_view kAcpTurn = R"(
+expect "method":"initialize"
+send {"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1,"agentInfo":{"name":"fake"},"agentCapabilities":{}}}
+expect "method":"session/new"
+send {"jsonrpc":"2.0","id":2,"result":{"sessionId":"s-1"}}
+expect "method":"session/prompt"
+send {"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hel"}}}}
+send {"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"lo"}}}}
+send {"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s-1","update":{"sessionUpdate":"tool_call","toolCallId":"call-1","title":"List","kind":"execute","status":"pending","rawInput":{"command":["ls"]}}}}
+send {"jsonrpc":"2.0","id":7,"method":"session/request_permission","params":{"sessionId":"s-1","toolCall":{"toolCallId":"call-1"},"options":[{"optionId":"yes","name":"Allow","kind":"allow_once"},{"optionId":"no","name":"Reject","kind":"reject_once"}]}}
+expect "id":7,"jsonrpc":"2.0","result":\{"outcome":\{"optionId":"yes"
+send {"jsonrpc":"2.0","id":3,"result":{"stopReason":"end_turn","usage":{"inputTokens":10,"outputTokens":5}}}
+expect-eof
+)";
+
+TEST_F(AgentsTest, AcpTurnWithAnAnsweredRequest) {
+  start("", "", std::string(kAcpTurn));
+  auto request = create_request("hello", "acp1");
+  request.spec.provider = *protocol::ProviderId::parse("fake-acp");
+  auto made = create(request);
+  ASSERT_TRUE(made) << made.error().full();
+  const std::string id = made->id;
+  ASSERT_TRUE(eventually([&] { return record(id).attention.has_value(); }));
+  const auto attention = *record(id).attention;
+  ASSERT_TRUE(run(manager_->respond(id, attention.request_id, attention.digest, protocol::decision::Allow{})));
+  ASSERT_TRUE(eventually([&] { return !kinds<protocol::TurnSummary>(id).empty(); }));
+  const auto turn = kinds<protocol::TurnSummary>(id).front();
+  EXPECT_EQ(turn.outcome, protocol::TurnOutcome::kCompleted);
+  EXPECT_EQ(turn.input_tokens, 10u);
+  EXPECT_EQ(turn.output_tokens, 5u);
+  EXPECT_EQ(record(id).status, protocol::AgentStatus::kIdle);
+  const auto texts = kinds<protocol::item::AssistantMessage>(id);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front().text, "Hello");
+}
+
 }  // namespace
 }  // namespace yw::daemon::agents

@@ -87,7 +87,7 @@ class AgentsTest : public ::testing::Test {
     fs::create_directories(home_);
     fs::create_directories(project_);
     fs::create_symlink("/usr/bin/python3", bin_ / "python3");
-    for (const char* name : {"claude", "codex"}) {
+    for (const char* name : {"claude", "codex", "acp-agent"}) {
       fs::copy_file(YW_FAKE_AGENT, bin_ / name, fs::copy_options::overwrite_existing);
       fs::permissions(bin_ / name, fs::perms::owner_all);
     }
@@ -106,9 +106,10 @@ class AgentsTest : public ::testing::Test {
   }
 
   // Builds the service's agent side with the scripts each program runs.
-  void start(std::string claude_script, std::string codex_script = "") {
+  void start(std::string claude_script, std::string codex_script = "", std::string acp_script = "") {
     std::ofstream(dir_.path() / "claude.script") << claude_script;
     std::ofstream(dir_.path() / "codex.script") << codex_script;
+    std::ofstream(dir_.path() / "acp.script") << acp_script;
     agent::ProviderTables tables;
     tables.claude = {.binary = (bin_ / "claude").string(),
                      .env = {{"FAKE_AGENT_SCRIPT_FILE", (dir_.path() / "claude.script").string()},
@@ -116,6 +117,12 @@ class AgentsTest : public ::testing::Test {
     tables.codex = {.binary = (bin_ / "codex").string(),
                     .env = {{"FAKE_AGENT_SCRIPT_FILE", (dir_.path() / "codex.script").string()},
                             {"FAKE_AGENT_LOG", codex_log_.string()}}};
+    tables.acp.push_back({.id = "fake-acp",
+                          .name = "Fake ACP",
+                          .command = (bin_ / "acp-agent").string(),
+                          .args = {},
+                          .env = {{"FAKE_AGENT_SCRIPT_FILE", (dir_.path() / "acp.script").string()},
+                                  {"FAKE_AGENT_LOG", acp_log_.string()}}});
     platform::Environment env{{"PATH", bin_.string()}, {"HOME", home_.string()}};
     auto providers =
         std::make_shared<agent::Providers>(std::move(tables), store_, pool_.get_executor(), [env] { return env; });
@@ -192,6 +199,7 @@ class AgentsTest : public ::testing::Test {
   fs::path project_ = dir_.path() / "project";
   fs::path claude_log_ = dir_.path() / "claude.log";
   fs::path codex_log_ = dir_.path() / "codex.log";
+  fs::path acp_log_ = dir_.path() / "acp.log";
   store::Store store_ = *store::Store::open(dir_.path() / "yarro-wells.db");
   boost::asio::thread_pool pool_{2};
   boost::asio::io_context io_;
