@@ -167,6 +167,24 @@ Task<std::optional<ProviderEvent>> EventReceiver::next() {
   }
 }
 
+Task<void> EventReceiver::ready() {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto waiter = std::make_shared<Signal>(executor, 1);
+    {
+      std::lock_guard lock(queue_->mutex);
+      if (!queue_->events.empty() || queue_->senders_gone) co_return;
+      queue_->receiver_waiting = waiter;
+    }
+    co_await waiter->async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+bool EventReceiver::closed() const {
+  std::lock_guard lock(queue_->mutex);
+  return queue_->senders_gone && queue_->events.empty();
+}
+
 std::size_t EventReceiver::waiting() const {
   std::lock_guard lock(queue_->mutex);
   return queue_->events.size();

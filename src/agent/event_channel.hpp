@@ -70,6 +70,11 @@ class EventReceiver final {
   // The next event when one is waiting.
   std::optional<ProviderEvent> try_next();
   std::size_t waiting() const;
+  // Returns once an event waits or every sender is gone, taking nothing: a wait that loses a
+  // race against another wait loses no event.
+  Task<void> ready();
+  // Every sender is gone and every event was taken.
+  bool closed() const;
 
  private:
   friend EventChannel make_event_channel(std::size_t room);

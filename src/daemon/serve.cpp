@@ -18,6 +18,7 @@
 #include "agent/providers.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "daemon/agents/manager.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/host/blocking_pool.hpp"
 #include "daemon/host/launcher.hpp"
@@ -118,6 +119,13 @@ class Startup final {
   Result<void> build_daemon_state() {
     daemon_ = std::make_shared<DaemonState>(
         DaemonState{.config = *config_, .providers = providers_, .store = *store_, .hub = Hub()});
+    daemon_->agents.blocking = std::make_shared<const asio::any_io_executor>(blocking_);
+    return {};
+  }
+
+  // The agent manager; the shared state links to it once.
+  Result<void> build_agent_manager() {
+    agent_manager_ = agents::AgentManager::make(daemon_, io_.get_executor());
     return {};
   }
 
@@ -155,6 +163,7 @@ class Startup final {
   Result<void> build_app_state() {
     app_ = std::make_shared<AppState>(AppState{.host_name = host_name_,
                                                .daemon = daemon_,
+                                               .agents = agent_manager_,
                                                .jobs = jobs_,
                                                .started_at = store::now_ms(),
                                                .auth = nullptr,
@@ -253,8 +262,9 @@ class Startup final {
     co_await server->serve();
   }
 
-  void stop_in_order() {
+  Task<void> stop_in_order() {
     log::info(kTarget, "stopping provider processes");
+    if (agent_manager_) co_await agent_manager_->stop_all();
     // Last: the server has stopped, and background work still running only finds the store
     // closed. Closing checkpoints the write-ahead log, so no "-wal" file stays behind.
     if (auto closed = store_->close(); !closed) log::warn(kTarget, "cannot close the store: " + closed.error().full());
@@ -269,6 +279,7 @@ class Startup final {
   std::optional<config::Config> config_;
   std::shared_ptr<agent::Providers> providers_;
   std::shared_ptr<DaemonState> daemon_;
+  std::shared_ptr<agents::AgentManager> agent_manager_;
   std::shared_ptr<jobs::JobScheduler> jobs_;
   std::string host_name_;
   std::string computer_name_;  // for the peer services, which will take it from here
@@ -288,6 +299,7 @@ Task<Result<void>> run(asio::io_context& io, std::shared_ptr<host::BlockingPool>
   if (ready) ready = up.warn_without_password();
   if (ready) ready = co_await up.set_up_providers();
   if (ready) ready = up.build_daemon_state();
+  if (ready) ready = up.build_agent_manager();
   if (ready) ready = up.build_routine_service();
   if (ready) ready = up.start_provider_refresh();
   if (ready) ready = up.read_host_name();
@@ -301,7 +313,7 @@ Task<Result<void>> run(asio::io_context& io, std::shared_ptr<host::BlockingPool>
   if (!ready) co_return ready;
 
   co_await up.serve();
-  up.stop_in_order();
+  co_await up.stop_in_order();
   co_return Result<void>{};
 }
 

@@ -7,6 +7,10 @@
 #include <string>
 
 #include "agent/providers.hpp"
+#include "daemon/agents/admission.hpp"
+#include "daemon/agents/approval_handles.hpp"
+#include "daemon/agents/context.hpp"
+#include "daemon/agents/manager.hpp"
 #include "daemon/config.hpp"
 #include "daemon/hub.hpp"
 #include "store/store.hpp"
@@ -31,11 +35,16 @@ struct DaemonState {
   std::shared_ptr<agent::Providers> providers;
   store::Store store;
   Hub hub;
+  agents::AdmissionGate admission{};
+  std::shared_ptr<agents::ApprovalHandles> approval_handles = std::make_shared<agents::ApprovalHandles>();
+  agents::ManagerLink manager{};
+  agents::AgentServices agents{};
 };
 
 struct AppState {
   std::string host_name;  // empty when the system reports none
   std::shared_ptr<DaemonState> daemon;
+  std::shared_ptr<agents::AgentManager> agents;
   std::shared_ptr<jobs::JobScheduler> jobs;  // the routine service
   std::int64_t started_at = 0;  // Unix milliseconds
   // The panel's login state: sessions, tickets (Auth::mint_ticket) and the login limiter.

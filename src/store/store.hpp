@@ -203,6 +203,8 @@ class Store final {
 
   // Timeline. An update keeps the item's stored pos, whatever pos the item carries.
   Result<void> upsert_timeline_item(const protocol::TimelineItem& item) const;
+  // Several items in one transaction: all or none (an actor's flush of streamed text).
+  Result<void> upsert_timeline_items(std::span<const protocol::TimelineItem> items) const;
   // Numbers the item (seq = pos = the agent's highest seq + 1) and stores it, keeping the
   // agent's newest 1,024 positions; false, and nothing changed, when the id is already there.
   Result<bool> append_capped_timeline_item(protocol::TimelineItem& item) const;

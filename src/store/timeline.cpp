@@ -108,6 +108,35 @@ Result<void> Store::upsert_timeline_item(const TimelineItem& item) const {
   });
 }
 
+Result<void> Store::upsert_timeline_items(std::span<const TimelineItem> items) const {
+  if (items.empty()) return {};
+  std::vector<std::string> texts;
+  texts.reserve(items.size());
+  for (const TimelineItem& item : items) {
+    if (auto seq = internal::to_sql_integer(item.seq); !seq) return std::unexpected(std::move(seq.error()));
+    if (auto pos = internal::to_sql_integer(item.pos); !pos) return std::unexpected(std::move(pos.error()));
+    texts.push_back(item.serialize());
+  }
+  return internal::locked(*this, [&](Connection& connection) {
+    return internal::in_transaction(connection, [&]() -> Result<void> {
+      auto statement = connection.statement(
+          "INSERT INTO timeline_items(agent_id, id, seq, pos, item_json) VALUES (?1, ?2, ?3, ?4, ?5)\n"
+          "ON CONFLICT(agent_id, id) DO UPDATE SET seq = excluded.seq, item_json = excluded.item_json");
+      if (!statement) return std::unexpected(std::move(statement.error()));
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        const TimelineItem& item = items[i];
+        auto done = (*statement)
+                        ->bind_all(item.agent_id, item.id, static_cast<std::int64_t>(item.seq),
+                                   static_cast<std::int64_t>(item.pos), texts[i])
+                        .run();
+        if (!done) return done;
+        (*statement)->clear();
+      }
+      return Result<void>{};
+    });
+  });
+}
+
 Result<bool> Store::append_capped_timeline_item(TimelineItem& item) const {
   return internal::locked(*this, [&](Connection& connection) {
     // One transaction under the lock: two appends for one agent never take the same number.

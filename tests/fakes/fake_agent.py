@@ -15,6 +15,7 @@ line is printed after it (so "sleep 60" makes a version probe hang). Steps:
                         exits 98
     expect-eof          read standard input until it ends (lines are logged)
     send TEXT           write TEXT and "\n" to standard output
+    repeat N TEXT       write TEXT and "\n" N times to standard output
     flood BYTES         write BYTES times "x" and "\n" to standard output
     stderr TEXT         write TEXT and "\n" to standard error
     stderr-lines N P    write N lines "P1" .. "PN" to standard error
@@ -107,6 +108,12 @@ def run(step):
             pass
     elif word == "send":
         sys.stdout.write(unescape(rest) + "\n")
+        sys.stdout.flush()
+    elif word == "repeat":
+        count, _, text = rest.partition(" ")
+        line = unescape(text) + "\n"
+        for _ in range(int(count)):
+            sys.stdout.write(line)
         sys.stdout.flush()
     elif word == "flood":
         count = int(rest)

@@ -1,0 +1,426 @@
+#include "daemon/agents/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <iostream>
+#include <set>
+
+#include "daemon/agents/commands.hpp"
+#include "daemon/agents/services.hpp"
+#include "daemon/agents/test_support.hpp"
+#include "protocol/event.hpp"
+
+namespace yw::daemon::agents {
+namespace {
+
+using testing::AgentsTest;
+using namespace std::chrono_literals;
+
+// Claude Code through one turn that stays open afterwards, so the agent idles with its
+// program running.
+std::string claude_turn_then_wait() { return testing::scenario("claude_turn.txt") + "\nexpect-eof\n"; }
+
+// A Claude Code program that takes any number of turns, each answered at once.
+constexpr std::string_view kClaudeEcho = R"(
+expect "subtype":"initialize"
+send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[]}}}
+expect "type":"user"
+send {"type":"system","subtype":"init","session_id":"s-1"}
+send {"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"done"}]}}
+send {"type":"result","subtype":"success","is_error":false,"uuid":"r1","session_id":"s-1","duration_ms":5,"total_cost_usd":0.25,"usage":{"input_tokens":3,"output_tokens":4}}
+expect-eof
+)";
+
+// A Claude Code program that starts a turn and never ends it.
+constexpr std::string_view kClaudeBusy = R"(
+expect "subtype":"initialize"
+send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[]}}}
+expect "type":"user"
+send {"type":"system","subtype":"init","session_id":"s-1"}
+expect-eof
+)";
+
+TEST(TitleFromPrompt, FirstNonBlankLineTrimmedAndCut) {
+  struct Case {
+    std::string_view prompt;
+    std::string title;
+  } cases[] = {
+      {"", ""},
+      {"\n  \r\n  First line  \r\nsecond", "First line"},
+      {std::string_view("abcdefghij", 10), "abcdefghij"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(title_from_prompt(c.prompt), c.title) << c.prompt;
+  const std::string long_line(61, 'x');
+  EXPECT_EQ(title_from_prompt(long_line), std::string(60, 'x') + "\xE2\x80\xA6");
+}
+
+TEST(TooBroadFolder, HomeItsAncestorsDataAndSystemFolders) {
+  const std::filesystem::path home = "/home/ana", data = "/home/ana/.local/share/yarro-wells";
+  struct Case {
+    std::string_view folder;
+    bool broad;
+  } cases[] = {{"/", true},          {"/home", true},        {"/home/ana", true},       {"/home/ana/", true},
+               {"/usr", true},       {"/tmp", true},         {"/proc", true},           {"/etc", true},
+               {data.c_str(), true}, {"/home/ana/src", false}, {"/usr/src/app", false}, {"/home/bob", false}};
+  for (const auto& c : cases) EXPECT_EQ(system::is_too_broad_folder(c.folder, home, data), c.broad) << c.folder;
+}
+
+TEST_F(AgentsTest, CreateChecksTheFolderAndGivesOneAgentPerRequestId) {
+  start("");
+  // Refusals.
+  auto missing = create_request("");
+  missing.spec.cwd = (dir_.path() / "gone").string();
+  auto refused = create(missing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "folder does not exist: " + missing.spec.cwd);
+  auto broad = create_request("", "b1");
+  broad.spec.cwd = "/usr";
+  refused = create(broad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "choose a project folder: /usr is too broad for an agent");
+  EXPECT_TRUE(create(broad, "job-1")) << "a routine may work anywhere";
+
+  // Titles: from the spec, else from the prompt; a given title is the locked short name.
+  auto titled = create_request("", "t1");
+  titled.spec.title = "Release notes";
+  auto made = create(titled);
+  ASSERT_TRUE(made) << made.error().full();
+  EXPECT_EQ(made->title, "Release notes");
+  EXPECT_EQ(made->short_name, "Release notes");
+  made = create(create_request("", "t2"));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->title, "");
+
+  // A repeat of a create is the same agent.
+  auto again = create(create_request("", "t2"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, made->id);
+  EXPECT_EQ(manager_->list(true)->size(), 3u);
+  EXPECT_FALSE(manager_->has_actor(made->id)) << "nothing to send, so no actor";
+}
+
+TEST_F(AgentsTest, RecordEditsWithoutAnActor) {
+  start("");
+  auto made = create(create_request("", "e1"));
+  ASSERT_TRUE(made);
+  auto subscription = state_->hub.subscribe();
+  EXPECT_TRUE(run(manager_->interrupt(made->id)));
+  auto blank = run(manager_->rename(made->id, "   "));
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), "title is empty");
+  ASSERT_TRUE(run(manager_->rename(made->id, "  New name ")));
+  EXPECT_EQ(record(made->id).title, "New name");
+  ASSERT_TRUE(run(manager_->archive(made->id, true)));
+  EXPECT_TRUE(record(made->id).archived_at);
+  EXPECT_FALSE(manager_->has_actor(made->id));
+  auto expired = run(manager_->respond(made->id, "p1", std::nullopt, protocol::decision::Allow{}));
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().message(), "the agent is no longer running; the request expired");
+  auto no_task = run(manager_->task_output(made->id, "t9", std::nullopt));
+  ASSERT_FALSE(no_task);
+  EXPECT_EQ(no_task.error().message(), "no background task t9");
+
+  // Deleting an id nobody has still tells the clients it is gone.
+  ASSERT_TRUE(run(manager_->delete_agent("unknown")));
+  std::vector<std::string> types;
+  for (;;) {
+    auto got = run(subscription.receive(), 1s);
+    auto* item = std::get_if<HubItem>(&got);
+    if (!item) break;
+    types.emplace_back(item->event->type());
+    if (types.back() == "agent_removed") {
+      EXPECT_EQ(std::get<protocol::Event::AgentRemoved>(item->event->body).agent_id, "unknown");
+      break;
+    }
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"agent_upsert", "agent_upsert", "agent_removed"}))
+      << "one upsert per stored edit";
+}
+
+TEST_F(AgentsTest, FetchTimelineClampsItsLimit) {
+  start("");
+  auto made = create(create_request("", "f1"));
+  ASSERT_TRUE(made);
+  std::vector<protocol::TimelineItem> many;
+  for (std::uint64_t seq = 1; seq <= 1100; ++seq)
+    many.push_back({.id = "n" + std::to_string(seq), .agent_id = made->id, .seq = seq, .pos = seq,
+                    .kind = protocol::item::Notice{.text = "x"}});
+  ASSERT_TRUE(store_.upsert_timeline_items(many));
+  struct Case {
+    std::optional<std::uint32_t> limit;
+    std::optional<std::uint64_t> after;
+    std::size_t count;
+    bool has_older;
+  } cases[] = {{0, std::nullopt, 1, true}, {5000, std::nullopt, 1000, true}, {std::nullopt, std::nullopt, 200, true},
+               {10, 0, 10, false},         {10, 1095, 5, true}};
+  for (const auto& c : cases) {
+    auto page = manager_->fetch_timeline(made->id, std::nullopt, c.after, c.limit);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->items.size(), c.count);
+    EXPECT_EQ(page->has_older, c.has_older);
+    EXPECT_EQ(page->max_seq, 1100u);
+  }
+}
+
+TEST_F(AgentsTest, ClaudeTurnWithTwoPermissionAnswersThenStopLeavesNoProcess) {
+  start(claude_turn_then_wait());
+  auto made = create(create_request("list the files"));
+  ASSERT_TRUE(made) << made.error().full();
+  const std::string id = made->id;
+  EXPECT_EQ(made->title, "list the files");
+  // Answer each request with the digest the clients were shown.
+  for (auto [request, allow] : {std::pair{"p1", true}, std::pair{"p2", false}}) {
+    ASSERT_TRUE(eventually([&] {
+      auto a = record(id).attention;
+      return a && a->request_id == request;
+    })) << request;
+    auto attention = *record(id).attention;
+    EXPECT_EQ(record(id).status, protocol::AgentStatus::kNeedsInput);
+    auto wrong = run(manager_->respond(id, request, "0000", protocol::decision::Allow{}));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(), "permission request digest mismatch");
+    protocol::PermissionDecision decision = protocol::decision::Allow{};
+    if (!allow) decision = protocol::decision::Deny{};
+    auto answered = run(manager_->respond(id, request, attention.digest, decision));
+    ASSERT_TRUE(answered) << answered.error().full();
+  }
+  ASSERT_TRUE(eventually([&] { return !kinds<protocol::TurnSummary>(id).empty(); }));
+  const auto turns = kinds<protocol::TurnSummary>(id);
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0].outcome, protocol::TurnOutcome::kCompleted);
+  EXPECT_EQ(turns[0].input_tokens, 100u);
+  EXPECT_EQ(turns[0].output_tokens, 20u);
+  // The cost follows the runner's session bookkeeping, which a fresh fake session does not count.
+  const auto after = record(id);
+  EXPECT_EQ(after.status, protocol::AgentStatus::kIdle);
+  EXPECT_EQ(after.usage.turns, 1u);
+  EXPECT_EQ(after.usage.input_tokens, 100u);
+  EXPECT_FALSE(after.attention);
+  EXPECT_EQ(after.preview, "Hello");
+  EXPECT_TRUE(after.queued.empty());
+
+  const auto all = items(id);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front().id, "c1-prompt");
+  EXPECT_EQ(std::get<protocol::item::UserMessage>(all.front().kind).text, "list the files");
+  const auto permissions = kinds<protocol::PermissionItem>(id);
+  ASSERT_EQ(permissions.size(), 2u);
+  for (const auto& p : permissions) {
+    ASSERT_TRUE(p.resolution);
+    EXPECT_EQ(p.resolution->by, "user");
+  }
+  EXPECT_EQ(permissions[0].resolution->decision.index(), 0u);
+  EXPECT_EQ(permissions[1].resolution->decision.index(), 1u);
+  EXPECT_EQ(kinds<protocol::ToolCall>(id).size(), 2u);
+  const auto texts = kinds<protocol::item::AssistantMessage>(id);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front().text, "Hello");
+  EXPECT_FALSE(texts.front().streaming);
+  // Item numbering: positions and sequence numbers never repeat.
+  std::set<std::uint64_t> seqs;
+  for (const auto& item : all) EXPECT_TRUE(seqs.insert(item.seq).second);
+
+  // The orderly stop ends the program and reaps it.
+  const auto started = testing::starts(claude_log_);
+  ASSERT_EQ(started.size(), 1u);
+  run([](std::shared_ptr<AgentManager> m) -> Task<bool> {
+    co_await m->stop_all();
+    co_return true;
+  }(manager_));
+  EXPECT_FALSE(testing::process_alive(started[0].pid));
+  EXPECT_EQ(record(id).status, protocol::AgentStatus::kClosed);
+  EXPECT_TRUE(eventually([&] { return !manager_->has_actor(id); }));
+}
+
+TEST_F(AgentsTest, TwoConcurrentSendsReachOneActor) {
+  start(std::string(kClaudeBusy));
+  auto made = create(create_request("", "s0"));
+  ASSERT_TRUE(made);
+  const std::string id = made->id;
+  auto both = [](std::shared_ptr<AgentManager> m, std::string id) -> Task<std::pair<bool, bool>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    protocol::SendMessage one{.agent_id = id, .text = "one", .images = {}, .client_message_id = "m1"};
+    protocol::SendMessage two{.agent_id = id, .text = "two", .images = {}, .client_message_id = "m2"};
+    auto first = m->send(std::move(one));
+    auto second = m->send(std::move(two));
+    auto [a, b] = co_await (std::move(first) && std::move(second));
+    co_return std::pair{a.has_value(), b.has_value()};
+  };
+  auto [a, b] = run(both(manager_, id));
+  EXPECT_TRUE(a);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(testing::starts(claude_log_).size(), 1u) << "one actor, one program";
+  std::vector<std::string> users;
+  for (const auto& item : items(id))
+    if (std::holds_alternative<protocol::item::UserMessage>(item.kind)) users.push_back(item.id);
+  EXPECT_EQ(users, (std::vector<std::string>{"m1", "m2"})) << "in the order they were sent";
+}
+
+TEST_F(AgentsTest, IdleStopThenTheNextSendResumesTheSession) {
+  start(std::string(kClaudeEcho));
+  auto made = create(create_request("first"));
+  ASSERT_TRUE(made);
+  const std::string id = made->id;
+  ASSERT_TRUE(eventually([&] { return record(id).status == protocol::AgentStatus::kIdle; }));
+  EXPECT_EQ(record(id).session_ref, "s-1");
+  // Just short of the idle time nothing happens; past it the program stops and the actor ends.
+  clock_->advance(59min);
+  EXPECT_FALSE(eventually([&] { return !manager_->has_actor(id); }, 300ms));
+  clock_->advance(2min);
+  ASSERT_TRUE(eventually([&] { return !manager_->has_actor(id); }));
+  EXPECT_EQ(record(id).status, protocol::AgentStatus::kClosed);
+  EXPECT_FALSE(testing::process_alive(testing::starts(claude_log_).at(0).pid));
+
+  // The resumed session reports a result of its own (a repeated result id would be ignored).
+  std::string again(kClaudeEcho);
+  again.replace(again.find("\"r1\""), 4, "\"r2\"");
+  std::ofstream(dir_.path() / "claude.script") << again;
+  auto sent = send(id, "second", "m2");
+  ASSERT_TRUE(sent) << sent.error().full();
+  const bool second_turn = eventually([&] { return kinds<protocol::TurnSummary>(id).size() == 2; });
+  if (!second_turn) std::cerr << testing::read_file(claude_log_) << "\n" << record(id).last_error.value_or("") << "\n";
+  ASSERT_TRUE(second_turn);
+  const auto started = testing::starts(claude_log_);
+  ASSERT_EQ(started.size(), 2u);
+  const auto& argv = started[1].argv;
+  auto resume = std::find(argv.begin(), argv.end(), "--resume");
+  ASSERT_NE(resume, argv.end());
+  EXPECT_EQ(*(resume + 1), "s-1");
+  EXPECT_EQ(record(id).usage.turns, 2u);
+}
+
+
+// Claude Code in a turn that takes a steered message and a model change, then ends.
+constexpr std::string_view kClaudeSteered = R"(
+expect "subtype":"initialize"
+send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[]}}}
+expect "type":"user"
+send {"type":"system","subtype":"init","session_id":"s-1"}
+expect also this
+expect "subtype":"set_model"
+send {"type":"control_response","response":{"subtype":"success","request_id":"yw-2","response":{}}}
+sleep 2
+send {"type":"result","subtype":"success","is_error":false,"uuid":"r1","session_id":"s-1","duration_ms":5}
+expect-eof
+)";
+
+// The Codex app server taking over: it accepts the hand-off turn and waits.
+constexpr std::string_view kCodexTakeOver = R"(
+expect "method":"initialize"
+send {"id":1,"result":{"userAgent":"fake"}}
+expect "method":"initialized"
+expect "method":"model/list"
+send {"id":2,"result":{"data":[]}}
+expect "method":"thread/start"
+send {"id":3,"result":{"thread":{"id":"th-1"}}}
+expect "method":"turn/start"
+send {"id":4,"result":{"turn":{"id":"t1"}}}
+expect-eof
+)";
+
+TEST_F(AgentsTest, QueueSteerModelSwitchAndDelete) {
+  start(std::string(kClaudeSteered), std::string(kCodexTakeOver));
+  auto made = create(create_request("work"));
+  ASSERT_TRUE(made) << made.error().full();
+  const std::string id = made->id;
+  ASSERT_TRUE(eventually([&] { return record(id).status == protocol::AgentStatus::kRunning; }));
+
+  // A busy Claude Code agent takes a new message into its turn.
+  auto steered = send(id, "also this", "m2");
+  ASSERT_TRUE(steered) << steered.error().full();
+  EXPECT_FALSE(*steered);
+  EXPECT_TRUE(record(id).queued.empty());
+  auto gone = run(manager_->unqueue(id, "m2"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "the message was already sent");
+  EXPECT_TRUE(eventually([&] {
+    auto lines = testing::stdin_lines(claude_log_);
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find("also this") != l.npos; });
+  }));
+
+  // Model: the check refuses nonsense; a change adds one notice.
+  auto bad = run(manager_->set_model(id, std::string("-x"), std::nullopt));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid provider model");
+  ASSERT_TRUE(run(manager_->set_model(id, std::string("opus"), std::nullopt)));
+  ASSERT_TRUE(run(manager_->set_model(id, std::string("opus"), std::nullopt)));
+  auto notices = kinds<protocol::item::Notice>(id);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].code, "model_changed");
+  EXPECT_EQ(notices[0].text, "opus");
+
+  // Switching while busy waits for the turn's end unless asked to interrupt it.
+  auto same = run(manager_->switch_provider(id, protocol::ProviderId::claude(), std::nullopt, std::nullopt, false));
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error().message(), "same provider: change the model instead");
+  auto later = run(manager_->switch_provider(id, protocol::ProviderId::codex(), std::nullopt, std::nullopt, false));
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(*later);
+  EXPECT_EQ(record(id).provider, protocol::ProviderId::claude());
+  // The program ends its turn on its own; the waiting switch runs then.
+  const bool switched = eventually([&] { return record(id).provider == protocol::ProviderId::codex(); });
+  if (!switched) std::cerr << testing::read_file(claude_log_) << "\n" << record(id).last_error.value_or("") << "\n";
+  ASSERT_TRUE(switched);
+  ASSERT_TRUE(eventually([&] { return record(id).status == protocol::AgentStatus::kRunning; }));
+  notices = kinds<protocol::item::Notice>(id);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[1].code, "provider_changed");
+  EXPECT_EQ(notices[1].text, "claude \xE2\x86\x92 codex \xC2\xB7 default");
+  ASSERT_TRUE(eventually([&] {
+    auto lines = testing::stdin_lines(codex_log_);
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("turn/start") != l.npos && l.find("You are taking over this conversation") != l.npos &&
+             l.find("[user] work") != l.npos;
+    });
+  }));
+  EXPECT_FALSE(testing::process_alive(testing::starts(claude_log_).at(0).pid));
+
+  // Archive stops the agent; delete removes it and its program.
+  ASSERT_TRUE(run(manager_->archive(id, true)));
+  EXPECT_FALSE(manager_->has_actor(id));
+  EXPECT_TRUE(record(id).archived_at);
+  ASSERT_TRUE(run(manager_->delete_agent(id)));
+  EXPECT_FALSE(manager_->get_record(id));
+  EXPECT_FALSE(testing::process_alive(testing::starts(codex_log_).at(0).pid));
+}
+
+// An ACP agent through one turn with a permission request.
+constexpr std::string_view kAcpTurn = R"(
+expect "method":"initialize"
+send {"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1,"agentInfo":{"name":"fake"},"agentCapabilities":{}}}
+expect "method":"session/new"
+send {"jsonrpc":"2.0","id":2,"result":{"sessionId":"s-1"}}
+expect "method":"session/prompt"
+send {"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hel"}}}}
+send {"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"lo"}}}}
+send {"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s-1","update":{"sessionUpdate":"tool_call","toolCallId":"call-1","title":"List","kind":"execute","status":"pending","rawInput":{"command":["ls"]}}}}
+send {"jsonrpc":"2.0","id":7,"method":"session/request_permission","params":{"sessionId":"s-1","toolCall":{"toolCallId":"call-1"},"options":[{"optionId":"yes","name":"Allow","kind":"allow_once"},{"optionId":"no","name":"Reject","kind":"reject_once"}]}}
+expect "id":7,"jsonrpc":"2.0","result":\{"outcome":\{"optionId":"yes"
+send {"jsonrpc":"2.0","id":3,"result":{"stopReason":"end_turn","usage":{"inputTokens":10,"outputTokens":5}}}
+expect-eof
+)";
+
+TEST_F(AgentsTest, AcpTurnWithAnAnsweredRequest) {
+  start("", "", std::string(kAcpTurn));
+  auto request = create_request("hello", "acp1");
+  request.spec.provider = *protocol::ProviderId::parse("fake-acp");
+  auto made = create(request);
+  ASSERT_TRUE(made) << made.error().full();
+  const std::string id = made->id;
+  ASSERT_TRUE(eventually([&] { return record(id).attention.has_value(); }));
+  const auto attention = *record(id).attention;
+  ASSERT_TRUE(run(manager_->respond(id, attention.request_id, attention.digest, protocol::decision::Allow{})));
+  ASSERT_TRUE(eventually([&] { return !kinds<protocol::TurnSummary>(id).empty(); }));
+  const auto turn = kinds<protocol::TurnSummary>(id).front();
+  EXPECT_EQ(turn.outcome, protocol::TurnOutcome::kCompleted);
+  EXPECT_EQ(turn.input_tokens, 10u);
+  EXPECT_EQ(turn.output_tokens, 5u);
+  EXPECT_EQ(record(id).status, protocol::AgentStatus::kIdle);
+  const auto texts = kinds<protocol::item::AssistantMessage>(id);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front().text, "Hello");
+}
+
+}  // namespace
+}  // namespace yw::daemon::agents

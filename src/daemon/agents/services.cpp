@@ -1,0 +1,176 @@
+#include "daemon/agents/services.hpp"
+
+#include <array>
+
+#include "core/paths.hpp"
+#include "core/text.hpp"
+
+namespace yw::daemon::agents {
+
+namespace {
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+
+std::string first_chars_with_ellipsis(std::string_view text, std::size_t count) {
+  if (text::count_scalars(text) <= count) return std::string(text);
+  std::string out(text::first_scalars(text, count));
+  out += kEllipsis;
+  return out;
+}
+
+}  // namespace
+
+std::string title_from_prompt(std::string_view text) {
+  std::string valid = text::to_valid_utf8(text);
+  std::string_view rest = valid;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::string_view trimmed = text::trim(line);
+    if (!trimmed.empty()) return first_chars_with_ellipsis(trimmed, 60);
+  }
+  return {};
+}
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string valid = text::to_valid_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  bool pending_space = false;
+  std::size_t pos = 0;
+  while (pos < valid.size()) {
+    std::size_t start = pos;
+    auto c = text::decode_next(valid, pos);
+    if (c && text::is_whitespace(*c)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out += ' ';
+    pending_space = false;
+    out.append(valid, start, pos - start);
+  }
+  return out;
+}
+
+std::string preview_text(std::string_view text) { return first_chars_with_ellipsis(collapse_whitespace(text), 160); }
+
+}  // namespace yw::daemon::agents
+
+namespace yw::daemon::system {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path normal(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(path, ec);
+  fs::path out = (ec ? path : canonical).lexically_normal();
+  if (out.has_filename()) return out;
+  // "/home/" and "/home" are one folder.
+  fs::path parent = out.parent_path();
+  return parent.empty() ? out : parent;
+}
+
+}  // namespace
+
+bool is_too_broad_folder(const fs::path& folder, const fs::path& home, const fs::path& data_dir) {
+  const fs::path target = normal(folder);
+  if (target.empty() || target == target.root_path()) return true;
+  static constexpr std::array<std::string_view, 10> kSystem = {"/proc", "/sys", "/dev", "/run", "/tmp", "/usr",
+                                                               "/etc",  "/var", "/opt", "/home"};
+  for (std::string_view system : kSystem)
+    if (target == fs::path(system)) return true;
+  if (!data_dir.empty() && target == normal(data_dir)) return true;
+  if (!home.empty()) {
+    // The home folder and every folder above it.
+    const fs::path h = normal(home);
+    for (fs::path above = h;; above = above.parent_path()) {
+      if (target == above) return true;
+      if (above == above.parent_path() || above.empty()) break;
+    }
+  }
+  return false;
+}
+
+bool is_too_broad_folder(const fs::path& folder) {
+  return is_too_broad_folder(folder, paths::home_dir(), paths::data_dir());
+}
+
+}  // namespace yw::daemon::system
+
+namespace yw::daemon::handoff {
+
+std::string cut(std::string_view text) {
+  std::string valid = yw::text::to_valid_utf8(text);
+  std::string_view trimmed = yw::text::trim(valid);
+  std::size_t count = yw::text::count_scalars(trimmed);
+  if (count <= 4000) return std::string(trimmed);
+  std::string_view head = yw::text::first_scalars(trimmed, 2000);
+  // The last 2000 characters: skip count - 2000 from the start.
+  std::string_view skipped = yw::text::first_scalars(trimmed, count - 2000);
+  std::string out(head);
+  out += " [\xE2\x80\xA6] ";
+  out += trimmed.substr(skipped.size());
+  return out;
+}
+
+}  // namespace yw::daemon::handoff
+
+namespace yw::daemon::notify::texts {
+
+protocol::PermissionHuman permission_title(protocol::Language language, const protocol::PermissionItem& request,
+                                           const std::filesystem::path&) {
+  const bool en = language.english();
+  protocol::PermissionHuman human;
+  if (request.detail) {
+    if (const auto* shell = std::get_if<protocol::tool::Shell>(&*request.detail)) {
+      human.kind = "command";
+      human.sentence = (en ? "Wants to run a command: " : "Bir komut çalıştırmak istiyor: ") + shell->command;
+      return human;
+    }
+    if (const auto* edit = std::get_if<protocol::tool::Edit>(&*request.detail)) {
+      human.kind = "edit";
+      human.sentence = (en ? "Wants to change a file: " : "Bir dosyayı değiştirmek istiyor: ") + edit->path;
+      return human;
+    }
+    if (const auto* write = std::get_if<protocol::tool::Write>(&*request.detail)) {
+      human.kind = "edit";
+      human.sentence = (en ? "Wants to create a file: " : "Bir dosya oluşturmak istiyor: ") + write->path;
+      return human;
+    }
+  }
+  human.sentence = (en ? "Asks for permission: " : "İzin istiyor: ") + request.title;
+  return human;
+}
+
+std::string trusted_command_notice(protocol::Language language, std::string_view command) {
+  std::string collapsed = agents::collapse_whitespace(command);
+  if (yw::text::count_scalars(collapsed) > 200) {
+    collapsed = std::string(yw::text::first_scalars(collapsed, 199)) + "\xE2\x80\xA6";
+  }
+  return (language.english() ? "Trusted command ran without asking: " : "Güvenilen komut sormadan çalıştırıldı: ") +
+         collapsed;
+}
+
+}  // namespace yw::daemon::notify::texts
+
+namespace yw::daemon::away {
+
+// No phone can be away until the phone link exists.
+Result<bool> any_phone_away(const store::Store&) { return false; }
+
+Result<std::vector<std::pair<std::string, std::int64_t>>> safe_step_phones(const store::Store&) {
+  return std::vector<std::pair<std::string, std::int64_t>>{};
+}
+
+}  // namespace yw::daemon::away
+
+namespace yw::daemon::computer {
+
+// The computer-tools server does not exist yet: nothing is offered.
+std::vector<agent::McpServerSpec> mcp_server_args(bool, protocol::AccessMode, std::string_view) { return {}; }
+
+}  // namespace yw::daemon::computer

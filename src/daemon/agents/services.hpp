@@ -1,0 +1,60 @@
+// services.hpp: the small services of other subsystems that the agents call, in the form they
+// have until those subsystems arrive: titles, previews, the too-broad folder check, the
+// hand-off cut, the permission and trusted-command texts, the away state (no phone is ever
+// away yet) and the computer-tools server (none yet).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/mcp_server_spec.hpp"
+#include "core/error.hpp"
+#include "protocol/enums.hpp"
+#include "protocol/language.hpp"
+#include "protocol/permission_item.hpp"
+#include "store/store.hpp"
+
+namespace yw::daemon::agents {
+
+// The first non-blank line, trimmed; past 60 characters its first 60 and "…".
+std::string title_from_prompt(std::string_view text);
+// White-space runs become one space; past 160 characters the first 160 and "…".
+std::string preview_text(std::string_view text);
+// White-space runs become one space, trimmed.
+std::string collapse_whitespace(std::string_view text);
+
+}  // namespace yw::daemon::agents
+
+namespace yw::daemon::system {
+// The home folder or one above it, the data folder, and the system's own folders.
+bool is_too_broad_folder(const std::filesystem::path& folder);
+bool is_too_broad_folder(const std::filesystem::path& folder, const std::filesystem::path& home,
+                         const std::filesystem::path& data_dir);
+}  // namespace yw::daemon::system
+
+namespace yw::daemon::handoff {
+// Trimmed; past 4000 characters the first 2000, " […] " and the last 2000.
+std::string cut(std::string_view text);
+}  // namespace yw::daemon::handoff
+
+namespace yw::daemon::notify::texts {
+protocol::PermissionHuman permission_title(protocol::Language language, const protocol::PermissionItem& request,
+                                           const std::filesystem::path& agent_folder);
+std::string trusted_command_notice(protocol::Language language, std::string_view command);
+}  // namespace yw::daemon::notify::texts
+
+namespace yw::daemon::away {
+Result<bool> any_phone_away(const store::Store& store);
+// (phone id, away session start) of the phones that allow safe steps now.
+Result<std::vector<std::pair<std::string, std::int64_t>>> safe_step_phones(const store::Store& store);
+}  // namespace yw::daemon::away
+
+namespace yw::daemon::computer {
+std::vector<agent::McpServerSpec> mcp_server_args(bool computer_tools, protocol::AccessMode mode,
+                                                  std::string_view approval_handle);
+}  // namespace yw::daemon::computer
