@@ -34,9 +34,9 @@ struct Runtime::Exec {
 };
 
 Runtime::Runtime(PublicKey id, boost::asio::any_io_executor executor)
-    : id_(id), exec_(new Exec{std::move(executor)}) {}
+    : id_(id), exec_(std::make_unique<Exec>(std::move(executor))) {}
 
-Runtime::~Runtime() { delete exec_; }
+Runtime::~Runtime() = default;
 
 std::optional<std::uint64_t> Runtime::spawn(Task<void> future) {
   if (tasks_.is_closed()) {

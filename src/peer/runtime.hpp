@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,7 +41,7 @@ class Runtime final {
   CancelToken cancel_;
   std::atomic<std::uint64_t> task_counter_{0};
   struct Exec;
-  Exec* exec_;  // the service runtime's executor, kept out of this header
+  std::unique_ptr<Exec> exec_;  // the service runtime's executor, kept out of this header
 };
 
 }  // namespace yw::peer
