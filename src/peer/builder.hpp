@@ -1,0 +1,92 @@
+// builder.hpp: an endpoint's options before bind, each with its default.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "netmon/ip_addr.hpp"
+#include "peer/identity.hpp"
+#include "peer/relay_map.hpp"
+
+namespace yw::peer {
+
+struct IpConfig {
+  netmon::IpAddr ip;  // the network's address
+  std::uint8_t prefix_len = 0;
+  std::uint16_t port = 0;
+  std::uint32_t scope_id = 0;  // IPv6 only
+  bool is_required = false;
+  bool is_default = false;
+
+  static IpConfig v4_any() { return {netmon::IpAddr::v4(0, 0, 0, 0), 0, 0, 0, true, false}; }
+  static IpConfig v6_any() { return {netmon::IpAddr::v6({}), 0, 0, 0, false, false}; }
+};
+
+using TransportEntry = std::variant<IpConfig, RelayMap>;
+
+// The QUIC settings every client and server configuration of the endpoint shares.
+struct TransportSettings {
+  std::chrono::milliseconds max_idle_timeout{30'000};
+  std::uint64_t max_concurrent_bidi_streams = 100;
+  std::uint64_t max_concurrent_uni_streams = 100;
+  std::uint64_t stream_receive_window = 1'250'000;
+  std::uint64_t receive_window = (std::uint64_t{1} << 62) - 1;
+  std::uint64_t send_window = 10'000'000;
+  std::chrono::milliseconds initial_rtt{333};
+  std::uint32_t packet_threshold = 3;
+  double time_threshold = 9.0 / 8.0;
+  std::uint32_t persistent_congestion_threshold = 3;
+  std::uint16_t initial_mtu = 1200;
+  std::uint16_t min_mtu = 1200;
+  std::chrono::seconds mtu_discovery_interval{600};
+  std::chrono::seconds black_hole_cooldown{60};
+  std::uint16_t mtu_upper_bound = 1452;
+  std::uint16_t mtu_minimum_change = 20;
+  std::size_t crypto_buffer_size = 16'384;
+  std::size_t datagram_receive_buffer = 1'250'000;
+  std::size_t datagram_send_buffer = 1'048'576;
+  std::uint64_t cubic_initial_window = 12'000;
+};
+
+class Builder final {
+ public:
+  Builder();  // every option at its default
+
+  Builder secret_key(SecretKey key) &&;  // a key set before is wiped
+  Builder alpns(std::vector<std::string> names) &&;
+  Builder transports(std::vector<TransportEntry> entries) &&;
+  Builder relay_mode(RelayChoice choice) &&;
+  Builder proxy_url(std::string url) &&;
+  Builder max_tls_tickets(std::size_t n) &&;
+  Builder keylog(bool on) &&;
+  Builder port_mapping_off(bool off) &&;
+
+  const std::optional<SecretKey>& key() const { return secret_key_; }
+  const std::vector<TransportEntry>& transports() const { return transports_; }
+  const std::vector<std::string>& alpn_list() const { return alpns_; }
+  const std::optional<std::string>& proxy() const { return proxy_url_; }
+  const TransportSettings& transport_settings() const { return transport_settings_; }
+  std::size_t tls_tickets() const { return max_tls_tickets_; }
+  bool keylog_on() const { return keylog_; }
+  bool https_latency_probes() const { return https_latency_probes_; }
+  bool second_net_report() const { return second_net_report_; }
+  bool no_port_mapping() const { return port_mapping_off_; }
+
+ private:
+  std::optional<SecretKey> secret_key_;
+  std::vector<TransportEntry> transports_;
+  std::vector<std::string> alpns_;
+  std::optional<std::string> proxy_url_;
+  TransportSettings transport_settings_;
+  std::size_t max_tls_tickets_ = 256;
+  bool keylog_ = false;
+  bool https_latency_probes_ = true;
+  bool second_net_report_ = true;
+  bool port_mapping_off_ = false;
+};
+
+}  // namespace yw::peer

@@ -1,0 +1,118 @@
+#include "peer/builder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace yw::peer {
+namespace {
+
+std::vector<int> shape(const Builder& b) {  // 4 for an IPv4 entry, 6 for IPv6, 0 for a relay map
+  std::vector<int> out;
+  for (const auto& e : b.transports()) {
+    if (auto* ip = std::get_if<IpConfig>(&e)) {
+      out.push_back(ip->ip.is_v4() ? 4 : 6);
+    } else {
+      out.push_back(0);
+    }
+  }
+  return out;
+}
+
+const RelayMap& relay_at(const Builder& b, std::size_t i) { return std::get<RelayMap>(b.transports()[i]); }
+
+TEST(RelayMapTest, BuiltInMapsAreSortedFreshAndOnQuicPort) {
+  auto prod = defaults::production_relay_map();
+  auto staging = defaults::staging_relay_map();
+  ASSERT_EQ(prod.size(), 4u);
+  ASSERT_EQ(staging.size(), 2u);
+  auto relays = prod.relays();
+  EXPECT_TRUE(std::is_sorted(relays.begin(), relays.end(), [](auto& a, auto& b) { return a.url < b.url; }));
+  for (const auto& r : relays) {
+    EXPECT_TRUE(r.url.str().starts_with("https://")) << r.url.str();
+    EXPECT_TRUE(r.url.str().ends_with(".")) << r.url.str();
+    EXPECT_EQ(r.quic, RelayQuicConfig{7842});
+    EXPECT_FALSE(r.auth_token);
+  }
+  auto again = defaults::production_relay_map();
+  again.insert({*RelayUrl::parse("https://extra.example./"), std::nullopt, std::nullopt});
+  EXPECT_EQ(again.size(), 5u);
+  EXPECT_EQ(prod.size(), 4u);  // two builds never share
+  RelayMap shared = again;
+  shared.insert({*RelayUrl::parse("https://extra.example./"), RelayQuicConfig{1}, std::nullopt});
+  EXPECT_EQ(again.size(), 5u);  // the same URL keeps one entry, seen by every holder
+  auto all = again.relays();
+  auto extra = std::find_if(all.begin(), all.end(), [](auto& r) { return r.url.str() == "https://extra.example./"; });
+  ASSERT_NE(extra, all.end());
+  EXPECT_EQ(extra->quic, RelayQuicConfig{1});
+  EXPECT_FALSE(RelayUrl::parse("relay.example"));
+  EXPECT_FALSE(RelayUrl::parse("/relative"));
+}
+
+TEST(RelayMapTest, StagingSwitchIsAnyNonEmptyValue) {
+  struct Row {
+    const char* value;
+    RelayChoiceKind kind;
+  };
+  for (auto [value, kind] : std::vector<Row>{{nullptr, RelayChoiceKind::kDefault},
+                                             {"", RelayChoiceKind::kDefault},
+                                             {"0", RelayChoiceKind::kStaging},
+                                             {"\xff", RelayChoiceKind::kDefault}}) {
+    if (value) {
+      ::setenv("DARE_FORCE_STAGING_RELAYS", value, 1);
+    } else {
+      ::unsetenv("DARE_FORCE_STAGING_RELAYS");
+    }
+    EXPECT_EQ(defaults::default_relay_choice().kind, kind) << (value ? value : "unset");
+  }
+  ::unsetenv("DARE_FORCE_STAGING_RELAYS");
+}
+
+TEST(BuilderTest, DefaultsAndRelayMode) {
+  Builder b;
+  EXPECT_EQ(shape(b), (std::vector<int>{4, 6}));
+  auto v4 = std::get<IpConfig>(b.transports()[0]);
+  EXPECT_TRUE(v4.is_required);
+  EXPECT_FALSE(std::get<IpConfig>(b.transports()[1]).is_required);
+  EXPECT_EQ(b.tls_tickets(), 256u);
+  EXPECT_FALSE(b.keylog_on());
+  EXPECT_TRUE(b.https_latency_probes());
+  EXPECT_EQ(b.transport_settings().max_idle_timeout.count(), 30'000);
+
+  // Disabled without a relay entry changes nothing.
+  b = std::move(b).relay_mode(RelayChoice::disabled());
+  EXPECT_EQ(shape(b), (std::vector<int>{4, 6}));
+
+  // Default twice: one entry, holding the second call's map.
+  b = std::move(b).relay_mode(RelayChoice::default_relays());
+  RelayMap first = relay_at(b, 2);
+  b = std::move(b).relay_mode(RelayChoice::default_relays());
+  EXPECT_EQ(shape(b), (std::vector<int>{4, 6, 0}));
+  EXPECT_FALSE(relay_at(b, 2).same_map(first));
+
+  // Custom after Default replaces the map in place, shared, not copied.
+  RelayMap custom = RelayMap::from({{*RelayUrl::parse("https://mine.example./"), std::nullopt, std::nullopt}});
+  b = std::move(b).transports({IpConfig::v4_any(), first, IpConfig::v6_any(), first});
+  b = std::move(b).relay_mode(RelayChoice::custom_map(custom));
+  EXPECT_EQ(shape(b), (std::vector<int>{4, 0, 6, 0}));
+  EXPECT_TRUE(relay_at(b, 1).same_map(custom));
+  EXPECT_TRUE(relay_at(b, 3).same_map(first));
+
+  // Disabled removes every relay entry and keeps the IP order.
+  b = std::move(b).relay_mode(RelayChoice::disabled());
+  EXPECT_EQ(shape(b), (std::vector<int>{4, 6}));
+  EXPECT_TRUE(RelayChoice::disabled().relay_map().empty());
+}
+
+TEST(BuilderTest, ReplacedKeyKeepsTheLatestIdentity) {
+  std::array<std::uint8_t, 32> s1, s2;
+  s1.fill(1);
+  s2.fill(2);
+  auto b = Builder().secret_key(SecretKey::from_seed(s1)).secret_key(SecretKey::from_seed(s2)).alpns({"yarrowells/1"});
+  ASSERT_TRUE(b.key());
+  EXPECT_EQ(b.key()->public_key(), SecretKey::from_seed(s2).public_key());
+  EXPECT_EQ(b.alpn_list(), std::vector<std::string>{"yarrowells/1"});
+}
+
+}  // namespace
+}  // namespace yw::peer

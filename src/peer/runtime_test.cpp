@@ -1,0 +1,120 @@
+#include "peer/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/log.hpp"
+
+namespace yw::peer {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+Task<void> sleep_for(std::chrono::milliseconds d, int* done = nullptr) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+  if (done) ++*done;
+}
+
+Task<void> mark(int* runs) {
+  ++*runs;
+  co_return;
+}
+
+struct RuntimeTest : ::testing::Test {
+  asio::io_context io;
+  Runtime rt{SecretKey::generate().public_key(), io.get_executor()};
+
+  // Runs the loop until `task` ends, bounded in time.
+  void run(Task<void> task) {
+    bool finished = false;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+      finished = true;
+      if (e) std::rethrow_exception(e);
+    });
+    io.restart();  // an earlier run may have run out of work
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!finished && std::chrono::steady_clock::now() < deadline) io.run_for(50ms);
+    ASSERT_TRUE(finished) << "timed out";
+  }
+};
+
+TEST_F(RuntimeTest, TaskIdsCountUpAndTasksRun) {
+  int runs = 0;
+  for (std::uint64_t i = 0; i < 4; ++i) EXPECT_EQ(rt.spawn(mark(&runs)), i);
+  EXPECT_EQ(rt.running(), 4u);
+  io.run_for(200ms);
+  EXPECT_EQ(runs, 4);
+  EXPECT_EQ(rt.running(), 0u);  // ended on their own before any shutdown
+  EXPECT_NE(rt.debug().find("task_counter: 4 }"), std::string::npos) << rt.debug();
+}
+
+TEST_F(RuntimeTest, ShutdownEndsTasksThatNeverCompleteAndWaitsOnlyForThem) {
+  int slept = 0;
+  rt.spawn(sleep_for(std::chrono::hours(1), &slept));
+  rt.spawn(sleep_for(std::chrono::hours(1), &slept));
+  int quick = 0;
+  rt.spawn(mark(&quick));
+  io.run_for(100ms);
+  EXPECT_EQ(quick, 1);
+  EXPECT_EQ(rt.running(), 2u);
+  auto started = std::chrono::steady_clock::now();
+  run(rt.shutdown());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(rt.running(), 0u);
+  EXPECT_EQ(slept, 0);
+}
+
+TEST_F(RuntimeTest, ShutdownWithoutTasksReturnsAtOnce) { run(rt.shutdown()); }
+
+TEST_F(RuntimeTest, TaskSpawnedAfterCloseIsNeverRunAndLogged) {
+  auto file = std::filesystem::temp_directory_path() / ("yw_runtime_" + std::to_string(::getpid()) + ".log");
+  ::setenv("YW_LOG", "yw_peer=debug", 1);
+  ASSERT_TRUE(log::init_file(file, 1 << 20, 1).has_value());
+  int runs = 0;
+  rt.spawn(mark(&runs));
+  io.run_for(50ms);
+  rt.abort();
+  EXPECT_EQ(rt.spawn(mark(&runs)), std::nullopt);
+  EXPECT_EQ(rt.spawn(mark(&runs)), std::nullopt);
+  io.run_for(100ms);
+  EXPECT_EQ(runs, 1);
+  run(rt.shutdown());
+  log::init_discard();
+  ::unsetenv("YW_LOG");
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::filesystem::remove(file);
+  std::string all = text.str();
+  std::size_t lines = 0;
+  for (auto pos = all.find("runtime closed, dropping spawned task"); pos != std::string::npos;
+       pos = all.find("runtime closed, dropping spawned task", pos + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << all;
+  EXPECT_NE(all.find("me=" + rt.id().fmt_short()), std::string::npos) << all;
+}
+
+TEST_F(RuntimeTest, TaskOfferedBeforeCancelButRunAfterIsDroppedUnpolled) {
+  int runs = 0;
+  rt.spawn(mark(&runs));
+  rt.abort();  // before the loop ever runs the task
+  io.run_for(100ms);
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(rt.running(), 0u);
+}
+
+}  // namespace
+}  // namespace yw::peer
