@@ -28,7 +28,10 @@
 #include "daemon/http/router.hpp"
 #include "daemon/http/server.hpp"
 #include "daemon/jobs/scheduler.hpp"
-#include "daemon/jobs/without_agent_manager.hpp"
+#include "daemon/jobs/manager_agents.hpp"
+#include "daemon/agents/git_tracking.hpp"
+#include "daemon/agents/services.hpp"
+#include "daemon/methods/jobs.hpp"
 #include "daemon/methods/basic_methods.hpp"
 #include "daemon/methods/host.hpp"
 #include "daemon/session/session.hpp"
@@ -120,6 +123,8 @@ class Startup final {
     daemon_ = std::make_shared<DaemonState>(
         DaemonState{.config = *config_, .providers = providers_, .store = *store_, .hub = Hub()});
     daemon_->agents.blocking = std::make_shared<const asio::any_io_executor>(blocking_);
+    daemon_->agents.tracking = agents::git_change_tracking(blocking_);
+    daemon_->agents.trust = agents::store_trusted_commands();
     return {};
   }
 
@@ -137,8 +142,9 @@ class Startup final {
                                .hub = daemon_->hub,
                                .routine_max_mode = config_->routine_max_mode,
                                .system_env = [providers = providers_] { return providers->system_env(); },
-                               .agents = std::make_shared<jobs::WithoutAgentManager>(),
-                               .is_too_broad_folder = {}});
+                               .agents = jobs::manager_agents(daemon_),
+                               .is_too_broad_folder =
+                                   [](const std::string& folder) { return system::is_too_broad_folder(folder); }});
     return {};
   }
 
@@ -199,6 +205,7 @@ class Startup final {
     methods::add_usage_methods(*handlers, io_.get_executor(), blocking_);
     methods::add_trust_methods(*handlers);
     methods::add_host_methods(*handlers);
+    methods::add_job_methods(*handlers);
     auto road = std::make_shared<session::Road>();
     road->handlers = std::move(handlers);
     auto websockets = std::make_shared<session::WebSocketService>();

@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
+#include "daemon/trust/trust.hpp"
 #include "daemon/agents/actor.hpp"
 #include "daemon/agents/services.hpp"
 #include "json/record.hpp"
@@ -185,7 +186,10 @@ Task<bool> AgentActor::try_away_answer(const protocol::PermissionItem& request) 
   if (*kind == RequestClass::kTest) {
     const auto* shell = shell_of(request);
     if (!shell) co_return false;
-    const std::filesystem::path folder = shell->cwd.value_or(summary_.cwd);
+    // Trust is kept for the agent's own folder only, never for a folder the agent names.
+    auto trusted_in = trust::request_folder(*shell, summary_.cwd);
+    if (!trusted_in) co_return false;
+    const std::filesystem::path folder = *trusted_in;
     auto& trust = *shared_->agents.trust;
     if (!trust.was_approved(store(), folder, shell->command) && !trust.find_matching_rule(store(), folder, shell->command))
       co_return false;
@@ -211,7 +215,9 @@ Task<bool> AgentActor::try_away_answer(const protocol::PermissionItem& request) 
 Task<bool> AgentActor::try_trusted_answer(const protocol::PermissionItem& request) {
   const auto* shell = shell_of(request);
   if (request.kind != protocol::PermissionKind::kTool || !shell) co_return false;
-  const std::filesystem::path folder = shell->cwd.value_or(summary_.cwd);
+  auto trusted_in = trust::request_folder(*shell, summary_.cwd);
+  if (!trusted_in) co_return false;
+  const std::filesystem::path folder = *trusted_in;
   auto rule = shared_->agents.trust->find_matching_rule(store(), folder, shell->command);
   if (!rule || !provider_) co_return false;
   protocol::PermissionDecision decision = protocol::decision::Allow{};

@@ -4,6 +4,8 @@
 // ("no job ..." as not found).
 #pragma once
 
+#include "daemon/session/handlers.hpp"
+
 #include "core/error.hpp"
 #include "daemon/jobs/scheduler.hpp"
 #include "json/value.hpp"
@@ -23,5 +25,9 @@ Result<json::Value> jobs_run_now(jobs::JobScheduler& scheduler, const protocol::
 Result<json::Value> jobs_cancel_run(jobs::JobScheduler& scheduler, const protocol::CancelJobRun& params);
 Result<json::Value> jobs_runs(jobs::JobScheduler& scheduler, const protocol::ListJobRuns& params);
 Result<json::Value> jobs_preview_schedule(const protocol::PreviewSchedule& params);
+
+// jobs.save, jobs.delete, jobs.run_now, jobs.cancel_run and jobs.preview_schedule on the road
+// (jobs.list and jobs.runs are served with the other listings).
+void add_job_methods(session::Handlers& handlers);
 
 }  // namespace yw::daemon::methods
