@@ -320,13 +320,13 @@ std::optional<protocol::Baseline> snapshot_tree(const fs::path& root, Deadline d
       if (errno == ENOENT || errno == ENOTDIR) {
         removals.append(path).push_back('\0');
       } else {
-        baseline.skipped.insert(path);
+        baseline.skipped.push_back(path);
       }
       continue;
     }
     if (S_ISDIR(info.st_mode)) {
       if (path.ends_with('/')) {
-        baseline.skipped.insert(path);  // a nested repository
+        baseline.skipped.push_back(path);  // a nested repository
         continue;
       }
       std::error_code ec;
@@ -338,7 +338,7 @@ std::optional<protocol::Baseline> snapshot_tree(const fs::path& root, Deadline d
       auto commit = run_git(file, {"rev-parse", "-q", "--verify", "HEAD"}, std::nullopt, std::nullopt, deadline);
       std::string_view oid = commit ? trim_ascii(*commit) : std::string_view();
       if (oid.empty()) {
-        baseline.skipped.insert(path);
+        baseline.skipped.push_back(path);
         continue;
       }
       entries.push_back({.mode = "160000", .path = path, .blob_from = std::nullopt, .oid = std::string(oid)});
@@ -349,19 +349,19 @@ std::optional<protocol::Baseline> snapshot_tree(const fs::path& root, Deadline d
       fs::path target = fs::read_symlink(file, ec);
       auto blob = ec ? std::nullopt : index.blob_file(target.native());
       if (!blob) {
-        baseline.skipped.insert(path);
+        baseline.skipped.push_back(path);
         continue;
       }
       entries.push_back({.mode = "120000", .path = path, .blob_from = *blob, .oid = {}});
       continue;
     }
     if (!S_ISREG(info.st_mode)) {
-      baseline.skipped.insert(path);
+      baseline.skipped.push_back(path);
       continue;
     }
     auto size = static_cast<std::uintmax_t>(info.st_size);
     if (size > kMaxSnapshotFile || total + size > kMaxSnapshotTotal) {
-      baseline.skipped.insert(path);
+      baseline.skipped.push_back(path);
       continue;
     }
     total += size;
@@ -466,7 +466,7 @@ std::optional<TreeDiff> git_diff_stats(const fs::path& root, const protocol::Bas
 
   std::map<std::string, std::string> numbers;
   for (auto& entry : *counts) numbers.insert_or_assign(std::move(entry.path), std::move(entry.value));
-  std::set<std::string> skipped = base.skipped;
+  std::set<std::string> skipped(base.skipped.begin(), base.skipped.end());
   skipped.insert(now->skipped.begin(), now->skipped.end());
 
   TreeDiff diff{.unknown = static_cast<std::uint32_t>(std::min<std::size_t>(skipped.size(), UINT32_MAX)),

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "daemon/agents/git_test_support.hpp"
 
 namespace yw::daemon::changes {
@@ -163,7 +165,7 @@ TEST(GitSnapshot, FilesUpToFourMebibytesAreWrittenLargerOnesSkipped) {
     auto now = snapshot_tree(repo.root(), soon());
     ASSERT_TRUE(now.has_value());
     EXPECT_EQ(now->complete, c.written);
-    EXPECT_EQ(now->skipped.contains("big.txt"), !c.written);
+    EXPECT_EQ(std::ranges::find(now->skipped, "big.txt") != now->skipped.end(), !c.written);
     auto diff = git_diff_stats(repo.root(), *base, soon());
     ASSERT_TRUE(diff.has_value());
     EXPECT_EQ(diff->files.size(), c.written ? 1u : 0u);
@@ -178,7 +180,7 @@ TEST(GitSnapshot, TheTotalOfWrittenFilesIsBounded) {
   auto base = snapshot_tree(repo.root(), soon());
   ASSERT_TRUE(base.has_value());
   // Four files fill the 16 MiB exactly; the fifth does not fit.
-  EXPECT_EQ(base->skipped, (std::set<std::string>{"f4"}));
+  EXPECT_EQ(base->skipped, (std::vector<std::string>{"f4"}));
   EXPECT_FALSE(base->complete);
 }
 
@@ -190,7 +192,7 @@ TEST(GitSnapshot, ANestedRepositoryIsSkippedNotEntered) {
   repo.write("top.txt", lines(1));
   auto base = snapshot_tree(repo.root(), soon());
   ASSERT_TRUE(base.has_value());
-  EXPECT_EQ(base->skipped, (std::set<std::string>{"inner/"}));
+  EXPECT_EQ(base->skipped, (std::vector<std::string>{"inner/"}));
   EXPECT_FALSE(base->complete);
   auto listed = run_git(repo.root(), {"ls-tree", "-r", "--name-only", base->tree}, std::nullopt, std::nullopt, soon());
   EXPECT_EQ(listed, "top.txt\n");
