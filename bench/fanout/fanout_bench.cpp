@@ -1,0 +1,273 @@
+// fanout_bench.cpp: one agent's text_delta events fanned out through the hub to 32 WebSocket
+// clients on loopback, against a bare Beast server that sends the same frames to 32 clients
+// in the same run. Reports events delivered per second (all clients together), the p99
+// latency from publishing to a client's read, and our rate over the bare one.
+//
+// Goal: at least 100,000 events/s delivered, p99 under 5 ms, at least 0.5x the bare server.
+// The service side runs with the number of io threads given as the benchmark's argument.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/log.hpp"
+#include "daemon/http/auth.hpp"
+#include "daemon/http/router.hpp"
+#include "daemon/session/session.hpp"
+#include "daemon/state.hpp"
+#include "protocol/event.hpp"
+#include "store/store.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace yw;
+using namespace yw::daemon;
+
+constexpr int kClients = 32;
+constexpr int kEvents = 20'000;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// The publishing time travels in the delta text: "t<nanoseconds>".
+std::int64_t stamp_of(const std::string& frame) {
+  const std::size_t at = frame.find("\"delta\":\"t");
+  return at == std::string::npos ? 0 : std::stoll(frame.substr(at + 10));
+}
+
+struct Tally {
+  std::atomic<int> ready = 0;
+  std::atomic<long> received = 0;
+  std::atomic<std::int64_t> last_ns = 0;  // when the latest frame was read
+  std::vector<std::vector<std::int64_t>> latencies = std::vector<std::vector<std::int64_t>>(kClients);
+};
+
+// 32 clients on their own thread; each counts the text_delta frames it reads.
+struct Clients {
+  asio::io_context io;
+  std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> sockets;
+  Tally tally;
+  std::jthread thread;
+
+  asio::awaitable<void> one(int index, std::uint16_t port, std::string cookie, bool subscribe) {
+    auto& ws = *sockets[index];
+    co_await ws.next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
+    const std::string host = "localhost:" + std::to_string(port);
+    ws.set_option(websocket::stream_base::decorator([cookie, host](websocket::request_type& r) {
+      if (!cookie.empty()) r.set("Cookie", "yw_session=" + cookie);
+      r.set("Origin", "http://" + host);
+    }));
+    co_await ws.async_handshake(host, "/ws", kTuple);
+    beast::flat_buffer buffer;
+    if (subscribe) {
+      co_await ws.async_read(buffer, kTuple);  // hello
+      buffer.clear();
+      const std::string request = R"({"id":1,"method":"timeline.subscribe","params":{"agent_id":"a1"}})";
+      co_await ws.async_write(asio::buffer(request), kTuple);
+      for (;;) {
+        co_await ws.async_read(buffer, kTuple);
+        const bool answered = beast::buffers_to_string(buffer.data()).starts_with(R"({"kind":"response")");
+        buffer.clear();
+        if (answered) break;
+      }
+    }
+    ++tally.ready;
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+      if (ec) co_return;
+      const std::int64_t stamp = stamp_of(beast::buffers_to_string(buffer.data()));
+      buffer.clear();
+      if (!stamp) continue;
+      const std::int64_t now = now_ns();
+      tally.latencies[index].push_back(now - stamp);
+      tally.last_ns = now;
+      ++tally.received;
+    }
+  }
+
+  void start(std::uint16_t port, std::string cookie, bool subscribe) {
+    for (int i = 0; i < kClients; ++i) {
+      sockets.push_back(std::make_unique<websocket::stream<beast::tcp_stream>>(asio::make_strand(io)));
+      asio::co_spawn(io, one(i, port, cookie, subscribe), [](std::exception_ptr) {});
+    }
+    thread = std::jthread([this] { io.run(); });
+    while (tally.ready < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void stop() {
+    asio::post(io, [this] {
+      for (auto& s : sockets) beast::get_lowest_layer(*s).close();
+    });
+    thread = {};
+  }
+};
+
+struct Result {
+  double events_per_s = 0;
+  double p99_us = 0;
+  double delivered = 0;  // the share of the frames that reached the clients
+};
+
+// Publishes kEvents with `publish`, waits until every client has them all (or 30 s).
+Result measure(Clients& clients, const std::function<void(const std::string&)>& publish) {
+  const auto start = Clock::now();
+  for (int i = 0; i < kEvents; ++i) {
+    publish("t" + std::to_string(now_ns()));
+    // Paced in small bursts, as an agent streams: the hub's ring is not the subject here.
+    if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const long want = static_cast<long>(kEvents) * kClients;
+  const auto limit = Clock::now() + std::chrono::seconds(10);
+  while (clients.tally.received < want && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Up to the last frame read: a connection closed for falling behind must not count as time.
+  const double seconds =
+      static_cast<double>(clients.tally.last_ns - std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count()) / 1e9;
+  clients.stop();
+  std::vector<std::int64_t> all;
+  for (auto& l : clients.tally.latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  Result r;
+  r.events_per_s = static_cast<double>(clients.tally.received) / seconds;
+  r.p99_us = all.empty() ? 0 : static_cast<double>(all[all.size() * 99 / 100]) / 1000.0;
+  r.delivered = static_cast<double>(clients.tally.received) / static_cast<double>(want);
+  return r;
+}
+
+Result run_service(int threads) {
+  const fs::path dir = fs::temp_directory_path() / ("yw-fanout-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto store = *store::Store::open(dir / "yarro-wells.db");
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  auto daemon_state = std::make_shared<DaemonState>(
+      DaemonState{.config = {}, .providers = nullptr, .store = store, .hub = Hub()});
+  auto app = std::make_shared<AppState>(AppState{.host_name = "bench", .daemon = daemon_state, .started_at = 1, .auth = nullptr});
+  app->auth = std::make_shared<auth::Auth>(store, 30);
+  const std::string cookie = *app->auth->create_session("127.0.0.1", std::nullopt);
+  auto handlers = std::make_shared<session::Handlers>();
+  handlers->add<protocol::SubscribeTimeline>(
+      "timeline.subscribe",
+      [](const session::RequestContext& ctx, protocol::SubscribeTimeline p) -> Task<yw::Result<json::Value>> {
+        ctx.subscriptions->add(p.agent_id);
+        co_return json::Value(json::Object{});
+      });
+  auto road = std::make_shared<session::Road>();
+  road->handlers = handlers;
+  auto service = std::make_shared<session::WebSocketService>();
+  service->app = app;
+  service->road = road;
+  auto state = std::make_shared<http::HttpState>();
+  state->auth = app->auth;
+  state->app = app;
+  state->websocket = [service](const http::Request& r) { return session::ws_upgrade(service, r); };
+  http::Routes routes = http::router(state);
+  auto server = *http::Server::bind(io, *parse_socket_address("127.0.0.1:0"), routes.handle, {}, routes.admit);
+  const std::uint16_t port = server.local_address()->port;
+  asio::co_spawn(io, server.serve(), [](std::exception_ptr) {});
+  std::vector<std::jthread> pool;
+  for (int i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+
+  Clients clients;
+  clients.start(port, cookie, true);
+  Hub hub = daemon_state->hub;
+  Result r = measure(clients, [&](const std::string& stamp) {
+    hub.publish("a1", protocol::Event(protocol::Event::TextDelta{
+                          .agent_id = "a1", .item_id = "i1", .seq = 1, .offset = 0, .delta = stamp}));
+  });
+  app->auth->sockets().close_all();
+  server.stop();
+  io.stop();
+  pool.clear();
+  fs::remove_all(dir);
+  return r;
+}
+
+// The yardstick: accept 32 WebSockets and write each published text to all of them.
+Result run_bare() {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<const std::string>)>;
+  std::vector<std::shared_ptr<Channel>> queues;
+  std::mutex lock;
+  auto serve = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kClients; ++i) {
+      auto strand = asio::make_strand(io);
+      auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
+      auto queue = std::make_shared<Channel>(strand, 2048);
+      {
+        std::lock_guard hold(lock);
+        queues.push_back(queue);
+      }
+      auto session = [](tcp::socket s, std::shared_ptr<Channel> q) -> asio::awaitable<void> {
+        websocket::stream<beast::tcp_stream> ws(std::move(s));
+        co_await ws.async_accept(kTuple);
+        for (;;) {
+          auto [rec, text] = co_await q->async_receive(kTuple);
+          if (rec) co_return;
+          auto [wec, n] = co_await ws.async_write(asio::buffer(*text), kTuple);
+          if (wec) co_return;
+        }
+      };
+      asio::co_spawn(strand, session(std::move(socket), queue), [](std::exception_ptr) {});
+    }
+  };
+  asio::co_spawn(io, serve(), [](std::exception_ptr) {});
+  std::jthread runner([&io] { io.run(); });
+  Clients clients;
+  clients.start(port, "", false);
+  Result r = measure(clients, [&](const std::string& stamp) {
+    auto text = std::make_shared<const std::string>(
+        R"({"kind":"event","event":{"type":"text_delta","agent_id":"a1","item_id":"i1","seq":1,"offset":0,"delta":")" +
+        stamp + "\"}}");
+    std::lock_guard hold(lock);
+    for (auto& q : queues) (void)q->try_send(boost::system::error_code{}, text);
+  });
+  for (auto& q : queues) q->close();
+  io.stop();
+  return r;
+}
+
+void BM_FanOut(benchmark::State& state) {
+  log::init_discard();
+  for (auto _ : state) {
+    const Result ours = run_service(static_cast<int>(state.range(0)));
+    const Result bare = run_bare();
+    state.counters["events_per_s"] = ours.events_per_s;
+    state.counters["p99_us"] = ours.p99_us;
+    state.counters["bare_events_per_s"] = bare.events_per_s;
+    state.counters["bare_p99_us"] = bare.p99_us;
+    state.counters["delivered"] = ours.delivered;
+    state.counters["bare_delivered"] = bare.delivered;
+    state.counters["ratio"] = bare.events_per_s > 0 ? ours.events_per_s / bare.events_per_s : 0;
+  }
+}
+BENCHMARK(BM_FanOut)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
