@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "program.hpp"
+#include "service.hpp"
 
 namespace yw::e2e {
 namespace {
@@ -86,11 +87,24 @@ TEST_F(Cli, HiddenCommandAndOptionAreAccepted) {
   EXPECT_FALSE(fs::exists(data() / "config.toml")) << "mcp reads the configuration but never writes it";
 }
 
+// With a service manager that refuses to start the unit, the default action starts the
+// service itself and opens the setup page; `uninstall` then ends that service again.
 TEST_F(Cli, NoCommandRunsTheDefaultActionInsteadOfHelp) {
-  Ran ran = run_with({});
+  const fs::path bin = temp_.path() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "systemctl") << "#!/bin/sh\ncase \"$2\" in start) exit 1;; esac\nexit 0\n";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$1\" > '" << (temp_.path() / "opened").string() << "'\n";
+  for (const char* name : {"systemctl", "xdg-open"}) fs::permissions(bin / name, fs::perms::owner_all);
+  write_config("listen = \"127.0.0.1:" + std::to_string(free_port()) + "\"\n");
+  Launch action = launch({});
+  action.env["PATH"] = bin.string() + ":/usr/bin:/bin";
+  action.limit = std::chrono::seconds(60);
+  Ran ran = run(action);
   EXPECT_EQ(ran.out, "");
   EXPECT_THAT(ran.err, Not(HasSubstr("Usage:")));
   EXPECT_TRUE(fs::is_directory(data()));
+  action.args = {"uninstall"};
+  EXPECT_EQ(run(action).status, 0);
 }
 
 TEST_F(Cli, DataFolderIsCreatedPrivateWithItsParents) {
