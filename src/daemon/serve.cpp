@@ -30,7 +30,7 @@
 #include "daemon/jobs/scheduler.hpp"
 #include "daemon/jobs/manager_agents.hpp"
 #include "daemon/agents/git_tracking.hpp"
-#include "daemon/agents/services.hpp"
+#include "daemon/host/folders.hpp"
 #include "daemon/methods/jobs.hpp"
 #include "daemon/methods/basic_methods.hpp"
 #include "daemon/methods/host.hpp"
@@ -185,6 +185,7 @@ class Startup final {
     http_->content_security_policy = http::content_security_policy();
     http_->auth = app_->auth;
     http_->app = app_;
+    http_->setup = http::make_setup_context(app_);
     http_->run_blocking = [blocking = blocking_](std::function<bool()> work) -> Task<std::optional<bool>> {
       auto run = [](std::function<bool()> job) -> Task<bool> { co_return job(); };
       try {

@@ -1,5 +1,7 @@
 #include "daemon/agents/manager.hpp"
 
+#include "daemon/host/folders.hpp"
+
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>

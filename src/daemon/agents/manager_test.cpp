@@ -55,17 +55,6 @@ TEST(TitleFromPrompt, FirstNonBlankLineTrimmedAndCut) {
   EXPECT_EQ(title_from_prompt(long_line), std::string(60, 'x') + "\xE2\x80\xA6");
 }
 
-TEST(TooBroadFolder, HomeItsAncestorsDataAndSystemFolders) {
-  const std::filesystem::path home = "/home/ana", data = "/home/ana/.local/share/yarro-wells";
-  struct Case {
-    std::string_view folder;
-    bool broad;
-  } cases[] = {{"/", true},          {"/home", true},        {"/home/ana", true},       {"/home/ana/", true},
-               {"/usr", true},       {"/tmp", true},         {"/proc", true},           {"/etc", true},
-               {data.c_str(), true}, {"/home/ana/src", false}, {"/usr/src/app", false}, {"/home/bob", false}};
-  for (const auto& c : cases) EXPECT_EQ(system::is_too_broad_folder(c.folder, home, data), c.broad) << c.folder;
-}
-
 TEST_F(AgentsTest, CreateChecksTheFolderAndGivesOneAgentPerRequestId) {
   start("");
   // Refusals.

@@ -58,48 +58,6 @@ std::string preview_text(std::string_view text) { return first_chars_with_ellips
 
 }  // namespace yw::daemon::agents
 
-namespace yw::daemon::system {
-
-namespace fs = std::filesystem;
-
-namespace {
-
-fs::path normal(const fs::path& path) {
-  std::error_code ec;
-  fs::path canonical = fs::weakly_canonical(path, ec);
-  fs::path out = (ec ? path : canonical).lexically_normal();
-  if (out.has_filename()) return out;
-  // "/home/" and "/home" are one folder.
-  fs::path parent = out.parent_path();
-  return parent.empty() ? out : parent;
-}
-
-}  // namespace
-
-bool is_too_broad_folder(const fs::path& folder, const fs::path& home, const fs::path& data_dir) {
-  const fs::path target = normal(folder);
-  if (target.empty() || target == target.root_path()) return true;
-  static constexpr std::array<std::string_view, 10> kSystem = {"/proc", "/sys", "/dev", "/run", "/tmp", "/usr",
-                                                               "/etc",  "/var", "/opt", "/home"};
-  for (std::string_view system : kSystem)
-    if (target == fs::path(system)) return true;
-  if (!data_dir.empty() && target == normal(data_dir)) return true;
-  if (!home.empty()) {
-    // The home folder and every folder above it.
-    const fs::path h = normal(home);
-    for (fs::path above = h;; above = above.parent_path()) {
-      if (target == above) return true;
-      if (above == above.parent_path() || above.empty()) break;
-    }
-  }
-  return false;
-}
-
-bool is_too_broad_folder(const fs::path& folder) {
-  return is_too_broad_folder(folder, paths::home_dir(), paths::data_dir());
-}
-
-}  // namespace yw::daemon::system
 
 namespace yw::daemon::handoff {
 

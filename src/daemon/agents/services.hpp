@@ -30,12 +30,6 @@ std::string collapse_whitespace(std::string_view text);
 
 }  // namespace yw::daemon::agents
 
-namespace yw::daemon::system {
-// The home folder or one above it, the data folder, and the system's own folders.
-bool is_too_broad_folder(const std::filesystem::path& folder);
-bool is_too_broad_folder(const std::filesystem::path& folder, const std::filesystem::path& home,
-                         const std::filesystem::path& data_dir);
-}  // namespace yw::daemon::system
 
 namespace yw::daemon::handoff {
 // Trimmed; past 4000 characters the first 2000, " […] " and the last 2000.

@@ -77,10 +77,11 @@ constexpr std::array<std::string_view, 14> kWalkSkipped = {
     "node_modules", "target",      "Library", "AppData", "build",       "dist",  "DerivedData",
     "Pods",         "venv",        "__pycache__", "Applications", "Pictures", "Music", "Movies"};
 
-constexpr std::array<std::string_view, 15> kBroadTopFolders = {
-    "library", "private", "volumes", "etc",   "var",         "usr",          "bin",
-    "dev",     "home",    "root",    "sbin",  "users",       "programdata",  "program files",
-    "program files (x86)"};
+constexpr std::array<std::string_view, 21> kBroadTopFolders = {
+    "library", "private", "volumes", "etc",  "var",   "usr",         "bin",          "dev",
+    "home",    "root",    "sbin",    "users", "programdata", "program files", "program files (x86)",
+    // This system's own: kernel views, runtime state, temporary files, add-on software.
+    "proc",    "sys",     "run",     "tmp",   "opt",   "boot"};
 
 struct Match {
   int key = 0;

@@ -120,7 +120,7 @@ TEST_F(Folders, TooBroadFolders) {
       {data(), true},           {data() / "logs", true},       {home() / "Library", true},
       {home() / "Library/Caches", false}, {home() / "AppData", true}, {home() / "AppData/Local", false},
       {"/etc", true},           {"/usr", true},                {"/usr/share", false},
-      {home() / "work", false}, {home() / "missing", false},
+      {home() / "work", false}, {home() / "missing", false}, {"/proc", true}, {"/tmp", true}, {"/opt", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string());

@@ -26,7 +26,7 @@ constexpr std::string_view kPasswordHash = "auth.password_hash";
 constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
 constexpr std::size_t kConsentBodyLimit = 2048;
 
-enum class RouteId { kWebSocket, kConsent, kHealth, kSession, kTicket, kLogin, kLogout };
+enum class RouteId { kWebSocket, kConsent, kHealth, kSession, kTicket, kLogin, kLogout, kSetupStatus, kSetupAction };
 
 struct Route {
   std::string_view method;
@@ -37,9 +37,11 @@ struct Route {
   std::size_t body_limit;
 };
 
-// In the order of registration. The pairing, setup and update routes join this table with
-// their services.
+// In the order of registration. The pairing and update routes join this table with their
+// services.
 constexpr Route kRoutes[] = {
+    {"GET", "/api/setup/status", RouteId::kSetupStatus, true, false, kDefaultBodyLimit},
+    {"POST", "/api/setup/action", RouteId::kSetupAction, true, true, kDefaultBodyLimit},
     {"GET", "/ws", RouteId::kWebSocket, true, false, kDefaultBodyLimit},
     {"POST", "/internal/computer-consent", RouteId::kConsent, false, true, kConsentBodyLimit},
     {"GET", "/api/health", RouteId::kHealth, false, false, kDefaultBodyLimit},
@@ -217,6 +219,12 @@ Task<Response> answer_route(std::shared_ptr<HttpState> state, const Route* route
     case RouteId::kTicket: co_return redeem_ticket(*state, request);
     case RouteId::kLogin: co_return co_await login(state, std::move(request));
     case RouteId::kLogout: co_return logout(*state, request);
+    case RouteId::kSetupStatus: co_return co_await setup_status(*state->setup);
+    case RouteId::kSetupAction: {
+      auto body = read_json_body<protocol::SetupActionBody>(request, false);
+      if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
+      co_return co_await setup_action(request, std::get<protocol::SetupActionBody>(body), *state->setup);
+    }
   }
   co_return empty_response(404);
 }

@@ -4,6 +4,8 @@
 // plain functions of a Request, so they are tested without a server.
 #pragma once
 
+#include "daemon/http/setup.hpp"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -38,6 +40,8 @@ struct HttpState {
   std::function<Task<std::optional<bool>>(std::function<bool()>)> run_blocking;
   // GET "/ws" after the guards: the WebSocket route, set once the session layer exists.
   std::function<Response(const Request&)> websocket;
+  // "/api/setup/status" and "/api/setup/action".
+  std::shared_ptr<SetupContext> setup;
 };
 
 // The policy text, from the inline scripts of the panel's entry page (none when the page is
