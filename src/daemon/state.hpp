@@ -44,11 +44,11 @@ struct DaemonState {
 struct AppState {
   std::string host_name;  // empty when the system reports none
   std::shared_ptr<DaemonState> daemon;
-  std::shared_ptr<agents::AgentManager> agents;
-  std::shared_ptr<jobs::JobScheduler> jobs;  // the routine service
+  std::shared_ptr<agents::AgentManager> agents{};
+  std::shared_ptr<jobs::JobScheduler> jobs{};  // the routine service
   std::int64_t started_at = 0;  // Unix milliseconds
   // The panel's login state: sessions, tickets (Auth::mint_ticket) and the login limiter.
-  std::shared_ptr<auth::Auth> auth;
+  std::shared_ptr<auth::Auth> auth{};
   // Where handlers run blocking work, and the sampler behind system.snapshot.
   std::shared_ptr<host::BlockingPool> blocking{};
   std::shared_ptr<host::SystemInfo> system_info{};

@@ -289,18 +289,11 @@ std::optional<std::string> Driver::start() {
   if (!*started) return started->error().full();
   provider_.emplace(std::move(**started));
   while (auto event = channel_.receiver.try_next()) events_.push_back(std::move(*event));
-  struct ProcessOf {
-    std::shared_ptr<agent::process::AgentProcess> operator()(const std::shared_ptr<agent::claude::ClaudeSession>& s) {
-      return s->process;
-    }
-    std::shared_ptr<agent::process::AgentProcess> operator()(const std::shared_ptr<agent::codex::CodexSession>& s) {
-      return s->process();
-    }
-    std::shared_ptr<agent::process::AgentProcess> operator()(const std::shared_ptr<agent::acp::AcpSession>& s) {
-      return s->process();
-    }
-  };
-  if (auto process = std::visit(ProcessOf{}, provider_->variant())) {
+  std::shared_ptr<agent::process::AgentProcess> process;
+  if (auto* claude = provider_->session_as<agent::claude::ClaudeSession>()) process = claude->process;
+  else if (auto* codex = provider_->session_as<agent::codex::CodexSession>()) process = codex->process();
+  else if (auto* acp = provider_->session_as<agent::acp::AcpSession>()) process = acp->process();
+  if (process) {
     pid_ = process->pid();
     marker_ = process->tree_marker();
   }

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
+#include "agent/acp/session.hpp"
 #include "daemon/agents/actor.hpp"
 #include "daemon/agents/services.hpp"
 #include "protocol/event.hpp"
@@ -102,7 +103,7 @@ Task<Result<void>> AgentActor::start_turn(std::vector<store::QueuedMessageRow> b
 
 Task<bool> AgentActor::steer() {
   if (summary_.status != AgentStatus::kRunning || restart_pending_ || !provider_ ||
-      std::holds_alternative<std::shared_ptr<agent::acp::AcpSession>>(provider_->variant()))
+      provider_->session_as<agent::acp::AcpSession>() != nullptr)
     co_return false;
   auto queued = store().queued_messages_with_images(summary_.id);
   if (!queued || queued->empty()) co_return false;
