@@ -165,7 +165,9 @@ describe("the signed-in panel", () => {
     assert.equal(cookie.httpOnly, true);
     assert.equal(cookie.sameSite, "Strict");
     assert.ok(!(await page.evaluate(() => document.cookie)).includes("yw_session"));
-    assert.equal(await page.locator(".nav a.active > span").textContent(), "Ajanlar");
+    // The panel opens the setup page while the service reports its setup unfinished (no
+    // agent program on this machine's path), else the agents page.
+    assert.ok(["Ajanlar", "Kurulum"].includes((await page.locator(".nav a.active > span").textContent()) ?? ""));
   });
 
   test("connects after hello and loads the lists", async (t) => {
