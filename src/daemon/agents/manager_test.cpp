@@ -70,7 +70,7 @@ TEST_F(AgentsTest, CreateChecksTheFolderAndGivesOneAgentPerRequestId) {
   EXPECT_EQ(refused.error().message(), "choose a project folder: /usr is too broad for an agent");
   EXPECT_TRUE(create(broad, "job-1")) << "a routine may work anywhere";
 
-  // Titles: from the spec, else from the prompt; a given title is the locked short name.
+  // Titles: as asked for, else from the prompt; a given title is the locked short name.
   auto titled = create_request("", "t1");
   titled.spec.title = "Release notes";
   auto made = create(titled);

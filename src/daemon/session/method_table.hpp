@@ -30,7 +30,7 @@ inline constexpr MethodClass kNotAMethod = 255;
 enum class Approval : std::uint8_t {
   kNever,
   kAlways,
-  kSpecModeFull,       // agents.create: the spec's mode is full
+  kSpecModeFull,       // agents.create: the new agent's mode is full
   kDecisionAllow,      // agents.respond: the decision is allow
   kModeFull,           // agents.set_mode, sessions.import: the mode is full
   kShellOrFullAgent,   // jobs.save: a shell routine, or an agent routine in full mode
