@@ -61,12 +61,6 @@ struct Handle {
   std::mutex initiate;
 };
 
-}  // namespace internal
-
-namespace {
-
-constexpr std::string_view kTarget = "netmon::udp";
-
 // A readiness wait started under the state lock and awaited after it is released.
 struct OneShot {
   std::mutex lock;
@@ -98,6 +92,12 @@ struct OneShot {
     return true;
   }
 };
+}  // namespace internal
+
+namespace {
+
+constexpr std::string_view kTarget = "netmon::udp";
+
 
 void request_buffer(int fd, int option, std::string_view name) {
   int wanted = kSocketBufferBytes;
@@ -250,18 +250,46 @@ std::expected<std::shared_ptr<internal::Handle>, IoError> UdpSocket::require_con
 // Waits for read or write readiness of the current handle. The wait is started under the
 // caller's shared hold (so no rebind closes the handle meanwhile) and awaited after it; a rebind
 // or close that replaces the handle ends the wait, and the caller polls again.
-static std::shared_ptr<OneShot> start_wait(internal::Handle& handle, bool write) {
-  auto shot = std::make_shared<OneShot>();
+static std::shared_ptr<internal::OneShot> start_wait(internal::Handle& handle, bool write) {
+  auto shot = std::make_shared<internal::OneShot>();
   std::lock_guard guard(handle.initiate);
   handle.descriptor.async_wait(write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read,
                                [shot](boost::system::error_code ec) { shot->complete(ec); });
   return shot;
 }
 
-static Task<void> finish_wait(std::shared_ptr<OneShot> shot) {
+// One pass of an I/O path: the handle's generation as seen, then a shared hold with the current
+// handle. No hold while a writer changes the handle: wait for the generation, then pass again.
+struct UdpSocket::Pass {
+  std::uint64_t seen = 0;
+  std::optional<std::shared_lock<std::shared_mutex>> hold;
+  std::shared_ptr<internal::Handle> handle;
+};
+
+std::expected<UdpSocket::Pass, IoError> UdpSocket::begin_pass(bool repair) {
+  if (repair)
+    if (auto r = maybe_rebind(); !r) return std::unexpected(r.error());
+  Pass pass;
+  pass.seen = generation_.epoch();
+  pass.hold = try_state_read();
+  if (!pass.hold) return pass;
+  auto handle = require_connected();
+  if (!handle) return std::unexpected(handle.error());
+  pass.handle = std::move(*handle);
+  return pass;
+}
+
+// Starts the readiness wait under the pass's hold, then lets the hold go.
+std::shared_ptr<internal::OneShot> UdpSocket::wait_then_release(Pass& pass, bool write) {
+  auto shot = start_wait(*pass.handle, write);
+  pass.hold.reset();
+  return shot;
+}
+
+static Task<void> finish_wait(std::shared_ptr<internal::OneShot> shot) {
   // The callbacks borrow the wait this frame keeps alive (g++ 12 mishandles owning copies in
   // temporaries of a co_await expression).
-  OneShot* wait = shot.get();
+  internal::OneShot* wait = shot.get();
   co_await async_wake([wait](std::function<void()> wake) { return wait->arm(std::move(wake)); },
                       [wait](std::uint64_t) { return wait->disarm(); }, asio::use_awaitable);
 }
@@ -269,18 +297,16 @@ static Task<void> finish_wait(std::shared_ptr<OneShot> shot) {
 Task<std::expected<std::size_t, IoError>> UdpSocket::recv(std::span<std::span<std::uint8_t>> buffers,
                                                           std::span<RecvMeta> metas) {
   for (;;) {
-    if (auto r = maybe_rebind(); !r) co_return std::unexpected(r.error());
-    std::uint64_t seen = generation_.epoch();
-    auto hold = try_state_read();
-    if (!hold) {
-      co_await state_changed(seen);
+    auto pass = begin_pass(true);
+    if (!pass) co_return std::unexpected(pass.error());
+    if (!pass->hold) {
+      co_await state_changed(pass->seen);
       continue;
     }
-    auto handle = require_connected();
-    if (!handle) co_return std::unexpected(handle.error());
+    const std::shared_ptr<internal::Handle>& handle = pass->handle;
     std::expected<std::size_t, IoError> got;
     if (int injected = injected_recv_.exchange(0)) got = std::unexpected(IoError::from_errno(injected));
-    else got = (*handle)->layer.recv((*handle)->fd, buffers, metas);
+    else got = handle->layer.recv(handle->fd, buffers, metas);
     if (got) {
       if (log::enabled(log::Level::kTrace, kTarget))
         for (std::size_t i = 0; i < *got; ++i) {
@@ -295,8 +321,7 @@ Task<std::expected<std::size_t, IoError>> UdpSocket::recv(std::span<std::span<st
     }
     const IoError& e = got.error();
     if (e.kind == IoError::Kind::kWouldBlock) {
-      auto shot = start_wait(**handle, false);
-      hold.reset();
+      auto shot = wait_then_release(*pass, false);
       co_await finish_wait(shot);
       continue;
     }
@@ -311,19 +336,17 @@ Task<std::expected<std::size_t, IoError>> UdpSocket::recv(std::span<std::span<st
 
 Task<std::expected<std::size_t, IoError>> UdpSocket::recv_one(std::span<std::uint8_t> buffer) {
   for (;;) {
-    if (auto r = maybe_rebind(); !r) co_return std::unexpected(r.error());
-    std::uint64_t seen = generation_.epoch();
-    auto hold = try_state_read();
-    if (!hold) {
-      co_await state_changed(seen);
+    auto pass = begin_pass(true);
+    if (!pass) co_return std::unexpected(pass.error());
+    if (!pass->hold) {
+      co_await state_changed(pass->seen);
       continue;
     }
-    auto handle = require_connected();
-    if (!handle) co_return std::unexpected(handle.error());
+    const std::shared_ptr<internal::Handle>& handle = pass->handle;
     int code = injected_recv_.exchange(0);
     ssize_t n = -1;
     if (code == 0) {
-      n = ::recv((*handle)->fd, buffer.data(), std::min<std::size_t>(buffer.size(), INT_MAX), MSG_DONTWAIT);
+      n = ::recv(handle->fd, buffer.data(), std::min<std::size_t>(buffer.size(), INT_MAX), MSG_DONTWAIT);
       if (n < 0) code = errno;
     }
     if (n >= 0) co_return static_cast<std::size_t>(n);
@@ -331,8 +354,7 @@ Task<std::expected<std::size_t, IoError>> UdpSocket::recv_one(std::span<std::uin
     if (code == EINTR) continue;
     IoError e = IoError::from_errno(code);
     if (e.kind == IoError::Kind::kWouldBlock) {
-      auto shot = start_wait(**handle, false);
-      hold.reset();
+      auto shot = wait_then_release(*pass, false);
       co_await finish_wait(shot);
       continue;
     }
@@ -347,22 +369,19 @@ Task<std::expected<std::size_t, IoError>> UdpSocket::recv_one(std::span<std::uin
 
 Task<std::expected<void, IoError>> UdpSocket::writable() {
   for (;;) {
-    if (auto r = maybe_rebind(); !r) co_return std::unexpected(r.error());
-    std::uint64_t seen = generation_.epoch();
-    auto hold = try_state_read();
-    if (!hold) {
-      co_await state_changed(seen);
+    auto pass = begin_pass(true);
+    if (!pass) co_return std::unexpected(pass.error());
+    if (!pass->hold) {
+      co_await state_changed(pass->seen);
       continue;
     }
-    auto handle = require_connected();
-    if (!handle) co_return std::unexpected(handle.error());
-    pollfd p{(*handle)->fd, POLLOUT, 0};
+    const std::shared_ptr<internal::Handle>& handle = pass->handle;
+    pollfd p{handle->fd, POLLOUT, 0};
     int ready = ::poll(&p, 1, 0);
     if (ready < 0 && errno != EINTR) co_return std::unexpected(IoError::from_errno(errno));
     // A socket whose write side is closed counts as writable: the send reports it.
     if (ready > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP))) co_return std::expected<void, IoError>{};
-    auto shot = start_wait(**handle, true);
-    hold.reset();
+    auto shot = wait_then_release(*pass, true);
     co_await finish_wait(shot);
     if (shot->ec && shot->ec != asio::error::operation_aborted) {
       IoError e = IoError::from_errno(shot->ec.value());
@@ -385,45 +404,41 @@ Task<std::expected<void, IoError>> UdpSocket::send(const Transmit& transmit) {
       if (auto w = co_await writable(); !w) co_return std::unexpected(w.error());
     }
     assume_writable = false;
-    std::uint64_t seen = generation_.epoch();
-    auto hold = try_state_read();
-    if (!hold) {
-      co_await state_changed(seen);
+    auto pass = begin_pass(false);
+    if (!pass) co_return std::unexpected(pass.error());
+    if (!pass->hold) {
+      co_await state_changed(pass->seen);
       continue;
     }
-    auto handle = require_connected();
-    if (!handle) co_return std::unexpected(handle.error());
+    const std::shared_ptr<internal::Handle>& handle = pass->handle;
     std::expected<void, IoError> sent;
     if (int injected = injected_send_.exchange(0)) sent = std::unexpected(IoError::from_errno(injected));
-    else sent = (*handle)->layer.send((*handle)->fd, transmit);
+    else sent = handle->layer.send(handle->fd, transmit);
     if (sent) co_return sent;
     if (sent.error().kind == IoError::Kind::kWouldBlock) {
-      auto shot = start_wait(**handle, true);
-      hold.reset();
+      auto shot = wait_then_release(*pass, true);
       co_await finish_wait(shot);
       continue;
     }
     // Dropped, as a lost datagram would be: QUIC recovers it.
-    (*handle)->layer.log_send_error(sent.error());
+    handle->layer.log_send_error(sent.error());
     co_return std::expected<void, IoError>{};
   }
 }
 
 Task<std::expected<std::size_t, IoError>> UdpSocket::send_one(std::span<const std::uint8_t> datagram) {
   for (;;) {
-    if (auto r = maybe_rebind(); !r) co_return std::unexpected(r.error());
-    std::uint64_t seen = generation_.epoch();
-    auto hold = try_state_read();
-    if (!hold) {
-      co_await state_changed(seen);
+    auto pass = begin_pass(true);
+    if (!pass) co_return std::unexpected(pass.error());
+    if (!pass->hold) {
+      co_await state_changed(pass->seen);
       continue;
     }
-    auto handle = require_connected();
-    if (!handle) co_return std::unexpected(handle.error());
+    const std::shared_ptr<internal::Handle>& handle = pass->handle;
     int code = injected_send_.exchange(0);
     ssize_t n = -1;
     if (code == 0) {
-      n = ::send((*handle)->fd, datagram.data(), std::min<std::size_t>(datagram.size(), INT_MAX),
+      n = ::send(handle->fd, datagram.data(), std::min<std::size_t>(datagram.size(), INT_MAX),
                  MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0) code = errno;
     }
@@ -431,8 +446,7 @@ Task<std::expected<std::size_t, IoError>> UdpSocket::send_one(std::span<const st
     if (code == EINTR) continue;
     IoError e = IoError::from_errno(code);
     if (e.kind == IoError::Kind::kWouldBlock) {
-      auto shot = start_wait(**handle, true);
-      hold.reset();
+      auto shot = wait_then_release(*pass, true);
       co_await finish_wait(shot);
       continue;
     }

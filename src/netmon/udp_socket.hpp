@@ -26,6 +26,7 @@ namespace yw::netmon::udp {
 namespace internal {
 class UdpLayer;
 struct Handle;
+struct OneShot;
 }  // namespace internal
 
 // Buffer requests for receiving and sending.
@@ -97,6 +98,10 @@ class UdpSocket final : public std::enable_shared_from_this<UdpSocket> {
   std::optional<std::shared_lock<std::shared_mutex>> try_state_read();
   // Until the writer that held the lock is done.
   Task<void> state_changed(std::uint64_t seen);
+  struct Pass;
+  // Repairs a broken socket when `repair`, then takes the pass's hold and handle.
+  std::expected<Pass, IoError> begin_pass(bool repair);
+  static std::shared_ptr<internal::OneShot> wait_then_release(Pass& pass, bool write);
   std::expected<void, IoError> rebind_locked();
   std::expected<std::shared_ptr<internal::Handle>, IoError> require_connected() const;
   void wake_all() { generation_.modify([](std::uint64_t& n) { ++n; }); }

@@ -57,7 +57,7 @@ Task<RunOutcome> run_shell(const protocol::ShellAction& action, platform::Enviro
 Task<RunOutcome> run_agent(std::shared_ptr<JobScheduler> scheduler, protocol::Job job, protocol::JobRun& run,
                            std::uint64_t timeout_secs, std::shared_ptr<CancelSignal> cancel);
 
-// The spec's mode lowered to the cap, in the order read_only, ask, auto, full.
+// The agent's requested mode lowered to the cap, in the order read_only, ask, auto, full.
 protocol::AccessMode capped_mode(protocol::AccessMode mode, std::optional<protocol::AccessMode> cap);
 
 }  // namespace yw::daemon::jobs
