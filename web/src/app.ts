@@ -284,11 +284,11 @@ export class AppState {
   // --- timelines ---
 
   openTimeline(agentId: string): OpenTimeline {
-    let open = this.timelines.get(agentId);
-    if (!open) {
-      open = new OpenTimeline();
-      this.timelines.set(agentId, open);
-    }
+    const known = this.timelines.get(agentId);
+    if (known) return known;
+    // Subscribed once here when connected; every later hello subscribes the open timelines again.
+    const open = new OpenTimeline();
+    this.timelines.set(agentId, open);
     if (this.status.value === "connected") void this.subscribe(agentId, open);
     return open;
   }
