@@ -167,14 +167,14 @@ TEST(Interests, ClaudeTranscriptsCountWhenRecentUnheldAndWithinTheReadBudget) {
                    (std::string(id) + ".jsonl"),
                agent::testing::jsonl({line}), modified_ms);
   };
-  // The agent holding "held" is itself too old to count, so only its transcript could.
+  // The agent holding "aaaa-0001" is itself too old to count, so only its transcript could.
   auto holder = make_agent("a1", now - 40 * kDay);
-  holder.session_ref = "held";
+  holder.session_ref = "aaaa-0001";
   ASSERT_TRUE(store->insert_agent(holder, std::nullopt, std::nullopt, std::nullopt));
-  transcript("held", "design a logo", now - 1000);
-  transcript("old", "build the dashboard from the csv", now - 31 * kDay);
-  transcript("r00", "summarize the thesis", now - 29 * kDay);
-  transcript("r01", "summarize the thesis", now - 2000);
+  transcript("aaaa-0001", "design a logo", now - 1000);
+  transcript("bbbb-0001", "build the dashboard from the csv", now - 31 * kDay);
+  transcript("cc00", "summarize the thesis", now - 29 * kDay);
+  transcript("cc01", "summarize the thesis", now - 2000);
 
   auto profile = build_profile(*store, home.path(), true, [&] { return now; });
   ASSERT_TRUE(profile.has_value()) << profile.error().full();
@@ -186,7 +186,7 @@ TEST(Interests, ClaudeTranscriptsCountWhenRecentUnheldAndWithinTheReadBudget) {
   EXPECT_EQ(profile->interests[0].evidence[0].count, 2u);
 
   // Skipped sessions take nothing from the budget; read ones stop at 15.
-  for (int n = 2; n < 20; ++n) transcript(fmt::format("r{:02}", n), "summarize the thesis", now - 3000 - n);
+  for (int n = 2; n < 20; ++n) transcript(fmt::format("cc{:02}", n), "summarize the thesis", now - 3000 - n);
   profile = build_profile(*store, home.path(), true, [&] { return now; });
   ASSERT_TRUE(profile.has_value());
   EXPECT_EQ(profile->sessions, 15u);

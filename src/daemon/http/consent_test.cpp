@@ -127,7 +127,9 @@ TEST_F(ConsentRoute, TheCallerIsCheckedInOrderAndTheActorAllows) {
     SCOPED_TRACE(c.name);
     Response answer = post(c.authorization, c.body, c.extra, c.from);
     EXPECT_EQ(answer.status, c.status);
-    if (c.status != 422) EXPECT_EQ(answer.body, "");
+    if (c.status != 422) {
+      EXPECT_EQ(answer.body, "");
+    }
   }
 
   // Stopped: the handle may still be known, but no agent runs to ask.
