@@ -192,6 +192,17 @@ TEST_F(RelayFixture, NothingIsSentBeforeTheFirstPollAndABadProxyIsIgnored) {
   EXPECT_NE(text.find("proxy_url=socks5://127.0.0.1:1080"), std::string::npos) << text;
 }
 
+TEST_F(RelayFixture, AProxyCarriesTheRequestThroughATunnel) {
+  test::Child proxy({"python3", test::testdata("connect_proxy.py").string(), (dir / "proxy.log").string()});
+  endpoint.proxy = "http://127.0.0.1:" + proxy.read_line();
+  auto s = service(relay);
+  EXPECT_TRUE(resolve(*s, good.public_key()).starts_with("item:"));
+  auto port = relay.substr(std::string("https://records.test:").size());
+  port = port.substr(0, port.find('/'));
+  EXPECT_EQ(test::read_file(dir / "proxy.log"), "CONNECT records.test:" + port + "\n");
+  EXPECT_EQ(test::read_file(dir / "requests.log"), "GET /records/" + z32_encode(good.public_key().bytes()) + "\n");
+}
+
 TEST(SignedRecordResolverTest, BuilderFindsAClosedEndpointAndTheDefaults) {
   struct Closed final : AddressLookupEndpoint {
     std::expected<std::shared_ptr<const DnsResolver>, peer::Closed> dns_resolver() const override {
