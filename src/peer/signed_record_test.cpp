@@ -58,7 +58,7 @@ struct FakeEndpoint final : AddressLookupEndpoint {
 
 // A record relay on loopback over HTTPS, found by the name "records.test" through the test
 // DNS server, with a certificate of its own that the client is told to trust.
-struct RelayFixture : ::testing::Test {
+struct SignedRecordRelayTest : ::testing::Test {
   test::TempDir dir;
   SecretKey good = SecretKey::generate(), wrong_signer = SecretKey::generate(), bad_encoding = SecretKey::generate(),
             absent = SecretKey::generate();
@@ -122,7 +122,7 @@ struct RelayFixture : ::testing::Test {
   }
 };
 
-TEST_F(RelayFixture, EachOutcomeOfAFetchBecomesItsOneElement) {
+TEST_F(SignedRecordRelayTest, EachOutcomeOfAFetchBecomesItsOneElement) {
   auto s = service(relay);
   struct Case {
     std::string name;
@@ -150,7 +150,7 @@ TEST_F(RelayFixture, EachOutcomeOfAFetchBecomesItsOneElement) {
   EXPECT_NE(test::read_file(dir / "queries.log").find("records.test. 1\n"), std::string::npos);
 }
 
-TEST_F(RelayFixture, FailuresBeforeAnyRecordAreReportedAsThePartSays) {
+TEST_F(SignedRecordRelayTest, FailuresBeforeAnyRecordAreReportedAsThePartSays) {
   struct Case {
     std::string name;
     std::string relay_url;
@@ -176,7 +176,7 @@ TEST_F(RelayFixture, FailuresBeforeAnyRecordAreReportedAsThePartSays) {
   }
 }
 
-TEST_F(RelayFixture, NothingIsSentBeforeTheFirstPollAndABadProxyIsIgnored) {
+TEST_F(SignedRecordRelayTest, NothingIsSentBeforeTheFirstPollAndABadProxyIsIgnored) {
   test::LogCapture log(dir / "peer.log", "yw_peer=warn");
   endpoint.proxy = "socks5://127.0.0.1:1080";
   auto s = service(relay);
@@ -192,7 +192,7 @@ TEST_F(RelayFixture, NothingIsSentBeforeTheFirstPollAndABadProxyIsIgnored) {
   EXPECT_NE(text.find("proxy_url=socks5://127.0.0.1:1080"), std::string::npos) << text;
 }
 
-TEST_F(RelayFixture, AProxyCarriesTheRequestThroughATunnel) {
+TEST_F(SignedRecordRelayTest, AProxyCarriesTheRequestThroughATunnel) {
   test::Child proxy({"python3", test::testdata("connect_proxy.py").string(), (dir / "proxy.log").string()});
   endpoint.proxy = "http://127.0.0.1:" + proxy.read_line();
   auto s = service(relay);
