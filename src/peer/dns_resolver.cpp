@@ -105,16 +105,22 @@ Task<bool> drive(AresCall& call) {
   auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor ready(executor, ::dup(call.epoll_fd));
   while (!call.done) {
-    timeval tv{};
-    timeval* next = ares_timeout(call.channel, nullptr, &tv);
-    auto wait = next ? std::chrono::milliseconds(tv.tv_sec * 1000 + tv.tv_usec / 1000 + 1) : std::chrono::milliseconds(1000);
-    asio::steady_timer timer(executor, wait);
-    auto woke = co_await (ready.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    boost::system::error_code ec = std::visit([](auto& t) { return std::get<0>(t); }, woke);
-    if (ec == asio::error::operation_aborted) co_return false;
     epoll_event events[8];
     int n = ::epoll_wait(call.epoll_fd, events, 8, 0);
+    if (n <= 0) {
+      // The wake-up of the set's descriptor is an edge: one that came before this wait was
+      // queued could be missed on a loop with several threads, so the wait is also capped.
+      timeval tv{};
+      timeval* next = ares_timeout(call.channel, nullptr, &tv);
+      auto wait = std::chrono::milliseconds(100);
+      if (next) wait = std::min(wait, std::chrono::milliseconds(tv.tv_sec * 1000 + tv.tv_usec / 1000 + 1));
+      asio::steady_timer timer(executor, wait);
+      auto woke = co_await (ready.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      boost::system::error_code ec = std::visit([](auto& t) { return std::get<0>(t); }, woke);
+      if (ec == asio::error::operation_aborted) co_return false;
+      n = ::epoll_wait(call.epoll_fd, events, 8, 0);
+    }
     if (n <= 0) {
       ares_process_fd(call.channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
       continue;
