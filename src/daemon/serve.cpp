@@ -37,6 +37,7 @@
 #include "daemon/methods/agent_files_methods.hpp"
 #include "daemon/methods/provider_methods.hpp"
 #include "daemon/methods/trust_methods.hpp"
+#include "daemon/methods/agent_methods.hpp"
 #include "daemon/session/session.hpp"
 #include "daemon/providers_config.hpp"
 #include "daemon/startup.hpp"
@@ -213,6 +214,7 @@ class Startup final {
     methods::add_agent_file_methods(*handlers);
     methods::add_host_methods(*handlers);
     methods::add_job_methods(*handlers);
+    methods::add_agent_methods(*handlers);
     auto road = std::make_shared<session::Road>();
     road->handlers = std::move(handlers);
     auto websockets = std::make_shared<session::WebSocketService>();
