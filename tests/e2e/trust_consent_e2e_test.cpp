@@ -22,7 +22,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-class Service : public ::testing::Test {
+class ClientMethodsAndConsent : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = free_port();
@@ -92,7 +92,7 @@ std::string match(const std::string& text, const std::string& pattern) {
   return std::regex_search(text, m, std::regex(pattern)) ? std::string(m[1]) : "";
 }
 
-TEST_F(Service, TrustedCommandsAreAddedListedAndRemoved) {
+TEST_F(ClientMethodsAndConsent, TrustedCommandsAreAddedListedAndRemoved) {
   start();
   auto added = ask(R"([{"id":1,"method":"trust.add","params":{"cwd":null,"command":"  npm   test "}},
                        {"id":2,"method":"trust.add","params":{"cwd":"/w","command":"ls; rm -rf /"}},
@@ -127,7 +127,7 @@ TEST_F(Service, TrustedCommandsAreAddedListedAndRemoved) {
                           R"("}})");
 }
 
-TEST_F(Service, EarlierSessionsAreListedAndImportedOnceAndImagesNeedTheAgentsFiles) {
+TEST_F(ClientMethodsAndConsent, EarlierSessionsAreListedAndImportedOnceAndImagesNeedTheAgentsFiles) {
   // A Claude Code transcript of the project in the service user's home.
   std::string folder;
   for (char c : project().string()) folder += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
@@ -192,7 +192,7 @@ TEST_F(Service, EarlierSessionsAreListedAndImportedOnceAndImagesNeedTheAgentsFil
   EXPECT_THAT(again[4], ::testing::EndsWith(R"("sessions": 1}})"));
 }
 
-TEST_F(Service, TheConsentRouteRefusesWithoutAKnownHandle) {
+TEST_F(ClientMethodsAndConsent, TheConsentRouteRefusesWithoutAKnownHandle) {
   start();
   const std::string json = "Content-Type: application/json\r\n";
   const std::string valid = R"({"identity":"com.example.notes","name":"Notes","control":false})";
