@@ -56,12 +56,12 @@ void write_script(const fs::path& file, bool as_agent) {
     out << "expect \"subtype\":\"initialize\"\n"
         << R"(send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[]}}})"
         << "\nexpect \"type\":\"user\"\n"
-        << R"(send {"type":"system","subtype":"init","session_id":"s-1"})" << "\n"
+        << R"(send {"type":"system","subtype":"init","session_id":"${SESSION_ID}"})" << "\n"
         << R"(send {"type":"stream_event","event":{"type":"message_start","message":{"id":"m1"}}})" << "\n";
   }
   out << "repeat " << kDeltas << " " << kDelta << "\n";
   if (as_agent) {
-    out << R"(send {"type":"result","subtype":"success","is_error":false,"uuid":"r1","session_id":"s-1","duration_ms":1})"
+    out << R"(send {"type":"result","subtype":"success","is_error":false,"uuid":"r1","session_id":"${SESSION_ID}","duration_ms":1})"
         << "\nexpect-eof\n";
   }
 }
@@ -112,7 +112,7 @@ void BM_ActorStream(benchmark::State& state) {
     auto providers =
         std::make_shared<agent::Providers>(std::move(tables), store, blocking.get_executor(), [env] { return env; });
     auto daemon = std::make_shared<daemon::DaemonState>(
-        daemon::DaemonState{.config = daemon::config::Config{}, .providers = providers, .store = store, .hub = daemon::Hub()});
+        daemon::DaemonState{.config = config::Config{}, .providers = providers, .store = store, .hub = daemon::Hub()});
     auto manager = daemon::agents::AgentManager::make(daemon, io.get_executor());
     auto subscription = daemon->hub.subscribe();  // a client that keeps up
     before_kib = resident_kib();
