@@ -279,6 +279,8 @@ class Startup final {
   }
 
   Task<void> stop_in_order() {
+    // The listener has stopped: `open` finds no service rather than one that cannot answer.
+    host::stop_panel_launcher();
     log::info(kTarget, "stopping provider processes");
     if (agent_manager_) co_await agent_manager_->stop_all();
     // Last: the server has stopped, and background work still running only finds the store

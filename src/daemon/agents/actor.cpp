@@ -66,6 +66,7 @@ Task<void> AgentActor::run(std::unique_ptr<AgentActor> actor) {
   actor->executor_ = co_await asio::this_coro::executor;
   co_await actor->loop();
   co_await actor->exit_path();
+  if (actor->shutdown_reply_) actor->shutdown_reply_->send(Unit{});
 }
 
 Task<void> AgentActor::loop() {

@@ -182,6 +182,9 @@ class AgentActor final {
   std::optional<agent::Provider> provider_;
   std::optional<agent::EventReceiver> events_;
   std::optional<std::string> storage_failure_;
+  // Answered only once the actor has ended: a stop that waits for it must not close the store
+  // or drop the manager while the exit path still uses them.
+  std::optional<ReplySender<Unit>> shutdown_reply_;
   Instant last_activity_;
   std::optional<Instant> flush_at_;
   Instant last_flush_;
