@@ -307,8 +307,9 @@ class Startup final {
   std::optional<http::Server> server_;
 };
 
-Task<Result<void>> run(asio::io_context& io, std::shared_ptr<host::BlockingPool> blocking, fs::path data_dir) {
-  Startup up(io, std::move(blocking), std::move(data_dir));
+// `up` belongs to the caller and outlives the runtime's threads: work still running after
+// the stop (a routine's run, say) never finds the agent manager gone.
+Task<Result<void>> run(Startup& up) {
   Result<void> ready = up.open_store();
   if (ready) ready = up.keep_keys_required_after();
   if (ready) ready = up.load_config();
@@ -350,7 +351,8 @@ Result<void> run_serve(const fs::path& data_dir) {
   static asio::io_context* const runtime = new asio::io_context;
   asio::io_context& io = *runtime;
   std::optional<Result<void>> result;
-  auto body = run(io, *blocking, data_dir);
+  Startup up(io, *blocking, data_dir);
+  auto body = run(up);
   asio::co_spawn(io, std::move(body), [&](std::exception_ptr failure, Result<void> ended) {
     // A broken invariant: end the process the way any uncaught exception does.
     if (failure) std::rethrow_exception(failure);
