@@ -210,7 +210,7 @@ class Peer {
         return this.reply(frame, [this.current]);
       case "providers.list":
         return this.reply(frame, [
-          { id: "claude", name: "Claude Code", binary: "claude", installed: true, version: "2", models: [{ id: "sonnet", label: "Sonnet", efforts: ["low", "high"], default_effort: null, default: true }], error: null },
+          { provider: "claude", name: "Claude Code", binary: "claude", installed: true, version: "2", models: [{ id: "sonnet", label: "Sonnet", efforts: ["low", "high"], default_effort: null, is_default: true }], error: null },
         ]);
       case "timeline.subscribe":
         return this.reply(frame, { items: timeline(), max_seq: nextSeq, has_older: true, has_newer: false });
