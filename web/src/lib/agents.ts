@@ -82,8 +82,11 @@ export function providerMark(provider: string): string | null {
   return null;
 }
 
+const kKnownNames: Record<string, string> = { claude: "Claude Code", codex: "Codex" };
+
+// The provider list leaves out a name it does not have; the two built-in ones are known.
 export function providerName(provider: string, providers: ProviderInfo[]): string {
-  return providers.find((p) => p.provider === provider)?.name ?? provider;
+  return providers.find((p) => p.provider === provider)?.name ?? kKnownNames[provider] ?? provider;
 }
 
 // "Claude Code" → "CC", "gemini" → "GE".

@@ -148,7 +148,7 @@ export function Field({
   const cls = extra ? `form-field ${extra}` : "form-field";
   if (group)
     return (
-      <div class={cls} role="group" aria-label={label}>
+      <div class={cls}>
         <div class="form-label">{label}</div>
         {children}
       </div>

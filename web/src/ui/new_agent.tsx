@@ -3,6 +3,7 @@
 import { useSignal } from "@preact/signals";
 
 import type { AppState } from "../app";
+import { providerName } from "../lib/agents";
 import { expandHome } from "../lib/folders";
 import { homePath, kEfforts, messageId } from "../lib/items";
 import { decodeAgent, type ProviderInfo } from "../lib/protocol";
@@ -127,7 +128,7 @@ export function NewAgentPage({ app }: { app: AppState }) {
               >
                 <ProviderMark provider={p.provider} providers={providers} />
                 <span class="provider-text">
-                  <span class="provider-name">{p.name ?? p.provider}</span>
+                  <span class="provider-name">{providerName(p.provider, providers)}</span>
                   <span class="ver mono">{p.installed ? p.version ?? "" : "Kurulu değil"}</span>
                 </span>
                 {on && <Icon name="check" class="chosen" />}
