@@ -34,6 +34,7 @@
 #include "daemon/methods/jobs.hpp"
 #include "daemon/methods/basic_methods.hpp"
 #include "daemon/methods/host.hpp"
+#include "daemon/methods/agent_methods.hpp"
 #include "daemon/session/session.hpp"
 #include "daemon/providers_config.hpp"
 #include "daemon/startup.hpp"
@@ -207,6 +208,7 @@ class Startup final {
     methods::add_trust_methods(*handlers);
     methods::add_host_methods(*handlers);
     methods::add_job_methods(*handlers);
+    methods::add_agent_methods(*handlers);
     auto road = std::make_shared<session::Road>();
     road->handlers = std::move(handlers);
     auto websockets = std::make_shared<session::WebSocketService>();
