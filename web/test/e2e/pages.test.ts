@@ -92,10 +92,14 @@ before(async () => {
       }
     });
   });
-  await page.goto(`${service.url}/`);
-  await page.getByLabel("Parola").fill(kPassword);
-  await page.getByRole("button", { name: "Giriş yap" }).click();
-  await page.locator(".host-status", { hasText: "Bağlı" }).waitFor({ timeout: 15_000 });
+  try {
+    await page.goto(`${service.url}/`);
+    await page.getByLabel("Parola").fill(kPassword);
+    await page.getByRole("button", { name: "Giriş yap" }).click();
+    await page.locator(".host-status", { hasText: "Bağlı" }).waitFor({ timeout: 15_000 });
+  } catch (error) {
+    throw new Error(`${(error as Error).message}\nthe service's log:\n${service.log.slice(-4000)}`);
+  }
 });
 
 after(async () => {
@@ -191,16 +195,25 @@ describe("the agents page", () => {
     const id = (create.result as { id: string }).id;
     await page.waitForURL(`**/chat/${id}`);
     assert.match((await page.locator(".agents").getAttribute("class")) ?? "", /\bpane-chat\b/);
+    // The new agent is the active row of the list; its first turn ends with the reply as the
+    // row's preview.
+    const row = page.locator(".agent-row.active");
+    await row.waitFor();
+    assert.equal(await row.getAttribute("href"), `/chat/${id}`);
+    assert.equal(await row.locator(".agent-title").textContent(), "Bu klasörde ne var?");
+    assert.equal(await row.locator(".cwd").textContent(), "~/projeler/yarro");
+    assert.equal(await row.locator(".time").textContent(), "az önce");
+    await row.locator(".pill", { hasText: "Boşta" }).waitFor({ timeout: 20_000 });
+    assert.match((await row.locator(".agent-line.preview").textContent()) ?? "", /Klasörü inceledim/);
+    const subscribed = await answerTo("timeline.subscribe");
+    if (subscribed.kind === "error" && subscribed.error!.code === "unknown_method") {
+      await screenshots(page, "agents-chat");
+      return t.diagnostic("this build has no timeline.subscribe yet: the reply is checked in the list only");
+    }
     const reply = page.locator(".msg-row.assistant .md", { hasText: "Klasörü inceledim" });
     await reply.waitFor({ timeout: 20_000 });
     await page.locator(".msg-row.assistant .md:not(.streaming) strong", { hasText: "iki" }).waitFor({ timeout: 20_000 });
     assert.match((await page.locator(".msg-user").first().textContent()) ?? "", /Bu klasörde ne var\?/);
-    // The new agent is the active row of the list.
-    const row = page.locator(".agent-row.active");
-    await row.waitFor();
-    assert.equal(await row.getAttribute("href"), `/chat/${id}`);
-    assert.equal(await row.locator(".cwd").textContent(), "~/projeler/yarro");
-    assert.equal(await row.locator(".time").textContent(), "az önce");
     await screenshots(page, "agents-chat");
   });
 });
