@@ -41,12 +41,13 @@ let missing = "";
 
 const asked = (method: string) => sent.filter((frame) => frame.method === method);
 
-// The service's answer to the panel's latest request of `method`, once it came.
-async function answerTo(method: string): Promise<Answer> {
+// The service's answer to the panel's latest request of `method`, once it came; `since` is
+// the number of such requests made before the action that asks again.
+async function answerTo(method: string, since = 0): Promise<Answer> {
   const deadline = Date.now() + 10_000;
   while (Date.now() < deadline) {
-    const last = asked(method).at(-1);
-    const answer = last && answers.get(last.id);
+    const all = asked(method);
+    const answer = all.length > since ? answers.get(all.at(-1)!.id) : undefined;
     if (answer) return answer;
     await new Promise((r) => setTimeout(r, 50));
   }
@@ -170,8 +171,23 @@ describe("the agents page", () => {
   test("Ajanı başlat creates the agent, opens its chat and shows its first reply", async (t) => {
     if (missing) return t.skip(missing);
     await page.getByPlaceholder("Ajan ne yapsın?").fill("Bu klasörde ne var?");
+    // A folder the service refuses: its reason as an error toast, the form as it was.
+    const folder = page.getByLabel("Çalışma klasörü");
+    await folder.fill("/");
     await page.locator(".start-agent").click();
-    const create = await answerTo("agents.create");
+    const refused = await answerTo("agents.create", 0);
+    if (refused.error?.code !== "unknown_method") {
+      assert.equal(refused.kind, "error", "the service refuses a folder as broad as /");
+      assert.equal((asked("agents.create").at(-1)!.params.spec as { cwd: string }).cwd, "/");
+      await page.locator(".toast.error", { hasText: refused.error!.message }).waitFor();
+      assert.equal(await page.locator(".start-agent").textContent(), "Ajanı başlat");
+      assert.equal(await page.getByPlaceholder("Ajan ne yapsın?").inputValue(), "Bu klasörde ne var?");
+      assert.equal(new URL(page.url()).pathname, "/new");
+    }
+    // A typed "~" stands for the home folder; the full path is sent.
+    await folder.fill("~/projeler/yarro");
+    await page.locator(".start-agent").click();
+    const create = await answerTo("agents.create", 1);
     const params = asked("agents.create").at(-1)!.params;
     assert.match(String(params.client_request_id), /^create-/);
     assert.deepEqual(params.spec, {
@@ -205,6 +221,12 @@ describe("the agents page", () => {
     assert.equal(await row.locator(".time").textContent(), "az önce");
     await row.locator(".pill", { hasText: "Boşta" }).waitFor({ timeout: 20_000 });
     assert.match((await row.locator(".agent-line.preview").textContent()) ?? "", /Klasörü inceledim/);
+    // A filter that leaves nothing says so, beside the list that has an agent.
+    await page.locator(".agents-list-head .segmented button", { hasText: "Arşiv" }).click();
+    await page.locator(".agents-rows .empty", { hasText: "Bu filtrede ajan yok." }).waitFor();
+    assert.equal(await page.locator(".agents-empty").count(), 0);
+    await page.locator(".agents-list-head .segmented button", { hasText: "Tümü" }).click();
+    await row.waitFor();
     const subscribed = await answerTo("timeline.subscribe");
     if (subscribed.kind === "error" && subscribed.error!.code === "unknown_method") {
       await screenshots(page, "agents-chat");
@@ -231,12 +253,15 @@ describe("the routines page", () => {
     await editor.locator(".editor-head h2", { hasText: "Yeni iş" }).waitFor();
     await editor.getByPlaceholder("Örn. Sabah raporu").fill("Sabah raporu");
     assert.equal(await editor.getByLabel("Saat dilimi").inputValue(), "Europe/Istanbul", "the browser's time zone");
+    // The preview of the start expression first, then of the chip's.
+    await answerTo("jobs.preview_schedule");
+    const previews = asked("jobs.preview_schedule").length;
     await editor.locator(".chip-btn", { hasText: "15 dakikada bir" }).click();
     assert.equal(await editor.getByLabel("Zamanlama ifadesi (cron)").inputValue(), "*/15 * * * *");
     assert.deepEqual(await editor.locator(".chip-btn.selected").allTextContents(), ["15 dakikada bir"]);
     const times = editor.locator(".schedule-preview .preview-time");
+    const preview = await answerTo("jobs.preview_schedule", previews);
     await times.first().waitFor();
-    const preview = await answerTo("jobs.preview_schedule");
     assert.equal(preview.kind, "response");
     assert.deepEqual(asked("jobs.preview_schedule").at(-1)!.params, {
       schedule: { type: "cron", expr: "*/15 * * * *", timezone: "Europe/Istanbul" },
@@ -248,10 +273,11 @@ describe("the routines page", () => {
     assert.match((await editor.locator(".schedule-preview").textContent()) ?? "", /^Sonraki çalışmalar:/);
 
     // An expression the service refuses shows its reason in place of the times.
+    const before = asked("jobs.preview_schedule").length;
     await editor.getByLabel("Zamanlama ifadesi (cron)").fill("61 * * * *");
     const refused = editor.locator(".schedule-preview .error-text");
+    const reason = await answerTo("jobs.preview_schedule", before);
     await refused.waitFor();
-    const reason = await answerTo("jobs.preview_schedule");
     assert.equal(reason.kind, "error");
     assert.equal(await refused.textContent(), reason.error!.message);
     assert.equal(await editor.locator(".chip-btn.selected").count(), 0);
@@ -354,7 +380,7 @@ describe("the devices page", () => {
     assert.equal(await page.locator(".device-row").count(), 0);
     await page.locator(".pair-card h2", { hasText: "Telefonu eşleştir" }).waitFor();
     assert.match((await page.locator(".pair-steps").textContent()) ?? "", /iPhone’da Yarro Wells’u aç\./);
-    const offer = await answerTo("devices.pairing_offer");
+    const offer = await answerTo("devices.pairing_offer", earlier);
     assert.deepEqual(asked("devices.pairing_offer")[earlier]?.params, { refresh: false, setup: false });
     if (offer.kind === "error") {
       await page.locator(".toast.error", { hasText: offer.error!.message }).waitFor();
