@@ -4,7 +4,6 @@ import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 
 import type { AppState } from "../app";
-import { ReplyError } from "../lib/connection";
 import { approvalKeyText, kRoles, platformIcon, remainingShare, remainingText, rereadDue, seenText } from "../lib/devices";
 import { dateText } from "../lib/format";
 import { decodeOffer, type DeviceInfo, type PairingOfferInfo } from "../lib/protocol";
@@ -65,7 +64,7 @@ export function PairingCard({ app, setup = false }: { app: AppState; setup?: boo
       app.pending.value = offer.pending ?? null;
       lastError.current = null;
     } catch (error) {
-      const text = error instanceof ReplyError || error instanceof Error ? error.message : String(error);
+      const text = error instanceof Error ? error.message : String(error);
       // A poll that keeps failing the same way says it once.
       if (!quiet || text !== lastError.current) app.toast(text, true);
       lastError.current = text;

@@ -4,7 +4,6 @@ import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 
 import type { AppState } from "../app";
-import { ReplyError } from "../lib/connection";
 import { absoluteTime } from "../lib/format";
 import {
   cut,
@@ -148,7 +147,7 @@ function SchedulePreview({ app, form }: { app: AppState; form: JobForm }) {
         });
         if (live) times.value = next;
       } catch (e) {
-        if (live) error.value = e instanceof ReplyError ? e.message : String((e as Error).message ?? e);
+        if (live) error.value = e instanceof Error ? e.message : String(e);
       }
     }, 250);
     return () => {
