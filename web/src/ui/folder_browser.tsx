@@ -1,6 +1,7 @@
 // The folder browser of the new agent form and the routine editor: lists one folder at a time
 // through fs.list_dir and hands back the folder the user settles on.
 import { useSignal } from "@preact/signals";
+import { Fragment } from "preact";
 import { useEffect, useRef } from "preact/hooks";
 
 import type { AppState } from "../app";
@@ -61,17 +62,18 @@ export function FolderBrowser({
         </div>
         <nav class="crumbs" aria-label="Konum">
           {shown &&
-            crumbs(shown.path, home).map((crumb, i, all) =>
-              i === all.length - 1 ? (
-                <span key={crumb.path} class="here mono">
-                  {crumb.label}
-                </span>
-              ) : (
-                <button key={crumb.path} class="crumb mono" onClick={() => void list(crumb.path)}>
-                  {crumb.label}
-                </button>
-              ),
-            )}
+            crumbs(shown.path, home).map((crumb, i, all) => (
+              <Fragment key={crumb.path}>
+                {i > 0 && all[i - 1]!.label !== "/" && <span class="sep">/</span>}
+                {i === all.length - 1 ? (
+                  <span class="here mono">{crumb.label}</span>
+                ) : (
+                  <button class="crumb mono" onClick={() => void list(crumb.path)}>
+                    {crumb.label}
+                  </button>
+                )}
+              </Fragment>
+            ))}
         </nav>
         <input
           class="input folder-filter"
