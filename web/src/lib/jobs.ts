@@ -205,7 +205,7 @@ export function formSchedule(form: JobForm): Schedule | null {
   return at === null ? null : { type: "once", at };
 }
 
-// The spec to save, or the reason nothing may be sent.
+// The JobSpec to save, or the reason nothing may be sent.
 export function formSpec(form: JobForm): { spec: JobSpec } | { error: string } {
   const schedule = formSchedule(form);
   if (!schedule) return { error: kInvalidTime };

@@ -86,7 +86,7 @@ test("a new routine: daily at 09:00 in the browser's zone, 360 minutes, missed r
   assert.equal(shell.spec.missed, "skip");
 });
 
-test("editing a routine gives back the spec it came from", () => {
+test("editing a routine gives back the JobSpec it came from", () => {
   for (const spec of [
     agentSpec(),
     agentSpec({ schedule: { type: "once", at: new Date(2026, 11, 24, 18, 0).getTime() }, enabled: false, timeout_secs: null }),
