@@ -18,7 +18,8 @@ import {
   type DeviceInfo,
   type Job,
   type JobRun,
-  type Json,
+  type PairingOfferInfo,
+  type PendingDevice,
   type ProviderInfo,
   type ServerEvent,
   type ServerInfo,
@@ -76,7 +77,8 @@ export class AppState {
   readonly jobs = signal<Job[]>([]);
   readonly runs = signal<JobRun[]>([]);
   readonly devices = signal<DeviceInfo[]>([]);
-  readonly pending = signal<Json>(null);
+  readonly pending = signal<PendingDevice | null>(null);
+  readonly offer = signal<PairingOfferInfo | null>(null);
   readonly update = signal<UpdateInfo | null>(null);
   readonly timelines = new Map<string, OpenTimeline>();
   readonly toasts = signal<Toast[]>([]);
@@ -271,6 +273,7 @@ export class AppState {
         break;
       case "pairing_changed":
         this.pending.value = event.pending ?? null;
+        if (this.offer.value) this.offer.value = { ...this.offer.value, pending: event.pending ?? null };
         break;
       case "update_changed":
         this.update.value = event.update;

@@ -68,3 +68,38 @@ export function memorySize(bytes: number): string {
   if (bytes >= kGiB) return `${decimal(bytes / kGiB)} GB`;
   return `${decimal(bytes / 2 ** 20, 0)} MB`;
 }
+
+const kMinute = 60_000;
+const kHour = 3_600_000;
+const kDay = 86_400_000;
+
+const two = (n: number) => String(n).padStart(2, "0");
+
+// "17.12.2026" and "17.12.2026 09:05" in the browser's time zone.
+export function dateText(ms: number): string {
+  const d = new Date(ms);
+  return `${two(d.getDate())}.${two(d.getMonth() + 1)}.${d.getFullYear()}`;
+}
+export function absoluteTime(ms: number): string {
+  const d = new Date(ms);
+  return `${dateText(ms)} ${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
+// The age of a time stamp as the panel shows it everywhere ("az önce", "2 dk önce", …).
+export function relativeTime(ms: number, now = Date.now()): string {
+  const age = Math.max(0, now - ms);
+  if (age < 45_000) return "az önce";
+  if (age < kHour) return `${Math.floor((Math.floor(age / 1000) + 30) / 60)} dk önce`;
+  if (age < kDay) return `${Math.floor(age / kHour)} sa önce`;
+  if (age < 7 * kDay) return `${Math.floor(age / kDay)} gün önce`;
+  return absoluteTime(ms);
+}
+
+// How far away a routine's next run is ("birazdan", "5 dk sonra", "3 sa 5 dk sonra", a date).
+export function untilText(at: number, now = Date.now()): string {
+  const ahead = at - now;
+  if (ahead < kMinute) return "birazdan";
+  if (ahead < kHour) return `${Math.floor(ahead / kMinute)} dk sonra`;
+  if (ahead < kDay) return `${Math.floor(ahead / kHour)} sa ${Math.floor((ahead % kHour) / kMinute)} dk sonra`;
+  return absoluteTime(at);
+}

@@ -35,26 +35,114 @@ export interface TimelineItem {
   [key: string]: unknown;
 }
 
-export interface ProviderInfo {
+export interface ModelInfo {
   id: string;
-  name: string;
+  label: string;
+  efforts?: string[];
+  default_effort?: string | null;
+  is_default?: boolean;
+}
+// The provider list names each provider by `provider`; `name` is left out when it has none.
+export interface ProviderInfo {
+  provider: string;
+  name?: string;
   installed: boolean;
+  binary?: string | null;
   version?: string | null;
-  [key: string]: unknown;
+  models: ModelInfo[];
+  error?: string | null;
+}
+
+export type Schedule = { type: "manual" } | { type: "cron"; expr: string; timezone: string } | { type: "once"; at: number };
+
+export interface AgentSpec {
+  provider: string;
+  cwd: string;
+  mode: string;
+  model: string | null;
+  effort: string | null;
+  title: string | null;
+  instructions: string | null;
+}
+
+export type JobAction =
+  | { type: "agent"; spec: AgentSpec; prompt: string }
+  | { type: "shell"; command: string; cwd: string | null };
+
+export interface JobSpec {
+  name: string;
+  enabled: boolean;
+  schedule: Schedule;
+  action: JobAction;
+  timeout_secs: number | null;
+  missed: "run_once" | "skip";
+  notify: "never" | "on_failure" | "always";
+  priority: boolean;
+}
+
+export interface JobRun {
+  id: string;
+  job_id: string;
+  trigger: string;
+  status: string;
+  started_at: number;
+  finished_at?: number | null;
+  agent_id?: string | null;
+  exit_code?: number | null;
+  output?: string | null;
+  error?: string | null;
 }
 
 export interface Job {
   id: string;
-  [key: string]: unknown;
+  spec: JobSpec;
+  created_at: number;
+  updated_at: number;
+  next_run_at?: number | null;
+  last_run?: JobRun | null;
 }
-export interface JobRun {
-  id: string;
-  job_id: string;
-  [key: string]: unknown;
-}
+
 export interface DeviceInfo {
   id: string;
-  [key: string]: unknown;
+  name: string;
+  platform: string;
+  paired_at: number;
+  last_seen_at?: number | null;
+  online: boolean;
+  role: string;
+  approval_key_weak?: boolean;
+  stale?: boolean;
+}
+
+export interface PendingDevice {
+  id: string;
+  device_id: string;
+  name: string;
+  platform: string;
+  number?: string | null;
+  expires_at: number;
+}
+
+export interface PairingOfferInfo {
+  uri: string;
+  code: string;
+  expires_at: number;
+  qr_svg: string;
+  computer_name: string;
+  pending?: PendingDevice | null;
+  closed?: boolean;
+}
+
+export interface DirEntry {
+  name: string;
+  path: string;
+  is_dir: boolean;
+  is_git_repo: boolean;
+}
+export interface DirListing {
+  path: string;
+  parent?: string | null;
+  entries: DirEntry[];
 }
 
 export interface UpdateOutcome {
@@ -147,7 +235,7 @@ export type ServerEvent =
   | { type: "job_removed"; job_id: string }
   | { type: "job_run_upsert"; run: JobRun }
   | { type: "devices_changed"; devices: DeviceInfo[] }
-  | { type: "pairing_changed"; pending: Json }
+  | { type: "pairing_changed"; pending: PendingDevice | null }
   | { type: "update_changed"; update: UpdateInfo }
   | { type: "share_changed"; [key: string]: unknown }
   | { type: "away_changed"; [key: string]: unknown };
@@ -191,10 +279,12 @@ export const decodeSession = object<SessionInfo>("SessionInfo", {
   local: "boolean",
 });
 export const decodeAgent = object<AgentSummary>("AgentSummary", { id: "string", provider: "string" });
-export const decodeProvider = object<ProviderInfo>("ProviderInfo", { id: "string", name: "string" });
-export const decodeJob = object<Job>("Job", { id: "string" });
-export const decodeJobRun = object<JobRun>("JobRun", { id: "string" });
+export const decodeProvider = object<ProviderInfo>("ProviderInfo", { provider: "string", models: "array" });
+export const decodeJob = object<Job>("Job", { id: "string", spec: "object" });
+export const decodeJobRun = object<JobRun>("JobRun", { id: "string", job_id: "string", status: "string" });
 export const decodeDevice = object<DeviceInfo>("DeviceInfo", { id: "string" });
+export const decodeOffer = object<PairingOfferInfo>("PairingOfferInfo", { code: "string", expires_at: "number" });
+export const decodeListing = object<DirListing>("DirListing", { path: "string", entries: "array" });
 export const decodeUpdate = object<UpdateInfo>("UpdateInfo", {});
 export const decodeSnapshot = object<SystemSnapshot>("SystemSnapshot", {
   hostname: "string",

@@ -8,49 +8,22 @@ import {
   homePath,
   isRunning,
   kEfforts,
-  kModes,
   kStatus,
   messageId,
   usageText,
 } from "../lib/items";
 import type { AgentSummary, TimelineItem } from "../lib/protocol";
 import { navigate } from "../lib/router";
+import { AccessModes, pasteImages, pastedImages, Thumbs, type Image } from "./controls";
 import { Icon } from "./icon";
 import { groupItems, Item } from "./items";
 
-interface Image {
-  media_type: string;
-  data_base64: string;
-}
-
-function readImage(file: File): Promise<Image | null> {
-  return new Promise((resolve) => {
-    const reader = new FileReader();
-    reader.onload = () => {
-      const url = String(reader.result);
-      const comma = url.indexOf(",");
-      resolve(comma < 0 ? null : { media_type: file.type, data_base64: url.slice(comma + 1) });
-    };
-    reader.onerror = () => resolve(null);
-    reader.readAsDataURL(file);
-  });
-}
-
-// The image files of a paste; text alone or other files give none.
-export function pastedImages(items: DataTransferItemList | null | undefined): File[] {
-  const files: File[] = [];
-  for (const item of Array.from(items ?? [])) {
-    if (item.kind !== "file" || !item.type.startsWith("image/")) continue;
-    const file = item.getAsFile();
-    if (file) files.push(file);
-  }
-  return files;
-}
+export { pastedImages };
 
 function Head({ app, agent }: { app: AppState; agent: AgentSummary }) {
   const menu = useSignal(false);
   const providers = app.providers.value;
-  const models = (providers.find((p) => p.id === agent.provider)?.models as { id: string; label: string; efforts?: string[] }[]) ?? [];
+  const models = providers.find((p) => p.provider === agent.provider)?.models ?? [];
   const model = (agent.model as string | null) ?? "";
   const effort = (agent.effort as string | null) ?? "";
   const efforts = models.find((m) => m.id === model)?.efforts ?? Object.keys(kEfforts);
@@ -94,20 +67,7 @@ function Head({ app, agent }: { app: AppState; agent: AgentSummary }) {
         <div class="usage">{usageText(agent)}</div>
       </div>
       <div class="chat-controls">
-        <div class="segmented access-modes" role="radiogroup" aria-label="Erişim">
-          {kModes.map((m) => (
-            <button
-              key={m.mode}
-              role="radio"
-              aria-checked={m.mode === mode}
-              class={m.mode === mode ? "on" : undefined}
-              onClick={() => m.mode !== mode && void app.attempt("agents.set_mode", { agent_id: agent.id, mode: m.mode })}
-            >
-              {m.label}
-            </button>
-          ))}
-        </div>
-        <div class="hint">{kModes.find((m) => m.mode === mode)?.description}</div>
+        <AccessModes mode={mode} onChange={(m) => void app.attempt("agents.set_mode", { agent_id: agent.id, mode: m })} />
         <div class="selects">
           {models.length > 0 && (
             <select class="select pill mono" value={model} onChange={(e) => setModel((e.target as HTMLSelectElement).value, effort)}>
@@ -198,28 +158,14 @@ function Composer({ app, agent }: { app: AppState; agent: AgentSummary }) {
   }
 
   async function paste(event: ClipboardEvent) {
-    const files = pastedImages(event.clipboardData?.items);
-    if (!files.length) return;
-    event.preventDefault();
-    const read = (await Promise.all(files.map(readImage))).filter((i): i is Image => i !== null);
-    images.value = [...images.value, ...read];
+    const read = await pasteImages(event);
+    if (read.length) images.value = [...images.value, ...read];
   }
 
   return (
     <div class="composer">
       <div class="composer-box">
-        {images.value.length > 0 && (
-          <div class="thumbs">
-            {images.value.map((image, i) => (
-              <div class="thumb" key={i}>
-                <img src={`data:${image.media_type};base64,${image.data_base64}`} alt="" />
-                <button class="thumb-x" aria-label="Kaldır" onClick={() => (images.value = images.value.filter((_, j) => j !== i))}>
-                  <Icon name="x" />
-                </button>
-              </div>
-            ))}
-          </div>
-        )}
+        <Thumbs images={images.value} onRemove={(i) => (images.value = images.value.filter((_, j) => j !== i))} />
         <textarea
           rows={2}
           placeholder={composerPlaceholder(agent.status)}

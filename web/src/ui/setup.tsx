@@ -5,6 +5,7 @@ import type { AppState } from "../app";
 import { linkAllowed } from "../lib/links";
 import type { ProviderState, SetupStatus } from "../lib/protocol";
 import { permissionPill, providerPill, providerReady, restartGuidance, setupSteps } from "../lib/setup";
+import { PairingCard } from "./devices";
 import { Icon } from "./icon";
 import { Link } from "./link";
 
@@ -275,12 +276,10 @@ export function SetupPage({ app }: { app: AppState }) {
             </section>
           </div>
           <aside class="devices-col">
-            <section class="card">
-              <h2>Cihazlar</h2>
-              <Link href="/pair" class="btn sm">
-                <Icon name="smartphone" /> Cihazlar
-              </Link>
-            </section>
+            <PairingCard app={app} setup />
+            <Link href="/pair" class="btn sm">
+              <Icon name="smartphone" /> Cihazlar
+            </Link>
           </aside>
         </div>
       )}

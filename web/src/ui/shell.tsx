@@ -1,7 +1,9 @@
 import type { AppState } from "../app";
 import { currentPath, matchRoute, navActive } from "../lib/router";
-import { ChatPage } from "./chat";
+import { AgentsPage } from "./agents";
+import { DevicesPage } from "./devices";
 import { Icon } from "./icon";
+import { JobsPage } from "./jobs";
 import { Link } from "./link";
 import { LoginPage } from "./login";
 import { SetupPage } from "./setup";
@@ -80,26 +82,13 @@ function Page({ app }: { app: AppState }) {
       return <SystemPage app={app} />;
     case "setup":
       return <SetupPage app={app} />;
-    case "chat":
-      return <ChatPage app={app} agentId={route.agentId} />;
     case "jobs":
-      return <Placeholder title="İşler" />;
+      return <JobsPage app={app} />;
     case "pair":
-      return <Placeholder title="Cihazlar" />;
+      return <DevicesPage app={app} />;
     default:
-      return <Placeholder title="Ajanlar" />;
+      return <AgentsPage app={app} route={route} />;
   }
-}
-
-// Pages that later work fills in.
-function Placeholder({ title }: { title: string }) {
-  return (
-    <div class="page-inner">
-      <header class="page-head">
-        <h1>{title}</h1>
-      </header>
-    </div>
-  );
 }
 
 export function Shell({ app }: { app: AppState }) {

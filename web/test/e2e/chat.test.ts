@@ -1,4 +1,4 @@
-// The chat, system and setup pages in Chromium. The service serves the panel and the login;
+// The chat, system, setup and devices pages in Chromium. The service serves the panel and the login;
 // the WebSocket is answered by a scripted peer that speaks the client protocol's frames, and
 // the setup status by a scripted route, so every item kind, every answer and every gauge can
 // be shown before the service has agents and host readings of its own.
@@ -171,11 +171,27 @@ const setupStatus = {
   restart_tried: false,
 };
 
+const kQr =
+  '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 5 5" shape-rendering="crispEdges"><path d="M0 0h2v2H0zM3 0h2v2H3zM0 3h2v2H0zM3 3h1v1H3z"/></svg>';
+const pairingOffer = () => ({
+  uri: "yarrowells://pair?c=ABCD-EFGH",
+  code: "ABCD-EFGH",
+  expires_at: Date.now() + 240_000,
+  qr_svg: kQr,
+  computer_name: "ev-bilgisayarı",
+  pending: { id: "pd1", device_id: "dev9", name: "Ayşe'nin iPhone'u", platform: "ios", number: null, expires_at: Date.now() + 60_000 },
+});
+const devices = [
+  { id: "d1", name: "İş telefonu", platform: "ios", paired_at: new Date(2026, 0, 5).getTime(), last_seen_at: Date.now(), online: true, role: "full", approval_key_weak: false },
+  { id: "d2", name: "Eski iPad", platform: "ipados", paired_at: new Date(2025, 5, 1).getTime(), last_seen_at: Date.now() - 3 * 86_400_000, online: false, role: "view", stale: true },
+];
+
 // The scripted peer: what it was asked, and what it answers.
 class Peer {
   frames: Frame[] = [];
   route: WebSocketRoute | null = null;
   current = agent();
+  offer: Record<string, unknown> = pairingOffer();
 
   attach(route: WebSocketRoute) {
     this.route = route;
@@ -210,7 +226,7 @@ class Peer {
         return this.reply(frame, [this.current]);
       case "providers.list":
         return this.reply(frame, [
-          { id: "claude", name: "Claude Code", binary: "claude", installed: true, version: "2", models: [{ id: "sonnet", label: "Sonnet", efforts: ["low", "high"], default_effort: null, default: true }], error: null },
+          { provider: "claude", name: "Claude Code", binary: "claude", installed: true, version: "2", models: [{ id: "sonnet", label: "Sonnet", efforts: ["low", "high"], default_effort: null, is_default: true }], error: null },
         ]);
       case "timeline.subscribe":
         return this.reply(frame, { items: timeline(), max_seq: nextSeq, has_older: true, has_newer: false });
@@ -236,6 +252,17 @@ class Peer {
         return this.reply(frame, {});
       case "system.snapshot":
         return this.reply(frame, snapshot(this.asked("system.snapshot").length));
+      case "devices.list":
+        return this.reply(frame, devices);
+      case "devices.pairing_offer":
+        return this.reply(frame, this.offer);
+      case "pairing.confirm":
+        this.offer = { ...this.offer, pending: null };
+        this.reply(frame, {});
+        return this.event({ type: "pairing_changed", pending: null });
+      case "devices.set_role":
+      case "devices.revoke":
+        return this.reply(frame, {});
       default:
         return this.reply(frame, []);
     }
@@ -530,6 +557,56 @@ describe("the chat page", () => {
     await screenshots(page, "setup");
     await page.unroute("**/api/setup/status");
     await page.unroute("**/api/setup/action");
+  });
+
+  test("the devices page: a waiting phone without a number, confirmed; paired phones", async (t) => {
+    if (loginMissing) return t.skip(loginMissing);
+    await page.locator(".nav a", { hasText: "Cihazlar" }).click();
+    await page.getByAltText("Eşleştirme QR kodu").waitFor();
+    assert.equal(await page.locator(".pair-code-head .code-text").textContent(), "ABCD-EFGH");
+    assert.equal(await page.locator(".pair-addr").textContent(), "ev-bilgisayarı");
+    assert.match((await page.locator(".pair-timer-row").textContent()) ?? "", /^[34]:\d\d$/);
+    const waiting = page.locator(".pair-code-block");
+    assert.match((await waiting.textContent()) ?? "", /Bu telefon eşleşmek istiyor\..*Ayşe'nin iPhone'u.*Telefon bu kodu gösteremiyor\. Cihazın adını doğrula\./);
+    assert.equal(await waiting.locator(".pair-code").count(), 0);
+
+    const online = page.locator('.device-row[data-device="d1"]');
+    assert.equal(await online.locator(".device-seen").textContent(), "Şu an bağlı");
+    assert.match((await online.locator(".device-key").textContent()) ?? "", /Biyometrik onay/);
+    assert.equal(await online.locator(".device-paired").textContent(), "Eşleştirildi: 05.01.2026");
+    assert.equal(await online.locator(".dot").getAttribute("class"), "dot on");
+    const stale = page.locator('.device-row[data-device="d2"]');
+    assert.equal(await stale.locator(".device-seen").textContent(), "Son görülme: 3 gün önce · 90 gündür bağlanmadı");
+    assert.match((await stale.locator(".device-key").textContent()) ?? "", /Onay anahtarı yok/);
+    assert.equal(await stale.getByLabel("Cihaz rolü").inputValue(), "view");
+    await screenshots(page, "devices-paired");
+
+    await stale.getByLabel("Cihaz rolü").selectOption("approve");
+    await page.waitForTimeout(200);
+    assert.deepEqual(peer.asked("devices.set_role").at(-1)?.params, { id: "d2", role: "approve" });
+    page.once("dialog", (dialog) => {
+      assert.match(dialog.message(), /^Bu telefonun oturumu kapatılsın mı\?/);
+      void dialog.dismiss();
+    });
+    await stale.getByRole("button", { name: "Oturumu kapat" }).click();
+    await page.waitForTimeout(200);
+    assert.equal(peer.asked("devices.revoke").length, 0, "declined: nothing sent");
+
+    // Confirming reads the offer again; the code that phone used is shown as used.
+    const reads = peer.asked("devices.pairing_offer").length;
+    await waiting.getByRole("button", { name: "Telefonu onayla" }).click();
+    await waiting.waitFor({ state: "detached" });
+    assert.deepEqual(peer.asked("pairing.confirm").at(-1)?.params, { id: "pd1" });
+    await page.locator(".qr-used", { hasText: "Kod kullanıldı" }).waitFor();
+    assert.ok(peer.asked("devices.pairing_offer").length > reads);
+    peer.offer = { ...pairingOffer(), code: "WXYZ-2345", pending: null };
+    await page.getByRole("button", { name: "Yeni kod" }).click();
+    await page.locator(".pair-code-head .code-text", { hasText: "WXYZ-2345" }).waitFor();
+    assert.deepEqual(peer.asked("devices.pairing_offer").at(-1)?.params, { refresh: true, setup: false });
+    assert.equal(await page.locator(".qr-used").count(), 0);
+    await page.evaluate(() => Object.defineProperty(navigator, "clipboard", { value: { writeText: () => Promise.reject(new Error("no")) } }));
+    await page.getByRole("button", { name: "Bağlantıyı kopyala" }).click();
+    await page.locator(".toast.error", { hasText: "Kopyalanamadı" }).waitFor();
   });
 
   test("no CSP violation", (t) => {

@@ -12,6 +12,7 @@ import { chromium, type Browser, type Page } from "playwright-core";
 export const kPassword = "doğru parola 1234";
 export const executable = process.env.YW_EXECUTABLE ?? "";
 export const artifacts = process.env.YW_ARTIFACTS ?? join(tmpdir(), "yw-panel-artifacts");
+export const fakeAgent = process.env.YW_FAKE_AGENT ?? "";
 
 export async function freePort(): Promise<number> {
   return new Promise((resolve, reject) => {
@@ -29,13 +30,16 @@ export class Service {
   port = 0;
   private child: ChildProcess | null = null;
   log = "";
+  // Folders searched before the machine's PATH (the fake agent programs).
+  private pathFront: string[] = [];
 
   get url(): string {
     return `http://localhost:${this.port}`;
   }
 
   private env(): NodeJS.ProcessEnv {
-    return { PATH: process.env.PATH, HOME: this.home, YARRO_WELLS_HOME: join(this.home, "data") };
+    const path = [...this.pathFront, process.env.PATH ?? "/usr/bin:/bin"].join(":");
+    return { PATH: path, HOME: this.home, YARRO_WELLS_HOME: join(this.home, "data") };
   }
 
   async setup(password: string | null = kPassword): Promise<void> {
@@ -50,6 +54,23 @@ export class Service {
       cwd: this.home,
     });
     if (set.status !== 0) throw new Error(`set-password failed: ${set.stderr}`);
+  }
+
+  // Installs the fake agent as `claude` and `codex` on the service's PATH. A session of an
+  // agent (not a version probe) runs the named script file of the fake agent's steps.
+  installAgents(scripts: { claude: string; codex: string }): void {
+    if (!fakeAgent) throw new Error("YW_FAKE_AGENT names the fake agent program");
+    const bin = join(this.home, "bin");
+    mkdirSync(bin, { recursive: true });
+    const session = { claude: "stream-json", codex: "app-server" };
+    for (const name of ["claude", "codex"] as const) {
+      const wrapper =
+        `#!/bin/sh\nexport FAKE_AGENT_MODE=${name} FAKE_AGENT_LOG='${join(this.home, `${name}.log`)}'\n` +
+        `case " $* " in *" ${session[name]} "*) export FAKE_AGENT_SCRIPT_FILE='${scripts[name]}' ;; esac\n` +
+        `exec python3 '${fakeAgent}' "$@"\n`;
+      writeFileSync(join(bin, name), wrapper, { mode: 0o755 });
+    }
+    this.pathFront = [bin];
   }
 
   async start(): Promise<void> {

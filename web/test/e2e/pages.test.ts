@@ -1,0 +1,412 @@
+// The agents, routines and devices pages in Chromium against the running service, whose agent
+// programs are the fake agent installed as `claude` and `codex`.
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import type { Browser, BrowserContext, Page } from "playwright-core";
+
+import { executable, hasWebSocket, kPassword, launchBrowser, screenshots, Service, watchCsp } from "./service";
+
+type Sent = { id: number; method: string; params: Record<string, unknown> };
+type Answer = { id: number; kind: "response" | "error"; result?: unknown; error?: { code: string; message: string } };
+
+// One turn of Claude Code's stream protocol: the reply streams in three pieces, then ends.
+const kReply = "Merhaba! Klasörü inceledim: **iki** dosya var.";
+const claudeScript = [
+  'expect "subtype":"initialize"',
+  'send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[{"value":"default","displayName":"Default"}]}}}',
+  'expect "type":"user"',
+  'send {"type":"system","subtype":"init","session_id":"s-1","model":"default"}',
+  'send {"type":"stream_event","event":{"type":"message_start","message":{"id":"m1"}}}',
+  'send {"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Merhaba! "}}}',
+  "sleep 0.3",
+  'send {"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Klasörü inceledim: "}}}',
+  "sleep 0.3",
+  'send {"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"**iki** dosya var."}}}',
+  `send {"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":${JSON.stringify(kReply)}}]}}`,
+  'send {"type":"result","subtype":"success","is_error":false,"uuid":"r1","session_id":"s-1","duration_ms":900,"total_cost_usd":0.01,"usage":{"input_tokens":50,"output_tokens":12}}',
+  "expect-eof",
+].join("\n");
+
+let browser: Browser;
+const service = new Service();
+let context: BrowserContext;
+let page: Page;
+let csp: string[];
+const sent: Sent[] = [];
+const answers = new Map<number, Answer>();
+let missing = "";
+
+const asked = (method: string) => sent.filter((frame) => frame.method === method);
+
+// The service's answer to the panel's latest request of `method`, once it came; `since` is
+// the number of such requests made before the action that asks again.
+async function answerTo(method: string, since = 0): Promise<Answer> {
+  const deadline = Date.now() + 10_000;
+  while (Date.now() < deadline) {
+    const all = asked(method);
+    const answer = all.length > since ? answers.get(all.at(-1)!.id) : undefined;
+    if (answer) return answer;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`no answer to ${method}`);
+}
+
+before(async () => {
+  assert.ok(executable, "YW_EXECUTABLE names the built service");
+  browser = await launchBrowser();
+  await service.setup();
+  const scripts = join(service.home, "scripts");
+  mkdirSync(scripts, { recursive: true });
+  writeFileSync(join(scripts, "claude.txt"), claudeScript + "\n");
+  writeFileSync(join(scripts, "codex.txt"), "expect-eof\n");
+  service.installAgents({ claude: join(scripts, "claude.txt"), codex: join(scripts, "codex.txt") });
+  // A project for the folder browser: a git repository beside a plain folder.
+  mkdirSync(join(service.home, "projeler", "yarro", ".git"), { recursive: true });
+  mkdirSync(join(service.home, "projeler", "notlar"), { recursive: true });
+  await service.start();
+  if (!(await service.hasLogin()) || !(await hasWebSocket(service))) {
+    missing = "this build has no login or WebSocket yet";
+    return;
+  }
+  context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: "tr-TR", timezoneId: "Europe/Istanbul" });
+  page = await context.newPage();
+  csp = await watchCsp(page);
+  page.on("pageerror", (error) => csp.push(`page error: ${error.message}`));
+  page.on("websocket", (ws) => {
+    ws.on("framesent", (frame) => {
+      try {
+        const request = JSON.parse(String(frame.payload)) as Sent;
+        if (request.method) sent.push(request);
+      } catch {
+        // not a request frame
+      }
+    });
+    ws.on("framereceived", (frame) => {
+      try {
+        const reply = JSON.parse(String(frame.payload)) as Answer;
+        if (reply.kind === "response" || reply.kind === "error") answers.set(reply.id, reply);
+      } catch {
+        // not JSON
+      }
+    });
+  });
+  try {
+    await page.goto(`${service.url}/`);
+    await page.getByLabel("Parola").fill(kPassword);
+    await page.getByRole("button", { name: "Giriş yap" }).click();
+    await page.locator(".host-status", { hasText: "Bağlı" }).waitFor({ timeout: 15_000 });
+  } catch (error) {
+    throw new Error(`${(error as Error).message}\nthe service's log:\n${service.log.slice(-4000)}`);
+  }
+});
+
+after(async () => {
+  await context?.close();
+  await browser?.close();
+  await service.stop();
+});
+
+describe("the agents page", () => {
+  test("an empty service: Henüz ajan yok and a button to the form", async (t) => {
+    if (missing) return t.skip(missing);
+    await page.locator(".nav a", { hasText: "Ajanlar" }).click();
+    const empty = page.locator(".agents-empty");
+    await empty.waitFor();
+    assert.match((await empty.textContent()) ?? "", /^Henüz ajan yok/);
+    assert.equal(await empty.locator("a.btn.primary.lg").getAttribute("href"), "/new");
+    assert.match((await page.locator(".agents").getAttribute("class")) ?? "", /\bpane-home\b/);
+    for (const label of ["Tümü", "Bekleyen", "Arşiv"]) await page.locator(".agents-list-head .segmented button", { hasText: label }).waitFor();
+    await screenshots(page, "agents-empty");
+    // Narrow screens show the list alone at "/".
+    await page.setViewportSize({ width: 800, height: 800 });
+    assert.equal(await page.locator(".agents-pane").isVisible(), false);
+    assert.equal(await page.locator(".agents-list").isVisible(), true);
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  test("the new agent form lists the fake programs and browses to a folder", async (t) => {
+    if (missing) return t.skip(missing);
+    await page.locator(".agents-list-head a.round.mint", { hasText: "Yeni ajan" }).click();
+    assert.equal(new URL(page.url()).pathname, "/new");
+    await page.locator(".new-agent h1", { hasText: "Yeni ajan" }).waitFor();
+    const claude = page.locator(".provider-card", { hasText: "Claude Code" });
+    await claude.waitFor();
+    assert.equal(await claude.getAttribute("aria-checked"), "true", "the first installed provider is chosen");
+    assert.equal(await claude.locator(".provider-name").textContent(), "Claude Code");
+    assert.equal(await claude.locator(".ver").textContent(), "2.1.0 (Claude Code)");
+    assert.equal(await page.locator(".provider-card", { hasText: "Codex" }).locator(".ver").textContent(), "codex-cli 0.50.0");
+    assert.equal(await page.getByPlaceholder("Ajan ne yapsın?").count(), 1);
+    // The access starts at the service's default mode; the hint follows the choice.
+    await page.locator(".access-modes [aria-checked=true]").waitFor();
+    await page.locator(".access-modes").getByRole("radio", { name: "Onay iste" }).click();
+    assert.equal(await page.locator(".access-modes [aria-checked=true]").textContent(), "Onay iste");
+    assert.equal(await page.locator(".access-modes + .hint").textContent(), "Komut çalıştırmadan ve dosya değiştirmeden önce sorar.");
+
+    await page.getByRole("button", { name: "Klasör seç" }).click();
+    const browser = page.locator(".folder-browser");
+    await browser.waitFor();
+    assert.deepEqual(asked("fs.list_dir").at(-1)?.params, { path: null }, "no folder chosen yet: the service's first folder");
+    await browser.locator(".crumbs .here", { hasText: "~" }).waitFor();
+    await browser.locator(".folder-item", { hasText: "projeler" }).click();
+    await browser.locator(".crumbs .here", { hasText: "projeler" }).waitFor();
+    assert.deepEqual(asked("fs.list_dir").at(-1)?.params, { path: join(service.home, "projeler") });
+    const yarro = browser.locator(".folder-item", { hasText: "yarro" });
+    assert.equal(await yarro.locator(".git-tag").textContent(), "git");
+    assert.equal(await browser.locator(".folder-item", { hasText: "notlar" }).locator(".git-tag").count(), 0);
+    await browser.getByPlaceholder("Filtrele…").fill("YAR");
+    assert.deepEqual(await browser.locator(".folder-item:not(.up) .folder-name").allTextContents(), ["yarro"]);
+    await screenshots(page, "folder-browser");
+    await yarro.click();
+    await browser.locator(".crumbs .here", { hasText: "yarro" }).waitFor();
+    await browser.locator(".folder-item.up", { hasText: "Üst klasör" }).waitFor();
+    await browser.getByRole("button", { name: "Bu klasörü kullan" }).click();
+    await browser.waitFor({ state: "detached" });
+    assert.equal(await page.getByLabel("Çalışma klasörü").inputValue(), "~/projeler/yarro");
+    await screenshots(page, "new-agent");
+  });
+
+  test("Ajanı başlat creates the agent, opens its chat and shows its first reply", async (t) => {
+    if (missing) return t.skip(missing);
+    await page.getByPlaceholder("Ajan ne yapsın?").fill("Bu klasörde ne var?");
+    // A folder the service refuses: its reason as an error toast, the form as it was.
+    const folder = page.getByLabel("Çalışma klasörü");
+    await folder.fill("/");
+    await page.locator(".start-agent").click();
+    const refused = await answerTo("agents.create", 0);
+    if (refused.error?.code !== "unknown_method") {
+      assert.equal(refused.kind, "error", "the service refuses a folder as broad as /");
+      assert.equal((asked("agents.create").at(-1)!.params.spec as { cwd: string }).cwd, "/");
+      await page.locator(".toast.error", { hasText: refused.error!.message }).waitFor();
+      assert.equal(await page.locator(".start-agent").textContent(), "Ajanı başlat");
+      assert.equal(await page.getByPlaceholder("Ajan ne yapsın?").inputValue(), "Bu klasörde ne var?");
+      assert.equal(new URL(page.url()).pathname, "/new");
+    }
+    // A typed "~" stands for the home folder; the full path is sent.
+    await folder.fill("~/projeler/yarro");
+    await page.locator(".start-agent").click();
+    const create = await answerTo("agents.create", 1);
+    const params = asked("agents.create").at(-1)!.params;
+    assert.match(String(params.client_request_id), /^create-/);
+    assert.deepEqual(params.spec, {
+      provider: "claude",
+      cwd: join(service.home, "projeler", "yarro"),
+      mode: "ask",
+      model: "default",
+      effort: null,
+      title: null,
+      instructions: null,
+    });
+    assert.equal(params.prompt, "Bu klasörde ne var?");
+    if (create.kind === "error") {
+      // The form stays as it was, ready to try again.
+      await page.locator(".toast.error", { hasText: create.error!.message }).waitFor();
+      assert.equal(await page.locator(".start-agent").textContent(), "Ajanı başlat");
+      assert.equal(await page.getByPlaceholder("Ajan ne yapsın?").inputValue(), "Bu klasörde ne var?");
+      if (create.error!.code === "unknown_method") return t.skip("this build has no agents.create yet");
+      assert.fail(`agents.create failed: ${create.error!.message}`);
+    }
+    const id = (create.result as { id: string }).id;
+    await page.waitForURL(`**/chat/${id}`);
+    assert.match((await page.locator(".agents").getAttribute("class")) ?? "", /\bpane-chat\b/);
+    // The new agent is the active row of the list; its first turn ends with the reply as the
+    // row's preview.
+    const row = page.locator(".agent-row.active");
+    await row.waitFor();
+    assert.equal(await row.getAttribute("href"), `/chat/${id}`);
+    assert.equal(await row.locator(".agent-title").textContent(), "Bu klasörde ne var?");
+    assert.equal(await row.locator(".cwd").textContent(), "~/projeler/yarro");
+    assert.equal(await row.locator(".time").textContent(), "az önce");
+    await row.locator(".pill", { hasText: "Boşta" }).waitFor({ timeout: 20_000 });
+    assert.match((await row.locator(".agent-line.preview").textContent()) ?? "", /Klasörü inceledim/);
+    // A filter that leaves nothing says so, beside the list that has an agent.
+    await page.locator(".agents-list-head .segmented button", { hasText: "Arşiv" }).click();
+    await page.locator(".agents-rows .empty", { hasText: "Bu filtrede ajan yok." }).waitFor();
+    assert.equal(await page.locator(".agents-empty").count(), 0);
+    await page.locator(".agents-list-head .segmented button", { hasText: "Tümü" }).click();
+    await row.waitFor();
+    const subscribed = await answerTo("timeline.subscribe");
+    if (subscribed.kind === "error" && subscribed.error!.code === "unknown_method") {
+      await screenshots(page, "agents-chat");
+      return t.diagnostic("this build has no timeline.subscribe yet: the reply is checked in the list only");
+    }
+    const reply = page.locator(".msg-row.assistant .md", { hasText: "Klasörü inceledim" });
+    await reply.waitFor({ timeout: 20_000 });
+    await page.locator(".msg-row.assistant .md:not(.streaming) strong", { hasText: "iki" }).waitFor({ timeout: 20_000 });
+    assert.match((await page.locator(".msg-user").first().textContent()) ?? "", /Bu klasörde ne var\?/);
+    await screenshots(page, "agents-chat");
+  });
+});
+
+describe("the routines page", () => {
+  test("empty lists, then a routine made from a preset chip with its preview", async (t) => {
+    if (missing) return t.skip(missing);
+    await page.locator(".nav a", { hasText: "İşler" }).click();
+    await page.locator(".jobs-page h1", { hasText: "İşler" }).waitFor();
+    await page.locator(".job-list .empty", { hasText: "Henüz iş yok." }).waitFor();
+    assert.equal(await page.locator(".runs .empty.small").textContent(), "Henüz çalıştırma yok.");
+
+    await page.getByRole("button", { name: "Yeni iş" }).click();
+    const editor = page.locator(".editor");
+    await editor.locator(".editor-head h2", { hasText: "Yeni iş" }).waitFor();
+    await editor.getByPlaceholder("Örn. Sabah raporu").fill("Sabah raporu");
+    assert.equal(await editor.getByLabel("Saat dilimi").inputValue(), "Europe/Istanbul", "the browser's time zone");
+    // The preview of the start expression first, then of the chip's.
+    await answerTo("jobs.preview_schedule");
+    const previews = asked("jobs.preview_schedule").length;
+    await editor.locator(".chip-btn", { hasText: "15 dakikada bir" }).click();
+    assert.equal(await editor.getByLabel("Zamanlama ifadesi (cron)").inputValue(), "*/15 * * * *");
+    assert.deepEqual(await editor.locator(".chip-btn.selected").allTextContents(), ["15 dakikada bir"]);
+    const times = editor.locator(".schedule-preview .preview-time");
+    const preview = await answerTo("jobs.preview_schedule", previews);
+    await times.first().waitFor();
+    assert.equal(preview.kind, "response");
+    assert.deepEqual(asked("jobs.preview_schedule").at(-1)!.params, {
+      schedule: { type: "cron", expr: "*/15 * * * *", timezone: "Europe/Istanbul" },
+    });
+    const shown = await times.allTextContents();
+    assert.equal(shown.length, (preview.result as number[]).length);
+    assert.ok(shown.length > 0);
+    for (const text of shown) assert.match(text, /^\d\d\.\d\d\.\d{4} \d\d:(00|15|30|45)$/);
+    assert.match((await editor.locator(".schedule-preview").textContent()) ?? "", /^Sonraki çalışmalar:/);
+
+    // An expression the service refuses shows its reason in place of the times.
+    const before = asked("jobs.preview_schedule").length;
+    await editor.getByLabel("Zamanlama ifadesi (cron)").fill("61 * * * *");
+    const refused = editor.locator(".schedule-preview .error-text");
+    const reason = await answerTo("jobs.preview_schedule", before);
+    await refused.waitFor();
+    assert.equal(reason.kind, "error");
+    assert.equal(await refused.textContent(), reason.error!.message);
+    assert.equal(await editor.locator(".chip-btn.selected").count(), 0);
+    await editor.locator(".chip-btn", { hasText: "15 dakikada bir" }).click();
+    await times.first().waitFor();
+
+    await editor.getByRole("radio", { name: "Komut" }).click();
+    await editor.getByPlaceholder("brew upgrade && brew cleanup").fill("echo merhaba dünya");
+    await editor.getByLabel("Zaman aşımı (dakika)").fill("90");
+    await screenshots(page, "jobs-editor");
+    await editor.getByRole("button", { name: "Kaydet" }).click();
+    await page.locator(".toast", { hasText: "İş kaydedildi" }).waitFor();
+    await editor.waitFor({ state: "detached" });
+    assert.deepEqual(asked("jobs.save").at(-1)!.params, {
+      id: null,
+      spec: {
+        name: "Sabah raporu",
+        enabled: true,
+        schedule: { type: "cron", expr: "*/15 * * * *", timezone: "Europe/Istanbul" },
+        action: { type: "shell", command: "echo merhaba dünya", cwd: null },
+        timeout_secs: 5400,
+        missed: "run_once",
+        notify: "on_failure",
+        priority: false,
+      },
+    });
+    const card = page.locator(".job", { hasText: "Sabah raporu" });
+    assert.equal(await card.locator(".job-kind").textContent(), "Komut");
+    assert.equal(await card.locator(".job-action").textContent(), "echo merhaba dünya");
+    assert.match((await card.locator(".job-meta").textContent()) ?? "", /^Tekrarlı · Sonraki (birazdan|1[0-5] dk sonra|[1-9] dk sonra)$/);
+    assert.equal(await card.locator(".pill").textContent(), "Planlandı");
+  });
+
+  test("a once routine without a time: Geçerli bir zaman seç. and no request", async (t) => {
+    if (missing) return t.skip(missing);
+    await page.getByRole("button", { name: "Yeni iş" }).click();
+    const editor = page.locator(".editor");
+    await editor.getByRole("radio", { name: "Bir kez" }).click();
+    await editor.getByLabel("Çalışma zamanı").waitFor();
+    const saves = asked("jobs.save").length;
+    await editor.getByRole("button", { name: "Kaydet" }).click();
+    await page.locator(".toast.error", { hasText: "Geçerli bir zaman seç." }).waitFor();
+    await page.waitForTimeout(300);
+    assert.equal(asked("jobs.save").length, saves, "nothing was sent");
+    assert.equal(await editor.count(), 1, "the editor stays open");
+    await editor.locator(".editor-actions").getByRole("button", { name: "Vazgeç" }).click();
+    await editor.waitFor({ state: "detached" });
+  });
+
+  test("run now: the run shows in the history and finishes with its output", async (t) => {
+    if (missing) return t.skip(missing);
+    const card = page.locator(".job", { hasText: "Sabah raporu" });
+    await card.getByRole("button", { name: "Şimdi çalıştır" }).click();
+    await page.locator(".toast", { hasText: "İş başlatıldı" }).waitFor();
+    const started = await answerTo("jobs.run_now");
+    assert.equal(started.kind, "response");
+    const runId = (started.result as { id: string }).id;
+    const row = page.locator(`.run[data-run="${runId}"]`);
+    await row.waitFor();
+    assert.equal(await row.locator(".run-name").textContent(), "Sabah raporu");
+    await row.locator(".pill", { hasText: "Başarılı" }).waitFor({ timeout: 20_000 });
+    assert.match((await row.locator(".run-summary").textContent()) ?? "", /^elle · \d\d\.\d\d\.\d{4} \d\d:\d\d · \d+ (ms|sn)$/);
+    assert.match((await row.locator(".out").textContent()) ?? "", /merhaba dünya/);
+    assert.match((await row.locator(".state").getAttribute("class")) ?? "", /\bstate ok\b/);
+    assert.equal(await row.locator(".open-agent").count(), 0, "a command run has no agent");
+    await card.locator(".pill", { hasText: "Başarılı" }).waitFor();
+    await screenshots(page, "jobs");
+  });
+
+  test("pausing saves the switch; declining the delete sends nothing", async (t) => {
+    if (missing) return t.skip(missing);
+    const card = page.locator(".job", { hasText: "Sabah raporu" });
+    await card.getByLabel("Duraklat").click();
+    await card.locator(".switch-text", { hasText: "Devam ettir" }).waitFor();
+    assert.match((await card.getAttribute("class")) ?? "", /\bdisabled\b/);
+    assert.equal((asked("jobs.save").at(-1)!.params.spec as { enabled: boolean }).enabled, false);
+    assert.match((await card.locator(".job-meta").textContent()) ?? "", /Sonraki Duraklatıldı$/);
+
+    page.once("dialog", (dialog) => {
+      assert.equal(dialog.message(), "Bu iş ve çalıştırma geçmişi silinsin mi?");
+      void dialog.dismiss();
+    });
+    await card.getByRole("button", { name: "Sil" }).click();
+    await page.waitForTimeout(300);
+    assert.equal(asked("jobs.delete").length, 0);
+    page.once("dialog", (dialog) => void dialog.accept());
+    await card.getByRole("button", { name: "Sil" }).click();
+    await page.locator(".job-list .empty", { hasText: "Henüz iş yok." }).waitFor();
+    assert.equal(asked("jobs.delete").length, 1);
+  });
+});
+
+describe("the devices page", () => {
+  test("no phone paired; the pairing card shows what the service answers", async (t) => {
+    if (missing) return t.skip(missing);
+    const earlier = asked("devices.pairing_offer").length;
+    await page.locator(".nav a", { hasText: "Cihazlar" }).click();
+    await page.locator(".device-page h1", { hasText: "Cihazlar" }).waitFor();
+    await page.locator(".devices-list .empty", { hasText: "Henüz bağlı telefon yok." }).waitFor();
+    assert.equal(await page.locator(".device-row").count(), 0);
+    await page.locator(".pair-card h2", { hasText: "Telefonu eşleştir" }).waitFor();
+    assert.match((await page.locator(".pair-steps").textContent()) ?? "", /iPhone’da Yarro Wells’u aç\./);
+    const offer = await answerTo("devices.pairing_offer", earlier);
+    assert.deepEqual(asked("devices.pairing_offer")[earlier]?.params, { refresh: false, setup: false });
+    if (offer.kind === "error") {
+      await page.locator(".toast.error", { hasText: offer.error!.message }).waitFor();
+      assert.equal(await page.locator(".qr-box .qr-skeleton").count(), 1, "no offer: the placeholder stays");
+    } else {
+      const info = offer.result as { code: string; computer_name: string };
+      await page.getByAltText("Eşleştirme QR kodu").waitFor();
+      assert.equal(await page.locator(".pair-code-head .code-text").textContent(), info.code);
+      assert.equal(await page.locator(".pair-addr").textContent(), info.computer_name);
+    }
+    // The card reads the offer again every five seconds, and says a repeated failure once.
+    const reads = asked("devices.pairing_offer").length;
+    await page.waitForTimeout(5_600);
+    const again = asked("devices.pairing_offer").length - reads;
+    assert.ok(again >= 1 && again <= 2, `${again} reads in 5.6 s`);
+    if (offer.kind === "error") assert.ok((await page.locator(".toast.error", { hasText: offer.error!.message }).count()) <= 1);
+    await screenshots(page, "devices");
+    // Leaving the page ends the reads.
+    await page.locator(".nav a", { hasText: "İşler" }).click();
+    const left = asked("devices.pairing_offer").length;
+    await page.waitForTimeout(5_500);
+    assert.equal(asked("devices.pairing_offer").length, left);
+  });
+
+  test("no CSP violation", (t) => {
+    if (missing) return t.skip(missing);
+    assert.deepEqual(csp, []);
+  });
+});
