@@ -58,4 +58,9 @@ Builder Builder::port_mapping_off(bool off) && {
   return std::move(*this);
 }
 
+Builder Builder::hooks(EndpointHooksList hooks) && {
+  hooks_ = std::move(hooks);
+  return std::move(*this);
+}
+
 }  // namespace yw::peer

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "netmon/ip_addr.hpp"
+#include "peer/hooks.hpp"
 #include "peer/identity.hpp"
 #include "peer/relay_map.hpp"
 
@@ -64,6 +65,7 @@ class Builder final {
   Builder max_tls_tickets(std::size_t n) &&;
   Builder keylog(bool on) &&;
   Builder port_mapping_off(bool off) &&;
+  Builder hooks(EndpointHooksList hooks) &&;
 
   const std::optional<SecretKey>& key() const { return secret_key_; }
   const std::vector<TransportEntry>& transports() const { return transports_; }
@@ -75,6 +77,7 @@ class Builder final {
   bool https_latency_probes() const { return https_latency_probes_; }
   bool second_net_report() const { return second_net_report_; }
   bool no_port_mapping() const { return port_mapping_off_; }
+  const EndpointHooksList& hooks() const { return hooks_; }
 
  private:
   std::optional<SecretKey> secret_key_;
@@ -87,6 +90,7 @@ class Builder final {
   bool https_latency_probes_ = true;
   bool second_net_report_ = true;
   bool port_mapping_off_ = false;
+  EndpointHooksList hooks_;
 };
 
 }  // namespace yw::peer
