@@ -149,7 +149,9 @@ TEST_P(EchoTest, FourMegabytesComeBackAndTheServersCloseReachesTheClient) {
     EXPECT_EQ(c->side(), Side::kClient);
 
     auto data = random_data(4 << 20);
+    auto t0 = std::chrono::steady_clock::now();
     auto back = co_await echo_through(*c, data);
+    fprintf(stderr, "DBG echo %lld ms rtt %lld us\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()-t0).count(), (long long)std::chrono::duration_cast<std::chrono::microseconds>(c->quic().stats().rtt).count());
     EXPECT_EQ(back.size(), data.size());
     EXPECT_EQ(blake3(back), blake3(data));
     EXPECT_TRUE(echo.connection.has_value());

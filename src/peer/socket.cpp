@@ -388,13 +388,17 @@ Task<std::expected<std::shared_ptr<Socket>, EndpointBindError>> Socket::spawn(Op
   }
   auto socket = std::shared_ptr<Socket>(new Socket(std::move(impl)));
   Impl* m = socket->impl_.get();
-  m->runtime->spawn(m->run_actor());
+  // Each task holds the socket, so the socket outlives them even when dropped first.
+  m->runtime->spawn([](std::shared_ptr<Socket> keep) -> Task<void> { co_await keep->impl_->run_actor(); }(socket));
   co_return socket;
 }
 
 void Socket::start_receiving(Receiver receiver) {
   for (auto& s : {impl_->v4, impl_->v6})
-    if (s) impl_->runtime->spawn(impl_->recv_loop(s, receiver));
+    if (s)
+      impl_->runtime->spawn([](std::shared_ptr<Socket> keep, std::shared_ptr<netmon::udp::UdpSocket> s,
+                               Receiver r) -> Task<void> { co_await keep->impl_->recv_loop(s, r); }(shared_from_this(), s,
+                                                                                                     receiver));
 }
 
 Task<void> Socket::send(netmon::udp::Transmit transmit) {
