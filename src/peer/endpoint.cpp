@@ -1,6 +1,7 @@
 #include "peer/endpoint.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -68,6 +69,9 @@ struct EndpointState {
     runtime->abort();
     engine->abort();
     socket->set_closed();
+    // The receive loops wait on the sockets: closing them ends the loops, which hold the
+    // socket, so nothing is left behind. Nobody waits for this.
+    asio::co_spawn(executor, socket->release(), [](std::exception_ptr) {});
     log::trace(kTarget, "socket closed");
   }
 };

@@ -149,9 +149,7 @@ TEST_P(EchoTest, FourMegabytesComeBackAndTheServersCloseReachesTheClient) {
     EXPECT_EQ(c->side(), Side::kClient);
 
     auto data = random_data(4 << 20);
-    auto t0 = std::chrono::steady_clock::now();
     auto back = co_await echo_through(*c, data);
-    fprintf(stderr, "DBG echo %lld ms rtt %lld us\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()-t0).count(), (long long)std::chrono::duration_cast<std::chrono::microseconds>(c->quic().stats().rtt).count());
     EXPECT_EQ(back.size(), data.size());
     EXPECT_EQ(blake3(back), blake3(data));
     EXPECT_TRUE(echo.connection.has_value());
@@ -306,6 +304,49 @@ TEST(EndpointTest, DroppingWithoutCloseLogsTheErrorOnceAndCloseIsQuiet) {
   auto first = all.find(line);
   EXPECT_NE(first, std::string::npos) << all;
   EXPECT_EQ(all.find(line, first + 1), std::string::npos) << all;
+}
+
+}  // namespace
+}  // namespace yw::peer
+
+namespace yw::peer {
+namespace {
+
+TEST(EndpointTest, ASecondConnectionResumesWithTheTicketOfTheFirst) {
+  Loop loop;
+  loop.run([&]() -> Task<void> {
+    Endpoint b = co_await bound("127.0.0.1");
+    Endpoint a = co_await bound("127.0.0.1");
+    auto serve = [&]() -> Task<void> {
+      for (;;) {
+        auto incoming = co_await b.accept();
+        if (!incoming) co_return;
+        auto connecting = incoming->accept();
+        if (!connecting) co_return;
+        auto c = co_await connecting->finish();
+        if (c) {
+          EXPECT_EQ(c->remote_id(), a.id());
+          asio::co_spawn(co_await asio::this_coro::executor, echo_streams(*c), ignore_end);
+        }
+      }
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, serve(), ignore_end);
+    auto first = co_await a.connect(address_of(b), kAlpn);
+    EXPECT_TRUE(first.has_value()) << (first ? "" : first.error().alternate());
+    if (!first) co_return;
+    EXPECT_FALSE(first->quic().tls()->resumed());
+    auto data = random_data(1000);
+    EXPECT_EQ(co_await echo_through(*first, data), data);  // the ticket has arrived by now
+    auto second = co_await a.connect(address_of(b), kAlpn);
+    EXPECT_TRUE(second.has_value()) << (second ? "" : second.error().alternate());
+    if (!second) co_return;
+    EXPECT_TRUE(second->quic().tls()->resumed());
+    EXPECT_EQ(second->remote_id(), b.id());
+    EXPECT_EQ(co_await echo_through(*second, data), data);
+    co_await a.close();
+    co_await b.close();
+  });
+  loop.settle();
 }
 
 }  // namespace
