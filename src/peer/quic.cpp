@@ -66,8 +66,28 @@ ngtcp2_cid random_cid() {
 
 void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(std::span<std::uint8_t>(dest, len)); }
 
+// Packet buffers are written by ngtcp2 before they are read: no need to zero them first.
+template <class T>
+struct NoInit : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoInit<U>;
+  };
+  NoInit() = default;
+  template <class U>
+  NoInit(const NoInit<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
 struct Batch {
-  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t, NoInit<std::uint8_t>> data;
   std::size_t segment = 0;
   std::size_t count = 0;
   netmon::SocketAddr to;
@@ -138,7 +158,10 @@ struct StreamState {
   std::optional<std::uint64_t> stopped;  // STOP_SENDING from the peer
   bool write_reset = false;
 
-  std::deque<std::uint8_t> received;
+  // Received bytes in the pieces they came in; the first piece may be partly read.
+  std::deque<std::vector<std::uint8_t>> received;
+  std::size_t received_head = 0;
+  std::size_t received_bytes = 0;
   bool fin_received = false;
   std::optional<std::uint64_t> reset_code;
   bool read_stopped = false;
@@ -387,7 +410,7 @@ struct Engine::Impl {
     if (n > 0) {
       buf.resize(static_cast<std::size_t>(n));
       c->close_packet = buf;
-      c->pending_out.push_back(Batch{buf, buf.size(), 1, c->remote});
+      c->pending_out.push_back(Batch{{buf.begin(), buf.end()}, buf.size(), 1, c->remote});
       c->phase = ConnPhase::kClosing;
       c->drain_deadline = three_pto(*c);
     } else {
@@ -789,8 +812,12 @@ struct Engine::Impl {
                               std::size_t len, void* user_data, void*) {
     ConnState& c = of(user_data);
     auto s = c.stream(id);
-    if (!s->read_stopped) s->received.insert(s->received.end(), data, data + len);
-    else {
+    if (!s->read_stopped) {
+      if (len > 0) {
+        s->received.emplace_back(data, data + len);
+        s->received_bytes += len;
+      }
+    } else {
       ngtcp2_conn_extend_max_stream_offset(c.conn, id, len);
       ngtcp2_conn_extend_max_offset(c.conn, len);
     }
@@ -1381,10 +1408,20 @@ Task<std::expected<std::size_t, StreamError>> RecvStream::read(std::span<std::ui
   auto s = stream_;
   using R = std::expected<std::size_t, StreamError>;
   auto ready = [&]() -> std::optional<R> {
-    if (!s->received.empty()) {
-      std::size_t n = std::min(buffer.size(), s->received.size());
-      std::copy_n(s->received.begin(), n, buffer.begin());
-      s->received.erase(s->received.begin(), s->received.begin() + static_cast<std::ptrdiff_t>(n));
+    if (s->received_bytes > 0) {
+      std::size_t n = 0;
+      while (n < buffer.size() && !s->received.empty()) {
+        auto& piece = s->received.front();
+        std::size_t take = std::min(buffer.size() - n, piece.size() - s->received_head);
+        std::memcpy(buffer.data() + n, piece.data() + s->received_head, take);
+        n += take;
+        s->received_head += take;
+        if (s->received_head == piece.size()) {
+          s->received.pop_front();
+          s->received_head = 0;
+        }
+      }
+      s->received_bytes -= n;
       // Reading is what opens the windows again.
       if (c->conn && c->is_live()) {
         ngtcp2_conn_extend_max_stream_offset(c->conn, s->id, n);
@@ -1421,8 +1458,10 @@ void RecvStream::stop(std::uint64_t code) {
   std::lock_guard hold(conn_->impl->lock);
   if (!conn_->is_live() || stream_->read_stopped) return;
   stream_->read_stopped = true;
-  std::size_t dropped = stream_->received.size();
+  std::size_t dropped = stream_->received_bytes;
   stream_->received.clear();
+  stream_->received_head = 0;
+  stream_->received_bytes = 0;
   ngtcp2_conn_shutdown_stream_read(conn_->conn, stream_->id, code);
   ngtcp2_conn_extend_max_offset(conn_->conn, dropped);
   conn_->want_tx();
