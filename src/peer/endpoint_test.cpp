@@ -46,6 +46,11 @@ struct Loop {
 // The serving task's end is seen through what it records.
 void ignore_end(std::exception_ptr) {}
 
+Task<void> sleep_ms(int ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
 Builder on(const char* ip) {
   IpConfig c{*netmon::IpAddr::parse(ip), 0, 0, 0, true, false};
   return Builder().transports({c}).alpns({kAlpn});
@@ -345,6 +350,99 @@ TEST(EndpointTest, ASecondConnectionResumesWithTheTicketOfTheFirst) {
     EXPECT_EQ(co_await echo_through(*second, data), data);
     co_await a.close();
     co_await b.close();
+  });
+  loop.settle();
+}
+
+}  // namespace
+}  // namespace yw::peer
+
+namespace yw::peer {
+namespace {
+
+// Rejects every connection after its handshake with code 7 and reason "r"; counts dials.
+struct RejectAfterHandshake final : EndpointHooks {
+  int before = 0, after = 0;
+  Task<bool> before_connect(const EndpointAddress&, std::string_view) override {
+    ++before;
+    co_return true;
+  }
+  Task<AfterHandshakeOutcome> after_handshake(const Connection&) override {
+    ++after;
+    co_return AfterHandshakeOutcome{false, 7, "r"};
+  }
+};
+
+TEST(EndpointTest, AnAfterHandshakeRejectionReachesThePeerWithItsCode) {
+  Loop loop;
+  loop.run([&]() -> Task<void> {
+    Endpoint b = co_await bound("127.0.0.1");
+    auto first = std::make_shared<RejectAfterHandshake>();
+    auto second = std::make_shared<RejectAfterHandshake>();
+    IpConfig ip{*netmon::IpAddr::parse("127.0.0.1"), 0, 0, 0, true, false};
+    Builder builder = Builder().transports({ip}).alpns({kAlpn}).hooks(EndpointHooksList{{first, second}});
+    auto bound_a = co_await Endpoint::bind(std::move(builder));
+    EXPECT_TRUE(bound_a.has_value());
+    if (!bound_a) co_return;
+    Endpoint a = std::move(*bound_a);
+    // B records how its side of the connection ended.
+    std::string seen;
+    auto serve = [&]() -> Task<void> {
+      auto incoming = co_await b.accept();
+      if (!incoming) co_return;
+      auto connecting = incoming->accept();
+      if (!connecting) co_return;
+      auto c = co_await connecting->finish();
+      if (!c) {
+        seen = c.error().to_string();
+        co_return;
+      }
+      auto reason = co_await c->closed();
+      seen = reason.to_string();
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, serve(), ignore_end);
+    auto c = co_await a.connect(address_of(b), kAlpn);
+    EXPECT_EQ(c ? "" : c.error().to_string(), "Connection was rejected locally");
+    EXPECT_EQ(first->before, 1);
+    EXPECT_EQ(second->before, 1);
+    EXPECT_EQ(first->after, 1);
+    EXPECT_EQ(second->after, 0);  // the first rejection ends the asking
+    for (int i = 0; i < 300 && seen.empty(); ++i) co_await sleep_ms(10);
+    EXPECT_EQ(seen, "closed by peer: r (code 7)");
+    co_await a.close();
+    co_await b.close();
+  });
+  loop.settle();
+}
+
+TEST(EndpointTest, NewAlpnsApplyToConnectionsAcceptedAfterwards) {
+  Loop loop;
+  loop.run([&]() -> Task<void> {
+    Endpoint b = co_await bound("127.0.0.1");
+    Endpoint a = co_await bound("127.0.0.1");
+    b.set_alpns({"other/1"});
+    auto serve = [&]() -> Task<void> {
+      for (;;) {
+        auto incoming = co_await b.accept();
+        if (!incoming) co_return;
+        auto connecting = incoming->accept();
+        if (!connecting) continue;
+        auto c = co_await connecting->finish();
+        if (c) asio::co_spawn(co_await asio::this_coro::executor, echo_streams(*c), ignore_end);
+      }
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, serve(), ignore_end);
+    auto refused = co_await a.connect(address_of(b), kAlpn);
+    EXPECT_FALSE(refused.has_value());
+    b.set_alpns({"other/1", kAlpn});
+    auto c = co_await a.connect(address_of(b), kAlpn);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().alternate());
+    if (c) {
+      EXPECT_EQ(c->alpn(), kAlpn);
+    }
+    co_await a.close();
+    co_await b.close();
+    b.set_alpns({kAlpn});  // closed: only the warning
   });
   loop.settle();
 }

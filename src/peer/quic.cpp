@@ -220,6 +220,10 @@ struct ConnState {
   ConnPhase phase = ConnPhase::kHandshake;
   std::optional<CloseReason> reason;
   bool handshake_done = false;
+  bool confirmed = false;
+  // An application close asked for before the client's handshake was confirmed: sent then,
+  // so that the server sees it as the application's and not as a handshake failure.
+  std::optional<std::pair<std::uint64_t, std::string>> deferred_close;
   std::vector<std::uint8_t> close_packet;
   ngtcp2_tstamp drain_deadline = 0;
   std::set<std::string> cids;
@@ -401,6 +405,25 @@ struct Engine::Impl {
   // Enters the closing period with our CONNECTION_CLOSE, kept for repeats.
   void close_conn(const std::shared_ptr<ConnState>& c, ngtcp2_connection_close_error ccerr, CloseReason why) {
     if (c->phase != ConnPhase::kHandshake && c->phase != ConnPhase::kOpen) return;
+    if (!c->server && c->handshake_done && !c->confirmed && !closed &&
+        ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+      if (!c->deferred_close) {
+        c->deferred_close.emplace(ccerr.error_code,
+                                  std::string(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen));
+        if (!c->reason) c->reason = std::move(why);
+      }
+      c->want_tx();
+      return;
+    }
+    // What is still to go leaves first: a client that closes right after its handshake
+    // must still deliver its Finished, or the server never sees the reason.
+    bool more = false;
+    std::vector<Batch> before = write_packets(c, more);
+    if (c->phase != ConnPhase::kHandshake && c->phase != ConnPhase::kOpen) {
+      for (auto& b : before) c->pending_out.push_back(std::move(b));
+      return;
+    }
+    c->pending_out = std::move(before);
     if (!c->reason) c->reason = std::move(why);
     std::vector<std::uint8_t> buf(kMaxUdpPayload);
     ngtcp2_path_storage ps;
@@ -471,6 +494,7 @@ struct Engine::Impl {
     int rv = ngtcp2_conn_read_pkt(c->conn, &c->path, &pi, data.data(), data.size(), now_ts());
     if (rv == 0) {
       c->want_tx();
+      run_closing_later();
       return;
     }
     switch (rv) {
@@ -906,6 +930,40 @@ struct Engine::Impl {
     return 0;
   }
 
+  static int handshake_confirmed(ngtcp2_conn*, void* user_data) {
+    ConnState& c = of(user_data);
+    c.confirmed = true;
+    if (c.deferred_close) {
+      auto [code, reason] = *c.deferred_close;
+      c.deferred_close.reset();
+      std::shared_ptr<ConnState> self;
+      for (auto& k : c.cids)
+        if (auto it = c.impl->by_cid.find(k); it != c.impl->by_cid.end()) self = it->second;
+      if (self) {
+        // After the packet being read: closing inside ngtcp2's own callback is not allowed.
+        c.impl->closing_later.emplace_back(self, code, std::move(reason));
+      }
+    }
+    c.wake();
+    return 0;
+  }
+
+  std::vector<std::tuple<std::shared_ptr<ConnState>, std::uint64_t, std::string>> closing_later;
+
+  void run_closing_later() {
+    auto todo = std::move(closing_later);
+    closing_later.clear();
+    for (auto& [c, code, reason] : todo) {
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_connection_close_error_default(&ccerr);
+      ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                                          reason.size());
+      auto why = c->reason.value_or(CloseReason::of(CloseReason::Kind::kLocallyClosed));
+      c->reason.reset();
+      close_conn(c, ccerr, why);
+    }
+  }
+
   static int recv_new_token(ngtcp2_conn*, const ngtcp2_vec* token, void* user_data) {
     ConnState& c = of(user_data);
     if (!c.server_name.empty()) c.impl->put_token(c.server_name, std::vector<std::uint8_t>(token->base, token->base + token->len));
@@ -946,6 +1004,7 @@ struct Engine::Impl {
     cb.get_new_connection_id = get_new_connection_id;
     cb.remove_connection_id = remove_connection_id;
     cb.recv_new_token = recv_new_token;
+    cb.handshake_confirmed = handshake_confirmed;
     cb.recv_stateless_reset = recv_stateless_reset;
   }
 
