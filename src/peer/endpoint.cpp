@@ -178,7 +178,6 @@ std::expected<Connecting, ConnectingError> Incoming::accept() {
   auto attempt = std::move(attempt_);
   auto conn = endpoint_->engine->accept(attempt);
   if (!conn) {
-    quic::CloseReason why{quic::CloseReason::Kind::kLocallyClosed, 0, 0, conn.error()};
     return std::unexpected(ConnectingError(ConnectingError::Kind::kConnectionError,
                                            cause(ExternalError("ConnectionError", conn.error()))));
   }
@@ -186,10 +185,8 @@ std::expected<Connecting, ConnectingError> Incoming::accept() {
 }
 
 std::expected<void, Incoming> Incoming::retry() {
-  if (!endpoint_->engine->retry(attempt_)) {
-    if (location_capture_on()) log::debug(kTarget, "retry refused: address already validated");
-    return std::unexpected(std::move(*this));
-  }
+  // An address validated already gets no second Retry: the attempt comes back.
+  if (!endpoint_->engine->retry(attempt_)) return std::unexpected(std::move(*this));
   attempt_.reset();
   return {};
 }
