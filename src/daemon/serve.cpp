@@ -34,6 +34,10 @@
 #include "daemon/methods/jobs.hpp"
 #include "daemon/methods/basic_methods.hpp"
 #include "daemon/methods/host.hpp"
+#include "daemon/methods/agent_files_methods.hpp"
+#include "daemon/methods/provider_methods.hpp"
+#include "daemon/methods/trust_methods.hpp"
+#include "daemon/methods/agent_methods.hpp"
 #include "daemon/session/session.hpp"
 #include "daemon/providers_config.hpp"
 #include "daemon/startup.hpp"
@@ -205,8 +209,12 @@ class Startup final {
     methods::add_listing_methods(*handlers);
     methods::add_usage_methods(*handlers, io_.get_executor(), blocking_);
     methods::add_trust_methods(*handlers);
+    methods::add_trust_rule_methods(*handlers);
+    methods::add_profile_methods(*handlers);
+    methods::add_agent_file_methods(*handlers);
     methods::add_host_methods(*handlers);
     methods::add_job_methods(*handlers);
+    methods::add_agent_methods(*handlers);
     auto road = std::make_shared<session::Road>();
     road->handlers = std::move(handlers);
     auto websockets = std::make_shared<session::WebSocketService>();

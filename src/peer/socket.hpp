@@ -31,7 +31,6 @@
 
 namespace yw::peer {
 
-using TransportAddr = std::variant<netmon::SocketAddr, RelayUrl>;
 
 // What is dialled: an endpoint id with the transport addresses known for it (maybe none).
 struct EndpointAddress {
