@@ -61,6 +61,11 @@ Builder Builder::port_mapping_off(bool off) && {
   return std::move(*this);
 }
 
+Builder Builder::hooks(EndpointHooksList hooks) && {
+  hooks_ = std::move(hooks);
+  return std::move(*this);
+}
+
 std::shared_ptr<const CryptoProvider> CryptoProvider::gnutls_default() {
   return std::make_shared<const CryptoProvider>(CryptoProvider{"gnutls", {"TLS_AES_128_GCM_SHA256"}});
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "netmon/ip_addr.hpp"
+#include "peer/hooks.hpp"
 #include "peer/address_lookup.hpp"
 #include "peer/identity.hpp"
 #include "peer/relay_map.hpp"
@@ -73,6 +74,7 @@ class Builder final {
   Builder max_tls_tickets(std::size_t n) &&;
   Builder keylog(bool on) &&;
   Builder port_mapping_off(bool off) &&;
+  Builder hooks(EndpointHooksList hooks) &&;
   Builder address_lookup(std::shared_ptr<AddressLookupBuilder> builder) &&;
   Builder clear_address_lookup() &&;
   Builder addr_filter(AddrFilter filter) &&;
@@ -99,6 +101,7 @@ class Builder final {
   bool https_latency_probes() const { return https_latency_probes_; }
   bool second_net_report() const { return second_net_report_; }
   bool no_port_mapping() const { return port_mapping_off_; }
+  const EndpointHooksList& hooks() const { return hooks_; }
   const std::vector<std::shared_ptr<AddressLookupBuilder>>& address_lookups() const { return address_lookups_; }
   const AddrFilter& address_filter() const { return addr_filter_; }
   const std::optional<std::string>& user_data() const { return user_data_; }
@@ -124,6 +127,7 @@ class Builder final {
   bool https_latency_probes_ = true;
   bool second_net_report_ = true;
   bool port_mapping_off_ = false;
+  EndpointHooksList hooks_;
 };
 
 }  // namespace yw::peer

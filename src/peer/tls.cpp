@@ -2,6 +2,8 @@
 
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <sys/socket.h>
 
@@ -9,6 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/log.hpp"
 #include "netmon/ip_addr.hpp"
@@ -36,22 +42,34 @@ std::string hex(const unsigned char* data, std::size_t size) {
 
 }  // namespace
 
-struct Session::Impl {
+// What both kinds of session share: the own key, the peer check, the key log. The GnuTLS
+// session pointer leads to it through `PtrBlock`, whose first member is what the QUIC crypto
+// layer reads through the same pointer.
+struct Core {
+  struct PtrBlock {
+    ngtcp2_crypto_conn_ref conn_ref;
+    Core* core;
+  };
   SecretKey key;  // this session's own duplicate, zeroed when the session goes
-  SessionOptions options;
+  Role role = Role::kClient;
+  std::string server_name;
   std::optional<std::string> keylog_path;
   gnutls_certificate_credentials_t creds = nullptr;
   gnutls_session_t session = nullptr;
   std::optional<PublicKey> peer;
   std::string verify_error;
+  PtrBlock block{};
+  std::shared_ptr<TlsConfig::State> config;  // QUIC sessions: tickets
 
-  explicit Impl(const SecretKey& k, SessionOptions o) : key(k), options(std::move(o)) {}
-  ~Impl() {
+  Core(const SecretKey& k, Role r, std::string name) : key(k), role(r), server_name(std::move(name)) {
+    block.core = this;
+  }
+  ~Core() {
     if (session) gnutls_deinit(session);
     if (creds) gnutls_certificate_free_credentials(creds);
   }
 
-  static Impl* of(gnutls_session_t s) { return static_cast<Impl*>(gnutls_session_get_ptr(s)); }
+  static Core* of(gnutls_session_t s) { return static_cast<PtrBlock*>(gnutls_session_get_ptr(s))->core; }
 
   static int sign_data(gnutls_privkey_t, gnutls_sign_algorithm_t algo, void* userdata, unsigned,
                        const gnutls_datum_t* data, gnutls_datum_t* signature) {
@@ -78,7 +96,7 @@ struct Session::Impl {
   // Exactly one raw-key certificate of 44 bytes holding a valid point; a client also wants
   // the very key that its server name names.
   static int verify(gnutls_session_t s) {
-    Impl* self = of(s);
+    Core* self = of(s);
     auto fail = [&](std::string why) {
       self->verify_error = std::move(why);
       return -1;
@@ -89,9 +107,9 @@ struct Session::Impl {
     if (list == nullptr || count == 0) return fail("no certificate");
     if (count != 1) return fail("unknown issuer");
     auto key = public_key_from_cert(std::span<const std::uint8_t>(list[0].data, list[0].size));
-    if (self->options.role == Role::kClient) {
-      if (netmon::IpAddr::parse(self->options.server_name)) return fail("unsupported name type");
-      auto expected = parse_server_name(self->options.server_name);
+    if (self->role == Role::kClient) {
+      if (netmon::IpAddr::parse(self->server_name)) return fail("unsupported name type");
+      auto expected = parse_server_name(self->server_name);
       if (!expected) return fail("not valid for name");
       if (!key || *key != *expected) return fail("unknown issuer");
     } else if (!key) {
@@ -102,7 +120,7 @@ struct Session::Impl {
   }
 
   static int keylog(gnutls_session_t s, const char* label, const gnutls_datum_t* secret) {
-    Impl* self = of(s);
+    Core* self = of(s);
     if (!self->keylog_path) return 0;
     gnutls_datum_t client_random{}, server_random{};
     gnutls_session_get_random(s, &client_random, &server_random);
@@ -117,74 +135,83 @@ struct Session::Impl {
     std::fclose(f);
     return 0;
   }
+
+  // Credentials with our raw key and signing callback, the session with our checks.
+  Result<void> init(bool keylog_on, const std::vector<std::string>& alpns, unsigned extra_flags) {
+    bool server = role == Role::kServer;
+    auto gnutls_fail = [](std::string what, int code) { return fail(what + ": " + gnutls_text(code)); };
+    if (keylog_on) {
+      log::warn(kTarget, "enabling SSLKEYLOGFILE for TLS pre-master keys");
+      if (const char* path = std::getenv("SSLKEYLOGFILE"); path != nullptr && *path != 0) keylog_path = path;
+    }
+    if (int r = gnutls_certificate_allocate_credentials(&creds); r < 0) return gnutls_fail("credentials", r);
+
+    auto cert = raw_public_key_cert(key.public_key());
+    gnutls_datum_t cert_datum{cert.data(), static_cast<unsigned>(cert.size())};
+    gnutls_pcert_st* pcert = static_cast<gnutls_pcert_st*>(gnutls_calloc(1, sizeof(gnutls_pcert_st)));
+    if (int r = gnutls_pcert_import_rawpk_raw(pcert, &cert_datum, GNUTLS_X509_FMT_DER, 0, 0); r < 0) {
+      gnutls_free(pcert);
+      return gnutls_fail("own raw key", r);
+    }
+    gnutls_privkey_t privkey = nullptr;
+    gnutls_privkey_init(&privkey);
+    if (int r = gnutls_privkey_import_ext4(privkey, &key, sign_data, nullptr, nullptr, nullptr, key_info, 0); r < 0) {
+      gnutls_privkey_deinit(privkey);
+      gnutls_pcert_deinit(pcert);
+      gnutls_free(pcert);
+      return gnutls_fail("signing key", r);
+    }
+    // The credentials own the certificate and the key from here on.
+    if (int r = gnutls_certificate_set_key(creds, nullptr, 0, pcert, 1, privkey); r < 0) {
+      gnutls_privkey_deinit(privkey);
+      gnutls_pcert_deinit(pcert);
+      gnutls_free(pcert);
+      return gnutls_fail("own certificate", r);
+    }
+    gnutls_free(pcert);  // the list was copied; its entry now belongs to the credentials
+    gnutls_certificate_set_verify_function(creds, verify);
+
+    if (int r = gnutls_init(&session, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_RAWPK | extra_flags);
+        r < 0) {
+      return gnutls_fail("session", r);
+    }
+    gnutls_session_set_ptr(session, &block);
+    // Ours replaces the library's own writer, which would follow SSLKEYLOGFILE unasked.
+    gnutls_session_set_keylog_function(session, keylog);
+    const char* bad = nullptr;
+    if (int r = gnutls_priority_set_direct(session, kPriority, &bad); r < 0) return gnutls_fail("priority", r);
+    if (int r = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, creds); r < 0) {
+      return gnutls_fail("credentials", r);
+    }
+    if (server) gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
+    std::vector<gnutls_datum_t> protos;
+    for (auto& a : alpns) {
+      protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
+    }
+    if (!protos.empty()) {
+      if (int r = gnutls_alpn_set_protocols(session, protos.data(), static_cast<unsigned>(protos.size()),
+                                            server ? GNUTLS_ALPN_SERVER_PRECEDENCE : 0);
+          r < 0) {
+        return gnutls_fail("ALPN", r);
+      }
+    }
+    // No server_name extension: the name serves only our own check of the server's key.
+    return {};
+  }
+};
+
+struct Session::Impl {
+  Core core;
+  Impl(const SecretKey& k, const SessionOptions& o) : core(k, o.role, o.server_name) {}
 };
 
 Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Session::~Session() = default;
 
 Result<std::unique_ptr<Session>> Session::create(const SecretKey& key, SessionOptions options, int fd) {
-  auto impl = std::make_unique<Impl>(key, std::move(options));
-  Impl& m = *impl;
-  bool server = m.options.role == Role::kServer;
-  auto gnutls_fail = [](std::string what, int code) { return fail(what + ": " + gnutls_text(code)); };
-
-  if (m.options.keylog) {
-    log::warn(kTarget, "enabling SSLKEYLOGFILE for TLS pre-master keys");
-    if (const char* path = std::getenv("SSLKEYLOGFILE"); path != nullptr && *path != 0) m.keylog_path = path;
-  }
-  if (int r = gnutls_certificate_allocate_credentials(&m.creds); r < 0) return gnutls_fail("credentials", r);
-
-  auto cert = raw_public_key_cert(m.key.public_key());
-  gnutls_datum_t cert_datum{cert.data(), static_cast<unsigned>(cert.size())};
-  gnutls_pcert_st* pcert = static_cast<gnutls_pcert_st*>(gnutls_calloc(1, sizeof(gnutls_pcert_st)));
-  if (int r = gnutls_pcert_import_rawpk_raw(pcert, &cert_datum, GNUTLS_X509_FMT_DER, 0, 0); r < 0) {
-    gnutls_free(pcert);
-    return gnutls_fail("own raw key", r);
-  }
-  gnutls_privkey_t privkey = nullptr;
-  gnutls_privkey_init(&privkey);
-  if (int r = gnutls_privkey_import_ext4(privkey, &m.key, Impl::sign_data, nullptr, nullptr, nullptr,
-                                         Impl::key_info, 0);
-      r < 0) {
-    gnutls_privkey_deinit(privkey);
-    gnutls_pcert_deinit(pcert);
-    gnutls_free(pcert);
-    return gnutls_fail("signing key", r);
-  }
-  // The credentials own the certificate and the key from here on.
-  if (int r = gnutls_certificate_set_key(m.creds, nullptr, 0, pcert, 1, privkey); r < 0) {
-    gnutls_privkey_deinit(privkey);
-    gnutls_pcert_deinit(pcert);
-    gnutls_free(pcert);
-    return gnutls_fail("own certificate", r);
-  }
-  gnutls_free(pcert);  // the list was copied; its entry now belongs to the credentials
-  gnutls_certificate_set_verify_function(m.creds, Impl::verify);
-
-  if (int r = gnutls_init(&m.session, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_RAWPK); r < 0) {
-    return gnutls_fail("session", r);
-  }
-  gnutls_session_set_ptr(m.session, &m);
-  // Ours replaces the library's own writer, which would follow SSLKEYLOGFILE unasked.
-  gnutls_session_set_keylog_function(m.session, Impl::keylog);
-  const char* bad = nullptr;
-  if (int r = gnutls_priority_set_direct(m.session, kPriority, &bad); r < 0) return gnutls_fail("priority", r);
-  if (int r = gnutls_credentials_set(m.session, GNUTLS_CRD_CERTIFICATE, m.creds); r < 0) {
-    return gnutls_fail("credentials", r);
-  }
-  if (server) gnutls_certificate_server_set_request(m.session, GNUTLS_CERT_REQUIRE);
-  std::vector<gnutls_datum_t> protos;
-  for (auto& a : m.options.alpns) {
-    protos.push_back({reinterpret_cast<unsigned char*>(a.data()), static_cast<unsigned>(a.size())});
-  }
-  if (!protos.empty()) {
-    if (int r = gnutls_alpn_set_protocols(m.session, protos.data(), static_cast<unsigned>(protos.size()),
-                                          server ? GNUTLS_ALPN_SERVER_PRECEDENCE : 0);
-        r < 0) {
-      return gnutls_fail("ALPN", r);
-    }
-  }
-  // No server_name extension: the name serves only our own check of the server's key.
+  auto impl = std::make_unique<Impl>(key, options);
+  Core& m = impl->core;
+  if (auto r = m.init(options.keylog, options.alpns, 0); !r) return std::unexpected(r.error());
   gnutls_transport_set_int(m.session, fd);
   // A peer that hung up must give an error, not a SIGPIPE that ends the process.
   gnutls_transport_set_push_function(m.session, [](gnutls_transport_ptr_t p, const void* data, std::size_t size) {
@@ -197,22 +224,203 @@ Result<std::unique_ptr<Session>> Session::create(const SecretKey& key, SessionOp
 Result<void> Session::handshake() {
   int r;
   do {
-    r = gnutls_handshake(impl_->session);
+    r = gnutls_handshake(impl_->core.session);
   } while (r < 0 && gnutls_error_is_fatal(r) == 0);
   if (r < 0) {
-    std::string why = impl_->verify_error.empty() ? gnutls_text(r) : impl_->verify_error;
+    std::string why = impl_->core.verify_error.empty() ? gnutls_text(r) : impl_->core.verify_error;
     return fail("TLS handshake failed", Error(why));
   }
   gnutls_datum_t selected{};
-  if (gnutls_alpn_get_selected_protocol(impl_->session, &selected) < 0 || selected.size == 0) {
+  if (gnutls_alpn_get_selected_protocol(impl_->core.session, &selected) < 0 || selected.size == 0) {
     // GnuTLS completes a handshake whose client offered no protocol at all.
-    gnutls_alert_send(impl_->session, GNUTLS_AL_FATAL, GNUTLS_A_NO_APPLICATION_PROTOCOL);
+    gnutls_alert_send(impl_->core.session, GNUTLS_AL_FATAL, GNUTLS_A_NO_APPLICATION_PROTOCOL);
     return fail("no ALPN provided");
   }
   alpn_.assign(reinterpret_cast<const char*>(selected.data), selected.size);
-  peer_key_ = impl_->peer;
+  peer_key_ = impl_->core.peer;
   if (!peer_key_) return fail("Protocol error: no remote id available");
   return {};
 }
+
+// Client tickets by server name: at most 8 per server, the least recently used server goes
+// first when the store is full.
+class SessionStore {
+ public:
+  explicit SessionStore(std::size_t servers) : servers_(servers) {}
+
+  void put(const std::string& name, std::vector<std::uint8_t> ticket) {
+    std::lock_guard hold(lock_);
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) {
+      if (servers_ == 0) return;
+      if (by_name_.size() >= servers_) {
+        by_name_.erase(lru_.back());
+        lru_.pop_back();
+      }
+      lru_.push_front(name);
+      it = by_name_.emplace(name, Entry{{}, lru_.begin()}).first;
+    } else {
+      lru_.splice(lru_.begin(), lru_, it->second.place);
+    }
+    auto& tickets = it->second.tickets;
+    tickets.push_back(std::move(ticket));
+    while (tickets.size() > kPerServer) tickets.pop_front();
+  }
+
+  // The newest ticket, taken out: a TLS 1.3 ticket serves one resumption.
+  std::optional<std::vector<std::uint8_t>> take(const std::string& name) {
+    std::lock_guard hold(lock_);
+    auto it = by_name_.find(name);
+    if (it == by_name_.end() || it->second.tickets.empty()) return std::nullopt;
+    auto ticket = std::move(it->second.tickets.back());
+    it->second.tickets.pop_back();
+    return ticket;
+  }
+
+  std::size_t capacity() const { return servers_; }
+
+ private:
+  static constexpr std::size_t kPerServer = 8;
+  struct Entry {
+    std::deque<std::vector<std::uint8_t>> tickets;
+    std::list<std::string>::iterator place;
+  };
+  std::mutex lock_;
+  std::size_t servers_;
+  std::list<std::string> lru_;
+  std::unordered_map<std::string, Entry> by_name_;
+};
+
+struct TlsConfig::State {
+  SecretKey key;
+  gnutls_datum_t ticket_key{};
+  SessionStore store;
+  State(const SecretKey& k, std::size_t servers) : key(k), store(servers) {
+    gnutls_session_ticket_key_generate(&ticket_key);
+  }
+  ~State() {
+    if (ticket_key.data) {
+      gnutls_memset(ticket_key.data, 0, ticket_key.size);
+      gnutls_free(ticket_key.data);
+    }
+  }
+};
+
+TlsConfig::TlsConfig(SecretKey key, std::size_t max_tickets)
+    : key_(std::move(key)), state_(std::make_shared<State>(key_, session_store_servers(max_tickets))) {}
+TlsConfig::~TlsConfig() = default;
+std::size_t TlsConfig::session_store_capacity() const { return state_->store.capacity(); }
+
+namespace {
+
+std::expected<CryptoConfig, TlsConfigBuildError> make_config(const std::shared_ptr<TlsConfig>& tls, Role role,
+                                                            bool keylog) {
+  gnutls_priority_t priority = nullptr;
+  const char* bad = nullptr;
+  if (int r = gnutls_priority_init(&priority, kPriority, &bad); r < 0) {
+    return std::unexpected(TlsConfigBuildError(TlsConfigBuildError::Kind::kCryptoProviderIncompatible,
+                                               cause(ExternalError("TlsError", gnutls_text(r)))));
+  }
+  gnutls_priority_deinit(priority);
+  if (gnutls_cipher_get_id("AES-128-GCM") == GNUTLS_CIPHER_UNKNOWN) {
+    return std::unexpected(TlsConfigBuildError(TlsConfigBuildError::Kind::kCryptoProviderNoInitialCipherSuite,
+                                               cause(ExternalError("NoInitialCipherSuite", "no initial cipher suite"))));
+  }
+  if (keylog) log::warn(kTarget, "enabling SSLKEYLOGFILE for TLS pre-master keys");
+  return CryptoConfig{role, keylog, tls->state()};
+}
+
+}  // namespace
+
+std::expected<CryptoConfig, TlsConfigBuildError> server_config(const std::shared_ptr<TlsConfig>& tls, bool keylog) {
+  return make_config(tls, Role::kServer, keylog);
+}
+std::expected<CryptoConfig, TlsConfigBuildError> client_config(const std::shared_ptr<TlsConfig>& tls, bool keylog) {
+  return make_config(tls, Role::kClient, keylog);
+}
+
+struct QuicSession::Impl {
+  Core core;
+  Impl(const SecretKey& k, Role role, std::string name) : core(k, role, std::move(name)) {}
+
+  static int on_ticket(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+    Core* c = Core::of(s);
+    gnutls_datum_t data{};
+    if (gnutls_session_get_data2(s, &data) == 0) {
+      c->config->store.put(c->server_name, std::vector<std::uint8_t>(data.data, data.data + data.size));
+      gnutls_free(data.data);
+    }
+    return 0;
+  }
+};
+
+QuicSession::QuicSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+QuicSession::~QuicSession() = default;
+
+Result<std::unique_ptr<QuicSession>> QuicSession::create(const CryptoConfig& config, const std::vector<std::string>& alpns,
+                                                         const std::string& server_name, GetConn get_conn,
+                                                         void* user_data) {
+  auto impl = std::make_unique<Impl>(config.state->key, config.role, server_name);
+  Core& m = impl->core;
+  m.config = config.state;
+  bool server = config.role == Role::kServer;
+  // The key-log warning was given once for the configuration; this only opens the file.
+  if (config.keylog) {
+    if (const char* path = std::getenv("SSLKEYLOGFILE"); path != nullptr && *path != 0) m.keylog_path = path;
+  }
+  // No early data either way: the server refuses 0-RTT, since replayed early data could
+  // repeat a request. Tickets go out once the handshake is complete.
+  if (auto r = m.init(false, alpns, server ? GNUTLS_NO_AUTO_SEND_TICKET : 0); !r) return std::unexpected(r.error());
+  m.block.conn_ref.get_conn = get_conn;
+  m.block.conn_ref.user_data = user_data;
+  int r = server ? ngtcp2_crypto_gnutls_configure_server_session(m.session)
+                 : ngtcp2_crypto_gnutls_configure_client_session(m.session);
+  if (r != 0) return fail("cannot prepare the TLS session for QUIC");
+  if (server) {
+    if (int t = gnutls_session_ticket_enable_server(m.session, &config.state->ticket_key); t < 0) {
+      return fail("session tickets: " + gnutls_text(t));
+    }
+  } else {
+    if (auto ticket = config.state->store.take(server_name)) {
+      gnutls_datum_t d{ticket->data(), static_cast<unsigned>(ticket->size())};
+      gnutls_session_set_data(m.session, d.data, d.size);
+    }
+    gnutls_handshake_set_hook_function(m.session, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST, Impl::on_ticket);
+  }
+  if (server && !alpns.empty()) {
+    std::vector<gnutls_datum_t> protos;
+    for (auto& a : alpns) {
+      protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
+    }
+    gnutls_alpn_set_protocols(m.session, protos.data(), static_cast<unsigned>(protos.size()),
+                              GNUTLS_ALPN_SERVER_PRECEDENCE | GNUTLS_ALPN_MANDATORY);
+  }
+  return std::unique_ptr<QuicSession>(new QuicSession(std::move(impl)));
+}
+
+void* QuicSession::native_handle() const { return impl_->core.session; }
+
+std::size_t QuicSession::peer_certificate_count() const {
+  unsigned count = 0;
+  if (gnutls_certificate_get_peers(impl_->core.session, &count) == nullptr) return 0;
+  return count;
+}
+
+std::optional<PublicKey> QuicSession::peer_key() const {
+  unsigned count = 0;
+  const gnutls_datum_t* list = gnutls_certificate_get_peers(impl_->core.session, &count);
+  if (list == nullptr || count != 1) return std::nullopt;
+  return public_key_from_cert(std::span<const std::uint8_t>(list[0].data, list[0].size));
+}
+
+std::optional<std::string> QuicSession::alpn() const {
+  gnutls_datum_t selected{};
+  if (gnutls_alpn_get_selected_protocol(impl_->core.session, &selected) < 0 || selected.size == 0) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(selected.data), selected.size);
+}
+
+const std::string& QuicSession::verify_error() const { return impl_->core.verify_error; }
+bool QuicSession::resumed() const { return gnutls_session_is_resumed(impl_->core.session) != 0; }
+void QuicSession::send_ticket() { gnutls_session_ticket_send(impl_->core.session, 1, 0); }
 
 }  // namespace yw::peer::tls

@@ -1,0 +1,242 @@
+// quic_bench.cpp: the peer endpoint on loopback. Handshake time, one after another and 50 at
+// once (goal: p50 under 10 ms); one-stream throughput beside raw UDP through the same netmon
+// socket with the same segmentation offload, in the same run (goal: at least 0.3x); CPU time
+// per packet for both.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "core/log.hpp"
+#include "netmon/udp_socket.hpp"
+#include "peer/endpoint.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace yw;
+using namespace yw::peer;
+using Clock = std::chrono::steady_clock;
+using namespace boost::asio::experimental::awaitable_operators;
+const std::string kAlpn = "yarrowells/1";
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+template <class F>
+auto run(asio::io_context& io, F body) {
+  auto future = asio::co_spawn(io, body(), asio::use_future);
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    // Waits handed to other threads leave the context without work for a moment.
+    if (io.run_one_for(std::chrono::milliseconds(10)) == 0) io.restart();
+  }
+  return future.get();
+}
+
+void ignore_end(std::exception_ptr) {}
+
+Task<Endpoint> bound() {
+  IpConfig c{netmon::IpAddr::v4(127, 0, 0, 1), 0, 0, 0, true, false};
+  Builder b = Builder().transports({c}).alpns({kAlpn});
+  auto e = co_await Endpoint::bind(std::move(b));
+  if (!e) throw std::runtime_error(e.error().alternate());
+  co_return std::move(*e);
+}
+
+EndpointAddress address_of(const Endpoint& e) {
+  EndpointAddress a{e.id(), {}};
+  for (auto& s : e.bound_sockets()) a.addrs.emplace_back(s);
+  return a;
+}
+
+// Drains every stream of every connection the server accepts.
+Task<void> drain(Connection c) {
+  std::vector<std::uint8_t> buf(256 * 1024);
+  for (;;) {
+    auto s = co_await c.accept_bi();
+    if (!s) co_return;
+    for (;;) {
+      auto n = co_await s->second.read(buf);
+      if (!n || *n == 0) break;
+    }
+    (void)co_await s->first.finish();
+  }
+}
+
+Task<void> server(Endpoint b) {
+  for (;;) {
+    auto incoming = co_await b.accept();
+    if (!incoming) co_return;
+    auto connecting = incoming->accept();
+    if (!connecting) continue;
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [](Connecting c) -> Task<void> {
+                     auto conn = co_await c.finish();
+                     if (conn) co_await drain(*conn);
+                   }(std::move(*connecting)),
+                   ignore_end);
+  }
+}
+
+struct Pair {
+  asio::io_context io;
+  std::optional<Endpoint> a, b;
+  Pair() {
+    log::init_discard();
+    run(io, [&]() -> Task<void> {
+      b = co_await bound();
+      a = co_await bound();
+      asio::co_spawn(io, server(*b), ignore_end);
+    });
+  }
+  ~Pair() {
+    run(io, [&]() -> Task<void> {
+      co_await a->close();
+      co_await b->close();
+    });
+  }
+};
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+void HandshakeSequential(benchmark::State& state) {
+  Pair p;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    run(p.io, [&]() -> Task<void> {
+      auto started = Clock::now();
+      auto c = co_await p.a->connect(address_of(*p.b), kAlpn);
+      if (!c) throw std::runtime_error(c.error().alternate());
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+      c->close(0, "");
+    });
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.5);
+  state.counters["p90_ms"] = percentile(ms, 0.9);
+}
+BENCHMARK(HandshakeSequential)->Iterations(100)->Unit(benchmark::kMillisecond);
+
+void HandshakeFiftyAtOnce(benchmark::State& state) {
+  Pair p;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    run(p.io, [&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      std::vector<std::future<void>> all;
+      for (int i = 0; i < 50; ++i) {
+        all.push_back(asio::co_spawn(
+            ex,
+            [&]() -> Task<void> {
+              auto started = Clock::now();
+              auto c = co_await p.a->connect(address_of(*p.b), kAlpn);
+              if (!c) throw std::runtime_error(c.error().alternate());
+              ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+              c->close(0, "");
+            },
+            asio::use_future));
+      }
+      for (auto& f : all)
+        while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+          asio::steady_timer t(ex, std::chrono::milliseconds(1));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+      for (auto& f : all) f.get();
+    });
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.5);
+  state.counters["p90_ms"] = percentile(ms, 0.9);
+}
+BENCHMARK(HandshakeFiftyAtOnce)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+constexpr std::size_t kBytes = 256u << 20;
+
+void QuicOneStream(benchmark::State& state) {
+  Pair p;
+  std::vector<std::uint8_t> chunk(1 << 20, 7);
+  double cpu = 0;
+  std::uint64_t packets = 0;
+  for (auto _ : state) {
+    run(p.io, [&]() -> Task<void> {
+      auto c = co_await p.a->connect(address_of(*p.b), kAlpn);
+      if (!c) throw std::runtime_error(c.error().alternate());
+      auto s = co_await c->open_bi();
+      double before = cpu_seconds();
+      for (std::size_t sent = 0; sent < kBytes; sent += chunk.size()) (void)co_await s->first.write_all(chunk);
+      (void)co_await s->first.finish();
+      cpu += cpu_seconds() - before;
+      packets += kBytes / 1400;  // about one full packet per 1,400 bytes of payload
+      c->close(0, "");
+    });
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+  state.counters["cpu_ns_per_packet"] = cpu * 1e9 / static_cast<double>(packets);
+}
+BENCHMARK(QuicOneStream)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Raw UDP through the same socket, with segmentation offload: 1,452-byte datagrams in
+// transmits of up to 44, at most 128 KiB in flight so loopback does not drop.
+void RawUdpSameOffload(benchmark::State& state) {
+  asio::io_context io;
+  netmon::SocketAddr lo{netmon::IpAddr::v4(127, 0, 0, 1), 0, 0, 0};
+  auto a = *netmon::udp::UdpSocket::bind(io.get_executor(), io.get_executor(), lo);
+  auto b = *netmon::udp::UdpSocket::bind(io.get_executor(), io.get_executor(), lo);
+  constexpr std::size_t kSeg = 1452, kBatch = 44, kWindow = 128 << 10;
+  std::vector<std::uint8_t> payload(kSeg * kBatch, 7);
+  std::vector<std::vector<std::uint8_t>> storage(32, std::vector<std::uint8_t>(65536));
+  std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
+  std::vector<netmon::udp::RecvMeta> metas(buffers.size());
+  netmon::SocketAddr to = *b->local_addr();
+  double cpu = 0;
+  std::uint64_t packets = 0, stalls = 0;
+  for (auto _ : state) {
+    run(io, [&]() -> Task<void> {
+      double before = cpu_seconds();
+      std::size_t sent = 0, received = 0;
+      while (received < kBytes) {
+        if (sent < kBytes && sent - received + kSeg * kBatch <= kWindow) {
+          co_await a->send(netmon::udp::Transmit{to, payload, kSeg, netmon::udp::Ecn::kNotEct, std::nullopt});
+          sent += payload.size();
+          continue;
+        }
+        // A datagram lost on loopback would stall the window: count it as received after 50 ms.
+        asio::steady_timer stall(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        auto got = co_await (b->recv(buffers, metas) || stall.async_wait(asio::use_awaitable));
+        if (got.index() == 1) {
+          ++stalls;
+          received = sent;
+          continue;
+        }
+        auto& n = std::get<0>(got);
+        if (!n) throw std::runtime_error(n.error().message);
+        for (std::size_t i = 0; i < *n; ++i) received += metas[i].len;
+      }
+      cpu += cpu_seconds() - before;
+      packets += 2 * kBytes / kSeg;  // each datagram is sent and received
+    });
+  }
+  state.counters["stalls"] = static_cast<double>(stalls);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+  state.counters["cpu_ns_per_packet"] = cpu * 1e9 / static_cast<double>(packets);
+}
+BENCHMARK(RawUdpSameOffload)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,354 @@
+#include "peer/endpoint.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+
+#include "core/async_wake.hpp"
+#include "core/log.hpp"
+#include "core/watchable.hpp"
+#include "peer/runtime.hpp"
+#include "peer/tls.hpp"
+
+namespace yw::peer {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "yw_peer::endpoint";
+constexpr std::string_view kEventTarget = "yw_peer::events::conn";
+constexpr std::string_view kVersion = "1.4.1";
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
+    if (ok) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+Cause connection_error(const quic::CloseReason& reason) { return cause(ExternalError("ConnectionError", reason.to_string())); }
+}  // namespace
+
+struct EndpointState {
+  SecretKey key;
+  asio::any_io_executor executor;
+  std::shared_ptr<tls::TlsConfig> tls;
+  tls::CryptoConfig server_crypto, client_crypto;
+  std::shared_ptr<const TransportSettings> settings;
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<Socket> socket;
+  std::shared_ptr<quic::Engine> engine;
+  EndpointHooksList hooks;
+  std::mutex shutdown_lock;
+  bool shutdown_started = false;
+  Watchable<bool> shutdown_done{false};
+
+  EndpointState(SecretKey k) : key(std::move(k)) {}
+
+  // The abort path: the last handle went without close.
+  ~EndpointState() {
+    if (!socket || socket->is_closed()) return;
+    log::error(kTarget, "Endpoint dropped without calling `Endpoint::close`. Aborting ungracefully.");
+    log::trace(kTarget, "socket aborting...");
+    socket->closing_token().cancel();
+    socket->shutdown_token().cancel();
+    runtime->abort();
+    engine->abort();
+    socket->set_closed();
+    // The receive loops wait on the sockets: closing them ends the loops, which hold the
+    // socket, so nothing is left behind. Nobody waits for this.
+    asio::co_spawn(executor, socket->release(), [](std::exception_ptr) {});
+    log::trace(kTarget, "socket closed");
+  }
+};
+
+Task<std::expected<std::pair<quic::SendStream, quic::RecvStream>, quic::CloseReason>> Connection::open_bi() const {
+  co_return co_await quic_.open_bi();
+}
+Task<std::expected<std::pair<quic::SendStream, quic::RecvStream>, quic::CloseReason>> Connection::accept_bi() const {
+  co_return co_await quic_.accept_bi();
+}
+Task<quic::CloseReason> Connection::closed() const { co_return co_await quic_.closed(); }
+
+// --- finishing a handshake ----------------------------------------------------------------
+
+Task<std::expected<Connection, ConnectingError>> Connecting::finish() {
+  using E = ConnectingError;
+  auto hs = co_await quic_.handshake();
+  if (!hs) co_return std::unexpected(E(E::Kind::kConnectionError, connection_error(hs.error())));
+
+  const tls::QuicSession* session = quic_.tls();
+  std::optional<AuthenticationError> auth;
+  std::optional<PublicKey> remote;
+  std::optional<std::string> alpn;
+  if (session == nullptr) {
+    log::warn(kTarget, "no peer certificate found");
+    auth.emplace(AuthenticationError::Kind::kRemoteId, cause(RemoteEndpointIdError()));
+  } else {
+    std::size_t count = session->peer_certificate_count();
+    remote = session->peer_key();
+    if (count == 0 && session->resumed() && remote_) {
+      // A resumed session carries no certificate; its ticket came from a handshake in which
+      // this very server proved the key its name names.
+      remote = remote_;
+    } else if (count == 0) {
+      log::warn(kTarget, "no peer certificate found");
+    } else if (count != 1) {
+      log::warn(kTarget, "expected a single peer certificate, but " + std::to_string(count) + " found");
+      remote.reset();
+    } else if (!remote) {
+      log::warn(kTarget, "invalid peer certificate: not a raw Ed25519 public key");
+    }
+    if (!remote) auth.emplace(AuthenticationError::Kind::kRemoteId, cause(RemoteEndpointIdError()));
+    alpn = session->alpn();
+    if (!auth && !alpn) auth.emplace(AuthenticationError::Kind::kNoAlpn);
+  }
+  if (auth) {
+    auto reason = quic_.close_reason();
+    // Releasing the handshake's connection closes it.
+    quic_.close(0x100 + 120, "");
+    if (reason) co_return std::unexpected(E(E::Kind::kConnectionError, connection_error(*reason)));
+    co_return std::unexpected(E(E::Kind::kHandshakeFailure, cause(std::move(*auth))));
+  }
+
+  log::debug(kEventTarget, "connected",
+             {{"conn_id", std::to_string(quic_.stable_id())},
+              {"side", quic_.is_server() ? "server" : "client"},
+              {"remote_id", remote->fmt_short()},
+              {"alpn", utf8_lossy(*alpn)}});
+
+  auto socket = endpoint_->socket;
+  auto paths = co_await socket->add_connection(*remote, quic_.remote_address(), quic_.stable_id());
+  if (!paths) {
+    quic_.close(0, "");
+    co_return std::unexpected(E(E::Kind::kInternalConsistencyError, cause(RemoteStateActorStoppedError())));
+  }
+  EndpointId id = *remote;
+  std::uint64_t conn_id = quic_.stable_id();
+  std::weak_ptr<Socket> weak = socket;
+  quic_.set_on_closed([weak, id, conn_id](const quic::CloseReason& reason) {
+    if (auto s = weak.lock()) s->connection_closed(id, conn_id, reason.to_string());
+  });
+  Connection connection(*alpn, *remote, *paths, quic_);
+  for (auto& hook : endpoint_->hooks.inner) {
+    auto outcome = co_await hook->after_handshake(connection);
+    if (!outcome.accept) {
+      quic_.close(outcome.code, outcome.reason);
+      co_return std::unexpected(E(E::Kind::kLocallyRejected));
+    }
+  }
+  co_return connection;
+}
+
+// --- incoming -----------------------------------------------------------------------------
+
+Incoming::Incoming(std::shared_ptr<EndpointState> endpoint, std::shared_ptr<quic::Attempt> attempt)
+    : endpoint_(std::move(endpoint)), attempt_(std::move(attempt)) {}
+
+Incoming::~Incoming() {
+  if (attempt_ && endpoint_) endpoint_->engine->ignore(attempt_);
+}
+
+TransportAddr Incoming::remote_addr() const {
+  auto quic_side = quic::Engine::attempt_remote(*attempt_);
+  auto kind = MappedAddrKind::classify(quic_side);
+  if (kind.kind != MappedAddrKind::Kind::kIp) {
+    log::error(kTarget, "Incoming::remote_addr: invalid mapped address", {{"mapped_addr", quic_side.to_string()}});
+  }
+  return quic_side;
+}
+
+bool Incoming::remote_address_validated() const { return quic::Engine::attempt_validated(*attempt_); }
+
+std::expected<Connecting, ConnectingError> Incoming::accept() {
+  auto attempt = std::move(attempt_);
+  auto conn = endpoint_->engine->accept(attempt);
+  if (!conn) {
+    return std::unexpected(ConnectingError(ConnectingError::Kind::kConnectionError,
+                                           cause(ExternalError("ConnectionError", conn.error()))));
+  }
+  return Connecting(std::move(*conn), endpoint_, std::nullopt);
+}
+
+std::expected<void, Incoming> Incoming::retry() {
+  // An address validated already gets no second Retry: the attempt comes back.
+  if (!endpoint_->engine->retry(attempt_)) return std::unexpected(std::move(*this));
+  attempt_.reset();
+  return {};
+}
+
+void Incoming::refuse() {
+  if (attempt_) endpoint_->engine->refuse(std::exchange(attempt_, nullptr));
+}
+void Incoming::ignore() {
+  if (attempt_) endpoint_->engine->ignore(std::exchange(attempt_, nullptr));
+}
+
+// --- the endpoint -------------------------------------------------------------------------
+
+Task<std::expected<Endpoint, EndpointBindError>> Endpoint::bind(Builder builder) {
+  using E = EndpointBindError;
+  auto executor = co_await asio::this_coro::executor;
+  SecretKey key = builder.key() ? *builder.key() : SecretKey::generate();
+  auto state = std::make_shared<EndpointState>(key);
+  state->executor = executor;
+  state->tls = std::make_shared<tls::TlsConfig>(key, builder.tls_tickets());
+  auto server = tls::server_config(state->tls, builder.keylog_on());
+  if (!server) co_return std::unexpected(E(E::Kind::kTlsConfigError, cause(std::move(server.error()))));
+  auto client = tls::client_config(state->tls, builder.keylog_on());
+  if (!client) co_return std::unexpected(E(E::Kind::kTlsConfigError, cause(std::move(client.error()))));
+  state->server_crypto = *server;
+  state->client_crypto = *client;
+  state->settings = std::make_shared<const TransportSettings>(builder.transport_settings());
+  state->runtime = std::make_shared<Runtime>(key.public_key(), executor);
+  state->hooks = builder.hooks();
+
+  Socket::Options socket_options{key.public_key(), builder.transports()};
+  auto socket = co_await Socket::spawn(std::move(socket_options), state->runtime);
+  if (!socket) {
+    state->runtime->abort();
+    co_return std::unexpected(std::move(socket.error()));
+  }
+  state->socket = *socket;
+  quic::EngineConfig config;
+  config.server = state->server_crypto;
+  config.alpns = builder.alpn_list();
+  config.settings = *state->settings;
+  state->engine = quic::Engine::create(state->socket, state->runtime, std::move(config));
+  state->engine->start();
+  log::debug(kTarget, "bound", {{"id", key.public_key().to_string()}, {"version", std::string(kVersion)}});
+  co_return Endpoint(std::move(state));
+}
+
+const EndpointId& Endpoint::id() const { return state_->key.public_key(); }
+const SecretKey& Endpoint::secret_key() const { return state_->key; }
+
+std::vector<netmon::SocketAddr> Endpoint::bound_sockets() const { return state_->socket->local_addrs(); }
+
+EndpointAddress Endpoint::addr() const {
+  EndpointAddress out{id(), {}};
+  for (auto& a : bound_sockets()) out.addrs.emplace_back(a);
+  return out;
+}
+
+bool Endpoint::is_closed() const { return state_->socket->is_closed(); }
+
+void Endpoint::set_alpns(std::vector<std::string> alpns) {
+  if (is_closed()) {
+    log::warn(kTarget, "Attempting to set ALPNs for a closed endpoint. Ignoring.");
+    return;
+  }
+  state_->engine->set_alpns(std::move(alpns));
+}
+
+void Endpoint::set_test_knobs(TestKnobs knobs) { state_->socket->set_test_knobs(knobs); }
+quic::Engine::Counters Endpoint::quic_counters() const { return state_->engine->counters(); }
+
+Task<std::expected<Connecting, ConnectWithOptionsError>> Endpoint::connect_with_options(EndpointAddress address,
+                                                                                        std::string alpn,
+                                                                                        ConnectOptions options) {
+  using E = ConnectWithOptionsError;
+  EndpointState& m = *state_;
+  if (m.socket->is_closed()) co_return std::unexpected(E(E::Kind::kEndpointClosed));
+  for (auto& hook : m.hooks.inner) {
+    if (!co_await hook->before_connect(address, alpn)) co_return std::unexpected(E(E::Kind::kLocallyRejected));
+  }
+  if (address.id == id()) co_return std::unexpected(E(E::Kind::kSelfConnect));
+  if (alpn.empty()) co_return std::unexpected(E(E::Kind::kInvalidAlpn));
+  log::debug(kEventTarget, "connecting", {{"remote_id", address.id.fmt_short()}, {"alpn", utf8_lossy(alpn)}});
+  std::string ips;
+  for (auto& a : address.ip_addrs()) ips += (ips.empty() ? "" : ", ") + a.to_string();
+  auto relay = address.first_relay();
+  log::debug(kTarget, "connecting",
+             {{"me", id().fmt_short()}, {"remote", address.id.fmt_short()},
+              {"relay_url", relay ? relay->str() : std::string("None")}, {"ip_addresses", "[" + ips + "]"}});
+
+  EndpointId remote = address.id;
+  auto resolved = co_await m.socket->resolve_remote(std::move(address));
+  if (auto* err = std::get_if<AddressLookupError>(&resolved)) {
+    co_return std::unexpected(E(E::Kind::kNoAddress, cause(std::move(*err))));
+  }
+  if (std::holds_alternative<ResolveDropped>(resolved)) {
+    co_return std::unexpected(E(E::Kind::kInternalConsistencyError, cause(RemoteStateActorStoppedError())));
+  }
+  auto mapped = m.socket->endpoint_mapped_addr(remote);
+  if (!mapped) {
+    co_return std::unexpected(E(E::Kind::kQuic, cause(ExternalError("ConnectError", "too many remote endpoints"))));
+  }
+  auto settings = options.transport_config ? options.transport_config : m.settings;
+  std::vector<std::string> alpns{alpn};
+  for (auto& a : options.additional_alpns) alpns.push_back(a);
+  auto conn = m.engine->connect(m.client_crypto, alpns, *settings, mapped->socket_addr(), tls::server_name(remote));
+  if (!conn) co_return std::unexpected(E(E::Kind::kQuic, cause(ExternalError("ConnectError", conn.error()))));
+  co_return Connecting(std::move(*conn), state_, remote);
+}
+
+Task<std::expected<Connection, ConnectError>> Endpoint::connect(EndpointAddress address, std::string alpn) {
+  using E = ConnectError;
+  ConnectOptions defaults;
+  auto connecting = co_await connect_with_options(std::move(address), alpn, std::move(defaults));
+  if (!connecting) co_return std::unexpected(E(E::Kind::kConnect, cause(std::move(connecting.error()))));
+  auto connection = co_await connecting->finish();
+  if (!connection) co_return std::unexpected(E(E::Kind::kConnecting, cause(std::move(connection.error()))));
+  log::debug(kTarget, "Connection established.",
+             {{"me", id().fmt_short()}, {"remote", connection->remote_id().fmt_short()}, {"alpn", utf8_lossy(alpn)}});
+  co_return std::move(*connection);
+}
+
+Task<std::optional<Incoming>> Endpoint::accept() {
+  auto attempt = co_await state_->engine->next_incoming();
+  if (!attempt) co_return std::nullopt;
+  Incoming incoming(state_, attempt);
+  if (log::enabled(log::Level::kDebug, kEventTarget)) {
+    auto addr = incoming.remote_addr();
+    log::debug(kEventTarget, "incoming", {{"remote_addr", std::get<netmon::SocketAddr>(addr).to_string()}});
+  }
+  co_return std::move(incoming);
+}
+
+Task<void> Endpoint::close() {
+  EndpointState& m = *state_;
+  if (m.socket->is_closed() || m.socket->closing_token().is_cancelled()) co_return;
+  log::trace(kTarget, "socket closing...");
+  m.socket->closing_token().cancel();
+  m.engine->close(0, "");
+  log::trace(kTarget, "wait_all_draining start");
+  co_await m.engine->wait_all_draining();
+  log::trace(kTarget, "wait_all_draining done");
+  bool run_shutdown = false;
+  {
+    std::lock_guard hold(m.shutdown_lock);
+    if (!m.shutdown_started) {
+      m.shutdown_started = true;
+      run_shutdown = true;
+      m.socket->shutdown_token().cancel();
+      m.runtime->abort();
+    }
+  }
+  if (run_shutdown) {
+    co_await m.runtime->shutdown();
+    co_await m.socket->release();
+    m.engine->abort();
+    m.socket->set_closed();
+    m.shutdown_done.set(true);
+  } else {
+    while (!m.shutdown_done.get()) co_await changed(m.shutdown_done, m.shutdown_done.epoch());
+  }
+  log::trace(kTarget, "socket closed");
+}
+
+}  // namespace yw::peer

@@ -1,0 +1,451 @@
+#include "peer/endpoint.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "core/log.hpp"
+#include "peer/blake3.hpp"
+
+namespace yw::peer {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+const std::string kAlpn = "yarrowells/1";
+
+struct Loop {
+  asio::io_context io;
+  template <class F>
+  auto run(F body, std::chrono::milliseconds limit = 60s) {
+    auto future = asio::co_spawn(io, body(), asio::use_future);
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (future.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < until)
+      io.run_one_for(10ms);
+    EXPECT_EQ(future.wait_for(0s), std::future_status::ready) << "timed out";
+    return future.get();
+  }
+  // Lets the tasks of closed endpoints end.
+  void settle() {
+    auto until = std::chrono::steady_clock::now() + 200ms;
+    while (std::chrono::steady_clock::now() < until) io.run_one_for(10ms);
+  }
+};
+
+// The serving task's end is seen through what it records.
+void ignore_end(std::exception_ptr) {}
+
+Task<void> sleep_ms(int ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+Builder on(const char* ip) {
+  IpConfig c{*netmon::IpAddr::parse(ip), 0, 0, 0, true, false};
+  return Builder().transports({c}).alpns({kAlpn});
+}
+
+Task<Endpoint> bound(const char* ip) {
+  Builder b = on(ip);
+  auto e = co_await Endpoint::bind(std::move(b));
+  if (!e) throw std::runtime_error(e.error().alternate());
+  co_return std::move(*e);
+}
+
+EndpointAddress address_of(const Endpoint& e) {
+  EndpointAddress a{e.id(), {}};
+  for (auto& s : e.bound_sockets()) a.addrs.emplace_back(s);
+  return a;
+}
+
+std::vector<std::uint8_t> random_data(std::size_t n) {
+  std::vector<std::uint8_t> d(n);
+  std::mt19937 r(42);
+  for (auto& b : d) b = static_cast<std::uint8_t>(r());
+  return d;
+}
+
+// The server side: accept one connection (answering Retry first when asked), echo every
+// bidirectional stream back.
+struct Echo {
+  std::optional<Connection> connection;
+  int retries = 0;
+  std::string error;
+};
+
+Task<void> echo_streams(Connection c) {
+  for (;;) {
+    auto s = co_await c.accept_bi();
+    if (!s) co_return;
+    auto data = co_await s->second.read_to_end(64 << 20);
+    if (!data) co_return;
+    if (!co_await s->first.write_all(*data)) co_return;
+    (void)co_await s->first.finish();
+  }
+}
+
+Task<void> serve_one(Endpoint b, Echo& out, bool retry_first = false) {
+  for (;;) {
+    auto incoming = co_await b.accept();
+    if (!incoming) co_return;
+    if (retry_first && !incoming->remote_address_validated()) {
+      auto r = incoming->retry();
+      if (r) {
+        ++out.retries;
+        continue;
+      }
+      incoming = std::move(r.error());
+    }
+    auto connecting = incoming->accept();
+    if (!connecting) {
+      out.error = connecting.error().alternate();
+      co_return;
+    }
+    auto c = co_await connecting->finish();
+    if (!c) {
+      out.error = c.error().alternate();
+      continue;
+    }
+    out.connection = *c;
+    co_await echo_streams(*c);
+    co_return;
+  }
+}
+
+Task<std::vector<std::uint8_t>> echo_through(const Connection& c, const std::vector<std::uint8_t>& data) {
+  auto s = co_await c.open_bi();
+  if (!s) throw std::runtime_error(s.error().to_string());
+  auto w = co_await s->first.write_all(data);
+  if (!w) throw std::runtime_error(w.error().to_string());
+  auto f = co_await s->first.finish();
+  if (!f) throw std::runtime_error(f.error().to_string());
+  auto back = co_await s->second.read_to_end(64 << 20);
+  if (!back) throw std::runtime_error(back.error().to_string());
+  co_return *back;
+}
+
+class EchoTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EchoTest, FourMegabytesComeBackAndTheServersCloseReachesTheClient) {
+  Loop loop;
+  loop.run([&]() -> Task<void> {
+    Endpoint b = co_await bound(GetParam());
+    Endpoint a = co_await bound(GetParam());
+    Echo echo;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, serve_one(b, echo), ignore_end);
+
+    auto c = co_await a.connect(address_of(b), kAlpn);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().alternate());
+    if (!c) co_return;
+    EXPECT_EQ(c->remote_id(), b.id());
+    EXPECT_EQ(c->alpn(), kAlpn);
+    EXPECT_EQ(c->side(), Side::kClient);
+
+    auto data = random_data(4 << 20);
+    auto back = co_await echo_through(*c, data);
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_EQ(blake3(back), blake3(data));
+    EXPECT_TRUE(echo.connection.has_value());
+    if (echo.connection) {
+      EXPECT_EQ(echo.connection->remote_id(), a.id());
+      EXPECT_EQ(echo.connection->alpn(), kAlpn);
+      EXPECT_EQ(echo.connection->side(), Side::kServer);
+    }
+
+    co_await b.close();
+    EXPECT_TRUE(b.is_closed());
+    auto reason = co_await c->closed();
+    EXPECT_EQ(reason, quic::CloseReason::of(quic::CloseReason::Kind::kApplicationClosed, 0, ""));
+    // Every wait sees the same reason.
+    EXPECT_EQ(co_await c->closed(), reason);
+    co_await a.close();
+  });
+  loop.settle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, EchoTest, ::testing::Values("127.0.0.1", "::1"));
+
+TEST(EndpointTest, RefusedDialsGiveTheirTexts) {
+  Loop loop;
+  loop.run([&]() -> Task<void> {
+    Endpoint b = co_await bound("127.0.0.1");
+    Endpoint a = co_await bound("127.0.0.1");
+    Echo echo;
+    asio::co_spawn(co_await asio::this_coro::executor, serve_one(b, echo), ignore_end);
+
+    auto self = co_await a.connect(address_of(a), kAlpn);
+    EXPECT_EQ(self ? "" : self.error().to_string(), "Connecting to ourself is not supported");
+    auto empty = co_await a.connect(address_of(b), "");
+    EXPECT_EQ(empty ? "" : empty.error().to_string(), "Invalid ALPN");
+
+    // B's address with another endpoint's id: the server's key is not the one we dial.
+    EndpointAddress wrong = address_of(b);
+    wrong.id = SecretKey::generate().public_key();
+    auto w = co_await a.connect(wrong, kAlpn);
+    EXPECT_FALSE(w.has_value());
+    if (!w) {
+      EXPECT_EQ(w.error().kind(), ConnectError::Kind::kConnecting);
+      EXPECT_NE(w.error().to_string().find("unknown issuer"), std::string::npos) << w.error().to_string();
+    }
+
+    // No address known at all, and no lookup to ask.
+    auto none = co_await a.connect(EndpointAddress{SecretKey::generate().public_key(), {}}, kAlpn);
+    EXPECT_EQ(none ? "" : none.error().to_string(), "No addressing information available");
+
+    co_await a.close();
+    auto closed = co_await a.connect(address_of(b), kAlpn);
+    EXPECT_EQ(closed ? "" : closed.error().to_string(), "Endpoint is closed");
+    EXPECT_FALSE((co_await a.accept()).has_value());
+    co_await b.close();
+  });
+  loop.settle();
+}
+
+TEST(EndpointTest, AQuarterOfTheDatagramsLostStillCompletesTheTransfer) {
+  Loop loop;
+  loop.run(
+      [&]() -> Task<void> {
+        Endpoint b = co_await bound("127.0.0.1");
+        Endpoint a = co_await bound("127.0.0.1");
+        TestKnobs lossy{0.25, 0ms, 0.05};
+        a.set_test_knobs(lossy);
+        b.set_test_knobs(lossy);
+        Echo echo;
+        asio::co_spawn(co_await asio::this_coro::executor, serve_one(b, echo), ignore_end);
+        auto c = co_await a.connect(address_of(b), kAlpn);
+        EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().alternate());
+        if (!c) co_return;
+        auto data = random_data(512 << 10);
+        auto back = co_await echo_through(*c, data);
+        EXPECT_EQ(blake3(back), blake3(data));
+        co_await a.close();
+        co_await b.close();
+      },
+      120s);
+  loop.settle();
+}
+
+TEST(EndpointTest, RetryFilterValidatesTheAddressFirst) {
+  Loop loop;
+  loop.run([&]() -> Task<void> {
+    Endpoint b = co_await bound("127.0.0.1");
+    Endpoint a = co_await bound("127.0.0.1");
+    Echo echo;
+    asio::co_spawn(co_await asio::this_coro::executor, serve_one(b, echo, true), ignore_end);
+    auto c = co_await a.connect(address_of(b), kAlpn);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().alternate());
+    if (!c) co_return;
+    EXPECT_EQ(echo.retries, 1);
+    EXPECT_EQ(b.quic_counters().retries, 1u);
+    auto data = random_data(64 << 10);
+    EXPECT_EQ(co_await echo_through(*c, data), data);
+    co_await a.close();
+    co_await b.close();
+  });
+  loop.settle();
+}
+
+TEST(EndpointTest, ShortIdleTimeoutEndsTheConnectionAsTimedOut) {
+  Loop loop;
+  loop.run([&]() -> Task<void> {
+    Endpoint b = co_await bound("127.0.0.1");
+    Endpoint a = co_await bound("127.0.0.1");
+    Echo echo;
+    asio::co_spawn(co_await asio::this_coro::executor, serve_one(b, echo), ignore_end);
+    auto settings = std::make_shared<TransportSettings>();
+    settings->max_idle_timeout = 300ms;
+    ConnectOptions options{settings, {}};
+    auto connecting = co_await a.connect_with_options(address_of(b), kAlpn, std::move(options));
+    EXPECT_TRUE(connecting.has_value());
+    if (!connecting) co_return;
+    auto c = co_await connecting->finish();
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().alternate());
+    if (!c) co_return;
+    auto started = std::chrono::steady_clock::now();
+    auto reason = co_await c->closed();
+    EXPECT_EQ(reason.kind, quic::CloseReason::Kind::kTimedOut);
+    EXPECT_EQ(reason.to_string(), "timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    co_await a.close();
+    co_await b.close();
+  });
+  loop.settle();
+}
+
+TEST(EndpointTest, DroppingWithoutCloseLogsTheErrorOnceAndCloseIsQuiet) {
+  auto file = std::filesystem::temp_directory_path() / ("yw_endpoint_" + std::to_string(::getpid()) + ".log");
+  ASSERT_TRUE(log::init_file(file, 1 << 20, 1).has_value());
+  Loop loop;
+  loop.run([&]() -> Task<void> {
+    {
+      Endpoint dropped = co_await bound("127.0.0.1");
+      Endpoint copy = dropped;  // a second handle: only the last one counts
+      EXPECT_FALSE(copy.is_closed());
+    }
+    Endpoint closed = co_await bound("127.0.0.1");
+    co_await closed.close();
+    co_await closed.close();  // returns at once
+  });
+  loop.settle();
+  log::init_discard();
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::filesystem::remove(file);
+  std::string all = text.str();
+  std::string line = "Endpoint dropped without calling `Endpoint::close`. Aborting ungracefully.";
+  auto first = all.find(line);
+  EXPECT_NE(first, std::string::npos) << all;
+  EXPECT_EQ(all.find(line, first + 1), std::string::npos) << all;
+}
+
+}  // namespace
+}  // namespace yw::peer
+
+namespace yw::peer {
+namespace {
+
+TEST(EndpointTest, ASecondConnectionResumesWithTheTicketOfTheFirst) {
+  Loop loop;
+  loop.run([&]() -> Task<void> {
+    Endpoint b = co_await bound("127.0.0.1");
+    Endpoint a = co_await bound("127.0.0.1");
+    auto serve = [&]() -> Task<void> {
+      for (;;) {
+        auto incoming = co_await b.accept();
+        if (!incoming) co_return;
+        auto connecting = incoming->accept();
+        if (!connecting) co_return;
+        auto c = co_await connecting->finish();
+        if (c) {
+          EXPECT_EQ(c->remote_id(), a.id());
+          asio::co_spawn(co_await asio::this_coro::executor, echo_streams(*c), ignore_end);
+        }
+      }
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, serve(), ignore_end);
+    auto first = co_await a.connect(address_of(b), kAlpn);
+    EXPECT_TRUE(first.has_value()) << (first ? "" : first.error().alternate());
+    if (!first) co_return;
+    EXPECT_FALSE(first->quic().tls()->resumed());
+    auto data = random_data(1000);
+    EXPECT_EQ(co_await echo_through(*first, data), data);  // the ticket has arrived by now
+    auto second = co_await a.connect(address_of(b), kAlpn);
+    EXPECT_TRUE(second.has_value()) << (second ? "" : second.error().alternate());
+    if (!second) co_return;
+    EXPECT_TRUE(second->quic().tls()->resumed());
+    EXPECT_EQ(second->remote_id(), b.id());
+    EXPECT_EQ(co_await echo_through(*second, data), data);
+    co_await a.close();
+    co_await b.close();
+  });
+  loop.settle();
+}
+
+}  // namespace
+}  // namespace yw::peer
+
+namespace yw::peer {
+namespace {
+
+// Rejects every connection after its handshake with code 7 and reason "r"; counts dials.
+struct RejectAfterHandshake final : EndpointHooks {
+  int before = 0, after = 0;
+  Task<bool> before_connect(const EndpointAddress&, std::string_view) override {
+    ++before;
+    co_return true;
+  }
+  Task<AfterHandshakeOutcome> after_handshake(const Connection&) override {
+    ++after;
+    co_return AfterHandshakeOutcome{false, 7, "r"};
+  }
+};
+
+TEST(EndpointTest, AnAfterHandshakeRejectionReachesThePeerWithItsCode) {
+  Loop loop;
+  loop.run([&]() -> Task<void> {
+    Endpoint b = co_await bound("127.0.0.1");
+    auto first = std::make_shared<RejectAfterHandshake>();
+    auto second = std::make_shared<RejectAfterHandshake>();
+    IpConfig ip{*netmon::IpAddr::parse("127.0.0.1"), 0, 0, 0, true, false};
+    Builder builder = Builder().transports({ip}).alpns({kAlpn}).hooks(EndpointHooksList{{first, second}});
+    auto bound_a = co_await Endpoint::bind(std::move(builder));
+    EXPECT_TRUE(bound_a.has_value());
+    if (!bound_a) co_return;
+    Endpoint a = std::move(*bound_a);
+    // B records how its side of the connection ended.
+    std::string seen;
+    auto serve = [&]() -> Task<void> {
+      auto incoming = co_await b.accept();
+      if (!incoming) co_return;
+      auto connecting = incoming->accept();
+      if (!connecting) co_return;
+      auto c = co_await connecting->finish();
+      if (!c) {
+        seen = c.error().to_string();
+        co_return;
+      }
+      auto reason = co_await c->closed();
+      seen = reason.to_string();
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, serve(), ignore_end);
+    auto c = co_await a.connect(address_of(b), kAlpn);
+    EXPECT_EQ(c ? "" : c.error().to_string(), "Connection was rejected locally");
+    EXPECT_EQ(first->before, 1);
+    EXPECT_EQ(second->before, 1);
+    EXPECT_EQ(first->after, 1);
+    EXPECT_EQ(second->after, 0);  // the first rejection ends the asking
+    for (int i = 0; i < 300 && seen.empty(); ++i) co_await sleep_ms(10);
+    EXPECT_EQ(seen, "closed by peer: r (code 7)");
+    co_await a.close();
+    co_await b.close();
+  });
+  loop.settle();
+}
+
+TEST(EndpointTest, NewAlpnsApplyToConnectionsAcceptedAfterwards) {
+  Loop loop;
+  loop.run([&]() -> Task<void> {
+    Endpoint b = co_await bound("127.0.0.1");
+    Endpoint a = co_await bound("127.0.0.1");
+    b.set_alpns({"other/1"});
+    auto serve = [&]() -> Task<void> {
+      for (;;) {
+        auto incoming = co_await b.accept();
+        if (!incoming) co_return;
+        auto connecting = incoming->accept();
+        if (!connecting) continue;
+        auto c = co_await connecting->finish();
+        if (c) asio::co_spawn(co_await asio::this_coro::executor, echo_streams(*c), ignore_end);
+      }
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, serve(), ignore_end);
+    auto refused = co_await a.connect(address_of(b), kAlpn);
+    EXPECT_FALSE(refused.has_value());
+    b.set_alpns({"other/1", kAlpn});
+    auto c = co_await a.connect(address_of(b), kAlpn);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().alternate());
+    if (c) {
+      EXPECT_EQ(c->alpn(), kAlpn);
+    }
+    co_await a.close();
+    co_await b.close();
+    b.set_alpns({kAlpn});  // closed: only the warning
+  });
+  loop.settle();
+}
+
+}  // namespace
+}  // namespace yw::peer
