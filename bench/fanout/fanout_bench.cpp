@@ -4,10 +4,14 @@
 // latency from publishing to a client's read, and our rate over the bare one.
 //
 // Goal: at least 100,000 events/s delivered, p99 under 5 ms, at least 0.5x the bare server.
+// The throughput is measured with the publisher kept a bounded window ahead of the slowest
+// client, the latency at the goal's load; the clients read on four threads of their own.
 // The service side runs with the number of io threads given as the benchmark's argument.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -46,7 +50,16 @@ using namespace yw;
 using namespace yw::daemon;
 
 constexpr int kClients = 32;
-constexpr int kEvents = 20'000;
+// The clients read on threads of their own, so that they take frames faster than either
+// server can send them: what is measured is the server.
+constexpr int kClientThreads = 4;
+constexpr int kThroughputEvents = 20'000;
+// How far the publisher may run ahead of the slowest client in the throughput phase: well
+// under the hub's lag limit, so no client is closed for falling behind.
+constexpr long kWindow = 1024;
+// The latency phase offers the goal's load: 100,000 frames/s to 32 clients.
+constexpr int kLatencyEvents = 3'125;
+constexpr auto kLatencyPace = std::chrono::microseconds(320);
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::int64_t now_ns() {
@@ -54,24 +67,39 @@ std::int64_t now_ns() {
 }
 
 // The publishing time travels in the delta text: "t<nanoseconds>".
-std::int64_t stamp_of(const std::string& frame) {
+std::int64_t stamp_of(std::string_view frame) {
   const std::size_t at = frame.find("\"delta\":\"t");
-  return at == std::string::npos ? 0 : std::stoll(frame.substr(at + 10));
+  if (at == std::string_view::npos) return 0;
+  std::int64_t stamp = 0;
+  std::from_chars(frame.data() + at + 10, frame.data() + frame.size(), stamp);
+  return stamp;
 }
 
 struct Tally {
   std::atomic<int> ready = 0;
-  std::atomic<long> received = 0;
+  std::array<std::atomic<long>, kClients> received{};
+  std::atomic<bool> record = false;  // latencies only in the latency phase
   std::atomic<std::int64_t> last_ns = 0;  // when the latest frame was read
   std::vector<std::vector<std::int64_t>> latencies = std::vector<std::vector<std::int64_t>>(kClients);
+
+  long total() const {
+    long n = 0;
+    for (const auto& r : received) n += r.load(std::memory_order_relaxed);
+    return n;
+  }
+  long slowest() const {
+    long n = received[0].load(std::memory_order_relaxed);
+    for (const auto& r : received) n = std::min(n, r.load(std::memory_order_relaxed));
+    return n;
+  }
 };
 
-// 32 clients on their own thread; each counts the text_delta frames it reads.
+// 32 clients spread over their own threads; each counts the text_delta frames it reads.
 struct Clients {
-  asio::io_context io;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
   std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> sockets;
   Tally tally;
-  std::jthread thread;
+  std::vector<std::jthread> threads;
 
   asio::awaitable<void> one(int index, std::uint16_t port, std::string cookie, bool subscribe) {
     auto& ws = *sockets[index];
@@ -96,32 +124,37 @@ struct Clients {
       }
     }
     ++tally.ready;
+    std::vector<std::int64_t>& latencies = tally.latencies[index];
+    latencies.reserve(kLatencyEvents);
     for (;;) {
       auto [ec, n] = co_await ws.async_read(buffer, kTuple);
       if (ec) co_return;
-      const std::int64_t stamp = stamp_of(beast::buffers_to_string(buffer.data()));
-      buffer.clear();
+      const auto data = buffer.cdata();
+      const std::int64_t stamp = stamp_of(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      buffer.consume(buffer.size());
       if (!stamp) continue;
       const std::int64_t now = now_ns();
-      tally.latencies[index].push_back(now - stamp);
-      tally.last_ns = now;
-      ++tally.received;
+      if (tally.record.load(std::memory_order_relaxed)) latencies.push_back(now - stamp);
+      tally.last_ns.store(now, std::memory_order_relaxed);
+      tally.received[index].fetch_add(1, std::memory_order_relaxed);
     }
   }
 
   void start(std::uint16_t port, std::string cookie, bool subscribe) {
+    for (int t = 0; t < kClientThreads; ++t) ios.push_back(std::make_unique<asio::io_context>(1));
     for (int i = 0; i < kClients; ++i) {
-      sockets.push_back(std::make_unique<websocket::stream<beast::tcp_stream>>(asio::make_strand(io)));
+      asio::io_context& io = *ios[i % kClientThreads];
+      sockets.push_back(std::make_unique<websocket::stream<beast::tcp_stream>>(io));
       asio::co_spawn(io, one(i, port, cookie, subscribe), [](std::exception_ptr) {});
     }
-    thread = std::jthread([this] { io.run(); });
+    for (auto& io : ios) threads.emplace_back([&io = *io] { io.run(); });
     while (tally.ready < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void stop() {
-    asio::post(io, [this] {
-      for (auto& s : sockets) beast::get_lowest_layer(*s).close();
-    });
-    thread = {};
+    for (int i = 0; i < kClients; ++i) {
+      asio::post(*ios[i % kClientThreads], [s = sockets[i].get()] { beast::get_lowest_layer(*s).close(); });
+    }
+    threads.clear();
   }
 };
 
@@ -131,28 +164,48 @@ struct Result {
   double delivered = 0;  // the share of the frames that reached the clients
 };
 
-// Publishes kEvents with `publish`, waits until every client has them all (or 30 s).
+// Waits until every client has `each` frames, or until `limit` passes.
+bool wait_for_all(const Tally& tally, long each, std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  while (tally.slowest() < each && Clock::now() < until) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  return tally.slowest() >= each;
+}
+
+// Two phases. Throughput: kThroughputEvents published as fast as the slowest client takes
+// them, at most kWindow ahead of it; frames delivered per second to all clients. Latency:
+// kLatencyEvents at the goal's load, p99 from publishing to a client's read.
 Result measure(Clients& clients, const std::function<void(const std::string&)>& publish) {
+  Tally& tally = clients.tally;
+  Result r;
   const auto start = Clock::now();
-  for (int i = 0; i < kEvents; ++i) {
+  for (long i = 0; i < kThroughputEvents; ++i) {
+    while (i - tally.slowest() >= kWindow) std::this_thread::yield();
     publish("t" + std::to_string(now_ns()));
-    // Paced in small bursts, as an agent streams: the hub's ring is not the subject here.
-    if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  const long want = static_cast<long>(kEvents) * kClients;
-  const auto limit = Clock::now() + std::chrono::seconds(10);
-  while (clients.tally.received < want && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // Up to the last frame read: a connection closed for falling behind must not count as time.
+  bool complete = wait_for_all(tally, kThroughputEvents, std::chrono::seconds(10));
   const double seconds =
-      static_cast<double>(clients.tally.last_ns - std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count()) / 1e9;
+      static_cast<double>(tally.last_ns.load() -
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count()) /
+      1e9;
+  r.events_per_s = static_cast<double>(tally.total()) / seconds;
+
+  tally.record = true;
+  auto next = Clock::now();
+  for (int i = 0; i < kLatencyEvents; ++i) {
+    next += kLatencyPace;
+    while (Clock::now() < next) std::this_thread::yield();
+    publish("t" + std::to_string(now_ns()));
+  }
+  complete = wait_for_all(tally, kThroughputEvents + kLatencyEvents, std::chrono::seconds(10)) && complete;
+  tally.record = false;
   clients.stop();
   std::vector<std::int64_t> all;
-  for (auto& l : clients.tally.latencies) all.insert(all.end(), l.begin(), l.end());
+  for (auto& l : tally.latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
-  Result r;
-  r.events_per_s = static_cast<double>(clients.tally.received) / seconds;
   r.p99_us = all.empty() ? 0 : static_cast<double>(all[all.size() * 99 / 100]) / 1000.0;
-  r.delivered = static_cast<double>(clients.tally.received) / static_cast<double>(want);
+  r.delivered = static_cast<double>(tally.total()) /
+                (static_cast<double>(kThroughputEvents + kLatencyEvents) * kClients);
+  (void)complete;
   return r;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "json/output.hpp"
+#include "json/scan.hpp"
 
 namespace yw::json {
 
@@ -57,29 +58,7 @@ constexpr std::string_view kSyntaxText[] = {
     "recursion limit exceeded",
 };
 
-// Bytes that a string scan can pass over without a closer look.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  t['"'] = false;
-  t['\\'] = false;
-  return t;
-}();
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Eight bytes at a time: true when one of them is a control character, a quote, a backslash
-// or the start of a non-ASCII character.
-bool any_special(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  std::uint64_t below = (w - kOnes * 0x20) & ~w;
-  std::uint64_t q = w ^ (kOnes * '"');
-  std::uint64_t b = w ^ (kOnes * '\\');
-  return ((below | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHigh) != 0 || (w & kHigh) != 0;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -507,8 +486,7 @@ bool Input::parse_string(std::string_view& out) {
   const char* run = p_;
   bool escaped = false;
   for (;;) {
-    while (end_ - p_ >= 8 && !any_special(p_)) p_ += 8;
-    while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = internal::find_special(p_, end_);
     if (p_ == end_) return syntax(Syntax::kEofString, false);
     auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -548,6 +526,14 @@ bool Input::enter() {
   return true;
 }
 
+// Objects up to this many members are sorted through their positions.
+constexpr std::size_t kSortInPlace = 32;
+
+bool Input::at_container() {
+  skip_ws();
+  return p_ != end_ && (*p_ == '[' || *p_ == '{');
+}
+
 bool Input::parse_value(Value& out, bool keep_order) {
   skip_ws();
   if (p_ == end_) return syntax(Syntax::kEofValue, true);
@@ -573,6 +559,7 @@ bool Input::parse_value(Value& out, bool keep_order) {
     case '[': {
       if (!enter()) return false;
       ++p_;
+      if (values_.capacity() == 0) values_.reserve(16);
       std::size_t base = values_.size();
       for (bool first = true;; first = false) {
         skip_ws();
@@ -585,9 +572,14 @@ bool Input::parse_value(Value& out, bool keep_order) {
           if (p_ == end_) return syntax(Syntax::kEofValue, true);
           if (*p_ == ']') return syntax(Syntax::kTrailingComma, true);
         }
-        Value v;
-        if (!parse_value(v, keep_order)) return false;
-        values_.push_back(std::move(v));
+        if (at_container()) {
+          // It grows the shared stacks: built apart, then moved to its place.
+          Value v;
+          if (!parse_value(v, keep_order)) return false;
+          values_.push_back(std::move(v));
+        } else if (!parse_value(values_.emplace_back(), keep_order)) {
+          return false;
+        }
       }
       ++p_;
       ++depth_left_;
@@ -600,6 +592,7 @@ bool Input::parse_value(Value& out, bool keep_order) {
     case '{': {
       if (!enter()) return false;
       ++p_;
+      if (members_.capacity() == 0) members_.reserve(16);
       std::size_t base = members_.size();
       for (bool first = true;; first = false) {
         skip_ws();
@@ -619,17 +612,41 @@ bool Input::parse_value(Value& out, bool keep_order) {
         if (p_ == end_) return syntax(Syntax::kEofObject, true);
         if (*p_ != ':') return syntax(Syntax::kExpectedColon, true);
         ++p_;
-        members_.emplace_back(std::string(key), Value());
-        Value v;
-        if (!parse_value(v, keep_order)) return false;
-        members_[members_.size() - 1].second = std::move(v);
+        if (at_container()) {
+          std::string owned(key);  // the key may live in the scratch text that the value reuses
+          Value v;
+          if (!parse_value(v, keep_order)) return false;
+          members_.emplace_back(std::move(owned), std::move(v));
+        } else if (!parse_value(members_.emplace_back(std::string(key), Value()).second, keep_order)) {
+          return false;
+        }
       }
       ++p_;
       ++depth_left_;
-      std::vector<Member> taken(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
-                                std::make_move_iterator(members_.end()));
+      auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+      std::size_t count = members_.size() - base;
+      if (keep_order || count > kSortInPlace) {
+        std::vector<Member> taken(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+        members_.resize(base);
+        out = Value(keep_order ? Object::unsorted(std::move(taken)) : Object::from_members(std::move(taken)));
+        return true;
+      }
+      // A small object (nearly all are): sort positions, not members, so that each member is
+      // moved once, straight to its place. Stable, so that of a repeated key the last wins.
+      std::array<std::uint8_t, kSortInPlace> order;
+      for (std::size_t i = 0; i < count; ++i) {
+        std::size_t j = i;
+        for (; j > 0 && first[i].first < first[order[j - 1]].first; --j) order[j] = order[j - 1];
+        order[j] = static_cast<std::uint8_t>(i);
+      }
+      std::vector<Member> sorted;
+      sorted.reserve(count);
+      for (std::size_t k = 0; k < count; ++k) {
+        if (k + 1 < count && first[order[k + 1]].first == first[order[k]].first) continue;
+        sorted.push_back(std::move(first[order[k]]));
+      }
       members_.resize(base);
-      out = Value(keep_order ? Object::unsorted(std::move(taken)) : Object::from_members(std::move(taken)));
+      out = Value(Object::unsorted(std::move(sorted)));  // sorted and each key once already
       return true;
     }
     default: {

@@ -147,6 +147,8 @@ class Input {
   bool parse_string(std::string_view& out);
   bool parse_escape(std::string& out);
   bool parse_value(Value& out, bool keep_order);
+  // Whether the next value is an array or an object (white space skipped).
+  bool at_container();
   bool skip_text_value();
   bool enter();
   bool node_invalid_type(const Value& v, std::string_view expected);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/text.hpp"
+#include "json/scan.hpp"
 
 namespace yw::json {
 
@@ -68,30 +69,31 @@ constexpr std::array<char, 256> kEscape = [] {
   return t;
 }();
 
-// Eight bytes at a time: true when one of them needs an escape or is not ASCII.
-bool any_escape(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  std::uint64_t below = (w - kOnes * 0x20) & ~w;
-  std::uint64_t q = w ^ (kOnes * '"');
-  std::uint64_t b = w ^ (kOnes * '\\');
-  return ((w | below | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHigh) != 0;
-}
-
 }  // namespace
 
 void append_f64(std::string& out, double v) { append_float(out, v, 16); }
 void append_f32(std::string& out, float v) { append_float(out, v, 13); }
 
 void append_quoted(std::string& out, std::string_view s) {
+  const char* end = s.data() + s.size();
+  const char* p = internal::find_special(s.data(), end);
+  if (p == end) {
+    // Nothing to escape (the common case): the literal in one copy.
+    const std::size_t at = out.size();
+    const std::size_t size = at + s.size() + 2;
+    // The operation returns the size it wrote: GCC 12 may hand it the grown capacity as `n`.
+    out.resize_and_overwrite(size, [&](char* d, std::size_t) {
+      d[at] = '"';
+      if (!s.empty()) std::memcpy(d + at + 1, s.data(), s.size());
+      d[size - 1] = '"';
+      return size;
+    });
+    return;
+  }
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   const char* run = s.data();
-  const char* end = s.data() + s.size();
-  const char* p = run;
-  for (;;) {
-    while (end - p >= 8 && !any_escape(p)) p += 8;
+  for (;; p = internal::find_special(p, end)) {
     if (p == end) break;
     if (static_cast<unsigned char>(*p) >= 0x80) {
       std::size_t at = static_cast<std::size_t>(p - s.data());
@@ -104,11 +106,7 @@ void append_quoted(std::string& out, std::string_view s) {
       run = ++p;
       continue;
     }
-    char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) {
-      ++p;
-      continue;
-    }
+    char e = kEscape[static_cast<unsigned char>(*p)];  // every special byte below 0x80 has one
     out.append(run, p);
     out.push_back('\\');
     out.push_back(e);
@@ -124,6 +122,45 @@ void append_quoted(std::string& out, std::string_view s) {
   out.append(run, end);
   out.push_back('"');
 }
+
+namespace internal {
+
+namespace {
+// A text at least this long leaves the buffer with its storage, which the next write
+// allocates again: so a thread never keeps more than this beyond its last short text.
+constexpr std::size_t kKeptCapacity = 16 * 1024;
+thread_local std::string t_buffer;
+thread_local bool t_buffer_busy = false;
+}  // namespace
+
+TextBuffer::TextBuffer() : text_(&own_) {
+  if (!t_buffer_busy) {
+    t_buffer_busy = true;
+    borrowed_ = true;
+    text_ = &t_buffer;
+    text_->clear();
+  }
+}
+
+TextBuffer::~TextBuffer() {
+  if (borrowed_) {
+    t_buffer.clear();
+    t_buffer_busy = false;
+  }
+}
+
+std::string TextBuffer::take() {
+  if (!borrowed_ || text_->size() >= kKeptCapacity) {
+    std::string out = std::move(*text_);
+    text_->clear();
+    return out;
+  }
+  std::string out(*text_);
+  text_->clear();
+  return out;
+}
+
+}  // namespace internal
 
 Output::Output(std::string& text) : text_(&text) {}
 Output::Output(Value& root) : root_(&root) {}

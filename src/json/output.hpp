@@ -21,6 +21,30 @@ void append_f32(std::string& out, float v);
 // sequence is written as U+FFFD, so what is written is always valid UTF-8.
 void append_quoted(std::string& out, std::string_view s);
 
+namespace internal {
+
+// The text buffer of one `to_text`: the thread's reused buffer while no other write on this
+// thread holds it, so a short text costs one allocation of its final size instead of a
+// string grown step by step.
+class TextBuffer {
+ public:
+  TextBuffer();
+  ~TextBuffer();
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+
+  std::string& text() { return *text_; }
+  // The text written; the buffer is empty afterwards.
+  std::string take();
+
+ private:
+  std::string* text_;
+  std::string own_;
+  bool borrowed_ = false;
+};
+
+}  // namespace internal
+
 class Output {
  public:
   // Appends compact JSON text to `text`.

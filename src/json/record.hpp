@@ -752,22 +752,21 @@ Result<T> from_value(Value value) {
 // Fails only for a path that is not valid UTF-8 ("path contains invalid UTF-8 characters").
 template <class T>
 Result<std::string> try_to_text(const T& v) {
-  std::string text;
-  Output out(text);
+  internal::TextBuffer buffer;
+  Output out(buffer.text());
   Kind<T>::write(out, v);
   if (out.failed()) return fail(out.error());
-  return text;
+  return buffer.take();
 }
 
 // For records that hold no path: writing cannot fail.
 template <class T>
 std::string to_text(const T& v) {
-  std::string text;
-  text.reserve(128);
-  Output out(text);
+  internal::TextBuffer buffer;
+  Output out(buffer.text());
   Kind<T>::write(out, v);
   check(!out.failed(), "a record holding a path was written with to_text; use try_to_text");
-  return text;
+  return buffer.take();
 }
 
 template <class T>

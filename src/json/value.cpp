@@ -126,9 +126,9 @@ void append_text(std::string& out, const Value& value) {
 }
 
 std::string to_text(const Value& value) {
-  std::string out;
-  append_text(out, value);
-  return out;
+  internal::TextBuffer buffer;
+  append_text(buffer.text(), value);
+  return buffer.take();
 }
 
 }  // namespace yw::json

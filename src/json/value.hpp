@@ -50,8 +50,9 @@ class Object {
 
   // Members in any order, with repeated keys: sorts them, keeping the last of each key.
   static Object from_members(std::vector<Member> members);
-  // Members kept exactly as given (order and repeats). Only the reader's buffered content
-  // uses this; such an object is never handed out as a Value.
+  // Members kept exactly as given (order and repeats). Only the reader uses this: for its
+  // buffered content, never handed out as a Value, and for members it has already sorted
+  // with each key once.
   static Object unsorted(std::vector<Member> members);
   std::vector<Member>& members() { return members_; }
   const std::vector<Member>& members() const { return members_; }

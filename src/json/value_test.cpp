@@ -182,6 +182,72 @@ TEST(Write, FloatsInTheirShortestForm) {
   EXPECT_EQ(to_text(Value(-std::numeric_limits<double>::infinity())), "null");
 }
 
+// Byte by byte, as the JSON grammar says: the yardstick for the scans that skip plain runs.
+std::string quoted_plainly(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\x01': out += "\\u0001"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+TEST(Write, EverySpecialByteAtEveryPlaceOfEveryLengthWhileTheTextGrows) {
+  // Lengths across two scan widths, one special (or none) at each place, in one growing text:
+  // each string is appended to what came before, so the buffer grows many times on the way.
+  const std::string specials[] = {"", "\"", "\\", "\n", "\t", "\x01", "\xC3\xA9"};
+  Array strings;
+  std::string want = "[";
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (const std::string& special : specials) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string s(length, 'a');
+        for (std::size_t i = 0; i < length; ++i) s[i] = static_cast<char>('a' + (i + length) % 26);
+        s.insert(at, special);
+        if (strings.size() > 0) want += ',';
+        want += quoted_plainly(s);
+        strings.emplace_back(std::move(s));
+        if (special.empty()) break;
+      }
+    }
+  }
+  want += "]";
+  Value v(strings);
+  EXPECT_EQ(to_text(v), want);
+  // And back: the reader's scan stops at the same bytes, at the end of the input too.
+  auto back = parse(want);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, v);
+  for (std::size_t i = 0; i < strings.size(); i += 37) {
+    std::string alone = quoted_plainly(*strings[i].if_string());
+    auto one = parse(alone);
+    ASSERT_TRUE(one.has_value()) << alone;
+    EXPECT_EQ(*one, strings[i]);
+  }
+}
+
+TEST(Parse, LargeObjectsAreSortedAndTheLastRepeatWinsToo) {
+  std::string text = "{";
+  Object want;
+  for (int i = 0; i < 40; ++i) {
+    std::string key = "k" + std::to_string((i * 7) % 23);  // repeats among forty keys
+    if (i > 0) text += ',';
+    text += "\"" + key + "\":" + std::to_string(i);
+    want.insert_or_assign(key, Value(i));
+  }
+  text += "}";
+  auto v = parse(text);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(*v, Value(want));
+  EXPECT_EQ(v->if_object()->size(), 23u);
+}
+
 TEST(Write, RoundTripsCompactText) {
   std::string_view text = R"({"a":[1,-2,3.5,true,false,null,"x"],"b":{},"c":[]})";
   auto v = parse(text);

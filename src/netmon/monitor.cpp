@@ -250,6 +250,8 @@ Monitor::~Monitor() {
   });
 }
 
+void Monitor::inject_notification(std::string_view what) { shared_->notified(what); }
+
 interfaces::State Monitor::interface_state() const { return shared_->state.get(); }
 
 const Watchable<interfaces::State>& Monitor::watch() const { return shared_->state; }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/asio_fwd.hpp"
@@ -57,6 +58,10 @@ class Monitor final {
   const Watchable<interfaces::State>& watch() const;
   // A change noticed elsewhere; waits for room when 16 are queued.
   Task<std::expected<void, MonitorError>> network_change();
+
+  // For tests: one system notification of `what` ("unicast change", "route change"), as the
+  // notification reader delivers it; never waits.
+  void inject_notification(std::string_view what);
 
   struct Shared;
 

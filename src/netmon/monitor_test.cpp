@@ -7,14 +7,18 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include "core/log.hpp"
 #include "netmon/default_route.hpp"
 
 namespace yw::netmon {
@@ -92,6 +96,50 @@ TEST(Monitor, AnExternalChangeWithNothingNewPublishesNothing) {
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(monitor.watch().epoch(), 0u);
+}
+
+TEST(Monitor, NotificationsBeyondAFullChannelAreDroppedWithoutWaiting) {
+  char folder[] = "/tmp/yw-netmon-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  std::string log_file = std::string(folder) + "/test.log";
+  ::setenv("YW_LOG", "warn,netmon::actor=trace", 1);
+  ASSERT_TRUE(log::init_file(log_file, 1 << 20, 1).has_value());
+  ::unsetenv("YW_LOG");
+  {
+    Runtime rt;
+    Monitor monitor = rt.start({50ms, 15s, {}});
+    std::this_thread::sleep_for(100ms);  // the first tick is done
+    // Hold the only runtime thread, so that the actor cannot take anything meanwhile.
+    std::promise<void> release;
+    std::promise<void> held;
+    asio::post(rt.io, [&] {
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) monitor.inject_notification(i % 2 == 0 ? "unicast change" : "route change");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "a notification waited for room";
+    release.set_value();
+    std::this_thread::sleep_for(400ms);  // the debounce passes and the state is built once
+    EXPECT_EQ(monitor.watch().epoch(), 0u) << "nothing changed, so nothing is published";
+  }
+  ASSERT_TRUE(log::init_stderr().has_value());
+  std::ifstream in(log_file);
+  std::string line;
+  std::vector<std::string> full;
+  std::size_t checks = 0;
+  while (std::getline(in, line)) {
+    if (line.find("Full(..)") != std::string::npos) full.push_back(line.substr(line.find("unable to send")));
+    if (line.find("potential change") != std::string::npos) ++checks;
+  }
+  // Sixteen fit; the four after them are dropped, each named.
+  EXPECT_EQ(full, (std::vector<std::string>{"unable to send: unicast change notification: Full(..)",
+                                            "unable to send: route change notification: Full(..)",
+                                            "unable to send: unicast change notification: Full(..)",
+                                            "unable to send: route change notification: Full(..)"}));
+  EXPECT_EQ(checks, 1u) << "the queued notifications make one check";
+  std::filesystem::remove_all(folder);
 }
 
 // The tests below change addresses and routes: they run inside a network namespace of their

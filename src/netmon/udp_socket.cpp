@@ -483,6 +483,11 @@ std::size_t UdpSocket::max_transmit_segments() {
   return std::get<Closed>(state_).last_max_gso_segments;
 }
 
+void UdpSocket::inject_offload_error(int code) {
+  std::shared_lock hold(lock_);
+  if (const auto* c = std::get_if<Connected>(&state_)) c->handle->layer.inject_offload_error(code);
+}
+
 std::size_t UdpSocket::max_receive_segments() {
   std::shared_lock hold(lock_);
   if (std::holds_alternative<Connected>(state_)) return internal::UdpLayer::kReceiveSegments;

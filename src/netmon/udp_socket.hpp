@@ -89,6 +89,9 @@ class UdpSocket final : public std::enable_shared_from_this<UdpSocket> {
   // For tests: the next receive or send system call on this socket fails with `code`.
   void inject_recv_error(int code) { injected_recv_.store(code); }
   void inject_send_error(int code) { injected_send_.store(code); }
+  // For tests: the next offloaded send on the current handle fails with `code` in place of the
+  // system call, as a device without segmentation offload answers.
+  void inject_offload_error(int code);
 
  private:
   UdpSocket(boost::asio::any_io_executor io, boost::asio::any_io_executor blocking, Connected state);

@@ -118,6 +118,76 @@ TEST_P(Exchange, TenThousandDatagramsArriveWholeAndInOrder) {
 INSTANTIATE_TEST_SUITE_P(LoopbackBothFamilies, Exchange,
                          ::testing::Combine(::testing::Values("127.0.0.1", "::1"), ::testing::Bool()));
 
+// Sends one transmit of `count` segments (the last one shorter) and returns the sizes of the
+// datagram groups that arrive: one group per offloaded send, one per datagram otherwise.
+asio::awaitable<std::vector<std::size_t>> send_and_collect(UdpSocket& from, UdpSocket& to, std::size_t segment,
+                                                           std::size_t count, std::vector<std::uint8_t>& seen) {
+  std::vector<std::uint8_t> payload(segment * count - segment / 3);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 13 + i / segment);
+  Transmit t{*to.local_addr(), payload, segment, Ecn::kNotEct, std::nullopt};
+  auto sent = co_await from.send(t);
+  if (!sent) throw std::runtime_error(sent.error().message);
+  std::vector<std::vector<std::uint8_t>> storage(16, std::vector<std::uint8_t>(65536));
+  std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
+  std::vector<RecvMeta> metas(buffers.size());
+  std::vector<std::size_t> groups;
+  std::vector<std::uint8_t> got;
+  while (got.size() < payload.size()) {
+    auto n = co_await to.recv(buffers, metas);
+    if (!n) throw std::runtime_error(n.error().message);
+    for (std::size_t i = 0; i < *n; ++i) {
+      groups.push_back(metas[i].len);
+      got.insert(got.end(), storage[i].begin(), storage[i].begin() + metas[i].len);
+    }
+  }
+  seen = got == payload ? std::vector<std::uint8_t>{1} : std::vector<std::uint8_t>{};
+  co_return groups;
+}
+
+TEST(UdpSocket, RefusedOffloadSendsOneDatagramPerCallFromThenOn) {
+  Runtime rt;
+  auto a = bound(rt, "127.0.0.1");
+  auto b = bound(rt, "127.0.0.1");
+  ASSERT_GT(a->max_transmit_segments(), 1u) << "this kernel offloads segmentation on loopback";
+  constexpr std::size_t kSegment = 1000, kCount = 10;
+  const std::vector<std::size_t> one_by_one{1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 667};
+  rt.run([&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> whole;
+    // Offloaded, the kernel hands the receiver the transmit as one coalesced group.
+    auto offloaded = co_await send_and_collect(*a, *b, kSegment, kCount, whole);
+    EXPECT_EQ(offloaded, (std::vector<std::size_t>{kSegment * kCount - kSegment / 3}));
+    EXPECT_FALSE(whole.empty()) << "bytes arrived changed or out of order";
+    // The device refuses: the same transmit goes out as ten datagrams, nothing lost.
+    a->inject_offload_error(EIO);
+    auto refused = co_await send_and_collect(*a, *b, kSegment, kCount, whole);
+    EXPECT_EQ(refused, one_by_one);
+    EXPECT_FALSE(whole.empty()) << "bytes arrived changed or out of order";
+    EXPECT_EQ(a->max_transmit_segments(), 1u);
+    // And so stays: no second try at offload.
+    auto after = co_await send_and_collect(*a, *b, kSegment, kCount, whole);
+    EXPECT_EQ(after, one_by_one);
+    EXPECT_FALSE(whole.empty());
+  });
+}
+
+TEST(UdpSocket, AnotherOffloadFailureIsNoReasonToStopOffloading) {
+  Runtime rt;
+  auto a = bound(rt, "127.0.0.1");
+  auto b = bound(rt, "127.0.0.1");
+  std::size_t segments = a->max_transmit_segments();
+  ASSERT_GT(segments, 1u);
+  rt.run([&]() -> asio::awaitable<void> {
+    a->inject_offload_error(ENOBUFS);  // a failure of this send only: dropped as a lost datagram
+    std::uint8_t bytes[3000] = {};
+    auto sent = co_await a->send(Transmit{*b->local_addr(), bytes, std::size_t{1000}, Ecn::kNotEct, std::nullopt});
+    EXPECT_TRUE(sent.has_value());
+    std::vector<std::uint8_t> whole;
+    auto groups = co_await send_and_collect(*a, *b, 1000, 4, whole);
+    EXPECT_EQ(groups, (std::vector<std::size_t>{3667}));
+  });
+  EXPECT_EQ(a->max_transmit_segments(), segments);
+}
+
 TEST(UdpSocket, RebindKeepsThePortAndWakesAWaitingReceiver) {
   Runtime rt;
   auto a = bound(rt, "127.0.0.1");

@@ -135,6 +135,14 @@ Result<fs::path> ensure_allowed(const fs::path& path, const std::vector<fs::path
   return fail("folder is outside home and known projects");
 }
 
+std::optional<std::string> first_path_component(const fs::path& path) {
+  for (const fs::path& part : path.relative_path()) {
+    if (part.empty() || part == "." || part == "..") continue;
+    return lowercase(path_text(part));
+  }
+  return std::nullopt;
+}
+
 bool is_too_broad_folder(const fs::path& path) {
   auto folder = paths::canonicalize(path);
   if (!folder) return false;
@@ -145,14 +153,14 @@ bool is_too_broad_folder(const fs::path& path) {
   if (starts_with(home, *folder)) return true;
   if (starts_with(*folder, data)) return true;
   if (*folder == home / "Library" || *folder == home / "AppData") return true;
-  std::vector<std::string> parts;
-  for (const fs::path& part : folder->relative_path()) {
-    if (part.empty() || part == "." || part == "..") continue;
-    parts.push_back(lowercase(path_text(part)));
-  }
-  if (parts.empty()) return true;
-  if (parts.front() == "windows" || parts.front() == "system") return true;
-  return parts.size() == 1 && std::ranges::find(kBroadTopFolders, parts.front()) != kBroadTopFolders.end();
+  const std::optional<std::string> first = first_path_component(*folder);
+  if (!first) return true;
+  if (*first == "windows" || *first == "system") return true;
+  const fs::path rest = folder->relative_path();
+  const bool top_level = std::ranges::count_if(rest, [](const fs::path& part) {
+                           return !part.empty() && part != "." && part != "..";
+                         }) == 1;
+  return top_level && std::ranges::find(kBroadTopFolders, *first) != kBroadTopFolders.end();
 }
 
 std::optional<DirEntry> list_entry(const fs::path& entry, const std::vector<fs::path>& roots) {

@@ -34,6 +34,10 @@ Result<std::vector<std::filesystem::path>> allowed_roots(const store::Store& sto
 Result<std::filesystem::path> ensure_allowed(const std::filesystem::path& path,
                                              const std::vector<std::filesystem::path>& roots);
 
+// The first ordinary component of `path` (root, ".", ".." skipped), its bytes that are not
+// UTF-8 replaced by U+FFFD, in lower case; none when it has no ordinary component.
+std::optional<std::string> first_path_component(const std::filesystem::path& path);
+
 // True for folders too broad to work in: "/", the ancestors of home, the data folder and
 // what is inside it, home's Library and AppData, and system folders. Never fails.
 bool is_too_broad_folder(const std::filesystem::path& path);

@@ -128,6 +128,29 @@ TEST_F(Folders, TooBroadFolders) {
   }
 }
 
+TEST(FirstPathComponent, SkipsRootAndDotsAndLowersTheFirstOrdinaryOne) {
+  struct Case {
+    fs::path path;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"/usr/share", "usr"},
+      {"usr/share", "usr"},
+      {"//Windows/System32", "windows"},
+      {"./../Work/x", "work"},
+      {"/\xC3\x89T\xC3\x89/x", "\xC3\xA9t\xC3\xA9"},  // "ÉTÉ": lower case beyond ASCII
+      {"/a\xFF/b", "a\xEF\xBF\xBD"},                     // a byte that is not UTF-8
+      {"/", std::nullopt},
+      {"", std::nullopt},
+      {"./..", std::nullopt},
+      {"/../.", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(first_path_component(c.path), c.want);
+  }
+}
+
 TEST_F(Folders, SearchOrdersByMatchGitDepthAndLength) {
   folder(home() / "my-api");
   folder(home() / "Api-server/.git");

@@ -36,6 +36,8 @@ struct SessionLimits {
   // A write the client does not take within this ends the connection.
   std::chrono::milliseconds write_limit = std::chrono::seconds(15);
   std::size_t message_limit = 32 * 1024 * 1024;
+  // One frame of a message; a longer frame ends the connection as a longer message does.
+  std::size_t frame_limit = 16 * 1024 * 1024;
 };
 
 // The receiving end of a connection's incoming queue, as the session core sees it.

@@ -32,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// What one read of a message takes at most.
+constexpr std::size_t kReadStep = 64 * 1024;
 
 using TextChannel = asio::experimental::concurrent_channel<void(error_code, std::shared_ptr<const std::string>)>;
 using InChannel = asio::experimental::channel<void(error_code, std::string)>;
@@ -148,11 +150,26 @@ Task<void> write_loop(std::shared_ptr<Connection> c) {
   (void)c->writer_done.try_send(error_code{});
 }
 
+// Reads one message frame by frame. Beast holds each new frame's length plus the message so
+// far to its maximum when it reads the frame's header, and one read_some takes at most one
+// data frame header: so a maximum of "message so far + frame limit" before each call limits
+// every frame, and its cap at the message limit limits the whole.
+Task<error_code> read_message(Connection& c, beast::flat_buffer& buffer) {
+  std::size_t so_far = 0;
+  do {
+    c.ws.read_message_max(std::min(c.limits.message_limit, so_far + c.limits.frame_limit));
+    auto [ec, n] = co_await c.ws.async_read_some(buffer, kReadStep, kTuple);
+    if (ec) co_return ec;
+    so_far += n;
+  } while (!c.ws.is_message_done());
+  co_return error_code{};
+}
+
 Task<void> read_loop(std::shared_ptr<Connection> c) {
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
-    auto [ec, n] = co_await c->ws.async_read(buffer, kTuple);
+    auto ec = co_await read_message(*c, buffer);
     if (ec) break;
     c->last_heard = Clock::now();
     if (!c->ws.got_text()) continue;
@@ -191,7 +208,6 @@ Task<void> serve_websocket(std::shared_ptr<WebSocketService> service, std::share
     response.erase(wire::field::server);
     for (const http::Header& h : headers) response.set(h.name, h.value);
   }));
-  c->ws.read_message_max(c->limits.message_limit);
   c->ws.auto_fragment(false);
   Connection* raw = c.get();
   c->ws.control_callback([raw](websocket::frame_type, beast::string_view) { raw->last_heard = Clock::now(); });

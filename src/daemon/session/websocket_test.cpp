@@ -258,6 +258,46 @@ TEST_F(WebSocketLoop, TimelineTrafficFollowsTheSubscriptionAndALaggingSessionIsC
   EXPECT_NE(text.str().find(" events; closing so the client resyncs"), std::string::npos);
 }
 
+TEST_F(WebSocketLoop, EachFrameIsHeldToTheFrameLimitAndTheWholeToTheMessageLimit) {
+  start(SessionLimits{.message_limit = 3000, .frame_limit = 1000});
+  struct Case {
+    std::string_view name;
+    std::vector<std::size_t> frames;  // the message's length in each frame
+    bool served;
+  };
+  const Case cases[] = {
+      {"one frame at the limit", {1000}, true},
+      {"two frames under the limit, the message above it", {700, 700}, true},
+      {"a message at its limit in frames at theirs", {1000, 1000, 1000}, true},
+      {"one frame above the limit", {1001}, false},
+      {"a later frame above the limit", {10, 1001}, false},
+      {"frames under the limit, the message above its limit", {900, 900, 900, 900}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect();
+    std::size_t total = 0;
+    for (std::size_t n : c.frames) total += n;
+    // A request padded with white space to the length asked.
+    std::string text = R"({"id":7,"method":"server.info","params":{}})";
+    text.append(total - text.size(), ' ');
+    client->ws.auto_fragment(false);
+    std::size_t at = 0;
+    beast::error_code ec;
+    for (std::size_t i = 0; i < c.frames.size() && !ec; ++i) {
+      client->ws.write_some(i + 1 == c.frames.size(), asio::buffer(text.data() + at, c.frames[i]), ec);
+      at += c.frames[i];
+    }
+    if (c.served) {
+      EXPECT_TRUE(client->read().starts_with(R"({"kind":"response","id":7)"));
+      EXPECT_FALSE(client->closed_within(200ms));
+    } else {
+      EXPECT_TRUE(client->closed_within(3s));
+      EXPECT_TRUE(client->texts.empty()) << client->texts.front();
+    }
+  }
+}
+
 TEST_F(WebSocketLoop, AClientThatStopsReadingIsClosedAndTheServiceDoesNotGrow) {
   start(SessionLimits{.outgoing_frames = 64, .write_limit = 300ms});
   auto stuck = connect();

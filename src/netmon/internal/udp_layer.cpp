@@ -69,6 +69,7 @@ std::expected<UdpLayer, IoError> UdpLayer::create(int fd, bool v6) {
 UdpLayer::UdpLayer(UdpLayer&& other) noexcept
     : v6_(other.v6_),
       max_segments_(other.max_segments_.load()),
+      injected_offload_(other.injected_offload_.load()),
       may_fragment_(other.may_fragment_),
       gro_(other.gro_) {}
 
@@ -128,7 +129,12 @@ std::expected<void, IoError> UdpLayer::send(int fd, const Transmit& transmit) {
   std::size_t segment = transmit.segment_size.value_or(0);
   if (segment == 0 || transmit.contents.size() <= segment) return send_one(fd, transmit, transmit.contents, 0);
   if (max_transmit_segments() > 1) {
-    auto sent = send_one(fd, transmit, transmit.contents, segment);
+    std::expected<void, IoError> sent;
+    if (injected_offload_.load(std::memory_order_relaxed) != 0) {
+      sent = std::unexpected(IoError::from_errno(injected_offload_.exchange(0)));
+    } else {
+      sent = send_one(fd, transmit, transmit.contents, segment);
+    }
     if (sent || sent.error().code != EIO) return sent;
     // The device cannot offload: from now on one datagram per call.
     max_segments_.store(1, std::memory_order_relaxed);

@@ -36,6 +36,10 @@ class UdpLayer final {
   std::expected<std::size_t, IoError> recv(int fd, std::span<std::span<std::uint8_t>> buffers,
                                            std::span<RecvMeta> metas);
 
+  // For tests: the next offloaded send system call fails with `code` (a device that cannot
+  // offload answers EIO).
+  void inject_offload_error(int code) { injected_offload_.store(code, std::memory_order_relaxed); }
+
   // Records a send failure at debug level at most once a minute.
   void log_send_error(const IoError& error);
 
@@ -47,6 +51,7 @@ class UdpLayer final {
 
   bool v6_;
   std::atomic<std::size_t> max_segments_;
+  std::atomic<int> injected_offload_{0};
   bool may_fragment_;
   bool gro_;
   std::mutex log_lock_;
