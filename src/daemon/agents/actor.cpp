@@ -168,7 +168,7 @@ Task<void> AgentActor::exit_path() {
   // Commands that arrived while this actor ended go to a fresh one.
   while (auto command = commands_.try_take()) {
     if (auto* shutdown = std::get_if<command::Shutdown>(&*command)) {
-      shutdown->reply.send(Unit{});
+      stopped_.push_back(std::move(shutdown->reply));
       continue;
     }
     auto sender = manager->actors().actor(shared_, summary_.id);
@@ -178,6 +178,7 @@ Task<void> AgentActor::exit_path() {
     }
     (void)co_await sender->send(std::move(*command));
   }
+  for (auto& stopped : stopped_) stopped.send(Unit{});
 }
 
 }  // namespace yw::daemon::agents

@@ -199,6 +199,9 @@ class AgentActor final {
   std::optional<PendingSwitch> pending_switch_;
   std::unique_ptr<ApprovalHandleGuard> approval_handle_;
   std::set<std::string> session_consents_;
+  // Stop requests, answered only once the actor has ended, so that a stopped actor never
+  // touches the store or the manager after its stopper has gone on.
+  std::vector<ReplySender<Unit>> stopped_;
   bool restart_pending_ = false;
   bool queue_after_interrupt_ = false;
   protocol::TurnChanges baseline_;
