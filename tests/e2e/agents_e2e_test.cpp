@@ -218,6 +218,12 @@ TEST_F(Agents, TurnsOverTheRoadWithTheirEventsPagesAnswersQueueSteerInterruptSwi
   });
   ASSERT_TRUE(idle) << read_file(agent_log("claude"));
   EXPECT_EQ(text_at(*idle, {"preview"}), "queued one");
+  {
+    // Only the answers that were taken are audited.
+    Database db(data() / "yarro-wells.db");
+    EXPECT_EQ(db.column("SELECT detail FROM audit_log WHERE action = 'permission.respond' ORDER BY rowid"),
+              (std::vector<std::string>{id + " p1 allow", id + " p2 deny"}));
+  }
 
   // The subscribed connection got the items and the streamed text; the other only records.
   auto traffic = watch.traffic();
