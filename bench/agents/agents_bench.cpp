@@ -50,18 +50,27 @@ long resident_kib() {
   return 0;
 }
 
+// User and system time of the whole process (the actor works on other threads than the
+// benchmark's own), in milliseconds.
+double process_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 void write_script(const fs::path& file, bool as_agent) {
   std::ofstream out(file);
   if (as_agent) {
     out << "expect \"subtype\":\"initialize\"\n"
         << R"(send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[]}}})"
         << "\nexpect \"type\":\"user\"\n"
-        << R"(send {"type":"system","subtype":"init","session_id":"s-1"})" << "\n"
+        << R"(send {"type":"system","subtype":"init","session_id":"${SESSION_ID}"})" << "\n"
         << R"(send {"type":"stream_event","event":{"type":"message_start","message":{"id":"m1"}}})" << "\n";
   }
   out << "repeat " << kDeltas << " " << kDelta << "\n";
   if (as_agent) {
-    out << R"(send {"type":"result","subtype":"success","is_error":false,"uuid":"r1","session_id":"s-1","duration_ms":1})"
+    out << R"(send {"type":"result","subtype":"success","is_error":false,"uuid":"r1","session_id":"${SESSION_ID}","duration_ms":1})"
         << "\nexpect-eof\n";
   }
 }
@@ -69,9 +78,16 @@ void write_script(const fs::path& file, bool as_agent) {
 void BM_RawPipeAndParse(benchmark::State& state) {
   const fs::path dir = scratch();
   write_script(dir / "raw.script", false);
+  double cpu = 0;
   for (auto _ : state) {
-    const std::string command = "FAKE_AGENT_SCRIPT_FILE=" + (dir / "raw.script").string() + " python3 " + YW_FAKE_AGENT;
+    // The producer gets an environment as bare as the agent's: an inherited PYTHONUNBUFFERED
+    // would make it write line by line and slow this side alone.
+    const std::string command = "env -i PATH=/usr/bin:/bin HOME=" + dir.string() +
+                                " FAKE_AGENT_SCRIPT_FILE=" + (dir / "raw.script").string() + " python3 " + YW_FAKE_AGENT;
+    const double cpu_before = process_cpu_ms();
     FILE* pipe = ::popen(command.c_str(), "r");
+    // Large reads, as the runner does: a 4 KiB buffer would wake the writer for every page.
+    ::setvbuf(pipe, nullptr, _IOFBF, 1 << 20);
     char* line = nullptr;
     std::size_t room = 0;
     long parsed = 0;
@@ -82,8 +98,10 @@ void BM_RawPipeAndParse(benchmark::State& state) {
     }
     ::free(line);
     ::pclose(pipe);
+    cpu += process_cpu_ms() - cpu_before;
     if (parsed != kDeltas) state.SkipWithError("short read");
   }
+  state.counters["process_cpu_ms"] = cpu / static_cast<double>(state.iterations());
   state.counters["deltas_per_s"] = benchmark::Counter(static_cast<double>(kDeltas) * state.iterations(),
                                                       benchmark::Counter::kIsRate);
   fs::remove_all(dir);
@@ -99,7 +117,7 @@ void BM_ActorStream(benchmark::State& state) {
   fs::permissions(dir / "bin" / "claude", fs::perms::owner_all);
   write_script(dir / "agent.script", true);
   long before_kib = 0, after_kib = 0;
-  double writes = 0;
+  double writes = 0, stored_text = 0, cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto store = *store::Store::open(dir / ("run-" + std::to_string(state.iterations()) + ".db"));
@@ -112,12 +130,13 @@ void BM_ActorStream(benchmark::State& state) {
     auto providers =
         std::make_shared<agent::Providers>(std::move(tables), store, blocking.get_executor(), [env] { return env; });
     auto daemon = std::make_shared<daemon::DaemonState>(
-        daemon::DaemonState{.config = daemon::config::Config{}, .providers = providers, .store = store, .hub = daemon::Hub()});
+        daemon::DaemonState{.config = config::Config{}, .providers = providers, .store = store, .hub = daemon::Hub()});
     auto manager = daemon::agents::AgentManager::make(daemon, io.get_executor());
     auto subscription = daemon->hub.subscribe();  // a client that keeps up
     before_kib = resident_kib();
     std::string agent_id;
     bool ended = false;
+    const double cpu_before = process_cpu_ms();
     state.ResumeTiming();
     protocol::CreateAgent request;
     request.spec.cwd = (dir / "project").string();
@@ -140,8 +159,20 @@ void BM_ActorStream(benchmark::State& state) {
       ended = record && *record && (*record)->agent.usage.turns == 1;
     }
     state.PauseTiming();
+    cpu += process_cpu_ms() - cpu_before;
     after_kib = resident_kib();
     writes += static_cast<double>(*store.max_timeline_seq(agent_id));
+    // A turn also ends when the program fails: count only a completed turn with the text.
+    std::size_t text_bytes = 0;
+    bool completed = false;
+    for (const auto& item : store.all_timeline_items(agent_id).value_or(std::vector<protocol::TimelineItem>{})) {
+      if (const auto* message = std::get_if<protocol::item::AssistantMessage>(&item.kind))
+        text_bytes += message->text.size();
+      if (const auto* summary = std::get_if<protocol::TurnSummary>(&item.kind))
+        completed = summary->outcome == protocol::TurnOutcome::kCompleted;
+    }
+    stored_text = static_cast<double>(text_bytes);
+    if (!completed || text_bytes == 0) state.SkipWithError("the turn did not complete with its text");
     asio::co_spawn(io, manager->stop_all(), [&io](std::exception_ptr) { io.stop(); });
     worker.join();
     state.ResumeTiming();
@@ -151,6 +182,8 @@ void BM_ActorStream(benchmark::State& state) {
   state.counters["store_writes_per_s"] = benchmark::Counter(writes, benchmark::Counter::kIsRate);
   state.counters["rss_before_kib"] = static_cast<double>(before_kib);
   state.counters["rss_after_kib"] = static_cast<double>(after_kib);
+  state.counters["stored_text_bytes"] = stored_text;
+  state.counters["process_cpu_ms"] = cpu / static_cast<double>(state.iterations());
   fs::remove_all(dir);
 }
 

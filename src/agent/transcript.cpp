@@ -1,10 +1,8 @@
 #include "agent/transcript.hpp"
 
-#include <unicode/ucasemap.h>
-
 #include <cstdint>
-#include <memory>
 
+#include "agent/lower_case.hpp"
 #include "core/text.hpp"
 
 namespace yw::agent::transcript {
@@ -151,24 +149,7 @@ std::string folder_key(std::string_view path) {
   for (char& c : key)
     if (c == '/') c = '\\';
   while (key.ends_with('\\')) key.pop_back();
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status),
-                                                           &ucasemap_close);
-  if (U_FAILURE(status)) return key;
-  std::string lower(key.size() + 16, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    status = U_ZERO_ERROR;
-    const int32_t n = ucasemap_utf8ToLower(map.get(), lower.data(), static_cast<int32_t>(lower.size()), key.data(),
-                                           static_cast<int32_t>(key.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      lower.assign(static_cast<std::size_t>(n), '\0');
-      continue;
-    }
-    if (U_FAILURE(status)) return key;
-    lower.resize(static_cast<std::size_t>(n));
-    return lower;
-  }
-  return key;
+  return lower_case(key);
 }
 
 bool same_folder(std::string_view a, std::string_view b) { return folder_key(a) == folder_key(b); }

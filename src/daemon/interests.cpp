@@ -1,15 +1,14 @@
 #include "daemon/interests.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/ucasemap.h>
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "agent/claude/transcripts.hpp"
+#include "agent/lower_case.hpp"
 #include "json/record.hpp"
 #include "store/store.hpp"
 
@@ -112,28 +111,6 @@ bool contains(const std::vector<std::string_view>& list, std::string_view word) 
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-// The full Unicode lower-case mapping, locale-neutral.
-std::string lower(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status),
-                                                           &ucasemap_close);
-  if (U_FAILURE(status)) return std::string(text);
-  std::string out(text.size() + 16, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    status = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                     static_cast<int32_t>(text.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<std::size_t>(n), '\0');
-      continue;
-    }
-    if (U_FAILURE(status)) return std::string(text);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-  }
-  return std::string(text);
-}
-
 bool alphanumeric(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) ||
          u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
@@ -176,7 +153,7 @@ std::string normalize(std::string_view text) {
   std::string out(text);
   replace_all(out, "\xC4\xB0", "i");    // İ
   replace_all(out, "I", "\xC4\xB1");    // ı
-  return lower(out);
+  return agent::lower_case(out);
 }
 
 std::vector<std::string_view> matched_interests(std::string_view text) {
@@ -200,7 +177,7 @@ std::optional<std::string_view> folder_interest(std::string_view path) {
 
 std::optional<std::pair<std::string_view, std::string_view>> file_interest(std::string_view path) {
   std::size_t cut = path.find_last_of("/\\");
-  std::string name = lower(cut == std::string_view::npos ? path : path.substr(cut + 1));
+  std::string name = agent::lower_case(cut == std::string_view::npos ? path : path.substr(cut + 1));
   for (std::string_view word :
        {"fatura", "invoice", "teklif", "proposal", "sözleşme", "sozlesme", "contract", "makbuz", "receipt"})
     if (name.find(word) != std::string::npos) return std::pair{std::string_view("business"), std::string_view("office_files")};
@@ -215,7 +192,7 @@ std::optional<std::pair<std::string_view, std::string_view>> file_interest(std::
 }
 
 std::optional<std::string_view> command_interest(std::string_view command) {
-  std::string text = lower(command);
+  std::string text = agent::lower_case(command);
   // Words at Unicode white space; the first one that is not an assignment, "cd", "&&" or "sudo".
   std::string program;
   std::size_t pos = 0;

@@ -6,6 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
+#include "agent/claude/transcripts.hpp"
+#include "agent/internal/temp_home_test_support.hpp"
 #include "json/record.hpp"
 #include "store/store.hpp"
 #include "store/test_records.hpp"
@@ -145,6 +149,49 @@ TEST(Interests, TheProfileIsBuiltFromRecentAgentsStoredAndReusedForAnHour) {
   ASSERT_TRUE(store->set_setting("interests.profile", "{\"interests\":[] } trailing"));
   auto rebuilt = build_profile(*store, home, false, [&] { return now + 3000; });
   EXPECT_EQ(rebuilt->computed_at, now + 3000);
+}
+
+// Claude Code's own transcripts of sessions that no agent holds count too: recent ones only,
+// never one an agent was imported from, and at most 15 read per build.
+TEST(Interests, ClaudeTranscriptsCountWhenRecentUnheldAndWithinTheReadBudget) {
+  Scratch scratch;
+  auto store = store::Store::open(scratch.dir / "yw.db");
+  ASSERT_TRUE(store.has_value()) << store.error().full();
+  agent::testing::TempHome home;
+  const std::int64_t now = 10'000'000'000;
+  constexpr std::int64_t kDay = 24LL * 3600 * 1000;
+  auto transcript = [&](std::string_view id, std::string_view text, std::int64_t modified_ms) {
+    const std::string line = std::string(R"({"type":"user","cwd":"/w/misc","message":{"role":"user","content":")") +
+                             std::string(text) + R"("}})";
+    home.write(fs::path(".claude/projects") / agent::transcript::project_folder_name("/w/misc") /
+                   (std::string(id) + ".jsonl"),
+               agent::testing::jsonl({line}), modified_ms);
+  };
+  // The agent holding "aaaa-0001" is itself too old to count, so only its transcript could.
+  auto holder = make_agent("a1", now - 40 * kDay);
+  holder.session_ref = "aaaa-0001";
+  ASSERT_TRUE(store->insert_agent(holder, std::nullopt, std::nullopt, std::nullopt));
+  transcript("aaaa-0001", "design a logo", now - 1000);
+  transcript("bbbb-0001", "build the dashboard from the csv", now - 31 * kDay);
+  transcript("cc00", "summarize the thesis", now - 29 * kDay);
+  transcript("cc01", "summarize the thesis", now - 2000);
+
+  auto profile = build_profile(*store, home.path(), true, [&] { return now; });
+  ASSERT_TRUE(profile.has_value()) << profile.error().full();
+  EXPECT_EQ(profile->sessions, 2u);
+  ASSERT_EQ(profile->interests.size(), 1u) << "neither the held nor the 31-day-old session counts";
+  EXPECT_EQ(profile->interests[0].id, "research");
+  ASSERT_EQ(profile->interests[0].evidence.size(), 1u);
+  EXPECT_EQ(profile->interests[0].evidence[0].kind, "requests");
+  EXPECT_EQ(profile->interests[0].evidence[0].count, 2u);
+
+  // Skipped sessions take nothing from the budget; read ones stop at 15.
+  for (int n = 2; n < 20; ++n) transcript(fmt::format("cc{:02}", n), "summarize the thesis", now - 3000 - n);
+  profile = build_profile(*store, home.path(), true, [&] { return now; });
+  ASSERT_TRUE(profile.has_value());
+  EXPECT_EQ(profile->sessions, 15u);
+  ASSERT_EQ(profile->interests.size(), 1u);
+  EXPECT_EQ(profile->interests[0].evidence[0].count, 15u);
 }
 
 }  // namespace

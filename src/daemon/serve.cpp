@@ -34,6 +34,9 @@
 #include "daemon/methods/jobs.hpp"
 #include "daemon/methods/basic_methods.hpp"
 #include "daemon/methods/host.hpp"
+#include "daemon/methods/agent_files_methods.hpp"
+#include "daemon/methods/provider_methods.hpp"
+#include "daemon/methods/trust_methods.hpp"
 #include "daemon/methods/agent_methods.hpp"
 #include "daemon/session/session.hpp"
 #include "daemon/providers_config.hpp"
@@ -206,6 +209,9 @@ class Startup final {
     methods::add_listing_methods(*handlers);
     methods::add_usage_methods(*handlers, io_.get_executor(), blocking_);
     methods::add_trust_methods(*handlers);
+    methods::add_trust_rule_methods(*handlers);
+    methods::add_profile_methods(*handlers);
+    methods::add_agent_file_methods(*handlers);
     methods::add_host_methods(*handlers);
     methods::add_job_methods(*handlers);
     methods::add_agent_methods(*handlers);
@@ -273,6 +279,8 @@ class Startup final {
   }
 
   Task<void> stop_in_order() {
+    // The listener has stopped: `open` finds no service rather than one that cannot answer.
+    host::stop_panel_launcher();
     log::info(kTarget, "stopping provider processes");
     if (agent_manager_) co_await agent_manager_->stop_all();
     // Last: the server has stopped, and background work still running only finds the store

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "peer/dns_lookup.hpp"
+#include "peer/signed_record.hpp"
+
 namespace yw::peer {
 
 Builder::Builder() : transports_{IpConfig::v4_any(), IpConfig::v6_any()} {}
@@ -56,6 +59,74 @@ Builder Builder::keylog(bool on) && {
 Builder Builder::port_mapping_off(bool off) && {
   port_mapping_off_ = off;
   return std::move(*this);
+}
+
+std::shared_ptr<const CryptoProvider> CryptoProvider::gnutls_default() {
+  return std::make_shared<const CryptoProvider>(CryptoProvider{"gnutls", {"TLS_AES_128_GCM_SHA256"}});
+}
+
+Builder Builder::address_lookup(std::shared_ptr<AddressLookupBuilder> builder) && {
+  address_lookups_.push_back(std::move(builder));
+  return std::move(*this);
+}
+
+Builder Builder::clear_address_lookup() && {
+  address_lookups_.clear();
+  return std::move(*this);
+}
+
+Builder Builder::addr_filter(AddrFilter filter) && {
+  addr_filter_ = std::move(filter);
+  return std::move(*this);
+}
+
+Builder Builder::address_lookup_user_data(std::string user_data) && {
+  user_data_ = std::move(user_data);
+  return std::move(*this);
+}
+
+Builder Builder::dns_resolver(std::shared_ptr<const DnsResolver> resolver) && {
+  dns_resolver_ = std::move(resolver);
+  return std::move(*this);
+}
+
+Builder Builder::crypto_provider(std::shared_ptr<const CryptoProvider> provider) && {
+  crypto_provider_ = std::move(provider);
+  return std::move(*this);
+}
+
+Builder Builder::default_crypto_provider() && {
+  crypto_provider_ = CryptoProvider::gnutls_default();
+  return std::move(*this);
+}
+
+Builder Builder::transport_config(TransportSettings settings) && {
+  transport_settings_ = std::make_shared<const TransportSettings>(std::move(settings));
+  return std::move(*this);
+}
+
+Builder Builder::relay_ca_roots(std::vector<std::string> pem_certificates) && {
+  relay_ca_roots_ = std::move(pem_certificates);
+  return std::move(*this);
+}
+
+Builder Builder::https_probes(bool on) && {
+  https_latency_probes_ = on;
+  return std::move(*this);
+}
+
+Builder Builder::second_net_report_switch(bool on) && {
+  second_net_report_ = on;
+  return std::move(*this);
+}
+
+Builder Builder::apply_default_preset() && {
+  // The record publisher joins here once the socket's publishing side exists.
+  return std::move(*this)
+      .default_crypto_provider()
+      .address_lookup(std::make_shared<SignedRecordResolverBuilder>())
+      .address_lookup(std::make_shared<DnsAddressLookupBuilder>())
+      .relay_mode(defaults::default_relay_choice());
 }
 
 }  // namespace yw::peer

@@ -3,12 +3,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "netmon/ip_addr.hpp"
+#include "peer/address_lookup.hpp"
 #include "peer/identity.hpp"
 #include "peer/relay_map.hpp"
 
@@ -52,6 +54,13 @@ struct TransportSettings {
   std::uint64_t cubic_initial_window = 12'000;
 };
 
+// The TLS library's provider: the TLS 1.3 cipher suites the endpoint may use.
+struct CryptoProvider {
+  std::string name;
+  std::vector<std::string> tls13_cipher_suites;
+  static std::shared_ptr<const CryptoProvider> gnutls_default();  // a fresh shared instance
+};
+
 class Builder final {
  public:
   Builder();  // every option at its default
@@ -64,24 +73,52 @@ class Builder final {
   Builder max_tls_tickets(std::size_t n) &&;
   Builder keylog(bool on) &&;
   Builder port_mapping_off(bool off) &&;
+  Builder address_lookup(std::shared_ptr<AddressLookupBuilder> builder) &&;
+  Builder clear_address_lookup() &&;
+  Builder addr_filter(AddrFilter filter) &&;
+  Builder address_lookup_user_data(std::string user_data) &&;
+  Builder dns_resolver(std::shared_ptr<const DnsResolver> resolver) &&;
+  Builder crypto_provider(std::shared_ptr<const CryptoProvider> provider) &&;
+  Builder default_crypto_provider() &&;
+  Builder transport_config(TransportSettings settings) &&;
+  Builder relay_ca_roots(std::vector<std::string> pem_certificates) &&;
+  Builder https_probes(bool on) &&;
+  Builder second_net_report_switch(bool on) &&;
+  // The default services: crypto provider, the signed-record resolver, the DNS lookup and the
+  // default relays (the staging ones when the staging switch is on).
+  Builder apply_default_preset() &&;
 
   const std::optional<SecretKey>& key() const { return secret_key_; }
   const std::vector<TransportEntry>& transports() const { return transports_; }
   const std::vector<std::string>& alpn_list() const { return alpns_; }
   const std::optional<std::string>& proxy() const { return proxy_url_; }
-  const TransportSettings& transport_settings() const { return transport_settings_; }
+  const TransportSettings& transport_settings() const { return *transport_settings_; }
+  const std::shared_ptr<const TransportSettings>& shared_transport_settings() const { return transport_settings_; }
   std::size_t tls_tickets() const { return max_tls_tickets_; }
   bool keylog_on() const { return keylog_; }
   bool https_latency_probes() const { return https_latency_probes_; }
   bool second_net_report() const { return second_net_report_; }
   bool no_port_mapping() const { return port_mapping_off_; }
+  const std::vector<std::shared_ptr<AddressLookupBuilder>>& address_lookups() const { return address_lookups_; }
+  const AddrFilter& address_filter() const { return addr_filter_; }
+  const std::optional<std::string>& user_data() const { return user_data_; }
+  const std::shared_ptr<const DnsResolver>& resolver() const { return dns_resolver_; }
+  const std::shared_ptr<const CryptoProvider>& provider() const { return crypto_provider_; }
+  const std::optional<std::vector<std::string>>& ca_roots() const { return relay_ca_roots_; }
 
  private:
   std::optional<SecretKey> secret_key_;
   std::vector<TransportEntry> transports_;
   std::vector<std::string> alpns_;
   std::optional<std::string> proxy_url_;
-  TransportSettings transport_settings_;
+  std::vector<std::shared_ptr<AddressLookupBuilder>> address_lookups_;
+  AddrFilter addr_filter_;
+  std::optional<std::string> user_data_;
+  std::shared_ptr<const DnsResolver> dns_resolver_;
+  std::shared_ptr<const CryptoProvider> crypto_provider_;
+  std::optional<std::vector<std::string>> relay_ca_roots_;
+  // Shared and read-only: every QUIC configuration of the endpoint refers to this one value.
+  std::shared_ptr<const TransportSettings> transport_settings_ = std::make_shared<const TransportSettings>();
   std::size_t max_tls_tickets_ = 256;
   bool keylog_ = false;
   bool https_latency_probes_ = true;

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+#include "peer/dns_lookup.hpp"
+#include "peer/signed_record.hpp"
+
 namespace yw::peer {
 namespace {
 
@@ -112,6 +115,58 @@ TEST(BuilderTest, ReplacedKeyKeepsTheLatestIdentity) {
   ASSERT_TRUE(b.key());
   EXPECT_EQ(b.key()->public_key(), SecretKey::from_seed(s2).public_key());
   EXPECT_EQ(b.alpn_list(), std::vector<std::string>{"yarrowells/1"});
+}
+
+TEST(BuilderTest, DefaultPresetAddsTheLookupsProviderAndDefaultRelays) {
+  Builder plain;
+  EXPECT_FALSE(plain.provider());  // bind refuses a builder without one
+  EXPECT_TRUE(plain.address_lookups().empty());
+  EXPECT_EQ(debug(plain.address_filter()), "identity");
+  for (bool staging : {false, true}) {
+    SCOPED_TRACE(staging);
+    if (staging) ::setenv("DARE_FORCE_STAGING_RELAYS", "1", 1);
+    auto b = Builder().apply_default_preset();
+    ::unsetenv("DARE_FORCE_STAGING_RELAYS");
+    ASSERT_TRUE(b.provider());
+    EXPECT_FALSE(b.provider()->tls13_cipher_suites.empty());
+    ASSERT_EQ(b.address_lookups().size(), 2u);
+    auto* resolver = dynamic_cast<SignedRecordResolverBuilder*>(b.address_lookups()[0].get());
+    auto* dns = dynamic_cast<DnsAddressLookupBuilder*>(b.address_lookups()[1].get());
+    ASSERT_TRUE(resolver && dns);
+    EXPECT_EQ(resolver->record_relay().find("staging") != std::string::npos, staging) << resolver->record_relay();
+    EXPECT_EQ(dns->origin_domain().find("staging") != std::string::npos, staging) << dns->origin_domain();
+    EXPECT_TRUE(dns->origin_domain().ends_with("."));
+    ASSERT_EQ(shape(b), (std::vector<int>{4, 6, 0}));
+    EXPECT_EQ(relay_at(b, 2).size(), staging ? 2u : 4u);
+    // The phone link's default: no public lookup.
+    EXPECT_TRUE(std::move(b).clear_address_lookup().address_lookups().empty());
+  }
+}
+
+TEST(BuilderTest, OptionsAreKeptAsGivenAndSettingsShared) {
+  TransportSettings settings;
+  settings.max_idle_timeout = std::chrono::milliseconds(5'000);
+  auto resolver = std::make_shared<const DnsResolver>();
+  auto filter = std::make_shared<const std::function<AddrSet(const AddrSet&)>>([](const AddrSet&) { return AddrSet{}; });
+  auto b = Builder()
+               .transport_config(settings)
+               .dns_resolver(resolver)
+               .addr_filter(filter)
+               .address_lookup_user_data("phone")
+               .relay_ca_roots({"-----BEGIN CERTIFICATE-----"})
+               .https_probes(false)
+               .second_net_report_switch(false)
+               .port_mapping_off(true);
+  EXPECT_EQ(b.transport_settings().max_idle_timeout.count(), 5'000);
+  auto copy = b;
+  EXPECT_EQ(copy.shared_transport_settings(), b.shared_transport_settings());  // one value, not copies
+  EXPECT_EQ(b.resolver(), resolver);
+  EXPECT_EQ(debug(b.address_filter()), "AddrFilter(..)");
+  EXPECT_EQ(b.user_data(), "phone");
+  EXPECT_EQ(b.ca_roots()->size(), 1u);
+  EXPECT_FALSE(b.https_latency_probes());
+  EXPECT_FALSE(b.second_net_report());
+  EXPECT_TRUE(b.no_port_mapping());
 }
 
 }  // namespace

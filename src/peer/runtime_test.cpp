@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -114,6 +120,68 @@ TEST_F(RuntimeTest, TaskOfferedBeforeCancelButRunAfterIsDroppedUnpolled) {
   io.run_for(100ms);
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(rt.running(), 0u);
+}
+
+TEST_F(RuntimeTest, TimersCompleteAtTheirDeadlineAndFollowAReset) {
+  auto start = rt.now();
+  auto timer = rt.timer_at(start + 150ms);
+  std::chrono::steady_clock::time_point fired;
+  run([&]() -> Task<void> {
+    co_await timer->wait();
+    fired = std::chrono::steady_clock::now();
+  }());
+  EXPECT_GE(fired, start + 150ms);
+  // Moved later while a wait runs: the wait follows the new deadline.
+  auto moved = rt.timer_at(rt.now() + 50ms);
+  auto from = rt.now();
+  asio::co_spawn(io, [&]() -> Task<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+    co_await t.async_wait(asio::use_awaitable);
+    moved->reset(from + 300ms);
+  }, asio::detached);
+  run([&]() -> Task<void> {
+    co_await moved->wait();
+    fired = std::chrono::steady_clock::now();
+  }());
+  EXPECT_GE(fired, from + 300ms);
+  EXPECT_EQ(moved->deadline(), from + 300ms);
+}
+
+TEST_F(RuntimeTest, AdoptsABoundUdpSocketAndClosesWhatItRefuses) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto adopted = rt.adopt_udp_socket(fd);
+  ASSERT_TRUE(adopted) << adopted.error().message;
+  auto local = (*adopted)->local_addr();
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->ip.to_string(), "127.0.0.1");
+  EXPECT_NE(local->port, 0);
+  // A datagram to itself comes back with its source.
+  run([&]() -> Task<void> {
+    std::uint8_t out[] = {1, 2, 3};
+    auto sent = co_await (*adopted)->send_to(out, *local);
+    EXPECT_EQ(sent.value_or(0), 3u);
+    std::uint8_t in[16];
+    auto got = co_await (*adopted)->recv_from(in);
+    EXPECT_TRUE(got);
+    if (got) {
+      EXPECT_EQ(got->first, 3u);
+      EXPECT_EQ(got->second, *local);
+    }
+  }());
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ::close(pipe_fds[1]);
+  int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+  for (int refused : {pipe_fds[0], tcp}) {
+    auto failed = rt.adopt_udp_socket(refused);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(::fcntl(refused, F_GETFD), -1) << "closed on failure";
+  }
 }
 
 }  // namespace

@@ -160,6 +160,47 @@ TEST_F(Http, LoginCookieLogoutAndANewPasswordSigningEveryoneOut) {
   EXPECT_EQ(post("/api/auth/logout", "", "X-Forwarded-Proto: https\r\n").status, 204);
 }
 
+// The setup action: the body is read first, so a bad one is refused with 422 whoever asks;
+// then only this computer may ask, and here every action is one this system needs no help with.
+TEST_F(Http, SetupActionRefusesABadBodyFirstThenOtherComputersThenTheAction) {
+  start();
+  ASSERT_EQ(set_password("a long password\n").status, 0);
+  const std::string token = token_of(login("a long password"));
+  ASSERT_EQ(token.size(), 43u);
+  const std::string cookie = "Cookie: yw_session=" + token + "\r\n";
+  const std::string forwarded = "X-Forwarded-For: 203.0.113.9\r\n";
+  const std::string unknown_action =
+      "Failed to deserialize the JSON body into the target type: unknown variant `reboot`, expected one of "
+      "`request_accessibility`, `request_screen_recording`, `request_automation`, `open_accessibility`, "
+      "`open_screen_recording`, `open_full_disk_access`, `open_automation`, `reveal_app`, `restart`";
+  const struct {
+    const char* name;
+    std::string body, extra;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"an action outside the nine", R"({"action":"reboot"})", cookie, 422, unknown_action},
+      {"the same from elsewhere", R"({"action":"reboot"})", cookie + forwarded, 422, unknown_action},
+      {"no action", "{}", cookie + forwarded, 422,
+       "Failed to deserialize the JSON body into the target type: missing field `action`"},
+      {"not a text", R"({"action":7})", cookie, 422,
+       "Failed to deserialize the JSON body into the target type: invalid type: integer `7`, expected string or map"},
+      {"not JSON", "{", cookie, 400,
+       "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
+      {"from elsewhere", R"({"action":"restart"})", cookie + forwarded, 403, "setup actions only work on this computer"},
+      {"here", R"({"action":"restart"})", cookie, 400, "Linux needs no extra permissions for Yarro Wells"},
+      {"here, another action", R"({"action":"open_full_disk_access"})", cookie, 400,
+       "Linux needs no extra permissions for Yarro Wells"},
+      {"no session", R"({"action":"reboot"})", "", 401, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = post("/api/setup/action", c.body, c.extra);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(reply.body, c.text);
+  }
+}
+
 TEST_F(Http, LoginLimitsPerAddressAndForEveryone) {
   start("session_days = 0\n");
   ASSERT_EQ(set_password("a long password\n").status, 0);

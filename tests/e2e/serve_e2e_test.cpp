@@ -38,6 +38,13 @@ class Serve : public ::testing::Test {
     fs::create_directories(data());
     std::ofstream(data() / "config.toml") << "listen = \"" << listen << "\"\n";
   }
+  // The launcher's sockets in the data folder.
+  std::vector<fs::path> panel_sockets() const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(data()))
+      if (entry.path().filename().string().starts_with("YarroWellsPanel-")) found.push_back(entry.path());
+    return found;
+  }
   // Serves until the health probe answers, then stops it with `stop_signal`.
   void serve_once(std::uint16_t port, int stop_signal) {
     Daemon daemon(data());
@@ -46,8 +53,12 @@ class Serve : public ::testing::Test {
     EXPECT_EQ(health.body, "ok");
     EXPECT_THAT(health.head, HasSubstr("content-type: text/plain; charset=utf-8\r\n"));
     EXPECT_EQ(http_get(port, "/nowhere").status, 200);  // the panel's entry page
+    const auto sockets = panel_sockets();
+    ASSERT_EQ(sockets.size(), 1u);
+    EXPECT_TRUE(fs::is_socket(sockets[0]));
     daemon.signal(stop_signal);
     EXPECT_EQ(daemon.wait_exit(10s), 0);
+    EXPECT_EQ(panel_sockets(), std::vector<fs::path>{}) << "the launcher's socket is removed at the stop";
     // The store was checkpointed and closed before the end.
     EXPECT_TRUE(fs::exists(data() / "yarro-wells.db"));
     EXPECT_FALSE(fs::exists(data() / "yarro-wells.db-wal"));

@@ -130,6 +130,15 @@ class Daemon {
 
   void signal(int number) const { ::kill(pid_, number); }
 
+  // What it wrote to standard error, once it has ended (the pipe then has an end).
+  std::string error_output() const {
+    if (!status_) return "";
+    std::string all;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(stderr_, buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<std::size_t>(n));
+    return all;
+  }
+
   // The exit status, or none when it is still running at `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;

@@ -25,7 +25,9 @@ line is printed after it (so "sleep 60" makes a version probe hang). Steps:
                         in our process group; its pid is logged
     exit CODE           exit with CODE (the script's end exits 0)
 TEXT runs to the end of the line; "\n", "\r" and "\t" in it (and in FAKE_AGENT_VERSION)
-become a line feed, a carriage return and a tab.
+become a line feed, a carriage return and a tab, and "${SESSION_ID}" becomes the session id
+the program was started with (the argument after "--session-id" or "--resume", as Claude Code
+reports it back), or "s-1" when it was given none.
 
 Log: when FAKE_AGENT_LOG names a file, one JSON object per line is appended:
     {"pid": ..., "argv": [...], "env": {...}, "cwd": "..."}   at start, the environment
@@ -80,7 +82,16 @@ def script_lines():
     return [line for line in text.splitlines() if line.strip() and not line.lstrip().startswith("#")]
 
 
+def session_id():
+    args = sys.argv[1:]
+    for flag in ("--session-id", "--resume"):
+        if flag in args[:-1]:
+            return args[args.index(flag) + 1]
+    return "s-1"
+
+
 def unescape(text):
+    text = text.replace("${SESSION_ID}", session_id())
     return text.replace("\\n", "\n").replace("\\r", "\r").replace("\\t", "\t")
 
 

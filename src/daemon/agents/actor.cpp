@@ -66,6 +66,7 @@ Task<void> AgentActor::run(std::unique_ptr<AgentActor> actor) {
   actor->executor_ = co_await asio::this_coro::executor;
   co_await actor->loop();
   co_await actor->exit_path();
+  if (actor->shutdown_reply_) actor->shutdown_reply_->send(Unit{});
 }
 
 Task<void> AgentActor::loop() {
@@ -168,7 +169,7 @@ Task<void> AgentActor::exit_path() {
   // Commands that arrived while this actor ended go to a fresh one.
   while (auto command = commands_.try_take()) {
     if (auto* shutdown = std::get_if<command::Shutdown>(&*command)) {
-      stopped_.push_back(std::move(shutdown->reply));
+      shutdown->reply.send(Unit{});
       continue;
     }
     auto sender = manager->actors().actor(shared_, summary_.id);
@@ -178,7 +179,6 @@ Task<void> AgentActor::exit_path() {
     }
     (void)co_await sender->send(std::move(*command));
   }
-  for (auto& stopped : stopped_) stopped.send(Unit{});
 }
 
 }  // namespace yw::daemon::agents

@@ -182,6 +182,9 @@ class AgentActor final {
   std::optional<agent::Provider> provider_;
   std::optional<agent::EventReceiver> events_;
   std::optional<std::string> storage_failure_;
+  // Answered only once the actor has ended: a stop that waits for it must not close the store
+  // or drop the manager while the exit path still uses them.
+  std::optional<ReplySender<Unit>> shutdown_reply_;
   Instant last_activity_;
   std::optional<Instant> flush_at_;
   Instant last_flush_;
@@ -199,9 +202,6 @@ class AgentActor final {
   std::optional<PendingSwitch> pending_switch_;
   std::unique_ptr<ApprovalHandleGuard> approval_handle_;
   std::set<std::string> session_consents_;
-  // Stop requests, answered only once the actor has ended, so that a stopped actor never
-  // touches the store or the manager after its stopper has gone on.
-  std::vector<ReplySender<Unit>> stopped_;
   bool restart_pending_ = false;
   bool queue_after_interrupt_ = false;
   protocol::TurnChanges baseline_;

@@ -93,7 +93,7 @@ Task<bool> AgentActor::handle_command(AgentCommand& command) {
     case 11: co_await on_stop_task(std::get<command::StopTask>(command)); break;
     default: {
       co_await finish_turn();
-      stopped_.push_back(std::move(std::get<command::Shutdown>(command).reply));
+      shutdown_reply_ = std::move(std::get<command::Shutdown>(command).reply);
       co_return true;
     }
   }

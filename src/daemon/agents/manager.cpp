@@ -445,7 +445,7 @@ Result<protocol::TimelinePage> AgentManager::fetch_timeline(const std::string& a
   return page;
 }
 
-Task<bool> AgentManager::computer_consent(std::string agent_id, AppIdentity app) {
+Task<bool> AgentManager::computer_consent(std::string agent_id, AppIdentity app, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   auto sender = actors_->running(agent_id);
   if (!sender) co_return false;
@@ -457,7 +457,7 @@ Task<bool> AgentManager::computer_consent(std::string agent_id, AppIdentity app)
     auto got = co_await answer.wait();
     co_return got.value_or(false);
   };
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(75));
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto first = co_await (ask(*sender, std::move(app)) || timer.async_wait(asio::use_awaitable));
   if (first.index() == 0) co_return std::get<0>(first);
   co_return false;

@@ -4,6 +4,7 @@
 // changes the stored record itself when no actor runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +32,9 @@ namespace yw::daemon::agents {
 
 struct AppIdentity;
 struct TaskOutputReply;
+
+// How long the consent route waits for the actor's answer.
+inline constexpr std::chrono::milliseconds kComputerConsentLimit{75'000};
 
 // Where an answer to a permission request came from: a phone must repeat the digest.
 enum class AnswerOrigin { kPanel, kPhone };
@@ -77,7 +81,9 @@ class AgentManager final : public std::enable_shared_from_this<AgentManager> {
   Result<protocol::TimelinePage> fetch_timeline(const std::string& agent_id, std::optional<std::uint64_t> before,
                                                 std::optional<std::uint64_t> after,
                                                 std::optional<std::uint32_t> limit) const;
-  Task<bool> computer_consent(std::string agent_id, AppIdentity app);
+  // Refused when no actor runs, the actor has ended, or no answer came within `limit`.
+  Task<bool> computer_consent(std::string agent_id, AppIdentity app,
+                              std::chrono::milliseconds limit = kComputerConsentLimit);
   Task<Result<void>> apply_short_name(std::string agent_id, std::string name);
 
   bool has_actor(const std::string& agent_id) const;

@@ -180,11 +180,14 @@ TEST_F(AgentsTest, ClaudeTurnWithTwoPermissionAnswersThenStopLeavesNoProcess) {
   EXPECT_EQ(turns[0].outcome, protocol::TurnOutcome::kCompleted);
   EXPECT_EQ(turns[0].input_tokens, 100u);
   EXPECT_EQ(turns[0].output_tokens, 20u);
-  // The cost follows the runner's session bookkeeping, which a fresh fake session does not count.
+  // A fresh session counts its first result's whole total (the repeated result not again).
+  EXPECT_EQ(turns[0].cost_usd, 0.5);
   const auto after = record(id);
   EXPECT_EQ(after.status, protocol::AgentStatus::kIdle);
   EXPECT_EQ(after.usage.turns, 1u);
   EXPECT_EQ(after.usage.input_tokens, 100u);
+  EXPECT_EQ(static_cast<double>(after.usage.cost_usd), 0.5);
+  EXPECT_EQ(after.usage.cost_unknown_turns.value_or(0), 0u);
   EXPECT_FALSE(after.attention);
   EXPECT_EQ(after.preview, "Hello");
   EXPECT_TRUE(after.queued.empty());

@@ -77,6 +77,7 @@ std::optional<std::string> read_line(int fd, std::size_t max, Clock::time_point 
 }
 
 std::atomic<bool> launcher_started{false};
+std::atomic<PanelLauncher*> kept_launcher{nullptr};
 
 }  // namespace
 
@@ -176,7 +177,10 @@ Result<std::unique_ptr<PanelLauncher>> PanelLauncher::start(const fs::path& data
   return std::make_unique<PanelLauncher>(std::move(impl));
 }
 
-PanelLauncher::~PanelLauncher() {
+PanelLauncher::~PanelLauncher() { close(); }
+
+void PanelLauncher::close() {
+  if (!impl_->thread.joinable()) return;
   const std::uint64_t one = 1;
   (void)!::write(impl_->stop.get(), &one, sizeof one);
   impl_->thread.join();
@@ -190,12 +194,17 @@ Result<void> start_panel_launcher(const fs::path& data_dir, LauncherOptions opti
   if (launcher_started.exchange(true)) return fail("panel already started");
   auto launcher = PanelLauncher::start(data_dir, std::move(options));
   if (!launcher) return fail("cannot start the panel launcher", std::move(launcher.error()));
-  // Both answer until the process ends.
+  // Kept until the process ends (the tray holds it); the socket closes at the stop.
   PanelLauncher* kept = launcher->release();
+  kept_launcher.store(kept);
   auto tray = TrayIcon::start([kept] { kept->open_panel(false); });
   if (tray) (void)tray->release();
   else log::info(kTarget, "no tray icon: " + tray.error().full());
   return {};
+}
+
+void stop_panel_launcher() {
+  if (PanelLauncher* kept = kept_launcher.exchange(nullptr)) kept->close();
 }
 
 Result<void> signal_running_panel(const fs::path& data_dir, bool setup) {

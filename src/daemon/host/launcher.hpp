@@ -36,6 +36,8 @@ class PanelLauncher final {
   static Result<std::unique_ptr<PanelLauncher>> start(const std::filesystem::path& data_dir, LauncherOptions options);
   // Stops the thread and removes the socket, unless another service has taken its name.
   ~PanelLauncher();
+  // The same, while the object stays for whoever still holds it; once only.
+  void close();
   PanelLauncher(const PanelLauncher&) = delete;
   PanelLauncher& operator=(const PanelLauncher&) = delete;
 
@@ -52,6 +54,10 @@ class PanelLauncher final {
 // The service's start-up step: once per process ("panel already started" the second time),
 // kept until the process ends, with the tray icon when the desktop has a tray.
 Result<void> start_panel_launcher(const std::filesystem::path& data_dir, LauncherOptions options);
+
+// The service's stop step: no more requests on the socket, and the socket file leaves the
+// data folder (the process may end before anything else would remove it).
+void stop_panel_launcher();
 
 // The command's side: asks the service of `data_dir` to open the panel, waiting at most five
 // seconds. "cannot reach Yarro Wells" when no service listens; "cannot open the panel" when

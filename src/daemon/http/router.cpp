@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "daemon/config.hpp"
 #include "daemon/http/auth.hpp"
+#include "daemon/http/consent.hpp"
 #include "daemon/http/panel.hpp"
 #include "daemon/http/password.hpp"
 #include "daemon/http/request_rules.hpp"
@@ -209,10 +210,11 @@ Task<Response> answer_route(std::shared_ptr<HttpState> state, const Route* route
       if (state->websocket) co_return state->websocket(request);
       co_return empty_response(404);
     case RouteId::kConsent: {
-      // The computer-tools consent arrives with its service; until then the path takes nothing.
-      Response refused = empty_response(405);
-      refused.set_header("allow", "");
-      co_return refused;
+      // The body refusals come before any check of the caller.
+      auto body = read_json_body<protocol::Request>(request, false);
+      if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
+      co_return empty_response(co_await computer_consent(request, state->app, std::move(std::get<protocol::Request>(body)),
+                                                         state->consent_limit));
     }
     case RouteId::kHealth: co_return health();
     case RouteId::kSession: co_return session_info(*state, request);

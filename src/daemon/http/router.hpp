@@ -42,6 +42,8 @@ struct HttpState {
   std::function<Response(const Request&)> websocket;
   // "/api/setup/status" and "/api/setup/action".
   std::shared_ptr<SetupContext> setup;
+  // How long the consent route waits for the agent's answer; none: the agent manager's 75 s.
+  std::optional<std::chrono::milliseconds> consent_limit;
 };
 
 // The policy text, from the inline scripts of the panel's entry page (none when the page is

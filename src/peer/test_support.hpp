@@ -1,0 +1,144 @@
+// test_support.hpp: what the peer tests share: helper servers run as child processes, a
+// bounded run of a coroutine, and files in a temporary folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+
+extern char** environ;
+
+namespace yw::peer::test {
+
+inline std::filesystem::path testdata(std::string_view name) { return std::filesystem::path(YW_PEER_TESTDATA) / name; }
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream out(path);
+  out << text;
+}
+
+inline std::size_t count_lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "yw_peer_XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::filesystem::path operator/(std::string_view name) const { return path / name; }
+};
+
+// A child process with pipes on its standard input and output. It ends when its input closes.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~Child() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (stdout_ >= 0) ::close(stdout_);
+    // A child that does not end on its own within two seconds is killed.
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      ::usleep(10'000);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  std::string read_line() {
+    std::string line;
+    char c;
+    while (::read(stdout_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  std::string read_all() {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(stdout_, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+};
+
+// Runs `task` on `io` to its end, failing the test when it takes longer than `limit`.
+template <class T>
+T run_within(boost::asio::io_context& io, std::chrono::milliseconds limit, boost::asio::awaitable<T, boost::asio::any_io_executor> task) {
+  std::optional<T> result;
+  std::exception_ptr failure;
+  bool finished = false;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    finished = true;
+    failure = e;
+    if (!e) result.emplace(std::move(value));
+  });
+  io.restart();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!finished && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(20));
+  if (!finished) throw std::runtime_error("timed out");
+  // Let dropped work unwind: a coroutine still suspended when the loop goes away is leaked.
+  io.restart();
+  io.run_for(std::chrono::milliseconds(100));
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+// Captures the process-wide log in a file while it lives.
+struct LogCapture {
+  std::filesystem::path file;
+  explicit LogCapture(const std::filesystem::path& where, const std::string& filter = "yw_peer=trace") : file(where) {
+    ::setenv("YW_LOG", filter.c_str(), 1);
+    if (!log::init_file(file, 1 << 22, 1).has_value()) throw std::runtime_error("log");
+  }
+  ~LogCapture() {
+    log::init_discard();
+    ::unsetenv("YW_LOG");
+  }
+  std::string text() const { return read_file(file); }
+};
+
+}  // namespace yw::peer::test

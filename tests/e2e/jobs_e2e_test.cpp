@@ -1,0 +1,478 @@
+// Routines through a running `yarro-wells serve` and its WebSocket: the schedule preview,
+// the save checks, runs of shell commands as real child processes (output, exit codes,
+// cancelling, a time-out that ends the whole tree) and an agent routine run by the fake agent
+// installed as `claude` on the service's PATH.
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+
+#include "program.hpp"
+#include "service.hpp"
+
+namespace yw::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace std::chrono;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The JSON text of the first scalar member `key` in `frame` at or after `from` (a string with
+// its quotes, a number, null or a truth value), or "" when there is none.
+std::string member(const std::string& frame, const std::string& key, std::size_t from = 0) {
+  const std::string name = "\"" + key + "\": ";
+  const std::size_t at = frame.find(name, from);
+  if (at == std::string::npos) return "";
+  std::size_t end = at + name.size();
+  if (frame[end] == '"') {
+    for (++end; end < frame.size() && frame[end] != '"'; ++end)
+      if (frame[end] == '\\') ++end;
+    return frame.substr(at + name.size(), end + 1 - at - name.size());
+  }
+  while (end < frame.size() && frame[end] != ',' && frame[end] != '}' && frame[end] != ']') ++end;
+  return frame.substr(at + name.size(), end - at - name.size());
+}
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string unquoted(const std::string& json) { return json.size() >= 2 ? json.substr(1, json.size() - 2) : json; }
+
+std::int64_t now_ms() { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); }
+
+// The first five instants after `after` on days `matches` accepts, at `minute_of_day` UTC.
+std::vector<std::int64_t> days_after(std::int64_t after, const std::function<bool(year_month_day)>& matches,
+                                     int minute_of_day = 0) {
+  std::vector<std::int64_t> out;
+  for (sys_days day = floor<days>(sys_time<milliseconds>(milliseconds(after))); out.size() < 5; day += days(1)) {
+    const std::int64_t at = duration_cast<milliseconds>((day + minutes(minute_of_day)).time_since_epoch()).count();
+    if (at > after && matches(year_month_day(day))) out.push_back(at);
+  }
+  return out;
+}
+
+std::string list_of(const std::vector<std::int64_t>& times) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < times.size(); ++i) out += (i ? ", " : "") + std::to_string(times[i]);
+  return out + "]";
+}
+
+class Routines : public ::testing::Test {
+ protected:
+  void start(std::string extra_config = "") {
+    port_ = free_port();
+    fs::create_directories(data() / "home");
+    fs::create_directories(bin());
+    std::ofstream(data() / "config.toml") << "listen = \"127.0.0.1:" << port_ << "\"\n" << extra_config;
+    Launch set;
+    set.args = {"set-password", "--stdin"};
+    set.env = {{"YARRO_WELLS_HOME", data().string()}};
+    set.input = "a long password\n";
+    set.limit = std::chrono::seconds(60);
+    ASSERT_EQ(run(set).status, 0);
+    daemon_.emplace(data(), bin().string() + ":/usr/bin:/bin");
+    ASSERT_EQ(http_get(port_, "/api/health", 30s).status, 200);
+    token_ = login();
+    ASSERT_EQ(token_.size(), 43u);
+  }
+  fs::path data() const { return temp_.path() / "data"; }
+  fs::path bin() const { return temp_.path() / "bin"; }
+  std::string host() const { return "localhost:" + std::to_string(port_); }
+  std::string login() {
+    const std::string body = R"({"password":"a long password"})";
+    Reply in = http_send(port_, "POST /api/auth/login HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" + host() +
+                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    std::smatch m;
+    std::string cookie = header_of(in, "set-cookie").value_or("");
+    return std::regex_search(cookie, m, std::regex("^yw_session=([A-Za-z0-9_-]{43});")) ? std::string(m[1]) : "";
+  }
+  // Sends the requests (method, params) on one socket; the answer frame of each, in order.
+  std::vector<std::string> calls(const std::vector<std::pair<std::string, std::string>>& requests) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < requests.size(); ++i)
+      list += std::string(i ? "," : "") + R"({"id":)" + std::to_string(i + 1) + R"(,"method":")" + requests[i].first +
+              R"(","params":)" + requests[i].second + "}";
+    Launch launch;
+    launch.program = "/usr/bin/python3";
+    launch.args = {YW_WS_CLIENT, std::to_string(port_), token_, "requests", list + "]"};
+    launch.limit = std::chrono::seconds(60);
+    Ran ran = run(launch);
+    auto lines = lines_of(ran.out);
+    EXPECT_EQ(lines.size(), requests.size() + 1) << ran.out << ran.err;
+    if (!lines.empty()) lines.erase(lines.begin());  // the hello
+    lines.resize(requests.size());
+    return lines;
+  }
+  std::string call(const std::string& method, const std::string& params) { return calls({{method, params}})[0]; }
+
+  // Saves a routine; its id, or "" when the save failed.
+  std::string save(const std::string& spec) {
+    const std::string answer = call("jobs.save", R"({"id":null,"spec":)" + spec + "}");
+    EXPECT_THAT(answer, StartsWith(R"({"kind": "response")")) << answer;
+    return unquoted(member(answer, "id", answer.find("\"result\"")));
+  }
+  std::string start_run(const std::string& job) {
+    const std::string answer = call("jobs.run_now", R"({"id":")" + job + R"("})");
+    EXPECT_THAT(answer, HasSubstr(R"("status": "running")")) << answer;
+    return unquoted(member(answer, "id", answer.find("\"result\"")));
+  }
+  // The run's record once it is no longer running (polled through jobs.runs).
+  std::string finished(const std::string& job, seconds limit = 30s) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      std::string answer = call("jobs.runs", R"({"job_id":")" + job + R"(","limit":1})");
+      if (member(answer, "status") != quoted("running") || Clock::now() > deadline) return answer;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
+  TempDir temp_;
+  std::uint16_t port_ = 0;
+  std::optional<Daemon> daemon_;
+  std::string token_;
+};
+
+std::string shell_spec(const std::string& command, const std::string& extra = "", const std::string& name = "tidy") {
+  return R"({"name":")" + name + R"(","enabled":false,"schedule":{"type":"manual"},)"
+         R"("action":{"type":"shell","command":")" + command + R"(","cwd":null},"timeout_secs":null)" + extra + "}";
+}
+
+TEST_F(Routines, PreviewTheNextFiveRunsOrTheScheduleError) {
+  start();
+  using Pick = std::function<bool(year_month_day)>;
+  auto weekday_of = [](year_month_day d) { return weekday(sys_days(d)); };
+  const Pick second_sunday_of_march = [=](year_month_day d) {
+    return d.month() == March && weekday_of(d) == Sunday && unsigned(d.day()) > 7 && unsigned(d.day()) <= 14;
+  };
+  const Pick first_sunday_of_november = [=](year_month_day d) {
+    return d.month() == November && weekday_of(d) == Sunday && unsigned(d.day()) <= 7;
+  };
+  const Pick weekday_nearest_15th = [=](year_month_day d) {
+    const year_month_day fifteenth = d.year() / d.month() / 15;
+    const weekday w = weekday_of(fifteenth);
+    const sys_days nearest = sys_days(fifteenth) + days(w == Saturday ? -1 : w == Sunday ? 1 : 0);
+    return sys_days(d) == nearest;
+  };
+  struct Case {
+    const char* name;
+    std::string schedule;
+    std::function<std::vector<std::int64_t>(std::int64_t now)> want;  // none: an error
+    std::string error;
+  };
+  const std::string ny = R"(","timezone":"America/New_York"})";
+  const std::string utc = R"(","timezone":"UTC"})";
+  const std::int64_t in_an_hour = now_ms() + 3'600'000;
+  const Case cases[] = {
+      // 02:30 does not exist on the night clocks go forward: the jump itself, 03:00 EDT.
+      {"the skipped hour", R"({"type":"cron","expr":"30 2 * 3 0#2)" + ny,
+       [&](std::int64_t now) { return days_after(now, second_sunday_of_march, 7 * 60); }, ""},
+      // Both 01:00 and 01:30 come twice on the night clocks go back: the earlier of each, once.
+      {"the repeated hour", R"({"type":"cron","expr":"*/30 1 * 11 0#1)" + ny,
+       [&](std::int64_t now) {
+         std::vector<std::int64_t> out;
+         for (std::int64_t day : days_after(now - 6 * 3'600'000, first_sunday_of_november))
+           for (std::int64_t at : {day + 5 * 3'600'000, day + 5 * 3'600'000 + 1'800'000})
+             if (at > now && out.size() < 5) out.push_back(at);
+         return out;
+       }, ""},
+      {"13th or Friday", R"({"type":"cron","expr":"0 0 13 * fri)" + utc,
+       [&](std::int64_t now) {
+         return days_after(now, [&](year_month_day d) { return d.day() == day(13) || weekday_of(d) == Friday; });
+       }, ""},
+      {"last day of the month", R"({"type":"cron","expr":"0 0 L * *)" + utc,
+       [&](std::int64_t now) {
+         return days_after(now, [](year_month_day d) { return d == d.year() / d.month() / last; });
+       }, ""},
+      {"last Friday", R"({"type":"cron","expr":"0 0 * * 5L)" + utc,
+       [&](std::int64_t now) {
+         return days_after(now, [&](year_month_day d) {
+           return weekday_of(d) == Friday && (sys_days(d) + days(7) > sys_days(d.year() / d.month() / last));
+         });
+       }, ""},
+      {"second Monday", R"({"type":"cron","expr":"0 0 * * 1#2)" + utc,
+       [&](std::int64_t now) {
+         return days_after(now, [&](year_month_day d) {
+           return weekday_of(d) == Monday && unsigned(d.day()) > 7 && unsigned(d.day()) <= 14;
+         });
+       }, ""},
+      {"weekday nearest the 15th", R"({"type":"cron","expr":"0 0 15W * *)" + utc,
+       [&](std::int64_t now) { return days_after(now, weekday_nearest_15th); }, ""},
+      {"daily", R"({"type":"cron","expr":"@daily)" + utc,
+       [&](std::int64_t now) { return days_after(now, [](year_month_day) { return true; }); }, ""},
+      {"weekly", R"({"type":"cron","expr":"@weekly)" + utc,
+       [&](std::int64_t now) { return days_after(now, [&](year_month_day d) { return weekday_of(d) == Sunday; }); },
+       ""},
+      {"monthly", R"({"type":"cron","expr":"@monthly)" + utc,
+       [&](std::int64_t now) { return days_after(now, [](year_month_day d) { return d.day() == day(1); }); }, ""},
+      {"annually", R"({"type":"cron","expr":"@annually)" + utc,
+       [&](std::int64_t now) {
+         return days_after(now, [](year_month_day d) { return d.day() == day(1) && d.month() == January; });
+       }, ""},
+      {"hourly", R"({"type":"cron","expr":"@hourly)" + utc,
+       [&](std::int64_t now) {
+         std::vector<std::int64_t> out;
+         for (std::int64_t at = now / 3'600'000 * 3'600'000 + 3'600'000; out.size() < 5; at += 3'600'000)
+           out.push_back(at);
+         return out;
+       }, ""},
+      {"manual", R"({"type":"manual"})", [](std::int64_t) { return std::vector<std::int64_t>{}; }, ""},
+      {"once, ahead", R"({"type":"once","at":)" + std::to_string(in_an_hour) + "}",
+       [&](std::int64_t) { return std::vector<std::int64_t>{in_an_hour}; }, ""},
+      {"once, passed", R"({"type":"once","at":1000})", [](std::int64_t) { return std::vector<std::int64_t>{}; }, ""},
+      {"30th of February", R"({"type":"cron","expr":"0 0 30 2 *)" + utc, nullptr,
+       "no next run: CronScheduler time search limit exceeded."},
+      {"six fields", R"({"type":"cron","expr":"0 0 9 * * *)" + utc, nullptr,
+       "invalid cron expression: Invalid pattern: Pattern must consist of five fields, seconds are not allowed by "
+       "configuration."},
+      {"four fields", R"({"type":"cron","expr":"0 9 * *)" + utc, nullptr,
+       "invalid cron expression: Invalid pattern: Pattern must consist of five or six fields (minute, hour, day, "
+       "month, day of week, and optional second)."},
+      {"empty", R"({"type":"cron","expr":"  )" + utc, nullptr,
+       "invalid cron expression: CronPattern cannot be an empty string."},
+      {"L in the minute field", R"({"type":"cron","expr":"L * * * *)" + utc, nullptr,
+       "invalid cron expression: Component error: L not allowed in the current field."},
+      {"# in the hour field", R"({"type":"cron","expr":"0 1#2 * * *)" + utc, nullptr,
+       "invalid cron expression: Component error: Nth specifier # not allowed in the current field."},
+      {"W in the day of week", R"({"type":"cron","expr":"0 0 * * 5W)" + utc, nullptr,
+       "invalid cron expression: Component error: W not allowed in the current field."},
+      {"illegal characters", R"({"type":"cron","expr":"0 0 * * $)" + utc, nullptr,
+       "invalid cron expression: Pattern contains illegal characters: $"},
+      {"zone in the wrong case", R"({"type":"cron","expr":"0 9 * * *","timezone":"europe/istanbul"})", nullptr,
+       "unknown timezone: europe/istanbul"},
+      {"unknown zone keeps its blanks", R"({"type":"cron","expr":"0 9 * * *","timezone":" Nowhere/Land "})", nullptr,
+       "unknown timezone:  Nowhere/Land "},
+  };
+  std::vector<std::pair<std::string, std::string>> requests;
+  for (const Case& c : cases) requests.emplace_back("jobs.preview_schedule", R"({"schedule":)" + c.schedule + "}");
+  const std::int64_t before = now_ms();
+  const auto answers = calls(requests);
+  const std::int64_t after = now_ms();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (c.want) {
+      // The service read its clock between the two readings here; either may be on its side
+      // of a boundary.
+      const std::string tail = R"(, "result": )";
+      EXPECT_THAT(answers[i], ::testing::AnyOf(::testing::EndsWith(tail + list_of(c.want(before)) + "}"),
+                                               ::testing::EndsWith(tail + list_of(c.want(after)) + "}")));
+    } else {
+      EXPECT_THAT(answers[i], StartsWith(R"({"kind": "error", "id": )" + std::to_string(i + 1)));
+      EXPECT_EQ(member(answers[i], "message"), quoted(c.error)) << answers[i];
+    }
+  }
+}
+
+TEST_F(Routines, SaveChecksInOrderThenKeepsTheRoutine) {
+  start();
+  const fs::path work = temp_.path() / "project";  // the data folder is no project
+  fs::create_directories(work);
+  std::ofstream(work / "notes.txt") << "a file\n";
+  auto agent = [](std::string cwd, std::string prompt, std::string schedule = R"({"type":"manual"})") {
+    return R"({"name":"agent","enabled":true,"schedule":)" + schedule +
+           R"(,"action":{"type":"agent","spec":{"provider":"claude","cwd":")" + cwd +
+           R"(","mode":"ask","model":null,"effort":null,"title":null,"instructions":null},"prompt":")" + prompt +
+           R"("},"timeout_secs":null})";
+  };
+  const std::string bad_cron = R"({"type":"cron","expr":"0 0 * *","timezone":"UTC"})";
+  const std::string missing = (work / "missing").string();
+  const std::string file = (work / "notes.txt").string();
+  const struct {
+    const char* name;
+    std::string params, error;
+  } cases[] = {
+      {"blank name before a blank command", R"({"id":null,"spec":)" + shell_spec("  ", "", "  ") + "}",
+       "job name is empty"},
+      {"blank command before a bad schedule",
+       R"({"id":null,"spec":{"name":"n","enabled":true,"schedule":)" + bad_cron +
+           R"(,"action":{"type":"shell","command":" ","cwd":null},"timeout_secs":null}})",
+       "command is empty"},
+      {"blank prompt before a missing folder", R"({"id":null,"spec":)" + agent(missing, " \\t") + "}", "prompt is empty"},
+      {"a missing folder", R"({"id":null,"spec":)" + agent(missing, "go") + "}", "folder does not exist: " + missing},
+      {"a file for a folder", R"({"id":null,"spec":)" + agent(file, "go") + "}", "folder does not exist: " + file},
+      {"a folder too broad", R"({"id":null,"spec":)" + agent("/", "go") + "}",
+       "choose a project folder: / is too broad for an agent"},
+      {"a bad schedule", R"({"id":null,"spec":)" + agent(work.string(), "go", bad_cron) + "}",
+       "invalid cron expression: Invalid pattern: Pattern must consist of five or six fields (minute, hour, day, "
+       "month, day of week, and optional second)."},
+      {"an unknown zone", R"({"id":null,"spec":)" +
+                              agent(work.string(), "go", R"({"type":"cron","expr":"0 9 * * *","timezone":"Mars/Base"})") +
+                              "}",
+       "unknown timezone: Mars/Base"},
+      {"an id that names no routine", R"({"id":"nope","spec":)" + shell_spec("true") + "}", "no job nope"},
+      {"no next run", R"({"id":null,"spec":)" +
+                          agent(work.string(), "go", R"({"type":"cron","expr":"0 0 30 2 *","timezone":"UTC"})") + "}",
+       "no next run: CronScheduler time search limit exceeded."},
+  };
+  std::vector<std::pair<std::string, std::string>> requests;
+  for (const auto& c : cases) requests.emplace_back("jobs.save", c.params);
+  const auto answers = calls(requests);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_THAT(answers[i], StartsWith(R"({"kind": "error")"));
+    EXPECT_EQ(member(answers[i], "message"), quoted(cases[i].error)) << answers[i];
+  }
+  EXPECT_EQ(call("jobs.list", "{}"), R"({"kind": "response", "id": 1, "result": []})") << "nothing was written";
+
+  // A shell folder is not checked; the same definition twice makes two routines.
+  const std::string spec = R"({"name":"daily","enabled":true,"schedule":{"type":"cron","expr":"0 9 * * *",)"
+                           R"("timezone":"UTC"},"action":{"type":"shell","command":"true","cwd":")" + missing +
+                           R"("},"timeout_secs":null})";
+  const std::string first = save(spec), second = save(spec);
+  ASSERT_THAT(first, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"));
+  EXPECT_NE(first, second);
+  // Members come in the order of their names: the routine's record starts before its id.
+  const std::string listed = call("jobs.list", "{}");
+  const std::size_t record = listed.rfind("{\"created_at\"", listed.find(quoted(first)));
+  ASSERT_NE(record, std::string::npos) << listed;
+  const std::string created = member(listed, "created_at", record);
+  const std::string next = member(listed, "next_run_at", record);
+  EXPECT_NE(next, "null");
+  EXPECT_EQ(std::stoll(next) % 86'400'000, 9 * 3'600'000) << "09:00 UTC";
+
+  // Saved again, disabled: no next run, the same creation time.
+  std::string disabled = spec;
+  disabled.replace(disabled.find("true"), 4, "false");
+  const std::string again = call("jobs.save", R"({"id":")" + first + R"(","spec":)" + disabled + "}");
+  EXPECT_EQ(member(again, "next_run_at"), "null") << again;
+  EXPECT_EQ(member(again, "created_at"), created);
+  EXPECT_EQ(member(again, "enabled"), "false");
+
+  const auto deleted = calls({{"jobs.delete", R"({"id":")" + second + R"("})"}, {"jobs.delete", R"({"id":"nope"})"}});
+  EXPECT_EQ(deleted[0], R"({"kind": "response", "id": 1, "result": {}})");
+  EXPECT_EQ(deleted[1], R"({"kind": "response", "id": 2, "result": {}})");
+  const std::string left = call("jobs.list", "{}");
+  EXPECT_THAT(left, HasSubstr(quoted(first)));
+  EXPECT_THAT(left, Not(HasSubstr(quoted(second))));
+}
+
+TEST_F(Routines, ShellRunsGiveTheirOutputTailsExitCodesAndCancelOnce) {
+  start();
+  const struct {
+    const char* name;
+    std::string command, status, exit_code, output, error;
+  } cases[] = {
+      {"both streams, no line feed", R"(printf abc; printf oops >&2)", "succeeded", "0", R"("abc\noops")", "null"},
+      {"a line feed on the first", R"(echo abc; printf oops >&2)", "succeeded", "0", R"("abc\noops")", "null"},
+      {"standard error only", R"(printf oops >&2)", "succeeded", "0", R"("oops")", "null"},
+      {"nothing", "true", "succeeded", "0", R"("")", "null"},
+      {"an exit code", R"(echo half; exit 3)", "failed", "3", R"("half\n")", R"("exited with code 3")"},
+      {"invalid UTF-8", R"(printf 'a\\377b')", "succeeded", "0", R"("a\ufffdb")", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string job = save(shell_spec(c.command));
+    const std::string run = start_run(job);
+    const std::string ended = finished(job);
+    EXPECT_EQ(member(ended, "id", ended.find("\"result\"")), quoted(run));
+    EXPECT_EQ(member(ended, "trigger"), quoted("manual"));
+    EXPECT_EQ(member(ended, "status"), quoted(c.status)) << ended;
+    EXPECT_EQ(member(ended, "exit_code"), c.exit_code);
+    EXPECT_EQ(member(ended, "output"), c.output);
+    EXPECT_EQ(member(ended, "error"), c.error);
+    EXPECT_NE(member(ended, "finished_at"), "null");
+  }
+
+  // 200,000 bytes: the last 65,536 behind the marker, then cut to 65,536 bytes with its own mark.
+  const std::string large = save(shell_spec("head -c 200000 /dev/zero | tr '\\\\0' x"));
+  start_run(large);
+  const std::string collected = "\u2026 [earlier output cut]\n" + std::string(65536, 'x');
+  const std::string stored = collected.substr(0, 65520) + "\n\u2026 [truncated]";
+  std::string json = "\"";
+  for (char c : stored) json += c == '\n' ? "\\n" : std::string(1, c);
+  for (std::size_t at; (at = json.find("\u2026")) != std::string::npos;) json.replace(at, 3, "\\u2026");
+  EXPECT_EQ(member(finished(large), "output"), json + "\"");
+
+  // Cancelled while it sleeps: once, then "run is not active" (also once it has ended).
+  const std::string slow = save(shell_spec("sleep 30"));
+  const std::string run = start_run(slow);
+  const auto cancels = calls({{"jobs.cancel_run", R"({"run_id":")" + run + R"("})"},
+                              {"jobs.cancel_run", R"({"run_id":")" + run + R"("})"}});
+  EXPECT_EQ(cancels[0], R"({"kind": "response", "id": 1, "result": {}})");
+  EXPECT_EQ(member(cancels[1], "message"), quoted("run is not active")) << cancels[1];
+  const std::string ended = finished(slow, 10s);
+  EXPECT_EQ(member(ended, "status"), quoted("canceled")) << ended;
+  EXPECT_EQ(member(ended, "error"), quoted("cancelled"));
+  EXPECT_EQ(member(call("jobs.cancel_run", R"({"run_id":")" + run + R"("})"), "message"), quoted("run is not active"));
+  EXPECT_EQ(member(call("jobs.run_now", R"({"id":"nope"})"), "message"), quoted("no job nope"));
+}
+
+TEST_F(Routines, ATimeOutEndsTheWholeTreeAndDropsTheOutput) {
+  start();
+  const fs::path pid_file = temp_.path() / "grandchild.pid";
+  const std::string job = save(shell_spec("echo started; sleep 300 & echo $! > " + pid_file.string() + "; sleep 300",
+                                          R"(,"timeout_secs":1)"));
+  const auto began = Clock::now();
+  start_run(job);
+  const std::string ended = finished(job, 20s);
+  EXPECT_LT(Clock::now() - began, 15s);
+  EXPECT_EQ(member(ended, "status"), quoted("failed")) << ended;
+  EXPECT_EQ(member(ended, "error"), quoted("timed out after 1s"));
+  EXPECT_EQ(member(ended, "output"), "null");
+  const pid_t grandchild = std::stoi(read_file(pid_file));
+  const auto deadline = Clock::now() + 5s;
+  while (::kill(grandchild, 0) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_NE(::kill(grandchild, 0), 0) << "the background sleep outlived the time-out";
+}
+
+TEST_F(Routines, AnAgentRoutineRunsThroughTheAgentProgramWithItsModeCapped) {
+  // The fake agent as Claude Code: one turn that answers the routine's prompt, then it waits.
+  const fs::path scenario = temp_.path() / "routine.txt";
+  std::ofstream(scenario) << R"(expect "subtype":"initialize"
+send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[{"value":"default","displayName":"Default"}]}}}
+expect "text":"check the build"
+send {"type":"system","subtype":"init","session_id":"${SESSION_ID}","model":"default"}
+send {"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"the build is green"}]}}
+send {"type":"result","subtype":"success","is_error":false,"uuid":"r1","session_id":"${SESSION_ID}","duration_ms":10,"total_cost_usd":0.25,"usage":{"input_tokens":10,"output_tokens":2}}
+expect-eof
+)";
+  fs::create_directories(bin());
+  const fs::path log = temp_.path() / "agent.log";
+  std::ofstream(bin() / "claude") << "#!/bin/sh\nexport FAKE_AGENT_MODE=claude FAKE_AGENT_LOG=" << log.string()
+                                  << "\ncase \" $* \" in *\" --version \"*) ;; *) export FAKE_AGENT_SCRIPT_FILE="
+                                  << scenario.string() << ";; esac\nexec /usr/bin/python3 " << YW_FAKE_AGENT << " \"$@\"\n";
+  fs::permissions(bin() / "claude", fs::perms::owner_all);
+  start("routine_max_mode = \"ask\"\n");
+  const fs::path work = temp_.path() / "project";  // the data folder is no project
+  fs::create_directories(work);
+  const std::string job = save(
+      R"({"name":"build check","enabled":false,"schedule":{"type":"manual"},"action":{"type":"agent","spec":)"
+      R"({"provider":"claude","cwd":")" + work.string() +
+      R"(","mode":"full","model":null,"effort":null,"title":null,"instructions":null},"prompt":"check the build"},)"
+      R"("timeout_secs":60})");
+  ASSERT_FALSE(job.empty());
+  const std::string run = start_run(job);
+  const std::string ended = finished(job, 60s);
+  EXPECT_EQ(member(ended, "status"), quoted("succeeded")) << ended << read_file(log);
+  EXPECT_EQ(member(ended, "output"), quoted("the build is green"));
+  EXPECT_EQ(member(ended, "error"), "null");
+  const std::string agent = member(ended, "agent_id");
+  ASSERT_NE(agent, "null");
+
+  // The agent stays, titled with the routine's name, its mode capped at ask, tied to the routine.
+  const std::string agents = call("agents.list", R"({"include_archived":true})");
+  ASSERT_NE(agents.find("\"id\": " + agent), std::string::npos) << agents;
+  const std::size_t at = agents.find("\"result\"");
+  EXPECT_EQ(member(agents, "title", at), quoted("build check"));
+  EXPECT_EQ(member(agents, "mode", at), quoted("ask"));
+  EXPECT_EQ(member(agents, "job_id", at), quoted(job));
+  EXPECT_EQ(member(agents, "cwd", at), quoted(work.string()));
+  EXPECT_THAT(read_file(log), HasSubstr(R"("--permission-mode", "default")")) << "ask is Claude Code's default mode";
+
+  daemon_->signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_exit(20s), 0) << daemon_->error_output() << read_file(data() / "daemon.log");
+}
+
+}  // namespace
+}  // namespace yw::e2e
