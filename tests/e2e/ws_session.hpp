@@ -4,12 +4,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <functional>
@@ -223,9 +222,10 @@ class AgentService : public ::testing::Test {
   std::string login() {
     const std::string host = "localhost:" + std::to_string(port_);
     const std::string body = R"({"password":"a long password"})";
-    Reply in = http_send(port_, "POST /api/auth/login HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    Reply in =
+        http_send(port_, "POST /api/auth/login HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nConnection: close\r\n\r\n" + body);
     std::smatch m;
     std::string cookie = header_of(in, "set-cookie").value_or("");
     return std::regex_search(cookie, m, std::regex("^yw_session=([A-Za-z0-9_-]{43});")) ? std::string(m[1]) : "";

@@ -133,12 +133,25 @@ Task<void> AgentManager::stop_actor(std::string agent_id) {
 }
 
 Task<void> AgentManager::stop_all() {
-  std::vector<std::string> ids;
-  {
-    std::lock_guard lock(actors_->mutex);
-    for (const auto& [id, sender] : actors_->map) ids.push_back(id);
+  // Until no actor is left: an actor ending on its own is only waited for, and an ending actor
+  // hands commands that came late to a fresh one.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    std::vector<std::string> ids;
+    {
+      std::lock_guard lock(actors_->mutex);
+      for (const auto& [id, sender] : actors_->map) ids.push_back(id);
+    }
+    if (ids.empty()) co_return;
+    for (const auto& id : ids) co_await stop_actor(id);
+    if (std::chrono::steady_clock::now() > deadline) {
+      log::warn(kTarget, "agents still ending at the stop", {{"count", std::to_string(ids.size())}});
+      co_return;
+    }
+    pause.expires_after(std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::use_awaitable);
   }
-  for (const auto& id : ids) co_await stop_actor(id);
 }
 
 Result<AgentSummary> AgentManager::get_record(const std::string& agent_id) const {

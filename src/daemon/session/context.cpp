@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "daemon/agents/services.hpp"
 #include "protocol/agent_summary.hpp"
 #include "protocol/event.hpp"
+#include "protocol/timeline_item.hpp"
 
 namespace yw::daemon::session {
 
@@ -11,6 +13,23 @@ namespace {
 
 constexpr std::string_view kWords[ClientFeatures::kCount] = {
     "", "acp", "background_history", "away", "update", "shared", "pairing_confirm"};
+
+// Stored notices of trusted commands carry the Turkish text.
+constexpr std::string_view kTrustedNoticeTurkish = "Güvenilen komut sormadan çalıştırıldı: ";
+
+bool computer_request(const protocol::TimelineItem& item) {
+  const auto* permission = std::get_if<protocol::PermissionItem>(&item.kind);
+  return permission && (permission->tool_name == "computer_control" || permission->tool_name == "computer_view");
+}
+
+bool turkish_trusted_notice(const protocol::TimelineItem& item) {
+  const auto* notice = std::get_if<protocol::item::Notice>(&item.kind);
+  return notice && notice->code == "trusted_command" && notice->text.starts_with(kTrustedNoticeTurkish);
+}
+
+bool localizes(const ClientFeatures& features, const protocol::TimelineItem& item) {
+  return computer_request(item) || (features.on(ClientFeatures::kEnglish) && turkish_trusted_notice(item));
+}
 
 }  // namespace
 
@@ -33,9 +52,25 @@ protocol::AgentSummary ClientFeatures::trim_background_tasks(protocol::AgentSumm
   return agent;
 }
 
+void ClientFeatures::localize_items(std::vector<protocol::TimelineItem>& items) const {
+  const protocol::Language language(on(kEnglish) ? protocol::Language::Which::kEnglish
+                                                 : protocol::Language::Which::kTurkish);
+  for (auto& item : items) {
+    if (computer_request(item)) {
+      auto& permission = std::get<protocol::PermissionItem>(item.kind);
+      permission.human = notify::texts::permission_title(language, permission, {});
+    } else if (on(kEnglish) && turkish_trusted_notice(item)) {
+      auto& notice = std::get<protocol::item::Notice>(item.kind);
+      notice.text = notify::texts::trusted_command_notice(
+          language, std::string_view(notice.text).substr(kTrustedNoticeTurkish.size()));
+    }
+  }
+}
+
 bool ClientFeatures::adapts(const protocol::Event& event) const {
-  // Timeline items are localized only once the notification texts exist; until then only
-  // agent records change.
+  if (const auto* timeline = std::get_if<protocol::Event::Timeline>(&event.body))
+    return std::ranges::any_of(timeline->items,
+                               [&](const protocol::TimelineItem& item) { return localizes(*this, item); });
   const auto* upsert = std::get_if<protocol::Event::AgentUpsert>(&event.body);
   if (!upsert || on(kBackgroundHistory)) return false;
   return std::ranges::any_of(upsert->agent.background, [](const protocol::BackgroundTask& task) {
@@ -46,6 +81,11 @@ bool ClientFeatures::adapts(const protocol::Event& event) const {
 protocol::Event ClientFeatures::adapt_event(const protocol::Event& event) const {
   if (const auto* upsert = std::get_if<protocol::Event::AgentUpsert>(&event.body))
     return protocol::Event(protocol::Event::AgentUpsert{trim_background_tasks(upsert->agent)});
+  if (const auto* timeline = std::get_if<protocol::Event::Timeline>(&event.body)) {
+    protocol::Event::Timeline localized = *timeline;
+    localize_items(localized.items);
+    return protocol::Event(std::move(localized));
+  }
   return event;
 }
 

@@ -18,6 +18,7 @@
 namespace yw::protocol {
 struct AgentSummary;
 struct Event;
+struct TimelineItem;
 }  // namespace yw::protocol
 
 namespace yw::daemon {
@@ -59,6 +60,9 @@ class ClientFeatures {
   // The agent record as this client may see it: without finished background tasks unless
   // `background_history` is on.
   protocol::AgentSummary trim_background_tasks(protocol::AgentSummary agent) const;
+  // The items as this client reads them: the computer-tool requests explained in its
+  // language, trusted-command notices in English for an English client.
+  void localize_items(std::vector<protocol::TimelineItem>& items) const;
   // The event to send to this client.
   protocol::Event adapt_event(const protocol::Event& event) const;
   // Whether adapt_event would change this event; when not, the shared text is sent as it is.
