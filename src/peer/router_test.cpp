@@ -146,8 +146,8 @@ TEST(RouterTest, EachProtocolReachesItsOwnHandlerAtTheSameTimeAndOthersAreTurned
     EXPECT_FALSE(other.has_value());
     co_await sleep_ms(100);
 
-    co_await server.close();
-    co_await router.shutdown();
+    co_await server.close();  // ends the router on its own
+    for (int i = 0; i < 100 && !router.is_shutdown(); ++i) co_await sleep_ms(20);
     EXPECT_TRUE(router.is_shutdown());
     EXPECT_EQ(phone->shutdowns, 1);
     EXPECT_EQ(share->shutdowns, 1);
