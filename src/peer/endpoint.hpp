@@ -68,6 +68,8 @@ class Connecting final {
   // the socket and runs the after-handshake hooks.
   Task<std::expected<Connection, ConnectingError>> finish();
   const std::optional<EndpointId>& remote_id() const { return remote_; }
+  // The connection in its handshake: lets a server read the ALPN before finishing.
+  const quic::QuicConnection& quic() const { return quic_; }
 
  private:
   quic::QuicConnection quic_;
