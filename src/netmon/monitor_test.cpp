@@ -30,8 +30,10 @@ using namespace std::chrono_literals;
 struct Runtime {
   asio::io_context io;
   asio::thread_pool blocking{2};
-  std::thread runner;
+  // Before the runner: a run() that starts with no work returns at once, and nothing would
+  // run what the test posts later.
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread runner;
   Runtime() : runner([this] { io.run(); }) {}
   // The monitor's tasks end by themselves once it is dropped: wait for them.
   ~Runtime() {
