@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
@@ -158,9 +159,11 @@ class Startup final {
     return {};
   }
 
-  // Detection and model lists go on in the background for the service's life.
+  // Detection and model lists go on in the background for the service's life. On a strand:
+  // the probes race their steps against time limits with `||`, whose branches run on the
+  // caller's executor and must never run beside each other or beside the caller.
   Result<void> start_provider_refresh() {
-    asio::co_spawn(io_, agent::providers::refresh_task(providers_), asio::detached);
+    asio::co_spawn(asio::make_strand(io_), agent::providers::refresh_task(providers_), asio::detached);
     return {};
   }
 
@@ -353,7 +356,8 @@ Result<void> run_serve(const fs::path& data_dir) {
   std::optional<Result<void>> result;
   Startup up(io, *blocking, data_dir);
   auto body = run(up);
-  asio::co_spawn(io, std::move(body), [&](std::exception_ptr failure, Result<void> ended) {
+  // A strand, as for every coroutine here: the runtime has several threads.
+  asio::co_spawn(asio::make_strand(io), std::move(body), [&](std::exception_ptr failure, Result<void> ended) {
     // A broken invariant: end the process the way any uncaught exception does.
     if (failure) std::rethrow_exception(failure);
     result = std::move(ended);
