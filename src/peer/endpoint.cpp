@@ -9,6 +9,7 @@
 
 #include "core/async_wake.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/watchable.hpp"
 #include "peer/runtime.hpp"
 #include "peer/tls.hpp"
@@ -22,23 +23,6 @@ constexpr std::string_view kTarget = "yw_peer::endpoint";
 constexpr std::string_view kEventTarget = "yw_peer::events::conn";
 constexpr std::string_view kVersion = "1.4.1";
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 Cause connection_error(const quic::CloseReason& reason) { return cause(ExternalError("ConnectionError", reason.to_string())); }
 }  // namespace
@@ -129,7 +113,7 @@ Task<std::expected<Connection, ConnectingError>> Connecting::finish() {
              {{"conn_id", std::to_string(quic_.stable_id())},
               {"side", quic_.is_server() ? "server" : "client"},
               {"remote_id", remote->fmt_short()},
-              {"alpn", utf8_lossy(*alpn)}});
+              {"alpn", text::to_valid_utf8(*alpn)}});
 
   auto socket = endpoint_->socket;
   auto paths = co_await socket->add_connection(*remote, quic_.remote_address(), quic_.stable_id());
@@ -269,7 +253,7 @@ Task<std::expected<Connecting, ConnectWithOptionsError>> Endpoint::connect_with_
   }
   if (address.id == id()) co_return std::unexpected(E(E::Kind::kSelfConnect));
   if (alpn.empty()) co_return std::unexpected(E(E::Kind::kInvalidAlpn));
-  log::debug(kEventTarget, "connecting", {{"remote_id", address.id.fmt_short()}, {"alpn", utf8_lossy(alpn)}});
+  log::debug(kEventTarget, "connecting", {{"remote_id", address.id.fmt_short()}, {"alpn", text::to_valid_utf8(alpn)}});
   std::string ips;
   for (auto& a : address.ip_addrs()) ips += (ips.empty() ? "" : ", ") + a.to_string();
   auto relay = address.first_relay();
@@ -305,7 +289,7 @@ Task<std::expected<Connection, ConnectError>> Endpoint::connect(EndpointAddress 
   auto connection = co_await connecting->finish();
   if (!connection) co_return std::unexpected(E(E::Kind::kConnecting, cause(std::move(connection.error()))));
   log::debug(kTarget, "Connection established.",
-             {{"me", id().fmt_short()}, {"remote", connection->remote_id().fmt_short()}, {"alpn", utf8_lossy(alpn)}});
+             {{"me", id().fmt_short()}, {"remote", connection->remote_id().fmt_short()}, {"alpn", text::to_valid_utf8(alpn)}});
   co_return std::move(*connection);
 }
 

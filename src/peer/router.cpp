@@ -20,6 +20,7 @@
 #include "core/async_wake.hpp"
 #include "core/cancel_token.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/watchable.hpp"
 #include "peer/tls.hpp"
 
@@ -30,23 +31,6 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "yw_peer::protocol";
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 struct HandlerMap {
   std::vector<std::string> alpns;
@@ -94,7 +78,7 @@ Task<void> handle_connection(std::shared_ptr<const HandlerMap> map, Span span, I
     span.warn("Ignoring connection: invalid handshake: " + alpn.error().alternate());
     co_return;
   }
-  span.alpn = utf8_lossy(*alpn);
+  span.alpn = text::to_valid_utf8(*alpn);
   auto found = map->handlers.find(*alpn);
   if (found == map->handlers.end()) {
     span.warn("Ignoring connection: unsupported ALPN protocol");
