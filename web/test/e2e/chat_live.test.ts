@@ -17,6 +17,8 @@ type Answer = { id: number; kind: "response" | "error"; result?: unknown; error?
 
 const kFinal =
   "Bakıyorum, dosyalar şunlar:\n\n| dosya | satır |\n|---|---|\n| a.txt | 3 |\n\n[tıkla](JavaScript:alert(1)) ve [belge](https://example.org/a)";
+// The fake agent turns "\n" in a sent line into a line feed: JSON gets "\u000a" instead.
+const fakeJson = (text: string) => JSON.stringify(text).replaceAll("\\n", "\\u000a");
 const script = [
   'expect "subtype":"initialize"',
   'send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[{"value":"default","displayName":"Default"}]}}}',
@@ -27,7 +29,7 @@ const script = [
   "sleep 1.5",
   'send {"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"dosyalar şunlar:"}}}',
   "sleep 1.0",
-  `send {"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":${JSON.stringify(kFinal)}},{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls -la"}}]}}`,
+  `send {"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":${fakeJson(kFinal)}},{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls -la"}}]}}`,
   'send {"type":"control_request","request_id":"p1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls -la"}}}',
   'expect "request_id":"p1","response":\\{"behavior":"allow"',
   'send {"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"a.txt"}]}}',
@@ -154,9 +156,7 @@ after(async () => {
   await service.stop();
 });
 
-// Skipped until mended: against the service, the final text and the tool item of the first
-// turn never reach the page while its permission waits (the deltas and the question do).
-describe("the chat page against the service", { skip: "final items do not reach the page while a permission waits" }, () => {
+describe("the chat page against the service", () => {
   test("a message streams a reply that grows, then becomes the final item", async (t) => {
     if (missing) return t.skip(missing);
     await page.locator(".chat-head h1", { hasText: "Canlı sohbet" }).waitFor();
