@@ -22,13 +22,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // The JSON text of the first scalar member `key` in `frame` at or after `from` (a string with
 // its quotes, a number, null or a truth value), or "" when there is none.
 std::string member(const std::string& frame, const std::string& key, std::size_t from = 0) {

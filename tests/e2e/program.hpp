@@ -6,10 +6,19 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace yw::e2e {
+
+// A program's output, a line each.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 
 // A step on the terminal: once `wait_for` has appeared on it, `type` is typed.
 struct TerminalStep {

@@ -15,13 +15,6 @@ namespace {
 
 using ::testing::StartsWith;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 class WebSocket : public ::testing::Test {
  protected:
   void SetUp() override {
