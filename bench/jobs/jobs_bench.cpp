@@ -11,6 +11,7 @@
 #include <stdlib.h>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <filesystem>
@@ -20,13 +21,25 @@
 #include "daemon/hub.hpp"
 #include "daemon/jobs/schedule.hpp"
 #include "daemon/jobs/scheduler.hpp"
-#include "daemon/jobs/without_agent_manager.hpp"
+#include "daemon/jobs/job_agents.hpp"
 #include "store/store.hpp"
 
 namespace {
 
 using namespace yw;
 constexpr int kRoutines = 1000;
+
+// No routine is due in the pass measured, so no agent is ever asked for.
+class NoAgents final : public daemon::jobs::JobAgents {
+ public:
+  std::optional<daemon::jobs::AdmissionPermit> try_admit() override { return std::nullopt; }
+  Task<Result<protocol::AgentSummary>> create(protocol::AgentSpec, std::string, std::string) override {
+    std::abort();
+  }
+  Task<Result<void>> send(std::string, std::string, std::string, std::string) override { std::abort(); }
+  Task<Result<void>> interrupt(std::string) override { std::abort(); }
+  Task<Result<protocol::AgentSummary>> get_record(std::string) override { std::abort(); }
+};
 
 std::filesystem::path scratch_dir() {
   static const std::filesystem::path dir = [] {
@@ -58,7 +71,7 @@ struct Fixture {
                                                           .hub = daemon::Hub(),
                                                           .routine_max_mode = std::nullopt,
                                                           .system_env = {},
-                                                          .agents = std::make_shared<daemon::jobs::WithoutAgentManager>(),
+                                                          .agents = std::make_shared<NoAgents>(),
                                                           .is_too_broad_folder = {}});
   }
   static store::Store open() {
