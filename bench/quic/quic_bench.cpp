@@ -1,20 +1,25 @@
 // quic_bench.cpp: the peer endpoint on loopback. Handshake time, one after another and 50 at
 // once (goal: p50 under 10 ms); one-stream throughput beside raw UDP through the same netmon
 // socket with the same segmentation offload, in the same run (goal: at least 0.3x); CPU time
-// per packet for both.
+// per packet for both. The endpoints run on a pool of threads sharing one io_context, as in
+// the service; the argument is the pool's size (1: everything on one thread).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/log.hpp"
@@ -37,12 +42,34 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// The context's threads: the caller's, driving it until `body` ends, and `workers` more.
+struct Pool {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::jthread> workers;
+  explicit Pool(std::size_t threads) {
+    for (std::size_t i = 1; i < threads; ++i) workers.emplace_back([this] { io.run(); });
+  }
+  // Before anything the handlers use goes.
+  void stop() {
+    work.reset();
+    io.stop();
+    workers.clear();
+  }
+  ~Pool() { stop(); }
+};
+
 template <class F>
-auto run(asio::io_context& io, F body) {
-  auto future = asio::co_spawn(io, body(), asio::use_future);
+auto run(Pool& pool, F body) {
+  // Every coroutine on a strand, as in the service: races inside must not run on two threads.
+  auto future = asio::co_spawn(asio::make_strand(pool.io), body(), asio::use_future);
   while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    // Waits handed to other threads leave the context without work for a moment.
-    if (io.run_one_for(std::chrono::milliseconds(10)) == 0) io.restart();
+    if (pool.workers.empty()) {
+      // Waits handed to other threads leave the context without work for a moment.
+      if (pool.io.run_one_for(std::chrono::milliseconds(10)) == 0) pool.io.restart();
+    } else {
+      future.wait_for(std::chrono::milliseconds(10));
+    }
   }
   return future.get();
 }
@@ -65,10 +92,11 @@ EndpointAddress address_of(const Endpoint& e) {
 
 // Drains every stream of every connection the server accepts.
 Task<void> drain(Connection c) {
-  std::vector<std::uint8_t> buf(256 * 1024);
+  std::vector<std::uint8_t> buf;
   for (;;) {
     auto s = co_await c.accept_bi();
     if (!s) co_return;
+    buf.resize(256 * 1024);
     for (;;) {
       auto n = co_await s->second.read(buf);
       if (!n || *n == 0) break;
@@ -83,7 +111,7 @@ Task<void> server(Endpoint b) {
     if (!incoming) co_return;
     auto connecting = incoming->accept();
     if (!connecting) continue;
-    asio::co_spawn(co_await asio::this_coro::executor,
+    asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
                    [](Connecting c) -> Task<void> {
                      auto conn = co_await c.finish();
                      if (conn) co_await drain(*conn);
@@ -93,14 +121,14 @@ Task<void> server(Endpoint b) {
 }
 
 struct Pair {
-  asio::io_context io;
+  Pool io;
   std::optional<Endpoint> a, b;
-  Pair() {
+  explicit Pair(std::size_t threads) : io(threads) {
     log::init_discard();
     run(io, [&]() -> Task<void> {
       b = co_await bound();
       a = co_await bound();
-      asio::co_spawn(io, server(*b), ignore_end);
+      asio::co_spawn(asio::make_strand(io.io), server(*b), ignore_end);
     });
   }
   ~Pair() {
@@ -108,6 +136,7 @@ struct Pair {
       co_await a->close();
       co_await b->close();
     });
+    io.stop();
   }
 };
 
@@ -116,10 +145,14 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+std::size_t threads_of(const benchmark::State& state) { return static_cast<std::size_t>(state.range(0)); }
+
 void HandshakeSequential(benchmark::State& state) {
-  Pair p;
+  Pair p(threads_of(state));
   std::vector<double> ms;
+  double cpu = 0;
   for (auto _ : state) {
+    double before = cpu_seconds();
     run(p.io, [&]() -> Task<void> {
       auto started = Clock::now();
       auto c = co_await p.a->connect(address_of(*p.b), kAlpn);
@@ -127,27 +160,36 @@ void HandshakeSequential(benchmark::State& state) {
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
       c->close(0, "");
     });
+    cpu += cpu_seconds() - before;
   }
   state.counters["p50_ms"] = percentile(ms, 0.5);
   state.counters["p90_ms"] = percentile(ms, 0.9);
+  state.counters["cpu_ms_each"] = cpu * 1e3 / static_cast<double>(ms.size());
 }
-BENCHMARK(HandshakeSequential)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(HandshakeSequential)->Arg(1)->Arg(4)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void HandshakeFiftyAtOnce(benchmark::State& state) {
-  Pair p;
+  Pair p(threads_of(state));
   std::vector<double> ms;
+  std::mutex ms_lock;
+  double cpu = 0;
   for (auto _ : state) {
+    double before = cpu_seconds();
     run(p.io, [&]() -> Task<void> {
       auto ex = co_await asio::this_coro::executor;
       std::vector<std::future<void>> all;
       for (int i = 0; i < 50; ++i) {
         all.push_back(asio::co_spawn(
-            ex,
+            asio::make_strand(ex),
             [&]() -> Task<void> {
               auto started = Clock::now();
               auto c = co_await p.a->connect(address_of(*p.b), kAlpn);
               if (!c) throw std::runtime_error(c.error().alternate());
-              ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+              double took = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+              {
+                std::lock_guard hold(ms_lock);
+                ms.push_back(took);
+              }
               c->close(0, "");
             },
             asio::use_future));
@@ -159,16 +201,18 @@ void HandshakeFiftyAtOnce(benchmark::State& state) {
         }
       for (auto& f : all) f.get();
     });
+    cpu += cpu_seconds() - before;
   }
   state.counters["p50_ms"] = percentile(ms, 0.5);
   state.counters["p90_ms"] = percentile(ms, 0.9);
+  state.counters["cpu_ms_each"] = cpu * 1e3 / static_cast<double>(ms.size());
 }
-BENCHMARK(HandshakeFiftyAtOnce)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(HandshakeFiftyAtOnce)->Arg(1)->Arg(4)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr std::size_t kBytes = 256u << 20;
 
 void QuicOneStream(benchmark::State& state) {
-  Pair p;
+  Pair p(threads_of(state));
   std::vector<std::uint8_t> chunk(1 << 20, 7);
   double cpu = 0;
   std::uint64_t packets = 0;
@@ -188,12 +232,13 @@ void QuicOneStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
   state.counters["cpu_ns_per_packet"] = cpu * 1e9 / static_cast<double>(packets);
 }
-BENCHMARK(QuicOneStream)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(QuicOneStream)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Raw UDP through the same socket, with segmentation offload: 1,452-byte datagrams in
 // transmits of up to 44, at most 128 KiB in flight so loopback does not drop.
 void RawUdpSameOffload(benchmark::State& state) {
-  asio::io_context io;
+  Pool pool(1);
+  asio::io_context& io = pool.io;
   netmon::SocketAddr lo{netmon::IpAddr::v4(127, 0, 0, 1), 0, 0, 0};
   auto a = *netmon::udp::UdpSocket::bind(io.get_executor(), io.get_executor(), lo);
   auto b = *netmon::udp::UdpSocket::bind(io.get_executor(), io.get_executor(), lo);
@@ -206,7 +251,7 @@ void RawUdpSameOffload(benchmark::State& state) {
   double cpu = 0;
   std::uint64_t packets = 0, stalls = 0;
   for (auto _ : state) {
-    run(io, [&]() -> Task<void> {
+    run(pool, [&]() -> Task<void> {
       double before = cpu_seconds();
       std::size_t sent = 0, received = 0;
       while (received < kBytes) {

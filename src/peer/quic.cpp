@@ -1,6 +1,8 @@
 #include "peer/quic.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -150,6 +152,9 @@ std::string StreamError::to_string() const {
 struct StreamState {
   std::int64_t id = 0;
   std::deque<std::unique_ptr<std::uint8_t[]>> chunks;
+  // Acknowledged chunks kept for new data: freeing and taking 64 KiB blocks at this rate makes
+  // the allocator hand memory back to the system and fetch it again.
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_chunks;
   std::uint64_t base = 0;     // offset of the first chunk's first byte
   std::uint64_t written = 0;  // bytes the application queued
   std::uint64_t sent = 0;     // bytes handed to ngtcp2
@@ -158,8 +163,10 @@ struct StreamState {
   std::optional<std::uint64_t> stopped;  // STOP_SENDING from the peer
   bool write_reset = false;
 
-  // Received bytes in the pieces they came in; the first piece may be partly read.
+  // Received bytes in order, in pieces of up to kChunk filled as packets come; the first piece
+  // may be partly read. An emptied piece is kept for the next, so packets cost no allocation.
   std::deque<std::vector<std::uint8_t>> received;
+  std::vector<std::vector<std::uint8_t>> spare_pieces;
   std::size_t received_head = 0;
   std::size_t received_bytes = 0;
   bool fin_received = false;
@@ -170,7 +177,14 @@ struct StreamState {
   void append(std::span<const std::uint8_t> data) {
     while (!data.empty()) {
       std::uint64_t end = base + chunks.size() * kChunk;
-      if (written == end) chunks.push_back(std::make_unique<std::uint8_t[]>(kChunk));
+      if (written == end) {
+        if (spare_chunks.empty()) {
+          chunks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kChunk));
+        } else {
+          chunks.push_back(std::move(spare_chunks.back()));
+          spare_chunks.pop_back();
+        }
+      }
       std::size_t at = static_cast<std::size_t>((written - base) % kChunk);
       std::size_t room = kChunk - at;
       std::size_t n = std::min(room, data.size());
@@ -197,9 +211,47 @@ struct StreamState {
   void ack(std::uint64_t offset, std::uint64_t len) {
     acked = std::max(acked, offset + len);
     while (!chunks.empty() && base + kChunk <= acked) {
+      if (spare_chunks.size() < 4) spare_chunks.push_back(std::move(chunks.front()));
       chunks.pop_front();
       base += kChunk;
     }
+  }
+  void push_received(const std::uint8_t* data, std::size_t len) {
+    received_bytes += len;
+    while (len > 0) {
+      if (received.empty() || received.back().size() == kChunk) {
+        if (spare_pieces.empty()) {
+          received.emplace_back().reserve(kChunk);
+        } else {
+          received.push_back(std::move(spare_pieces.back()));
+          spare_pieces.pop_back();
+          received.back().clear();
+        }
+      }
+      auto& piece = received.back();
+      std::size_t n = std::min(len, kChunk - piece.size());
+      piece.insert(piece.end(), data, data + n);
+      data += n;
+      len -= n;
+    }
+  }
+  // Up to `out.size()` bytes from the front.
+  std::size_t take_received(std::span<std::uint8_t> out) {
+    std::size_t n = 0;
+    while (n < out.size() && !received.empty()) {
+      auto& piece = received.front();
+      std::size_t take = std::min(out.size() - n, piece.size() - received_head);
+      std::memcpy(out.data() + n, piece.data() + received_head, take);
+      n += take;
+      received_head += take;
+      if (received_head == piece.size()) {
+        if (spare_pieces.size() < 4) spare_pieces.push_back(std::move(piece));
+        received.pop_front();
+        received_head = 0;
+      }
+    }
+    received_bytes -= n;
+    return n;
   }
   bool wants_send() const { return !write_reset && !stopped && (sent < written || (fin_requested && !fin_sent)); }
 };
@@ -232,7 +284,14 @@ struct ConnState {
   std::vector<Batch> pending_out;
   std::string tls_failure;
   Watchable<std::uint64_t> events{0};  // readers, writers, handshake and close waiters
-  Watchable<std::uint64_t> tx{0};      // the writer
+  // The writer sleeps on its own timer, on its own strand; whoever has something for it to
+  // send cancels that timer through the strand. Cheaper than racing a wait against the timer.
+  std::weak_ptr<ConnState> weak_self;
+  std::uint64_t tx_epoch = 0;
+  bool writer_sleeping = false;
+  std::unique_ptr<asio::steady_timer> writer_timer;
+  // Packet buffers the writer has sent, for the next packets.
+  std::vector<std::vector<std::uint8_t, NoInit<std::uint8_t>>> spare;
   std::size_t handles = 0;             // QuicConnection handles alive
   bool counted_handshaking = false;
   std::function<void(const CloseReason&)> on_closed;
@@ -247,7 +306,14 @@ struct ConnState {
   }
   bool is_live() const { return phase == ConnPhase::kHandshake || phase == ConnPhase::kOpen; }
   void wake() { events.modify([](std::uint64_t& n) { ++n; }); }
-  void want_tx() { tx.modify([](std::uint64_t& n) { ++n; }); }
+  void want_tx() {
+    ++tx_epoch;
+    if (!writer_sleeping) return;
+    writer_sleeping = false;
+    asio::post(writer_timer->get_executor(), [w = weak_self] {
+      if (auto c = w.lock()) c->writer_timer->cancel();
+    });
+  }
 };
 
 struct Attempt {
@@ -350,6 +416,7 @@ struct Engine::Impl {
 
   std::shared_ptr<ConnState> make_conn(const netmon::SocketAddr& local, const netmon::SocketAddr& remote, bool server) {
     auto c = std::make_shared<ConnState>();
+    c->weak_self = c;
     c->engine = self->shared_from_this();
     c->impl = this;
     c->server = server;
@@ -665,6 +732,10 @@ struct Engine::Impl {
     ngtcp2_vec vec[16];
     while (total < quantum) {
       if (batch.count == 0) {
+        if (batch.data.capacity() == 0 && !c->spare.empty()) {
+          batch.data = std::move(c->spare.back());
+          c->spare.pop_back();
+        }
         batch.data.resize(max_segments * payload);
         batch.to = c->remote;
       }
@@ -741,15 +812,22 @@ struct Engine::Impl {
   }
 
   Task<void> writer(std::shared_ptr<ConnState> c) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    {
+      std::lock_guard hold(lock);
+      c->writer_timer = std::make_unique<asio::steady_timer>(executor);
+    }
+    std::vector<Batch> out;
     for (;;) {
-      std::vector<Batch> out;
       std::uint64_t seen = 0;
       ngtcp2_tstamp expiry = UINT64_MAX;
       bool more = false;
       bool done = false;
       {
         std::lock_guard hold(lock);
+        for (auto& b : out)
+          if (c->spare.size() < 4) c->spare.push_back(std::move(b.data));
+        out.clear();
         if (c->phase == ConnPhase::kClosed) {
           done = true;
         } else {
@@ -784,7 +862,7 @@ struct Engine::Impl {
               if (c->phase != ConnPhase::kClosed) expiry = c->drain_deadline;
             }
           }
-          seen = c->tx.epoch();
+          seen = c->tx_epoch;
         }
       }
       for (auto& b : out) {
@@ -794,18 +872,28 @@ struct Engine::Impl {
       }
       if (done) co_return;
       if (more) {
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_await asio::post(executor, asio::use_awaitable);
         continue;
       }
-      if (expiry == UINT64_MAX) {
-        co_await changed(c->tx, seen);
-      } else {
-        ngtcp2_tstamp now = now_ts();
-        auto wait = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
-        if (wait.count() == 0) continue;
-        timer.expires_after(wait);
-        co_await (changed(c->tx, seen) || timer.async_wait(asio::use_awaitable));
+      {
+        std::lock_guard hold(lock);
+        if (c->tx_epoch != seen || c->phase == ConnPhase::kClosed) continue;
+        if (expiry == UINT64_MAX) {
+          c->writer_timer->expires_at(asio::steady_timer::time_point::max());
+        } else {
+          ngtcp2_tstamp now = now_ts();
+          if (expiry <= now) continue;
+          c->writer_timer->expires_after(std::chrono::nanoseconds(expiry - now));
+        }
+        c->writer_sleeping = true;
       }
+      // Ends at the deadline, or early when want_tx cancels it.
+      (void)co_await c->writer_timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      {
+        std::lock_guard hold(lock);
+        c->writer_sleeping = false;
+      }
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     }
   }
 
@@ -837,10 +925,7 @@ struct Engine::Impl {
     ConnState& c = of(user_data);
     auto s = c.stream(id);
     if (!s->read_stopped) {
-      if (len > 0) {
-        s->received.emplace_back(data, data + len);
-        s->received_bytes += len;
-      }
+      if (len > 0) s->push_received(data, len);
     } else {
       ngtcp2_conn_extend_max_stream_offset(c.conn, id, len);
       ngtcp2_conn_extend_max_offset(c.conn, len);
@@ -1468,19 +1553,7 @@ Task<std::expected<std::size_t, StreamError>> RecvStream::read(std::span<std::ui
   using R = std::expected<std::size_t, StreamError>;
   auto ready = [&]() -> std::optional<R> {
     if (s->received_bytes > 0) {
-      std::size_t n = 0;
-      while (n < buffer.size() && !s->received.empty()) {
-        auto& piece = s->received.front();
-        std::size_t take = std::min(buffer.size() - n, piece.size() - s->received_head);
-        std::memcpy(buffer.data() + n, piece.data() + s->received_head, take);
-        n += take;
-        s->received_head += take;
-        if (s->received_head == piece.size()) {
-          s->received.pop_front();
-          s->received_head = 0;
-        }
-      }
-      s->received_bytes -= n;
+      std::size_t n = s->take_received(buffer);
       // Reading is what opens the windows again.
       if (c->conn && c->is_live()) {
         ngtcp2_conn_extend_max_stream_offset(c->conn, s->id, n);
@@ -1519,6 +1592,7 @@ void RecvStream::stop(std::uint64_t code) {
   stream_->read_stopped = true;
   std::size_t dropped = stream_->received_bytes;
   stream_->received.clear();
+  stream_->spare_pieces.clear();
   stream_->received_head = 0;
   stream_->received_bytes = 0;
   ngtcp2_conn_shutdown_stream_read(conn_->conn, stream_->id, code);

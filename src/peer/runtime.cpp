@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -56,7 +57,10 @@ std::optional<std::uint64_t> Runtime::spawn(Task<void> future) {
     return std::nullopt;
   }
   std::uint64_t task_id = task_counter_.fetch_add(1);
-  boost::asio::co_spawn(exec_->executor, run_task(std::move(future), cancel_, tasks_.track()),
+  // A strand of its own: the race against the cancellation (and any race inside the task)
+  // runs its two sides on the task's executor, which must not run them on two threads at once
+  // when the service's pool has several.
+  boost::asio::co_spawn(boost::asio::make_strand(exec_->executor), run_task(std::move(future), cancel_, tasks_.track()),
                         boost::asio::detached);
   return task_id;
 }

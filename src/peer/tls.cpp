@@ -42,34 +42,20 @@ std::string hex(const unsigned char* data, std::size_t size) {
 
 }  // namespace
 
-// What both kinds of session share: the own key, the peer check, the key log. The GnuTLS
-// session pointer leads to it through `PtrBlock`, whose first member is what the QUIC crypto
-// layer reads through the same pointer.
-struct Core {
-  struct PtrBlock {
-    ngtcp2_crypto_conn_ref conn_ref;
-    Core* core;
-  };
-  SecretKey key;  // this session's own duplicate, zeroed when the session goes
-  Role role = Role::kClient;
-  std::string server_name;
-  std::optional<std::string> keylog_path;
+// Our raw-key certificate with its signing callback, and the parsed priority string: built
+// once per key and shared by every session of it, since building them costs more than a
+// handshake's own work. `key` must outlive them.
+struct Credentials {
   gnutls_certificate_credentials_t creds = nullptr;
-  gnutls_session_t session = nullptr;
-  std::optional<PublicKey> peer;
-  std::string verify_error;
-  PtrBlock block{};
-  std::shared_ptr<TlsConfig::State> config;  // QUIC sessions: tickets
+  gnutls_priority_t priority = nullptr;
 
-  Core(const SecretKey& k, Role r, std::string name) : key(k), role(r), server_name(std::move(name)) {
-    block.core = this;
-  }
-  ~Core() {
-    if (session) gnutls_deinit(session);
+  Credentials() = default;
+  Credentials(const Credentials&) = delete;
+  Credentials& operator=(const Credentials&) = delete;
+  ~Credentials() {
+    if (priority) gnutls_priority_deinit(priority);
     if (creds) gnutls_certificate_free_credentials(creds);
   }
-
-  static Core* of(gnutls_session_t s) { return static_cast<PtrBlock*>(gnutls_session_get_ptr(s))->core; }
 
   static int sign_data(gnutls_privkey_t, gnutls_sign_algorithm_t algo, void* userdata, unsigned,
                        const gnutls_datum_t* data, gnutls_datum_t* signature) {
@@ -92,6 +78,75 @@ struct Core {
     if (flags & GNUTLS_PRIVKEY_INFO_PK_ALGO_BITS) return 256;
     return -1;
   }
+
+  static Result<std::shared_ptr<Credentials>> make(const SecretKey& key, gnutls_certificate_verify_function* verify) {
+    auto gnutls_fail = [](std::string what, int code) { return fail(what + ": " + gnutls_text(code)); };
+    auto out = std::make_shared<Credentials>();
+    if (int r = gnutls_certificate_allocate_credentials(&out->creds); r < 0) return gnutls_fail("credentials", r);
+    auto cert = raw_public_key_cert(key.public_key());
+    gnutls_datum_t cert_datum{cert.data(), static_cast<unsigned>(cert.size())};
+    gnutls_pcert_st* pcert = static_cast<gnutls_pcert_st*>(gnutls_calloc(1, sizeof(gnutls_pcert_st)));
+    if (pcert == nullptr) return fail("own raw key: out of memory");
+    if (int r = gnutls_pcert_import_rawpk_raw(pcert, &cert_datum, GNUTLS_X509_FMT_DER, 0, 0); r < 0) {
+      gnutls_free(pcert);
+      return gnutls_fail("own raw key", r);
+    }
+    gnutls_privkey_t privkey = nullptr;
+    gnutls_privkey_init(&privkey);
+    void* userdata = const_cast<SecretKey*>(&key);
+    if (int r = gnutls_privkey_import_ext4(privkey, userdata, sign_data, nullptr, nullptr, nullptr, key_info, 0); r < 0) {
+      gnutls_privkey_deinit(privkey);
+      gnutls_pcert_deinit(pcert);
+      gnutls_free(pcert);
+      return gnutls_fail("signing key", r);
+    }
+    // The credentials own the certificate and the key from here on.
+    if (int r = gnutls_certificate_set_key(out->creds, nullptr, 0, pcert, 1, privkey); r < 0) {
+      gnutls_privkey_deinit(privkey);
+      gnutls_pcert_deinit(pcert);
+      gnutls_free(pcert);
+      return gnutls_fail("own certificate", r);
+    }
+    gnutls_free(pcert);  // the list was copied; its entry now belongs to the credentials
+    gnutls_certificate_set_verify_function(out->creds, verify);
+    const char* bad = nullptr;
+    if (int r = gnutls_priority_init(&out->priority, kPriority, &bad); r < 0) return gnutls_fail("priority", r);
+    return out;
+  }
+};
+
+// What both kinds of session share: the own key, the peer check, the key log. The GnuTLS
+// session pointer leads to it through `PtrBlock`, whose first member is what the QUIC crypto
+// layer reads through the same pointer.
+struct Core {
+  struct PtrBlock {
+    ngtcp2_crypto_conn_ref conn_ref;
+    Core* core;
+  };
+  // Stream sessions: this session's own duplicate, zeroed when the session goes.
+  std::optional<SecretKey> key;
+  Role role = Role::kClient;
+  std::string server_name;
+  std::optional<std::string> keylog_path;
+  std::shared_ptr<Credentials> credentials;
+  gnutls_session_t session = nullptr;
+  std::optional<PublicKey> peer;
+  std::string verify_error;
+  PtrBlock block{};
+  std::shared_ptr<TlsConfig::State> config;  // QUIC sessions: tickets and the shared credentials
+
+  Core(const SecretKey& k, Role r, std::string name) : key(k), role(r), server_name(std::move(name)) {
+    block.core = this;
+  }
+  Core(Role r, std::string name) : role(r), server_name(std::move(name)) { block.core = this; }
+  ~Core() {
+    // The session goes before the credentials it uses, and they before the key they sign with.
+    if (session) gnutls_deinit(session);
+    credentials.reset();
+    key.reset();
+  }
+
+  static Core* of(gnutls_session_t s) { return static_cast<PtrBlock*>(gnutls_session_get_ptr(s))->core; }
 
   // Exactly one raw-key certificate of 44 bytes holding a valid point; a client also wants
   // the very key that its server name names.
@@ -136,40 +191,22 @@ struct Core {
     return 0;
   }
 
-  // Credentials with our raw key and signing callback, the session with our checks.
-  Result<void> init(bool keylog_on, const std::vector<std::string>& alpns, unsigned extra_flags) {
+  // The session with our checks, over `shared` credentials or, without them, its own.
+  Result<void> init(bool keylog_on, const std::vector<std::string>& alpns, unsigned extra_flags,
+                    std::shared_ptr<Credentials> shared = nullptr) {
     bool server = role == Role::kServer;
     auto gnutls_fail = [](std::string what, int code) { return fail(what + ": " + gnutls_text(code)); };
     if (keylog_on) {
       log::warn(kTarget, "enabling SSLKEYLOGFILE for TLS pre-master keys");
       if (const char* path = std::getenv("SSLKEYLOGFILE"); path != nullptr && *path != 0) keylog_path = path;
     }
-    if (int r = gnutls_certificate_allocate_credentials(&creds); r < 0) return gnutls_fail("credentials", r);
-
-    auto cert = raw_public_key_cert(key.public_key());
-    gnutls_datum_t cert_datum{cert.data(), static_cast<unsigned>(cert.size())};
-    gnutls_pcert_st* pcert = static_cast<gnutls_pcert_st*>(gnutls_calloc(1, sizeof(gnutls_pcert_st)));
-    if (int r = gnutls_pcert_import_rawpk_raw(pcert, &cert_datum, GNUTLS_X509_FMT_DER, 0, 0); r < 0) {
-      gnutls_free(pcert);
-      return gnutls_fail("own raw key", r);
+    if (shared) {
+      credentials = std::move(shared);
+    } else {
+      auto own = Credentials::make(*key, verify);
+      if (!own) return std::unexpected(own.error());
+      credentials = std::move(*own);
     }
-    gnutls_privkey_t privkey = nullptr;
-    gnutls_privkey_init(&privkey);
-    if (int r = gnutls_privkey_import_ext4(privkey, &key, sign_data, nullptr, nullptr, nullptr, key_info, 0); r < 0) {
-      gnutls_privkey_deinit(privkey);
-      gnutls_pcert_deinit(pcert);
-      gnutls_free(pcert);
-      return gnutls_fail("signing key", r);
-    }
-    // The credentials own the certificate and the key from here on.
-    if (int r = gnutls_certificate_set_key(creds, nullptr, 0, pcert, 1, privkey); r < 0) {
-      gnutls_privkey_deinit(privkey);
-      gnutls_pcert_deinit(pcert);
-      gnutls_free(pcert);
-      return gnutls_fail("own certificate", r);
-    }
-    gnutls_free(pcert);  // the list was copied; its entry now belongs to the credentials
-    gnutls_certificate_set_verify_function(creds, verify);
 
     if (int r = gnutls_init(&session, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_RAWPK | extra_flags);
         r < 0) {
@@ -178,9 +215,8 @@ struct Core {
     gnutls_session_set_ptr(session, &block);
     // Ours replaces the library's own writer, which would follow SSLKEYLOGFILE unasked.
     gnutls_session_set_keylog_function(session, keylog);
-    const char* bad = nullptr;
-    if (int r = gnutls_priority_set_direct(session, kPriority, &bad); r < 0) return gnutls_fail("priority", r);
-    if (int r = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, creds); r < 0) {
+    if (int r = gnutls_priority_set(session, credentials->priority); r < 0) return gnutls_fail("priority", r);
+    if (int r = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials->creds); r < 0) {
       return gnutls_fail("credentials", r);
     }
     if (server) gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
@@ -295,10 +331,14 @@ struct TlsConfig::State {
   SecretKey key;
   gnutls_datum_t ticket_key{};
   SessionStore store;
-  State(const SecretKey& k, std::size_t servers) : key(k), store(servers) {
+  // Every QUIC session of the endpoint uses these; declared after `key`, which they sign with.
+  Result<std::shared_ptr<Credentials>> credentials;
+  State(const SecretKey& k, std::size_t servers)
+      : key(k), store(servers), credentials(Credentials::make(key, Core::verify)) {
     gnutls_session_ticket_key_generate(&ticket_key);
   }
   ~State() {
+    credentials = std::shared_ptr<Credentials>();
     if (ticket_key.data) {
       gnutls_memset(ticket_key.data, 0, ticket_key.size);
       gnutls_free(ticket_key.data);
@@ -322,6 +362,10 @@ std::expected<CryptoConfig, TlsConfigBuildError> make_config(const std::shared_p
                                                cause(ExternalError("TlsError", gnutls_text(r)))));
   }
   gnutls_priority_deinit(priority);
+  if (!tls->state()->credentials) {
+    return std::unexpected(TlsConfigBuildError(TlsConfigBuildError::Kind::kCryptoProviderIncompatible,
+                                               cause(ExternalError("TlsError", tls->state()->credentials.error().message()))));
+  }
   if (gnutls_cipher_get_id("AES-128-GCM") == GNUTLS_CIPHER_UNKNOWN) {
     return std::unexpected(TlsConfigBuildError(TlsConfigBuildError::Kind::kCryptoProviderNoInitialCipherSuite,
                                                cause(ExternalError("NoInitialCipherSuite", "no initial cipher suite"))));
@@ -341,7 +385,7 @@ std::expected<CryptoConfig, TlsConfigBuildError> client_config(const std::shared
 
 struct QuicSession::Impl {
   Core core;
-  Impl(const SecretKey& k, Role role, std::string name) : core(k, role, std::move(name)) {}
+  Impl(Role role, std::string name) : core(role, std::move(name)) {}
 
   static int on_ticket(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
     Core* c = Core::of(s);
@@ -360,9 +404,10 @@ QuicSession::~QuicSession() = default;
 Result<std::unique_ptr<QuicSession>> QuicSession::create(const CryptoConfig& config, const std::vector<std::string>& alpns,
                                                          const std::string& server_name, GetConn get_conn,
                                                          void* user_data) {
-  auto impl = std::make_unique<Impl>(config.state->key, config.role, server_name);
+  auto impl = std::make_unique<Impl>(config.role, server_name);
   Core& m = impl->core;
   m.config = config.state;
+  if (!config.state->credentials) return std::unexpected(config.state->credentials.error());
   bool server = config.role == Role::kServer;
   // The key-log warning was given once for the configuration; this only opens the file.
   if (config.keylog) {
@@ -370,7 +415,9 @@ Result<std::unique_ptr<QuicSession>> QuicSession::create(const CryptoConfig& con
   }
   // No early data either way: the server refuses 0-RTT, since replayed early data could
   // repeat a request. Tickets go out once the handshake is complete.
-  if (auto r = m.init(false, alpns, server ? GNUTLS_NO_AUTO_SEND_TICKET : 0); !r) return std::unexpected(r.error());
+  if (auto r = m.init(false, alpns, server ? GNUTLS_NO_AUTO_SEND_TICKET : 0, *config.state->credentials); !r) {
+    return std::unexpected(r.error());
+  }
   m.block.conn_ref.get_conn = get_conn;
   m.block.conn_ref.user_data = user_data;
   int r = server ? ngtcp2_crypto_gnutls_configure_server_session(m.session)
@@ -407,6 +454,8 @@ std::size_t QuicSession::peer_certificate_count() const {
 }
 
 std::optional<PublicKey> QuicSession::peer_key() const {
+  // Our check decoded it already.
+  if (impl_->core.peer) return impl_->core.peer;
   unsigned count = 0;
   const gnutls_datum_t* list = gnutls_certificate_get_peers(impl_->core.session, &count);
   if (list == nullptr || count != 1) return std::nullopt;
