@@ -5,7 +5,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "core/log.hpp"
 #include "peer/blake3.hpp"
@@ -445,6 +448,61 @@ TEST(EndpointTest, NewAlpnsApplyToConnectionsAcceptedAfterwards) {
     b.set_alpns({kAlpn});  // closed: only the warning
   });
   loop.settle();
+}
+
+// As in the service: one context run by several threads, every coroutine on a strand.
+TEST(EndpointTest, EightConnectionsAtOnceOnAPoolOfFourThreadsEchoIntact) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::jthread> pool;
+  for (int i = 0; i < 4; ++i) pool.emplace_back([&io] { io.run(); });
+  constexpr int kConnections = 8;
+  auto body = [&]() -> Task<int> {
+    Endpoint b = co_await bound("127.0.0.1");
+    Endpoint a = co_await bound("127.0.0.1");
+    auto serve = [](Endpoint b) -> Task<void> {
+      for (;;) {
+        auto incoming = co_await b.accept();
+        if (!incoming) co_return;
+        auto connecting = incoming->accept();
+        if (!connecting) continue;
+        asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
+                       [](Connecting c) -> Task<void> {
+                         auto conn = co_await c.finish();
+                         if (conn) co_await echo_streams(*conn);
+                       }(std::move(*connecting)),
+                       ignore_end);
+      }
+    };
+    asio::co_spawn(asio::make_strand(io), serve(b), ignore_end);
+    auto one = [](Endpoint a, EndpointAddress to, int n) -> Task<bool> {
+      auto c = co_await a.connect(to, kAlpn);
+      if (!c) co_return false;
+      auto data = random_data((1 << 20) + static_cast<std::size_t>(n) * 4099);
+      auto back = co_await echo_through(*c, data);
+      c->close(0, "");
+      co_return blake3(back) == blake3(data);
+    };
+    std::vector<std::future<bool>> all;
+    for (int i = 0; i < kConnections; ++i)
+      all.push_back(asio::co_spawn(asio::make_strand(io), one(a, address_of(b), i), asio::use_future));
+    int intact = 0;
+    for (auto& f : all) {
+      while (f.wait_for(0s) != std::future_status::ready) co_await sleep_ms(5);
+      intact += f.get() ? 1 : 0;
+    }
+    co_await a.close();
+    co_await b.close();
+    co_return intact;
+  };
+  auto future = asio::co_spawn(asio::make_strand(io), body(), asio::use_future);
+  ASSERT_EQ(future.wait_for(120s), std::future_status::ready) << "timed out";
+  EXPECT_EQ(future.get(), kConnections);
+  // The closed endpoints' tasks end before the threads stop.
+  std::this_thread::sleep_for(200ms);
+  work.reset();
+  io.stop();
+  pool.clear();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <deque>
 #include <list>
 #include <map>
@@ -46,6 +47,7 @@ constexpr std::uint64_t kStreamSendBuffer = 4 * 1024 * 1024;
 // The connection-level receive window: finite, so one peer cannot make us buffer without end.
 constexpr std::uint64_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr std::size_t kMaxBufferedPerAttempt = 8;
+constexpr std::size_t kMaxInbox = 1024;
 constexpr std::size_t kTokenNames = 256;
 constexpr std::size_t kTokensPerName = 2;
 constexpr auto kRetryTokenLife = std::chrono::seconds(10);
@@ -258,7 +260,10 @@ struct StreamState {
 
 enum class ConnPhase { kHandshake, kOpen, kClosing, kDraining, kClosed };
 
+// Lock order: a connection's lock, then the engine's; never the other way round.
 struct ConnState {
+  // The connection's own state: ngtcp2's, its streams', its TLS session's and the fields below.
+  std::recursive_mutex lock;
   std::shared_ptr<Engine> engine;
   Engine::Impl* impl = nullptr;
   ngtcp2_conn* conn = nullptr;
@@ -292,6 +297,18 @@ struct ConnState {
   std::unique_ptr<asio::steady_timer> writer_timer;
   // Packet buffers the writer has sent, for the next packets.
   std::vector<std::vector<std::uint8_t, NoInit<std::uint8_t>>> spare;
+  // Datagrams for this connection, read on the writer's strand, so that the connections of
+  // one socket are read on as many threads as the pool has. Own lock, taken alone.
+  struct Inbound {
+    std::vector<std::uint8_t> data;
+    netmon::udp::Ecn ecn = netmon::udp::Ecn::kNotEct;
+  };
+  std::mutex inbox_lock;
+  std::optional<asio::any_io_executor> strand;  // set once the writer runs
+  std::vector<Inbound> inbox, inbox_spare;
+  bool drain_posted = false;
+  // Application closes asked for inside ngtcp2's callbacks, done after the packet.
+  std::vector<std::pair<std::uint64_t, std::string>> closing_later;
   std::size_t handles = 0;             // QuicConnection handles alive
   bool counted_handshaking = false;
   std::function<void(const CloseReason&)> on_closed;
@@ -336,8 +353,9 @@ struct Engine::Impl {
   std::shared_ptr<Runtime> runtime;
   asio::any_io_executor executor;
   EngineConfig config;
+  // The tables below; the connections have locks of their own.
   std::recursive_mutex lock;
-  bool closed = false;
+  std::atomic<bool> closed{false};
   std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
   std::set<std::shared_ptr<ConnState>> conns;
   std::unordered_map<std::string, std::shared_ptr<Attempt>> pending;  // by the client's first DCID
@@ -420,7 +438,10 @@ struct Engine::Impl {
     c->engine = self->shared_from_this();
     c->impl = this;
     c->server = server;
-    c->id = next_conn_id++;
+    {
+      std::lock_guard hold(lock);
+      c->id = next_conn_id++;
+    }
     c->local = local;
     c->remote = remote;
     socklen_t ll = local.to_sockaddr(c->local_ss);
@@ -433,6 +454,7 @@ struct Engine::Impl {
   }
 
   void register_cid(const std::shared_ptr<ConnState>& c, const std::string& key) {
+    std::lock_guard hold(lock);
     by_cid[key] = c;
     c->cids.insert(key);
   }
@@ -441,15 +463,17 @@ struct Engine::Impl {
   void remove(const std::shared_ptr<ConnState>& c) {
     if (c->phase == ConnPhase::kClosed) return;
     c->phase = ConnPhase::kClosed;
-    for (auto& k : c->cids) {
-      auto it = by_cid.find(k);
-      if (it != by_cid.end() && it->second == c) by_cid.erase(it);
+    {
+      std::lock_guard hold(lock);
+      for (auto& k : c->cids) {
+        auto it = by_cid.find(k);
+        if (it != by_cid.end() && it->second == c) by_cid.erase(it);
+      }
+      if (c->counted_handshaking) --handshaking;
+      conns.erase(c);
     }
     c->cids.clear();
-    if (c->counted_handshaking) {
-      c->counted_handshaking = false;
-      --handshaking;
-    }
+    c->counted_handshaking = false;
     if (!c->reason) c->reason = CloseReason::of(CloseReason::Kind::kLocallyClosed);
     if (c->conn) {
       ngtcp2_conn_del(c->conn);
@@ -457,7 +481,6 @@ struct Engine::Impl {
     }
     c->tls.reset();
     for (auto& [id, s] : c->streams) s->closed = true;
-    conns.erase(c);
     c->wake();
     c->want_tx();
     conns_epoch.modify([](std::uint64_t& n) { ++n; });
@@ -561,7 +584,7 @@ struct Engine::Impl {
     int rv = ngtcp2_conn_read_pkt(c->conn, &c->path, &pi, data.data(), data.size(), now_ts());
     if (rv == 0) {
       c->want_tx();
-      run_closing_later();
+      run_closing_later(c);
       return;
     }
     switch (rv) {
@@ -586,9 +609,52 @@ struct Engine::Impl {
 
   // --- receiving ----------------------------------------------------------------------------
 
+  // To the connection's strand once its writer runs; before, at once.
+  void deliver(const std::shared_ptr<ConnState>& c, std::span<const std::uint8_t> data, netmon::udp::Ecn ecn) {
+    {
+      std::lock_guard hold(c->inbox_lock);
+      if (c->strand) {
+        // A connection that falls this far behind loses datagrams, as a full socket buffer would.
+        if (c->inbox.size() >= kMaxInbox) return;
+        ConnState::Inbound in;
+        if (!c->inbox_spare.empty()) {
+          in = std::move(c->inbox_spare.back());
+          c->inbox_spare.pop_back();
+        }
+        in.data.assign(data.begin(), data.end());
+        in.ecn = ecn;
+        c->inbox.push_back(std::move(in));
+        if (c->drain_posted) return;
+        c->drain_posted = true;
+        asio::post(*c->strand, [w = c->weak_self] {
+          if (auto conn = w.lock()) conn->impl->drain(conn);
+        });
+        return;
+      }
+    }
+    std::lock_guard hold(c->lock);
+    read_packet(c, data, ecn);
+  }
+
+  void drain(const std::shared_ptr<ConnState>& c) {
+    std::vector<ConnState::Inbound> batch;
+    {
+      std::lock_guard hold(c->inbox_lock);
+      batch.swap(c->inbox);
+      c->drain_posted = false;
+    }
+    {
+      std::lock_guard hold(c->lock);
+      for (auto& in : batch) read_packet(c, in.data, in.ecn);
+    }
+    std::lock_guard hold(c->inbox_lock);
+    for (auto& in : batch)
+      if (c->inbox_spare.size() < kMaxInbox / 4) c->inbox_spare.push_back(std::move(in));
+  }
+
   void on_datagram(const netmon::SocketAddr& local, const netmon::SocketAddr& remote, std::span<const std::uint8_t> data,
                    netmon::udp::Ecn ecn) {
-    std::lock_guard hold(lock);
+    std::unique_lock hold(lock);
     if (data.empty()) return;
     ngtcp2_version_cid vc;
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen);
@@ -601,7 +667,8 @@ struct Engine::Impl {
     auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
     if (it != by_cid.end()) {
       auto conn = it->second;
-      read_packet(conn, data, ecn);
+      hold.unlock();
+      deliver(conn, data, ecn);
       return;
     }
     bool long_header = (data[0] & 0x80) != 0;
@@ -814,8 +881,12 @@ struct Engine::Impl {
   Task<void> writer(std::shared_ptr<ConnState> c) {
     auto executor = co_await asio::this_coro::executor;
     {
-      std::lock_guard hold(lock);
+      std::lock_guard hold(c->lock);
       c->writer_timer = std::make_unique<asio::steady_timer>(executor);
+    }
+    {
+      std::lock_guard hold(c->inbox_lock);
+      c->strand = executor;
     }
     std::vector<Batch> out;
     for (;;) {
@@ -824,7 +895,7 @@ struct Engine::Impl {
       bool more = false;
       bool done = false;
       {
-        std::lock_guard hold(lock);
+        std::lock_guard hold(c->lock);
         for (auto& b : out)
           if (c->spare.size() < 4) c->spare.push_back(std::move(b.data));
         out.clear();
@@ -876,7 +947,7 @@ struct Engine::Impl {
         continue;
       }
       {
-        std::lock_guard hold(lock);
+        std::lock_guard hold(c->lock);
         if (c->tx_epoch != seen || c->phase == ConnPhase::kClosed) continue;
         if (expiry == UINT64_MAX) {
           c->writer_timer->expires_at(asio::steady_timer::time_point::max());
@@ -890,7 +961,7 @@ struct Engine::Impl {
       // Ends at the deadline, or early when want_tx cancels it.
       (void)co_await c->writer_timer->async_wait(asio::as_tuple(asio::use_awaitable));
       {
-        std::lock_guard hold(lock);
+        std::lock_guard hold(c->lock);
         c->writer_sleeping = false;
       }
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
@@ -907,6 +978,7 @@ struct Engine::Impl {
     c.phase = ConnPhase::kOpen;
     if (c.counted_handshaking) {
       c.counted_handshaking = false;
+      std::lock_guard hold(c.impl->lock);
       --c.impl->handshaking;
     }
     if (c.server) {
@@ -1002,8 +1074,7 @@ struct Engine::Impl {
     cid->datalen = len;
     random_bytes(std::span<std::uint8_t>(cid->data, len));
     c.impl->reset_token(cid->data, len, token);
-    auto self = c.impl->by_cid.find(*c.cids.begin());
-    if (self != c.impl->by_cid.end()) c.impl->register_cid(self->second, cid_key(*cid));
+    if (auto self = c.weak_self.lock(); self && self->phase != ConnPhase::kClosed) c.impl->register_cid(self, cid_key(*cid));
     return 0;
   }
 
@@ -1011,6 +1082,7 @@ struct Engine::Impl {
     ConnState& c = of(user_data);
     auto key = cid_key(*cid);
     c.cids.erase(key);
+    std::lock_guard hold(c.impl->lock);
     c.impl->by_cid.erase(key);
     return 0;
   }
@@ -1021,24 +1093,17 @@ struct Engine::Impl {
     if (c.deferred_close) {
       auto [code, reason] = *c.deferred_close;
       c.deferred_close.reset();
-      std::shared_ptr<ConnState> self;
-      for (auto& k : c.cids)
-        if (auto it = c.impl->by_cid.find(k); it != c.impl->by_cid.end()) self = it->second;
-      if (self) {
-        // After the packet being read: closing inside ngtcp2's own callback is not allowed.
-        c.impl->closing_later.emplace_back(self, code, std::move(reason));
-      }
+      // After the packet being read: closing inside ngtcp2's own callback is not allowed.
+      c.closing_later.emplace_back(code, std::move(reason));
     }
     c.wake();
     return 0;
   }
 
-  std::vector<std::tuple<std::shared_ptr<ConnState>, std::uint64_t, std::string>> closing_later;
-
-  void run_closing_later() {
-    auto todo = std::move(closing_later);
-    closing_later.clear();
-    for (auto& [c, code, reason] : todo) {
+  void run_closing_later(const std::shared_ptr<ConnState>& c) {
+    auto todo = std::move(c->closing_later);
+    c->closing_later.clear();
+    for (auto& [code, reason] : todo) {
       ngtcp2_connection_close_error ccerr;
       ngtcp2_connection_close_error_default(&ccerr);
       ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
@@ -1051,7 +1116,9 @@ struct Engine::Impl {
 
   static int recv_new_token(ngtcp2_conn*, const ngtcp2_vec* token, void* user_data) {
     ConnState& c = of(user_data);
-    if (!c.server_name.empty()) c.impl->put_token(c.server_name, std::vector<std::uint8_t>(token->base, token->base + token->len));
+    if (c.server_name.empty()) return 0;
+    std::lock_guard hold(c.impl->lock);
+    c.impl->put_token(c.server_name, std::vector<std::uint8_t>(token->base, token->base + token->len));
     return 0;
   }
 
@@ -1134,17 +1201,21 @@ std::expected<QuicConnection, std::string> Engine::connect(const tls::CryptoConf
                                                            const netmon::SocketAddr& destination,
                                                            const std::string& server_name) {
   Impl& m = *impl_;
-  std::lock_guard hold(m.lock);
-  if (m.closed) return std::unexpected(std::string("endpoint stopping"));
-  if (m.conns.size() >= m.config.max_connections) return std::unexpected(std::string("too many connections"));
+  std::optional<std::vector<std::uint8_t>> token;
+  {
+    std::lock_guard hold(m.lock);
+    if (m.closed) return std::unexpected(std::string("endpoint stopping"));
+    if (m.conns.size() >= m.config.max_connections) return std::unexpected(std::string("too many connections"));
+    token = m.take_token(server_name);
+  }
   auto local = m.socket->local_addr_for(destination);
   if (!local) return std::unexpected(std::string("no socket for the destination's address family"));
+  // Built outside every lock: nobody else knows the connection yet.
   auto c = m.make_conn(*local, destination, false);
   c->server_name = server_name;
   ngtcp2_cid dcid = random_cid(), scid = random_cid();
   ngtcp2_settings s;
   m.fill_settings(s, settings);
-  auto token = m.take_token(server_name);
   if (token) {
     s.token.base = token->data();
     s.token.len = token->size();
@@ -1164,8 +1235,17 @@ std::expected<QuicConnection, std::string> Engine::connect(const tls::CryptoConf
   }
   c->tls = std::move(*session);
   ngtcp2_conn_set_tls_native_handle(c->conn, c->tls->native_handle());
-  m.register_cid(c, cid_key(scid));
-  m.conns.insert(c);
+  std::lock_guard conn_hold(c->lock);
+  {
+    std::lock_guard hold(m.lock);
+    if (m.closed) {
+      ngtcp2_conn_del(c->conn);
+      c->conn = nullptr;
+      return std::unexpected(std::string("endpoint stopping"));
+    }
+    m.register_cid(c, cid_key(scid));
+    m.conns.insert(c);
+  }
   m.start_writer(c);
   return QuicConnection(c);
 }
@@ -1190,14 +1270,24 @@ Task<std::shared_ptr<Attempt>> Engine::next_incoming() {
 
 std::expected<QuicConnection, std::string> Engine::accept(const std::shared_ptr<Attempt>& a) {
   Impl& m = *impl_;
-  std::lock_guard hold(m.lock);
-  if (a->decided) return std::unexpected(std::string("incoming attempt already decided"));
-  m.forget(a);
-  if (m.closed) return std::unexpected(std::string("endpoint stopping"));
-  if (m.handshaking >= m.config.max_handshaking || m.conns.size() >= m.config.max_connections) {
-    m.refuse_with(a, NGTCP2_CONNECTION_REFUSED);
-    return std::unexpected(std::string("too many connections in their handshake"));
+  std::vector<std::string> alpns;
+  {
+    std::lock_guard hold(m.lock);
+    if (a->decided) return std::unexpected(std::string("incoming attempt already decided"));
+    m.forget(a);
+    if (m.closed) return std::unexpected(std::string("endpoint stopping"));
+    if (m.handshaking >= m.config.max_handshaking || m.conns.size() >= m.config.max_connections) {
+      m.refuse_with(a, NGTCP2_CONNECTION_REFUSED);
+      return std::unexpected(std::string("too many connections in their handshake"));
+    }
+    ++m.handshaking;  // held from here; given back by remove() or below
+    alpns = m.config.alpns;
   }
+  auto give_back = [&m] {
+    std::lock_guard hold(m.lock);
+    --m.handshaking;
+  };
+  // Built outside every lock: nobody else knows the connection yet.
   auto c = m.make_conn(a->local, a->remote, true);
   ngtcp2_cid scid = random_cid();
   ngtcp2_settings s;
@@ -1218,22 +1308,28 @@ std::expected<QuicConnection, std::string> Engine::accept(const std::shared_ptr<
   if (int rv = ngtcp2_conn_server_new(&c->conn, &a->scid, &scid, &c->path, a->version, &m.callbacks, &s, &p, nullptr,
                                       c.get());
       rv != 0) {
+    give_back();
     return std::unexpected(std::string(ngtcp2_strerror(rv)));
   }
-  auto session = tls::QuicSession::create(m.config.server, m.config.alpns, "", &Impl::get_conn, c.get());
+  auto session = tls::QuicSession::create(m.config.server, alpns, "", &Impl::get_conn, c.get());
   if (!session) {
     ngtcp2_conn_del(c->conn);
     c->conn = nullptr;
+    give_back();
     return std::unexpected(session.error().message());
   }
   c->tls = std::move(*session);
   ngtcp2_conn_set_tls_native_handle(c->conn, c->tls->native_handle());
+  // Held while the attempt's datagrams are read, so later ones wait behind them.
+  std::lock_guard conn_hold(c->lock);
+  c->counted_handshaking = true;
   m.register_cid(c, cid_key(scid));
   // The client addresses us by its own first choice until our Initial reaches it.
   m.register_cid(c, cid_key(a->dcid));
-  m.conns.insert(c);
-  c->counted_handshaking = true;
-  ++m.handshaking;
+  {
+    std::lock_guard hold(m.lock);
+    m.conns.insert(c);
+  }
   QuicConnection handle(c);
   for (auto& d : a->datagrams) {
     m.read_packet(c, d, netmon::udp::Ecn::kNotEct);
@@ -1287,14 +1383,18 @@ void Engine::set_alpns(std::vector<std::string> alpns) {
 
 void Engine::close(std::uint64_t code, std::string_view reason) {
   Impl& m = *impl_;
-  std::lock_guard hold(m.lock);
-  m.closed = true;
-  for (auto& a : m.queue) a->decided = true;
-  m.queue.clear();
-  m.pending.clear();
-  m.incoming_epoch.modify([](std::uint64_t& n) { ++n; });
-  auto all = m.conns;
+  std::set<std::shared_ptr<ConnState>> all;
+  {
+    std::lock_guard hold(m.lock);
+    m.closed = true;
+    for (auto& a : m.queue) a->decided = true;
+    m.queue.clear();
+    m.pending.clear();
+    m.incoming_epoch.modify([](std::uint64_t& n) { ++n; });
+    all = m.conns;
+  }
   for (auto& c : all) {
+    std::lock_guard hold(c->lock);
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
@@ -1318,13 +1418,19 @@ Task<void> Engine::wait_all_draining() {
 
 void Engine::abort() {
   Impl& m = *impl_;
-  std::lock_guard hold(m.lock);
-  m.closed = true;
-  m.queue.clear();
-  m.pending.clear();
-  m.incoming_epoch.modify([](std::uint64_t& n) { ++n; });
-  auto all = m.conns;
-  for (auto& c : all) m.remove(c);
+  std::set<std::shared_ptr<ConnState>> all;
+  {
+    std::lock_guard hold(m.lock);
+    m.closed = true;
+    m.queue.clear();
+    m.pending.clear();
+    m.incoming_epoch.modify([](std::uint64_t& n) { ++n; });
+    all = m.conns;
+  }
+  for (auto& c : all) {
+    std::lock_guard hold(c->lock);
+    m.remove(c);
+  }
 }
 
 bool Engine::is_closed() const {
@@ -1341,13 +1447,13 @@ Engine::Counters Engine::counters() const {
 
 namespace {
 
-// Waits on the connection's events until `ready` (run under the engine's lock) gives a value.
+// Waits on the connection's events until `ready` (run under the connection's lock) gives a value.
 template <class F>
 auto wait_until(const std::shared_ptr<ConnState>& c, F ready) -> Task<typename std::invoke_result_t<F>::value_type> {
   for (;;) {
     std::uint64_t seen;
     {
-      std::lock_guard hold(c->impl->lock);
+      std::lock_guard hold(c->lock);
       if (auto r = ready()) co_return std::move(*r);
       seen = c->events.epoch();
     }
@@ -1356,18 +1462,16 @@ auto wait_until(const std::shared_ptr<ConnState>& c, F ready) -> Task<typename s
 }
 
 void release_handle(ConnState* c) {
-  std::lock_guard hold(c->impl->lock);
+  std::lock_guard hold(c->lock);
   if (--c->handles > 0) return;
   // Nobody can use the connection any more: close it like an application would.
   if (c->is_live()) {
-    auto self = c->impl->by_cid.end();
-    for (auto& k : c->cids)
-      if ((self = c->impl->by_cid.find(k)) != c->impl->by_cid.end()) break;
-    if (self == c->impl->by_cid.end()) return;
+    auto self = c->weak_self.lock();
+    if (!self) return;
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
-    c->impl->close_conn(self->second, ccerr, CloseReason::of(CloseReason::Kind::kLocallyClosed));
+    c->impl->close_conn(self, ccerr, CloseReason::of(CloseReason::Kind::kLocallyClosed));
   }
 }
 
@@ -1375,7 +1479,7 @@ void release_handle(ConnState* c) {
 
 QuicConnection::QuicConnection(std::shared_ptr<ConnState> c) {
   {
-    std::lock_guard hold(c->impl->lock);
+    std::lock_guard hold(c->lock);
     ++c->handles;
   }
   // The handle's own count: the last copy gone closes the connection.
@@ -1426,14 +1530,9 @@ Task<std::expected<std::pair<SendStream, RecvStream>, CloseReason>> QuicConnecti
 
 void QuicConnection::close(std::uint64_t code, std::string_view reason) const {
   auto& m = *conn_->impl;
-  std::lock_guard hold(m.lock);
+  std::lock_guard hold(conn_->lock);
   if (!conn_->is_live()) return;
-  std::shared_ptr<ConnState> self;
-  for (auto& k : conn_->cids)
-    if (auto it = m.by_cid.find(k); it != m.by_cid.end()) {
-      self = it->second;
-      break;
-    }
+  auto self = conn_->weak_self.lock();
   if (!self) return;
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
@@ -1452,7 +1551,7 @@ Task<CloseReason> QuicConnection::closed() const {
 }
 
 std::optional<CloseReason> QuicConnection::close_reason() const {
-  std::lock_guard hold(conn_->impl->lock);
+  std::lock_guard hold(conn_->lock);
   if (conn_->is_live()) return std::nullopt;
   return conn_->reason;
 }
@@ -1464,7 +1563,7 @@ const tls::QuicSession* QuicConnection::tls() const { return conn_->tls.get(); }
 std::string QuicConnection::server_name() const { return conn_->server_name; }
 
 void QuicConnection::set_on_closed(std::function<void(const CloseReason&)> f) const {
-  std::unique_lock hold(conn_->impl->lock);
+  std::unique_lock hold(conn_->lock);
   if (conn_->phase == ConnPhase::kClosed) {
     auto reason = conn_->reason.value_or(CloseReason{});
     hold.unlock();
@@ -1475,7 +1574,7 @@ void QuicConnection::set_on_closed(std::function<void(const CloseReason&)> f) co
 }
 
 ConnStats QuicConnection::stats() const {
-  std::lock_guard hold(conn_->impl->lock);
+  std::lock_guard hold(conn_->lock);
   ConnStats out;
   if (!conn_->conn) return out;
   ngtcp2_conn_stat st;
@@ -1524,7 +1623,7 @@ Task<std::expected<void, StreamError>> SendStream::finish() {
   auto s = stream_;
   using R = std::expected<void, StreamError>;
   {
-    std::lock_guard hold(c->impl->lock);
+    std::lock_guard hold(c->lock);
     if (!s->fin_requested) {
       s->fin_requested = true;
       c->want_tx();
@@ -1540,7 +1639,7 @@ Task<std::expected<void, StreamError>> SendStream::finish() {
 }
 
 void SendStream::reset(std::uint64_t code) {
-  std::lock_guard hold(conn_->impl->lock);
+  std::lock_guard hold(conn_->lock);
   if (!conn_->is_live() || stream_->write_reset) return;
   stream_->write_reset = true;
   ngtcp2_conn_shutdown_stream_write(conn_->conn, stream_->id, code);
@@ -1587,7 +1686,7 @@ Task<std::expected<std::vector<std::uint8_t>, StreamError>> RecvStream::read_to_
 }
 
 void RecvStream::stop(std::uint64_t code) {
-  std::lock_guard hold(conn_->impl->lock);
+  std::lock_guard hold(conn_->lock);
   if (!conn_->is_live() || stream_->read_stopped) return;
   stream_->read_stopped = true;
   std::size_t dropped = stream_->received_bytes;
