@@ -47,34 +47,41 @@ Bn bn(BN_ULONG v = 0) {
 
 bool is_decodable_point(std::span<const std::uint8_t, 32> bytes) {
   // y is the little-endian value without the sign bit; x^2 = (y^2 - 1) / (d y^2 + 1) must be a
-  // square mod p, and x = 0 cannot carry a set sign bit.
+  // square mod p, and x = 0 cannot carry a set sign bit. d y^2 + 1 is never 0 (d is not a
+  // square, -1 is), so the quotient is a square exactly when the product u v is: one
+  // exponentiation, no inversion. Every handshake decodes a key, so p, d and (p - 1) / 2 are
+  // worked out once.
+  struct Constants {
+    Bn p = bn(1), d = bn(121666), half = bn();
+    Constants() {
+      std::unique_ptr<BN_CTX, CtxDeleter> ctx(BN_CTX_new());
+      BN_lshift(p.get(), p.get(), 255);
+      BN_sub_word(p.get(), 19);
+      // d = -121665 / 121666
+      BN_mod_inverse(d.get(), d.get(), p.get(), ctx.get());
+      BN_mul_word(d.get(), 121665);
+      BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get());
+      BN_copy(half.get(), p.get());
+      BN_sub_word(half.get(), 1);
+      BN_rshift1(half.get(), half.get());
+    }
+  };
+  static const Constants k;
   std::array<std::uint8_t, 32> be;
   std::reverse_copy(bytes.begin(), bytes.end(), be.begin());
   bool sign = (be[0] & 0x80) != 0;
   be[0] &= 0x7F;
   std::unique_ptr<BN_CTX, CtxDeleter> ctx(BN_CTX_new());
-  Bn p = bn(1), y(BN_bin2bn(be.data(), 32, nullptr)), d = bn(121666), t = bn(), u = bn(), v = bn();
-  BN_lshift(p.get(), p.get(), 255);
-  BN_sub_word(p.get(), 19);
-  if (BN_cmp(y.get(), p.get()) >= 0) return false;
-  // d = -121665 / 121666
-  BN_mod_inverse(d.get(), d.get(), p.get(), ctx.get());
-  BN_mul_word(d.get(), 121665);
-  BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get());
-  BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get());
-  BN_copy(u.get(), t.get());
-  BN_mod_sub(u.get(), u.get(), bn(1).get(), p.get(), ctx.get());
-  BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx.get());
-  BN_mod_add(v.get(), v.get(), bn(1).get(), p.get(), ctx.get());
+  Bn y(BN_bin2bn(be.data(), 32, nullptr)), t = bn(), u = bn(), v = bn(), one = bn(1);
+  if (BN_cmp(y.get(), k.p.get()) >= 0) return false;
+  BN_mod_sqr(t.get(), y.get(), k.p.get(), ctx.get());
+  BN_mod_sub(u.get(), t.get(), one.get(), k.p.get(), ctx.get());
+  BN_mod_mul(v.get(), k.d.get(), t.get(), k.p.get(), ctx.get());
+  BN_mod_add(v.get(), v.get(), one.get(), k.p.get(), ctx.get());
   if (BN_is_zero(u.get())) return !sign;  // x = 0
-  BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get());
-  BN_mod_mul(t.get(), u.get(), v.get(), p.get(), ctx.get());
-  Bn e = bn();
-  BN_copy(e.get(), p.get());
-  BN_sub_word(e.get(), 1);
-  BN_rshift1(e.get(), e.get());
+  BN_mod_mul(t.get(), u.get(), v.get(), k.p.get(), ctx.get());
   Bn legendre = bn();
-  BN_mod_exp(legendre.get(), t.get(), e.get(), p.get(), ctx.get());
+  BN_mod_exp(legendre.get(), t.get(), k.half.get(), k.p.get(), ctx.get());
   return BN_is_one(legendre.get());
 }
 

@@ -1,9 +1,11 @@
 #include "peer/identity.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <sodium.h>
 
 #include <numeric>
+#include <random>
 
 namespace yw::peer {
 namespace {
@@ -12,6 +14,76 @@ std::array<std::uint8_t, 32> counting() {
   std::array<std::uint8_t, 32> b;
   std::iota(b.begin(), b.end(), std::uint8_t{0});
   return b;
+}
+
+// The decoding rule worked out the long way: x^2 = u / v by inversion, then Euler's criterion.
+bool decodable_the_long_way(std::array<std::uint8_t, 32> le) {
+  std::array<std::uint8_t, 32> be;
+  std::reverse_copy(le.begin(), le.end(), be.begin());
+  bool sign = (be[0] & 0x80) != 0;
+  be[0] &= 0x7F;
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM *p = BN_new(), *y = BN_bin2bn(be.data(), 32, nullptr), *d = BN_new(), *t = BN_new(), *u = BN_new(),
+         *v = BN_new(), *e = BN_new(), *one = BN_new();
+  BN_one(one);
+  BN_set_word(p, 1);
+  BN_lshift(p, p, 255);
+  BN_sub_word(p, 19);
+  bool out;
+  if (BN_cmp(y, p) >= 0) {
+    out = false;
+  } else {
+    BN_set_word(d, 121666);
+    BN_mod_inverse(d, d, p, ctx);
+    BN_mul_word(d, 121665);
+    BN_mod_sub(d, p, d, p, ctx);
+    BN_mod_sqr(t, y, p, ctx);
+    BN_mod_sub(u, t, one, p, ctx);
+    BN_mod_mul(v, d, t, p, ctx);
+    BN_mod_add(v, v, one, p, ctx);
+    if (BN_is_zero(u)) {
+      out = !sign;
+    } else {
+      BN_mod_inverse(v, v, p, ctx);
+      BN_mod_mul(t, u, v, p, ctx);
+      BN_copy(e, p);
+      BN_sub_word(e, 1);
+      BN_rshift1(e, e);
+      BN_mod_exp(t, t, e, p, ctx);
+      out = BN_is_one(t);
+    }
+  }
+  for (BIGNUM* b : {p, y, d, t, u, v, e, one}) BN_free(b);
+  BN_CTX_free(ctx);
+  return out;
+}
+
+TEST(IdentityTest, PointDecodingAgreesWithTheLongWay) {
+  std::vector<std::array<std::uint8_t, 32>> cases;
+  std::array<std::uint8_t, 32> b{};
+  b[0] = 1;  // y = 1: x = 0
+  cases.push_back(b);
+  b[31] = 0x80;  // x = 0 with the sign bit set
+  cases.push_back(b);
+  b.fill(0xff);  // y >= p
+  b[31] = 0x7f;
+  cases.push_back(b);
+  b[0] = 0xec;  // y = p - 1
+  cases.push_back(b);
+  std::mt19937 r(7);
+  for (int i = 0; i < 400; ++i) {
+    for (auto& x : b) x = static_cast<std::uint8_t>(r());
+    cases.push_back(b);
+  }
+  int yes = 0;
+  for (auto& c : cases) {
+    bool got = is_decodable_point(c);
+    EXPECT_EQ(got, decodable_the_long_way(c));
+    yes += got ? 1 : 0;
+  }
+  // About half of all encodings are points; both answers occur.
+  EXPECT_GT(yes, 100);
+  EXPECT_LT(yes, 300);
 }
 
 constexpr std::string_view kCountingName = "000g40o40k30e209185go38e1s8124gj2gahc5oo34d1m70t3ofg.dare.invalid";

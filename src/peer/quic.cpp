@@ -803,7 +803,9 @@ struct Engine::Impl {
           batch.data = std::move(c->spare.back());
           c->spare.pop_back();
         }
-        batch.data.resize(max_segments * payload);
+        // Room for what the quantum lets out, not always for the largest transmit: a
+        // handshake's few packets need no 64 KiB.
+        batch.data.resize(std::min(max_segments, (quantum - std::min(total, quantum)) / payload + 1) * payload);
         batch.to = c->remote;
       }
       std::uint8_t* dest = batch.data.data() + batch.count * batch.segment;
