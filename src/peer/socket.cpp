@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -350,6 +351,9 @@ struct Socket::Impl {
           receiver(local_addr, from, std::span<const std::uint8_t>(storage[i].data() + off, len), m.ecn);
         }
       }
+      // A receive that finds data ready does not wait: let the connections read what this
+      // batch queued before taking the next, so the kernel's buffer, not theirs, holds the rest.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
   }
 };
