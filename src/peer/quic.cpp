@@ -322,7 +322,17 @@ struct ConnState {
     return s;
   }
   bool is_live() const { return phase == ConnPhase::kHandshake || phase == ConnPhase::kOpen; }
-  void wake() { events.modify([](std::uint64_t& n) { ++n; }); }
+  void wake() {
+    wake_due = false;
+    events.modify([](std::uint64_t& n) { ++n; });
+  }
+  // ngtcp2's callbacks only note the change; the waiters are woken once after the call (or
+  // after the batch of datagrams read), not once per frame.
+  bool wake_due = false;
+  void wake_later() { wake_due = true; }
+  void flush_wake() {
+    if (wake_due) wake();
+  }
   void want_tx() {
     ++tx_epoch;
     if (!writer_sleeping) return;
@@ -634,6 +644,7 @@ struct Engine::Impl {
     }
     std::lock_guard hold(c->lock);
     read_packet(c, data, ecn);
+    c->flush_wake();
   }
 
   void drain(const std::shared_ptr<ConnState>& c) {
@@ -646,6 +657,7 @@ struct Engine::Impl {
     {
       std::lock_guard hold(c->lock);
       for (auto& in : batch) read_packet(c, in.data, in.ecn);
+      c->flush_wake();
     }
     std::lock_guard hold(c->inbox_lock);
     for (auto& in : batch)
@@ -877,6 +889,7 @@ struct Engine::Impl {
     }
     ngtcp2_conn_update_pkt_tx_time(c->conn, ts);
     more = total >= quantum;
+    c->flush_wake();
     return out;
   }
 
@@ -937,6 +950,7 @@ struct Engine::Impl {
           }
           seen = c->tx_epoch;
         }
+        c->flush_wake();
       }
       for (auto& b : out) {
         netmon::udp::Transmit t{b.to, b.data, b.count > 1 ? std::optional<std::size_t>(b.segment) : std::nullopt,
@@ -990,7 +1004,7 @@ struct Engine::Impl {
                                                     c.path.remote.addr, c.path.remote.addrlen, now_ts());
       if (n > 0) ngtcp2_conn_submit_new_token(c.conn, token, static_cast<std::size_t>(n));
     }
-    c.wake();
+    c.wake_later();
     return 0;
   }
 
@@ -1005,7 +1019,7 @@ struct Engine::Impl {
       ngtcp2_conn_extend_max_offset(c.conn, len);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-    c.wake();
+    c.wake_later();
     return 0;
   }
 
@@ -1016,7 +1030,7 @@ struct Engine::Impl {
     if (it == c.streams.end()) return 0;
     it->second->ack(offset, len);
     if (it->second->fin_sent && it->second->acked >= it->second->written) it->second->fin_acked = true;
-    c.wake();
+    c.wake_later();
     return 0;
   }
 
@@ -1024,7 +1038,7 @@ struct Engine::Impl {
     ConnState& c = of(user_data);
     c.stream(id);
     if (ngtcp2_is_bidi_stream(id)) c.incoming_bidi.push_back(id);
-    c.wake();
+    c.wake_later();
     return 0;
   }
 
@@ -1042,7 +1056,7 @@ struct Engine::Impl {
       if (ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(c.conn, 1);
       else ngtcp2_conn_extend_max_streams_uni(c.conn, 1);
     }
-    c.wake();
+    c.wake_later();
     return 0;
   }
 
@@ -1050,7 +1064,7 @@ struct Engine::Impl {
     ConnState& c = of(user_data);
     auto it = c.streams.find(id);
     if (it != c.streams.end()) it->second->reset_code = code;
-    c.wake();
+    c.wake_later();
     return 0;
   }
 
@@ -1058,12 +1072,12 @@ struct Engine::Impl {
     ConnState& c = of(user_data);
     auto it = c.streams.find(id);
     if (it != c.streams.end()) it->second->stopped = code;
-    c.wake();
+    c.wake_later();
     return 0;
   }
 
   static int extend_max_streams(ngtcp2_conn*, std::uint64_t, void* user_data) {
-    of(user_data).wake();
+    of(user_data).wake_later();
     return 0;
   }
   static int extend_max_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void* user_data, void*) {
@@ -1098,7 +1112,7 @@ struct Engine::Impl {
       // After the packet being read: closing inside ngtcp2's own callback is not allowed.
       c.closing_later.emplace_back(code, std::move(reason));
     }
-    c.wake();
+    c.wake_later();
     return 0;
   }
 
@@ -1337,6 +1351,7 @@ std::expected<QuicConnection, std::string> Engine::accept(const std::shared_ptr<
     m.read_packet(c, d, netmon::udp::Ecn::kNotEct);
     if (!c->is_live()) break;
   }
+  c->flush_wake();
   a->datagrams.clear();
   m.start_writer(c);
   return handle;
@@ -1645,6 +1660,7 @@ void SendStream::reset(std::uint64_t code) {
   if (!conn_->is_live() || stream_->write_reset) return;
   stream_->write_reset = true;
   ngtcp2_conn_shutdown_stream_write(conn_->conn, stream_->id, code);
+  conn_->flush_wake();
   conn_->want_tx();
 }
 
@@ -1698,6 +1714,7 @@ void RecvStream::stop(std::uint64_t code) {
   stream_->received_bytes = 0;
   ngtcp2_conn_shutdown_stream_read(conn_->conn, stream_->id, code);
   ngtcp2_conn_extend_max_offset(conn_->conn, dropped);
+  conn_->flush_wake();
   conn_->want_tx();
 }
 
