@@ -822,7 +822,8 @@ struct Engine::Impl {
   }
 
   Task<void> writer(std::shared_ptr<ConnState> c) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    // The connection's one timer comes from the endpoint's runtime, as all its tasks do.
+    auto timer = runtime->timer_at(std::chrono::steady_clock::now());
     for (;;) {
       std::vector<Batch> out;
       std::uint64_t seen = 0;
@@ -884,8 +885,8 @@ struct Engine::Impl {
         ngtcp2_tstamp now = now_ts();
         auto wait = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
         if (wait.count() == 0) continue;
-        timer.expires_after(wait);
-        co_await (changed(c->tx, seen) || timer.async_wait(asio::use_awaitable));
+        timer->reset(std::chrono::steady_clock::now() + wait);
+        co_await (changed(c->tx, seen) || timer->wait());
       }
     }
   }
