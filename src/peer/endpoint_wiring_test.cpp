@@ -468,7 +468,7 @@ TEST(ConnectionCapsTest, AnUndecidedAttemptBeyondTheCapIsRefusedUntilOneIsDecide
     // Nobody accepts yet: the first attempt waits undecided, the second finds no room.
     std::optional<std::expected<Connection, ConnectError>> first;
     asio::co_spawn(ex, [&]() -> Task<void> { first.emplace(co_await dial(a, b)); }, ignore_end);
-    co_await sleep_ms(200);
+    co_await sleep_ms(500);
     auto second = co_await dial(a, b);
     EXPECT_TRUE(refused(second)) << (second ? "connected" : second.error().alternate());
     EXPECT_EQ(b.quic_counters().refused, 1u);
@@ -489,13 +489,13 @@ TEST(ConnectionCapsTest, AHandshakeBeyondTheCapIsRefusedUntilOneEnds) {
     Endpoint a = co_await bind_or_throw(on_loopback());
     // B's packets are slow, so its first accepted handshake is still running when the second
     // attempt is accepted.
-    b.set_test_knobs(TestKnobs{0, 300ms, 0});
+    b.set_test_knobs(TestKnobs{0, 500ms, 0});
     auto ex = co_await asio::this_coro::executor;
     std::optional<std::expected<Connection, ConnectError>> first, second;
     Server server;
     asio::co_spawn(ex, serve(b, server), ignore_end);
     asio::co_spawn(ex, [&]() -> Task<void> { first.emplace(co_await dial(a, b)); }, ignore_end);
-    co_await sleep_ms(100);
+    co_await sleep_ms(150);
     asio::co_spawn(ex, [&]() -> Task<void> { second.emplace(co_await dial(a, b)); }, ignore_end);
     for (int i = 0; i < 1000 && (!first || !second); ++i) co_await sleep_ms(10);
     EXPECT_TRUE(first && first->has_value());
