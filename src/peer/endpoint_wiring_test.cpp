@@ -450,6 +450,26 @@ TEST(DatagramTest, WithoutBuffersDatagramsAreNotNegotiated) {
   }
 }
 
+TEST(DatagramTest, AFullReceiveBufferDropsTheOldest) {
+  TransportSettings small;
+  small.datagram_receive_buffer = 3'000;
+  run([&]() -> Task<void> {
+    auto p = co_await connected({}, small);
+    for (std::uint8_t i = 1; i <= 5; ++i) EXPECT_TRUE(p.ab.send_datagram(bytes_of(1'000, i)).has_value());
+    co_await sleep_ms(300);  // all five have arrived before B reads
+    p.ab.close(0, "");
+    std::vector<int> kept;
+    for (;;) {
+      auto d = co_await p.ba.read_datagram();
+      if (!d) break;
+      kept.push_back(d->empty() ? -1 : d->front());
+    }
+    EXPECT_EQ(kept, (std::vector<int>{3, 4, 5}));
+    co_await p.a.close();
+    co_await p.b.close();
+  });
+}
+
 // --- caps on attempts, handshakes and connections -----------------------------------------
 
 Task<std::expected<Connection, ConnectError>> dial(Endpoint a, const Endpoint& b) {
