@@ -300,6 +300,28 @@ TEST(WatchAddrTest, TheWatcherStartsAtTheCurrentAddressAndEndsWithClose) {
   });
 }
 
+TEST(WatchAddrTest, AnUnspecifiedBindStandsForTheMachinesAddresses) {
+  run([&]() -> Task<void> {
+    IpConfig any{netmon::IpAddr::v4(0, 0, 0, 0), 0, 0, 0, true, false};
+    auto key = SecretKey::generate();
+    Builder with_key = Builder().default_crypto_provider().secret_key(key).transports({any});
+    Builder without = Builder().default_crypto_provider().transports({any});
+    Endpoint keyed = co_await bind_or_throw(std::move(with_key));
+    Endpoint fresh = co_await bind_or_throw(std::move(without));
+    EXPECT_EQ(keyed.id(), key.public_key());
+    EXPECT_NE(fresh.id(), keyed.id());  // no key: a new identity
+    auto ex = co_await asio::this_coro::executor;
+    auto state = co_await netmon::interfaces::State::build(ex);
+    std::vector<TransportAddr> expected;
+    for (auto& a : local_direct_addrs(state, keyed.bound_sockets())) expected.emplace_back(a);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(keyed.addr().addrs, expected);
+    for (auto& a : keyed.addr().ip_addrs()) EXPECT_EQ(a.port, keyed.bound_sockets().at(0).port);
+    co_await keyed.close();
+    co_await fresh.close();
+  });
+}
+
 // --- dialling by id through the DNS lookup ------------------------------------------------
 
 TEST(ConnectThroughLookupTest, AnIdWithoutAddressesIsFoundThroughDns) {
