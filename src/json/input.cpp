@@ -232,17 +232,13 @@ Input::Input(std::string_view text)
     stacks.busy = true;
     stacks_ = &stacks;
   } else {
-    own_ = new Stacks;
-    stacks_ = own_;
+    own_ = std::make_unique<Stacks>();
+    stacks_ = own_.get();
   }
 }
 
 Input::~Input() {
-  if (own_ != nullptr) {
-    delete own_;
-    return;
-  }
-  if (stacks_ == nullptr) return;
+  if (stacks_ == nullptr || own_ != nullptr) return;
   // After a failure the stacks still hold what was open.
   stacks_->values.clear();
   stacks_->members.clear();

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -176,7 +177,7 @@ class Input {
   // text cursor on this thread holds it, so a parse allocates none of them.
   struct Stacks;
   Stacks* stacks_ = nullptr;
-  Stacks* own_ = nullptr;
+  std::unique_ptr<Stacks> own_;
   // Tree.
   Value* node_ = nullptr;
   ReadError error_;
