@@ -563,6 +563,19 @@ bool Input::enter() {
   return true;
 }
 
+namespace {
+
+// Byte order of keys, as std::string's; most keys differ in their first byte, which is
+// compared here without a call.
+bool key_less(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
+}  // namespace
+
 // Objects up to this many members are sorted through their positions.
 constexpr std::size_t kSortInPlace = 32;
 
@@ -709,7 +722,7 @@ bool Input::parse_object(Object& out, bool keep_order) {
   std::array<std::uint8_t, kSortInPlace> order;
   for (std::size_t i = 0; i < count; ++i) {
     std::size_t j = i;
-    for (; j > 0 && first[i].first < first[order[j - 1]].first; --j) order[j] = order[j - 1];
+    for (; j > 0 && key_less(first[i].first, first[order[j - 1]].first); --j) order[j] = order[j - 1];
     order[j] = static_cast<std::uint8_t>(i);
   }
   std::vector<Member> sorted;
