@@ -7,6 +7,7 @@
 // The throughput is measured with the publisher kept a bounded window ahead of the slowest
 // client, the latency at the goal's load; the clients read on four threads of their own.
 // The service side runs with the number of io threads given as the benchmark's argument.
+// Beside it: the service's resident memory while one subscribed client never reads.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,7 +29,11 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
+
+#include <unistd.h>
 
 #include "core/log.hpp"
 #include "daemon/http/auth.hpp"
@@ -209,53 +214,69 @@ Result measure(Clients& clients, const std::function<void(const std::string&)>& 
   return r;
 }
 
-Result run_service(int threads) {
-  const fs::path dir = fs::temp_directory_path() / ("yw-fanout-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  auto store = *store::Store::open(dir / "yarro-wells.db");
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  auto daemon_state = std::make_shared<DaemonState>(
-      DaemonState{.config = {}, .providers = nullptr, .store = store, .hub = Hub()});
-  auto app = std::make_shared<AppState>(AppState{.host_name = "bench", .daemon = daemon_state, .started_at = 1, .auth = nullptr});
-  app->auth = std::make_shared<auth::Auth>(store, 30);
-  const std::string cookie = *app->auth->create_session("127.0.0.1", std::nullopt);
-  auto handlers = std::make_shared<session::Handlers>();
-  handlers->add<protocol::SubscribeTimeline>(
-      "timeline.subscribe",
-      [](const session::RequestContext& ctx, protocol::SubscribeTimeline p) -> Task<yw::Result<json::Value>> {
-        ctx.subscriptions->add(p.agent_id);
-        co_return json::Value(json::Object{});
-      });
-  auto road = std::make_shared<session::Road>();
-  road->handlers = handlers;
-  auto service = std::make_shared<session::WebSocketService>();
-  service->app = app;
-  service->road = road;
-  auto state = std::make_shared<http::HttpState>();
-  state->auth = app->auth;
-  state->app = app;
-  state->websocket = [service](const http::Request& r) { return session::ws_upgrade(service, r); };
-  http::Routes routes = http::router(state);
-  auto server = *http::Server::bind(io, *parse_socket_address("127.0.0.1:0"), routes.handle, {}, routes.admit);
-  const std::uint16_t port = server.local_address()->port;
-  asio::co_spawn(io, server.serve(), [](std::exception_ptr) {});
-  std::vector<std::jthread> pool;
-  for (int i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+// The service's HTTP server with the WebSocket road and one subscribe method, on `threads`
+// threads, with a logged-in session's cookie.
+struct Service {
+  explicit Service(int threads) : dir(fs::temp_directory_path() / ("yw-fanout-" + std::to_string(::getpid()))) {
+    fs::create_directories(dir);
+    auto store = *store::Store::open(dir / "yarro-wells.db");
+    daemon_state = std::make_shared<DaemonState>(
+        DaemonState{.config = {}, .providers = nullptr, .store = store, .hub = Hub()});
+    app = std::make_shared<AppState>(AppState{.host_name = "bench", .daemon = daemon_state, .started_at = 1, .auth = nullptr});
+    app->auth = std::make_shared<auth::Auth>(store, 30);
+    cookie = *app->auth->create_session("127.0.0.1", std::nullopt);
+    auto handlers = std::make_shared<session::Handlers>();
+    handlers->add<protocol::SubscribeTimeline>(
+        "timeline.subscribe",
+        [](const session::RequestContext& ctx, protocol::SubscribeTimeline p) -> Task<yw::Result<json::Value>> {
+          ctx.subscriptions->add(p.agent_id);
+          co_return json::Value(json::Object{});
+        });
+    auto road = std::make_shared<session::Road>();
+    road->handlers = handlers;
+    auto service = std::make_shared<session::WebSocketService>();
+    service->app = app;
+    service->road = road;
+    auto state = std::make_shared<http::HttpState>();
+    state->auth = app->auth;
+    state->app = app;
+    state->websocket = [service](const http::Request& r) { return session::ws_upgrade(service, r); };
+    http::Routes routes = http::router(state);
+    auto bound = http::Server::bind(io, *parse_socket_address("127.0.0.1:0"), routes.handle, {}, routes.admit);
+    if (!bound) std::abort();
+    server.emplace(std::move(*bound));
+    port = server->local_address()->port;
+    asio::co_spawn(io, server->serve(), [](std::exception_ptr) {});
+    for (int i = 0; i < threads; ++i) pool.emplace_back([this] { io.run(); });
+  }
+  ~Service() {
+    app->auth->sockets().close_all();
+    server->stop();
+    io.stop();
+    pool.clear();
+    fs::remove_all(dir);
+  }
+  void publish(const std::string& delta) {
+    daemon_state->hub.publish("a1", protocol::Event(protocol::Event::TextDelta{
+                                        .agent_id = "a1", .item_id = "i1", .seq = 1, .offset = 0, .delta = delta}));
+  }
 
+  fs::path dir;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::shared_ptr<DaemonState> daemon_state;
+  std::shared_ptr<AppState> app;
+  std::string cookie;
+  std::optional<http::Server> server;
+  std::uint16_t port = 0;
+  std::vector<std::jthread> pool;
+};
+
+Result run_service(int threads) {
+  Service service(threads);
   Clients clients;
-  clients.start(port, cookie, true);
-  Hub hub = daemon_state->hub;
-  Result r = measure(clients, [&](const std::string& stamp) {
-    hub.publish("a1", protocol::Event(protocol::Event::TextDelta{
-                          .agent_id = "a1", .item_id = "i1", .seq = 1, .offset = 0, .delta = stamp}));
-  });
-  app->auth->sockets().close_all();
-  server.stop();
-  io.stop();
-  pool.clear();
-  fs::remove_all(dir);
-  return r;
+  clients.start(service.port, service.cookie, true);
+  return measure(clients, [&](const std::string& stamp) { service.publish(stamp); });
 }
 
 // The yardstick: accept 32 WebSockets and write each published text to all of them.
@@ -320,6 +341,59 @@ void BM_FanOut(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FanOut)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+std::int64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Memory with one subscribed client that never reads: 200,000 events of 1 KiB published, the
+// resident size sampled as they go. Flat means the growth stops once the socket buffers and
+// the session's bounded queue are full (the hub closes a session that falls too far behind).
+void BM_ClientThatNeverReads(benchmark::State& state) {
+  log::init_discard();
+  for (auto _ : state) {
+    Service service(static_cast<int>(std::thread::hardware_concurrency()));
+    asio::io_context io;
+    websocket::stream<beast::tcp_stream> ws(io);
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service.port));
+    const std::string host = "localhost:" + std::to_string(service.port);
+    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& r) {
+      r.set("Cookie", "yw_session=" + service.cookie);
+      r.set("Origin", "http://" + host);
+    }));
+    ws.handshake(host, "/ws");
+    beast::flat_buffer buffer;
+    ws.read(buffer);  // hello
+    ws.write(asio::buffer(std::string(R"({"id":1,"method":"timeline.subscribe","params":{"agent_id":"a1"}})")));
+    for (;;) {
+      buffer.clear();
+      ws.read(buffer);
+      if (beast::buffers_to_string(buffer.data()).starts_with(R"({"kind":"response")")) break;
+    }
+    // From here on the client reads nothing.
+    const std::string delta(1024, 'x');
+    const std::int64_t before = resident_bytes();
+    std::int64_t at_50k = 0, peak = before;
+    for (int i = 1; i <= 200'000; ++i) {
+      service.publish(delta);
+      if (i % 1000 == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        peak = std::max(peak, resident_bytes());
+        if (i == 50'000) at_50k = resident_bytes();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::int64_t after = resident_bytes();
+    state.counters["rss_before_mb"] = static_cast<double>(before) / 1e6;
+    state.counters["rss_peak_mb"] = static_cast<double>(peak) / 1e6;
+    state.counters["growth_after_50k_mb"] = static_cast<double>(after - at_50k) / 1e6;
+    state.counters["published_mb"] = 200'000 * 1024 / 1e6;
+  }
+}
+BENCHMARK(BM_ClientThatNeverReads)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 #include <malloc.h>
 
 #include <boost/json.hpp>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <variant>
@@ -13,7 +15,35 @@
 
 #include "json/record.hpp"
 
+// Every allocation of the process is counted, so each case reports its allocations per
+// operation beside its time (Boost's default storage allocates through operator new too).
+namespace {
+std::uint64_t g_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  ++g_allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  ++g_allocations;
+  return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
 namespace bench {
+
+// Reports the allocations per iteration of the loop that ran since `start`.
+void count_allocations(benchmark::State& state, std::uint64_t start) {
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations - start),
+                                                benchmark::Counter::kAvgIterations);
+}
 
 struct Frame {
   std::uint64_t id = 0;
@@ -132,102 +162,126 @@ const std::string& page_text() {
 }
 
 void ReadFrameOurs(benchmark::State& state) {
+  const std::uint64_t allocations = g_allocations;
   for (auto _ : state) {
     auto frame = yw::json::from_text<Frame>(frame_text());
     benchmark::DoNotOptimize(frame);
   }
+  bench::count_allocations(state, allocations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame_text().size()));
 }
 
 void ReadFrameValueOurs(benchmark::State& state) {
+  const std::uint64_t allocations = g_allocations;
   for (auto _ : state) {
     auto v = yw::json::parse(frame_text());
     benchmark::DoNotOptimize(v);
   }
+  bench::count_allocations(state, allocations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame_text().size()));
 }
 
 void ReadFrameBoost(benchmark::State& state) {
+  const std::uint64_t allocations = g_allocations;
   for (auto _ : state) {
     auto v = boost::json::parse(frame_text());
     benchmark::DoNotOptimize(v);
   }
+  bench::count_allocations(state, allocations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame_text().size()));
 }
 
 void WriteFrameOurs(benchmark::State& state) {
   auto frame = *yw::json::from_text<Frame>(frame_text());
+  const std::uint64_t allocations = g_allocations;
   for (auto _ : state) {
     auto text = yw::json::to_text(frame);
     benchmark::DoNotOptimize(text);
   }
+  bench::count_allocations(state, allocations);
 }
 
 void WriteFrameValueOurs(benchmark::State& state) {
   auto v = *yw::json::parse(frame_text());
+  const std::uint64_t allocations = g_allocations;
   for (auto _ : state) {
     auto text = yw::json::to_text(v);
     benchmark::DoNotOptimize(text);
   }
+  bench::count_allocations(state, allocations);
 }
 
 void WriteFrameBoost(benchmark::State& state) {
   auto v = boost::json::parse(frame_text());
+  const std::uint64_t allocations = g_allocations;
   for (auto _ : state) {
     auto text = boost::json::serialize(v);
     benchmark::DoNotOptimize(text);
   }
+  bench::count_allocations(state, allocations);
 }
 
 void ReadPageRecordsOurs(benchmark::State& state) {
+  const std::uint64_t allocations = g_allocations;
   for (auto _ : state) {
     auto items = yw::json::from_text<std::vector<Item>>(page_text());
     if (!items) state.SkipWithError(items.error().message().c_str());
     benchmark::DoNotOptimize(items);
   }
+  bench::count_allocations(state, allocations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page_text().size()));
 }
 
 void ReadPageValueOurs(benchmark::State& state) {
+  const std::uint64_t allocations = g_allocations;
   for (auto _ : state) {
     auto v = yw::json::parse(page_text());
     benchmark::DoNotOptimize(v);
   }
+  bench::count_allocations(state, allocations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page_text().size()));
 }
 
 void ReadPageBoost(benchmark::State& state) {
+  const std::uint64_t allocations = g_allocations;
   for (auto _ : state) {
     auto v = boost::json::parse(page_text());
     benchmark::DoNotOptimize(v);
   }
+  bench::count_allocations(state, allocations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page_text().size()));
 }
 
 void WritePageRecordsOurs(benchmark::State& state) {
   auto items = *yw::json::from_text<std::vector<Item>>(page_text());
+  const std::uint64_t allocations = g_allocations;
   for (auto _ : state) {
     auto text = yw::json::to_text(items);
     benchmark::DoNotOptimize(text);
   }
+  bench::count_allocations(state, allocations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page_text().size()));
 }
 
 void WritePageValueOurs(benchmark::State& state) {
   auto v = *yw::json::parse(page_text());
+  const std::uint64_t allocations = g_allocations;
   for (auto _ : state) {
     auto text = yw::json::to_text(v);
     benchmark::DoNotOptimize(text);
   }
+  bench::count_allocations(state, allocations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page_text().size()));
 }
 
 void WritePageBoost(benchmark::State& state) {
   auto v = boost::json::parse(page_text());
+  const std::uint64_t allocations = g_allocations;
   for (auto _ : state) {
     auto text = boost::json::serialize(v);
     benchmark::DoNotOptimize(text);
   }
+  bench::count_allocations(state, allocations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page_text().size()));
 }
 

@@ -209,8 +209,45 @@ std::string expected_list(std::span<const std::string_view> names) {
   return out;
 }
 
+struct Input::Stacks {
+  std::vector<Value> values;
+  std::vector<Member> members;
+  std::string scratch;      // a string value's escapes
+  std::string key_scratch;  // a key's, kept apart so that a key stays valid beside its value
+  bool busy = false;
+};
+
+namespace {
+
+// What a thread keeps between parses; beyond this a stack gives its storage back.
+constexpr std::size_t kKeptElements = 1024;
+constexpr std::size_t kKeptText = 16 * 1024;
+
+}  // namespace
+
 Input::Input(std::string_view text)
-    : mode_(Mode::kText), begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+    : mode_(Mode::kText), begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {
+  thread_local Stacks stacks;
+  if (!stacks.busy) {
+    stacks.busy = true;
+    stacks_ = &stacks;
+  } else {
+    own_ = std::make_unique<Stacks>();
+    stacks_ = own_.get();
+  }
+}
+
+Input::~Input() {
+  if (stacks_ == nullptr || own_ != nullptr) return;
+  // After a failure the stacks still hold what was open.
+  stacks_->values.clear();
+  stacks_->members.clear();
+  if (stacks_->values.capacity() > kKeptElements) std::vector<Value>().swap(stacks_->values);
+  if (stacks_->members.capacity() > kKeptElements) std::vector<Member>().swap(stacks_->members);
+  if (stacks_->scratch.capacity() > kKeptText) std::string().swap(stacks_->scratch);
+  if (stacks_->key_scratch.capacity() > kKeptText) std::string().swap(stacks_->key_scratch);
+  stacks_->busy = false;
+}
 
 Input::Input(Value& root, Mode mode) : mode_(mode), node_(&root) {}
 
@@ -301,7 +338,7 @@ bool Input::invalid_type(std::string_view expected) {
       break;
     case '"': {
       std::string_view s;
-      if (!parse_string(s)) return false;
+      if (!parse_string(s, stacks_->scratch)) return false;
       found = describe_string(s);
       break;
     }
@@ -481,7 +518,7 @@ bool Input::parse_escape(std::string& out) {
   return true;
 }
 
-bool Input::parse_string(std::string_view& out) {
+bool Input::parse_string(std::string_view& out, std::string& scratch) {
   ++p_;  // the opening quote
   const char* run = p_;
   bool escaped = false;
@@ -491,8 +528,8 @@ bool Input::parse_string(std::string_view& out) {
     auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       if (escaped) {
-        scratch_.append(run, p_);
-        out = scratch_;
+        scratch.append(run, p_);
+        out = scratch;
       } else {
         out = std::string_view(run, static_cast<std::size_t>(p_ - run));
       }
@@ -500,11 +537,11 @@ bool Input::parse_string(std::string_view& out) {
       return true;
     }
     if (c == '\\') {
-      if (!escaped) scratch_.clear();
+      if (!escaped) scratch.clear();
       escaped = true;
-      scratch_.append(run, p_);
+      scratch.append(run, p_);
       ++p_;
-      if (!parse_escape(scratch_)) return false;
+      if (!parse_escape(scratch)) return false;
       run = p_;
       continue;
     }
@@ -526,6 +563,19 @@ bool Input::enter() {
   return true;
 }
 
+namespace {
+
+// Byte order of keys, as std::string's; most keys differ in their first byte, which is
+// compared here without a call.
+bool key_less(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
+}  // namespace
+
 // Objects up to this many members are sorted through their positions.
 constexpr std::size_t kSortInPlace = 32;
 
@@ -534,119 +584,42 @@ bool Input::at_container() {
   return p_ != end_ && (*p_ == '[' || *p_ == '{');
 }
 
-bool Input::parse_value(Value& out, bool keep_order) {
+template <class Make>
+bool Input::parse_into(Make make, bool keep_order) {
   skip_ws();
   if (p_ == end_) return syntax(Syntax::kEofValue, true);
   switch (*p_) {
     case 'n':
       ++p_;
-      out = Value();
-      return parse_ident("ull");
+      if (!parse_ident("ull")) return false;
+      make(nullptr);
+      return true;
     case 't':
       ++p_;
-      out = Value(true);
-      return parse_ident("rue");
+      if (!parse_ident("rue")) return false;
+      make(true);
+      return true;
     case 'f':
       ++p_;
-      out = Value(false);
-      return parse_ident("alse");
+      if (!parse_ident("alse")) return false;
+      make(false);
+      return true;
     case '"': {
       std::string_view s;
-      if (!parse_string(s)) return false;
-      out.storage().emplace<std::string>(s);
+      if (!parse_string(s, stacks_->scratch)) return false;
+      make(s);
       return true;
     }
     case '[': {
-      if (!enter()) return false;
-      ++p_;
-      if (values_.capacity() == 0) values_.reserve(16);
-      std::size_t base = values_.size();
-      for (bool first = true;; first = false) {
-        skip_ws();
-        if (p_ == end_) return syntax(Syntax::kEofList, true);
-        if (*p_ == ']') break;
-        if (!first) {
-          if (*p_ != ',') return syntax(Syntax::kExpectedListCommaOrEnd, true);
-          ++p_;
-          skip_ws();
-          if (p_ == end_) return syntax(Syntax::kEofValue, true);
-          if (*p_ == ']') return syntax(Syntax::kTrailingComma, true);
-        }
-        if (at_container()) {
-          // It grows the shared stacks: built apart, then moved to its place.
-          Value v;
-          if (!parse_value(v, keep_order)) return false;
-          values_.push_back(std::move(v));
-        } else if (!parse_value(values_.emplace_back(), keep_order)) {
-          return false;
-        }
-      }
-      ++p_;
-      ++depth_left_;
-      Array items(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
-                  std::make_move_iterator(values_.end()));
-      values_.resize(base);
-      out = Value(std::move(items));
+      Array items;
+      if (!parse_array(items, keep_order)) return false;
+      make(std::move(items));
       return true;
     }
     case '{': {
-      if (!enter()) return false;
-      ++p_;
-      if (members_.capacity() == 0) members_.reserve(16);
-      std::size_t base = members_.size();
-      for (bool first = true;; first = false) {
-        skip_ws();
-        if (p_ == end_) return syntax(Syntax::kEofObject, true);
-        if (*p_ == '}') break;
-        if (!first) {
-          if (*p_ != ',') return syntax(Syntax::kExpectedObjectCommaOrEnd, true);
-          ++p_;
-          skip_ws();
-          if (p_ == end_) return syntax(Syntax::kEofValue, true);
-          if (*p_ == '}') return syntax(Syntax::kTrailingComma, true);
-        }
-        if (*p_ != '"') return syntax(Syntax::kKeyMustBeString, true);
-        std::string_view key;
-        if (!parse_string(key)) return false;
-        skip_ws();
-        if (p_ == end_) return syntax(Syntax::kEofObject, true);
-        if (*p_ != ':') return syntax(Syntax::kExpectedColon, true);
-        ++p_;
-        if (at_container()) {
-          std::string owned(key);  // the key may live in the scratch text that the value reuses
-          Value v;
-          if (!parse_value(v, keep_order)) return false;
-          members_.emplace_back(std::move(owned), std::move(v));
-        } else if (!parse_value(members_.emplace_back(std::string(key), Value()).second, keep_order)) {
-          return false;
-        }
-      }
-      ++p_;
-      ++depth_left_;
-      auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
-      std::size_t count = members_.size() - base;
-      if (keep_order || count > kSortInPlace) {
-        std::vector<Member> taken(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
-        members_.resize(base);
-        out = Value(keep_order ? Object::unsorted(std::move(taken)) : Object::from_members(std::move(taken)));
-        return true;
-      }
-      // A small object (nearly all are): sort positions, not members, so that each member is
-      // moved once, straight to its place. Stable, so that of a repeated key the last wins.
-      std::array<std::uint8_t, kSortInPlace> order;
-      for (std::size_t i = 0; i < count; ++i) {
-        std::size_t j = i;
-        for (; j > 0 && first[i].first < first[order[j - 1]].first; --j) order[j] = order[j - 1];
-        order[j] = static_cast<std::uint8_t>(i);
-      }
-      std::vector<Member> sorted;
-      sorted.reserve(count);
-      for (std::size_t k = 0; k < count; ++k) {
-        if (k + 1 < count && first[order[k + 1]].first == first[order[k]].first) continue;
-        sorted.push_back(std::move(first[order[k]]));
-      }
-      members_.resize(base);
-      out = Value(Object::unsorted(std::move(sorted)));  // sorted and each key once already
+      Object object;
+      if (!parse_object(object, keep_order)) return false;
+      make(std::move(object));
       return true;
     }
     default: {
@@ -654,13 +627,113 @@ bool Input::parse_value(Value& out, bool keep_order) {
       Number n;
       if (!parse_number(n)) return false;
       switch (n.cls) {
-        case Number::Class::kUnsigned: out = Value(n.u); break;
-        case Number::Class::kNegative: out = Value(n.i); break;
-        case Number::Class::kFloat: out = Value(n.f); break;
+        case Number::Class::kUnsigned: make(n.u); break;
+        case Number::Class::kNegative: make(n.i); break;
+        case Number::Class::kFloat: make(n.f); break;
       }
       return true;
     }
   }
+}
+
+bool Input::parse_value(Value& out, bool keep_order) {
+  return parse_into([&](auto&& made) { out = Value(std::forward<decltype(made)>(made)); }, keep_order);
+}
+
+bool Input::parse_array(Array& out, bool keep_order) {
+  if (!enter()) return false;
+  ++p_;
+  std::vector<Value>& values = stacks_->values;
+  if (values.capacity() == 0) values.reserve(16);
+  const std::size_t base = values.size();
+  // Each element is constructed on the stack in its place: an inner array or object is
+  // built first (it grows the stack too), then placed.
+  auto make = [&values](auto&& made) { values.emplace_back(std::forward<decltype(made)>(made)); };
+  for (bool first = true;; first = false) {
+    skip_ws();
+    if (p_ == end_) return syntax(Syntax::kEofList, true);
+    if (*p_ == ']') break;
+    if (!first) {
+      if (*p_ != ',') return syntax(Syntax::kExpectedListCommaOrEnd, true);
+      ++p_;
+      skip_ws();
+      if (p_ == end_) return syntax(Syntax::kEofValue, true);
+      if (*p_ == ']') return syntax(Syntax::kTrailingComma, true);
+    }
+    if (!parse_into(make, keep_order)) return false;
+  }
+  ++p_;
+  ++depth_left_;
+  out.assign(std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(base)),
+             std::make_move_iterator(values.end()));
+  values.resize(base);
+  return true;
+}
+
+bool Input::parse_object(Object& out, bool keep_order) {
+  if (!enter()) return false;
+  ++p_;
+  std::vector<Member>& members = stacks_->members;
+  if (members.capacity() == 0) members.reserve(16);
+  const std::size_t base = members.size();
+  std::string_view key;
+  auto make = [&](auto&& made) {
+    members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                         std::forward_as_tuple(std::forward<decltype(made)>(made)));
+  };
+  for (bool first = true;; first = false) {
+    skip_ws();
+    if (p_ == end_) return syntax(Syntax::kEofObject, true);
+    if (*p_ == '}') break;
+    if (!first) {
+      if (*p_ != ',') return syntax(Syntax::kExpectedObjectCommaOrEnd, true);
+      ++p_;
+      skip_ws();
+      if (p_ == end_) return syntax(Syntax::kEofValue, true);
+      if (*p_ == '}') return syntax(Syntax::kTrailingComma, true);
+    }
+    if (*p_ != '"') return syntax(Syntax::kKeyMustBeString, true);
+    if (!parse_string(key, stacks_->key_scratch)) return false;
+    skip_ws();
+    if (p_ == end_) return syntax(Syntax::kEofObject, true);
+    if (*p_ != ':') return syntax(Syntax::kExpectedColon, true);
+    ++p_;
+    if (key.data() == stacks_->key_scratch.data() && at_container()) {
+      // The key's escapes were resolved into the text that the keys inside reuse.
+      std::string owned(key);
+      key = owned;
+      if (!parse_into(make, keep_order)) return false;
+      continue;
+    }
+    if (!parse_into(make, keep_order)) return false;
+  }
+  ++p_;
+  ++depth_left_;
+  auto first = members.begin() + static_cast<std::ptrdiff_t>(base);
+  const std::size_t count = members.size() - base;
+  if (keep_order || count > kSortInPlace) {
+    std::vector<Member> taken(std::make_move_iterator(first), std::make_move_iterator(members.end()));
+    members.resize(base);
+    out = keep_order ? Object::unsorted(std::move(taken)) : Object::from_members(std::move(taken));
+    return true;
+  }
+  // A small object (nearly all are): sort positions, not members, so that each member is
+  // moved once, straight to its place. Stable, so that of a repeated key the last wins.
+  std::array<std::uint8_t, kSortInPlace> order;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t j = i;
+    for (; j > 0 && key_less(first[i].first, first[order[j - 1]].first); --j) order[j] = order[j - 1];
+    order[j] = static_cast<std::uint8_t>(i);
+  }
+  std::vector<Member> sorted;
+  sorted.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k + 1 < count && first[order[k + 1]].first == first[order[k]].first) continue;
+    sorted.push_back(std::move(first[order[k]]));
+  }
+  members.resize(base);
+  out = Object::unsorted(std::move(sorted));  // sorted and each key once already
+  return true;
 }
 
 // Iterative, so that the depth of what is skipped costs neither stack nor nesting budget.
@@ -686,7 +759,7 @@ bool Input::skip_text_value() {
         break;
       case '"': {
         std::string_view s;
-        if (!parse_string(s)) return false;
+        if (!parse_string(s, stacks_->scratch)) return false;
         break;
       }
       case '[':
@@ -742,7 +815,7 @@ bool Input::skip_text_value() {
       if (p_ == end_) return syntax(Syntax::kEofValue, true);
       if (*p_ != '"') return syntax(Syntax::kKeyMustBeString, true);
       std::string_view key;
-      if (!parse_string(key)) return false;
+      if (!parse_string(key, stacks_->key_scratch)) return false;
       skip_ws();
       if (p_ == end_) return syntax(Syntax::kEofObject, true);
       if (*p_ != ':') return syntax(Syntax::kExpectedColon, true);
@@ -814,7 +887,7 @@ bool Input::read_str(std::string_view& out, std::string_view expected) {
     return true;
   }
   skip_ws();
-  if (p_ != end_ && *p_ == '"') return parse_string(out);
+  if (p_ != end_ && *p_ == '"') return parse_string(out, stacks_->scratch);
   return invalid_type(expected);
 }
 
@@ -900,7 +973,7 @@ Input::Step Input::next_member(Cursor& c, std::string_view& key) {
     if (*p_ == '}') return syntax(Syntax::kTrailingComma, true), Step::kError;
   }
   if (*p_ != '"') return syntax(Syntax::kKeyMustBeString, true), Step::kError;
-  if (!parse_string(key)) return Step::kError;
+  if (!parse_string(key, stacks_->key_scratch)) return Step::kError;
   key_end_ = static_cast<std::size_t>(p_ - begin_);
   skip_ws();
   if (p_ == end_) return syntax(Syntax::kEofObject, true), Step::kError;
@@ -1009,7 +1082,7 @@ bool Input::read_unit_variant(std::span<const std::string_view> texts, std::size
   if (p_ == end_) return syntax(Syntax::kEofValue, true);
   if (*p_ == '"') {
     std::string_view name;
-    return parse_string(name) && match(name);
+    return parse_string(name, stacks_->scratch) && match(name);
   }
   if (*p_ != '{') return syntax(Syntax::kExpectedValue, true);
   if (!enter()) return false;
@@ -1019,7 +1092,7 @@ bool Input::read_unit_variant(std::span<const std::string_view> texts, std::size
   if (*p_ == '}') return syntax(Syntax::kExpectedValue, true);
   if (*p_ != '"') return syntax(Syntax::kKeyMustBeString, true);
   std::string_view name;
-  if (!parse_string(name) || !match(name)) return false;
+  if (!parse_string(name, stacks_->scratch) || !match(name)) return false;
   skip_ws();
   if (p_ == end_) return syntax(Syntax::kEofObject, true);
   if (*p_ != ':') return syntax(Syntax::kExpectedColon, true);

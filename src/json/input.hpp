@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +69,8 @@ class Input {
   explicit Input(std::string_view text);
   // Reads a value tree; strings are moved out of it as they are read.
   explicit Input(Value& root, Mode mode = Mode::kValue);
+
+  ~Input();
 
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
@@ -144,9 +147,16 @@ class Input {
   }
   bool parse_ident(std::string_view rest);
   bool parse_number(Number& out);
-  bool parse_string(std::string_view& out);
+  // A string whose escapes are resolved into `scratch`; `out` may point there.
+  bool parse_string(std::string_view& out, std::string& scratch);
   bool parse_escape(std::string& out);
   bool parse_value(Value& out, bool keep_order);
+  // Reads a value and hands what makes it (a scalar, a string view, an Array or an Object)
+  // to `make`, which constructs the value in its place.
+  template <class Make>
+  bool parse_into(Make make, bool keep_order);
+  bool parse_array(Array& out, bool keep_order);
+  bool parse_object(Object& out, bool keep_order);
   // Whether the next value is an array or an object (white space skipped).
   bool at_container();
   bool skip_text_value();
@@ -161,11 +171,13 @@ class Input {
   const char* end_ = nullptr;
   std::size_t depth_left_ = 128;
   std::size_t key_end_ = 0;
-  std::string scratch_;
-  // Shared stacks of the open arrays' elements and objects' members while a tree is built,
-  // so that each array and object is allocated once, at its final size.
-  std::vector<Value> values_;
-  std::vector<Member> members_;
+  // The stacks of the open arrays' elements and objects' members while a tree is built, so
+  // that each array and object is allocated once, at its final size, and the texts that
+  // strings and keys with escapes are resolved into. The thread's own set while no other
+  // text cursor on this thread holds it, so a parse allocates none of them.
+  struct Stacks;
+  Stacks* stacks_ = nullptr;
+  std::unique_ptr<Stacks> own_;
   // Tree.
   Value* node_ = nullptr;
   ReadError error_;

@@ -1,5 +1,6 @@
 #include "json/output.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -14,14 +15,16 @@ namespace {
 
 // Formats the shortest digits of `v` the way the readers of our records expect: plain
 // decimal for magnitudes up to `max_plain` integer digits and down to 1e-5, else an
-// exponent without a plus sign.
+// exponent without a plus sign. Writes at most kFloatChars bytes at `out`; returns the end.
+constexpr std::size_t kFloatChars = 32;
+
 template <class F>
-void append_float(std::string& out, F v, int max_plain) {
+char* format_float(char* out, F v, int max_plain) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   const char* p = buf;
   if (*p == '-') {
-    out.push_back('-');
+    *out++ = '-';
     ++p;
   }
   char digits[32];
@@ -33,27 +36,36 @@ void append_float(std::string& out, F v, int max_plain) {
   std::from_chars(p + (p[1] == '+' ? 2 : 1), r.ptr, exp10);
   int k = exp10 - (length - 1);
   int kk = length + k;
+  auto put = [&](const char* s, int n) {
+    std::memcpy(out, s, static_cast<std::size_t>(n));
+    out += n;
+  };
+  auto zeros = [&](int n) {
+    std::memset(out, '0', static_cast<std::size_t>(n));
+    out += n;
+  };
   if (k >= 0 && kk <= max_plain) {
-    out.append(digits, static_cast<std::size_t>(length));
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
+    put(digits, length);
+    zeros(k);
+    put(".0", 2);
   } else if (kk > 0 && kk <= max_plain) {
-    out.append(digits, static_cast<std::size_t>(kk));
-    out.push_back('.');
-    out.append(digits + kk, static_cast<std::size_t>(length - kk));
+    put(digits, kk);
+    *out++ = '.';
+    put(digits + kk, length - kk);
   } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out.append(digits, static_cast<std::size_t>(length));
+    put("0.", 2);
+    zeros(-kk);
+    put(digits, length);
   } else {
-    out.push_back(digits[0]);
+    *out++ = digits[0];
     if (length > 1) {
-      out.push_back('.');
-      out.append(digits + 1, static_cast<std::size_t>(length - 1));
+      *out++ = '.';
+      put(digits + 1, length - 1);
     }
-    out.push_back('e');
-    out += std::to_string(kk - 1);
+    *out++ = 'e';
+    out = std::to_chars(out, out + 8, kk - 1).ptr;
   }
+  return out;
 }
 
 constexpr std::array<char, 256> kEscape = [] {
@@ -71,56 +83,19 @@ constexpr std::array<char, 256> kEscape = [] {
 
 }  // namespace
 
-void append_f64(std::string& out, double v) { append_float(out, v, 16); }
-void append_f32(std::string& out, float v) { append_float(out, v, 13); }
+void append_f64(std::string& out, double v) {
+  char buf[kFloatChars];
+  out.append(buf, format_float(buf, v, 16));
+}
+
+void append_f32(std::string& out, float v) {
+  char buf[kFloatChars];
+  out.append(buf, format_float(buf, v, 13));
+}
 
 void append_quoted(std::string& out, std::string_view s) {
-  const char* end = s.data() + s.size();
-  const char* p = internal::find_special(s.data(), end);
-  if (p == end) {
-    // Nothing to escape (the common case): the literal in one copy.
-    const std::size_t at = out.size();
-    const std::size_t size = at + s.size() + 2;
-    // The operation returns the size it wrote: GCC 12 may hand it the grown capacity as `n`.
-    out.resize_and_overwrite(size, [&](char* d, std::size_t) {
-      d[at] = '"';
-      if (!s.empty()) std::memcpy(d + at + 1, s.data(), s.size());
-      d[size - 1] = '"';
-      return size;
-    });
-    return;
-  }
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  const char* run = s.data();
-  for (;; p = internal::find_special(p, end)) {
-    if (p == end) break;
-    if (static_cast<unsigned char>(*p) >= 0x80) {
-      std::size_t at = static_cast<std::size_t>(p - s.data());
-      if (text::decode_next(s, at)) {
-        p = s.data() + at;
-        continue;
-      }
-      out.append(run, p);
-      out += "\xEF\xBF\xBD";
-      run = ++p;
-      continue;
-    }
-    char e = kEscape[static_cast<unsigned char>(*p)];  // every special byte below 0x80 has one
-    out.append(run, p);
-    out.push_back('\\');
-    out.push_back(e);
-    if (e == 'u') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      auto c = static_cast<unsigned char>(*p);
-      out += "00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-    run = ++p;
-  }
-  out.append(run, end);
-  out.push_back('"');
+  Output o(out);
+  o.string(s);
 }
 
 namespace internal {
@@ -162,8 +137,90 @@ std::string TextBuffer::take() {
 
 }  // namespace internal
 
-Output::Output(std::string& text) : text_(&text) {}
+Output::Output(std::string& text) : text_(&text) {
+  const std::size_t used = text.size();
+  // The whole storage is written into; the destructor cuts the text back to what was written.
+  text.resize_and_overwrite(text.capacity(), [](char*, std::size_t n) { return n; });
+  p_ = text.data() + used;
+  limit_ = text.data() + text.size();
+}
+
 Output::Output(Value& root) : root_(&root) {}
+
+Output::~Output() {
+  if (text_ != nullptr) text_->resize(static_cast<std::size_t>(p_ - text_->data()));
+}
+
+void Output::grow(std::size_t n) {
+  const auto used = static_cast<std::size_t>(p_ - text_->data());
+  text_->resize(used);  // so that only what was written is copied when the storage moves
+  const std::size_t want = std::max(used + n, 2 * text_->capacity());
+  text_->resize_and_overwrite(want, [](char*, std::size_t m) { return m; });
+  p_ = text_->data() + used;
+  limit_ = text_->data() + text_->size();
+}
+
+void Output::piece(const char* s, std::size_t n) {
+  const bool comma = after_item_;
+  char* p = room(n + 1);
+  *p = ',';
+  p += comma;
+  std::memcpy(p, s, n);
+  p_ = p + n;
+  after_item_ = true;
+}
+
+void Output::quoted_slow(std::string_view s, bool comma) {
+  const char* end = s.data() + s.size();
+  char* p = room(s.size() + 3);
+  // Room for `n` more bytes; `p` stays the write position.
+  auto need = [&](std::size_t n) {
+    p_ = p;
+    p = room(n);
+  };
+  auto copy = [&](const char* from, const char* to) {
+    const auto n = static_cast<std::size_t>(to - from);
+    std::memcpy(p, from, n);
+    p += n;
+  };
+  *p = ',';
+  p += comma;
+  *p++ = '"';
+  const char* run = s.data();
+  for (const char* q = internal::find_special(run, end); q != end; q = internal::find_special(q, end)) {
+    if (static_cast<unsigned char>(*q) >= 0x80) {
+      std::size_t at = static_cast<std::size_t>(q - s.data());
+      if (text::decode_next(s, at)) {
+        q = s.data() + at;
+        continue;
+      }
+      need(static_cast<std::size_t>(q - run) + 3 + 1);
+      copy(run, q);
+      std::memcpy(p, "\xEF\xBF\xBD", 3);
+      p += 3;
+      run = ++q;
+      continue;
+    }
+    char e = kEscape[static_cast<unsigned char>(*q)];  // every special byte below 0x80 has one
+    need(static_cast<std::size_t>(q - run) + 6 + 1);
+    copy(run, q);
+    *p++ = '\\';
+    *p++ = e;
+    if (e == 'u') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      auto c = static_cast<unsigned char>(*q);
+      *p++ = '0';
+      *p++ = '0';
+      *p++ = kHex[c >> 4];
+      *p++ = kHex[c & 0xF];
+    }
+    run = ++q;
+  }
+  need(static_cast<std::size_t>(end - run) + 1);
+  copy(run, end);
+  *p++ = '"';
+  p_ = p;
+}
 
 void Output::place(Value v) {
   if (open_.empty()) {
@@ -180,61 +237,78 @@ void Output::place(Value v) {
 
 void Output::null() {
   if (text_ == nullptr) return place(Value());
-  separate();
-  *text_ += "null";
-  after_item_ = true;
+  piece("null", 4);
 }
 
 void Output::boolean(bool b) {
   if (text_ == nullptr) return place(Value(b));
-  separate();
-  *text_ += b ? "true" : "false";
-  after_item_ = true;
+  if (b) {
+    piece("true", 4);
+  } else {
+    piece("false", 5);
+  }
 }
 
 void Output::u64(std::uint64_t v) {
   if (text_ == nullptr) return place(Value(v));
-  separate();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  text_->append(buf, r.ptr);
+  const bool comma = after_item_;
+  char* p = room(21);
+  *p = ',';
+  p += comma;
+  p_ = std::to_chars(p, p + 20, v).ptr;
   after_item_ = true;
 }
 
 void Output::i64(std::int64_t v) {
   if (text_ == nullptr) return place(Value(v));
-  separate();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  text_->append(buf, r.ptr);
+  const bool comma = after_item_;
+  char* p = room(21);
+  *p = ',';
+  p += comma;
+  p_ = std::to_chars(p, p + 20, v).ptr;
   after_item_ = true;
 }
 
 void Output::f64(double v) {
   if (!std::isfinite(v)) return null();
   if (text_ == nullptr) return place(Value(v));
-  separate();
-  append_f64(*text_, v);
+  const bool comma = after_item_;
+  char* p = room(kFloatChars + 1);
+  *p = ',';
+  p += comma;
+  p_ = format_float(p, v, 16);
   after_item_ = true;
 }
 
 void Output::f32(float v) {
   if (!std::isfinite(v)) return null();
   if (text_ == nullptr) return place(Value(static_cast<double>(v)));
-  separate();
-  append_f32(*text_, v);
+  const bool comma = after_item_;
+  char* p = room(kFloatChars + 1);
+  *p = ',';
+  p += comma;
+  p_ = format_float(p, v, 13);
   after_item_ = true;
 }
 
 void Output::string(std::string_view s) {
   if (text_ == nullptr) return place(Value(s));
-  separate();
-  append_quoted(*text_, s);
+  const bool comma = after_item_;
   after_item_ = true;
+  const char* end = s.data() + s.size();
+  if (internal::find_special(s.data(), end) != end) return quoted_slow(s, comma);
+  // Nothing to escape (the common case): the literal in one copy.
+  char* p = room(s.size() + 3);
+  *p = ',';
+  p += comma;
+  *p++ = '"';
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  p += s.size();
+  *p++ = '"';
+  p_ = p;
 }
 
-void Output::value(const Value& v) {
-  if (text_ == nullptr) return place(v);
+void Output::text_value(const Value& v) {
   switch (v.type()) {
     case Value::Type::kNull: return null();
     case Value::Type::kBool: return boolean(*v.if_bool());
@@ -244,16 +318,21 @@ void Output::value(const Value& v) {
     case Value::Type::kString: return string(*v.if_string());
     case Value::Type::kArray:
       begin_array();
-      for (const Value& e : *v.if_array()) value(e);
+      for (const Value& e : *v.if_array()) text_value(e);
       return end_array();
     case Value::Type::kObject:
       begin_object();
       for (const Member& m : *v.if_object()) {
         key(m.first);
-        value(m.second);
+        text_value(m.second);
       }
       return end_object();
   }
+}
+
+void Output::value(const Value& v) {
+  if (text_ == nullptr) return place(v);
+  text_value(v);
 }
 
 void Output::raw(std::string_view json) {
@@ -262,8 +341,12 @@ void Output::raw(std::string_view json) {
     if (!parsed) return fail("invalid raw JSON: " + parsed.error().message());
     return place(std::move(*parsed));
   }
-  separate();
-  *text_ += json;
+  const bool comma = after_item_;
+  char* p = room(json.size() + 1);
+  *p = ',';
+  p += comma;
+  if (!json.empty()) std::memcpy(p, json.data(), json.size());
+  p_ = p + json.size();
   after_item_ = true;
 }
 
@@ -282,8 +365,12 @@ void Output::begin_object() {
     open(Value(Object()));
     return;
   }
-  separate();
-  text_->push_back('{');
+  const bool comma = after_item_;
+  char* p = room(2);
+  *p = ',';
+  p += comma;
+  *p++ = '{';
+  p_ = p;
   after_item_ = false;
 }
 
@@ -292,10 +379,24 @@ void Output::key(std::string_view k) {
     pending_key_.assign(k);
     return;
   }
-  separate();
-  append_quoted(*text_, k);
-  text_->push_back(':');
+  const bool comma = after_item_;
   after_item_ = false;
+  const char* end = k.data() + k.size();
+  if (internal::find_special(k.data(), end) != end) {
+    quoted_slow(k, comma);
+    *room(1) = ':';
+    ++p_;
+    return;
+  }
+  char* p = room(k.size() + 4);
+  *p = ',';
+  p += comma;
+  *p++ = '"';
+  if (!k.empty()) std::memcpy(p, k.data(), k.size());
+  p += k.size();
+  *p++ = '"';
+  *p++ = ':';
+  p_ = p;
 }
 
 void Output::end_object() {
@@ -305,7 +406,8 @@ void Output::end_object() {
     open_.pop_back();
     return;
   }
-  text_->push_back('}');
+  *room(1) = '}';
+  ++p_;
   after_item_ = true;
 }
 
@@ -314,8 +416,12 @@ void Output::begin_array() {
     open(Value(Array()));
     return;
   }
-  separate();
-  text_->push_back('[');
+  const bool comma = after_item_;
+  char* p = room(2);
+  *p = ',';
+  p += comma;
+  *p++ = '[';
+  p_ = p;
   after_item_ = false;
 }
 
@@ -324,7 +430,8 @@ void Output::end_array() {
     open_.pop_back();
     return;
   }
-  text_->push_back(']');
+  *room(1) = ']';
+  ++p_;
   after_item_ = true;
 }
 

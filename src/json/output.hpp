@@ -47,10 +47,12 @@ class TextBuffer {
 
 class Output {
  public:
-  // Appends compact JSON text to `text`.
+  // Appends compact JSON text to `text`. The text holds what was written once the cursor is
+  // gone; until then its size is that of the storage being written into.
   explicit Output(std::string& text);
   // Builds `root` as a value tree.
   explicit Output(Value& root);
+  ~Output();
 
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
@@ -82,15 +84,26 @@ class Output {
   const std::string& error() const { return error_; }
 
  private:
-  // Before a value or a key: a comma when something stands before it at the same level.
-  void separate() {
-    if (after_item_) text_->push_back(',');
+  // Text is written straight into the string's storage through `p_`: each call loads the
+  // position once, writes, and stores it back, instead of keeping the string's size and
+  // terminator up to date byte by byte.
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(limit_ - p_) < n) grow(n);
+    return p_;
   }
+  void grow(std::size_t n);
+  // A piece of up to `kPiece` bytes after the separator its place needs.
+  void piece(const char* s, std::size_t n);
+  // The literal of a string that holds something to escape or check.
+  void quoted_slow(std::string_view s, bool comma);
+  void text_value(const Value& v);
   void place(Value v);
   // Places an empty object or array and makes it the one that takes what comes next.
   void open(Value container);
 
   std::string* text_ = nullptr;
+  char* p_ = nullptr;
+  char* limit_ = nullptr;
   // Text: a value or key-value pair was written and nothing has opened since.
   bool after_item_ = false;
   Value* root_ = nullptr;

@@ -15,7 +15,9 @@ std::string type_name(const RecordInfo& info) {
 
 std::size_t find_field(const RecordInfo& info, std::string_view key) {
   for (std::size_t i = 0; i < info.fields.size(); ++i) {
-    if (info.fields[i].key == key) return i;
+    std::string_view k = info.fields[i].key;
+    // The first byte and the length rule out nearly every other key without a call.
+    if (k.size() == key.size() && (k.empty() || k[0] == key[0]) && k == key) return i;
   }
   return kNotFound;
 }

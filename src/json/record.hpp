@@ -753,9 +753,11 @@ Result<T> from_value(Value value) {
 template <class T>
 Result<std::string> try_to_text(const T& v) {
   internal::TextBuffer buffer;
-  Output out(buffer.text());
-  Kind<T>::write(out, v);
-  if (out.failed()) return fail(out.error());
+  {
+    Output out(buffer.text());  // the text is complete once the cursor is gone
+    Kind<T>::write(out, v);
+    if (out.failed()) return fail(out.error());
+  }
   return buffer.take();
 }
 
@@ -763,9 +765,11 @@ Result<std::string> try_to_text(const T& v) {
 template <class T>
 std::string to_text(const T& v) {
   internal::TextBuffer buffer;
-  Output out(buffer.text());
-  Kind<T>::write(out, v);
-  check(!out.failed(), "a record holding a path was written with to_text; use try_to_text");
+  {
+    Output out(buffer.text());  // the text is complete once the cursor is gone
+    Kind<T>::write(out, v);
+    check(!out.failed(), "a record holding a path was written with to_text; use try_to_text");
+  }
   return buffer.take();
 }
 

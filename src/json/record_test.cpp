@@ -112,11 +112,35 @@ struct Answered {
 struct Files {
   std::filesystem::path path;
 };
+// A JSON text carried in a string: read and written by a cursor of its own, inside another.
+struct Embedded {
+  json::Value value;
+};
+struct Carrier {
+  Embedded inner;
+  json::Value after;
+};
 
 }  // namespace shapes
 
 namespace yw::json {
 using namespace shapes;
+
+template <> struct Kind<Embedded> {
+  static bool read(Input& in, Embedded& out) {
+    std::string_view text;
+    if (!in.read_str(text, "a JSON text")) return false;
+    auto v = parse(text);
+    if (!v) return in.fail(v.error().message());
+    out.value = std::move(*v);
+    return true;
+  }
+  static void write(Output& out, const Embedded& v) { out.string(to_text(v.value)); }
+};
+template <> struct Describe<Carrier> {
+  static constexpr std::string_view name = "Carrier";
+  static constexpr auto fields = std::tuple{field("inner", &Carrier::inner), field("after", &Carrier::after)};
+};
 
 template <> struct Describe<Named> {
   static constexpr std::string_view name = "Named";
@@ -573,6 +597,26 @@ TEST(ReadError, PathNamesTheFailingKey) {
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().path, "1.c");
   EXPECT_EQ(list.error().text(), "invalid value: integer `-3`, expected u32");
+}
+
+TEST(RecordRead, CursorsInsideCursorsOnOneThread) {
+  // The inner text is read and written while the outer cursor is in the middle of its own.
+  const std::string text = R"({"inner":"{\"a\":[1,{\"b\\n\":\"c\"}],\"d\":\"e\\te\"}","after":{"x":[true,"y\n"]}})";
+  const Value inner(Object{{"a", Array{1, Object{{"b\n", "c"}}}}, {"d", "e\te"}});
+  const Value after(Object{{"x", Array{true, "y\n"}}});
+  auto from_text_read = from_text<Carrier>(text);
+  ASSERT_TRUE(from_text_read.has_value()) << from_text_read.error().message();
+  auto tree = parse(text);
+  ASSERT_TRUE(tree.has_value());
+  auto from_value_read = from_value<Carrier>(std::move(*tree));
+  ASSERT_TRUE(from_value_read.has_value()) << from_value_read.error().message();
+  for (const Carrier* c : {&*from_text_read, &*from_value_read}) {
+    EXPECT_EQ(c->inner.value, inner);
+    EXPECT_EQ(c->after, after);
+    EXPECT_EQ(to_text(*c), text);
+  }
+  EXPECT_EQ(from_text<Carrier>(R"({"inner":"[1,","after":null})").error().message(),
+            "EOF while parsing a value at line 1 column 3 at line 1 column 14");
 }
 
 TEST(RecordWrite, TextKeepsDeclarationOrderValueSortsKeys) {

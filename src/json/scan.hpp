@@ -28,48 +28,70 @@ inline unsigned special_mask(const char* p) {
 }
 #endif
 
-// The first special byte in [p, end), or end.
-inline const char* find_special(const char* p, const char* end) {
-#if defined(__SSE2__)
-  while (end - p >= 16) {
-    if (unsigned mask = special_mask(p)) return p + std::countr_zero(mask);
-    p += 16;
-  }
-  if (p == end) return end;
-  // The short rest (most keys are one) in one step too, from a copy: never read past `end`.
-  char rest[16] = {};
-  auto n = static_cast<std::size_t>(end - p);
-  // Two overlapping fixed-size copies instead of one of variable length.
-  if (n >= 8) {
-    std::memcpy(rest, p, 8);
-    std::memcpy(rest + n - 8, end - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(rest, p, 4);
-    std::memcpy(rest + n - 4, end - 4, 4);
-  } else {
-    rest[0] = p[0];
-    rest[n / 2] = p[n / 2];
-    rest[n - 1] = p[n - 1];
-  }
-  unsigned mask = special_mask(rest) & ((1u << n) - 1);
-  return mask != 0 ? p + std::countr_zero(mask) : end;
-#else
+// Each test marks the high bit of a special byte of the eight in `w`; a borrow can only mark
+// bytes above a true match, so the lowest mark is exact.
+inline std::uint64_t special_bytes(std::uint64_t w) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  while (end - p >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    // Each test marks the high bit of a matching byte; a borrow can only mark bytes above a
-    // true match, so the lowest mark is exact.
-    std::uint64_t q = w ^ (kOnes * '"');
-    std::uint64_t b = w ^ (kOnes * '\\');
-    std::uint64_t hit = (w | ((w - kOnes * 0x20) & ~w) | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHigh;
-    if (hit != 0) return p + std::countr_zero(hit) / 8;
-    p += 8;
+  std::uint64_t q = w ^ (kOnes * '"');
+  std::uint64_t b = w ^ (kOnes * '\\');
+  return (w | ((w - kOnes * 0x20) & ~w) | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHigh;
+}
+
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+inline std::uint64_t load4(const char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// The first special byte in [p, end), or end. Every load stays inside the range and reads
+// the text itself: a short string is tested with two overlapping loads of its first and
+// last bytes, not through a copy (a wide load of bytes just stored stalls the processor).
+inline const char* find_special(const char* p, const char* end) {
+  static_assert(std::endian::native == std::endian::little);
+  const auto n = static_cast<std::size_t>(end - p);
+  if (n >= 16) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+      if (unsigned mask = special_mask(p)) return p + std::countr_zero(mask);
+      p += 16;
+    }
+    if (p == end) return end;
+    // The rest from the last 16 bytes, less those already tested.
+    const char* last = end - 16;
+    unsigned mask = special_mask(last) >> (p - last);
+    return mask != 0 ? p + std::countr_zero(mask) : end;
+#else
+    while (end - p >= 8) {
+      if (std::uint64_t hit = special_bytes(load8(p))) return p + std::countr_zero(hit) / 8;
+      p += 8;
+    }
+    if (p == end) return end;
+    const char* last = end - 8;
+    std::uint64_t hit = special_bytes(load8(last)) >> (8 * (p - last));
+    return hit != 0 ? p + std::countr_zero(hit) / 8 : end;
+#endif
+  }
+  if (n >= 8) {
+    if (std::uint64_t hit = special_bytes(load8(p))) return p + std::countr_zero(hit) / 8;
+    if (std::uint64_t hit = special_bytes(load8(end - 8))) return end - 8 + std::countr_zero(hit) / 8;
+    return end;
+  }
+  if (n >= 4) {
+    // The first four bytes in the low half, the last four in the high half.
+    std::uint64_t hit = special_bytes(load4(p) | (load4(end - 4) << 32));
+    if (hit == 0) return end;
+    auto at = static_cast<std::size_t>(std::countr_zero(hit) / 8);
+    return at < 4 ? p + at : end - 8 + at;
   }
   while (p != end && !is_special(static_cast<unsigned char>(*p))) ++p;
   return p;
-#endif
 }
 
 }  // namespace yw::json::internal

@@ -248,6 +248,84 @@ TEST(Parse, LargeObjectsAreSortedAndTheLastRepeatWinsToo) {
   EXPECT_EQ(v->if_object()->size(), 23u);
 }
 
+TEST(Parse, EscapedKeysStayWholeBesideTheirValues) {
+  // A key's escapes and its value's (and the keys inside a value) are resolved apart.
+  struct Case {
+    std::string_view name, text;
+    Value want;
+  };
+  const Case cases[] = {
+      {"escaped key, escaped string", R"({"a\nb":"c\td"})", Object{{"a\nb", "c\td"}}},
+      {"escaped key, object with escaped keys",
+       R"({"k\u00e9y":{"in\"ner":1,"x\\y":{"deep\/er":[true]}}})",
+       Object{{"k\u00e9y", Object{{"in\"ner", 1}, {"x\\y", Object{{"deep/er", Array{true}}}}}}}},
+      {"escaped key, array of escaped strings", R"({"l\u0069st":["\n","\"",{"\u0041":"\b"}]})",
+       Object{{"list", Array{"\n", "\"", Object{{"A", "\b"}}}}}},
+      {"repeated escaped keys, the last wins", R"({"\u0061":1,"a":{"\u0061":2},"\u0061":3})",
+       Object{{"a", 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parse(c.text);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(Parse, ParsesAfterFailuresAreWhole) {
+  // The stacks a thread reuses are left holding open containers when a parse fails.
+  const std::string_view failing[] = {
+      R"([1,[2,{"a":[3,"x",{"b":)",
+      R"({"a":{"b":[1,2,{"c":"d"},)",
+      R"([{"k\n":"v\t"},[[["\u12)",
+  };
+  for (std::string_view text : failing) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse(text).has_value());
+    auto next = parse(R"({"z":[1,{"y":"w"}],"a":[]})");
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(*next, Value(Object{{"a", Array{}}, {"z", Array{1, Object{{"y", "w"}}}}}));
+  }
+}
+
+TEST(Parse, LongStringsWithEscapesAsValuesAndKeys) {
+  // Longer than what a thread keeps of its escape texts, escapes at both ends and inside.
+  std::string long_text = "\n" + std::string(40000, 'x') + "\u00e9\"" + std::string(30000, 'y') + "\t";
+  Value v(Object{{long_text, Array{long_text, "short\n"}}, {"k", long_text}});
+  const std::string text = to_text(v);
+  for (int round = 0; round < 2; ++round) {
+    auto back = parse(text);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(*back, v);
+    EXPECT_EQ(to_text(*back), text);
+  }
+  auto small = parse(R"(["a\nb"])");
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(*small, Value(Array{"a\nb"}));
+}
+
+TEST(Write, AppendsAfterWhatTheTextHolds) {
+  const Value v(Object{{"a", Array{1, "x\ny"}}, {"b", std::string(5000, 'z')}});
+  const std::string alone = to_text(v);
+  struct Case {
+    std::string_view name;
+    std::string before;
+  };
+  std::string reserved = "[";
+  reserved.reserve(100000);
+  const Case cases[] = {{"empty", ""}, {"short", "["}, {"longer than the text", std::string(9000, ' ')},
+                        {"with room to spare", reserved}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = c.before;
+    append_text(out, v);
+    EXPECT_EQ(out, c.before + alone);
+    std::string quoted = c.before;
+    append_quoted(quoted, "q\"\x01\xFF");
+    EXPECT_EQ(quoted, c.before + "\"q\\\"\\u0001\xEF\xBF\xBD\"");
+  }
+}
+
 TEST(Write, RoundTripsCompactText) {
   std::string_view text = R"({"a":[1,-2,3.5,true,false,null,"x"],"b":{},"c":[]})";
   auto v = parse(text);

@@ -70,6 +70,20 @@ std::shared_ptr<const CryptoProvider> CryptoProvider::gnutls_default() {
   return std::make_shared<const CryptoProvider>(CryptoProvider{"gnutls", {"TLS_AES_128_GCM_SHA256"}});
 }
 
+std::optional<std::string> CryptoProvider::first_tls13_suite() const {
+  static constexpr std::string_view kTls13[] = {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384",
+                                                "TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_128_CCM_SHA256",
+                                                "TLS_AES_128_CCM_8_SHA256"};
+  for (auto& suite : tls13_cipher_suites)
+    if (std::find(std::begin(kTls13), std::end(kTls13), suite) != std::end(kTls13)) return suite;
+  return std::nullopt;
+}
+
+Builder Builder::connection_limits(ConnectionLimits limits) && {
+  limits_ = limits;
+  return std::move(*this);
+}
+
 Builder Builder::address_lookup(std::shared_ptr<AddressLookupBuilder> builder) && {
   address_lookups_.push_back(std::move(builder));
   return std::move(*this);

@@ -55,11 +55,21 @@ struct TransportSettings {
   std::uint64_t cubic_initial_window = 12'000;
 };
 
+// How many incoming attempts, handshakes and connections the QUIC endpoint keeps at once;
+// beyond them new clients are refused. Lowered only by tests.
+struct ConnectionLimits {
+  std::size_t max_pending_incoming = 256;  // attempts not yet accepted, retried or refused
+  std::size_t max_handshaking = 128;       // accepted attempts still in their handshake
+  std::size_t max_connections = 4096;
+};
+
 // The TLS library's provider: the TLS 1.3 cipher suites the endpoint may use.
 struct CryptoProvider {
   std::string name;
   std::vector<std::string> tls13_cipher_suites;
   static std::shared_ptr<const CryptoProvider> gnutls_default();  // a fresh shared instance
+  // The first of its suites that belongs to TLS 1.3, if any.
+  std::optional<std::string> first_tls13_suite() const;
 };
 
 class Builder final {
@@ -86,6 +96,7 @@ class Builder final {
   Builder relay_ca_roots(std::vector<std::string> pem_certificates) &&;
   Builder https_probes(bool on) &&;
   Builder second_net_report_switch(bool on) &&;
+  Builder connection_limits(ConnectionLimits limits) &&;
   // The default services: crypto provider, the signed-record resolver, the DNS lookup and the
   // default relays (the staging ones when the staging switch is on).
   Builder apply_default_preset() &&;
@@ -108,6 +119,7 @@ class Builder final {
   const std::shared_ptr<const DnsResolver>& resolver() const { return dns_resolver_; }
   const std::shared_ptr<const CryptoProvider>& provider() const { return crypto_provider_; }
   const std::optional<std::vector<std::string>>& ca_roots() const { return relay_ca_roots_; }
+  const ConnectionLimits& limits() const { return limits_; }
 
  private:
   std::optional<SecretKey> secret_key_;
@@ -128,6 +140,7 @@ class Builder final {
   bool second_net_report_ = true;
   bool port_mapping_off_ = false;
   EndpointHooksList hooks_;
+  ConnectionLimits limits_;
 };
 
 }  // namespace yw::peer

@@ -25,25 +25,7 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-// The test DNS server on 127.0.0.1, answering from a zone of JSON text.
-struct DnsServer {
-  test::TempDir dir;
-  std::unique_ptr<test::Child> child;
-  std::uint16_t port = 0;
-
-  explicit DnsServer(const std::string& zone_json, int drop = 0) {
-    test::write_file(dir / "zone.json", zone_json);
-    child = std::make_unique<test::Child>(std::vector<std::string>{
-        "python3", test::testdata("dns_server.py").string(), (dir / "zone.json").string(), (dir / "queries.log").string(),
-        std::to_string(drop)});
-    port = static_cast<std::uint16_t>(std::stoi(child->read_line()));
-  }
-  std::string queries() const { return test::read_file(dir / "queries.log"); }
-  std::shared_ptr<const DnsResolver> resolver(std::chrono::milliseconds timeout = 400ms) const {
-    netmon::SocketAddr server{*netmon::IpAddr::parse("127.0.0.1"), port};
-    return std::make_shared<const DnsResolver>(DnsResolverOptions{{server}, timeout, 1});
-  }
-};
+using test::DnsServer;
 
 struct Resolved {
   std::vector<std::string> elements;  // "item:<debug>" or "failure:<alternate>"

@@ -11,6 +11,8 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/watchable.hpp"
+#include "peer/dns_resolver.hpp"
+#include "peer/http_client.hpp"
 #include "peer/runtime.hpp"
 #include "peer/tls.hpp"
 
@@ -37,6 +39,9 @@ struct EndpointState {
   std::shared_ptr<Socket> socket;
   std::shared_ptr<quic::Engine> engine;
   EndpointHooksList hooks;
+  std::shared_ptr<const HttpsTlsConfig> relay_tls;
+  std::shared_ptr<const DnsResolver> resolver;
+  std::optional<std::string> proxy_url;
   std::mutex shutdown_lock;
   bool shutdown_started = false;
   Watchable<bool> shutdown_done{false};
@@ -49,6 +54,7 @@ struct EndpointState {
     log::error(kTarget, "Endpoint dropped without calling `Endpoint::close`. Aborting ungracefully.");
     log::trace(kTarget, "socket aborting...");
     socket->closing_token().cancel();
+    socket->address_lookup().clear();
     socket->shutdown_token().cancel();
     runtime->abort();
     engine->abort();
@@ -67,6 +73,26 @@ Task<std::expected<std::pair<quic::SendStream, quic::RecvStream>, quic::CloseRea
   co_return co_await quic_.accept_bi();
 }
 Task<quic::CloseReason> Connection::closed() const { co_return co_await quic_.closed(); }
+Task<std::expected<std::vector<std::uint8_t>, quic::CloseReason>> Connection::read_datagram() const {
+  co_return co_await quic_.read_datagram();
+}
+
+namespace {
+// What the address-lookup builders take from the endpoint while bind turns them into services.
+class BindingEndpoint final : public AddressLookupEndpoint {
+ public:
+  explicit BindingEndpoint(const EndpointState& state) : state_(state) {}
+  std::expected<std::shared_ptr<const DnsResolver>, Closed> dns_resolver() const override {
+    if (state_.socket->is_closed()) return std::unexpected(Closed());
+    return state_.resolver;
+  }
+  std::optional<std::string> proxy_url() const override { return state_.proxy_url; }
+  std::shared_ptr<const HttpsTlsConfig> tls_client_config() const override { return state_.relay_tls; }
+
+ private:
+  const EndpointState& state_;
+};
+}  // namespace
 
 // --- finishing a handshake ----------------------------------------------------------------
 
@@ -188,6 +214,10 @@ Task<std::expected<Endpoint, EndpointBindError>> Endpoint::bind(Builder builder)
   using E = EndpointBindError;
   auto executor = co_await asio::this_coro::executor;
   SecretKey key = builder.key() ? *builder.key() : SecretKey::generate();
+  // The provider must offer a TLS 1.3 suite: QUIC runs on nothing else. The address-validation
+  // tokens are sealed by the QUIC engine under 32 random bytes of its own, drawn when it starts.
+  if (!builder.provider() || !builder.provider()->first_tls13_suite())
+    co_return std::unexpected(E(E::Kind::kInvalidCryptoProvider));
   auto state = std::make_shared<EndpointState>(key);
   state->executor = executor;
   state->tls = std::make_shared<tls::TlsConfig>(key, builder.tls_tickets());
@@ -197,25 +227,43 @@ Task<std::expected<Endpoint, EndpointBindError>> Endpoint::bind(Builder builder)
   if (!client) co_return std::unexpected(E(E::Kind::kTlsConfigError, cause(std::move(client.error()))));
   state->server_crypto = *server;
   state->client_crypto = *client;
-  state->settings = std::make_shared<const TransportSettings>(builder.transport_settings());
-  state->runtime = std::make_shared<Runtime>(key.public_key(), executor);
+  state->settings = builder.shared_transport_settings();
   state->hooks = builder.hooks();
+  state->proxy_url = builder.proxy();
 
-  Socket::Options socket_options{key.public_key(), builder.transports()};
-  auto socket = co_await Socket::spawn(std::move(socket_options), state->runtime);
-  if (!socket) {
-    state->runtime->abort();
-    co_return std::unexpected(std::move(socket.error()));
-  }
+  auto relay_tls = builder.ca_roots() ? HttpsTlsConfig::from_pem(*builder.ca_roots()) : HttpsTlsConfig::system_roots();
+  if (!relay_tls) co_return std::unexpected(E(E::Kind::kInvalidCaRootConfig, cause(std::move(relay_tls.error()))));
+  state->relay_tls = *relay_tls;
+  state->resolver = builder.resolver() ? builder.resolver() : std::make_shared<const DnsResolver>();
+
+  Socket::Options socket_options{key.public_key(), builder.transports(), builder.user_data()};
+  auto socket = co_await Socket::spawn(std::move(socket_options));
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
   state->socket = *socket;
+  state->runtime = state->socket->runtime();
   quic::EngineConfig config;
   config.server = state->server_crypto;
   config.alpns = builder.alpn_list();
   config.settings = *state->settings;
+  config.max_pending_incoming = builder.limits().max_pending_incoming;
+  config.max_handshaking = builder.limits().max_handshaking;
+  config.max_connections = builder.limits().max_connections;
   state->engine = quic::Engine::create(state->socket, state->runtime, std::move(config));
   state->engine->start();
   log::debug(kTarget, "bound", {{"id", key.public_key().to_string()}, {"version", std::string(kVersion)}});
-  co_return Endpoint(std::move(state));
+
+  Endpoint endpoint(std::move(state));
+  auto lookup = endpoint.address_lookup();
+  if (!lookup) throw std::logic_error("just created the endpoint");
+  if (builder.address_filter()) lookup->set_addr_filter(builder.address_filter());
+  BindingEndpoint binding(*endpoint.state_);
+  for (auto& lookup_builder : builder.address_lookups()) {
+    auto service = lookup_builder->into_address_lookup(binding);
+    // The endpoint goes without close: its abort path releases the sockets.
+    if (!service) co_return std::unexpected(E(E::Kind::kAddressLookup, cause(std::move(service.error()))));
+    lookup->add(std::move(*service));
+  }
+  co_return std::move(endpoint);
 }
 
 const EndpointId& Endpoint::id() const { return state_->key.public_key(); }
@@ -223,10 +271,12 @@ const SecretKey& Endpoint::secret_key() const { return state_->key; }
 
 std::vector<netmon::SocketAddr> Endpoint::bound_sockets() const { return state_->socket->local_addrs(); }
 
-EndpointAddress Endpoint::addr() const {
-  EndpointAddress out{id(), {}};
-  for (auto& a : bound_sockets()) out.addrs.emplace_back(a);
-  return out;
+EndpointAddress Endpoint::addr() const { return watch_addr().get(); }
+AddrWatcher Endpoint::watch_addr() const { return state_->socket->watch_addr(); }
+
+std::expected<AddressLookupServices, Closed> Endpoint::address_lookup() const {
+  if (is_closed()) return std::unexpected(Closed());
+  return state_->socket->address_lookup();
 }
 
 bool Endpoint::is_closed() const { return state_->socket->is_closed(); }
@@ -309,6 +359,7 @@ Task<void> Endpoint::close() {
   if (m.socket->is_closed() || m.socket->closing_token().is_cancelled()) co_return;
   log::trace(kTarget, "socket closing...");
   m.socket->closing_token().cancel();
+  m.socket->address_lookup().clear();
   m.engine->close(0, "");
   log::trace(kTarget, "wait_all_draining start");
   co_await m.engine->wait_all_draining();
@@ -319,6 +370,9 @@ Task<void> Endpoint::close() {
     if (!m.shutdown_started) {
       m.shutdown_started = true;
       run_shutdown = true;
+      m.socket->closing_token().cancel();
+      m.socket->address_lookup().clear();
+      m.engine->close(0, "");
       m.socket->shutdown_token().cancel();
       m.runtime->abort();
     }

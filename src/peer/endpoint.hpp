@@ -50,6 +50,13 @@ class Connection final {
   Task<quic::CloseReason> closed() const;
   std::optional<quic::CloseReason> close_reason() const { return quic_.close_reason(); }
 
+  // QUIC datagrams: unreliable, unordered, each at most `max_datagram_size` bytes.
+  std::expected<void, quic::SendDatagramError> send_datagram(std::span<const std::uint8_t> data) const {
+    return quic_.send_datagram(data);
+  }
+  Task<std::expected<std::vector<std::uint8_t>, quic::CloseReason>> read_datagram() const;
+  std::optional<std::size_t> max_datagram_size() const { return quic_.max_datagram_size(); }
+
  private:
   std::string alpn_;
   EndpointId remote_id_;
@@ -107,8 +114,12 @@ class Endpoint final {
 
   const EndpointId& id() const;
   const SecretKey& secret_key() const;
-  // The id with the bound sockets' addresses.
+  // The id with the current direct addresses.
   EndpointAddress addr() const;
+  // Yields every later change of `addr`.
+  AddrWatcher watch_addr() const;
+  // The registry of address-lookup services; the closed error once the endpoint is closed.
+  std::expected<AddressLookupServices, Closed> address_lookup() const;
   std::vector<netmon::SocketAddr> bound_sockets() const;
   bool is_closed() const;
   void set_alpns(std::vector<std::string> alpns);

@@ -56,7 +56,7 @@ Task<void> sleep_ms(int ms) {
 
 Builder on(const char* ip) {
   IpConfig c{*netmon::IpAddr::parse(ip), 0, 0, 0, true, false};
-  return Builder().transports({c}).alpns({kAlpn});
+  return Builder().default_crypto_provider().transports({c}).alpns({kAlpn});
 }
 
 Task<Endpoint> bound(const char* ip) {
@@ -383,7 +383,7 @@ TEST(EndpointTest, AnAfterHandshakeRejectionReachesThePeerWithItsCode) {
     auto first = std::make_shared<RejectAfterHandshake>();
     auto second = std::make_shared<RejectAfterHandshake>();
     IpConfig ip{*netmon::IpAddr::parse("127.0.0.1"), 0, 0, 0, true, false};
-    Builder builder = Builder().transports({ip}).alpns({kAlpn}).hooks(EndpointHooksList{{first, second}});
+    Builder builder = Builder().default_crypto_provider().transports({ip}).alpns({kAlpn}).hooks(EndpointHooksList{{first, second}});
     auto bound_a = co_await Endpoint::bind(std::move(builder));
     EXPECT_TRUE(bound_a.has_value());
     if (!bound_a) co_return;

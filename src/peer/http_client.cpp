@@ -175,6 +175,18 @@ std::expected<std::shared_ptr<const HttpsTlsConfig>, ExternalError> HttpsTlsConf
   return std::shared_ptr<const HttpsTlsConfig>(new HttpsTlsConfig(std::move(context)));
 }
 
+std::expected<std::shared_ptr<const HttpsTlsConfig>, ExternalError> HttpsTlsConfig::from_pem(
+    const std::vector<std::string>& certificates) {
+  if (certificates.empty()) return std::unexpected(client_error("no CA root certificate given"));
+  auto context = base_context();
+  for (std::size_t i = 0; i < certificates.size(); ++i) {
+    boost::system::error_code ec;
+    context->ssl.add_certificate_authority(asio::buffer(certificates[i]), ec);
+    if (ec) return std::unexpected(client_error(fmt::format("cannot use CA root {}: {}", i, ec.message())));
+  }
+  return std::shared_ptr<const HttpsTlsConfig>(new HttpsTlsConfig(std::move(context)));
+}
+
 struct HttpClient::Impl {
   std::shared_ptr<const HttpsTlsConfig> tls;
   std::shared_ptr<const DnsResolver> resolver;

@@ -28,6 +28,9 @@ class HttpsTlsConfig final {
   // Only the PEM certificates in `ca_file`.
   static std::expected<std::shared_ptr<const HttpsTlsConfig>, ExternalError> from_ca_file(
       const std::filesystem::path& ca_file);
+  // Only the given PEM certificates; none at all is refused.
+  static std::expected<std::shared_ptr<const HttpsTlsConfig>, ExternalError> from_pem(
+      const std::vector<std::string>& certificates);
   ~HttpsTlsConfig();
 
   struct Context;

@@ -48,6 +48,7 @@ constexpr std::uint64_t kStreamSendBuffer = 4 * 1024 * 1024;
 constexpr std::uint64_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr std::size_t kMaxBufferedPerAttempt = 8;
 constexpr std::size_t kMaxInbox = 1024;
+constexpr std::uint64_t kMaxDatagramFrame = 65535;
 constexpr std::size_t kTokenNames = 256;
 constexpr std::size_t kTokensPerName = 2;
 constexpr auto kRetryTokenLife = std::chrono::seconds(10);
@@ -137,6 +138,16 @@ std::string CloseReason::to_string() const {
     case Kind::kCidsExhausted: return "connection IDs exhausted";
   }
   return "closed";
+}
+
+std::string SendDatagramError::to_string() const {
+  switch (kind) {
+    case Kind::kUnsupportedByPeer: return "datagrams not supported by peer";
+    case Kind::kDisabled: return "datagram support disabled";
+    case Kind::kTooLarge: return "datagram too large";
+    case Kind::kConnectionLost: return "connection lost: " + connection.to_string();
+  }
+  return "connection lost";
 }
 
 std::string StreamError::to_string() const {
@@ -312,6 +323,12 @@ struct ConnState {
   std::size_t handles = 0;             // QuicConnection handles alive
   bool counted_handshaking = false;
   std::function<void(const CloseReason&)> on_closed;
+  // QUIC datagrams: received ones wait for the application, queued ones for the writer. Each
+  // queue drops its oldest when it would hold more bytes than its buffer.
+  std::deque<std::vector<std::uint8_t>> datagrams_in, datagrams_out;
+  std::size_t datagrams_in_bytes = 0, datagrams_out_bytes = 0;
+  std::size_t datagram_receive_buffer = 0, datagram_send_buffer = 0;
+  std::uint64_t next_datagram_id = 0;
 
   std::shared_ptr<StreamState> stream(std::int64_t sid) {
     auto& s = streams[sid];
@@ -440,6 +457,8 @@ struct Engine::Impl {
     p.initial_max_streams_uni = t.max_concurrent_uni_streams;
     p.max_idle_timeout = static_cast<ngtcp2_duration>(t.max_idle_timeout.count()) * NGTCP2_MILLISECONDS;
     p.active_connection_id_limit = 4;
+    // Datagrams are offered exactly when there is a buffer to receive them into.
+    p.max_datagram_frame_size = t.datagram_receive_buffer > 0 ? kMaxDatagramFrame : 0;
   }
 
   std::shared_ptr<ConnState> make_conn(const netmon::SocketAddr& local, const netmon::SocketAddr& remote, bool server) {
@@ -498,6 +517,26 @@ struct Engine::Impl {
       auto f = std::move(c->on_closed);
       f(*c->reason);
     }
+  }
+
+  // Largest datagram payload that fits one packet on the path and the peer's frame limit: a
+  // short header with the longest connection id and packet number, the AEAD tag, and the
+  // frame's type and length.
+  static std::optional<std::size_t> datagram_limit(ConnState& c) {
+    if (!c.conn || !c.handshake_done) return std::nullopt;
+    const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(c.conn);
+    if (!remote || remote->max_datagram_frame_size == 0) return std::nullopt;
+    constexpr std::size_t kFrameHeader = 1 + 2;
+    constexpr std::size_t kPacketOverhead = 1 + NGTCP2_MAX_CIDLEN + 4 + 16 + kFrameHeader;
+    std::size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn);
+    std::size_t by_path = path > kPacketOverhead ? path - kPacketOverhead : 0;
+    std::uint64_t frame = remote->max_datagram_frame_size;
+    std::size_t by_peer = frame > kFrameHeader ? static_cast<std::size_t>(std::min<std::uint64_t>(frame - kFrameHeader, 65535)) : 0;
+    return std::min(by_path, by_peer);
+  }
+  static void pop_datagram_out(ConnState& c) {
+    c.datagrams_out_bytes -= c.datagrams_out.front().size();
+    c.datagrams_out.pop_front();
   }
 
   ngtcp2_tstamp three_pto(ConnState& c) { return now_ts() + 3 * ngtcp2_conn_get_pto(c.conn); }
@@ -808,6 +847,7 @@ struct Engine::Impl {
     };
     std::set<std::int64_t> blocked;
     auto next_stream = c->streams.begin();
+    bool datagrams_blocked = !c->handshake_done;
     ngtcp2_vec vec[16];
     while (total < quantum) {
       if (batch.count == 0) {
@@ -824,6 +864,47 @@ struct Engine::Impl {
       if (batch.count > 0 && batch.count * batch.segment + payload > batch.data.size()) {
         flush();
         continue;
+      }
+      // Queued datagrams go first; one that no longer fits the path is dropped. When none can
+      // go now (congestion), the stream data below still gets its chance.
+      if (!datagrams_blocked && !c->datagrams_out.empty()) {
+        auto& d = c->datagrams_out.front();
+        auto limit = datagram_limit(*c);
+        if (!limit || d.size() > *limit) {
+          pop_datagram_out(*c);
+          continue;
+        }
+        ngtcp2_vec dv{d.data(), d.size()};
+        int taken = 0;
+        ngtcp2_path_storage dps;
+        ngtcp2_path_storage_zero(&dps);
+        ngtcp2_pkt_info dpi{};
+        auto dn = ngtcp2_conn_writev_datagram(c->conn, &dps.path, &dpi, dest, payload, &taken,
+                                              NGTCP2_WRITE_DATAGRAM_FLAG_MORE, c->next_datagram_id++, &dv, 1, ts);
+        if (taken || dn == NGTCP2_ERR_INVALID_STATE || dn == NGTCP2_ERR_INVALID_ARGUMENT) pop_datagram_out(*c);
+        if (dn == NGTCP2_ERR_WRITE_MORE || dn == NGTCP2_ERR_INVALID_STATE || dn == NGTCP2_ERR_INVALID_ARGUMENT) continue;
+        if (dn < 0) {
+          fail_conn(c, static_cast<int>(dn));
+          flush();
+          for (auto& b : c->pending_out) out.push_back(std::move(b));
+          c->pending_out.clear();
+          return out;
+        }
+        if (dn == 0) {
+          datagrams_blocked = true;
+        } else {
+          std::size_t len = static_cast<std::size_t>(dn);
+          total += len;
+          if (batch.count == 0) batch.segment = len;
+          ++batch.count;
+          if (len < batch.segment) {
+            batch.data.resize((batch.count - 1) * batch.segment + len);
+            flush();
+          } else if (batch.count == max_segments) {
+            flush();
+          }
+          continue;
+        }
       }
       // Round-robin over streams with something to send.
       std::shared_ptr<StreamState> stream;
@@ -894,6 +975,8 @@ struct Engine::Impl {
   }
 
   Task<void> writer(std::shared_ptr<ConnState> c) {
+    // The connection's one timer runs on the writer's strand of the endpoint's runtime, as
+    // all its tasks do: only there may others cancel it.
     auto executor = co_await asio::this_coro::executor;
     {
       std::lock_guard hold(c->lock);
@@ -1019,6 +1102,19 @@ struct Engine::Impl {
       ngtcp2_conn_extend_max_offset(c.conn, len);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+    c.wake_later();
+    return 0;
+  }
+
+  static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user_data) {
+    ConnState& c = of(user_data);
+    if (len > c.datagram_receive_buffer) return 0;
+    while (!c.datagrams_in.empty() && c.datagrams_in_bytes + len > c.datagram_receive_buffer) {
+      c.datagrams_in_bytes -= c.datagrams_in.front().size();
+      c.datagrams_in.pop_front();
+    }
+    c.datagrams_in.emplace_back(data, data + len);
+    c.datagrams_in_bytes += len;
     c.wake_later();
     return 0;
   }
@@ -1160,6 +1256,7 @@ struct Engine::Impl {
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     cb.handshake_completed = handshake_completed;
     cb.recv_stream_data = recv_stream_data;
+    cb.recv_datagram = recv_datagram;
     cb.acked_stream_data_offset = acked_stream_data_offset;
     cb.stream_open = stream_open;
     cb.stream_close = stream_close;
@@ -1229,6 +1326,8 @@ std::expected<QuicConnection, std::string> Engine::connect(const tls::CryptoConf
   // Built outside every lock: nobody else knows the connection yet.
   auto c = m.make_conn(*local, destination, false);
   c->server_name = server_name;
+  c->datagram_receive_buffer = settings.datagram_receive_buffer;
+  c->datagram_send_buffer = settings.datagram_send_buffer;
   ngtcp2_cid dcid = random_cid(), scid = random_cid();
   ngtcp2_settings s;
   m.fill_settings(s, settings);
@@ -1305,6 +1404,8 @@ std::expected<QuicConnection, std::string> Engine::accept(const std::shared_ptr<
   };
   // Built outside every lock: nobody else knows the connection yet.
   auto c = m.make_conn(a->local, a->remote, true);
+  c->datagram_receive_buffer = m.config.settings.datagram_receive_buffer;
+  c->datagram_send_buffer = m.config.settings.datagram_send_buffer;
   ngtcp2_cid scid = random_cid();
   ngtcp2_settings s;
   m.fill_settings(s, m.config.settings);
@@ -1571,6 +1672,44 @@ std::optional<CloseReason> QuicConnection::close_reason() const {
   std::lock_guard hold(conn_->lock);
   if (conn_->is_live()) return std::nullopt;
   return conn_->reason;
+}
+
+std::expected<void, SendDatagramError> QuicConnection::send_datagram(std::span<const std::uint8_t> data) const {
+  using K = SendDatagramError::Kind;
+  ConnState& c = *conn_;
+  std::lock_guard hold(c.lock);
+  if (!c.is_live()) return std::unexpected(SendDatagramError{K::kConnectionLost, c.reason.value_or(CloseReason{})});
+  if (c.datagram_send_buffer == 0) return std::unexpected(SendDatagramError{K::kDisabled, {}});
+  auto limit = Engine::Impl::datagram_limit(c);
+  if (!limit) return std::unexpected(SendDatagramError{K::kUnsupportedByPeer, {}});
+  if (data.size() > *limit || data.size() > c.datagram_send_buffer) return std::unexpected(SendDatagramError{K::kTooLarge, {}});
+  while (!c.datagrams_out.empty() && c.datagrams_out_bytes + data.size() > c.datagram_send_buffer)
+    Engine::Impl::pop_datagram_out(c);
+  c.datagrams_out.emplace_back(data.begin(), data.end());
+  c.datagrams_out_bytes += data.size();
+  c.want_tx();
+  return {};
+}
+
+Task<std::expected<std::vector<std::uint8_t>, CloseReason>> QuicConnection::read_datagram() const {
+  auto c = conn_;
+  using R = std::expected<std::vector<std::uint8_t>, CloseReason>;
+  auto ready = [c]() -> std::optional<R> {
+    if (!c->datagrams_in.empty()) {
+      auto d = std::move(c->datagrams_in.front());
+      c->datagrams_in.pop_front();
+      c->datagrams_in_bytes -= d.size();
+      return R(std::move(d));
+    }
+    if (!c->is_live()) return R(std::unexpected(c->reason.value_or(CloseReason{})));
+    return std::nullopt;
+  };
+  co_return co_await wait_until(c, ready);
+}
+
+std::optional<std::size_t> QuicConnection::max_datagram_size() const {
+  std::lock_guard hold(conn_->lock);
+  return Engine::Impl::datagram_limit(*conn_);
 }
 
 std::uint64_t QuicConnection::stable_id() const { return conn_->id; }

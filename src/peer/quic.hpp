@@ -56,6 +56,14 @@ struct StreamError {
   std::string to_string() const;
 };
 
+// Why a QUIC datagram was not queued.
+struct SendDatagramError {
+  enum class Kind { kUnsupportedByPeer, kDisabled, kTooLarge, kConnectionLost };
+  Kind kind = Kind::kConnectionLost;
+  CloseReason connection;  // kConnectionLost
+  std::string to_string() const;
+};
+
 struct ConnState;
 struct StreamState;
 class Engine;
@@ -108,6 +116,14 @@ class QuicConnection final {
   void close(std::uint64_t code, std::string_view reason) const;
   Task<CloseReason> closed() const;
   std::optional<CloseReason> close_reason() const;
+
+  // Unreliable datagrams (RFC 9221). A queued datagram may still be lost; when the send
+  // buffer is full the oldest queued ones make room.
+  std::expected<void, SendDatagramError> send_datagram(std::span<const std::uint8_t> data) const;
+  // The next received datagram, or the close reason once the connection has ended.
+  Task<std::expected<std::vector<std::uint8_t>, CloseReason>> read_datagram() const;
+  // The largest datagram the peer takes on the current path; none when the peer takes none.
+  std::optional<std::size_t> max_datagram_size() const;
 
   std::uint64_t stable_id() const;
   bool is_server() const;

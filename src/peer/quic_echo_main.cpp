@@ -42,7 +42,7 @@ Builder builder_on(const std::string& ip) {
   auto addr = netmon::IpAddr::parse(ip);
   if (!addr) throw std::runtime_error("not an IP address: " + ip);
   IpConfig c{*addr, 0, 0, 0, true, false};
-  return Builder().transports({c}).alpns({kAlpn});
+  return Builder().default_crypto_provider().transports({c}).alpns({kAlpn});
 }
 
 Task<int> serve(std::string ip) {

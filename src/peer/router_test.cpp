@@ -46,7 +46,7 @@ Task<void> sleep_ms(int ms) {
 // Kept out of the coroutine: g++ 12 rejects the braced list inside one.
 Builder loopback() {
   IpConfig c{*netmon::IpAddr::parse("127.0.0.1"), 0, 0, 0, true, false};
-  return Builder().transports({c});
+  return Builder().default_crypto_provider().transports({c});
 }
 
 Task<Endpoint> bound() {

@@ -17,6 +17,7 @@
 #include "core/async_wake.hpp"
 #include "core/log.hpp"
 #include "core/watchable.hpp"
+#include "netmon/monitor.hpp"
 #include "netmon/udp_socket.hpp"
 
 namespace yw::peer {
@@ -28,6 +29,7 @@ namespace {
 
 constexpr std::string_view kTarget = "yw_peer::socket";
 constexpr std::string_view kEventTarget = "yw_peer::events::conn";
+constexpr std::string_view kDirectAddrsTarget = "yw_peer::events::direct_addrs";
 constexpr std::size_t kInboxSize = 256;
 // Remotes we keep direct addresses for; one without connections goes first when full.
 constexpr std::size_t kMaxRemotes = 4096;
@@ -105,6 +107,9 @@ struct Remote {
   std::vector<netmon::SocketAddr> direct;
   std::map<std::uint64_t, std::shared_ptr<Paths>> conns;
   std::uint64_t last_used = 0;
+  // Resolve requests waiting for the one address lookup that runs for this remote.
+  std::vector<std::shared_ptr<ReplySender<ResolveOutcome>>> waiting;
+  bool looking_up = false;
 };
 
 netmon::SocketAddr canonical(netmon::SocketAddr a) {
@@ -120,6 +125,62 @@ netmon::SocketAddr canonical(netmon::SocketAddr a) {
 }
 
 }  // namespace
+
+std::vector<netmon::SocketAddr> local_direct_addrs(const netmon::interfaces::State& state,
+                                                   const std::vector<netmon::SocketAddr>& bound) {
+  auto deprecated = [&state](const netmon::IpAddr& ip) {
+    for (auto& [name, interface] : state.interfaces)
+      for (auto& net : interface.addrs)
+        if (auto* v6 = std::get_if<netmon::interfaces::V6>(&net); v6 && v6->net.addr == ip) return v6->flags.deprecated;
+    return false;
+  };
+  std::vector<netmon::SocketAddr> out;
+  auto add = [&](netmon::SocketAddr a) {
+    if (!a.ip.is_v4() && deprecated(a.ip)) return;
+    a = canonical(a);
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  };
+  for (auto& b : bound) {
+    std::size_t width = b.ip.is_v4() ? 4 : 16;
+    bool unspecified = std::all_of(b.ip.bytes.begin(), b.ip.bytes.begin() + width, [](std::uint8_t x) { return x == 0; });
+    if (!unspecified) {
+      add(b);
+      continue;
+    }
+    bool found = false;
+    for (auto& ip : state.local_addresses.regular) {
+      if (ip.is_v4() != b.ip.is_v4()) continue;
+      add(netmon::SocketAddr{ip, b.port, 0, 0});
+      found = true;
+    }
+    if (!found && out.empty()) {
+      for (auto& ip : state.local_addresses.loopback)
+        if (ip.is_v4() == b.ip.is_v4()) add(netmon::SocketAddr{ip, b.port, 0, 0});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const netmon::SocketAddr& x, const netmon::SocketAddr& y) {
+    if (x.ip != y.ip) return x.ip < y.ip;
+    return x.port < y.port;
+  });
+  return out;
+}
+
+AddrWatcher::AddrWatcher(Watchable<EndpointAddress> value, CancelToken closing)
+    : value_(std::move(value)), closing_(std::move(closing)), seen_(value_.epoch()) {}
+
+EndpointAddress AddrWatcher::get() const { return value_.get(); }
+
+Task<std::optional<EndpointAddress>> AddrWatcher::updated() {
+  for (;;) {
+    if (closing_.is_cancelled()) co_return std::nullopt;
+    auto [value, epoch] = value_.get_with_epoch();
+    if (epoch != seen_) {
+      seen_ = epoch;
+      co_return value;
+    }
+    co_await (changed(value_, epoch) || cancelled(closing_));
+  }
+}
 
 std::vector<netmon::SocketAddr> EndpointAddress::ip_addrs() const {
   std::vector<netmon::SocketAddr> out;
@@ -138,7 +199,13 @@ struct Socket::Impl {
   EndpointId id;
   asio::any_io_executor executor;
   std::shared_ptr<Runtime> runtime;
+  std::weak_ptr<Socket> self;
   std::shared_ptr<netmon::udp::UdpSocket> v4, v6;
+  AddressLookupServices lookup;
+  std::optional<std::string> user_data;
+  std::optional<netmon::Monitor> monitor;
+  std::mutex direct_lock;  // one direct-address update at a time
+  Watchable<EndpointAddress> addr;
   MappedAddrs mapped;
   Inbox inbox;
   CancelToken closing;
@@ -159,8 +226,120 @@ struct Socket::Impl {
   std::optional<std::vector<std::uint8_t>> held;  // reorder: the datagram held back
   std::optional<netmon::SocketAddr> held_to;
 
-  Impl(EndpointId i, asio::any_io_executor ex, std::shared_ptr<Runtime> rt)
-      : id(i), executor(ex), runtime(std::move(rt)), inbox(ex, kInboxSize), actor_token(shutdown.child()) {}
+  Impl(EndpointId i, asio::any_io_executor ex)
+      : id(i), executor(ex), addr(EndpointAddress{i, {}}), inbox(ex, kInboxSize), actor_token(shutdown.child()) {}
+
+  std::vector<netmon::SocketAddr> bound_addrs() const {
+    std::vector<netmon::SocketAddr> out;
+    for (auto& s : {v4, v6})
+      if (s)
+        if (auto a = s->local_addr()) out.push_back(*a);
+    return out;
+  }
+
+  // Recomputes the direct addresses from the interface state; a change is announced and
+  // published through the address-lookup services.
+  void update_direct_addrs(const netmon::interfaces::State& state) {
+    std::lock_guard hold(direct_lock);
+    auto direct = local_direct_addrs(state, bound_addrs());
+    EndpointAddress next{id, {}};
+    for (auto& d : direct) next.addrs.emplace_back(d);
+    if (!addr.set(next)) return;
+    std::string listed;
+    for (auto& d : direct) listed += (listed.empty() ? "" : ", ") + d.to_string();
+    log::debug(kDirectAddrsTarget, "direct addresses", {{"addrs", "{" + listed + "}"}});
+    publish_endpoint_data(direct);
+  }
+
+  void publish_endpoint_data(const std::vector<netmon::SocketAddr>& direct) {
+    if (direct.empty() && !user_data) return;
+    EndpointData data;
+    for (auto& d : direct) data.addrs.insert(d);
+    data.user_data = user_data;
+    lookup.publish(data);
+  }
+
+  Task<void> watch_network(Watchable<netmon::interfaces::State> state, std::uint64_t seen) {
+    for (;;) {
+      co_await changed(state, seen);
+      auto [now, epoch] = state.get_with_epoch();
+      seen = epoch;
+      update_direct_addrs(now);
+    }
+  }
+
+  // Adds direct addresses for a remote; true when it then has one.
+  bool add_direct(const EndpointId& remote, const std::vector<netmon::SocketAddr>& addrs) {
+    std::unique_lock hold(remotes_lock);
+    auto it = remotes.find(remote);
+    if (it == remotes.end()) return false;
+    Remote& r = it->second;
+    for (auto& a : addrs) {
+      auto c = canonical(a);
+      if (std::find(r.direct.begin(), r.direct.end(), c) == r.direct.end() && r.direct.size() < kMaxAddrsPerRemote)
+        r.direct.push_back(c);
+    }
+    return !r.direct.empty();
+  }
+
+  // Answers every resolve request waiting for `remote`'s lookup; none drops them.
+  void finish_lookup(const EndpointId& remote, std::optional<ResolveOutcome> outcome) {
+    std::vector<std::shared_ptr<ReplySender<ResolveOutcome>>> waiting;
+    {
+      std::unique_lock hold(remotes_lock);
+      auto it = remotes.find(remote);
+      if (it == remotes.end()) return;
+      waiting.swap(it->second.waiting);
+      it->second.looking_up = false;
+    }
+    if (outcome)
+      for (auto& w : waiting) w->send(*outcome);
+  }
+
+  // The remote has no known address: ask the address-lookup services until one yields a
+  // usable address for it, or all have answered.
+  Task<void> run_lookup(std::shared_ptr<Socket> keep, EndpointId remote) {
+    struct Unfinished {
+      Impl* impl;
+      EndpointId remote;
+      bool done = false;
+      // A cancelled lookup drops the waiting replies: their connects see the socket gone.
+      ~Unfinished() {
+        if (!done) impl->finish_lookup(remote, std::nullopt);
+      }
+    } guard{this, remote};
+    auto stream = lookup.resolve(remote);
+    std::optional<ResolveOutcome> outcome;
+    while (auto element = co_await stream.next()) {
+      if (auto* item = std::get_if<Item>(&*element)) {
+        if (item->endpoint_info.endpoint_id != remote) {
+          log::debug(kTarget, "Address Lookup emitted item for wrong remote endpoint");
+          continue;
+        }
+        std::vector<netmon::SocketAddr> ips;
+        for (auto& a : item->endpoint_info.data.addrs)
+          if (auto* ip = std::get_if<netmon::SocketAddr>(&a)) ips.push_back(*ip);
+        if (add_direct(remote, ips)) {
+          outcome = std::monostate{};
+          break;
+        }
+      } else if (auto* error = std::get_if<AddressLookupError>(&*element)) {
+        if (error->kind() == AddressLookupError::Kind::kNoServiceConfigured) {
+          log::debug(kTarget, "Address Lookup not configured");
+        } else {
+          log::debug(kTarget, "Address Lookup failed: " + error->to_string());
+        }
+        outcome = std::move(*error);
+        break;
+      }
+      // A single service's failure was logged by the registry; the others go on.
+    }
+    // Items came, but none with an address we can use.
+    if (!outcome) outcome = AddressLookupError::no_results({});
+    guard.done = true;
+    finish_lookup(remote, std::move(outcome));
+    (void)keep;
+  }
 
   std::shared_ptr<netmon::udp::UdpSocket> socket_for(const netmon::SocketAddr& a) const { return a.ip.is_v4() ? v4 : v6; }
 
@@ -179,7 +358,7 @@ struct Socket::Impl {
     if (remotes.size() < kMaxRemotes) return true;
     auto victim = remotes.end();
     for (auto it = remotes.begin(); it != remotes.end(); ++it) {
-      if (!it->second.conns.empty()) continue;
+      if (!it->second.conns.empty() || it->second.looking_up) continue;
       if (victim == remotes.end() || it->second.last_used < victim->second.last_used) victim = it;
     }
     if (victim == remotes.end()) return false;
@@ -220,13 +399,26 @@ struct Socket::Impl {
       }
       known = !r.direct.empty();
     }
-    // Without address-lookup services a remote with no known address has no answer to wait for.
     if (known) {
       m.reply->send(std::monostate{});
-    } else {
+      return;
+    }
+    // Without address-lookup services a remote with no known address has no answer to wait for.
+    if (lookup.size() == 0) {
       log::debug(kTarget, "Address Lookup not configured");
       m.reply->send(AddressLookupError::no_service_configured());
+      return;
     }
+    auto keep = self.lock();
+    if (!keep) return;  // the dropped reply says the socket is gone
+    {
+      std::unique_lock hold(remotes_lock);
+      Remote& r = remotes.at(m.address.id);
+      r.waiting.push_back(std::move(m.reply));
+      if (r.looking_up) return;
+      r.looking_up = true;
+    }
+    if (!runtime->spawn(run_lookup(keep, m.address.id))) finish_lookup(m.address.id, std::nullopt);
   }
 
   void handle(AddConnectionMsg& m) {
@@ -272,6 +464,15 @@ struct Socket::Impl {
       }
     }
     actor_token.forget(ticket);
+    // Nobody answers any more: resolve requests still waiting for a lookup are dropped.
+    std::vector<std::shared_ptr<ReplySender<ResolveOutcome>>> waiting;
+    {
+      std::unique_lock hold(remotes_lock);
+      for (auto& [key, r] : remotes) {
+        for (auto& w : r.waiting) waiting.push_back(std::move(w));
+        r.waiting.clear();
+      }
+    }
   }
 
   Task<void> send_now(std::shared_ptr<netmon::udp::UdpSocket> s, netmon::udp::Transmit t) { co_await s->send(t); }
@@ -361,14 +562,14 @@ struct Socket::Impl {
 Socket::Socket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Socket::~Socket() = default;
 
-Task<std::expected<std::shared_ptr<Socket>, EndpointBindError>> Socket::spawn(Options options,
-                                                                            std::shared_ptr<Runtime> runtime) {
+Task<std::expected<std::shared_ptr<Socket>, EndpointBindError>> Socket::spawn(Options options) {
   auto executor = co_await asio::this_coro::executor;
+  auto impl = std::make_unique<Impl>(options.id, executor);
+  impl->user_data = std::move(options.user_data);
   std::size_t relays = 0;
   for (auto& t : options.transports) relays += std::holds_alternative<RelayMap>(t) ? 1 : 0;
   if (relays > 1) co_return std::unexpected(EndpointBindError(EndpointBindError::Kind::kInvalidTransportConfig));
 
-  auto impl = std::make_unique<Impl>(options.id, executor, std::move(runtime));
   for (auto& t : options.transports) {
     auto* ip = std::get_if<IpConfig>(&t);
     if (!ip) continue;
@@ -390,10 +591,26 @@ Task<std::expected<std::shared_ptr<Socket>, EndpointBindError>> Socket::spawn(Op
                {{"configured", addr.to_string()}, {"actual", actual ? actual->to_string() : std::string("?")}});
     slot = *bound;
   }
+  impl->runtime = std::make_shared<Runtime>(options.id, executor);
+  // The only wait of creation: the monitor reads the first interface state.
+  auto monitor = co_await netmon::Monitor::create(executor, executor);
+  if (!monitor) {
+    co_return std::unexpected(EndpointBindError(EndpointBindError::Kind::kCreateNetmonMonitor,
+                                                cause(ExternalError("netmon::Error", monitor.error().report()))));
+  }
+  impl->monitor.emplace(std::move(*monitor));
   auto socket = std::shared_ptr<Socket>(new Socket(std::move(impl)));
   Impl* m = socket->impl_.get();
+  m->self = socket;
+  Watchable<netmon::interfaces::State> state = m->monitor->watch();
+  auto [first, seen] = state.get_with_epoch();
+  m->update_direct_addrs(first);
   // Each task holds the socket, so the socket outlives them even when dropped first.
   m->runtime->spawn([](std::shared_ptr<Socket> keep) -> Task<void> { co_await keep->impl_->run_actor(); }(socket));
+  m->runtime->spawn([](std::shared_ptr<Socket> keep, Watchable<netmon::interfaces::State> state,
+                       std::uint64_t seen) -> Task<void> {
+    co_await keep->impl_->watch_network(std::move(state), seen);
+  }(socket, state, seen));
   co_return socket;
 }
 
@@ -465,6 +682,10 @@ std::vector<netmon::SocketAddr> Socket::local_addrs() const {
 }
 
 MappedAddrs& Socket::mapped_addrs() { return impl_->mapped; }
+const std::shared_ptr<Runtime>& Socket::runtime() const { return impl_->runtime; }
+AddressLookupServices& Socket::address_lookup() { return impl_->lookup; }
+EndpointAddress Socket::addr() const { return impl_->addr.get(); }
+AddrWatcher Socket::watch_addr() const { return AddrWatcher(impl_->addr, impl_->closing); }
 
 std::optional<EndpointIdMappedAddr> Socket::endpoint_mapped_addr(const EndpointId& remote) {
   return impl_->mapped.endpoint_addrs.get_or_create(remote, [this](const EndpointId& k) { return impl_->may_evict(k); });
@@ -529,6 +750,7 @@ void Socket::set_closed() { impl_->closed.store(true); }
 Task<void> Socket::release() {
   for (auto& s : {impl_->v4, impl_->v6})
     if (s) co_await s->close();
+  impl_->monitor.reset();
 }
 
 }  // namespace yw::peer

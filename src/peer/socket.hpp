@@ -20,9 +20,12 @@
 
 #include "core/asio_fwd.hpp"
 #include "core/cancel_token.hpp"
+#include "core/watchable.hpp"
+#include "netmon/interfaces.hpp"
 #include "netmon/ip_addr.hpp"
 #include "netmon/udp_types.hpp"
 #include "peer/builder.hpp"
+#include "peer/address_lookup.hpp"
 #include "peer/error.hpp"
 #include "peer/identity.hpp"
 #include "peer/mapped_addrs.hpp"
@@ -39,6 +42,29 @@ struct EndpointAddress {
 
   std::vector<netmon::SocketAddr> ip_addrs() const;
   std::optional<RelayUrl> first_relay() const;
+  bool operator==(const EndpointAddress&) const = default;
+};
+
+// The addresses at which our IP transports can be reached without a relay: a transport bound
+// to the unspecified address of its family stands for every regular local address of that
+// family (the loopback ones when there is none and nothing was found before), one bound to a
+// specific address for that address. Deprecated IPv6 addresses are left out. Sorted, unique.
+std::vector<netmon::SocketAddr> local_direct_addrs(const netmon::interfaces::State& state,
+                                                   const std::vector<netmon::SocketAddr>& bound);
+
+// A watcher of the endpoint's own address; copies watch independently.
+class AddrWatcher final {
+ public:
+  AddrWatcher(Watchable<EndpointAddress> value, CancelToken closing);
+  EndpointAddress get() const;
+  // Waits until the address differs from the last one this watcher returned (from `get` or
+  // here) and returns it; none once the endpoint is closing.
+  Task<std::optional<EndpointAddress>> updated();
+
+ private:
+  Watchable<EndpointAddress> value_;
+  CancelToken closing_;
+  std::uint64_t seen_;
 };
 
 // Outgoing datagrams only: each knob acts on every datagram independently.
@@ -65,14 +91,15 @@ class Socket final : public std::enable_shared_from_this<Socket> {
   struct Options {
     EndpointId id;
     std::vector<TransportEntry> transports;
+    std::optional<std::string> user_data;  // published with the endpoint's addresses
   };
   // A received datagram: the local address it came in on, its source, its bytes.
   using Receiver = std::function<void(const netmon::SocketAddr& local, const netmon::SocketAddr& remote,
                                       std::span<const std::uint8_t> datagram, netmon::udp::Ecn ecn)>;
 
-  // Binds the IP transports and starts the actor through `runtime`.
-  static Task<std::expected<std::shared_ptr<Socket>, EndpointBindError>> spawn(Options options,
-                                                                              std::shared_ptr<Runtime> runtime);
+  // Makes the address-lookup registry, binds the IP transports, makes the endpoint's task
+  // runtime, starts the network monitor and then the actor.
+  static Task<std::expected<std::shared_ptr<Socket>, EndpointBindError>> spawn(Options options);
   ~Socket();
 
   // Starts one receive loop per UDP socket, handing every datagram to `receiver`.
@@ -84,6 +111,11 @@ class Socket final : public std::enable_shared_from_this<Socket> {
   std::optional<netmon::SocketAddr> local_addr_for(const netmon::SocketAddr& destination) const;
   std::vector<netmon::SocketAddr> local_addrs() const;
   MappedAddrs& mapped_addrs();
+  const std::shared_ptr<Runtime>& runtime() const;
+  AddressLookupServices& address_lookup();
+  // The endpoint's own address: its id and its direct addresses.
+  EndpointAddress addr() const;
+  AddrWatcher watch_addr() const;
   // The remote's endpoint-id mapped address, made when new; none when the table is full of
   // remotes still in use.
   std::optional<EndpointIdMappedAddr> endpoint_mapped_addr(const EndpointId& remote);

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "netmon/ip_addr.hpp"
+#include "peer/dns_resolver.hpp"
 
 extern char** environ;
 
@@ -126,6 +128,26 @@ T run_within(boost::asio::io_context& io, std::chrono::milliseconds limit, boost
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
 }
+
+// The test DNS server on 127.0.0.1, answering from a zone of JSON text.
+struct DnsServer {
+  TempDir dir;
+  std::unique_ptr<Child> child;
+  std::uint16_t port = 0;
+
+  explicit DnsServer(const std::string& zone_json, int drop = 0) {
+    write_file(dir / "zone.json", zone_json);
+    child = std::make_unique<Child>(std::vector<std::string>{
+        "python3", testdata("dns_server.py").string(), (dir / "zone.json").string(), (dir / "queries.log").string(),
+        std::to_string(drop)});
+    port = static_cast<std::uint16_t>(std::stoi(child->read_line()));
+  }
+  std::string queries() const { return read_file(dir / "queries.log"); }
+  std::shared_ptr<const DnsResolver> resolver(std::chrono::milliseconds timeout = std::chrono::milliseconds(400)) const {
+    netmon::SocketAddr server{*netmon::IpAddr::parse("127.0.0.1"), port};
+    return std::make_shared<const DnsResolver>(DnsResolverOptions{{server}, timeout, 1});
+  }
+};
 
 // Captures the process-wide log in a file while it lives.
 struct LogCapture {
