@@ -78,7 +78,7 @@ void ignore_end(std::exception_ptr) {}
 
 Task<Endpoint> bound() {
   IpConfig c{netmon::IpAddr::v4(127, 0, 0, 1), 0, 0, 0, true, false};
-  Builder b = Builder().transports({c}).alpns({kAlpn});
+  Builder b = Builder().default_crypto_provider().transports({c}).alpns({kAlpn});
   auto e = co_await Endpoint::bind(std::move(b));
   if (!e) throw std::runtime_error(e.error().alternate());
   co_return std::move(*e);
