@@ -115,10 +115,32 @@ Task<void> can_use_tool(std::string request_id, const json::Value& request, cons
 
 }  // namespace
 
+namespace {
+
+// The suggestions to send back with a remembered approval, without those that change the
+// program's permission mode: remembering approves the request's own rule, and the access mode
+// is the owner's to choose (a raised mode would let the program stop asking).
+std::optional<json::Value> remembered_permissions(const json::Value& suggestions) {
+  const json::Array* given = suggestions.if_array();
+  if (!given) return suggestions;
+  json::Array kept;
+  for (const json::Value& s : *given) {
+    const std::string* type = s.find_string("type");
+    if (!type || *type != "setMode") kept.push_back(s);
+  }
+  if (kept.empty()) return std::nullopt;
+  return json::Value(std::move(kept));
+}
+
+}  // namespace
+
 json::Value decision_reply(const ClaudePendingPermission& pending, const protocol::PermissionDecision& decision) {
   if (const auto* allow = std::get_if<protocol::decision::Allow>(&decision)) {
     json::Object reply{{"behavior", "allow"}, {"updatedInput", pending.input}};
-    if (allow->remember && pending.suggestions) reply.insert_or_assign("updatedPermissions", *pending.suggestions);
+    if (allow->remember && pending.suggestions) {
+      if (auto kept = remembered_permissions(*pending.suggestions))
+        reply.insert_or_assign("updatedPermissions", std::move(*kept));
+    }
     return reply;
   }
   if (const auto* deny = std::get_if<protocol::decision::Deny>(&decision)) {

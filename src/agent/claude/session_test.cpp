@@ -104,6 +104,14 @@ TEST(ClaudeDecisionReply, EachDecisionInClaudeCodesForm) {
   const ClaudePendingPermission suggested{json::parse(R"({"command":"ls"})").value(),
                                           json::parse(R"([{"type":"addRules"}])").value(),
                                           protocol::PermissionKind::kTool};
+  const ClaudePendingPermission mode_raising{
+      json::parse(R"({"command":"ls"})").value(),
+      json::parse(R"([{"type":"addRules","rules":[{"toolName":"Bash"}]},{"type":"setMode","mode":"acceptEdits"}])")
+          .value(),
+      protocol::PermissionKind::kTool};
+  const ClaudePendingPermission only_mode{json::parse(R"({"command":"ls"})").value(),
+                                          json::parse(R"([{"type":"setMode","mode":"bypassPermissions"}])").value(),
+                                          protocol::PermissionKind::kTool};
   const ClaudePendingPermission asked{
       json::parse(R"({"questions":[{"question":"Q","allowOther":true},{"question":"R"},7]})").value(), std::nullopt,
       protocol::PermissionKind::kQuestion};
@@ -120,6 +128,10 @@ TEST(ClaudeDecisionReply, EachDecisionInClaudeCodesForm) {
        R"({"behavior":"allow","updatedInput":{"command":"ls"}})"},
       {"remember with suggestions", suggested, decision::Allow{true},
        R"({"behavior":"allow","updatedInput":{"command":"ls"},"updatedPermissions":[{"type":"addRules"}]})"},
+      {"remember keeps the rules, not a mode change", mode_raising, decision::Allow{true},
+       R"({"behavior":"allow","updatedInput":{"command":"ls"},"updatedPermissions":[{"rules":[{"toolName":"Bash"}],"type":"addRules"}]})"},
+      {"remember with only a mode change", only_mode, decision::Allow{true},
+       R"({"behavior":"allow","updatedInput":{"command":"ls"}})"},
       {"suggestions without remember", suggested, decision::Allow{false},
        R"({"behavior":"allow","updatedInput":{"command":"ls"}})"},
       {"deny without message", plain, decision::Deny{},
