@@ -18,6 +18,7 @@
 #include "daemon/panic.hpp"
 #include "daemon/password_input.hpp"
 #include "daemon/serve.hpp"
+#include "platform/process.hpp"
 #include "store/store.hpp"
 
 namespace yw::daemon {
@@ -55,6 +56,9 @@ Result<void> serve(const fs::path& data_dir) {
   // Background work (a model probe, the provider refresh) may still run on the service's
   // threads; it ends with the process, so end it here rather than run static destructors and
   // exit handlers beside it.
+  // Nor do the children still held by that work get released: a routine's shell would
+  // outlive the service.
+  platform::end_owned_children();
   if (!served) print(stderr, error_report(served.error()));
   std::fflush(nullptr);
   std::_Exit(served ? 0 : 1);

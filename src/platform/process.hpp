@@ -98,4 +98,8 @@ class ChildProcess final {
 // Starts a child. Failures read "failed to start <program>" with the reason as the cause.
 Result<ChildProcess> spawn(const SpawnOptions& options);
 
+// Ends every child that a ChildProcess still owns, with its descendants. For a process that
+// leaves without running destructors: the owners never get to release their children.
+void end_owned_children();
+
 }  // namespace yw::platform

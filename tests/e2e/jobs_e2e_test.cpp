@@ -419,6 +419,35 @@ TEST_F(Routines, ATimeOutEndsTheWholeTreeAndDropsTheOutput) {
   EXPECT_NE(::kill(grandchild, 0), 0) << "the background sleep outlived the time-out";
 }
 
+// A routine still running when the service stops ends with it, its background children too.
+TEST_F(Routines, AnOrderlyStopEndsTheShellOfARunningRoutine) {
+  for (int number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(number);
+    start();
+    const fs::path pid_file = temp_.path() / "shell.pid";
+    fs::remove(pid_file);
+    const std::string job = save(shell_spec("sleep 300 & echo $$ $! > " + pid_file.string() + "; wait"));
+    start_run(job);
+    const auto written = Clock::now() + 10s;
+    while (read_file(pid_file).find(' ') == std::string::npos && Clock::now() < written)
+      std::this_thread::sleep_for(50ms);
+    std::istringstream pids(read_file(pid_file));
+    pid_t shell = 0, background = 0;
+    pids >> shell >> background;
+    ASSERT_GT(shell, 0);
+    ASSERT_GT(background, 0);
+    daemon_->signal(number);
+    ASSERT_EQ(daemon_->wait_exit(20s), 0) << daemon_->error_output();
+    const auto deadline = Clock::now() + 5s;
+    while ((::kill(shell, 0) == 0 || ::kill(background, 0) == 0) && Clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_NE(::kill(shell, 0), 0) << "the routine's shell outlived the service";
+    EXPECT_NE(::kill(background, 0), 0) << "the routine's background sleep outlived the service";
+    ::kill(shell, SIGKILL);
+    ::kill(background, SIGKILL);
+  }
+}
+
 TEST_F(Routines, AnAgentRoutineRunsThroughTheAgentProgramWithItsModeCapped) {
   // The fake agent as Claude Code: one turn that answers the routine's prompt, then it waits.
   const fs::path scenario = temp_.path() / "routine.txt";

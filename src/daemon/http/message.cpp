@@ -23,7 +23,18 @@ std::optional<std::string_view> find(const std::vector<Header>& headers, std::st
 
 std::string_view Request::path() const {
   std::string_view t = target;
-  return t.substr(0, t.find('?'));
+  t = t.substr(0, t.find('?'));
+  // An absolute-form target ("http://host:port/path", RFC 9112) routes by the path after its
+  // authority; the Host header still decides which host was asked for.
+  if (const std::size_t scheme = t.find("://"); !t.starts_with('/') && scheme != std::string_view::npos && scheme > 0) {
+    const std::string_view name = t.substr(0, scheme);
+    const bool letters = std::ranges::all_of(name, [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+    if (letters) {
+      const std::size_t slash = t.find('/', scheme + 3);
+      return slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    }
+  }
+  return t;
 }
 
 std::optional<std::string_view> Request::header(std::string_view name) const { return find(headers, name); }

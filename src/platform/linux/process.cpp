@@ -14,8 +14,10 @@
 #include <cstring>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/linux/spawn_registry.hpp"
+#include "platform/process_tree.hpp"
 
 namespace yw::platform {
 
@@ -294,6 +296,17 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
   child.stdout_ = std::move(streams[1].ours);
   child.stderr_ = std::move(streams[2].ours);
   return child;
+}
+
+void end_owned_children() {
+  std::vector<pid_t> owned;
+  {
+    auto& registry = internal::spawn_registry();
+    std::lock_guard listed(registry.mutex);
+    owned.assign(registry.pids.begin(), registry.pids.end());
+  }
+  // Not reaped yet, so none of these pids can have been reused.
+  for (pid_t pid : owned) kill_tree(static_cast<std::uint32_t>(pid));
 }
 
 }  // namespace yw::platform
