@@ -26,6 +26,7 @@ import {
   type SessionInfo,
   type UpdateInfo,
 } from "./lib/protocol";
+import { RepeatedFailures } from "./lib/failures";
 import { currentPath, navigate } from "./lib/router";
 import { applyTextDelta, dropStreamed, emptyTimeline, mergeItems, type Streamed, type TimelineState } from "./lib/timeline";
 import type { TimelineItem } from "./lib/protocol";
@@ -82,6 +83,7 @@ export class AppState {
   readonly update = signal<UpdateInfo | null>(null);
   readonly timelines = new Map<string, OpenTimeline>();
   readonly toasts = signal<Toast[]>([]);
+  readonly failures = new RepeatedFailures();
 
   readonly http: Http;
   private connection: Connection | null = null;

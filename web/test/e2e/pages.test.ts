@@ -371,8 +371,7 @@ describe("the routines page", () => {
 });
 
 describe("the devices page", () => {
-  // Skipped until mended: against the merged service the card's failing read toasts twice.
-  test("no phone paired; the pairing card shows what the service answers", { skip: "the failing offer read toasts twice" }, async (t) => {
+  test("no phone paired; the pairing card shows what the service answers", async (t) => {
     if (missing) return t.skip(missing);
     const earlier = asked("devices.pairing_offer").length;
     await page.locator(".nav a", { hasText: "Cihazlar" }).click();
