@@ -5,7 +5,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import type { Browser, BrowserContext, Page } from "playwright-core";
+import type { Browser, BrowserContext, Page, WebSocketRoute } from "playwright-core";
 
 import { executable, hasWebSocket, kPassword, launchBrowser, screenshots, Service, watchCsp } from "./service";
 
@@ -408,5 +408,76 @@ describe("the devices page", () => {
   test("no CSP violation", (t) => {
     if (missing) return t.skip(missing);
     assert.deepEqual(csp, []);
+  });
+});
+
+// The service's socket through a route that fails every offer read, in a context of its own.
+describe("the pairing card's failing read", () => {
+  test("says the failure once through new connections and the timer, and again when the card opens anew", async (t) => {
+    if (missing) return t.skip(missing);
+    const kFailure = "teklif şu an okunamıyor";
+    const sockets: { panel: WebSocketRoute; service: WebSocketRoute }[] = [];
+    let reads = 0;
+    const own = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: "tr-TR" });
+    try {
+      await own.routeWebSocket(/\/ws$/, (panel) => {
+        const service = panel.connectToServer();
+        sockets.push({ panel, service });
+        panel.onMessage((message) => {
+          const request = JSON.parse(String(message)) as Sent;
+          if (request.method !== "devices.pairing_offer") return service.send(message);
+          reads += 1;
+          panel.send(JSON.stringify({ kind: "error", id: request.id, error: { code: "internal", message: kFailure } }));
+        });
+      });
+      // Every error toast ever shown, also those already gone.
+      await own.addInitScript(() => {
+        const said: string[] = ((window as unknown as { said: string[] }).said = []);
+        new MutationObserver((changes) => {
+          for (const change of changes)
+            for (const node of change.addedNodes)
+              if (node instanceof HTMLElement && node.matches(".toast.error")) said.push(node.textContent ?? "");
+        }).observe(document, { childList: true, subtree: true });
+      });
+      const tab = await own.newPage();
+      const said = async () => (await tab.evaluate(() => (window as unknown as { said: string[] }).said)).filter((text) => text === kFailure).length;
+      const readsPast = async (count: number) => {
+        while (reads <= count) await tab.waitForTimeout(50);
+        await tab.waitForTimeout(300);
+      };
+      await tab.goto(`${service.url}/pair`);
+      await tab.getByLabel("Parola").fill(kPassword);
+      await tab.getByRole("button", { name: "Giriş yap" }).click();
+      await tab.locator(".host-status", { hasText: "Bağlı" }).waitFor({ timeout: 15_000 });
+      if (!(await tab.locator(".device-page").count())) await tab.locator(".nav a", { hasText: "Cihazlar" }).click();
+      await tab.locator(".pair-card").waitFor();
+      await readsPast(0);
+      const opened = await said();
+      assert.ok(opened >= 1, "opening the card says the failure");
+
+      // A new connection reads again and says nothing new.
+      let before = reads;
+      sockets.at(-1)!.service.close();
+      sockets.at(-1)!.panel.close();
+      await tab.locator(".conn-banner").waitFor();
+      await tab.locator(".host-status", { hasText: "Bağlı" }).waitFor({ timeout: 15_000 });
+      await readsPast(before);
+      assert.equal(sockets.length, 2);
+      assert.equal(await said(), opened, "the read after the new connection is quiet");
+      // So does the timer's read.
+      before = reads;
+      await readsPast(before);
+      assert.equal(await said(), opened, "the timer's read is quiet");
+      assert.equal(await tab.locator(".qr-box .qr-skeleton").count(), 1, "no offer: the placeholder stays");
+
+      // Opening the card anew answers again.
+      await tab.locator(".nav a", { hasText: "İşler" }).click();
+      before = reads;
+      await tab.locator(".nav a", { hasText: "Cihazlar" }).click();
+      await readsPast(before);
+      assert.equal(await said(), opened + 1);
+    } finally {
+      await own.close();
+    }
   });
 });
