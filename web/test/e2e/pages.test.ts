@@ -413,7 +413,7 @@ describe("the devices page", () => {
 
 // The service's socket through a route that fails every offer read, in a context of its own.
 describe("the pairing card's failing read", () => {
-  test("says the failure once through new connections and the timer, and again when the card opens anew", async (t) => {
+  test("says the failure once through new connections and the timer, again when a card opens anew, one toast on screen", async (t) => {
     if (missing) return t.skip(missing);
     const kFailure = "teklif şu an okunamıyor";
     const sockets: { panel: WebSocketRoute; service: WebSocketRoute }[] = [];
@@ -442,7 +442,8 @@ describe("the pairing card's failing read", () => {
       const tab = await own.newPage();
       const said = async () => (await tab.evaluate(() => (window as unknown as { said: string[] }).said)).filter((text) => text === kFailure).length;
       const readsPast = async (count: number) => {
-        while (reads <= count) await tab.waitForTimeout(50);
+        for (const deadline = Date.now() + 10_000; reads <= count; await tab.waitForTimeout(50))
+          if (Date.now() > deadline) throw new Error(`no offer read after ${count}`);
         await tab.waitForTimeout(300);
       };
       await tab.goto(`${service.url}/pair`);
@@ -476,6 +477,15 @@ describe("the pairing card's failing read", () => {
       await tab.locator(".nav a", { hasText: "Cihazlar" }).click();
       await readsPast(before);
       assert.equal(await said(), opened + 1);
+      // The setup page's card, then this one again, while the toast is still up: one on screen.
+      before = reads;
+      await tab.locator(".nav a", { hasText: "Kurulum" }).click();
+      await readsPast(before);
+      before = reads;
+      await tab.locator(".nav a", { hasText: "Cihazlar" }).click();
+      await readsPast(before);
+      assert.equal(await said(), opened + 3);
+      assert.equal(await tab.locator(".toast.error", { hasText: kFailure }).count(), 1);
     } finally {
       await own.close();
     }
