@@ -67,6 +67,8 @@ export function PairingCard({ app, setup = false }: { app: AppState; setup?: boo
       app.pending.value = offer.pending ?? null;
       app.failures.succeeded(kOfferRead);
     } catch (error) {
+      // A read the lost connection took says nothing more than the banner does.
+      if (!asked && app.status.value !== "connected") return;
       const text = error instanceof Error ? error.message : String(error);
       // Opening the card and its buttons answer every time; the reads it repeats by itself
       // (the timer, a new connection) say a failure that keeps coming back once.

@@ -418,6 +418,7 @@ describe("the pairing card's failing read", () => {
     const kFailure = "teklif şu an okunamıyor";
     const sockets: { panel: WebSocketRoute; service: WebSocketRoute }[] = [];
     let reads = 0;
+    let hold = false; // offer reads are left unanswered
     const own = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: "tr-TR" });
     try {
       await own.routeWebSocket(/\/ws$/, (panel) => {
@@ -427,6 +428,7 @@ describe("the pairing card's failing read", () => {
           const request = JSON.parse(String(message)) as Sent;
           if (request.method !== "devices.pairing_offer") return service.send(message);
           reads += 1;
+          if (hold) return;
           panel.send(JSON.stringify({ kind: "error", id: request.id, error: { code: "internal", message: kFailure } }));
         });
       });
@@ -456,8 +458,13 @@ describe("the pairing card's failing read", () => {
       const opened = await said();
       assert.ok(opened >= 1, "opening the card says the failure");
 
-      // A new connection reads again and says nothing new.
+      // A read under way when the connection goes: the banner says so, the toasts do not; the
+      // new connection reads again and says nothing new.
+      hold = true;
       let before = reads;
+      await readsPast(before);
+      hold = false;
+      before = reads;
       sockets.at(-1)!.service.close();
       sockets.at(-1)!.panel.close();
       await tab.locator(".conn-banner").waitFor();
@@ -465,6 +472,8 @@ describe("the pairing card's failing read", () => {
       await readsPast(before);
       assert.equal(sockets.length, 2);
       assert.equal(await said(), opened, "the read after the new connection is quiet");
+      const lost = (await tab.evaluate(() => (window as unknown as { said: string[] }).said)).filter((text) => /connection lost/.test(text));
+      assert.deepEqual(lost, [], "the read the connection took says nothing");
       // So does the timer's read.
       before = reads;
       await readsPast(before);
