@@ -1,6 +1,6 @@
-// Reads the panel repeats by itself (a poll, the read when a page opens or the connection comes
-// back) say a failure once: the same text again stays quiet until the read succeeds or fails
-// another way. Kept in the application state, so no remount or reconnect says it again.
+// Reads the panel repeats by itself (a poll, the read again once the connection is back) say a
+// failure once: the same text again stays quiet until the read succeeds or fails another way.
+// Kept in the application state, so no remount or reconnect forgets what was said.
 export class RepeatedFailures {
   private readonly said = new Map<string, string>();
 
