@@ -26,7 +26,9 @@ import {
   type SessionInfo,
   type UpdateInfo,
 } from "./lib/protocol";
+import { RepeatedFailures } from "./lib/failures";
 import { currentPath, navigate } from "./lib/router";
+import { withToast, type Toast } from "./lib/toasts";
 import { applyTextDelta, dropStreamed, emptyTimeline, mergeItems, type Streamed, type TimelineState } from "./lib/timeline";
 import type { TimelineItem } from "./lib/protocol";
 
@@ -58,11 +60,7 @@ const decodePage: Decoder<TimelinePage> = (value) => {
 const kCatchUpLimit = 500;
 const kOlderLimit = 200;
 
-export interface Toast {
-  id: number;
-  text: string;
-  error: boolean;
-}
+export type { Toast } from "./lib/toasts";
 
 const kUpdateLookEvery = 1_800_000;
 const kRunsLoaded = 100;
@@ -82,6 +80,7 @@ export class AppState {
   readonly update = signal<UpdateInfo | null>(null);
   readonly timelines = new Map<string, OpenTimeline>();
   readonly toasts = signal<Toast[]>([]);
+  readonly failures = new RepeatedFailures();
 
   readonly http: Http;
   private connection: Connection | null = null;
@@ -221,7 +220,7 @@ export class AppState {
 
   toast(text: string, error = false): void {
     const id = this.nextToast++;
-    this.toasts.value = [...this.toasts.value, { id, text, error }];
+    this.toasts.value = withToast(this.toasts.value, { id, text, error });
     setTimeout(
       () => {
         this.toasts.value = this.toasts.value.filter((toast) => toast.id !== id);

@@ -57,7 +57,8 @@ struct Connection {
         room(executor, 1),
         writer_done(executor, 1),
         reader_done(executor, 1),
-        idle(executor) {}
+        idle(executor),
+        write_deadline(executor) {}
 
   void close_socket() {
     error_code ignored;
@@ -74,6 +75,7 @@ struct Connection {
   Signal writer_done;
   Signal reader_done;
   asio::steady_timer idle;
+  asio::steady_timer write_deadline;
   Clock::time_point last_heard = Clock::now();
   bool ended = false;
   asio::steady_timer* ticker = nullptr;  // the tick's timer while it waits
@@ -96,11 +98,16 @@ class QueueIncoming final : public Incoming {
   Connection& c_;
 };
 
-// Each write is bounded: a client that stops reading loses its connection.
-Task<bool> bounded(Connection& c, auto write) {
-  beast::get_lowest_layer(c.ws).expires_after(c.limits.write_limit);
+// Each write is bounded: a client that stops reading loses its connection. The bound has a
+// timer of its own: the stream's timer would also hold the read that starts during the write.
+Task<bool> bounded(std::shared_ptr<Connection> c, auto write) {
+  c->write_deadline.expires_after(c->limits.write_limit);
+  c->write_deadline.async_wait([weak = std::weak_ptr(c)](error_code ec) {
+    if (ec) return;
+    if (auto alive = weak.lock()) alive->close_socket();
+  });
   const error_code ec = co_await write();
-  beast::get_lowest_layer(c.ws).expires_never();
+  c->write_deadline.cancel();
   co_return !ec;
 }
 
@@ -129,14 +136,14 @@ Task<void> write_loop(std::shared_ptr<Connection> c) {
     if (text == ping_marker()) {
       // A login session that ended (logout, new password, expiry) ends its sockets here.
       if (c->auth && !c->auth->session_live(c->session_token)) break;
-      const bool sent = co_await bounded(*c, [&]() -> Task<error_code> {
+      const bool sent = co_await bounded(c, [&]() -> Task<error_code> {
         auto [pec] = co_await c->ws.async_ping({}, kTuple);
         co_return pec;
       });
       if (!sent) break;
       continue;
     }
-    const bool sent = co_await bounded(*c, [&]() -> Task<error_code> {
+    const bool sent = co_await bounded(c, [&]() -> Task<error_code> {
       auto [wec, n] = co_await c->ws.async_write(asio::buffer(*text), kTuple);
       co_return wec;
     });
@@ -144,8 +151,10 @@ Task<void> write_loop(std::shared_ptr<Connection> c) {
   }
   // Frames still queued are dropped with the channel; the next one cannot be queued.
   c->outgoing->channel.close();
-  beast::get_lowest_layer(c->ws).expires_after(c->limits.write_limit);
-  co_await c->ws.async_close(websocket::close_reason{}, kTuple);
+  (void)co_await bounded(c, [&]() -> Task<error_code> {
+    auto [cec] = co_await c->ws.async_close(websocket::close_reason{}, kTuple);
+    co_return cec;
+  });
   c->close_socket();
   (void)c->writer_done.try_send(error_code{});
 }

@@ -215,6 +215,33 @@ TEST_F(WebSocketLoop, PingsKeepAReadingClientAndASilentOneIsClosed) {
   EXPECT_FALSE(reading->closed_within(300ms));
 }
 
+// A write's time limit holds for that write alone: clients that keep reading and asking
+// outlive it, however their first writes fell beside the service's first reads.
+TEST_F(WebSocketLoop, AnsweringClientsOutliveTheWriteLimit) {
+  start(SessionLimits{.ping_every = 20ms, .write_limit = 150ms});
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(connect(10ms));
+  std::vector<int> answered(clients.size());
+  for (const auto until = Clock::now() + 800ms; Clock::now() < until;)
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (clients[i]->ended) continue;
+      // A burst: the service reads the later requests from its buffer while it answers the first.
+      const std::string ask = R"({"id":1,"method":"server.info","params":{}})";
+      beast::error_code ec;
+      for (int k = 0; k < 4 && !ec; ++k) clients[i]->ws.write(asio::buffer(ask), ec);
+      if (ec) {
+        clients[i]->ended = true;
+        continue;
+      }
+      for (int k = 0; k < 4; ++k)
+        if (clients[i]->read().starts_with(R"({"kind":"response")")) ++answered[i];
+    }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_FALSE(clients[i]->ended) << "client " << i << " closed after " << answered[i] << " answers";
+    EXPECT_GT(answered[i], 0) << "client " << i;
+  }
+}
+
 TEST_F(WebSocketLoop, TheThirtyThirdRequestWaitsForAFreeSlot) {
   start(SessionLimits{});
   auto client = connect();

@@ -47,27 +47,32 @@ function TimerRing({ expiresAt, now }: { expiresAt: number; now: number }) {
   );
 }
 
+// The card's reads, one memory for the card on both pages.
+const kOfferRead = "devices.pairing_offer";
+
 export function PairingCard({ app, setup = false }: { app: AppState; setup?: boolean }) {
   const now = useSignal(Date.now());
   const reading = useRef(false);
-  const lastError = useRef<string | null>(null);
+  const opened = useRef(false);
   // Codes a phone has already used: the service gives each code to one phone.
   const used = useRef(new Set<string>());
   const connected = app.status.value === "connected";
 
-  async function read(refresh: boolean, quiet = false): Promise<void> {
+  async function read(refresh: boolean, asked = false): Promise<void> {
     if (reading.current) return;
     reading.current = true;
     try {
       const offer = await app.request("devices.pairing_offer", { refresh, setup }, decodeOffer);
       app.offer.value = offer;
       app.pending.value = offer.pending ?? null;
-      lastError.current = null;
+      app.failures.succeeded(kOfferRead);
     } catch (error) {
+      // A read the lost connection took says nothing more than the banner does.
+      if (!asked && app.status.value !== "connected") return;
       const text = error instanceof Error ? error.message : String(error);
-      // A poll that keeps failing the same way says it once.
-      if (!quiet || text !== lastError.current) app.toast(text, true);
-      lastError.current = text;
+      // Opening the card and its buttons answer every time; the reads it repeats by itself
+      // (the timer, a new connection) say a failure that keeps coming back once.
+      if (app.failures.news(kOfferRead, text) || asked) app.toast(text, true);
     } finally {
       reading.current = false;
     }
@@ -75,11 +80,12 @@ export function PairingCard({ app, setup = false }: { app: AppState; setup?: boo
 
   useEffect(() => {
     if (!connected) return;
-    void read(false);
+    void read(false, !opened.current);
+    opened.current = true;
     const timer = setInterval(() => {
       const at = Date.now();
       now.value = at;
-      if (rereadDue(at, app.offer.value)) void read(false, true);
+      if (rereadDue(at, app.offer.value)) void read(false);
     }, 1_000);
     return () => clearInterval(timer);
   }, [connected]);
@@ -104,7 +110,7 @@ export function PairingCard({ app, setup = false }: { app: AppState; setup?: boo
         ) : offer.closed ? (
           <div class="qr-closed">
             <span>Eşleştirme kapalı</span>
-            <button class="btn sm" onClick={() => void read(true)}>
+            <button class="btn sm" onClick={() => void read(true, true)}>
               Eşleştirmeyi aç
             </button>
           </div>
@@ -114,7 +120,7 @@ export function PairingCard({ app, setup = false }: { app: AppState; setup?: boo
             {codeUsed && (
               <div class="qr-used">
                 <span>Kod kullanıldı</span>
-                <button class="btn sm" onClick={() => void read(true)}>
+                <button class="btn sm" onClick={() => void read(true, true)}>
                   Yeni kod
                 </button>
               </div>

@@ -419,6 +419,32 @@ describe("the chat page", () => {
     await box.fill("");
   });
 
+  test("error toasts over the composer let its send button be clicked and read", async (t) => {
+    if (loginMissing) return t.skip(loginMissing);
+    const before = peer.asked("agents.send").length;
+    await page.evaluate(() => {
+      const app = (window as unknown as { ywApp: { toast(text: string, error: boolean): void } }).ywApp;
+      for (const text of ["unknown method devices.list", "unknown method update.get", "choose a project folder: / is too broad for an agent"])
+        app.toast(text, true);
+    });
+    await page.locator(".composer textarea").fill("Bir de README'yi oku");
+    const send = page.locator(".composer").getByRole("button", { name: "Gönder", exact: true });
+    const button = (await send.boundingBox())!;
+    const toasts = await page.locator(".toast.error").evaluateAll((all) => all.map((toast) => toast.getBoundingClientRect().toJSON()));
+    const x = button.x + button.width / 2;
+    const y = button.y + button.height / 2;
+    const over = toasts.find((box) => x >= box.left && x <= box.right && y >= box.top && y <= box.bottom);
+    assert.ok(over, "a toast lies over the send button");
+    // A toast drawn over the page hides what is under it.
+    const background = await page.locator(".toast.error").first().evaluate((toast) => getComputedStyle(toast).backgroundColor);
+    assert.doesNotMatch(background, /rgba\(.*, 0\.\d+\)$/, `toast background ${background}`);
+    await page.mouse.click(x, y);
+    for (const deadline = Date.now() + 3_000; peer.asked("agents.send").length === before && Date.now() < deadline; )
+      await page.waitForTimeout(50);
+    assert.equal(peer.asked("agents.send").length, before + 1, "the click reached the button");
+    peer.upsert({ queued: [] });
+  });
+
   test("older items are paged in at the top", async (t) => {
     if (loginMissing) return t.skip(loginMissing);
     await page.getByRole("button", { name: "Daha eski mesajları göster" }).click();

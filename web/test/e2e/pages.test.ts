@@ -5,7 +5,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import type { Browser, BrowserContext, Page } from "playwright-core";
+import type { Browser, BrowserContext, Page, WebSocketRoute } from "playwright-core";
 
 import { executable, hasWebSocket, kPassword, launchBrowser, screenshots, Service, watchCsp } from "./service";
 
@@ -371,8 +371,7 @@ describe("the routines page", () => {
 });
 
 describe("the devices page", () => {
-  // Skipped until mended: against the merged service the card's failing read toasts twice.
-  test("no phone paired; the pairing card shows what the service answers", { skip: "the failing offer read toasts twice" }, async (t) => {
+  test("no phone paired; the pairing card shows what the service answers", async (t) => {
     if (missing) return t.skip(missing);
     const earlier = asked("devices.pairing_offer").length;
     await page.locator(".nav a", { hasText: "Cihazlar" }).click();
@@ -409,5 +408,95 @@ describe("the devices page", () => {
   test("no CSP violation", (t) => {
     if (missing) return t.skip(missing);
     assert.deepEqual(csp, []);
+  });
+});
+
+// The service's socket through a route that fails every offer read, in a context of its own.
+describe("the pairing card's failing read", () => {
+  test("says the failure once through new connections and the timer, again when a card opens anew, one toast on screen", async (t) => {
+    if (missing) return t.skip(missing);
+    const kFailure = "teklif şu an okunamıyor";
+    const sockets: { panel: WebSocketRoute; service: WebSocketRoute }[] = [];
+    let reads = 0;
+    let hold = false; // offer reads are left unanswered
+    const own = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: "tr-TR" });
+    try {
+      await own.routeWebSocket(/\/ws$/, (panel) => {
+        const service = panel.connectToServer();
+        sockets.push({ panel, service });
+        panel.onMessage((message) => {
+          const request = JSON.parse(String(message)) as Sent;
+          if (request.method !== "devices.pairing_offer") return service.send(message);
+          reads += 1;
+          if (hold) return;
+          panel.send(JSON.stringify({ kind: "error", id: request.id, error: { code: "internal", message: kFailure } }));
+        });
+      });
+      // Every error toast ever shown, also those already gone.
+      await own.addInitScript(() => {
+        const said: string[] = ((window as unknown as { said: string[] }).said = []);
+        new MutationObserver((changes) => {
+          for (const change of changes)
+            for (const node of change.addedNodes)
+              if (node instanceof HTMLElement && node.matches(".toast.error")) said.push(node.textContent ?? "");
+        }).observe(document, { childList: true, subtree: true });
+      });
+      const tab = await own.newPage();
+      const said = async () => (await tab.evaluate(() => (window as unknown as { said: string[] }).said)).filter((text) => text === kFailure).length;
+      const readsPast = async (count: number) => {
+        for (const deadline = Date.now() + 10_000; reads <= count; await tab.waitForTimeout(50))
+          if (Date.now() > deadline) throw new Error(`no offer read after ${count}`);
+        await tab.waitForTimeout(300);
+      };
+      await tab.goto(`${service.url}/pair`);
+      await tab.getByLabel("Parola").fill(kPassword);
+      await tab.getByRole("button", { name: "Giriş yap" }).click();
+      await tab.locator(".host-status", { hasText: "Bağlı" }).waitFor({ timeout: 15_000 });
+      if (!(await tab.locator(".device-page").count())) await tab.locator(".nav a", { hasText: "Cihazlar" }).click();
+      await tab.locator(".pair-card").waitFor();
+      await readsPast(0);
+      const opened = await said();
+      assert.ok(opened >= 1, "opening the card says the failure");
+
+      // A read under way when the connection goes: the banner says so, the toasts do not; the
+      // new connection reads again and says nothing new.
+      hold = true;
+      let before = reads;
+      await readsPast(before);
+      hold = false;
+      before = reads;
+      sockets.at(-1)!.service.close();
+      sockets.at(-1)!.panel.close();
+      await tab.locator(".conn-banner").waitFor();
+      await tab.locator(".host-status", { hasText: "Bağlı" }).waitFor({ timeout: 15_000 });
+      await readsPast(before);
+      assert.equal(sockets.length, 2);
+      assert.equal(await said(), opened, "the read after the new connection is quiet");
+      const lost = (await tab.evaluate(() => (window as unknown as { said: string[] }).said)).filter((text) => /connection lost/.test(text));
+      assert.deepEqual(lost, [], "the read the connection took says nothing");
+      // So does the timer's read.
+      before = reads;
+      await readsPast(before);
+      assert.equal(await said(), opened, "the timer's read is quiet");
+      assert.equal(await tab.locator(".qr-box .qr-skeleton").count(), 1, "no offer: the placeholder stays");
+
+      // Opening the card anew answers again.
+      await tab.locator(".nav a", { hasText: "İşler" }).click();
+      before = reads;
+      await tab.locator(".nav a", { hasText: "Cihazlar" }).click();
+      await readsPast(before);
+      assert.equal(await said(), opened + 1);
+      // The setup page's card, then this one again, while the toast is still up: one on screen.
+      before = reads;
+      await tab.locator(".nav a", { hasText: "Kurulum" }).click();
+      await readsPast(before);
+      before = reads;
+      await tab.locator(".nav a", { hasText: "Cihazlar" }).click();
+      await readsPast(before);
+      assert.equal(await said(), opened + 3);
+      assert.equal(await tab.locator(".toast.error", { hasText: kFailure }).count(), 1);
+    } finally {
+      await own.close();
+    }
   });
 });
