@@ -845,6 +845,26 @@ struct Engine::Impl {
       if (batch.count > 0) out.push_back(std::move(batch));
       batch = Batch{};
     };
+    // A packet of `len` bytes written at the batch's end.
+    auto add_packet = [&](std::size_t len) {
+      total += len;
+      if (batch.count == 0) batch.segment = len;
+      ++batch.count;
+      if (len < batch.segment) {
+        // A shorter datagram ends its batch: only the last one may be short.
+        batch.data.resize((batch.count - 1) * batch.segment + len);
+        flush();
+      } else if (batch.count == max_segments) {
+        flush();
+      }
+    };
+    // The connection failed: what is already written (its close included) still goes.
+    auto give_up = [&](int code) {
+      fail_conn(c, code);
+      flush();
+      for (auto& b : c->pending_out) out.push_back(std::move(b));
+      c->pending_out.clear();
+    };
     std::set<std::int64_t> blocked;
     auto next_stream = c->streams.begin();
     bool datagrams_blocked = !c->handshake_done;
@@ -884,25 +904,13 @@ struct Engine::Impl {
         if (taken || dn == NGTCP2_ERR_INVALID_STATE || dn == NGTCP2_ERR_INVALID_ARGUMENT) pop_datagram_out(*c);
         if (dn == NGTCP2_ERR_WRITE_MORE || dn == NGTCP2_ERR_INVALID_STATE || dn == NGTCP2_ERR_INVALID_ARGUMENT) continue;
         if (dn < 0) {
-          fail_conn(c, static_cast<int>(dn));
-          flush();
-          for (auto& b : c->pending_out) out.push_back(std::move(b));
-          c->pending_out.clear();
+          give_up(static_cast<int>(dn));
           return out;
         }
         if (dn == 0) {
           datagrams_blocked = true;
         } else {
-          std::size_t len = static_cast<std::size_t>(dn);
-          total += len;
-          if (batch.count == 0) batch.segment = len;
-          ++batch.count;
-          if (len < batch.segment) {
-            batch.data.resize((batch.count - 1) * batch.segment + len);
-            flush();
-          } else if (batch.count == max_segments) {
-            flush();
-          }
+          add_packet(static_cast<std::size_t>(dn));
           continue;
         }
       }
@@ -940,10 +948,7 @@ struct Engine::Impl {
           if (stream) blocked.insert(stream->id);
           continue;
         }
-        fail_conn(c, static_cast<int>(n));
-        flush();
-        for (auto& b : c->pending_out) out.push_back(std::move(b));
-        c->pending_out.clear();
+        give_up(static_cast<int>(n));
         return out;
       }
       if (stream && accepted >= 0) {
@@ -951,17 +956,7 @@ struct Engine::Impl {
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && stream->sent == stream->written) stream->fin_sent = true;
       }
       if (n == 0) break;
-      std::size_t len = static_cast<std::size_t>(n);
-      total += len;
-      if (batch.count == 0) batch.segment = len;
-      ++batch.count;
-      if (len < batch.segment) {
-        // A shorter datagram ends its batch: only the last one may be short.
-        batch.data.resize((batch.count - 1) * batch.segment + len);
-        flush();
-      } else if (batch.count == max_segments) {
-        flush();
-      }
+      add_packet(static_cast<std::size_t>(n));
     }
     if (batch.count > 0) {
       std::size_t used = batch.count * batch.segment;
