@@ -27,6 +27,7 @@
 #include "core/log.hpp"
 #include "core/random.hpp"
 #include "core/watchable.hpp"
+#include "peer/mem_pool.hpp"
 #include "peer/reset_key.hpp"
 #include "peer/runtime.hpp"
 #include "peer/socket.hpp"
@@ -70,6 +71,19 @@ ngtcp2_cid random_cid() {
 }
 
 void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(std::span<std::uint8_t>(dest, len)); }
+
+// ngtcp2's own allocations, from a pool per engine: a new connection makes many of them, and
+// glibc served them from its bins slowly. ngtcp2 keeps the pointer, so each connection holds
+// the pool too, which outlives all of them.
+constexpr std::size_t kPoolCache = 8 * 1024 * 1024;
+struct QuicMem {
+  MemPool pool{kPoolCache};
+  ngtcp2_mem mem{this,
+                 [](std::size_t n, void* u) { return static_cast<QuicMem*>(u)->pool.allocate(n); },
+                 [](void* p, void* u) { static_cast<QuicMem*>(u)->pool.release(p); },
+                 [](std::size_t c, std::size_t n, void* u) { return static_cast<QuicMem*>(u)->pool.allocate_zeroed(c, n); },
+                 [](void* p, std::size_t n, void* u) { return static_cast<QuicMem*>(u)->pool.reallocate(p, n); }};
+};
 
 // Packet buffers are written by ngtcp2 before they are read: no need to zero them first.
 template <class T>
@@ -277,6 +291,7 @@ struct ConnState {
   std::recursive_mutex lock;
   std::shared_ptr<Engine> engine;
   Engine::Impl* impl = nullptr;
+  std::shared_ptr<QuicMem> mem;  // what `conn` allocates from
   ngtcp2_conn* conn = nullptr;
   std::unique_ptr<tls::QuicSession> tls;
   sockaddr_storage local_ss{}, remote_ss{};
@@ -398,6 +413,7 @@ struct Engine::Impl {
   std::list<std::string> token_order;
   std::map<std::string, std::deque<std::vector<std::uint8_t>>> tokens;
   ngtcp2_callbacks callbacks{};
+  std::shared_ptr<QuicMem> mem = std::make_shared<QuicMem>();
 
   // --- helpers ------------------------------------------------------------------------------
 
@@ -466,6 +482,7 @@ struct Engine::Impl {
     c->weak_self = c;
     c->engine = self->shared_from_this();
     c->impl = this;
+    c->mem = mem;
     c->server = server;
     {
       std::lock_guard hold(lock);
@@ -1333,7 +1350,7 @@ std::expected<QuicConnection, std::string> Engine::connect(const tls::CryptoConf
   ngtcp2_transport_params p;
   m.fill_params(p, settings);
   if (int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &c->path, NGTCP2_PROTO_VER_V1, &m.callbacks, &s, &p,
-                                      nullptr, c.get());
+                                      &c->mem->mem, c.get());
       rv != 0) {
     return std::unexpected(std::string(ngtcp2_strerror(rv)));
   }
@@ -1417,8 +1434,8 @@ std::expected<QuicConnection, std::string> Engine::accept(const std::shared_ptr<
   }
   p.stateless_reset_token_present = 1;
   m.reset_token(scid.data, scid.datalen, p.stateless_reset_token);
-  if (int rv = ngtcp2_conn_server_new(&c->conn, &a->scid, &scid, &c->path, a->version, &m.callbacks, &s, &p, nullptr,
-                                      c.get());
+  if (int rv = ngtcp2_conn_server_new(&c->conn, &a->scid, &scid, &c->path, a->version, &m.callbacks, &s, &p,
+                                      &c->mem->mem, c.get());
       rv != 0) {
     give_back();
     return std::unexpected(std::string(ngtcp2_strerror(rv)));
