@@ -2,14 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
-#include <thread>
 
 #include "platform/test_support.hpp"
 
@@ -26,21 +24,6 @@ std::string proc_status_field(std::uint32_t pid, std::string_view field) {
     if (line.starts_with(field)) return line.substr(line.find_first_not_of(" \t", field.size()));
   }
   return "";
-}
-
-// True once `pid` waits in its sleep call. Before that the child's own start-up (the dynamic
-// loader, the locale files) opens and closes descriptors of its own, so its table is only
-// settled from then on.
-bool asleep_within(std::uint32_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  do {
-    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
-    std::string number;
-    syscall >> number;
-    if (number == std::to_string(SYS_clock_nanosleep) || number == std::to_string(SYS_nanosleep)) return true;
-    std::this_thread::sleep_for(2ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
 }
 
 TEST(Spawn, ChildGetsExactlyTheGivenEnvironmentArgumentsAndFolder) {
@@ -64,7 +47,7 @@ TEST(Spawn, ChildLeadsItsOwnSessionWithDefaultSignalsAndOnlyStandardStreams) {
   auto child = spawn({.program = "/bin/sleep", .args = {"30"}});
   ::close(leaked);
   ASSERT_TRUE(child) << child.error().full();
-  ASSERT_TRUE(asleep_within(child->pid(), 10s));
+  ASSERT_TRUE(testing::asleep_within(child->pid(), 10s));
   std::ifstream stat("/proc/" + std::to_string(child->pid()) + "/stat");
   std::string text;
   std::getline(stat, text);

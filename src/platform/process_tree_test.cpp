@@ -108,6 +108,8 @@ TEST(KillMarked, KillsHelpersThatLeftTheTree) {
   ASSERT_TRUE(child);
   const std::uint32_t helper = read_pids(*child, 1)[0];
   ASSERT_NE(helper, 0u);
+  // Probed mid-exec (sh, then setsid, then sleep), its environment reads empty.
+  ASSERT_TRUE(testing::asleep_within(helper, 10s));
   EXPECT_TRUE(child->wait_for(5s));  // the parent is gone; the helper runs on
   EXPECT_FALSE(testing::gone(helper));
   EXPECT_EQ(marked_processes(entry), std::vector<std::uint32_t>{helper});
