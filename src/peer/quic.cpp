@@ -506,6 +506,19 @@ struct Engine::Impl {
   }
 
   // The connection is gone: its ids, its timer's reason to run, its handles' waits.
+  // Takes no new attempts from here on and drops the held ones (marked decided when
+  // `decide_held`, so that dropping them later does nothing); the connections, to end next.
+  std::set<std::shared_ptr<ConnState>> stop_taking(bool decide_held) {
+    std::lock_guard hold(lock);
+    closed = true;
+    if (decide_held)
+      for (auto& a : queue) a->decided = true;
+    queue.clear();
+    pending.clear();
+    incoming_epoch.modify([](std::uint64_t& n) { ++n; });
+    return conns;
+  }
+
   void remove(const std::shared_ptr<ConnState>& c) {
     if (c->phase == ConnPhase::kClosed) return;
     c->phase = ConnPhase::kClosed;
@@ -1513,17 +1526,7 @@ void Engine::set_alpns(std::vector<std::string> alpns) {
 
 void Engine::close(std::uint64_t code, std::string_view reason) {
   Impl& m = *impl_;
-  std::set<std::shared_ptr<ConnState>> all;
-  {
-    std::lock_guard hold(m.lock);
-    m.closed = true;
-    for (auto& a : m.queue) a->decided = true;
-    m.queue.clear();
-    m.pending.clear();
-    m.incoming_epoch.modify([](std::uint64_t& n) { ++n; });
-    all = m.conns;
-  }
-  for (auto& c : all) {
+  for (auto& c : m.stop_taking(true)) {
     std::lock_guard hold(c->lock);
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
@@ -1548,16 +1551,7 @@ Task<void> Engine::wait_all_draining() {
 
 void Engine::abort() {
   Impl& m = *impl_;
-  std::set<std::shared_ptr<ConnState>> all;
-  {
-    std::lock_guard hold(m.lock);
-    m.closed = true;
-    m.queue.clear();
-    m.pending.clear();
-    m.incoming_epoch.modify([](std::uint64_t& n) { ++n; });
-    all = m.conns;
-  }
-  for (auto& c : all) {
+  for (auto& c : m.stop_taking(false)) {
     std::lock_guard hold(c->lock);
     m.remove(c);
   }
