@@ -46,19 +46,8 @@ class Http : public ::testing::Test {
   Reply login(std::string password, std::string extra = "") {
     return post("/api/auth/login", R"({"password":")" + password + R"("})", extra);
   }
-  Ran set_password(std::string input) {
-    Launch launch;
-    launch.args = {"set-password", "--stdin"};
-    launch.env = {{"YARRO_WELLS_HOME", data().string()}};
-    launch.input = std::move(input);
-    launch.limit = std::chrono::seconds(60);
-    return run(launch);
-  }
-  static std::string token_of(const Reply& reply) {
-    std::smatch m;
-    std::string cookie = header_of(reply, "set-cookie").value_or("");
-    return std::regex_search(cookie, m, std::regex("^yw_session=([A-Za-z0-9_-]{43});")) ? std::string(m[1]) : "";
-  }
+  Ran set_password(std::string input) { return e2e::set_password(data(), std::move(input)); }
+  static std::string token_of(const Reply& reply) { return session_token_of(reply); }
 
   TempDir temp_;
   std::uint16_t port_ = 0;

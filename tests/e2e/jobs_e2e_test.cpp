@@ -67,12 +67,7 @@ class Routines : public ::testing::Test {
     fs::create_directories(data() / "home");
     fs::create_directories(bin());
     std::ofstream(data() / "config.toml") << "listen = \"127.0.0.1:" << port_ << "\"\n" << extra_config;
-    Launch set;
-    set.args = {"set-password", "--stdin"};
-    set.env = {{"YARRO_WELLS_HOME", data().string()}};
-    set.input = "a long password\n";
-    set.limit = std::chrono::seconds(60);
-    ASSERT_EQ(run(set).status, 0);
+    ASSERT_EQ(set_password(data(), "a long password\n").status, 0);
     daemon_.emplace(data(), bin().string() + ":/usr/bin:/bin");
     ASSERT_EQ(http_get(port_, "/api/health", 30s).status, 200);
     token_ = login();
@@ -81,15 +76,7 @@ class Routines : public ::testing::Test {
   fs::path data() const { return temp_.path() / "data"; }
   fs::path bin() const { return temp_.path() / "bin"; }
   std::string host() const { return "localhost:" + std::to_string(port_); }
-  std::string login() {
-    const std::string body = R"({"password":"a long password"})";
-    Reply in = http_send(port_, "POST /api/auth/login HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" + host() +
-                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-    std::smatch m;
-    std::string cookie = header_of(in, "set-cookie").value_or("");
-    return std::regex_search(cookie, m, std::regex("^yw_session=([A-Za-z0-9_-]{43});")) ? std::string(m[1]) : "";
-  }
+  std::string login() { return log_in(port_, "a long password"); }
   // Sends the requests (method, params) on one socket; the answer frame of each, in order.
   std::vector<std::string> calls(const std::vector<std::pair<std::string, std::string>>& requests) {
     std::string list = "[";

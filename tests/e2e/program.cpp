@@ -32,6 +32,15 @@ bool drain(int fd, std::string& into) {
 
 }  // namespace
 
+Ran set_password(const std::filesystem::path& data, std::string input) {
+  Launch launch;
+  launch.args = {"set-password", "--stdin"};
+  launch.env = {{"YARRO_WELLS_HOME", data.string()}};
+  launch.input = std::move(input);
+  launch.limit = std::chrono::seconds(60);
+  return run(launch);
+}
+
 Ran run(const Launch& launch) {
   int in[2], out[2], err[2];
   must(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0, "pipe");

@@ -53,6 +53,9 @@ struct Ran {
 
 Ran run(const Launch& launch);
 
+// `yarro-wells set-password --stdin` with `input`, for the data folder `data`.
+Ran set_password(const std::filesystem::path& data, std::string input);
+
 // A fresh folder under the system's temporary folder, removed with the object.
 class TempDir {
  public:

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -233,6 +234,22 @@ inline std::optional<std::string> header_of(const Reply& reply, std::string name
   if (at == std::string::npos) return std::nullopt;
   const std::size_t from = at + 4 + name.size();
   return reply.head.substr(from, reply.head.find("\r\n", from) - from);
+}
+
+// The session token a login answer sets in its cookie, or "" when it sets none.
+inline std::string session_token_of(const Reply& reply) {
+  std::smatch m;
+  const std::string cookie = header_of(reply, "set-cookie").value_or("");
+  return std::regex_search(cookie, m, std::regex("^yw_session=([A-Za-z0-9_-]{43});")) ? std::string(m[1]) : "";
+}
+
+// Logs in from the panel's own origin; the session token, or "".
+inline std::string log_in(std::uint16_t port, std::string_view password) {
+  const std::string host = "localhost:" + std::to_string(port);
+  const std::string body = R"({"password":")" + std::string(password) + R"("})";
+  return session_token_of(http_send(port, "POST /api/auth/login HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body));
 }
 
 }  // namespace yw::e2e

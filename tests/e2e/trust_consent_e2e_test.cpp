@@ -22,24 +22,13 @@ class ClientMethodsAndConsent : public ::testing::Test {
     fs::create_directories(data() / "home");
     fs::create_directories(project());
     std::ofstream(data() / "config.toml") << "listen = \"127.0.0.1:" << port_ << "\"\n";
-    Launch set;
-    set.args = {"set-password", "--stdin"};
-    set.env = {{"YARRO_WELLS_HOME", data().string()}};
-    set.input = "a long password\n";
-    set.limit = std::chrono::seconds(60);
-    ASSERT_EQ(run(set).status, 0);
+    ASSERT_EQ(set_password(data(), "a long password\n").status, 0);
   }
   void start() {
     daemon_.emplace(data());
     ASSERT_EQ(http_get(port_, "/api/health", 20s).status, 200);
-    const std::string body = R"({"password":"a long password"})";
-    Reply in = http_send(port_, "POST /api/auth/login HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" + host() +
-                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-    std::smatch m;
-    std::string cookie = header_of(in, "set-cookie").value_or("");
-    ASSERT_TRUE(std::regex_search(cookie, m, std::regex("^yw_session=([A-Za-z0-9_-]{43});")));
-    token_ = m[1];
+    token_ = log_in(port_, "a long password");
+    ASSERT_FALSE(token_.empty());
   }
   fs::path data() const { return temp_.path() / "data"; }
   fs::path project() const { return temp_.path() / "project"; }

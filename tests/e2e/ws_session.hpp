@@ -187,12 +187,7 @@ class AgentService : public ::testing::Test {
       config << "\n[providers." << name << ".env]\nFAKE_AGENT_SCRIPT_FILE = \"" << script(name).string()
              << "\"\nFAKE_AGENT_LOG = \"" << agent_log(name).string() << "\"\n";
     config.close();
-    Launch set;
-    set.args = {"set-password", "--stdin"};
-    set.env = {{"YARRO_WELLS_HOME", data().string()}};
-    set.input = "a long password\n";
-    set.limit = std::chrono::seconds(60);
-    ASSERT_EQ(run(set).status, 0);
+    ASSERT_EQ(set_password(data(), "a long password\n").status, 0);
     daemon_.emplace(data(), bin().string() + ":/usr/bin:/bin");
     ASSERT_EQ(http_get(port_, "/api/health", 30s).status, 200);
     token_ = login();
@@ -219,17 +214,7 @@ class AgentService : public ::testing::Test {
   fs::path agent_log(std::string_view program) const { return temp_.path() / (std::string(program) + ".log"); }
   void write_script(std::string_view program, std::string_view text) const { std::ofstream(script(program)) << text; }
 
-  std::string login() {
-    const std::string host = "localhost:" + std::to_string(port_);
-    const std::string body = R"({"password":"a long password"})";
-    Reply in =
-        http_send(port_, "POST /api/auth/login HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\nConnection: close\r\n\r\n" + body);
-    std::smatch m;
-    std::string cookie = header_of(in, "set-cookie").value_or("");
-    return std::regex_search(cookie, m, std::regex("^yw_session=([A-Za-z0-9_-]{43});")) ? std::string(m[1]) : "";
-  }
+  std::string login() { return log_in(port_, "a long password"); }
   std::unique_ptr<WsPipe> connect() {
     auto ws = std::make_unique<WsPipe>(port_, token_);
     if (!ws->wait_for([](const json::Value& f) { return is_event(f, "hello"); })) throw std::runtime_error("no hello");
