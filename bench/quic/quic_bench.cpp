@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -42,13 +44,15 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The context's threads: the caller's, driving it until `body` ends, and `workers` more.
+// A context and its threads. `caller_drives`: the benchmark's own thread is one of them,
+// driving it until a body ends; else all `threads` are the pool's own.
 struct Pool {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::vector<std::jthread> workers;
-  explicit Pool(std::size_t threads) {
-    for (std::size_t i = 1; i < threads; ++i) workers.emplace_back([this] { io.run(); });
+  bool caller_drives;
+  Pool(std::size_t threads, bool caller_drives) : caller_drives(caller_drives) {
+    for (std::size_t i = caller_drives ? 1 : 0; i < threads; ++i) workers.emplace_back([this] { io.run(); });
   }
   // Before anything the handlers use goes.
   void stop() {
@@ -64,7 +68,7 @@ auto run(Pool& pool, F body) {
   // Every coroutine on a strand, as in the service: races inside must not run on two threads.
   auto future = asio::co_spawn(asio::make_strand(pool.io), body(), asio::use_future);
   while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (pool.workers.empty()) {
+    if (pool.caller_drives && pool.workers.empty()) {
       // Waits handed to other threads leave the context without work for a moment.
       if (pool.io.run_one_for(std::chrono::milliseconds(10)) == 0) pool.io.restart();
     } else {
@@ -120,23 +124,26 @@ Task<void> server(Endpoint b) {
   }
 }
 
+// The two endpoints: on one context (one program), or each on a context and threads of its
+// own, as two programs on one computer would be (the dialing one is `a`).
 struct Pair {
-  Pool io;
+  Pool client, server_pool;
+  Pool& server_io;
   std::optional<Endpoint> a, b;
-  explicit Pair(std::size_t threads) : io(threads) {
+  Pair(std::size_t threads, bool apart)
+      : client(threads, !apart), server_pool(apart ? threads : 0, false), server_io(apart ? server_pool : client) {
     log::init_discard();
-    run(io, [&]() -> Task<void> {
+    run(server_io, [&]() -> Task<void> {
       b = co_await bound();
-      a = co_await bound();
-      asio::co_spawn(asio::make_strand(io.io), server(*b), ignore_end);
+      asio::co_spawn(asio::make_strand(server_io.io), server(*b), ignore_end);
     });
+    run(client, [&]() -> Task<void> { a = co_await bound(); });
   }
   ~Pair() {
-    run(io, [&]() -> Task<void> {
-      co_await a->close();
-      co_await b->close();
-    });
-    io.stop();
+    run(client, [&]() -> Task<void> { co_await a->close(); });
+    run(server_io, [&]() -> Task<void> { co_await b->close(); });
+    client.stop();
+    server_pool.stop();
   }
 };
 
@@ -146,14 +153,15 @@ double percentile(std::vector<double> v, double p) {
 }
 
 std::size_t threads_of(const benchmark::State& state) { return static_cast<std::size_t>(state.range(0)); }
+bool apart(const benchmark::State& state) { return state.range(1) != 0; }
 
 void HandshakeSequential(benchmark::State& state) {
-  Pair p(threads_of(state));
+  Pair p(threads_of(state), apart(state));
   std::vector<double> ms;
   double cpu = 0;
   for (auto _ : state) {
     double before = cpu_seconds();
-    run(p.io, [&]() -> Task<void> {
+    run(p.client, [&]() -> Task<void> {
       auto started = Clock::now();
       auto c = co_await p.a->connect(address_of(*p.b), kAlpn);
       if (!c) throw std::runtime_error(c.error().alternate());
@@ -166,16 +174,16 @@ void HandshakeSequential(benchmark::State& state) {
   state.counters["p90_ms"] = percentile(ms, 0.9);
   state.counters["cpu_ms_each"] = cpu * 1e3 / static_cast<double>(ms.size());
 }
-BENCHMARK(HandshakeSequential)->Arg(1)->Arg(4)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(HandshakeSequential)->ArgsProduct({{1, 4}, {0, 1}})->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void HandshakeFiftyAtOnce(benchmark::State& state) {
-  Pair p(threads_of(state));
+  Pair p(threads_of(state), apart(state));
   std::vector<double> ms;
   std::mutex ms_lock;
   double cpu = 0;
   for (auto _ : state) {
     double before = cpu_seconds();
-    run(p.io, [&]() -> Task<void> {
+    run(p.client, [&]() -> Task<void> {
       auto ex = co_await asio::this_coro::executor;
       std::vector<std::future<void>> all;
       for (int i = 0; i < 50; ++i) {
@@ -207,17 +215,17 @@ void HandshakeFiftyAtOnce(benchmark::State& state) {
   state.counters["p90_ms"] = percentile(ms, 0.9);
   state.counters["cpu_ms_each"] = cpu * 1e3 / static_cast<double>(ms.size());
 }
-BENCHMARK(HandshakeFiftyAtOnce)->Arg(1)->Arg(4)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(HandshakeFiftyAtOnce)->ArgsProduct({{1, 4}, {0, 1}})->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr std::size_t kBytes = 256u << 20;
 
 void QuicOneStream(benchmark::State& state) {
-  Pair p(threads_of(state));
+  Pair p(threads_of(state), apart(state));
   std::vector<std::uint8_t> chunk(1 << 20, 7);
   double cpu = 0;
   std::uint64_t packets = 0;
   for (auto _ : state) {
-    run(p.io, [&]() -> Task<void> {
+    run(p.client, [&]() -> Task<void> {
       auto c = co_await p.a->connect(address_of(*p.b), kAlpn);
       if (!c) throw std::runtime_error(c.error().alternate());
       auto s = co_await c->open_bi();
@@ -232,55 +240,101 @@ void QuicOneStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
   state.counters["cpu_ns_per_packet"] = cpu * 1e9 / static_cast<double>(packets);
 }
-BENCHMARK(QuicOneStream)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(QuicOneStream)->ArgsProduct({{1, 4}, {0, 1}})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Raw UDP through the same socket, with segmentation offload: 1,452-byte datagrams in
-// transmits of up to 44, at most 128 KiB in flight so loopback does not drop.
+// transmits of up to 44, at most 128 KiB in flight so loopback does not drop. As the QUIC
+// pair: sender and receiver on one thread, or each on a context and thread of its own.
 void RawUdpSameOffload(benchmark::State& state) {
-  Pool pool(1);
-  asio::io_context& io = pool.io;
+  bool split = state.range(0) != 0;
+  Pool send_pool(1, !split), recv_pool(split ? 1 : 0, false);
+  Pool& recv_io = split ? recv_pool : send_pool;
   netmon::SocketAddr lo{netmon::IpAddr::v4(127, 0, 0, 1), 0, 0, 0};
-  auto a = *netmon::udp::UdpSocket::bind(io.get_executor(), io.get_executor(), lo);
-  auto b = *netmon::udp::UdpSocket::bind(io.get_executor(), io.get_executor(), lo);
+  auto a = *netmon::udp::UdpSocket::bind(send_pool.io.get_executor(), send_pool.io.get_executor(), lo);
+  auto b = *netmon::udp::UdpSocket::bind(recv_io.io.get_executor(), recv_io.io.get_executor(), lo);
   constexpr std::size_t kSeg = 1452, kBatch = 44, kWindow = 128 << 10;
   std::vector<std::uint8_t> payload(kSeg * kBatch, 7);
   std::vector<std::vector<std::uint8_t>> storage(32, std::vector<std::uint8_t>(65536));
   std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
   std::vector<netmon::udp::RecvMeta> metas(buffers.size());
   netmon::SocketAddr to = *b->local_addr();
+  auto sender_strand = asio::make_strand(send_pool.io);
+  asio::steady_timer window_open(sender_strand);
   double cpu = 0;
   std::uint64_t packets = 0, stalls = 0;
   for (auto _ : state) {
-    run(pool, [&]() -> Task<void> {
-      double before = cpu_seconds();
-      std::size_t sent = 0, received = 0;
-      while (received < kBytes) {
-        if (sent < kBytes && sent - received + kSeg * kBatch <= kWindow) {
+    // What the receiver has counted, and what the sender gave up as lost on loopback.
+    std::atomic<std::size_t> received = 0, lost = 0;
+    std::atomic<bool> sender_waits = false;
+    auto in_flight = [&](std::size_t sent) { return sent - received.load() - lost.load(); };
+    auto receive = [&]() -> Task<void> {
+      while (received.load() + lost.load() < kBytes) {
+        asio::steady_timer idle(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        auto got = co_await (b->recv(buffers, metas) || idle.async_wait(asio::use_awaitable));
+        if (got.index() == 1) continue;
+        auto& n = std::get<0>(got);
+        if (!n) throw std::runtime_error(n.error().message);
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < *n; ++i) bytes += metas[i].len;
+        received += bytes;
+        if (sender_waits.exchange(false)) asio::post(sender_strand, [&] { window_open.cancel(); });
+      }
+    };
+    auto send = [&]() -> Task<void> {
+      std::size_t sent = 0;
+      while (sent < kBytes) {
+        if (in_flight(sent) + kSeg * kBatch <= kWindow) {
           co_await a->send(netmon::udp::Transmit{to, payload, kSeg, netmon::udp::Ecn::kNotEct, std::nullopt});
           sent += payload.size();
           continue;
         }
+        sender_waits = true;
+        if (in_flight(sent) + kSeg * kBatch <= kWindow) continue;
         // A datagram lost on loopback would stall the window: count it as received after 50 ms.
-        asio::steady_timer stall(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-        auto got = co_await (b->recv(buffers, metas) || stall.async_wait(asio::use_awaitable));
-        if (got.index() == 1) {
+        window_open.expires_after(std::chrono::milliseconds(50));
+        auto [ec] = co_await window_open.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!ec && in_flight(sent) + kSeg * kBatch > kWindow) {
           ++stalls;
-          received = sent;
-          continue;
+          lost += in_flight(sent);
         }
-        auto& n = std::get<0>(got);
-        if (!n) throw std::runtime_error(n.error().message);
-        for (std::size_t i = 0; i < *n; ++i) received += metas[i].len;
       }
-      cpu += cpu_seconds() - before;
-      packets += 2 * kBytes / kSeg;  // each datagram is sent and received
-    });
+    };
+    double before = cpu_seconds();
+    if (split) {
+      auto receiving = asio::co_spawn(asio::make_strand(recv_io.io), receive(), asio::use_future);
+      run(send_pool, [&]() -> Task<void> { co_await asio::co_spawn(sender_strand, send(), asio::use_awaitable); });
+      receiving.get();
+    } else {
+      // One loop: send while the window allows, else receive.
+      run(send_pool, [&]() -> Task<void> {
+        std::size_t sent = 0;
+        while (received.load() + lost.load() < kBytes) {
+          if (sent < kBytes && in_flight(sent) + kSeg * kBatch <= kWindow) {
+            co_await a->send(netmon::udp::Transmit{to, payload, kSeg, netmon::udp::Ecn::kNotEct, std::nullopt});
+            sent += payload.size();
+            continue;
+          }
+          asio::steady_timer stall(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+          auto got = co_await (b->recv(buffers, metas) || stall.async_wait(asio::use_awaitable));
+          if (got.index() == 1) {
+            ++stalls;
+            lost += in_flight(sent);
+            continue;
+          }
+          auto& n = std::get<0>(got);
+          if (!n) throw std::runtime_error(n.error().message);
+          for (std::size_t i = 0; i < *n; ++i) received += metas[i].len;
+        }
+      });
+    }
+    cpu += cpu_seconds() - before;
+    packets += 2 * kBytes / kSeg;  // each datagram is sent and received
   }
   state.counters["stalls"] = static_cast<double>(stalls);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
   state.counters["cpu_ns_per_packet"] = cpu * 1e9 / static_cast<double>(packets);
 }
-BENCHMARK(RawUdpSameOffload)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RawUdpSameOffload)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

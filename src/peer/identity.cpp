@@ -1,6 +1,5 @@
 #include "peer/identity.hpp"
 
-#include <openssl/bn.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -29,18 +28,119 @@ void ensure_sodium() {
   if (ready < 0) throw std::runtime_error("libsodium cannot start");
 }
 
-struct BnDeleter {
-  void operator()(BIGNUM* b) const { BN_free(b); }
+// Arithmetic mod p = 2^255 - 19 in five 51-bit limbs, for the one check below that runs on
+// every handshake (a general big-number library took about 60 us for it). Inputs to mul/sq
+// have limbs under 2^54; every result is carried back under 2^52.
+struct Fe {
+  std::array<std::uint64_t, 5> v{};
 };
-struct CtxDeleter {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
+constexpr std::uint64_t kMask51 = (std::uint64_t{1} << 51) - 1;
+using u128 = unsigned __int128;
 
-Bn bn(BN_ULONG v = 0) {
-  Bn b(BN_new());
-  BN_set_word(b.get(), v);
-  return b;
+Fe carry(std::array<u128, 5> r) {
+  Fe h;
+  u128 c = 0;
+  for (int i = 0; i < 5; ++i) {
+    r[i] += c;
+    h.v[i] = static_cast<std::uint64_t>(r[i]) & kMask51;
+    c = r[i] >> 51;
+  }
+  h.v[0] += static_cast<std::uint64_t>(c) * 19;
+  h.v[1] += h.v[0] >> 51;
+  h.v[0] &= kMask51;
+  return h;
+}
+
+Fe mul(const Fe& a, const Fe& b) {
+  const auto& x = a.v;
+  const auto& y = b.v;
+  std::uint64_t y1 = y[1] * 19, y2 = y[2] * 19, y3 = y[3] * 19, y4 = y[4] * 19;
+  auto m = [](std::uint64_t p, std::uint64_t q) { return static_cast<u128>(p) * q; };
+  return carry({m(x[0], y[0]) + m(x[1], y4) + m(x[2], y3) + m(x[3], y2) + m(x[4], y1),
+                m(x[0], y[1]) + m(x[1], y[0]) + m(x[2], y4) + m(x[3], y3) + m(x[4], y2),
+                m(x[0], y[2]) + m(x[1], y[1]) + m(x[2], y[0]) + m(x[3], y4) + m(x[4], y3),
+                m(x[0], y[3]) + m(x[1], y[2]) + m(x[2], y[1]) + m(x[3], y[0]) + m(x[4], y4),
+                m(x[0], y[4]) + m(x[1], y[3]) + m(x[2], y[2]) + m(x[3], y[1]) + m(x[4], y[0])});
+}
+
+Fe sq(const Fe& a, int times = 1) {
+  Fe h = a;
+  for (int i = 0; i < times; ++i) h = mul(h, h);
+  return h;
+}
+
+Fe add(const Fe& a, const Fe& b) {
+  std::array<u128, 5> r;
+  for (int i = 0; i < 5; ++i) r[i] = static_cast<u128>(a.v[i]) + b.v[i];
+  return carry(r);
+}
+
+// a - b as a + 4p - b, so no limb goes below zero.
+Fe sub(const Fe& a, const Fe& b) {
+  constexpr std::uint64_t kFourP0 = 4 * (kMask51 - 18), kFourP = 4 * kMask51;
+  std::array<u128, 5> r;
+  for (int i = 0; i < 5; ++i) r[i] = static_cast<u128>(a.v[i]) + (i == 0 ? kFourP0 : kFourP) - b.v[i];
+  return carry(r);
+}
+
+Fe small(std::uint64_t n) {
+  Fe h;
+  h.v[0] = n;
+  return h;
+}
+
+// The unique representative below p.
+Fe canonical(const Fe& a) {
+  Fe h = a;
+  // Every limb under 2^51, so the value is under 2^255.
+  while (std::any_of(h.v.begin(), h.v.end(), [](std::uint64_t l) { return l > kMask51; })) {
+    for (int i = 0; i < 4; ++i) {
+      h.v[i + 1] += h.v[i] >> 51;
+      h.v[i] &= kMask51;
+    }
+    h.v[0] += 19 * (h.v[4] >> 51);
+    h.v[4] &= kMask51;
+  }
+  // q = 1 exactly when h >= p; then h - p = h + 19 - 2^255.
+  std::uint64_t q = (h.v[0] + 19) >> 51;
+  for (int i = 1; i < 5; ++i) q = (h.v[i] + q) >> 51;
+  h.v[0] += 19 * q;
+  for (int i = 0; i < 4; ++i) {
+    h.v[i + 1] += h.v[i] >> 51;
+    h.v[i] &= kMask51;
+  }
+  h.v[4] &= kMask51;
+  return h;
+}
+
+bool equals_small(const Fe& a, std::uint64_t n) { return canonical(a).v == small(n).v; }
+
+// z^(2^250 - 1), with z^11 on the side: the common start of inversion and Euler's criterion.
+Fe pow_2_250_1(const Fe& z, Fe& z11) {
+  Fe z2 = sq(z);
+  Fe z9 = mul(sq(z2, 2), z);
+  z11 = mul(z9, z2);
+  Fe z5 = mul(sq(z11), z9);  // 2^5 - 1
+  Fe z10 = mul(sq(z5, 5), z5);
+  Fe z20 = mul(sq(z10, 10), z10);
+  Fe z40 = mul(sq(z20, 20), z20);
+  Fe z50 = mul(sq(z40, 10), z10);
+  Fe z100 = mul(sq(z50, 50), z50);
+  Fe z200 = mul(sq(z100, 100), z100);
+  return mul(sq(z200, 50), z50);
+}
+
+Fe invert(const Fe& z) {  // z^(p - 2) = z^(2^255 - 21)
+  Fe z11;
+  Fe t = pow_2_250_1(z, z11);
+  return mul(sq(t, 5), z11);
+}
+
+Fe legendre(const Fe& z) {  // z^((p - 1) / 2) = z^(2^254 - 10)
+  Fe z11;
+  Fe t = pow_2_250_1(z, z11);
+  Fe z2 = sq(z);
+  return mul(sq(t, 4), mul(z2, sq(z2)));
 }
 
 }  // namespace
@@ -49,40 +149,26 @@ bool is_decodable_point(std::span<const std::uint8_t, 32> bytes) {
   // y is the little-endian value without the sign bit; x^2 = (y^2 - 1) / (d y^2 + 1) must be a
   // square mod p, and x = 0 cannot carry a set sign bit. d y^2 + 1 is never 0 (d is not a
   // square, -1 is), so the quotient is a square exactly when the product u v is: one
-  // exponentiation, no inversion. Every handshake decodes a key, so p, d and (p - 1) / 2 are
-  // worked out once.
-  struct Constants {
-    Bn p = bn(1), d = bn(121666), half = bn();
-    Constants() {
-      std::unique_ptr<BN_CTX, CtxDeleter> ctx(BN_CTX_new());
-      BN_lshift(p.get(), p.get(), 255);
-      BN_sub_word(p.get(), 19);
-      // d = -121665 / 121666
-      BN_mod_inverse(d.get(), d.get(), p.get(), ctx.get());
-      BN_mul_word(d.get(), 121665);
-      BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get());
-      BN_copy(half.get(), p.get());
-      BN_sub_word(half.get(), 1);
-      BN_rshift1(half.get(), half.get());
-    }
-  };
-  static const Constants k;
-  std::array<std::uint8_t, 32> be;
-  std::reverse_copy(bytes.begin(), bytes.end(), be.begin());
-  bool sign = (be[0] & 0x80) != 0;
-  be[0] &= 0x7F;
-  std::unique_ptr<BN_CTX, CtxDeleter> ctx(BN_CTX_new());
-  Bn y(BN_bin2bn(be.data(), 32, nullptr)), t = bn(), u = bn(), v = bn(), one = bn(1);
-  if (BN_cmp(y.get(), k.p.get()) >= 0) return false;
-  BN_mod_sqr(t.get(), y.get(), k.p.get(), ctx.get());
-  BN_mod_sub(u.get(), t.get(), one.get(), k.p.get(), ctx.get());
-  BN_mod_mul(v.get(), k.d.get(), t.get(), k.p.get(), ctx.get());
-  BN_mod_add(v.get(), v.get(), one.get(), k.p.get(), ctx.get());
-  if (BN_is_zero(u.get())) return !sign;  // x = 0
-  BN_mod_mul(t.get(), u.get(), v.get(), k.p.get(), ctx.get());
-  Bn legendre = bn();
-  BN_mod_exp(legendre.get(), t.get(), k.half.get(), k.p.get(), ctx.get());
-  return BN_is_one(legendre.get());
+  // exponentiation, no inversion.
+  static const Fe d = sub(small(0), mul(small(121665), invert(small(121666))));  // -121665 / 121666
+  std::array<std::uint64_t, 4> w;
+  for (int i = 0; i < 4; ++i) {
+    w[i] = 0;
+    for (int j = 7; j >= 0; --j) w[i] = (w[i] << 8) | bytes[8 * i + j];
+  }
+  bool sign = (w[3] >> 63) != 0;
+  w[3] &= ~(std::uint64_t{1} << 63);
+  Fe y;
+  y.v = {w[0] & kMask51, ((w[0] >> 51) | (w[1] << 13)) & kMask51, ((w[1] >> 38) | (w[2] << 26)) & kMask51,
+         ((w[2] >> 25) | (w[3] << 39)) & kMask51, w[3] >> 12};
+  bool at_least_p = y.v[0] >= kMask51 - 18 && y.v[1] == kMask51 && y.v[2] == kMask51 && y.v[3] == kMask51 &&
+                    y.v[4] == kMask51;
+  if (at_least_p) return false;
+  Fe t = sq(y);
+  Fe u = sub(t, small(1));
+  Fe v = add(mul(d, t), small(1));
+  if (equals_small(u, 0)) return !sign;  // x = 0
+  return equals_small(legendre(mul(u, v)), 1);
 }
 
 std::optional<PublicKey> PublicKey::from_bytes(std::span<const std::uint8_t> bytes) {

@@ -70,8 +70,39 @@ TEST(IdentityTest, PointDecodingAgreesWithTheLongWay) {
   cases.push_back(b);
   b[0] = 0xec;  // y = p - 1
   cases.push_back(b);
+  b[0] = 0xed;  // y = p: not canonical
+  cases.push_back(b);
+  b[0] = 0xeb;  // y = p - 2
+  cases.push_back(b);
+  b[31] = 0xff;  // y = p - 2 with the sign bit
+  cases.push_back(b);
+  b.fill(0);
+  b[0] = 2;  // small y, both signs
+  cases.push_back(b);
+  b[31] = 0x80;
+  cases.push_back(b);
   std::mt19937 r(7);
   for (int i = 0; i < 400; ++i) {
+    for (auto& x : b) x = static_cast<std::uint8_t>(r());
+    cases.push_back(b);
+  }
+  // Limbs all ones or all zeros, in every mix, just under 2^255.
+  for (int i = 0; i < 32; ++i) {
+    b.fill(0);
+    for (int j = 0; j < 32; ++j)
+      if ((i >> (j / 7)) & 1) b[j] = 0xff;
+    b[31] &= 0x7f;
+    cases.push_back(b);
+  }
+  // Public keys of real signing keys all decode.
+  ASSERT_GE(sodium_init(), 0);
+  for (int i = 0; i < 50; ++i) {
+    std::array<std::uint8_t, 32> pk;
+    std::array<std::uint8_t, 64> sk;
+    crypto_sign_keypair(pk.data(), sk.data());
+    EXPECT_TRUE(is_decodable_point(pk));
+  }
+  for (int i = 0; i < 1600; ++i) {
     for (auto& x : b) x = static_cast<std::uint8_t>(r());
     cases.push_back(b);
   }
@@ -82,8 +113,8 @@ TEST(IdentityTest, PointDecodingAgreesWithTheLongWay) {
     yes += got ? 1 : 0;
   }
   // About half of all encodings are points; both answers occur.
-  EXPECT_GT(yes, 100);
-  EXPECT_LT(yes, 300);
+  EXPECT_GT(yes, 800);
+  EXPECT_LT(yes, 1300);
 }
 
 constexpr std::string_view kCountingName = "000g40o40k30e209185go38e1s8124gj2gahc5oo34d1m70t3ofg.dare.invalid";

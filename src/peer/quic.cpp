@@ -333,6 +333,10 @@ struct ConnState {
   std::optional<asio::any_io_executor> strand;  // set once the writer runs
   std::vector<Inbound> inbox, inbox_spare;
   bool drain_posted = false;
+  // Server: the attempt's first datagrams wait here for the writer, which reads them before
+  // anything later; the heavy first flight then runs on the connection's strand, not on
+  // whoever accepted.
+  bool hold_for_writer = false;
   // Application closes asked for inside ngtcp2's callbacks, done after the packet.
   std::vector<std::pair<std::uint64_t, std::string>> closing_later;
   std::size_t handles = 0;             // QuicConnection handles alive
@@ -688,11 +692,11 @@ struct Engine::Impl {
 
   // --- receiving ----------------------------------------------------------------------------
 
-  // To the connection's strand once its writer runs; before, at once.
+  // To the connection's strand once its writer runs; before, at once (or held for the writer).
   void deliver(const std::shared_ptr<ConnState>& c, std::span<const std::uint8_t> data, netmon::udp::Ecn ecn) {
     {
       std::lock_guard hold(c->inbox_lock);
-      if (c->strand) {
+      if (c->strand || c->hold_for_writer) {
         // A connection that falls this far behind loses datagrams, as a full socket buffer would.
         if (c->inbox.size() >= kMaxInbox) return;
         ConnState::Inbound in;
@@ -703,7 +707,7 @@ struct Engine::Impl {
         in.data.assign(data.begin(), data.end());
         in.ecn = ecn;
         c->inbox.push_back(std::move(in));
-        if (c->drain_posted) return;
+        if (c->drain_posted || !c->strand) return;
         c->drain_posted = true;
         asio::post(*c->strand, [w = c->weak_self] {
           if (auto conn = w.lock()) conn->impl->drain(conn);
@@ -1007,10 +1011,14 @@ struct Engine::Impl {
       std::lock_guard hold(c->lock);
       c->writer_timer = std::make_unique<asio::steady_timer>(executor);
     }
+    bool held = false;
     {
       std::lock_guard hold(c->inbox_lock);
       c->strand = executor;
+      c->hold_for_writer = false;
+      held = !c->inbox.empty();
     }
+    if (held) drain(c);
     std::vector<Batch> out;
     for (;;) {
       std::uint64_t seen = 0;
@@ -1462,9 +1470,12 @@ std::expected<QuicConnection, std::string> Engine::accept(const std::shared_ptr<
   }
   c->tls = std::move(*session);
   ngtcp2_conn_set_tls_native_handle(c->conn, c->tls->native_handle());
-  // Held while the attempt's datagrams are read, so later ones wait behind them.
   std::lock_guard conn_hold(c->lock);
   c->counted_handshaking = true;
+  {
+    std::lock_guard inbox_hold(c->inbox_lock);
+    c->hold_for_writer = true;
+  }
   m.register_cid(c, cid_key(scid));
   // The client addresses us by its own first choice until our Initial reaches it.
   m.register_cid(c, cid_key(a->dcid));
@@ -1473,11 +1484,10 @@ std::expected<QuicConnection, std::string> Engine::accept(const std::shared_ptr<
     m.conns.insert(c);
   }
   QuicConnection handle(c);
-  for (auto& d : a->datagrams) {
-    m.read_packet(c, d, netmon::udp::Ecn::kNotEct);
-    if (!c->is_live()) break;
+  {
+    std::lock_guard inbox_hold(c->inbox_lock);
+    for (auto& d : a->datagrams) c->inbox.push_back(ConnState::Inbound{std::move(d), netmon::udp::Ecn::kNotEct});
   }
-  c->flush_wake();
   a->datagrams.clear();
   m.start_writer(c);
   return handle;
