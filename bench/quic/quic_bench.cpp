@@ -4,6 +4,7 @@
 // per packet for both. The endpoints run on a pool of threads sharing one io_context, as in
 // the service; the argument is the pool's size (1: everything on one thread).
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -51,8 +52,12 @@ struct Pool {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::vector<std::jthread> workers;
   bool caller_drives;
-  Pool(std::size_t threads, bool caller_drives) : caller_drives(caller_drives) {
-    for (std::size_t i = caller_drives ? 1 : 0; i < threads; ++i) workers.emplace_back([this] { io.run(); });
+  Pool(std::size_t threads, bool caller_drives, const char* name = "pool") : caller_drives(caller_drives) {
+    for (std::size_t i = caller_drives ? 1 : 0; i < threads; ++i)
+      workers.emplace_back([this, name] {
+        ::pthread_setname_np(::pthread_self(), name);  // for profiles by thread
+        io.run();
+      });
   }
   // Before anything the handlers use goes.
   void stop() {
@@ -131,7 +136,7 @@ struct Pair {
   Pool& server_io;
   std::optional<Endpoint> a, b;
   Pair(std::size_t threads, bool apart)
-      : client(threads, !apart), server_pool(apart ? threads : 0, false), server_io(apart ? server_pool : client) {
+      : client(threads, !apart, "client"), server_pool(apart ? threads : 0, false, "server"), server_io(apart ? server_pool : client) {
     log::init_discard();
     run(server_io, [&]() -> Task<void> {
       b = co_await bound();

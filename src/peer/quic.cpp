@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -21,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/async_wake.hpp"
@@ -62,15 +64,31 @@ ngtcp2_tstamp now_ts() {
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
 std::string cid_key(const ngtcp2_cid& c) { return cid_key(c.data, c.datalen); }
+std::string_view cid_view(const std::uint8_t* data, std::size_t len) { return {reinterpret_cast<const char*>(data), len}; }
+
+// Ids are 16 bytes, one past the short-string size: looked up as views, every datagram's
+// lookup would otherwise allocate.
+struct CidHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+};
+template <class T>
+using CidMap = std::unordered_map<std::string, T, CidHash, std::equal_to<>>;
+
+// Connection ids and ngtcp2's draws, many per connection: from GnuTLS's generator in this
+// process (seeded by the kernel, reseeded on its own) instead of a system call each.
+void quic_random(std::uint8_t* dest, std::size_t len) {
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, dest, len) != 0) random_bytes(std::span<std::uint8_t>(dest, len));
+}
 
 ngtcp2_cid random_cid() {
   ngtcp2_cid c{};
   c.datalen = kCidLen;
-  random_bytes(std::span<std::uint8_t>(c.data, kCidLen));
+  quic_random(c.data, kCidLen);
   return c;
 }
 
-void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(std::span<std::uint8_t>(dest, len)); }
+void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { quic_random(dest, len); }
 
 // ngtcp2's own allocations, from a pool per engine: a new connection makes many of them, and
 // glibc served them from its bins slowly. ngtcp2 keeps the pointer, so each connection holds
@@ -402,9 +420,9 @@ struct Engine::Impl {
   // The tables below; the connections have locks of their own.
   std::recursive_mutex lock;
   std::atomic<bool> closed{false};
-  std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
+  CidMap<std::shared_ptr<ConnState>> by_cid;
   std::set<std::shared_ptr<ConnState>> conns;
-  std::unordered_map<std::string, std::shared_ptr<Attempt>> pending;  // by the client's first DCID
+  CidMap<std::shared_ptr<Attempt>> pending;  // by the client's first DCID
   std::deque<std::shared_ptr<Attempt>> queue;
   Watchable<std::uint64_t> incoming_epoch{0};
   Watchable<std::uint64_t> conns_epoch{0};
@@ -749,7 +767,7 @@ struct Engine::Impl {
       return;
     }
     if (rv != 0) return;
-    auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+    auto it = by_cid.find(cid_view(vc.dcid, vc.dcidlen));
     if (it != by_cid.end()) {
       auto conn = it->second;
       hold.unlock();
@@ -761,8 +779,7 @@ struct Engine::Impl {
       send_stateless_reset(remote, vc, data.size());
       return;
     }
-    auto key = cid_key(vc.dcid, vc.dcidlen);
-    if (auto p = pending.find(key); p != pending.end()) {
+    if (auto p = pending.find(cid_view(vc.dcid, vc.dcidlen)); p != pending.end()) {
       if (p->second->datagrams.size() < kMaxBufferedPerAttempt) p->second->datagrams.emplace_back(data.begin(), data.end());
       return;
     }
@@ -809,7 +826,7 @@ struct Engine::Impl {
       return;
     }
     a->datagrams.emplace_back(data.begin(), data.end());
-    pending.emplace(key, a);
+    pending.emplace(cid_key(vc.dcid, vc.dcidlen), a);
     queue.push_back(a);
     incoming_epoch.modify([](std::uint64_t& n) { ++n; });
   }
@@ -1217,7 +1234,7 @@ struct Engine::Impl {
   static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* user_data) {
     ConnState& c = of(user_data);
     cid->datalen = len;
-    random_bytes(std::span<std::uint8_t>(cid->data, len));
+    quic_random(cid->data, len);
     c.impl->reset_token(cid->data, len, token);
     if (auto self = c.weak_self.lock(); self && self->phase != ConnPhase::kClosed) c.impl->register_cid(self, cid_key(*cid));
     return 0;
