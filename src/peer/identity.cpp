@@ -29,7 +29,7 @@ void ensure_sodium() {
 }
 
 // Arithmetic mod p = 2^255 - 19 in five 51-bit limbs, for the one check below that runs on
-// every handshake (a general big-number library took about 60 us for it). Inputs to mul/sq
+// every handshake (a general big-number library took three times as long). Inputs to mul/sq
 // have limbs under 2^54; every result is carried back under 2^52.
 struct Fe {
   std::array<std::uint64_t, 5> v{};

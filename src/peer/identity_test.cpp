@@ -86,7 +86,7 @@ TEST(IdentityTest, PointDecodingAgreesWithTheLongWay) {
     for (auto& x : b) x = static_cast<std::uint8_t>(r());
     cases.push_back(b);
   }
-  // Limbs all ones or all zeros, in every mix, just under 2^255.
+  // Seven-byte runs of all ones or all zeros in every mix, under 2^255.
   for (int i = 0; i < 32; ++i) {
     b.fill(0);
     for (int j = 0; j < 32; ++j)
