@@ -39,11 +39,15 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace bench {
 
-// Reports the allocations per iteration of the loop that ran since `start`.
-void count_allocations(benchmark::State& state, std::uint64_t start) {
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations - start),
-                                                benchmark::Counter::kAvgIterations);
-}
+// Reports, when the case ends, the allocations per iteration since it was made.
+struct CountAllocations {
+  benchmark::State& state;
+  std::uint64_t start = g_allocations;
+  ~CountAllocations() {
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations - start),
+                                                  benchmark::Counter::kAvgIterations);
+  }
+};
 
 struct Frame {
   std::uint64_t id = 0;
@@ -162,126 +166,114 @@ const std::string& page_text() {
 }
 
 void ReadFrameOurs(benchmark::State& state) {
-  const std::uint64_t allocations = g_allocations;
+  bench::CountAllocations counted{state};
   for (auto _ : state) {
     auto frame = yw::json::from_text<Frame>(frame_text());
     benchmark::DoNotOptimize(frame);
   }
-  bench::count_allocations(state, allocations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame_text().size()));
 }
 
 void ReadFrameValueOurs(benchmark::State& state) {
-  const std::uint64_t allocations = g_allocations;
+  bench::CountAllocations counted{state};
   for (auto _ : state) {
     auto v = yw::json::parse(frame_text());
     benchmark::DoNotOptimize(v);
   }
-  bench::count_allocations(state, allocations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame_text().size()));
 }
 
 void ReadFrameBoost(benchmark::State& state) {
-  const std::uint64_t allocations = g_allocations;
+  bench::CountAllocations counted{state};
   for (auto _ : state) {
     auto v = boost::json::parse(frame_text());
     benchmark::DoNotOptimize(v);
   }
-  bench::count_allocations(state, allocations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame_text().size()));
 }
 
 void WriteFrameOurs(benchmark::State& state) {
   auto frame = *yw::json::from_text<Frame>(frame_text());
-  const std::uint64_t allocations = g_allocations;
+  bench::CountAllocations counted{state};
   for (auto _ : state) {
     auto text = yw::json::to_text(frame);
     benchmark::DoNotOptimize(text);
   }
-  bench::count_allocations(state, allocations);
 }
 
 void WriteFrameValueOurs(benchmark::State& state) {
   auto v = *yw::json::parse(frame_text());
-  const std::uint64_t allocations = g_allocations;
+  bench::CountAllocations counted{state};
   for (auto _ : state) {
     auto text = yw::json::to_text(v);
     benchmark::DoNotOptimize(text);
   }
-  bench::count_allocations(state, allocations);
 }
 
 void WriteFrameBoost(benchmark::State& state) {
   auto v = boost::json::parse(frame_text());
-  const std::uint64_t allocations = g_allocations;
+  bench::CountAllocations counted{state};
   for (auto _ : state) {
     auto text = boost::json::serialize(v);
     benchmark::DoNotOptimize(text);
   }
-  bench::count_allocations(state, allocations);
 }
 
 void ReadPageRecordsOurs(benchmark::State& state) {
-  const std::uint64_t allocations = g_allocations;
+  bench::CountAllocations counted{state};
   for (auto _ : state) {
     auto items = yw::json::from_text<std::vector<Item>>(page_text());
     if (!items) state.SkipWithError(items.error().message().c_str());
     benchmark::DoNotOptimize(items);
   }
-  bench::count_allocations(state, allocations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page_text().size()));
 }
 
 void ReadPageValueOurs(benchmark::State& state) {
-  const std::uint64_t allocations = g_allocations;
+  bench::CountAllocations counted{state};
   for (auto _ : state) {
     auto v = yw::json::parse(page_text());
     benchmark::DoNotOptimize(v);
   }
-  bench::count_allocations(state, allocations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page_text().size()));
 }
 
 void ReadPageBoost(benchmark::State& state) {
-  const std::uint64_t allocations = g_allocations;
+  bench::CountAllocations counted{state};
   for (auto _ : state) {
     auto v = boost::json::parse(page_text());
     benchmark::DoNotOptimize(v);
   }
-  bench::count_allocations(state, allocations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page_text().size()));
 }
 
 void WritePageRecordsOurs(benchmark::State& state) {
   auto items = *yw::json::from_text<std::vector<Item>>(page_text());
-  const std::uint64_t allocations = g_allocations;
+  bench::CountAllocations counted{state};
   for (auto _ : state) {
     auto text = yw::json::to_text(items);
     benchmark::DoNotOptimize(text);
   }
-  bench::count_allocations(state, allocations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page_text().size()));
 }
 
 void WritePageValueOurs(benchmark::State& state) {
   auto v = *yw::json::parse(page_text());
-  const std::uint64_t allocations = g_allocations;
+  bench::CountAllocations counted{state};
   for (auto _ : state) {
     auto text = yw::json::to_text(v);
     benchmark::DoNotOptimize(text);
   }
-  bench::count_allocations(state, allocations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page_text().size()));
 }
 
 void WritePageBoost(benchmark::State& state) {
   auto v = boost::json::parse(page_text());
-  const std::uint64_t allocations = g_allocations;
+  bench::CountAllocations counted{state};
   for (auto _ : state) {
     auto text = boost::json::serialize(v);
     benchmark::DoNotOptimize(text);
   }
-  bench::count_allocations(state, allocations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page_text().size()));
 }
 

@@ -157,6 +157,9 @@ class Input {
   bool parse_into(Make make, bool keep_order);
   bool parse_array(Array& out, bool keep_order);
   bool parse_object(Object& out, bool keep_order);
+  // Before an item of the open list (`close` is ']') or object ('}'): the closer, consumed
+  // (kEnd), or before every item but the first a comma; kItem leaves the text at the item.
+  Step separator(bool first, char close);
   // Whether the next value is an array or an object (white space skipped).
   bool at_container();
   bool skip_text_value();

@@ -370,9 +370,6 @@ Task<void> Endpoint::close() {
     if (!m.shutdown_started) {
       m.shutdown_started = true;
       run_shutdown = true;
-      m.socket->closing_token().cancel();
-      m.socket->address_lookup().clear();
-      m.engine->close(0, "");
       m.socket->shutdown_token().cancel();
       m.runtime->abort();
     }

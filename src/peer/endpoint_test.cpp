@@ -20,6 +20,7 @@
 
 #include "core/log.hpp"
 #include "peer/blake3.hpp"
+#include "peer/test_support.hpp"
 
 namespace yw::peer {
 namespace {
@@ -27,6 +28,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 const std::string kAlpn = "yarrowells/1";
+using test::address_of;
+using test::bind_or_throw;
+using test::ignore_end;
+using test::sleep_ms;
 
 struct Loop {
   asio::io_context io;
@@ -46,31 +51,12 @@ struct Loop {
   }
 };
 
-// The serving task's end is seen through what it records.
-void ignore_end(std::exception_ptr) {}
-
-Task<void> sleep_ms(int ms) {
-  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 Builder on(const char* ip) {
   IpConfig c{*netmon::IpAddr::parse(ip), 0, 0, 0, true, false};
   return Builder().default_crypto_provider().transports({c}).alpns({kAlpn});
 }
 
-Task<Endpoint> bound(const char* ip) {
-  Builder b = on(ip);
-  auto e = co_await Endpoint::bind(std::move(b));
-  if (!e) throw std::runtime_error(e.error().alternate());
-  co_return std::move(*e);
-}
-
-EndpointAddress address_of(const Endpoint& e) {
-  EndpointAddress a{e.id(), {}};
-  for (auto& s : e.bound_sockets()) a.addrs.emplace_back(s);
-  return a;
-}
+Task<Endpoint> bound(const char* ip) { co_return co_await bind_or_throw(on(ip)); }
 
 std::vector<std::uint8_t> random_data(std::size_t n) {
   std::vector<std::uint8_t> d(n);

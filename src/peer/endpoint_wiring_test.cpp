@@ -23,13 +23,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 const std::string kAlpn = "yarrowells/1";
 constexpr std::string_view kOrigin = "dns.test.";
-
-void ignore_end(std::exception_ptr) {}
-
-Task<void> sleep_ms(int ms) {
-  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
-  co_await t.async_wait(asio::use_awaitable);
-}
+using test::address_of;
+using test::bind_or_throw;
+using test::ignore_end;
+using test::sleep_ms;
 
 // Runs `body` on a fresh loop and lets closed endpoints' tasks end afterwards.
 void run(std::function<Task<void>()> body, std::chrono::milliseconds limit = 60s) {
@@ -43,18 +40,6 @@ void run(std::function<Task<void>()> body, std::chrono::milliseconds limit = 60s
 IpConfig loopback(std::uint16_t port = 0) { return IpConfig{*netmon::IpAddr::parse("127.0.0.1"), 0, port, 0, true, false}; }
 
 Builder on_loopback() { return Builder().default_crypto_provider().transports({loopback()}).alpns({kAlpn}); }
-
-Task<Endpoint> bind_or_throw(Builder b) {
-  auto e = co_await Endpoint::bind(std::move(b));
-  if (!e) throw std::runtime_error(e.error().alternate());
-  co_return std::move(*e);
-}
-
-EndpointAddress direct_address(const Endpoint& e) {
-  EndpointAddress a{e.id(), {}};
-  for (auto& s : e.bound_sockets()) a.addrs.emplace_back(s);
-  return a;
-}
 
 // Accepts every attempt and keeps each finished connection; streams are echoed.
 struct Server {
@@ -393,7 +378,7 @@ Task<Pair> connected(TransportSettings a_settings, TransportSettings b_settings,
     server = co_await incoming(b);
     accepted = true;
   }, ignore_end);
-  auto c = co_await a.connect(direct_address(b), kAlpn);
+  auto c = co_await a.connect(address_of(b), kAlpn);
   if (!c) throw std::runtime_error(c.error().alternate());
   for (int i = 0; i < 500 && !accepted; ++i) co_await sleep_ms(10);
   if (!server) throw std::runtime_error("not accepted");
@@ -495,7 +480,7 @@ TEST(DatagramTest, AFullReceiveBufferDropsTheOldest) {
 // --- caps on attempts, handshakes and connections -----------------------------------------
 
 Task<std::expected<Connection, ConnectError>> dial(Endpoint a, const Endpoint& b) {
-  co_return co_await a.connect(direct_address(b), kAlpn);
+  co_return co_await a.connect(address_of(b), kAlpn);
 }
 
 bool refused(const std::expected<Connection, ConnectError>& c) {

@@ -2,8 +2,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -37,7 +35,6 @@
 namespace yw::peer::quic {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -303,6 +300,28 @@ struct StreamState {
 
 enum class ConnPhase { kHandshake, kOpen, kClosing, kDraining, kClosed };
 
+// QUIC datagrams waiting on one side: at most `capacity` bytes, the oldest dropped for new ones.
+struct DatagramQueue {
+  std::deque<std::vector<std::uint8_t>> items;
+  std::size_t bytes = 0;
+  std::size_t capacity = 0;
+
+  bool empty() const { return items.empty(); }
+  std::vector<std::uint8_t>& front() { return items.front(); }
+  // The caller has checked that `data` fits `capacity` by itself.
+  void push(std::span<const std::uint8_t> data) {
+    while (!items.empty() && bytes + data.size() > capacity) pop();
+    items.emplace_back(data.begin(), data.end());
+    bytes += data.size();
+  }
+  std::vector<std::uint8_t> pop() {
+    auto d = std::move(items.front());
+    items.pop_front();
+    bytes -= d.size();
+    return d;
+  }
+};
+
 // Lock order: a connection's lock, then the engine's; never the other way round.
 struct ConnState {
   // The connection's own state: ngtcp2's, its streams', its TLS session's and the fields below.
@@ -342,29 +361,24 @@ struct ConnState {
   // Packet buffers the writer has sent, for the next packets.
   std::vector<std::vector<std::uint8_t, NoInit<std::uint8_t>>> spare;
   // Datagrams for this connection, read on the writer's strand, so that the connections of
-  // one socket are read on as many threads as the pool has. Own lock, taken alone.
+  // one socket are read on as many threads as the pool has. Own lock, always taken last.
   struct Inbound {
     std::vector<std::uint8_t> data;
     netmon::udp::Ecn ecn = netmon::udp::Ecn::kNotEct;
   };
   std::mutex inbox_lock;
-  std::optional<asio::any_io_executor> strand;  // set once the writer runs
+  // Set once the writer runs. Until then datagrams only wait: the writer reads them first, so
+  // a server's first flight runs on the connection's strand, not on whoever accepted it.
+  std::optional<asio::any_io_executor> strand;
   std::vector<Inbound> inbox, inbox_spare;
   bool drain_posted = false;
-  // Server: the attempt's first datagrams wait here for the writer, which reads them before
-  // anything later; the heavy first flight then runs on the connection's strand, not on
-  // whoever accepted.
-  bool hold_for_writer = false;
   // Application closes asked for inside ngtcp2's callbacks, done after the packet.
   std::vector<std::pair<std::uint64_t, std::string>> closing_later;
   std::size_t handles = 0;             // QuicConnection handles alive
   bool counted_handshaking = false;
   std::function<void(const CloseReason&)> on_closed;
-  // QUIC datagrams: received ones wait for the application, queued ones for the writer. Each
-  // queue drops its oldest when it would hold more bytes than its buffer.
-  std::deque<std::vector<std::uint8_t>> datagrams_in, datagrams_out;
-  std::size_t datagrams_in_bytes = 0, datagrams_out_bytes = 0;
-  std::size_t datagram_receive_buffer = 0, datagram_send_buffer = 0;
+  // QUIC datagrams: received ones wait for the application, queued ones for the writer.
+  DatagramQueue datagrams_in, datagrams_out;
   std::uint64_t next_datagram_id = 0;
 
   std::shared_ptr<StreamState> stream(std::int64_t sid) {
@@ -586,10 +600,6 @@ struct Engine::Impl {
     std::size_t by_peer = frame > kFrameHeader ? static_cast<std::size_t>(std::min<std::uint64_t>(frame - kFrameHeader, 65535)) : 0;
     return std::min(by_path, by_peer);
   }
-  static void pop_datagram_out(ConnState& c) {
-    c.datagrams_out_bytes -= c.datagrams_out.front().size();
-    c.datagrams_out.pop_front();
-  }
 
   ngtcp2_tstamp three_pto(ConnState& c) { return now_ts() + 3 * ngtcp2_conn_get_pto(c.conn); }
 
@@ -710,32 +720,24 @@ struct Engine::Impl {
 
   // --- receiving ----------------------------------------------------------------------------
 
-  // To the connection's strand once its writer runs; before, at once (or held for the writer).
+  // Queued for the connection's strand; read there once its writer runs.
   void deliver(const std::shared_ptr<ConnState>& c, std::span<const std::uint8_t> data, netmon::udp::Ecn ecn) {
-    {
-      std::lock_guard hold(c->inbox_lock);
-      if (c->strand || c->hold_for_writer) {
-        // A connection that falls this far behind loses datagrams, as a full socket buffer would.
-        if (c->inbox.size() >= kMaxInbox) return;
-        ConnState::Inbound in;
-        if (!c->inbox_spare.empty()) {
-          in = std::move(c->inbox_spare.back());
-          c->inbox_spare.pop_back();
-        }
-        in.data.assign(data.begin(), data.end());
-        in.ecn = ecn;
-        c->inbox.push_back(std::move(in));
-        if (c->drain_posted || !c->strand) return;
-        c->drain_posted = true;
-        asio::post(*c->strand, [w = c->weak_self] {
-          if (auto conn = w.lock()) conn->impl->drain(conn);
-        });
-        return;
-      }
+    std::lock_guard hold(c->inbox_lock);
+    // A connection that falls this far behind loses datagrams, as a full socket buffer would.
+    if (c->inbox.size() >= kMaxInbox) return;
+    ConnState::Inbound in;
+    if (!c->inbox_spare.empty()) {
+      in = std::move(c->inbox_spare.back());
+      c->inbox_spare.pop_back();
     }
-    std::lock_guard hold(c->lock);
-    read_packet(c, data, ecn);
-    c->flush_wake();
+    in.data.assign(data.begin(), data.end());
+    in.ecn = ecn;
+    c->inbox.push_back(std::move(in));
+    if (c->drain_posted || !c->strand) return;
+    c->drain_posted = true;
+    asio::post(*c->strand, [w = c->weak_self] {
+      if (auto conn = w.lock()) conn->impl->drain(conn);
+    });
   }
 
   void drain(const std::shared_ptr<ConnState>& c) {
@@ -872,9 +874,12 @@ struct Engine::Impl {
 
   void forget(const std::shared_ptr<Attempt>& a) {
     a->decided = true;
-    auto it = pending.find(cid_key(a->dcid));
-    if (it != pending.end() && it->second == a) pending.erase(it);
+    drop_pending(a);
     std::erase(queue, a);
+  }
+  void drop_pending(const std::shared_ptr<Attempt>& a) {
+    auto it = pending.find(cid_view(a->dcid.data, a->dcid.datalen));
+    if (it != pending.end() && it->second == a) pending.erase(it);
   }
 
   // --- sending ------------------------------------------------------------------------------
@@ -942,7 +947,7 @@ struct Engine::Impl {
         auto& d = c->datagrams_out.front();
         auto limit = datagram_limit(*c);
         if (!limit || d.size() > *limit) {
-          pop_datagram_out(*c);
+          c->datagrams_out.pop();
           continue;
         }
         ngtcp2_vec dv{d.data(), d.size()};
@@ -952,7 +957,7 @@ struct Engine::Impl {
         ngtcp2_pkt_info dpi{};
         auto dn = ngtcp2_conn_writev_datagram(c->conn, &dps.path, &dpi, dest, payload, &taken,
                                               NGTCP2_WRITE_DATAGRAM_FLAG_MORE, c->next_datagram_id++, &dv, 1, ts);
-        if (taken || dn == NGTCP2_ERR_INVALID_STATE || dn == NGTCP2_ERR_INVALID_ARGUMENT) pop_datagram_out(*c);
+        if (taken || dn == NGTCP2_ERR_INVALID_STATE || dn == NGTCP2_ERR_INVALID_ARGUMENT) c->datagrams_out.pop();
         if (dn == NGTCP2_ERR_WRITE_MORE || dn == NGTCP2_ERR_INVALID_STATE || dn == NGTCP2_ERR_INVALID_ARGUMENT) continue;
         if (dn < 0) {
           give_up(static_cast<int>(dn));
@@ -1032,7 +1037,6 @@ struct Engine::Impl {
     {
       std::lock_guard hold(c->inbox_lock);
       c->strand = executor;
-      c->hold_for_writer = false;
       held = !c->inbox.empty();
     }
     if (held) drain(c);
@@ -1158,13 +1162,8 @@ struct Engine::Impl {
 
   static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user_data) {
     ConnState& c = of(user_data);
-    if (len > c.datagram_receive_buffer) return 0;
-    while (!c.datagrams_in.empty() && c.datagrams_in_bytes + len > c.datagram_receive_buffer) {
-      c.datagrams_in_bytes -= c.datagrams_in.front().size();
-      c.datagrams_in.pop_front();
-    }
-    c.datagrams_in.emplace_back(data, data + len);
-    c.datagrams_in_bytes += len;
+    if (len > c.datagrams_in.capacity) return 0;
+    c.datagrams_in.push({data, len});
     c.wake_later();
     return 0;
   }
@@ -1376,8 +1375,8 @@ std::expected<QuicConnection, std::string> Engine::connect(const tls::CryptoConf
   // Built outside every lock: nobody else knows the connection yet.
   auto c = m.make_conn(*local, destination, false);
   c->server_name = server_name;
-  c->datagram_receive_buffer = settings.datagram_receive_buffer;
-  c->datagram_send_buffer = settings.datagram_send_buffer;
+  c->datagrams_in.capacity = settings.datagram_receive_buffer;
+  c->datagrams_out.capacity = settings.datagram_send_buffer;
   ngtcp2_cid dcid = random_cid(), scid = random_cid();
   ngtcp2_settings s;
   m.fill_settings(s, settings);
@@ -1439,23 +1438,31 @@ std::expected<QuicConnection, std::string> Engine::accept(const std::shared_ptr<
   {
     std::lock_guard hold(m.lock);
     if (a->decided) return std::unexpected(std::string("incoming attempt already decided"));
-    m.forget(a);
-    if (m.closed) return std::unexpected(std::string("endpoint stopping"));
+    if (m.closed) {
+      m.forget(a);
+      return std::unexpected(std::string("endpoint stopping"));
+    }
     if (m.handshaking >= m.config.max_handshaking || m.conns.size() >= m.config.max_connections) {
+      m.forget(a);
       m.refuse_with(a, NGTCP2_CONNECTION_REFUSED);
       return std::unexpected(std::string("too many connections in their handshake"));
     }
+    // Decided, but still held under the client's first id until the connection takes it
+    // over: a repeated Initial meanwhile joins the held ones instead of making a new attempt.
+    a->decided = true;
+    std::erase(m.queue, a);
     ++m.handshaking;  // held from here; given back by remove() or below
     alpns = m.config.alpns;
   }
-  auto give_back = [&m] {
+  auto give_back = [&m, &a] {
     std::lock_guard hold(m.lock);
     --m.handshaking;
+    m.drop_pending(a);
   };
   // Built outside every lock: nobody else knows the connection yet.
   auto c = m.make_conn(a->local, a->remote, true);
-  c->datagram_receive_buffer = m.config.settings.datagram_receive_buffer;
-  c->datagram_send_buffer = m.config.settings.datagram_send_buffer;
+  c->datagrams_in.capacity = m.config.settings.datagram_receive_buffer;
+  c->datagrams_out.capacity = m.config.settings.datagram_send_buffer;
   ngtcp2_cid scid = random_cid();
   ngtcp2_settings s;
   m.fill_settings(s, m.config.settings);
@@ -1490,22 +1497,21 @@ std::expected<QuicConnection, std::string> Engine::accept(const std::shared_ptr<
   std::lock_guard conn_hold(c->lock);
   c->counted_handshaking = true;
   {
-    std::lock_guard inbox_hold(c->inbox_lock);
-    c->hold_for_writer = true;
-  }
-  m.register_cid(c, cid_key(scid));
-  // The client addresses us by its own first choice until our Initial reaches it.
-  m.register_cid(c, cid_key(a->dcid));
-  {
+    // One step for the receive loop: the held datagrams first in the queue, then the ids
+    // that let later ones in.
     std::lock_guard hold(m.lock);
+    {
+      std::lock_guard inbox_hold(c->inbox_lock);
+      for (auto& d : a->datagrams) c->inbox.push_back(ConnState::Inbound{std::move(d), netmon::udp::Ecn::kNotEct});
+    }
+    a->datagrams.clear();
+    m.drop_pending(a);
+    m.register_cid(c, cid_key(scid));
+    // The client addresses us by its own first choice until our Initial reaches it.
+    m.register_cid(c, cid_key(a->dcid));
     m.conns.insert(c);
   }
   QuicConnection handle(c);
-  {
-    std::lock_guard inbox_hold(c->inbox_lock);
-    for (auto& d : a->datagrams) c->inbox.push_back(ConnState::Inbound{std::move(d), netmon::udp::Ecn::kNotEct});
-  }
-  a->datagrams.clear();
   m.start_writer(c);
   return handle;
 }
@@ -1712,14 +1718,11 @@ std::expected<void, SendDatagramError> QuicConnection::send_datagram(std::span<c
   ConnState& c = *conn_;
   std::lock_guard hold(c.lock);
   if (!c.is_live()) return std::unexpected(SendDatagramError{K::kConnectionLost, c.reason.value_or(CloseReason{})});
-  if (c.datagram_send_buffer == 0) return std::unexpected(SendDatagramError{K::kDisabled, {}});
+  if (c.datagrams_out.capacity == 0) return std::unexpected(SendDatagramError{K::kDisabled, {}});
   auto limit = Engine::Impl::datagram_limit(c);
   if (!limit) return std::unexpected(SendDatagramError{K::kUnsupportedByPeer, {}});
-  if (data.size() > *limit || data.size() > c.datagram_send_buffer) return std::unexpected(SendDatagramError{K::kTooLarge, {}});
-  while (!c.datagrams_out.empty() && c.datagrams_out_bytes + data.size() > c.datagram_send_buffer)
-    Engine::Impl::pop_datagram_out(c);
-  c.datagrams_out.emplace_back(data.begin(), data.end());
-  c.datagrams_out_bytes += data.size();
+  if (data.size() > *limit || data.size() > c.datagrams_out.capacity) return std::unexpected(SendDatagramError{K::kTooLarge, {}});
+  c.datagrams_out.push(data);
   c.want_tx();
   return {};
 }
@@ -1728,12 +1731,7 @@ Task<std::expected<std::vector<std::uint8_t>, CloseReason>> QuicConnection::read
   auto c = conn_;
   using R = std::expected<std::vector<std::uint8_t>, CloseReason>;
   auto ready = [c]() -> std::optional<R> {
-    if (!c->datagrams_in.empty()) {
-      auto d = std::move(c->datagrams_in.front());
-      c->datagrams_in.pop_front();
-      c->datagrams_in_bytes -= d.size();
-      return R(std::move(d));
-    }
+    if (!c->datagrams_in.empty()) return R(c->datagrams_in.pop());
     if (!c->is_live()) return R(std::unexpected(c->reason.value_or(CloseReason{})));
     return std::nullopt;
   };

@@ -20,6 +20,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 const std::string kPhone = "yarrowells/1";
 const std::string kShare = "yarrowells-share/1";
+using test::address_of;
+using test::bind_or_throw;
+using test::sleep_ms;
 
 struct Loop {
   asio::io_context io;
@@ -38,28 +41,13 @@ struct Loop {
   }
 };
 
-Task<void> sleep_ms(int ms) {
-  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 // Kept out of the coroutine: g++ 12 rejects the braced list inside one.
 Builder loopback() {
   IpConfig c{*netmon::IpAddr::parse("127.0.0.1"), 0, 0, 0, true, false};
   return Builder().default_crypto_provider().transports({c});
 }
 
-Task<Endpoint> bound() {
-  auto e = co_await Endpoint::bind(loopback());
-  if (!e) throw std::runtime_error(e.error().alternate());
-  co_return std::move(*e);
-}
-
-EndpointAddress address_of(const Endpoint& e) {
-  EndpointAddress a{e.id(), {}};
-  for (auto& s : e.bound_sockets()) a.addrs.emplace_back(s);
-  return a;
-}
+Task<Endpoint> bound() { co_return co_await bind_or_throw(loopback()); }
 
 // Answers each stream with its tag and the bytes it got, until the peer closes; counts how
 // many of its connections are being handled at once.

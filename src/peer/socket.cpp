@@ -673,13 +673,7 @@ std::optional<netmon::SocketAddr> Socket::local_addr_for(const netmon::SocketAdd
   return *a;
 }
 
-std::vector<netmon::SocketAddr> Socket::local_addrs() const {
-  std::vector<netmon::SocketAddr> out;
-  for (auto& s : {impl_->v4, impl_->v6})
-    if (s)
-      if (auto a = s->local_addr()) out.push_back(*a);
-  return out;
-}
+std::vector<netmon::SocketAddr> Socket::local_addrs() const { return impl_->bound_addrs(); }
 
 MappedAddrs& Socket::mapped_addrs() { return impl_->mapped; }
 const std::shared_ptr<Runtime>& Socket::runtime() const { return impl_->runtime; }

@@ -6,6 +6,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,10 +26,32 @@
 #include "core/log.hpp"
 #include "netmon/ip_addr.hpp"
 #include "peer/dns_resolver.hpp"
+#include "peer/endpoint.hpp"
 
 extern char** environ;
 
 namespace yw::peer::test {
+
+// For detached tasks whose end the test sees otherwise.
+inline void ignore_end(std::exception_ptr) {}
+
+inline Task<void> sleep_ms(int ms) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+inline Task<Endpoint> bind_or_throw(Builder b) {
+  auto e = co_await Endpoint::bind(std::move(b));
+  if (!e) throw std::runtime_error(e.error().alternate());
+  co_return std::move(*e);
+}
+
+// The endpoint's id with the addresses its sockets are bound to.
+inline EndpointAddress address_of(const Endpoint& e) {
+  EndpointAddress a{e.id(), {}};
+  for (auto& s : e.bound_sockets()) a.addrs.emplace_back(s);
+  return a;
+}
 
 inline std::filesystem::path testdata(std::string_view name) { return std::filesystem::path(YW_PEER_TESTDATA) / name; }
 
