@@ -206,8 +206,15 @@ TEST(EndpointTest, AQuarterOfTheDatagramsLostStillCompletesTheTransfer) {
   Loop loop;
   loop.run(
       [&]() -> Task<void> {
-        Endpoint b = co_await bound("127.0.0.1");
-        Endpoint a = co_await bound("127.0.0.1");
+        // On a loaded machine the probes' back-off after a run of losses can outlast the
+        // default idle time (seen in 1 run of 30, sixteen at once on eight cores); this is about
+        // recovering, so it may idle long.
+        TransportSettings patient;
+        patient.max_idle_timeout = std::chrono::milliseconds(100'000);
+        Builder bb = on("127.0.0.1").transport_config(patient);
+        Builder ab = on("127.0.0.1").transport_config(patient);
+        Endpoint b = co_await bind_or_throw(std::move(bb));
+        Endpoint a = co_await bind_or_throw(std::move(ab));
         TestKnobs lossy{0.25, 0ms, 0.05};
         a.set_test_knobs(lossy);
         b.set_test_knobs(lossy);
@@ -222,7 +229,7 @@ TEST(EndpointTest, AQuarterOfTheDatagramsLostStillCompletesTheTransfer) {
         co_await a.close();
         co_await b.close();
       },
-      120s);
+      180s);
   loop.settle();
 }
 
