@@ -318,7 +318,8 @@ TEST(ConnectThroughLookupTest, AnIdWithoutAddressesIsFoundThroughDns) {
     std::string zone = fmt::format(R"({{"{}": {{"txt": [["addr={}"]]}}}})", dare_record_name(b.id(), kOrigin),
                                    b.bound_sockets().at(0).to_string());
     test::DnsServer dns(zone);
-    auto lookup = std::make_shared<DnsAddressLookupBuilder>(std::string(kOrigin), dns.resolver(200ms));
+    // Long enough that a loaded machine's slow answer is not asked again: the test counts queries.
+    auto lookup = std::make_shared<DnsAddressLookupBuilder>(std::string(kOrigin), dns.resolver(3s));
     Endpoint a = co_await bind_or_throw(on_loopback().address_lookup(lookup));
 
     // Two dials at once share the one lookup.
