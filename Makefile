@@ -19,7 +19,7 @@ run: build
 test: setup
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
-	@ctest --preset asan -j $(JOBS)
+	@ctest --preset asan -j $(JOBS) || { bash scripts/show-failures build/asan; exit 1; }
 
 bench: setup
 	@cmake --preset bench >/dev/null

@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -41,7 +43,12 @@ struct Loop {
     auto until = std::chrono::steady_clock::now() + limit;
     while (future.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < until)
       io.run_one_for(10ms);
-    EXPECT_EQ(future.wait_for(0s), std::future_status::ready) << "timed out";
+    if (future.wait_for(0s) != std::future_status::ready) {
+      // The body cannot be abandoned safely, and waiting on would hang the run: end it here.
+      ADD_FAILURE() << "timed out after " << limit.count() << " ms";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
     return future.get();
   }
   // Lets the tasks of closed endpoints end.
@@ -207,8 +214,8 @@ TEST(EndpointTest, AQuarterOfTheDatagramsLostStillCompletesTheTransfer) {
   loop.run(
       [&]() -> Task<void> {
         // On a loaded machine the probes' back-off after a run of losses can outlast the
-        // default idle time (seen in 1 run of 30, sixteen at once on eight cores); this is about
-        // recovering, so it may idle long.
+        // default idle time (seen in 1 run of 30, sixteen at once on eight cores), and the
+        // handshake alone can take over 10 s; this is about recovering, so it may idle long.
         TransportSettings patient;
         patient.max_idle_timeout = std::chrono::milliseconds(100'000);
         Builder bb = on("127.0.0.1").transport_config(patient);
@@ -229,7 +236,7 @@ TEST(EndpointTest, AQuarterOfTheDatagramsLostStillCompletesTheTransfer) {
         co_await a.close();
         co_await b.close();
       },
-      180s);
+      300s);
   loop.settle();
 }
 

@@ -497,6 +497,11 @@ struct Engine::Impl {
     s.max_tx_udp_payload_size = t.mtu_upper_bound;
     s.max_stream_window = t.stream_receive_window;
     s.max_window = std::min<std::uint64_t>(t.receive_window, kConnectionWindow);
+    // Establishing may take as long as the idle time-out allows, at least ngtcp2's own 10 s: on
+    // a lossy path the probes' back-off alone can outlast 10 s, and the idle time-out is the
+    // bound the settings name.
+    s.handshake_timeout = std::max<ngtcp2_duration>(
+        s.handshake_timeout, static_cast<ngtcp2_duration>(t.max_idle_timeout.count()) * NGTCP2_MILLISECONDS);
     s.rand_ctx.native_handle = nullptr;
   }
   void fill_params(ngtcp2_transport_params& p, const TransportSettings& t) {
