@@ -164,11 +164,12 @@ void HandshakeSequential(benchmark::State& state) {
   Pair p(threads_of(state), apart(state));
   std::vector<double> ms;
   double cpu = 0;
+  auto to = address_of(*p.b);
   for (auto _ : state) {
     double before = cpu_seconds();
     run(p.client, [&]() -> Task<void> {
       auto started = Clock::now();
-      auto c = co_await p.a->connect(address_of(*p.b), kAlpn);
+      auto c = co_await p.a->connect(to, kAlpn);
       if (!c) throw std::runtime_error(c.error().alternate());
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
       c->close(0, "");
@@ -186,6 +187,7 @@ void HandshakeFiftyAtOnce(benchmark::State& state) {
   std::vector<double> ms;
   std::mutex ms_lock;
   double cpu = 0;
+  auto to = address_of(*p.b);
   for (auto _ : state) {
     double before = cpu_seconds();
     run(p.client, [&]() -> Task<void> {
@@ -196,7 +198,7 @@ void HandshakeFiftyAtOnce(benchmark::State& state) {
             asio::make_strand(ex),
             [&]() -> Task<void> {
               auto started = Clock::now();
-              auto c = co_await p.a->connect(address_of(*p.b), kAlpn);
+              auto c = co_await p.a->connect(to, kAlpn);
               if (!c) throw std::runtime_error(c.error().alternate());
               double took = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
               {
@@ -216,11 +218,43 @@ void HandshakeFiftyAtOnce(benchmark::State& state) {
     });
     cpu += cpu_seconds() - before;
   }
+  state.counters["p10_ms"] = percentile(ms, 0.1);
   state.counters["p50_ms"] = percentile(ms, 0.5);
   state.counters["p90_ms"] = percentile(ms, 0.9);
   state.counters["cpu_ms_each"] = cpu * 1e3 / static_cast<double>(ms.size());
 }
 BENCHMARK(HandshakeFiftyAtOnce)->ArgsProduct({{1, 4}, {0, 1}})->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a caller waits for before its first answer: the handshake, then one small request on
+// a new stream and the server's end of it. The server's end follows the client's Finished, so
+// this also shows a delay of the client's second flight that the handshake time alone hides.
+void HandshakeFirstAnswer(benchmark::State& state) {
+  Pair p(threads_of(state), apart(state));
+  std::vector<double> ms;
+  auto to = address_of(*p.b);
+  const std::vector<std::uint8_t> request(64, 1);
+  for (auto _ : state) {
+    run(p.client, [&]() -> Task<void> {
+      auto started = Clock::now();
+      auto c = co_await p.a->connect(to, kAlpn);
+      if (!c) throw std::runtime_error(c.error().alternate());
+      auto s = co_await c->open_bi();
+      if (!s) throw std::runtime_error("no stream");
+      (void)co_await s->first.write_all(request);
+      (void)co_await s->first.finish();
+      std::vector<std::uint8_t> buf(256);
+      for (;;) {
+        auto n = co_await s->second.read(buf);
+        if (!n || *n == 0) break;
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+      c->close(0, "");
+    });
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.5);
+  state.counters["p90_ms"] = percentile(ms, 0.9);
+}
+BENCHMARK(HandshakeFirstAnswer)->ArgsProduct({{1}, {0, 1}})->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr std::size_t kBytes = 256u << 20;
 

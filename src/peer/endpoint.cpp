@@ -135,11 +135,14 @@ Task<std::expected<Connection, ConnectingError>> Connecting::finish() {
     co_return std::unexpected(E(E::Kind::kHandshakeFailure, cause(std::move(*auth))));
   }
 
-  log::debug(kEventTarget, "connected",
-             {{"conn_id", std::to_string(quic_.stable_id())},
-              {"side", quic_.is_server() ? "server" : "client"},
-              {"remote_id", remote->fmt_short()},
-              {"alpn", text::to_valid_utf8(*alpn)}});
+  // Every handshake passes here: the fields are built only when the line is written.
+  if (log::enabled(log::Level::kDebug, kEventTarget)) {
+    log::debug(kEventTarget, "connected",
+               {{"conn_id", std::to_string(quic_.stable_id())},
+                {"side", quic_.is_server() ? "server" : "client"},
+                {"remote_id", remote->fmt_short()},
+                {"alpn", text::to_valid_utf8(*alpn)}});
+  }
 
   auto socket = endpoint_->socket;
   auto paths = co_await socket->add_connection(*remote, quic_.remote_address(), quic_.stable_id());
@@ -303,13 +306,17 @@ Task<std::expected<Connecting, ConnectWithOptionsError>> Endpoint::connect_with_
   }
   if (address.id == id()) co_return std::unexpected(E(E::Kind::kSelfConnect));
   if (alpn.empty()) co_return std::unexpected(E(E::Kind::kInvalidAlpn));
-  log::debug(kEventTarget, "connecting", {{"remote_id", address.id.fmt_short()}, {"alpn", text::to_valid_utf8(alpn)}});
-  std::string ips;
-  for (auto& a : address.ip_addrs()) ips += (ips.empty() ? "" : ", ") + a.to_string();
-  auto relay = address.first_relay();
-  log::debug(kTarget, "connecting",
-             {{"me", id().fmt_short()}, {"remote", address.id.fmt_short()},
-              {"relay_url", relay ? relay->str() : std::string("None")}, {"ip_addresses", "[" + ips + "]"}});
+  if (log::enabled(log::Level::kDebug, kEventTarget)) {
+    log::debug(kEventTarget, "connecting", {{"remote_id", address.id.fmt_short()}, {"alpn", text::to_valid_utf8(alpn)}});
+  }
+  if (log::enabled(log::Level::kDebug, kTarget)) {
+    std::string ips;
+    for (auto& a : address.ip_addrs()) ips += (ips.empty() ? "" : ", ") + a.to_string();
+    auto relay = address.first_relay();
+    log::debug(kTarget, "connecting",
+               {{"me", id().fmt_short()}, {"remote", address.id.fmt_short()},
+                {"relay_url", relay ? relay->str() : std::string("None")}, {"ip_addresses", "[" + ips + "]"}});
+  }
 
   EndpointId remote = address.id;
   auto resolved = co_await m.socket->resolve_remote(std::move(address));
@@ -338,8 +345,10 @@ Task<std::expected<Connection, ConnectError>> Endpoint::connect(EndpointAddress 
   if (!connecting) co_return std::unexpected(E(E::Kind::kConnect, cause(std::move(connecting.error()))));
   auto connection = co_await connecting->finish();
   if (!connection) co_return std::unexpected(E(E::Kind::kConnecting, cause(std::move(connection.error()))));
-  log::debug(kTarget, "Connection established.",
-             {{"me", id().fmt_short()}, {"remote", connection->remote_id().fmt_short()}, {"alpn", text::to_valid_utf8(alpn)}});
+  if (log::enabled(log::Level::kDebug, kTarget)) {
+    log::debug(kTarget, "Connection established.",
+               {{"me", id().fmt_short()}, {"remote", connection->remote_id().fmt_short()}, {"alpn", text::to_valid_utf8(alpn)}});
+  }
   co_return std::move(*connection);
 }
 

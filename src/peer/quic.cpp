@@ -1024,7 +1024,10 @@ struct Engine::Impl {
       batch.data.resize(std::min(used, batch.data.size()));
       flush();
     }
-    ngtcp2_conn_update_pkt_tx_time(c->conn, ts);
+    // No pacing before the handshake completes: the rate then comes from the initial RTT
+    // guess (333 ms), and the Initial alone would hold our next flight back by about 25 ms,
+    // however short the real round trip. The handshake's few packets fit the first window.
+    if (c->handshake_done) ngtcp2_conn_update_pkt_tx_time(c->conn, ts);
     more = total >= quantum;
     c->flush_wake();
     return out;
