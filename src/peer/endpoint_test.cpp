@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -254,6 +255,61 @@ TEST(EndpointTest, RetryFilterValidatesTheAddressFirst) {
     EXPECT_EQ(b.quic_counters().retries, 1u);
     auto data = random_data(64 << 10);
     EXPECT_EQ(co_await echo_through(*c, data), data);
+    co_await a.close();
+    co_await b.close();
+  });
+  loop.settle();
+}
+
+// A read given up while it waits (its buffer freed at once) takes nothing with it: the bytes
+// that arrive afterwards are all read later, in order.
+TEST(EndpointTest, AReadGivenUpWhileWaitingLosesNoBytes) {
+  using namespace asio::experimental::awaitable_operators;
+  Loop loop;
+  loop.run([&]() -> Task<void> {
+    Endpoint b = co_await bound("127.0.0.1");
+    Endpoint a = co_await bound("127.0.0.1");
+    auto data = random_data(256 << 10);
+    bool abandoned = false;
+    std::vector<std::uint8_t> got;
+    auto serve = [&]() -> Task<void> {
+      auto incoming = co_await b.accept();
+      if (!incoming) co_return;
+      auto connecting = incoming->accept();
+      if (!connecting) co_return;
+      auto c = co_await connecting->finish();
+      if (!c) co_return;
+      auto s = co_await c->accept_bi();
+      if (!s) co_return;
+      std::uint8_t first = 0;
+      (void)co_await s->second.read(std::span(&first, 1));
+      {
+        auto lent = std::make_unique<std::vector<std::uint8_t>>(64 << 10);
+        asio::steady_timer give_up(co_await asio::this_coro::executor, 50ms);
+        auto r = co_await (s->second.read(*lent) || give_up.async_wait(asio::use_awaitable));
+        EXPECT_EQ(r.index(), 1u);
+      }
+      abandoned = true;
+      auto rest = co_await s->second.read_to_end(1 << 20);
+      if (rest) got = std::move(*rest);
+      (void)co_await s->first.finish();
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, serve(), ignore_end);
+    auto c = co_await a.connect(address_of(b), kAlpn);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().alternate());
+    if (!c) co_return;
+    auto s = co_await c->open_bi();
+    EXPECT_TRUE(s.has_value());
+    if (!s) co_return;
+    const std::uint8_t one = 1;
+    (void)co_await s->first.write_all(std::span(&one, 1));
+    for (int i = 0; i < 500 && !abandoned; ++i) co_await sleep_ms(10);
+    EXPECT_TRUE(abandoned);
+    (void)co_await s->first.write_all(data);
+    (void)co_await s->first.finish();
+    (void)co_await s->second.read_to_end(1024);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_EQ(blake3(got), blake3(data));
     co_await a.close();
     co_await b.close();
   });

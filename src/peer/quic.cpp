@@ -381,7 +381,8 @@ struct ConnState {
   DatagramQueue datagrams_in, datagrams_out;
   std::uint64_t next_datagram_id = 0;
 
-  std::shared_ptr<StreamState> stream(std::int64_t sid) {
+  // A reference into the table: the per-packet callers need no count of their own.
+  const std::shared_ptr<StreamState>& stream(std::int64_t sid) {
     auto& s = streams[sid];
     if (!s) {
       s = std::make_shared<StreamState>();
@@ -688,7 +689,8 @@ struct Engine::Impl {
     c->want_tx();
   }
 
-  void read_packet(const std::shared_ptr<ConnState>& c, std::span<const std::uint8_t> data, netmon::udp::Ecn ecn) {
+  void read_packet(const std::shared_ptr<ConnState>& c, std::span<const std::uint8_t> data, netmon::udp::Ecn ecn,
+                   ngtcp2_tstamp ts) {
     if (c->phase == ConnPhase::kClosing) {
       // Answer with our close again, so a peer that missed it learns of it.
       if (!c->close_packet.empty()) send_packet(c->remote, c->close_packet);
@@ -697,7 +699,7 @@ struct Engine::Impl {
     if (c->phase != ConnPhase::kHandshake && c->phase != ConnPhase::kOpen) return;
     ngtcp2_pkt_info pi{};
     pi.ecn = static_cast<std::uint8_t>(ecn);
-    int rv = ngtcp2_conn_read_pkt(c->conn, &c->path, &pi, data.data(), data.size(), now_ts());
+    int rv = ngtcp2_conn_read_pkt(c->conn, &c->path, &pi, data.data(), data.size(), ts);
     if (rv == 0) {
       c->want_tx();
       run_closing_later(c);
@@ -754,7 +756,9 @@ struct Engine::Impl {
     }
     {
       std::lock_guard hold(c->lock);
-      for (auto& in : batch) read_packet(c, in.data, in.ecn);
+      // One clock reading for the batch: they were all queued by the time it is taken.
+      ngtcp2_tstamp ts = now_ts();
+      for (auto& in : batch) read_packet(c, in.data, in.ecn, ts);
       c->flush_wake();
     }
     std::lock_guard hold(c->inbox_lock);
@@ -1156,7 +1160,7 @@ struct Engine::Impl {
   static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
                               std::size_t len, void* user_data, void*) {
     ConnState& c = of(user_data);
-    auto s = c.stream(id);
+    StreamState* s = c.stream(id).get();
     if (!s->read_stopped) {
       if (len > 0) s->push_received(data, len);
     } else {
