@@ -132,6 +132,17 @@ Task<std::vector<std::uint8_t>> echo_through(const Connection& c, const std::vec
   co_return *back;
 }
 
+// The next connection B accepts, or why there is none.
+Task<std::expected<Connection, std::string>> accept_one(Endpoint b) {
+  auto incoming = co_await b.accept();
+  if (!incoming) co_return std::unexpected(std::string("endpoint closed"));
+  auto connecting = incoming->accept();
+  if (!connecting) co_return std::unexpected(connecting.error().to_string());
+  auto c = co_await connecting->finish();
+  if (!c) co_return std::unexpected(c.error().to_string());
+  co_return *c;
+}
+
 class EchoTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(EchoTest, FourMegabytesComeBackAndTheServersCloseReachesTheClient) {
@@ -273,11 +284,7 @@ TEST(EndpointTest, AReadGivenUpWhileWaitingLosesNoBytes) {
     bool abandoned = false;
     std::vector<std::uint8_t> got;
     auto serve = [&]() -> Task<void> {
-      auto incoming = co_await b.accept();
-      if (!incoming) co_return;
-      auto connecting = incoming->accept();
-      if (!connecting) co_return;
-      auto c = co_await connecting->finish();
+      auto c = co_await accept_one(b);
       if (!c) co_return;
       auto s = co_await c->accept_bi();
       if (!s) co_return;
@@ -447,13 +454,9 @@ TEST(EndpointTest, AnAfterHandshakeRejectionReachesThePeerWithItsCode) {
     // B records how its side of the connection ended.
     std::string seen;
     auto serve = [&]() -> Task<void> {
-      auto incoming = co_await b.accept();
-      if (!incoming) co_return;
-      auto connecting = incoming->accept();
-      if (!connecting) co_return;
-      auto c = co_await connecting->finish();
+      auto c = co_await accept_one(b);
       if (!c) {
-        seen = c.error().to_string();
+        seen = c.error();
         co_return;
       }
       auto reason = co_await c->closed();
