@@ -31,7 +31,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 const std::string kAlpn = "yarrowells/1";
+using test::accept_one;
 using test::address_of;
+using test::echo_streams;
 using test::bind_or_throw;
 using test::ignore_end;
 using test::sleep_ms;
@@ -81,17 +83,6 @@ struct Echo {
   std::string error;
 };
 
-Task<void> echo_streams(Connection c) {
-  for (;;) {
-    auto s = co_await c.accept_bi();
-    if (!s) co_return;
-    auto data = co_await s->second.read_to_end(64 << 20);
-    if (!data) co_return;
-    if (!co_await s->first.write_all(*data)) co_return;
-    (void)co_await s->first.finish();
-  }
-}
-
 Task<void> serve_one(Endpoint b, Echo& out, bool retry_first = false) {
   for (;;) {
     auto incoming = co_await b.accept();
@@ -130,17 +121,6 @@ Task<std::vector<std::uint8_t>> echo_through(const Connection& c, const std::vec
   auto back = co_await s->second.read_to_end(64 << 20);
   if (!back) throw std::runtime_error(back.error().to_string());
   co_return *back;
-}
-
-// The next connection B accepts, or why there is none.
-Task<std::expected<Connection, std::string>> accept_one(Endpoint b) {
-  auto incoming = co_await b.accept();
-  if (!incoming) co_return std::unexpected(std::string("endpoint closed"));
-  auto connecting = incoming->accept();
-  if (!connecting) co_return std::unexpected(connecting.error().to_string());
-  auto c = co_await connecting->finish();
-  if (!c) co_return std::unexpected(c.error().to_string());
-  co_return *c;
 }
 
 class EchoTest : public ::testing::TestWithParam<const char*> {};

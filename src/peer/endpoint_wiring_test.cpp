@@ -23,7 +23,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 const std::string kAlpn = "yarrowells/1";
 constexpr std::string_view kOrigin = "dns.test.";
+using test::accept_one;
 using test::address_of;
+using test::echo_streams;
 using test::bind_or_throw;
 using test::ignore_end;
 using test::sleep_ms;
@@ -46,16 +48,6 @@ struct Server {
   std::vector<Connection> connections;
   std::vector<std::string> errors;
 };
-
-Task<void> echo_streams(Connection c) {
-  for (;;) {
-    auto s = co_await c.accept_bi();
-    if (!s) co_return;
-    auto data = co_await s->second.read_to_end(1 << 20);
-    if (!data || !co_await s->first.write_all(*data)) co_return;
-    (void)co_await s->first.finish();
-  }
-}
 
 Task<void> serve(Endpoint e, Server& out) {
   for (;;) {
@@ -364,19 +356,10 @@ struct Pair {
 Task<Pair> connected(TransportSettings a_settings, TransportSettings b_settings, ConnectionLimits limits = {}) {
   Endpoint b = co_await bind_or_throw(on_loopback().transport_config(b_settings).connection_limits(limits));
   Endpoint a = co_await bind_or_throw(on_loopback().transport_config(a_settings));
-  auto incoming = [](Endpoint b) -> Task<std::optional<Connection>> {
-    auto i = co_await b.accept();
-    if (!i) co_return std::nullopt;
-    auto h = i->accept();
-    if (!h) co_return std::nullopt;
-    auto c = co_await h->finish();
-    if (!c) co_return std::nullopt;
-    co_return *c;
-  };
   std::optional<Connection> server;
   bool accepted = false;
   asio::co_spawn(co_await asio::this_coro::executor, [&]() -> Task<void> {
-    server = co_await incoming(b);
+    if (auto c = co_await accept_one(b)) server = *c;
     accepted = true;
   }, ignore_end);
   auto c = co_await a.connect(address_of(b), kAlpn);

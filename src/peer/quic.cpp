@@ -881,10 +881,14 @@ struct Engine::Impl {
     send_packet(a->remote, std::move(buf));
   }
 
-  void forget(const std::shared_ptr<Attempt>& a) {
+  // Out of the queue for good; `forget` also stops holding its packets.
+  void decide(const std::shared_ptr<Attempt>& a) {
     a->decided = true;
-    drop_pending(a);
     std::erase(queue, a);
+  }
+  void forget(const std::shared_ptr<Attempt>& a) {
+    decide(a);
+    drop_pending(a);
   }
   void drop_pending(const std::shared_ptr<Attempt>& a) {
     auto it = pending.find(cid_view(a->dcid.data, a->dcid.datalen));
@@ -1461,8 +1465,7 @@ std::expected<QuicConnection, std::string> Engine::accept(const std::shared_ptr<
     }
     // Decided, but still held under the client's first id until the connection takes it
     // over: a repeated Initial meanwhile joins the held ones instead of making a new attempt.
-    a->decided = true;
-    std::erase(m.queue, a);
+    m.decide(a);
     ++m.handshaking;  // held from here; given back by remove() or below
     alpns = m.config.alpns;
   }

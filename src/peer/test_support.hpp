@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,28 @@ inline EndpointAddress address_of(const Endpoint& e) {
   EndpointAddress a{e.id(), {}};
   for (auto& s : e.bound_sockets()) a.addrs.emplace_back(s);
   return a;
+}
+
+// The next connection `b` accepts, or why there is none.
+inline Task<std::expected<Connection, std::string>> accept_one(Endpoint b) {
+  auto incoming = co_await b.accept();
+  if (!incoming) co_return std::unexpected(std::string("endpoint closed"));
+  auto connecting = incoming->accept();
+  if (!connecting) co_return std::unexpected(connecting.error().to_string());
+  auto c = co_await connecting->finish();
+  if (!c) co_return std::unexpected(c.error().to_string());
+  co_return *c;
+}
+
+// Echoes every bidirectional stream of `c` back (each up to 64 MiB) until the connection ends.
+inline Task<void> echo_streams(Connection c) {
+  for (;;) {
+    auto s = co_await c.accept_bi();
+    if (!s) co_return;
+    auto data = co_await s->second.read_to_end(64 << 20);
+    if (!data || !co_await s->first.write_all(*data)) co_return;
+    (void)co_await s->first.finish();
+  }
 }
 
 inline std::filesystem::path testdata(std::string_view name) { return std::filesystem::path(YW_PEER_TESTDATA) / name; }
