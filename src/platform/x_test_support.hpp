@@ -1,0 +1,306 @@
+// x_test_support.hpp (include it after gtest): an X server of the test's own (Xvfb on a free display number, with
+// DISPLAY pointing at it while it lives) and a window that records what it is sent. Test code
+// only. Xvfb is installed by scripts/setup: a test without it fails rather than skips.
+#pragma once
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace yw::platform::testing {
+
+class Xvfb final {
+ public:
+  explicit Xvfb(int width = 640, int height = 480) {
+    if (const char* old = ::getenv("DISPLAY")) old_display_ = old;
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    const std::string fd = std::to_string(ready[1]);
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::fcntl(ready[1], F_SETFD, 0);  // kept across exec
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+               "-noreset", nullptr);
+      ::_exit(127);
+    }
+    ::close(ready[1]);
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd wait{.fd = ready[0], .events = POLLIN, .revents = 0};
+      if (::poll(&wait, 1, 200) <= 0) continue;
+      char c = 0;
+      if (::read(ready[0], &c, 1) != 1) break;
+      if (c == '\n') break;
+      number.push_back(c);
+    }
+    ::close(ready[0]);
+    if (number.empty()) return;
+    display_ = ":" + number;
+    ::setenv("DISPLAY", display_.c_str(), 1);
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (old_display_) ::setenv("DISPLAY", old_display_->c_str(), 1);
+    else ::unsetenv("DISPLAY");
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  bool up() const { return !display_.empty(); }
+  const std::string& display() const { return display_; }
+  static constexpr const char* kMissing = "Xvfb did not start (scripts/setup installs the xvfb package)";
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+  std::optional<std::string> old_display_;
+};
+
+// What a window saw: keys by their symbol (the unshifted one for keys pressed), text typed,
+// buttons.
+struct SeenInput {
+  enum Kind { kKeyDown, kKeyUp, kButtonDown, kButtonUp } kind;
+  KeySym key = NoSymbol;  // level 0 of the key
+  std::string text;       // what the key typed, in the window's view (downs only)
+  unsigned button = 0;
+};
+
+// A mapped window with the keyboard focus that records its key and button events on a
+// thread of its own, so it keeps up with the mapping changes that typing makes.
+class RecordingWindow final {
+ public:
+  RecordingWindow() {
+    display_ = XOpenDisplay(nullptr);
+    if (!display_) return;
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 200, 0, 0, 0);
+    XSelectInput(display_, window_, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                                         StructureNotifyMask);
+    XMapRaised(display_, window_);
+    XEvent event;
+    do XNextEvent(display_, &event);
+    while (event.type != MapNotify);
+    XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
+    XSync(display_, False);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RecordingWindow() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (display_) XCloseDisplay(display_);
+  }
+  bool up() const { return display_ != nullptr; }
+
+  // Waits until `count` events came (or `limit` passed), then a little more for any that follow.
+  std::vector<SeenInput> wait_for(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline && size() < count)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard hold(lock_);
+    return seen_;
+  }
+  void clear() {
+    std::lock_guard hold(lock_);
+    seen_.clear();
+  }
+  // The typed text of every key down, joined.
+  static std::string text_of(const std::vector<SeenInput>& seen) {
+    std::string out;
+    for (const SeenInput& s : seen)
+      if (s.kind == SeenInput::kKeyDown) out += s.text;
+    return out;
+  }
+
+ private:
+  std::size_t size() {
+    std::lock_guard hold(lock_);
+    return seen_.size();
+  }
+  void run() {
+    while (!stop_) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        SeenInput seen{SeenInput::kKeyDown, NoSymbol, {}, 0};
+        switch (event.type) {
+          case MappingNotify: XRefreshKeyboardMapping(&event.xmapping); continue;
+          case KeyPress:
+          case KeyRelease: {
+            seen.kind = event.type == KeyPress ? SeenInput::kKeyDown : SeenInput::kKeyUp;
+            seen.key = XLookupKeysym(&event.xkey, 0);
+            char buffer[32];
+            KeySym typed = NoSymbol;
+            int n = XLookupString(&event.xkey, buffer, sizeof buffer, &typed, nullptr);
+            if (event.type == KeyPress) {
+              if (n > 0) seen.text.assign(buffer, static_cast<std::size_t>(n));
+              // XLookupString speaks Latin-1 only; a Unicode symbol is written out as UTF-8.
+              if (typed >= 0x01000100 && typed <= 0x0110ffff) seen.text = utf8(static_cast<char32_t>(typed & 0xffffff));
+              else if (n == 1 && static_cast<unsigned char>(buffer[0]) >= 0x80)
+                seen.text = utf8(static_cast<unsigned char>(buffer[0]));
+            }
+            break;
+          }
+          case ButtonPress:
+          case ButtonRelease:
+            seen.kind = event.type == ButtonPress ? SeenInput::kButtonDown : SeenInput::kButtonUp;
+            seen.button = event.xbutton.button;
+            break;
+          default: continue;
+        }
+        std::lock_guard hold(lock_);
+        seen_.push_back(std::move(seen));
+      }
+      pollfd wait{.fd = ConnectionNumber(display_), .events = POLLIN, .revents = 0};
+      ::poll(&wait, 1, 20);
+    }
+  }
+  static std::string utf8(char32_t c) {
+    std::string out;
+    if (c < 0x80) out.push_back(static_cast<char>(c));
+    else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+    return out;
+  }
+
+  ::Display* display_ = nullptr;
+  ::Window window_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::vector<SeenInput> seen_;
+};
+
+// Owns the clipboard with a picture and nothing else: every other form is refused.
+class PictureOwner final {
+ public:
+  PictureOwner() {
+    display_ = XOpenDisplay(nullptr);
+    if (!display_) return;
+    clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+    targets_ = XInternAtom(display_, "TARGETS", False);
+    png_ = XInternAtom(display_, "image/png", False);
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
+    XSync(display_, False);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PictureOwner() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (display_) XCloseDisplay(display_);
+  }
+  bool up() const { return display_ != nullptr; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type != SelectionRequest) continue;
+        const XSelectionRequestEvent& r = event.xselectionrequest;
+        XEvent reply{};
+        reply.xselection = {SelectionNotify, 0, True, display_, r.requestor, r.selection, r.target, None, r.time};
+        if (r.target == targets_) {
+          const Atom offered[] = {targets_, png_};
+          XChangeProperty(display_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(offered), 2);
+          reply.xselection.property = r.property;
+        } else if (r.target == png_) {
+          XChangeProperty(display_, r.requestor, r.property, png_, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>("\x89PNG"), 4);
+          reply.xselection.property = r.property;
+        }
+        XSendEvent(display_, r.requestor, False, NoEventMask, &reply);
+        XFlush(display_);
+      }
+      pollfd wait{.fd = ConnectionNumber(display_), .events = POLLIN, .revents = 0};
+      ::poll(&wait, 1, 20);
+    }
+  }
+
+  ::Display* display_ = nullptr;
+  ::Window window_ = 0;
+  Atom clipboard_ = 0, targets_ = 0, png_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
+// Fills rectangles of the root window with colours (0xRRGGBB).
+inline void paint(const std::vector<std::pair<XRectangle, unsigned long>>& areas) {
+  ::Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+  for (const auto& [rect, colour] : areas) {
+    XSetForeground(d, gc, colour);
+    XFillRectangle(d, DefaultRootWindow(d), gc, rect.x, rect.y, rect.width, rect.height);
+  }
+  XFreeGC(d, gc);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+// Where the pointer is on the root window.
+inline std::pair<int, int> pointer() {
+  ::Display* d = XOpenDisplay(nullptr);
+  if (!d) return {-1, -1};
+  ::Window root = 0, child = 0;
+  int x = -1, y = -1, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask);
+  XCloseDisplay(d);
+  return {x, y};
+}
+
+// Runs a shell command with a time bound and gives its output; nothing when it failed.
+inline std::optional<std::string> shell(const std::string& command) {
+  FILE* pipe = ::popen(("timeout 20 " + command).c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buffer[65536];
+  std::size_t n = 0;
+  while ((n = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (status != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace yw::platform::testing
