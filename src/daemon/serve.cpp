@@ -35,6 +35,7 @@
 #include "daemon/methods/jobs.hpp"
 #include "daemon/methods/basic_methods.hpp"
 #include "daemon/methods/host.hpp"
+#include "daemon/methods/screen_methods.hpp"
 #include "daemon/methods/agent_files_methods.hpp"
 #include "daemon/methods/provider_methods.hpp"
 #include "daemon/methods/trust_methods.hpp"
@@ -216,6 +217,7 @@ class Startup final {
     methods::add_profile_methods(*handlers);
     methods::add_agent_file_methods(*handlers);
     methods::add_host_methods(*handlers);
+    methods::add_screen_methods(*handlers);
     methods::add_job_methods(*handlers);
     methods::add_agent_methods(*handlers);
     auto road = std::make_shared<session::Road>();

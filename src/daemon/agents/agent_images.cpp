@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <stb/stb_image.h>
-#include <stb/stb_image_resize.h>
-#include <stb/stb_image_write.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 
 #include "core/encoding.hpp"
 #include "core/paths.hpp"
+#include "daemon/host/jpeg.hpp"
 #include "protocol/timeline_item.hpp"
 #include "store/store.hpp"
 
@@ -187,23 +186,13 @@ Result<std::vector<std::uint8_t>> to_jpeg(Pixels pixels) {
     int h = std::max(1, static_cast<int>(pixels.height * scale + 0.5));
     w = std::min(w, kLargestImageSide);
     h = std::min(h, kLargestImageSide);
-    std::vector<std::uint8_t> scaled(std::size_t(w) * h * 3);
-    if (!stbir_resize_uint8_generic(pixels.rgb.data(), pixels.width, pixels.height, 0, scaled.data(), w, h, 0, 3,
-                                    STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE,
-                                    STBIR_COLORSPACE_SRGB, nullptr))
-      return fail("the image could not be scaled");
-    pixels.rgb = std::move(scaled);
+    auto scaled = host::resize_rgb({pixels.rgb, pixels.width, pixels.height}, w, h, host::Gamma::kSrgb);
+    if (!scaled) return std::unexpected(std::move(scaled.error()));
+    pixels.rgb = std::move(*scaled);
     pixels.width = w;
     pixels.height = h;
   }
-  std::vector<std::uint8_t> jpeg;
-  auto sink = [](void* context, void* data, int size) {
-    auto* out = static_cast<std::vector<std::uint8_t>*>(context);
-    out->insert(out->end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
-  };
-  if (!stbi_write_jpg_to_func(sink, &jpeg, pixels.width, pixels.height, 3, pixels.rgb.data(), kImageJpegQuality))
-    return fail("the image could not be encoded as JPEG");
-  return jpeg;
+  return host::encode_jpeg({pixels.rgb, pixels.width, pixels.height}, kImageJpegQuality);
 }
 
 }  // namespace

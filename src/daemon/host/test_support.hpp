@@ -3,6 +3,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -35,6 +37,41 @@ class ScopedEnv final {
  private:
   const char* name_;
   std::optional<std::string> old_;
+};
+
+// A session bus of the test's own, with DBUS_SESSION_BUS_ADDRESS pointing at it.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1", nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char buffer[512];
+    ssize_t n = ::read(out[0], buffer, sizeof buffer - 1);
+    ::close(out[0]);
+    if (n > 0) address_.assign(buffer, static_cast<std::size_t>(n));
+    while (!address_.empty() && address_.back() == '\n') address_.pop_back();
+    if (!address_.empty()) env_.emplace("DBUS_SESSION_BUS_ADDRESS", address_);
+  }
+  ~PrivateBus() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool up() const { return !address_.empty(); }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+  std::optional<ScopedEnv> env_;
 };
 
 class TempHome : public ::testing::Test {

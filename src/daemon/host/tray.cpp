@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "daemon/host/session_bus.hpp"
 #include "platform/process.hpp"
 
 namespace yw::daemon::host {
@@ -17,9 +18,7 @@ namespace {
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
-constexpr const char* kIcon = "applications-internet";
-
-Error bus_error(std::string message, int code) { return Error(std::move(message), Error(std::strerror(-code))); }
+constexpr const char* kIcon = kDesktopIcon;
 
 }  // namespace
 
@@ -117,7 +116,9 @@ TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Result<std::unique_ptr<TrayIcon>> TrayIcon::start(std::function<void()> open_panel) {
   auto impl = std::make_unique<Impl>();
   impl->open_panel = std::move(open_panel);
-  if (int r = sd_bus_open_user(&impl->bus); r < 0) return std::unexpected(bus_error("no session bus", r));
+  auto bus = open_session_bus();
+  if (!bus) return std::unexpected(std::move(bus.error()));
+  impl->bus = bus->release();
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   int owned = 0;
@@ -134,9 +135,12 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::start(std::function<void()> open_pan
     return std::unexpected(bus_error("cannot offer the tray icon", r));
   r = sd_bus_call_method(impl->bus, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem", &error,
                          nullptr, "s", impl->service.c_str());
-  std::string why = error.message ? error.message : "";
+  if (r < 0) {
+    Error refused = bus_error("the tray refused the icon", r, error);
+    sd_bus_error_free(&error);
+    return std::unexpected(std::move(refused));
+  }
   sd_bus_error_free(&error);
-  if (r < 0) return fail("the tray refused the icon", Error(why.empty() ? std::strerror(-r) : why));
   impl->stop.reset(::eventfd(0, EFD_CLOEXEC));
   if (!impl->stop) return fail("cannot start the tray icon");
   Impl* running = impl.get();

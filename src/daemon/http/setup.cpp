@@ -4,6 +4,7 @@
 
 #include "agent/providers.hpp"
 #include "daemon/host/blocking_job.hpp"
+#include "daemon/host/screen.hpp"
 #include "daemon/http/request_rules.hpp"
 #include "daemon/state.hpp"
 #include "json/record.hpp"
@@ -24,8 +25,12 @@ Response json_response(unsigned status, std::string body) {
 std::shared_ptr<SetupContext> make_setup_context(std::shared_ptr<AppState> app) {
   auto context = std::make_shared<SetupContext>();
   context->app = std::move(app);
-  // No capture here yet: the check reports it as not working.
-  context->capture = std::make_shared<agent::setup::ScreenCaptureCheck>(agent::setup::ScreenCaptureCheck::Capture{});
+  context->capture = std::make_shared<agent::setup::ScreenCaptureCheck>(
+      [](unsigned display, unsigned max_width) -> std::optional<std::size_t> {
+        auto picture = host::capture_jpeg(display, max_width);
+        if (!picture) return std::nullopt;
+        return picture->jpeg.size();
+      });
   return context;
 }
 

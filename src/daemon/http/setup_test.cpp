@@ -52,6 +52,7 @@ class SetupRoutes : public host::testing::TempHome {
 };
 
 TEST_F(SetupRoutes, StatusHasItsSeventeenKeysInOrderAndSaysLinux) {
+  host::testing::ScopedEnv no_screen("DISPLAY", std::nullopt);  // the capture test fails
   Response response = run(setup_status(*context_));
   ASSERT_EQ(response.status, 200u) << response.body;
   EXPECT_EQ(response.header("content-type"), "application/json");
