@@ -107,8 +107,11 @@ class Daemon {
     std::string program = YW_EXECUTABLE, command = "serve";
     std::string home = "YARRO_WELLS_HOME=" + data.string(), path = "PATH=" + search_path;
     std::string user_home = "HOME=" + (data / "home").string();
+    // The desktop tests' own X server, when one runs.
+    const char* shown = ::getenv("DISPLAY");
+    std::string display = shown ? std::string("DISPLAY=") + shown : "";
     char* argv[] = {program.data(), command.data(), nullptr};
-    char* envp[] = {home.data(), path.data(), user_home.data(), nullptr};
+    char* envp[] = {home.data(), path.data(), user_home.data(), display.empty() ? nullptr : display.data(), nullptr};
     pid_ = ::fork();
     if (pid_ == 0) {
       int null = ::open("/dev/null", O_RDWR);
