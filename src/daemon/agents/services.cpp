@@ -4,6 +4,7 @@
 
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "daemon/notify/format.hpp"
 
 namespace yw::daemon::agents {
 
@@ -34,25 +35,7 @@ std::string title_from_prompt(std::string_view text) {
   return {};
 }
 
-std::string collapse_whitespace(std::string_view text) {
-  std::string valid = text::to_valid_utf8(text);
-  std::string out;
-  out.reserve(valid.size());
-  bool pending_space = false;
-  std::size_t pos = 0;
-  while (pos < valid.size()) {
-    std::size_t start = pos;
-    auto c = text::decode_next(valid, pos);
-    if (c && text::is_whitespace(*c)) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) out += ' ';
-    pending_space = false;
-    out.append(valid, start, pos - start);
-  }
-  return out;
-}
+std::string collapse_whitespace(std::string_view text) { return notify::format::collapse(text); }
 
 std::string preview_text(std::string_view text) { return first_chars_with_ellipsis(collapse_whitespace(text), 160); }
 
