@@ -336,7 +336,7 @@ TEST(NotificationTexts, Details) {
 
 protocol::SealedContent content_of_size(std::size_t size) {
   protocol::SealedContent content{.kind = "turn_done", .title = "t", .body = "", .thread = "chat:a", .computer_id = "c"};
-  content.detail = protocol::ContentDetail{.last_action = "done"};
+  content.detail = protocol::ContentDetail{.last_action = "done", .files = {{.path = "src/a.txt", .added = 1}}};
   std::string json = *json::try_to_text(content);
   content.body.assign(size - json.size(), 'b');
   return content;
@@ -353,7 +353,7 @@ TEST(NotificationTexts, ContentFitsTheBudget) {
   fitted = fit_content(over);
   ASSERT_TRUE(fitted);
   EXPECT_EQ(fitted->find("\"last_action\""), std::string::npos) << "the last action goes first";
-  EXPECT_NE(fitted->find("\"detail\":{}"), std::string::npos);
+  EXPECT_NE(fitted->find("src/a.txt"), std::string::npos) << "the files stay while that is enough";
 
   // The order of what goes: files from the end, the command, the folder, the detail, the question.
   protocol::SealedContent big{.kind = "permission", .title = "t", .body = "b", .thread = "req:1", .computer_id = "c"};
