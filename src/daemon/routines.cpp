@@ -8,6 +8,7 @@
 
 #include "core/text.hpp"
 #include "daemon/internal/utf8.hpp"
+#include "daemon/notify/format.hpp"
 
 namespace {
 
@@ -107,23 +108,7 @@ std::vector<std::string> nonempty_lines(std::string_view text) {
 
 namespace yw::computer {
 
-std::string clip_text(std::string_view text, std::size_t limit) {
-  std::u32string collapsed;
-  bool in_space = false;
-  for (char32_t c : decode(text)) {
-    if (yw::text::is_whitespace(c)) {
-      in_space = true;
-      continue;
-    }
-    if (in_space && !collapsed.empty()) collapsed += U' ';
-    in_space = false;
-    collapsed += c;
-  }
-  if (collapsed.size() <= limit) return encode(collapsed);
-  if (limit == 0) return {};
-  collapsed.resize(limit - 1);
-  return encode(collapsed) + "\u2026";
-}
+std::string clip_text(std::string_view text, std::size_t limit) { return daemon::notify::format::clip_chars(text, limit); }
 
 std::string quote_text(std::string_view text) {
   std::string out = "\"";

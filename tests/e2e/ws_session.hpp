@@ -183,6 +183,8 @@ class AgentService : public ::testing::Test {
     }
     std::ofstream config(data() / "config.toml");
     config << "listen = \"127.0.0.1:" << port_ << "\"\n";
+    // Naming agents by model would run the program once more per agent and count in its log.
+    config << "short_names_model = false\n";
     for (const char* name : {"claude", "codex"})
       config << "\n[providers." << name << ".env]\nFAKE_AGENT_SCRIPT_FILE = \"" << script(name).string()
              << "\"\nFAKE_AGENT_LOG = \"" << agent_log(name).string() << "\"\n";

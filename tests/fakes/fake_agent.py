@@ -24,6 +24,9 @@ line is printed after it (so "sleep 60" makes a version probe hang). Steps:
     spawn session|group start a grandchild that sleeps 300 s, in a session of its own or
                         in our process group; its pid is logged
     exit CODE           exit with CODE (the script's end exits 0)
+    only-args REGEX     the steps after it, up to the next "only-args", run only when the
+                        arguments (joined by spaces) match REGEX (re.search); "only-args" alone
+                        ends the section, so one script can answer several kinds of runs
 TEXT runs to the end of the line; "\n", "\r" and "\t" in it (and in FAKE_AGENT_VERSION)
 become a line feed, a carriage return and a tab, and "${SESSION_ID}" becomes the session id
 the program was started with (the argument after "--session-id" or "--resume", as Claude Code
@@ -167,8 +170,13 @@ def run(step):
 
 def main():
     log({"pid": os.getpid(), "argv": sys.argv, "env": exact_environment(), "cwd": os.getcwd()})
+    active = True
     for step in script_lines():
-        run(step)
+        word, _, rest = step.strip().partition(" ")
+        if word == "only-args":
+            active = rest == "" or re.search(rest, " ".join(sys.argv[1:])) is not None
+        elif active:
+            run(step)
     if "--version" in sys.argv[1:]:
         print(unescape(os.environ.get("FAKE_AGENT_VERSION", VERSIONS.get(mode(), VERSIONS["acp"]))))
     sys.stdout.flush()

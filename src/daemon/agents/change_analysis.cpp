@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/text.hpp"
+#include "daemon/away/safe.hpp"
 
 namespace yw::daemon::changes {
 namespace {
@@ -168,8 +169,7 @@ bool would_delete(const protocol::PermissionItem& request) {
   return edit && edit->diff && mentions_deletion(*edit->diff);
 }
 
-std::optional<StepKind> classify_request(const protocol::PermissionItem& request, const fs::path& folder,
-                                         const SafeCommandCheck& is_safe_command) {
+std::optional<StepKind> classify_request(const protocol::PermissionItem& request, const fs::path& folder) {
   if (request.kind != protocol::PermissionKind::kTool) return std::nullopt;
   if (would_delete(request) || asks_for_more_access(request.input) || !all_paths_inside(request.input, folder))
     return std::nullopt;
@@ -185,7 +185,7 @@ std::optional<StepKind> classify_request(const protocol::PermissionItem& request
   if (const auto* shell = std::get_if<Shell>(&detail)) {
     std::optional<fs::path> cwd;
     if (shell->cwd) cwd = fs::path(*shell->cwd);
-    if (is_safe_command && is_safe_command(shell->command, folder, cwd)) return StepKind::kTest;
+    if (away::safe::is_safe_command(shell->command, folder, cwd)) return StepKind::kTest;
     return std::nullopt;
   }
   if (const auto* read = std::get_if<Read>(&detail))

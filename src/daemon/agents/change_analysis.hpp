@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -19,14 +18,9 @@ namespace yw::daemon::changes {
 
 enum class StepKind { kEdit, kTest, kRead };
 
-// `away::safe::is_safe_command` (command, agent folder, the command's own folder or none):
-// owned by the away service, handed in by the caller.
-using SafeCommandCheck = std::function<bool(std::string_view command, const std::filesystem::path& folder,
-                                            const std::optional<std::filesystem::path>& cwd)>;
-
+// A shell command is a test step when the away rules count it as a harmless check.
 std::optional<StepKind> classify_request(const protocol::PermissionItem& request,
-                                         const std::filesystem::path& folder,
-                                         const SafeCommandCheck& is_safe_command);
+                                         const std::filesystem::path& folder);
 
 bool would_delete(const protocol::PermissionItem& request);
 // Whether `path` lies inside `folder`, links followed, by whole components; reads the file

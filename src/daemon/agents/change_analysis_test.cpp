@@ -36,11 +36,7 @@ class ChangeAnalysisTest : public ::testing::Test {
   }
 
   std::optional<StepKind> classify(PermissionItem request) const {
-    // "make check" stands in for the away service's list of check commands.
-    SafeCommandCheck safe = [](std::string_view command, const fs::path&, const std::optional<fs::path>&) {
-      return command == "make check";
-    };
-    return classify_request(request, folder_, safe);
+    return classify_request(request, folder_);
   }
 };
 
@@ -96,11 +92,11 @@ TEST_F(ChangeAnalysisTest, ClassifiesSafeSteps) {
       {"a delete in capitals", tool("Edit", Edit{.path = inside}, R"({"op":"DELETE"})"), std::nullopt},
       {"a path in the input outside", tool("Edit", Edit{.path = inside}, R"({"file_path":"/etc/passwd"})"),
        std::nullopt},
-      {"a check command", tool("Bash", Shell{.command = "make check"}), StepKind::kTest},
-      {"another command", tool("Bash", Shell{.command = "make deploy"}), std::nullopt},
-      {"more access asked", tool("Bash", Shell{.command = "make check"}, R"({"sandboxPermissions":"all"})"),
+      {"a check command", tool("Bash", Shell{.command = "npm test"}), StepKind::kTest},
+      {"another command", tool("Bash", Shell{.command = "npm run deploy"}), std::nullopt},
+      {"more access asked", tool("Bash", Shell{.command = "npm test"}, R"({"sandboxPermissions":"all"})"),
        std::nullopt},
-      {"more access refused", tool("Bash", Shell{.command = "make check"}, R"({"sandboxPermissions":false})"),
+      {"more access refused", tool("Bash", Shell{.command = "npm test"}, R"({"sandboxPermissions":false})"),
        StepKind::kTest},
       {"a plan", PermissionItem{.kind = protocol::PermissionKind::kPlan, .detail = Read{.path = "src/a.txt"}},
        std::nullopt},

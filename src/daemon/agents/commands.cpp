@@ -14,6 +14,7 @@
 #include "core/uuid.hpp"
 #include "daemon/agents/actor.hpp"
 #include "daemon/agents/services.hpp"
+#include "daemon/notify/names.hpp"
 
 namespace yw::daemon::agents {
 
@@ -100,13 +101,9 @@ Task<bool> AgentActor::handle_command(AgentCommand& command) {
   co_return false;
 }
 
-Task<void> AgentActor::name_agent(const std::string&) {
-  // The short-name probe belongs to the notifier; until it exists the fallback name is kept.
-  if (summary_.short_name) co_return;
-  std::string folder = std::filesystem::path(summary_.cwd).filename().string();
-  if (folder.empty() || !text::is_valid_utf8(folder)) folder = "repo";
-  const std::string base = text::trim(summary_.title).empty() ? folder : summary_.title;
-  (void)store().ensure_short_name(summary_.id, base, folder, false);
+Task<void> AgentActor::name_agent(const std::string& text) {
+  notify::names::name_agent(shared_, summary_, text, *executor_);
+  co_return;
 }
 
 Task<void> AgentActor::on_send(command::Send& c) {
@@ -122,7 +119,10 @@ Task<void> AgentActor::on_send(command::Send& c) {
       c.reply.send(false);
       co_return;
     }
-    co_await name_agent(c.text);
+  }
+  // Also for the first message, which the manager queued with the new agent.
+  co_await name_agent(c.text);
+  if (!queued) {
     if (auto enqueued = enqueue(c.client_message_id, c.text, c.images, c.source); !enqueued) {
       c.reply.send(std::unexpected(std::move(enqueued.error())));
       co_return;

@@ -29,11 +29,7 @@ class GitChangeTracking final : public ChangeTracking {
   }
   std::optional<RequestClass> classify_request(const protocol::PermissionItem& request,
                                                const std::filesystem::path& agent_folder) override {
-    // No command counts as safe while no phone can be away.
-    auto never_safe = [](std::string_view, const std::filesystem::path&, const std::optional<std::filesystem::path>&) {
-      return false;
-    };
-    auto kind = changes::classify_request(request, agent_folder, never_safe);
+    auto kind = changes::classify_request(request, agent_folder);
     if (!kind) return std::nullopt;
     switch (*kind) {
       case changes::StepKind::kEdit: return RequestClass::kEdit;

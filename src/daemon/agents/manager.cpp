@@ -471,7 +471,15 @@ Task<Result<void>> AgentManager::apply_short_name(std::string agent_id, std::str
   if (folder.empty() || !text::is_valid_utf8(folder)) folder = "repo";
   auto named = context_->store.ensure_short_name(agent_id, name, folder, true);
   if (!named) co_return std::unexpected(std::move(named.error()));
-  co_return update_stored(*this, *context_, agent_id, [](AgentSummary&) {});
+  if (!*named) co_return Result<void>{};  // a name the owner gave stays
+  // The store chose the name; the record takes it when it is saved and published.
+  auto keep = [](AgentSummary&) {};
+  if (auto sender = actors_->running(agent_id); sender && !sender->closed()) {
+    co_return co_await exchange<void>(*sender, [&](ReplySender<Result<void>> reply) -> AgentCommand {
+      return command::Edit{.apply = keep, .reply = std::move(reply)};
+    });
+  }
+  co_return update_stored(*this, *context_, agent_id, keep);
 }
 
 }  // namespace yw::daemon::agents

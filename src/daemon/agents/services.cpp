@@ -4,6 +4,7 @@
 
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "daemon/notify/format.hpp"
 
 namespace yw::daemon::agents {
 
@@ -34,25 +35,7 @@ std::string title_from_prompt(std::string_view text) {
   return {};
 }
 
-std::string collapse_whitespace(std::string_view text) {
-  std::string valid = text::to_valid_utf8(text);
-  std::string out;
-  out.reserve(valid.size());
-  bool pending_space = false;
-  std::size_t pos = 0;
-  while (pos < valid.size()) {
-    std::size_t start = pos;
-    auto c = text::decode_next(valid, pos);
-    if (c && text::is_whitespace(*c)) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) out += ' ';
-    pending_space = false;
-    out.append(valid, start, pos - start);
-  }
-  return out;
-}
+std::string collapse_whitespace(std::string_view text) { return notify::format::collapse(text); }
 
 std::string preview_text(std::string_view text) { return first_chars_with_ellipsis(collapse_whitespace(text), 160); }
 
@@ -76,44 +59,6 @@ std::string cut(std::string_view text) {
 }
 
 }  // namespace yw::daemon::handoff
-
-namespace yw::daemon::notify::texts {
-
-protocol::PermissionHuman permission_title(protocol::Language language, const protocol::PermissionItem& request,
-                                           const std::filesystem::path&) {
-  const bool en = language.english();
-  protocol::PermissionHuman human;
-  if (request.detail) {
-    if (const auto* shell = std::get_if<protocol::tool::Shell>(&*request.detail)) {
-      human.kind = "command";
-      human.sentence = (en ? "Wants to run a command: " : "Bir komut çalıştırmak istiyor: ") + shell->command;
-      return human;
-    }
-    if (const auto* edit = std::get_if<protocol::tool::Edit>(&*request.detail)) {
-      human.kind = "edit";
-      human.sentence = (en ? "Wants to change a file: " : "Bir dosyayı değiştirmek istiyor: ") + edit->path;
-      return human;
-    }
-    if (const auto* write = std::get_if<protocol::tool::Write>(&*request.detail)) {
-      human.kind = "edit";
-      human.sentence = (en ? "Wants to create a file: " : "Bir dosya oluşturmak istiyor: ") + write->path;
-      return human;
-    }
-  }
-  human.sentence = (en ? "Asks for permission: " : "İzin istiyor: ") + request.title;
-  return human;
-}
-
-std::string trusted_command_notice(protocol::Language language, std::string_view command) {
-  std::string collapsed = agents::collapse_whitespace(command);
-  if (yw::text::count_scalars(collapsed) > 200) {
-    collapsed = std::string(yw::text::first_scalars(collapsed, 199)) + "\xE2\x80\xA6";
-  }
-  return (language.english() ? "Trusted command ran without asking: " : "Güvenilen komut sormadan çalıştırıldı: ") +
-         collapsed;
-}
-
-}  // namespace yw::daemon::notify::texts
 
 namespace yw::daemon::away {
 

@@ -1,7 +1,7 @@
 // services.hpp: the small services of other subsystems that the agents call, in the form they
-// have until those subsystems arrive: titles, previews, the too-broad folder check, the
-// hand-off cut, the permission and trusted-command texts, the away state (no phone is ever
-// away yet) and the computer-tools server (none yet).
+// have until those subsystems arrive: titles, previews, the hand-off cut, the away state (no
+// phone is ever away yet) and the computer-tools server (none yet); the permission and
+// trusted-command texts come from the notification texts.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "agent/mcp_server_spec.hpp"
 #include "core/error.hpp"
+#include "daemon/notify/texts.hpp"
 #include "protocol/enums.hpp"
 #include "protocol/language.hpp"
 #include "protocol/permission_item.hpp"
@@ -36,11 +37,6 @@ namespace yw::daemon::handoff {
 std::string cut(std::string_view text);
 }  // namespace yw::daemon::handoff
 
-namespace yw::daemon::notify::texts {
-protocol::PermissionHuman permission_title(protocol::Language language, const protocol::PermissionItem& request,
-                                           const std::filesystem::path& agent_folder);
-std::string trusted_command_notice(protocol::Language language, std::string_view command);
-}  // namespace yw::daemon::notify::texts
 
 namespace yw::daemon::away {
 Result<bool> any_phone_away(const store::Store& store);

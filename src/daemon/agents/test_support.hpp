@@ -129,6 +129,8 @@ class AgentsTest : public ::testing::Test {
     state_ = std::make_shared<DaemonState>(
         DaemonState{.config = config::Config{}, .providers = providers, .store = store_, .hub = Hub()});
     state_->agents.clock = clock_;
+    // Naming by model runs the program once more; only the tests of naming want that.
+    state_->config.short_names_model = name_by_model_;
     manager_ = AgentManager::make(state_, io_.get_executor());
   }
 
@@ -193,6 +195,7 @@ class AgentsTest : public ::testing::Test {
     return request;
   }
 
+  bool name_by_model_ = false;
   platform::testing::TempDir dir_;
   fs::path bin_ = dir_.path() / "bin";
   fs::path home_ = dir_.path() / "home";

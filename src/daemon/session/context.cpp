@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "daemon/agents/services.hpp"
+#include "daemon/notify/texts.hpp"
 #include "protocol/agent_summary.hpp"
 #include "protocol/event.hpp"
 #include "protocol/timeline_item.hpp"
@@ -27,8 +27,16 @@ bool turkish_trusted_notice(const protocol::TimelineItem& item) {
   return notice && notice->code == "trusted_command" && notice->text.starts_with(kTrustedNoticeTurkish);
 }
 
+// An explanation stored before the kind keys existed.
+bool lacks_kind_keys(const protocol::TimelineItem& item) {
+  const auto* permission = std::get_if<protocol::PermissionItem>(&item.kind);
+  return permission && permission->human &&
+         (!permission->human->kind || (!permission->human->effect_kind && permission->human->effect));
+}
+
 bool localizes(const ClientFeatures& features, const protocol::TimelineItem& item) {
-  return computer_request(item) || (features.on(ClientFeatures::kEnglish) && turkish_trusted_notice(item));
+  return computer_request(item) || lacks_kind_keys(item) ||
+         (features.on(ClientFeatures::kEnglish) && turkish_trusted_notice(item));
 }
 
 }  // namespace
@@ -59,6 +67,10 @@ void ClientFeatures::localize_items(std::vector<protocol::TimelineItem>& items) 
     if (computer_request(item)) {
       auto& permission = std::get<protocol::PermissionItem>(item.kind);
       permission.human = notify::texts::permission_title(language, permission, {});
+    } else if (lacks_kind_keys(item)) {
+      // Stored explanations carry the Turkish texts, whatever this client reads.
+      notify::texts::backfill_kind_keys(protocol::Language(protocol::Language::Which::kTurkish),
+                                        *std::get<protocol::PermissionItem>(item.kind).human);
     } else if (on(kEnglish) && turkish_trusted_notice(item)) {
       auto& notice = std::get<protocol::item::Notice>(item.kind);
       notice.text = notify::texts::trusted_command_notice(

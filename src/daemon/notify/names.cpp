@@ -1,0 +1,235 @@
+#include "daemon/notify/names.hpp"
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "daemon/agents/short_name_task.hpp"
+#include "daemon/notify/format.hpp"
+#include "daemon/notify/unicode.hpp"
+#include "daemon/state.hpp"
+#include "json/value.hpp"
+#include "platform/run.hpp"
+#include "protocol/agent_summary.hpp"
+#include "store/short_names.hpp"
+
+namespace yw::daemon::notify::names {
+
+const std::string_view kModelInstruction =
+    "Bu görev için 2–4 kelimelik kısa bir ad yaz. Kullanıcının dilinde, isim tamlaması, ilk harf büyük. Fiil, "
+    "nokta, tırnak, emoji, dosya uzantısı yok. Ürün ve teknik adları koru (Stripe, PR #128, Docker). Sadece adı "
+    "yaz.";
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "yarro_wells::notify";
+
+constexpr std::array<std::string_view, 12> kStopWords = {"et",   "bu",   "yap",    "ver",    "bir",    "şu",
+                                                         "ile",  "gibi", "için",   "kullan", "lütfen", "çalıştır"};
+
+bool is_apostrophe(char32_t c) { return c == U'\'' || c == U'\u2019'; }
+
+std::string leading_digits(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+  return std::string(text.substr(0, n));
+}
+
+std::string review_name(std::string_view digits) {
+  return yw::notify::names::fit_words("PR #" + std::string(digits) + " inceleme", kShortNameLimit);
+}
+
+// "PR #N inceleme" when the title names an issue or a pull request.
+std::optional<std::string> review_of(std::string_view title) {
+  for (std::size_t at = title.find('#'); at != std::string_view::npos; at = title.find('#', at + 1)) {
+    std::string digits = leading_digits(title.substr(at + 1));
+    if (!digits.empty()) return review_name(digits);
+  }
+  for (std::string_view marker : {std::string_view("/pull/"), std::string_view("/issues/"), std::string_view("/issue/")}) {
+    std::size_t at = title.find(marker);
+    if (at == std::string_view::npos) continue;
+    std::string digits = leading_digits(title.substr(at + marker.size()));
+    if (!digits.empty()) return review_name(digits);
+  }
+  return std::nullopt;
+}
+
+std::string without_code(std::string_view title) {
+  std::string out;
+  bool inside = false;
+  for (char c : title) {
+    if (c == '`') {
+      out += ' ';
+      inside = !inside;
+    } else if (!inside) {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string capitalized(std::string_view name) {
+  std::u32string chars = unicode::decode(name);
+  if (chars.empty()) return {};
+  std::string first = unicode::upper_turkish(unicode::encode(chars.substr(0, 1)));
+  return first + unicode::encode(std::u32string_view(chars).substr(1));
+}
+
+std::optional<std::chrono::milliseconds> left_until(std::chrono::steady_clock::time_point end) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  if (left <= 0ms) return std::nullopt;
+  return left;
+}
+
+}  // namespace
+
+std::vector<std::string> title_words(std::string_view text) {
+  std::vector<std::string> out;
+  for (const std::string& word : format::words(text)) {
+    if (word.find('/') != std::string::npos || word.starts_with('-')) continue;  // paths, links, options
+    std::u32string chars = unicode::decode(word);
+    auto keep = [](char32_t c) { return unicode::is_letter_or_digit(c) || is_apostrophe(c); };
+    std::size_t begin = 0, end = chars.size();
+    while (begin < end && !keep(chars[begin])) ++begin;
+    while (end > begin && !keep(chars[end - 1])) --end;
+    std::u32string core = chars.substr(begin, end - begin);
+    for (std::size_t i = 0; i < core.size(); ++i) {
+      if (is_apostrophe(core[i])) {
+        core.resize(i);  // a Turkish suffix: Docker'ı
+        break;
+      }
+    }
+    if (core.empty()) continue;
+    bool numeral = true;
+    for (char32_t c : core) numeral = numeral && unicode::is_numeral(c);
+    if (numeral) continue;
+    std::string result = unicode::encode(core);
+    const std::string lowered = unicode::lower(result);
+    if (std::find(kStopWords.begin(), kStopWords.end(), lowered) != kStopWords.end()) continue;
+    out.push_back(std::move(result));
+  }
+  return out;
+}
+
+std::string short_name(std::string_view title, std::string_view repository, std::string_view time) {
+  if (auto review = review_of(title)) return *review;
+  std::vector<std::string> words = title_words(without_code(title));
+  std::string joined;
+  for (std::size_t i = 0; i < words.size() && i < 3; ++i) {
+    if (!joined.empty()) joined += ' ';
+    joined += words[i];
+  }
+  std::string name = yw::notify::names::fit_words(joined, kShortNameLimit);
+  if (!name.empty()) return yw::notify::names::fit_words(capitalized(name), kShortNameLimit);
+  const std::string suffix = " \xC2\xB7 " + std::string(time);
+  const std::size_t suffix_length = unicode::decode(suffix).size();
+  std::string repo = yw::notify::names::fit_words(
+      repository, suffix_length < kShortNameLimit ? kShortNameLimit - suffix_length : 0);
+  return (repo.empty() ? std::string("repo") : repo) + suffix;
+}
+
+std::optional<std::string> clean_model_name(std::string_view answer) {
+  std::u32string chars = unicode::decode(answer);
+  auto is_wrapping = [](char32_t c) {
+    return c == U'"' || c == U'\'' || c == U'\u201C' || c == U'\u201D' || c == U'.';
+  };
+  auto trim_if = [&](auto predicate) {
+    std::size_t begin = 0, end = chars.size();
+    while (begin < end && predicate(chars[begin])) ++begin;
+    while (end > begin && predicate(chars[end - 1])) --end;
+    chars = chars.substr(begin, end - begin);
+  };
+  trim_if(unicode::is_space);
+  trim_if(is_wrapping);
+  trim_if(unicode::is_space);
+  if (chars.size() > kShortNameLimit) return std::nullopt;
+  for (char32_t c : chars) {
+    if (!unicode::is_letter_or_digit(c) && c != U' ' && c != U'#' && c != U'-' && c != U'\u00B7')
+      return std::nullopt;
+  }
+  std::string name = unicode::encode(chars);
+  const std::size_t count = format::words(name).size();
+  if (count < 2 || count > 4) return std::nullopt;
+  return name;
+}
+
+std::string repository_name(std::string_view folder) {
+  fs::path path(folder);
+  std::string name = path.filename().string();
+  if (name.empty() && path.has_parent_path()) name = path.parent_path().filename().string();  // a trailing "/"
+  if (name.empty() || name == "/" || !text::is_valid_utf8(name)) return "repo";
+  return name;
+}
+
+std::optional<std::string> probe_name(const fs::path& program, const platform::Environment& env,
+                                      const fs::path& folder, std::string_view text,
+                                      std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  auto left = left_until(end);
+  if (!left) return std::nullopt;
+  auto status = platform::run_captured({.program = program, .args = {"auth", "status", "--json"}, .env = env}, *left,
+                                       64 * 1024);
+  if (!status || !status->status.success()) return std::nullopt;
+  auto signed_in = json::parse(status->out);
+  if (!signed_in || !signed_in->if_object()) return std::nullopt;
+  const json::Value* logged_in = signed_in->find("loggedIn");
+  if (!logged_in || !logged_in->if_bool() || !*logged_in->if_bool()) return std::nullopt;
+
+  platform::Environment named_env = env;
+  named_env.erase("CLAUDECODE");
+  named_env.insert_or_assign("CLAUDE_CODE_MAX_OUTPUT_TOKENS", "16");
+  platform::SpawnOptions options{
+      .program = program,
+      .args = {"-p", std::string(text), "--model", "haiku", "--output-format", "text", "--system-prompt",
+               std::string(kModelInstruction), "--setting-sources", "", "--disable-slash-commands", "--tools", "",
+               "--no-session-persistence", "--strict-mcp-config", "--mcp-config", "{\"mcpServers\":{}}"},
+      .cwd = folder,
+      .env = std::move(named_env)};
+  left = left_until(end);
+  if (!left) return std::nullopt;
+  auto answered = platform::run_captured(std::move(options), *left, 64 * 1024);
+  if (!answered || !answered->status.success() || !text::is_valid_utf8(answered->out)) return std::nullopt;
+  return clean_model_name(answered->out);
+}
+
+Task<std::optional<std::string>> probe_task(fs::path program, platform::Environment env, fs::path folder,
+                                            std::string text, asio::any_io_executor blocking,
+                                            std::chrono::milliseconds limit) {
+  auto work = [](fs::path program, platform::Environment env, fs::path folder, std::string text,
+                 std::chrono::milliseconds limit) -> Task<std::optional<std::string>> {
+    co_return probe_name(program, env, folder, text, limit);
+  };
+  co_return co_await asio::co_spawn(blocking, work(std::move(program), std::move(env), std::move(folder), std::move(text), limit),
+                                    asio::use_awaitable);
+}
+
+void name_agent(const std::shared_ptr<DaemonState>& context, protocol::AgentSummary& agent, std::string_view text,
+                const asio::any_io_executor& executor) {
+  if (agent.short_name) return;
+  const std::string repository = repository_name(agent.cwd);
+  const std::string time = clock::local_hhmm(context->agents.clock->wall_ms());
+  const std::string candidate = short_name(text, repository, time);
+  auto stored = context->store.ensure_short_name(agent.id, candidate, repository, false);
+  if (!stored) {
+    log::warn(kTarget, "cannot store a short name: " + stored.error().full(), {{"agent", agent.id}});
+    return;
+  }
+  if (!*stored) return;
+  if (auto record = context->store.get_agent(agent.id); record && *record) agent.short_name = (*record)->agent.short_name;
+  if (!context->config.short_names_model || !context->providers) return;
+  auto program = context->providers->binary(protocol::ProviderId::claude());
+  if (!program) return;
+  const std::string valid = text::to_valid_utf8(text);
+  std::string start(text::first_scalars(valid, kModelTextLimit));
+  asio::co_spawn(executor, agents::short_name_task(context, *program, agent.id, agent.cwd, std::move(start)),
+                 asio::detached);
+}
+
+}  // namespace yw::daemon::notify::names
