@@ -40,6 +40,7 @@
 #include "daemon/methods/provider_methods.hpp"
 #include "daemon/methods/trust_methods.hpp"
 #include "daemon/methods/agent_methods.hpp"
+#include "daemon/methods/approval_methods.hpp"
 #include "daemon/session/session.hpp"
 #include "daemon/providers_config.hpp"
 #include "daemon/startup.hpp"
@@ -220,8 +221,10 @@ class Startup final {
     methods::add_screen_methods(*handlers);
     methods::add_job_methods(*handlers);
     methods::add_agent_methods(*handlers);
+    methods::add_approval_key_methods(*handlers);
     auto road = std::make_shared<session::Road>();
     road->handlers = std::move(handlers);
+    road->verify_approval = methods::approval_verifier(app_);
     auto websockets = std::make_shared<session::WebSocketService>();
     websockets->app = app_;
     websockets->road = std::move(road);

@@ -13,6 +13,7 @@
 #include "daemon/agents/manager.hpp"
 #include "daemon/config.hpp"
 #include "daemon/hub.hpp"
+#include "p2p/approval.hpp"
 #include "store/store.hpp"
 
 namespace yw::daemon::auth {
@@ -52,6 +53,8 @@ struct AppState {
   // Where handlers run blocking work, and the sampler behind system.snapshot.
   std::shared_ptr<host::BlockingPool> blocking{};
   std::shared_ptr<host::SystemInfo> system_info{};
+  // The one-time nonces of device approvals, handed out by auth.challenge.
+  std::shared_ptr<p2p::PendingApprovals> approvals = std::make_shared<p2p::PendingApprovals>();
 };
 
 }  // namespace yw::daemon

@@ -69,23 +69,30 @@ TEST(HttpBodies, ConsentAndLogin) {
             "`open_automation`, `reveal_app`, `restart` at line 1 column 18");
 }
 
-TEST(StreamTags, ReadFromAnyPlaceInTheObject) {
+TEST(StreamMessages, OpeningControlsAndReply) {
   struct Case {
     std::string text, error;
     std::size_t index{};
   };
   const Case screen[] = {
-      {R"({"t":"ack"})", "", 0},
-      {R"({"x":1,"t":"keyframe"})", "", 1},
-      {R"({"dx":3,"t":"scroll","dy":[1]})", "", 4},
-      {R"(["text"])", "", 6},
+      {R"({"x":1,"t":"keyframe","extra":1})", "", 1},
+      {R"({"t":"ack","n":18446744073709551615})", "", 0},
+      {R"({"t":"ack"})", "missing field `n` at line 1 column 11"},
+      {R"({"t":"click","x":0.5,"y":0.25})", "", 2},
+      {R"({"t":"click","x":1,"y":2,"count":256})", "invalid value: integer `256`, expected u8 at line 1 column 37"},
+      {R"({"t":"click","x":1,"y":2,"count":1.5})", "invalid type: floating point `1.5`, expected u8 at line 1 column 37"},
+      {R"({"t":"drag","x":0.1,"y":0.1,"phase":"hold"})",
+       "unknown variant `hold`, expected one of `down`, `move`, `up` at line 1 column 43"},
+      {R"({"t":"drag","x":0.1,"y":0.1,"phase":"up"})", "", 3},
+      {R"({"dx":3,"t":"scroll","dy":-1,"x":0,"y":0})", "", 4},
+      {R"({"t":"key","key":"Enter"})", "", 5},
+      {R"({"t":"key","mods":["ctrl"]})", "missing field `key` at line 1 column 27"},
+      {R"({"t":"text","text":"a"})", "", 6},
+      {R"({"t":"Text","text":"a"})",
+       "unknown variant `Text`, expected one of `ack`, `keyframe`, `click`, `drag`, `scroll`, `key`, `text` at line 1 column 11"},
       {"{}", "missing field `t` at line 1 column 2"},
-      {"[]", "missing field `t` at line 1 column 2"},
       {R"({"t":"ack","t":"ack"})", "duplicate field `t` at line 1 column 14"},
-      {R"({"t":3})", "invalid type: integer `3`, expected variant identifier at line 1 column 6"},
-      {R"({"t":"swipe"})",
-       "unknown variant `swipe`, expected one of `ack`, `keyframe`, `click`, `drag`, `scroll`, `key`, `text` at line 1 column 12"},
-      {R"("ack")", R"(invalid type: string "ack", expected internally tagged enum ScreenControl at line 1 column 5)"},
+      {R"({"t":"text","text":"a"} x)", "trailing characters at line 1 column 25"},
   };
   for (const Case& c : screen) {
     SCOPED_TRACE(c.text);
@@ -95,12 +102,30 @@ TEST(StreamTags, ReadFromAnyPlaceInTheObject) {
       EXPECT_EQ(got->index(), c.index);
     }
   }
-  EXPECT_EQ(error_of<StreamOpen>(R"({"display":0,"kind":"screen","fps":30})"), "");
+  auto click = json::from_text<ScreenControl>(R"({"t":"click","x":1,"y":2,"right":true,"count":2})");
+  ASSERT_TRUE(click);
+  EXPECT_EQ(std::get<screen::Click>(*click), (screen::Click{.x = 1.0, .y = 2.0, .count = 2, .right = true}));
+  EXPECT_EQ(std::get<screen::Click>(*json::from_text<ScreenControl>(R"({"t":"click","x":0.5,"y":0.25})")).count, 1);
+  EXPECT_TRUE(std::get<screen::Key>(*json::from_text<ScreenControl>(R"({"t":"key","key":"Enter"})")).mods.empty());
+
+  EXPECT_EQ(error_of<StreamOpen>(R"({"kind":"screen","display":1,"max_width":1080,"fps":30})"), "");
+  EXPECT_EQ(error_of<StreamOpen>(R"({"kind":"screen","display":1,"max_width":1080,"fps":30,"auth":null})"), "");
+  EXPECT_EQ(error_of<StreamOpen>(R"({"display":1,"max_width":1080,"fps":30,"kind":"screen"})"), "");
+  EXPECT_EQ(error_of<StreamOpen>(R"({"kind":"screen","display":1,"max_width":1080})"),
+            "missing field `fps` at line 1 column 46");
+  EXPECT_EQ(error_of<StreamOpen>(R"({"kind":"screen","display":-1,"max_width":1080,"fps":30})"),
+            "invalid value: integer `-1`, expected u32 at line 1 column 56");
   EXPECT_EQ(error_of<StreamOpen>(R"({"kind":"audio"})"), "unknown variant `audio`, expected `screen` at line 1 column 15");
-  EXPECT_EQ(json::to_text(ScreenControl{screen::Keyframe{}}), R"({"t":"keyframe"})");
-  EXPECT_EQ(json::to_text(StreamOpen{}), R"({"kind":"screen"})");
-  test::expect_round_trip(ScreenControl{screen::Drag{}});
-  test::expect_round_trip(StreamOpen{});
+  auto with_auth = json::from_text<StreamOpen>(
+      R"({"kind":"screen","display":0,"max_width":1,"fps":1,"auth":{"nonce":"n","sig":"s"}})");
+  ASSERT_TRUE(with_auth);
+  EXPECT_EQ(std::get<screen::Open>(*with_auth).auth, (ApprovalProof{"n", "s"}));
+
+  EXPECT_EQ(json::to_text(StreamOpenReply{screen::Started{1280, 720, 2}}),
+            R"({"kind":"screen","width":1280,"height":720,"displays":2})");
+  EXPECT_EQ(json::to_text(StreamOpenReply{screen::Refused{"no display"}}), R"({"kind":"error","message":"no display"})");
+  test::expect_round_trip(ScreenControl{screen::Drag{.x = 0.5, .y = 1, .phase = screen::PointerPhase::kMove}});
+  test::expect_round_trip(StreamOpen{screen::Open{.display = 1, .max_width = 2, .fps = 3, .auth = std::nullopt}});
 }
 
 TEST(ReleaseNotes, ItemsAndNotes) {

@@ -32,7 +32,7 @@ class Outgoing {
 // What the road needs beside the request context.
 struct Road {
   std::shared_ptr<const Handlers> handlers;
-  ApprovalVerifier verify_approval;  // the phone link's; empty until it exists
+  ApprovalVerifier verify_approval;  // the phone link's; empty: no proof is accepted
 };
 
 using Outcome = std::expected<json::Value, protocol::RpcError>;
