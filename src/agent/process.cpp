@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "agent/internal/async_mutex.hpp"
 #include "agent/internal/line_splitter.hpp"
@@ -187,11 +189,54 @@ MarkerTable& markers() {
   return *table;
 }
 
+// The first part of every marker value: this process, or the service it runs as.
+struct TreeOwner {
+  std::mutex mutex;
+  std::string text = std::to_string(::getpid());
+};
+
+TreeOwner& tree_owner() {
+  static TreeOwner* const owner = new TreeOwner;
+  return *owner;
+}
+
 std::string new_marker_value() {
   static std::atomic<std::uint64_t> counter{0};
   static const std::uint64_t salt = std::random_device{}();
-  return std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1) + 1) + "-" +
-         std::to_string(salt & 0xffffffffu);
+  std::string owner;
+  {
+    std::lock_guard lock(tree_owner().mutex);
+    owner = tree_owner().text;
+  }
+  return owner + "-" + std::to_string(counter.fetch_add(1) + 1) + "-" + std::to_string(salt & 0xffffffffu);
+}
+
+constexpr std::string_view kServiceOwner = "svc";
+
+// The service a marker value names ("svc.<pid>.<start ticks>.<service key>-..."), if any.
+struct MarkerService {
+  std::uint32_t pid = 0;
+  std::uint64_t started = 0;
+  std::string key;
+};
+
+std::optional<MarkerService> service_of(std::string_view value) {
+  std::string_view owner = value.substr(0, value.find('-'));
+  std::vector<std::string_view> parts;
+  while (parts.size() < 4) {
+    auto dot = owner.find('.');
+    parts.push_back(owner.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    owner.remove_prefix(dot + 1);
+  }
+  if (parts.size() != 4 || parts[0] != kServiceOwner || parts[3].empty() || parts[3] != owner) return std::nullopt;
+  MarkerService service{.key = std::string(parts[3])};
+  auto number = [](std::string_view text, auto& out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+  };
+  if (!number(parts[1], service.pid) || !number(parts[2], service.started)) return std::nullopt;
+  return service;
 }
 
 }  // namespace
@@ -421,6 +466,35 @@ std::string tail_lines(std::string_view text, std::size_t n) {
     joined += lines[i];
   }
   return joined;
+}
+
+Result<void> set_tree_owner(std::string_view service_key) {
+  if (service_key.empty() || service_key.find_first_of(".-=") != std::string_view::npos)
+    return fail("invalid service key for agent markers");
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  auto started = platform::process_start_ticks(self);
+  if (!started) return fail("cannot read when this process started");
+  std::lock_guard lock(tree_owner().mutex);
+  tree_owner().text = std::string(kServiceOwner) + "." + std::to_string(self) + "." + std::to_string(*started) +
+                      "." + std::string(service_key);
+  return {};
+}
+
+std::size_t end_orphaned_trees(std::string_view service_key) {
+  std::set<std::string> markers;
+  for (const auto& marked : platform::processes_with_variable(kTreeVariable)) {
+    auto service = service_of(marked.value);
+    if (!service || service->key != service_key) continue;
+    // A service that still runs keeps its helpers, whoever asks.
+    if (platform::process_start_ticks(service->pid) == service->started) continue;
+    markers.insert(std::string(kTreeVariable) + "=" + marked.value);
+  }
+  std::size_t ended = 0;
+  for (const auto& marker : markers) {
+    ended += platform::marked_processes(marker).size();
+    platform::kill_marked(marker);
+  }
+  return ended;
 }
 
 void kill_tree(std::uint32_t pid) {

@@ -121,4 +121,15 @@ std::string tail_lines(std::string_view text, std::size_t n);
 // every process that carries its tree marker. Waits for nothing.
 void kill_tree(std::uint32_t pid);
 
+// From now on every marker names this process as the service for `service_key` (one data
+// folder's service: letters and digits), with its pid and start time, so that a later
+// service for the same key finds what this one left if it dies without ending its agents.
+Result<void> set_tree_owner(std::string_view service_key);
+
+// Kills the helpers that dead services for `service_key` left: every process of this user
+// whose marker names such a service that no longer runs, with its descendants. Markers of
+// other keys and of services that still run are left alone. How many marked processes were
+// found to end.
+std::size_t end_orphaned_trees(std::string_view service_key);
+
 }  // namespace yw::agent::process

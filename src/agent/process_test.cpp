@@ -10,8 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <fstream>
+#include <random>
 
 #include "agent/provider_test_support.hpp"
+#include "platform/process_tree.hpp"
 #include "platform/test_support.hpp"
 
 namespace yw::agent::process {
@@ -197,6 +199,42 @@ TEST_F(AgentProcessTest, KillStopsGrandchildrenWithTheirParent) {
   ASSERT_TRUE(report);
   EXPECT_EQ(*report, std::nullopt);
   EXPECT_LT(Clock::now() - started, 1s);
+}
+
+TEST(OrphanedTrees, OnlyMarkersOfADeadServiceOfTheSameKeyAreEnded) {
+  const std::string self = std::to_string(::getpid());
+  const std::string started = std::to_string(*platform::process_start_ticks(static_cast<std::uint32_t>(::getpid())));
+  const std::string earlier = std::to_string(std::stoull(started) + 1);
+  // A key of this run's own: the same test running elsewhere at once has another.
+  const std::string key = "k" + self + "x" + std::to_string(std::random_device{}());
+  const std::string other = key + "y";
+  struct Case {
+    std::string_view name;
+    std::string marker;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"a dead service of this folder", "svc." + self + "." + earlier + "." + key + "-1-7", true},
+      {"a service that still runs", "svc." + self + "." + started + "." + key + "-2-7", false},
+      {"a dead service of another folder", "svc." + self + "." + earlier + "." + other + "-3-7", false},
+      {"a marker of no service", self + "-4-7", false},
+      {"a malformed service", "svc." + self + "." + key + "-5-7", false},
+  };
+  std::vector<platform::ChildProcess> children;
+  for (const Case& c : cases) {
+    platform::SpawnOptions options{.program = "/bin/sleep", .args = {"300"}, .cwd = {},
+                                   .env = {{std::string(kTreeVariable), c.marker}}};
+    auto child = platform::spawn(options);
+    ASSERT_TRUE(child) << child.error().full();
+    children.push_back(std::move(*child));
+  }
+  EXPECT_EQ(end_orphaned_trees(key), 1u);
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (cases[i].ended) EXPECT_TRUE(gone_within(children[i].pid(), 5s));
+    else EXPECT_FALSE(gone(children[i].pid()));
+  }
+  for (auto& child : children) child.kill();
 }
 
 TEST_F(AgentProcessTest, GivesUpAWriteToAChildThatStopsReadingAndKillsIt) {

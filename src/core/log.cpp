@@ -42,11 +42,7 @@ class Logger final {
 
   Result<Filter> choose(std::string_view default_filter) {
     const char* env = std::getenv("YW_LOG");
-    auto choice = choose_filter(env ? std::optional<std::string_view>(env) : std::nullopt, default_filter);
-    if (!choice) return std::unexpected(std::move(choice.error()));
-    if (choice->complaint && !complained_.exchange(true))
-      write_stderr("yarro-wells: " + *choice->complaint + "\n");
-    return std::move(choice->filter);
+    return choose_filter(env ? std::optional<std::string_view>(env) : std::nullopt, default_filter);
   }
 
   void install(Filter filter, std::optional<logging::RollingLog> file, bool colour) {
@@ -81,7 +77,6 @@ class Logger final {
   std::atomic<const Filter*> filter_{nullptr};
   std::optional<logging::RollingLog> file_;
   bool colour_;  // never for a file
-  std::atomic<bool> complained_{false};
 };
 
 // Never destroyed: threads and static destructors may still log during exit.

@@ -96,21 +96,13 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return max && level <= *max;
 }
 
-Result<FilterChoice> choose_filter(std::optional<std::string_view> env_value,
-                                   std::string_view default_filter) {
+Result<Filter> choose_filter(std::optional<std::string_view> env_value, std::string_view default_filter) {
   auto fallback = Filter::parse(default_filter);
   if (!fallback) return fail("invalid default log filter", std::move(fallback.error()));
-  if (!env_value || text::trim(*env_value).empty()) return FilterChoice{std::move(*fallback), std::nullopt};
-  std::string why;
-  if (!text::is_valid_utf8(*env_value)) {
-    why = "it is not valid UTF-8";
-  } else {
-    auto parsed = Filter::parse(*env_value);
-    if (parsed) return FilterChoice{std::move(*parsed), std::nullopt};
-    why = parsed.error().message();
-  }
-  return FilterChoice{std::move(*fallback), "YW_LOG is not a valid log filter (" + why + "); using \"" +
-                                                std::string(default_filter) + "\""};
+  if (!env_value || text::trim(*env_value).empty() || !text::is_valid_utf8(*env_value)) return std::move(*fallback);
+  auto parsed = Filter::parse(*env_value);
+  if (!parsed) return std::move(*fallback);
+  return std::move(*parsed);
 }
 
 }  // namespace yw::log

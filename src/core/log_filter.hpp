@@ -34,13 +34,8 @@ class Filter final {
 };
 
 // The filter a logger starts with: YW_LOG's value (`env_value`, nothing when unset) when it is
-// valid UTF-8 and parses, else `default_filter`; a refused value is described in `complaint`.
-// Fails only when `default_filter` itself does not parse.
-struct FilterChoice {
-  Filter filter;
-  std::optional<std::string> complaint;
-};
-Result<FilterChoice> choose_filter(std::optional<std::string_view> env_value,
-                                   std::string_view default_filter);
+// valid UTF-8 and parses, else `default_filter`, silently. Fails only when `default_filter`
+// itself does not parse.
+Result<Filter> choose_filter(std::optional<std::string_view> env_value, std::string_view default_filter);
 
 }  // namespace yw::log

@@ -89,24 +89,20 @@ TEST(LogFilter, EnvironmentValueReplacesTheDefaultOnlyWhenValid) {
     std::string_view name;
     std::optional<std::string_view> env;
     bool debug_of_x;  // what the chosen filter says of a debug event of "x"
-    bool complains;
   };
   const Case cases[] = {
-      {"unset", std::nullopt, false, false},
-      {"valid", "debug", true, false},
-      {"empty counts as unset", "  ", false, false},
-      {"invalid", "x=chatty", false, true},
-      {"not UTF-8", "debug,\xFF", false, true},
+      {"unset", std::nullopt, false},
+      {"valid", "debug", true},
+      {"empty counts as unset", "  ", false},
+      {"invalid", "x=chatty", false},
+      {"not UTF-8", "debug,\xFF", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto choice = choose_filter(c.env, "info");
     ASSERT_TRUE(choice.has_value());
-    EXPECT_EQ(choice->filter.enabled(Level::kDebug, "x"), c.debug_of_x);
-    EXPECT_EQ(choice->complaint.has_value(), c.complains);
-    if (choice->complaint) {
-      EXPECT_NE(choice->complaint->find("using \"info\""), std::string::npos);
-    }
+    EXPECT_EQ(choice->enabled(Level::kDebug, "x"), c.debug_of_x);
+    EXPECT_TRUE(choice->enabled(Level::kInfo, "x"));
   }
   auto bad_default = choose_filter(std::nullopt, "info,=x");
   ASSERT_FALSE(bad_default.has_value());
@@ -235,8 +231,8 @@ TEST_F(LogFileTest, RefusesBadSettingsAndKeepsTheCurrentLogger) {
             "invalid default log filter: invalid log directive \"?\": not a level or a target");
 }
 
-TEST_F(LogFileTest, AnInvalidEnvironmentFilterIsReportedOnceAndIgnored) {
-  // The complaint is once per process, so it is watched in a fresh one.
+TEST_F(LogFileTest, AnInvalidEnvironmentFilterIsIgnoredSilently) {
+  // Watched in a fresh process, whose logger reads YW_LOG when it is first used.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const fs::path file = dir_ / "daemon.log";
   auto run = [&] {
@@ -245,10 +241,7 @@ TEST_F(LogFileTest, AnInvalidEnvironmentFilterIsReportedOnceAndIgnored) {
     if (!enabled(Level::kInfo, "yarro_wells") || enabled(Level::kInfo, "yw_agent::stderr")) std::exit(3);
     std::exit(0);
   };
-  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
-              "^yarro-wells: YW_LOG is not a valid log filter \\(invalid log directive "
-              "\"yarro_wells=chatty\": \"chatty\" is not one of off, error, warn, info, debug, "
-              "trace\\); using \"info,yw_agent::stderr=warn\"\n$");
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace

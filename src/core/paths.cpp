@@ -23,7 +23,7 @@ fs::path data_dir() {
 
 Result<fs::path> ensure_data_dir() {
   fs::path dir = data_dir();
-  if (dir.empty()) return fail("YARRO_WELLS_HOME is set but empty; set it to a folder path");
+  if (dir.empty()) return dir;
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return dir;
   // Create missing parents one by one so each new folder is private to the user.

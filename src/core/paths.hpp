@@ -13,7 +13,7 @@ std::filesystem::path data_dir();
 // USERPROFILE, else HOME, else "/"; used unchanged.
 std::filesystem::path home_dir();
 // data_dir(), created with its parents (mode 0700 for what we create). An empty
-// YARRO_WELLS_HOME is refused: it would scatter our files into the working folder.
+// YARRO_WELLS_HOME is the working folder itself: the files lie there, nothing is created.
 Result<std::filesystem::path> ensure_data_dir();
 
 std::filesystem::path config_file(const std::filesystem::path& data_dir);

@@ -18,6 +18,7 @@
 #include "daemon/panic.hpp"
 #include "daemon/password_input.hpp"
 #include "daemon/serve.hpp"
+#include "platform/permissions.hpp"
 #include "platform/process.hpp"
 #include "store/store.hpp"
 
@@ -100,7 +101,7 @@ Result<void> run(const cli::Cli& cli) {
     Result<void> operator()(const cli::Install&) const { return install_at_sign_in(dir); }
     Result<void> operator()(const cli::Uninstall&) const { return uninstall_at_sign_in(dir); }
     Result<void> operator()(const cli::Permissions&) const {
-      return fail("Windows needs no privacy grants for Yarro Wells");
+      return fail(std::string(platform::kNoPermissionsNeeded));
     }
     Result<void> operator()(const cli::Mcp& c) const { return mcp(dir, c); }
   };

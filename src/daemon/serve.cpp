@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/process.hpp"
 #include "agent/providers.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -47,6 +48,7 @@
 #include "daemon/state.hpp"
 #include "daemon/store_settings.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/user.hpp"
 #include "store/store.hpp"
 
 namespace yw::daemon {
@@ -177,6 +179,7 @@ class Startup final {
 
   Result<void> build_app_state() {
     app_ = std::make_shared<AppState>(AppState{.host_name = host_name_,
+                                               .owner_name = platform::user_display_name(),
                                                .daemon = daemon_,
                                                .agents = agent_manager_,
                                                .jobs = jobs_,
@@ -346,11 +349,31 @@ Task<Result<void>> run(Startup& up) {
 
 unsigned worker_count() { return std::max(2u, std::thread::hardware_concurrency()); }
 
+// One data folder's services share this key in their agents' markers: the folder's absolute
+// path, hashed (FNV-1a), so that the marker holds no path and fits every environment.
+std::string service_key(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::path folder = data_dir.empty() ? fs::current_path(ec) : fs::absolute(data_dir, ec);
+  const std::string text = folder.lexically_normal().string();
+  std::uint64_t hash = 14695981039346656037u;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211u;
+  }
+  return fmt::format("{:016x}", hash);
+}
+
 }  // namespace
 
 Result<void> run_serve(const fs::path& data_dir) {
   // Helpers orphaned by a dying agent come to us, where the agent's end still finds them.
   if (auto adopted = platform::become_subreaper(); !adopted) log::warn(kTarget, adopted.error().full());
+  // Helpers that the agents of an earlier service for this folder left when it died end now.
+  // This service's markers name it in turn, for the start after a crash of its own.
+  const std::string key = service_key(data_dir);
+  if (const std::size_t ended = agent::process::end_orphaned_trees(key); ended > 0)
+    log::warn(kTarget, fmt::format("ended {} helper process(es) that an earlier run left", ended));
+  if (auto owned = agent::process::set_tree_owner(key); !owned) log::warn(kTarget, owned.error().full());
   // The runtime is never torn down. Background work still running at the stop (a model probe
   // on the blocking pool, the provider refresh) ends with the process, as it would on any exit;
   // tearing the pools down would wait for it instead. Held here, so it is never a leak.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/providers.hpp"
@@ -44,6 +45,7 @@ struct DaemonState {
 
 struct AppState {
   std::string host_name;  // empty when the system reports none
+  std::optional<std::string> owner_name{};  // the account's full name, read once at start-up
   std::shared_ptr<DaemonState> daemon;
   std::shared_ptr<agents::AgentManager> agents{};
   std::shared_ptr<jobs::JobScheduler> jobs{};  // the routine service

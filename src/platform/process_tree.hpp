@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,17 @@ std::vector<std::uint32_t> marked_processes(std::string_view entry);
 // Kills every process marked with `entry` and their descendants (SIGKILL); skips our own
 // process. Waits for nothing.
 void kill_marked(std::string_view entry);
+
+struct MarkedProcess {
+  std::uint32_t pid = 0;
+  std::string value;
+};
+// This user's processes (ours excepted) whose environment sets `name`, with its value.
+std::vector<MarkedProcess> processes_with_variable(std::string_view name);
+
+// When the process `pid` started, in clock ticks after boot: with the pid, an identity that
+// no later process shares. Nothing when no such process runs (a zombie counts as ended).
+std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid);
 
 // Makes this process the reaper of its descendants' orphans (PR_SET_CHILD_SUBREAPER): a
 // helper whose parent died is reparented to us instead of to init, and stays findable.

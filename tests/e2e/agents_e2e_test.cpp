@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ws_session.hpp"
 
 namespace yw::e2e {
@@ -491,6 +493,73 @@ TEST_F(Agents, CtrlCStopsEveryAgentAndLeavesNoAgentProcess) {
   EXPECT_THAT(read_file(data() / "daemon.log"), HasSubstr(" INFO yarro_wells: stopping provider processes\n"));
   Database db(data() / "yarro-wells.db");
   EXPECT_EQ(db.column("SELECT DISTINCT status FROM agents"), std::vector<std::string>{"closed"});
+}
+
+// Claude Code that starts two helpers in sessions of their own during its turn.
+constexpr std::string_view kClaudeWithHelpers = R"(
+expect "subtype":"initialize"
+send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[]}}}
+expect "type":"user"
+send {"type":"system","subtype":"init","session_id":"s-1"}
+spawn session
+spawn session
+send {"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"busy"}}}
+expect-eof
+)";
+
+TEST_F(Agents, HelpersThatOutliveACrashEndAtTheNextStart) {
+  auto probes_done = [&] {
+    const std::string log = read_file(data() / "daemon.log");
+    std::size_t count = 0;
+    for (std::string_view line : {"model probe failed", "model list refreshed"})
+      for (std::size_t at = 0; (at = log.find(line, at)) != std::string::npos; ++at) ++count;
+    return count;
+  };
+  std::vector<long> helpers;
+  for (int crash = 1; crash <= 2; ++crash) {
+    SCOPED_TRACE(crash);
+    write_script("claude", kClaudeWithHelpers);
+    {
+      auto ws = connect();
+      const std::string request = "k" + std::to_string(crash);
+      auto made = ws->call("agents.create", create_params("claude", "work " + request, request));
+      const std::string id = text_at(made, {"result", "id"});
+      ASSERT_FALSE(id.empty()) << json::to_text(made);
+      Watch watch{*ws, id};
+      EXPECT_TRUE(watch.status("running"));
+    }
+    helpers.clear();
+    std::ifstream in(agent_log("claude"));
+    for (std::string line; std::getline(in, line);)
+      if (auto record = json::parse(line))
+        if (const json::Value* child = record->find("grandchild"); child && child->if_u64())
+          helpers.push_back(static_cast<long>(*child->if_u64()));
+    ASSERT_EQ(helpers.size(), 2u) << read_file(agent_log("claude"));
+
+    daemon_->signal(SIGKILL);
+    ASSERT_TRUE(daemon_->wait_exit(10s));
+    for (long pid : helpers) EXPECT_TRUE(process_running(pid)) << pid << " outlived the crash";
+
+    // The start probes the programs again: with the empty script, as at the first start.
+    fs::remove(agent_log("claude"));
+    write_script("claude", "");
+    const std::size_t probed = probes_done();
+    daemon_.emplace(data(), bin().string() + ":/usr/bin:/bin");
+    ASSERT_EQ(http_get(port_, "/api/health", 30s).status, 200);
+    token_ = login();
+    const auto probes_deadline = Clock::now() + 30s;
+    while (probes_done() < probed + 2 && Clock::now() < probes_deadline) std::this_thread::sleep_for(50ms);
+    fs::remove(agent_log("claude"));
+    const auto deadline = Clock::now() + 10s;
+    auto any_left = [&] {
+      return std::any_of(helpers.begin(), helpers.end(), [](long pid) { return process_running(pid); });
+    };
+    while (any_left() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(any_left());
+    EXPECT_THAT(read_file(data() / "daemon.log"), HasSubstr("helper process(es) that an earlier run left"));
+  }
+  for (long pid : helpers)
+    if (process_running(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST_F(Cli, PermissionsRefusesOnStandardErrorOnly) {
   Ran ran = run_with({"permissions"});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.out, "");
-  EXPECT_EQ(ran.err, "Error: Windows needs no privacy grants for Yarro Wells\n");
+  EXPECT_EQ(ran.err, "Error: Linux needs no extra permissions for Yarro Wells\n");
 }
 
 TEST_F(Cli, HiddenCommandAndOptionAreAccepted) {
@@ -133,13 +133,17 @@ TEST_F(Cli, DataFolderIsCreatedPrivateWithItsParents) {
   }
 }
 
-TEST_F(Cli, EmptyDataFolderVariableIsAClearError) {
-  Launch l = launch({"permissions"});
+TEST_F(Cli, AnEmptyDataFolderVariableKeepsTheFilesInTheWorkingFolder) {
+  const fs::path work = temp_.path() / "work";
+  fs::create_directories(work);
+  Launch l = launch({"set-password", "--stdin"});
   l.env["YARRO_WELLS_HOME"] = "";
+  l.cwd = work;
+  l.input = "a long enough password\n";
   Ran ran = run(l);
-  EXPECT_EQ(ran.status, 1);
-  EXPECT_THAT(ran.err, AllOf(StartsWith("Error: "), HasSubstr("YARRO_WELLS_HOME")));
-  EXPECT_THAT(ran.err, Not(HasSubstr("privacy grants")));
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(fs::exists(work / "yarro-wells.db"));
+  EXPECT_FALSE(fs::exists(temp_.path() / ".yarro-wells"));
 }
 
 TEST_F(Cli, InvalidConfigurationIsReportedWithItsCause) {

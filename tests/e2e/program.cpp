@@ -76,6 +76,7 @@ Ran run(const Launch& launch) {
       if (slave < 0) ::_exit(125);
       if (launch.stderr_on_terminal) ::dup2(slave, 2);
     }
+    if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) ::_exit(126);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     if (!launch.stderr_on_terminal) ::dup2(err[1], 2);

@@ -34,6 +34,8 @@ struct Launch {
   // leaves the variable unset.
   std::map<std::string, std::optional<std::string>> env;
   std::string input;
+  // The working folder; empty: ours.
+  std::filesystem::path cwd;
   // Gives the program a controlling terminal (it has none otherwise).
   bool terminal = false;
   // Also connects standard error to that terminal.

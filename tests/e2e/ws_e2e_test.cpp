@@ -1,6 +1,9 @@
 // The panel's WebSocket on a running `yarro-wells serve`, driven by a real WebSocket client
 // (Python websockets): the handshake behind the session cookie, hello first, the error
 // frames and peer-gate refusals, and a logout that ends the open socket.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +17,14 @@ namespace yw::e2e {
 namespace {
 
 using ::testing::StartsWith;
+
+// The owner as the system knows the account running the tests (its passwd full name).
+std::string owner_name() {
+  const passwd* entry = ::getpwuid(::getuid());
+  if (entry == nullptr) return "";
+  std::string full = std::string(entry->pw_gecos).substr(0, std::string(entry->pw_gecos).find(','));
+  return full.empty() ? entry->pw_name : full;
+}
 
 class WebSocket : public ::testing::Test {
  protected:
@@ -74,7 +85,7 @@ TEST_F(WebSocket, HelloComesFirstAndEveryRequestGetsItsFrame) {
                             R"("queue","screen_stream","limits","clipboard","images","acp","interests","background",)"
                             R"("task_output","journal","release_notes","update","update_manifest_v2","provider_switch",)"
                             R"("steer","respond_digest","command_len","local_ticket","device_approval","pairing_confirm"],)"
-                            R"("owner_name":null,"push_sender_key":null,"default_mode":"auto"}}})"));
+                            R"("owner_name":")" + owner_name() + R"(","push_sender_key":null,"default_mode":"auto"}}})"));
   const std::string expected[] = {
       R"({"kind": "response", "id": 1, "result": {"default_mode": "auto")",
       R"({"kind": "error", "id": 7, "error": {"code": "unknown_method", "message": "unknown method no.such"}})",

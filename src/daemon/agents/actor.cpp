@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/encoding.hpp"
+#include "core/exception_text.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "daemon/agents/manager_actors.hpp"
@@ -64,9 +65,29 @@ bool AgentActor::busy() const {
 
 Task<void> AgentActor::run(std::unique_ptr<AgentActor> actor) {
   actor->executor_ = co_await asio::this_coro::executor;
-  co_await actor->loop();
+  std::exception_ptr failure;
+  try {
+    co_await actor->loop();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_await actor->end_broken(failure);
   co_await actor->exit_path();
   if (actor->shutdown_reply_) actor->shutdown_reply_->send(Unit{});
+}
+
+Task<void> AgentActor::end_broken(std::exception_ptr failure) {
+  const std::string what = exception_text(failure);
+  log::error(kAgentsTarget, "agent actor failed: " + what, {{"agent", summary_.id}});
+  // The program and its helpers go with the broken actor; the agent shows why it stopped.
+  std::exception_ptr again;
+  try {
+    co_await finish_turn();
+  } catch (...) {
+    again = std::current_exception();
+  }
+  if (again) log::error(kAgentsTarget, "agent actor failed while stopping: " + exception_text(again), {{"agent", summary_.id}});
+  set_status(AgentStatus::kError, "internal error: " + what);
 }
 
 Task<void> AgentActor::loop() {

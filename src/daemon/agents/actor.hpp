@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "daemon/agents/approval_handles.hpp"
 #include "daemon/agents/clock.hpp"
 #include "daemon/agents/commands.hpp"
+#include "daemon/agents/turn_changes.hpp"
 #include "daemon/state.hpp"
 #include "protocol/agent_summary.hpp"
 #include "protocol/timeline_item.hpp"
@@ -38,17 +40,7 @@ inline constexpr std::size_t kOpenBlocks = 64;
 inline constexpr std::size_t kEarlyTasks = 256;
 inline constexpr std::chrono::seconds kConsentWait{73};
 
-// The end of a turn as the actor closes it.
-struct TurnEnd {
-  protocol::TurnOutcome outcome = protocol::TurnOutcome::kCompleted;
-  std::optional<std::uint64_t> duration_ms{};
-  std::optional<std::uint64_t> input_tokens{};
-  std::optional<std::uint64_t> output_tokens{};
-  std::optional<std::uint64_t> cache_read_tokens{};
-  std::optional<std::uint64_t> cache_write_tokens{};
-  std::optional<double> cost_usd{};
-  std::optional<std::string> error{};
-};
+using changes::TurnEnd;
 
 class AgentActor final {
  public:
@@ -97,6 +89,8 @@ class AgentActor final {
   };
 
   Task<void> loop();
+  // After the loop threw: logs it, stops the program and marks the agent failed.
+  Task<void> end_broken(std::exception_ptr failure);
   Task<void> exit_path();
   Task<void> tick();
 

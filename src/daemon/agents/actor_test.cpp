@@ -30,6 +30,8 @@ struct ActorProbe {
   }
   agent::ProviderEvent pending;
   const protocol::AgentSummary& summary() const { return actor->summary_; }
+  protocol::UsageTotals& usage() { return actor->summary_.usage; }
+  const std::string& work_id() const { return actor->baseline_.work_id; }
   void set_owner_mode(protocol::AccessMode mode) { actor->owner_mode_ = actor->summary_.mode = mode; }
 };
 
@@ -220,6 +222,28 @@ TEST_F(ActorTest, EventsOfTheProgram) {
   EXPECT_EQ(last.kind, "other");
   EXPECT_EQ(last.started_at, 0);
   EXPECT_EQ(last.description, "built");
+}
+
+TEST_F(ActorTest, ATurnEndAddsItsUsageWithoutOverflowAndRecordsItsSummary) {
+  namespace ev = agent::event;
+  probe_->usage() = protocol::UsageTotals{.input_tokens = 18446744073709551610u, .turns = 2};
+  run(probe_->event(ev::TurnStarted{}));
+  run(probe_->event(ev::TurnEnded{protocol::TurnSummary{.outcome = protocol::TurnOutcome::kFailed,
+                                                        .input_tokens = 100,
+                                                        .output_tokens = 7,
+                                                        .error = "rate limited"}}));
+  const protocol::UsageTotals usage = record(id_).usage;
+  EXPECT_EQ(usage.input_tokens, 18446744073709551615u);
+  EXPECT_EQ(usage.output_tokens, 7u);
+  EXPECT_EQ(usage.turns, 3u);
+  EXPECT_EQ(usage.input_unknown_turns, 2u);  // the earlier turns were not counted
+  EXPECT_EQ(usage.cost_unknown_turns, 3u);
+  EXPECT_EQ(record(id_).status, protocol::AgentStatus::kError);
+  const auto turns = kinds<protocol::TurnSummary>(id_);
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0].error, "rate limited");
+  EXPECT_FALSE(turns[0].continues);
+  EXPECT_EQ(turns[0].files_work_id, probe_->work_id());
 }
 
 TEST_F(ActorTest, StoreFailureStopsWork) {

@@ -330,9 +330,11 @@ Task<void> AgentActor::on_respond(command::Respond& c) {
         recorded = protocol::decision::Deny{};
       } else {
         answer = true;
-        // Only a remembered answer becomes a lasting grant; a one-time one lasts for the session.
+        // Viewing, once allowed, stays allowed; control lasts only for the session unless the
+        // owner asked to remember it.
         Result<void> granted;
-        if (allow->remember) granted = store().set_setting(wait.setting_key, wait.control ? "control" : "read");
+        if (!wait.control) granted = store().set_setting(wait.setting_key, "read");
+        else if (allow->remember) granted = store().set_setting(wait.setting_key, "control");
         else session_consents_.insert(wait.setting_key);
         if (!granted) {
           resolve_request(c.request_id, protocol::decision::Deny{}, "storage");

@@ -24,8 +24,7 @@ class GitChangeTracking final : public ChangeTracking {
     co_await changes::observe_tool_call(baseline, std::move(detail), std::move(agent_folder), blocking_);
   }
   Task<TreeDiff> diff(protocol::TurnChanges baseline) override {
-    changes::TreeDiff found = co_await changes::turn_files(std::move(baseline.roots), baseline.incomplete, blocking_);
-    co_return TreeDiff{std::move(found.files), found.unknown, found.complete};
+    co_return co_await changes::turn_files(std::move(baseline.roots), baseline.incomplete, blocking_);
   }
   std::optional<RequestClass> classify_request(const protocol::PermissionItem& request,
                                                const std::filesystem::path& agent_folder) override {

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,6 +15,7 @@
 #include <mutex>
 
 #include "agent/internal/async_mutex.hpp"
+#include "core/exception_text.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -23,6 +23,7 @@
 #include "daemon/agents/commands.hpp"
 #include "daemon/agents/services.hpp"
 #include "daemon/agents/sync.hpp"
+#include "daemon/agents/turn_changes.hpp"
 #include "daemon/agents/manager_actors.hpp"
 #include "daemon/state.hpp"
 #include "protocol/event.hpp"
@@ -56,6 +57,25 @@ Task<Result<R>> exchange(CommandSender sender, Make make) {
   co_return std::move(*got);
 }
 
+// An actor that threw even on its way out: its state is gone, so the stored record shows
+// the failure instead of a turn that seems to run for ever.
+void actor_failed(const DaemonState& context, const std::string& id, const std::string& what) {
+  log::error(kTarget, "agent actor failed: " + what, {{"agent", id}});
+  auto stored = context.store.get_agent(id);
+  if (!stored || !*stored) return;
+  AgentSummary agent = std::move((*stored)->agent);
+  agent.status = protocol::AgentStatus::kError;
+  agent.last_error = "internal error: " + what;
+  agent.attention.reset();
+  agent.activity.reset();
+  agent.updated_at = context.agents.clock->wall_ms();
+  if (auto saved = context.store.update_agent(agent); !saved) {
+    log::error(kTarget, "cannot mark the agent failed: " + saved.error().full(), {{"agent", id}});
+    return;
+  }
+  context.hub.publish(protocol::Event(protocol::Event::AgentUpsert{agent}));
+}
+
 }  // namespace
 
 std::shared_ptr<AgentManager> ManagerLink::get() const {
@@ -82,10 +102,10 @@ Result<CommandSender> AgentManager::Actors::actor(const std::shared_ptr<DaemonSt
     auto [sender, receiver] = make_mailbox<AgentCommand>(kCommandRoom);
     auto max_seq = context->store.max_timeline_seq(id);
     if (!max_seq) return std::unexpected(std::move(max_seq.error()));
+    // A baseline that is missing or does not read is no error: work begins a new one.
     std::optional<protocol::TurnChanges> baseline;
-    if (auto setting = context->store.get_setting("work_baseline:" + id); setting && *setting) {
-      if (auto read = protocol::TurnChanges::deserialize(**setting)) baseline = std::move(*read);
-    }
+    if (auto loaded = changes::load_baseline(context->store, id); loaded && !loaded->work_id.empty())
+      baseline = std::move(*loaded);
     auto actor = std::make_unique<AgentActor>(AgentActor::Start{
         .shared = context,
         .stored = std::move(**stored),
@@ -93,7 +113,10 @@ Result<CommandSender> AgentManager::Actors::actor(const std::shared_ptr<DaemonSt
         .max_seq = *max_seq,
         .baseline = std::move(baseline),
     });
-    asio::co_spawn(asio::make_strand(executor), AgentActor::run(std::move(actor)), asio::detached);
+    auto ended = [context, id](std::exception_ptr failure) {
+      if (failure) actor_failed(*context, id, exception_text(failure));
+    };
+    asio::co_spawn(asio::make_strand(executor), AgentActor::run(std::move(actor)), std::move(ended));
     map.insert_or_assign(id, sender);
     return sender;
 }

@@ -1,11 +1,13 @@
 #include "daemon/agents/manager.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <iostream>
 #include <set>
 
+#include "core/encoding.hpp"
 #include "daemon/agents/commands.hpp"
 #include "daemon/agents/services.hpp"
 #include "daemon/agents/test_support.hpp"
@@ -223,6 +225,106 @@ TEST_F(AgentsTest, ClaudeTurnWithTwoPermissionAnswersThenStopLeavesNoProcess) {
   EXPECT_FALSE(testing::process_alive(started[0].pid));
   EXPECT_EQ(record(id).status, protocol::AgentStatus::kClosed);
   EXPECT_TRUE(eventually([&] { return !manager_->has_actor(id); }));
+}
+
+// Change tracking whose first turn-end comparison throws, as a bug in the actor would.
+class TrackingThatThrowsOnce final : public ChangeTracking {
+ public:
+  Task<protocol::TurnChanges> new_baseline(std::filesystem::path) override {
+    co_return protocol::TurnChanges{.work_id = "w", .incomplete = true};
+  }
+  Task<void> observe_tool_call(protocol::TurnChanges&, protocol::ToolDetail, std::filesystem::path) override {
+    co_return;
+  }
+  Task<TreeDiff> diff(protocol::TurnChanges) override {
+    if (!thrown_) {
+      thrown_ = true;
+      throw std::logic_error("broken comparison");
+    }
+    co_return TreeDiff{};
+  }
+  std::optional<RequestClass> classify_request(const protocol::PermissionItem&, const std::filesystem::path&) override {
+    return std::nullopt;
+  }
+  Task<bool> dependency_files_changed_since(std::filesystem::path, std::int64_t) override { co_return true; }
+
+ private:
+  bool thrown_ = false;
+};
+
+TEST_F(AgentsTest, AnActorThatThrowsStopsItsProgramMarksTheAgentFailedAndTheNextSendStartsAfresh) {
+  start(std::string(kClaudeEcho));
+  state_->agents.tracking = std::make_shared<TrackingThatThrowsOnce>();
+  auto made = create(create_request("first"));
+  ASSERT_TRUE(made) << made.error().full();
+  const std::string id = made->id;
+  ASSERT_TRUE(eventually([&] { return record(id).status == protocol::AgentStatus::kError; }));
+  EXPECT_EQ(record(id).last_error, "internal error: broken comparison");
+  EXPECT_TRUE(eventually([&] { return !manager_->has_actor(id); }));
+  const auto first = testing::starts(claude_log_);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return !testing::process_alive(first[0].pid); }));
+
+  auto sent = send(id, "second", "m2");
+  ASSERT_TRUE(sent) << sent.error().full();
+  ASSERT_TRUE(eventually([&] { return record(id).status == protocol::AgentStatus::kIdle; }));
+  EXPECT_EQ(testing::starts(claude_log_).size(), 2u);
+  EXPECT_EQ(kinds<protocol::TurnSummary>(id).size(), 2u);
+}
+
+TEST_F(AgentsTest, AllowedViewingIsALastingGrantControlOnlyWhenRemembered) {
+  start(std::string(kClaudeBusy));
+  auto made = create(create_request("look at the screen", "v1"));
+  ASSERT_TRUE(made) << made.error().full();
+  const std::string id = made->id;
+  ASSERT_TRUE(eventually([&] { return record(id).status == protocol::AgentStatus::kRunning; }));
+  // Asks, answers the question the consent puts on the timeline, and gives the asker's answer.
+  auto ask = [](std::shared_ptr<AgentManager> m, std::string id, AppIdentity app, bool remember) -> Task<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto answer = [](std::shared_ptr<AgentManager> m, std::string id, bool remember) -> Task<bool> {
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+      for (int tries = 0; tries < 1000; ++tries) {
+        auto attention = m->get_record(id)->attention;
+        if (attention && attention->request_id.starts_with("desktop-")) {
+          protocol::PermissionDecision allow = protocol::decision::Allow{.remember = remember};
+          auto answered = co_await m->respond(id, attention->request_id, std::nullopt, std::move(allow));
+          co_return answered.has_value();
+        }
+        pause.expires_after(10ms);
+        co_await pause.async_wait(boost::asio::use_awaitable);
+      }
+      co_return false;
+    };
+    auto asking = m->computer_consent(id, std::move(app));
+    auto answering = answer(m, id, remember);
+    auto [granted, answered] = co_await (std::move(asking) && std::move(answering));
+    co_return granted && answered;
+  };
+  auto sha256_hex = [](std::string_view text) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned length = 0;
+    EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    return encoding::hex_encode(std::span<const std::uint8_t>(digest.data(), length));
+  };
+  struct Case {
+    std::string_view name, identity;
+    bool control, remember;
+    std::optional<std::string> stored;
+  };
+  const Case cases[] = {
+      {"viewing allowed once", "org.example.viewer", false, false, "read"},
+      {"viewing remembered", "org.example.reader", false, true, "read"},
+      {"control allowed once", "org.example.editor", true, false, std::nullopt},
+      {"control remembered", "org.example.writer", true, true, "control"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppIdentity app{.identity = std::string(c.identity), .name = "App", .control = c.control};
+    EXPECT_TRUE(run(ask(manager_, id, app, c.remember)));
+    auto stored = store_.get_setting("computer_consent:" + id + ":" + sha256_hex(c.identity));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, c.stored);
+  }
 }
 
 TEST_F(AgentsTest, TwoConcurrentSendsReachOneActor) {

@@ -13,6 +13,7 @@
 
 #include "core/asio_fwd.hpp"
 #include "core/error.hpp"
+#include "daemon/agents/git_snapshot.hpp"
 #include "protocol/permission_decision.hpp"
 #include "protocol/permission_item.hpp"
 #include "protocol/tool_call.hpp"
@@ -24,11 +25,7 @@
 namespace yw::daemon::agents {
 
 // What a turn changed since the work's baseline.
-struct TreeDiff {
-  std::vector<protocol::ChangedFile> files;
-  std::uint32_t unknown = 0;
-  bool complete = false;
-};
+using changes::TreeDiff;
 
 // What a permission request would do, for the away answer.
 enum class RequestClass { kEdit, kTest, kRead };

@@ -221,8 +221,10 @@ bool turn_continues(protocol::TurnOutcome outcome, bool has_queued, bool queue_a
 }
 
 void add_turn_usage(protocol::UsageTotals& totals, const TurnEnd& turn) {
+  // A record from before the counters began counts all its turns so far as unknown.
   auto count_unknown = [&](std::optional<std::uint32_t>& counter, bool reported) {
-    if (!reported) counter = saturating_increment(counter.value_or(totals.turns));
+    const std::uint32_t so_far = counter.value_or(totals.turns);
+    counter = reported ? so_far : saturating_increment(so_far);
   };
   count_unknown(totals.input_unknown_turns, turn.input_tokens.has_value());
   count_unknown(totals.output_unknown_turns, turn.output_tokens.has_value());

@@ -81,8 +81,9 @@ struct TurnEnd {
 // completed turn yes, a failed one no, an interrupted one as `queue_after_interrupt` says.
 bool turn_continues(protocol::TurnOutcome outcome, bool has_queued, bool queue_after_interrupt);
 
-// The turn added to the agent's totals; a figure the turn did not report counts the turn among
-// that figure's unknown turns (starting from the turns so far), without overflow.
+// The turn added to the agent's totals, without overflow. A figure the turn did not report
+// counts the turn among that figure's unknown turns; a counter not kept yet starts from the
+// turns so far.
 void add_turn_usage(protocol::UsageTotals& totals, const TurnEnd& turn);
 
 // The turn_ended record. A failed turn without an error text carries `last_error`.

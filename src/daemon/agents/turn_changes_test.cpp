@@ -75,15 +75,24 @@ TEST(TurnEnd, UsageCountsUnknownFiguresFromTheTurnsSoFar) {
   protocol::UsageTotals totals{.cost_unknown_turns = 4294967295u, .input_tokens = 10, .turns = 3};
   add_turn_usage(totals, TurnEnd{.input_tokens = 5, .cost_usd = std::nullopt});
   EXPECT_EQ(totals.input_tokens, 15u);
-  EXPECT_EQ(totals.input_unknown_turns, std::nullopt);  // reported: no counter appears
-  EXPECT_EQ(totals.output_unknown_turns, 4u);            // the three earlier turns and this one
-  EXPECT_EQ(totals.cost_unknown_turns, 4294967295u);     // held at the top
+  EXPECT_EQ(totals.input_unknown_turns, 3u);         // reported: the three earlier turns only
+  EXPECT_EQ(totals.output_unknown_turns, 4u);        // the three earlier turns and this one
+  EXPECT_EQ(totals.cost_unknown_turns, 4294967295u);  // held at the top
   EXPECT_EQ(totals.turns, 4u);
   add_turn_usage(totals, TurnEnd{.output_tokens = 1, .cache_read_tokens = 2, .cost_usd = 0.5});
   EXPECT_EQ(totals.output_unknown_turns, 4u);
-  EXPECT_EQ(totals.input_unknown_turns, 5u);
+  EXPECT_EQ(totals.input_unknown_turns, 4u);
+  EXPECT_EQ(totals.cache_read_unknown_turns, 4u);
   EXPECT_EQ(totals.cache_read_tokens, 2u);
   EXPECT_DOUBLE_EQ(totals.cost_usd, 0.5);
+
+  // A fresh agent keeps exact counts from its first turn on; sums stop at the top.
+  protocol::UsageTotals fresh{.input_tokens = 18446744073709551610u};
+  add_turn_usage(fresh, TurnEnd{.input_tokens = 100, .output_tokens = 1, .cache_read_tokens = 0, .cost_usd = 0.0});
+  add_turn_usage(fresh, TurnEnd{.input_tokens = 1, .output_tokens = 1, .cache_read_tokens = 0});
+  EXPECT_EQ(fresh.input_tokens, 18446744073709551615u);
+  EXPECT_EQ(fresh.input_unknown_turns, 0u);
+  EXPECT_EQ(fresh.cost_unknown_turns, 1u);
 }
 
 TEST(TurnEnd, AFailedTurnWithoutErrorCarriesTheLastError) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/use_awaitable.hpp>
-#include <limits>
 
 #include "agent/internal/deadline.hpp"
 #include "core/log.hpp"
@@ -30,12 +29,6 @@ std::string join_texts(const std::vector<store::QueuedMessageRow>& batch) {
     prompt += row.message.text;
   }
   return prompt;
-}
-
-std::uint32_t add_capped(std::uint32_t a, std::uint32_t b) {
-  const std::uint64_t sum = std::uint64_t{a} + b;
-  return sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                         : static_cast<std::uint32_t>(sum);
 }
 
 }  // namespace
@@ -159,11 +152,7 @@ Task<void> AgentActor::finish_turn() {
   if (summary_.status != AgentStatus::kError) set_status(AgentStatus::kClosed);
 }
 
-Result<void> AgentActor::save_baseline() {
-  auto text = baseline_.serialize();
-  if (!text) return std::unexpected(std::move(text.error()));
-  return store().set_setting("work_baseline:" + summary_.id, *text);
-}
+Result<void> AgentActor::save_baseline() { return changes::save_baseline(store(), summary_.id, baseline_); }
 
 Task<void> AgentActor::begin_work() {
   if (turn_id_) co_return;
@@ -178,14 +167,7 @@ Task<bool> AgentActor::close_turn(TurnEnd end) {
   if (storage_failure_ || !turn_id_) co_return false;
   if (end.outcome == protocol::TurnOutcome::kFailed && !end.error) end.error = summary_.last_error;
   const bool interrupted_for_queue = std::exchange(queue_after_interrupt_, false);
-  bool continues = false;
-  if (!summary_.queued.empty()) {
-    switch (end.outcome) {
-      case protocol::TurnOutcome::kCompleted: continues = true; break;
-      case protocol::TurnOutcome::kFailed: continues = false; break;
-      case protocol::TurnOutcome::kInterrupted: continues = interrupted_for_queue; break;
-    }
-  }
+  const bool continues = changes::turn_continues(end.outcome, !summary_.queued.empty(), interrupted_for_queue);
   flush_text();
   close_all_blocks();
   auto tools = std::exchange(tool_items_, {});
@@ -215,37 +197,12 @@ Task<bool> AgentActor::close_turn(TurnEnd end) {
   if (storage_failure_) co_return false;
   summary_.activity.reset();
   summary_.progress.reset();
-  auto& usage = summary_.usage;
-  auto unknown = [&](std::optional<std::uint32_t>& counter, bool reported) {
-    std::uint32_t value = counter.value_or(usage.turns);
-    counter = add_capped(value, reported ? 0 : 1);
-  };
-  unknown(usage.input_unknown_turns, end.input_tokens.has_value());
-  unknown(usage.output_unknown_turns, end.output_tokens.has_value());
-  unknown(usage.cache_read_unknown_turns, end.cache_read_tokens.has_value());
-  unknown(usage.cost_unknown_turns, end.cost_usd.has_value());
-  usage.turns = add_capped(usage.turns, 1);
-  if (end.input_tokens) usage.input_tokens += *end.input_tokens;
-  if (end.output_tokens) usage.output_tokens += *end.output_tokens;
-  if (end.cache_read_tokens) usage.cache_read_tokens += *end.cache_read_tokens;
-  if (end.cost_usd) usage.cost_usd += *end.cost_usd;
+  changes::add_turn_usage(summary_.usage, end);
   summary_.status = end.outcome == protocol::TurnOutcome::kFailed ? AgentStatus::kError : AgentStatus::kIdle;
   summary_.last_error = end.error;
   const std::int64_t now = wall();
   summary_.updated_at = now;
-  protocol::TurnSummary turn{.outcome = end.outcome,
-                             .duration_ms = end.duration_ms,
-                             .input_tokens = end.input_tokens,
-                             .output_tokens = end.output_tokens,
-                             .files = std::move(diff.files),
-                             .files_work_id = baseline_.work_id,
-                             .files_complete = diff.complete,
-                             .files_unknown = diff.unknown,
-                             .cache_read_tokens = end.cache_read_tokens,
-                             .cache_write_tokens = end.cache_write_tokens,
-                             .cost_usd = end.cost_usd,
-                             .error = end.error,
-                             .continues = continues};
+  protocol::TurnSummary turn = changes::turn_summary(end, summary_.last_error, continues, std::move(diff), baseline_.work_id);
   const std::uint64_t seq = take_seq();
   protocol::TimelineItem item{.id = new_id("turn"),
                               .agent_id = summary_.id,

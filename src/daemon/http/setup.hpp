@@ -12,6 +12,7 @@
 #include "core/asio_fwd.hpp"
 #include "core/error.hpp"
 #include "daemon/http/message.hpp"
+#include "platform/permissions.hpp"
 #include "protocol/http_body.hpp"
 #include "protocol/update_info.hpp"
 
@@ -22,7 +23,7 @@ struct AppState;
 namespace yw::daemon::http {
 
 // The refusal of every setup action on this system, which asks for no permissions.
-inline constexpr std::string_view kNoPermissionsNeeded = "Linux needs no extra permissions for Yarro Wells";
+using platform::kNoPermissionsNeeded;
 
 struct SetupContext {
   std::shared_ptr<AppState> app;

@@ -183,10 +183,17 @@ Task<RunOutcome> run_shell(const protocol::ShellAction& action, platform::Enviro
   if (!child) co_return failed("cannot start " + shell.name + ": " + system_text(child.error()));
   const std::uint32_t pid = child->pid();
 
+  // Out of descriptors (or any other refusal): the run fails, the command does not run on.
+  const int exit_copy = ::fcntl(child->exit_fd(), F_DUPFD_CLOEXEC, 3);
+  if (exit_copy < 0) {
+    const std::error_code refused(errno, std::generic_category());
+    agent::process::kill_tree(pid);
+    co_return failed("cannot start " + shell.name + ": " + refused.message());
+  }
   auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor exit_fd(executor, exit_copy);
   asio::posix::stream_descriptor out(executor, child->take_stdout().release());
   asio::posix::stream_descriptor err(executor, child->take_stderr().release());
-  asio::posix::stream_descriptor exit_fd(executor, ::fcntl(child->exit_fd(), F_DUPFD_CLOEXEC, 3));
   asio::steady_timer timer(executor, limit_of(timeout_secs));
 
   auto done = completion(out, err, exit_fd);

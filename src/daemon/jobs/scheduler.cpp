@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/exception_text.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -40,10 +41,6 @@ struct ActiveRun {
   std::optional<CancelSender> cancel;
   std::string job_id;
 };
-
-void rethrow_failure(std::exception_ptr failure) {
-  if (failure) std::rethrow_exception(failure);
-}
 
 bool is_blank(std::string_view text) { return yw::text::trim(text).empty(); }
 
@@ -104,7 +101,10 @@ void JobScheduler::start() {
       (void)store.set_job_next_run(job.id, next_at);
     }
   }
-  asio::co_spawn(impl_->loop_strand, run_loop(), rethrow_failure);
+  auto ended = [](std::exception_ptr failure) {
+    if (failure) log::error(kLogTarget, "the scheduler loop failed: " + exception_text(failure));
+  };
+  asio::co_spawn(impl_->loop_strand, run_loop(), std::move(ended));
 }
 
 Result<Job> JobScheduler::save_job(protocol::SaveJob request) {
@@ -206,7 +206,11 @@ Result<JobRun> JobScheduler::start_run(const Job& job, RunTrigger trigger) {
     return fail("no job " + job.id);
   }
   impl_->publish(Event::JobRunUpsert{.run = run});
-  asio::co_spawn(strand, run_task(run, job, std::move(cancel)), rethrow_failure);
+  // A run that breaks fails alone; the service and the other runs go on.
+  auto ended = [self = shared_from_this(), run](std::exception_ptr failure) mutable {
+    if (failure) self->run_failed(std::move(run), exception_text(failure));
+  };
+  asio::co_spawn(strand, run_task(run, job, std::move(cancel)), std::move(ended));
   return run;
 }
 
@@ -223,6 +227,23 @@ Result<void> JobScheduler::cancel_run(const std::string& run_id) {
   cancel.reset();
   impl_->deps.store.audit(kActor, "job.cancel", run_id);
   return {};
+}
+
+void JobScheduler::run_failed(JobRun run, const std::string& what) {
+  log::error(kLogTarget, "job run failed: " + what, {{"run", run.id}});
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->running.erase(run.id);
+  }
+  // The agent the run had started, as far as it was recorded.
+  if (auto stored = impl_->deps.store.list_job_runs(run.job_id, kRunsKept + 1)) {
+    for (const JobRun& earlier : *stored)
+      if (earlier.id == run.id) run.agent_id = earlier.agent_id;
+  }
+  run.status = RunStatus::kFailed;
+  run.error = "internal error: " + what;
+  run.finished_at = store::now_ms();
+  record_run(run);
 }
 
 void JobScheduler::record_run(const JobRun& run) {
@@ -287,7 +308,12 @@ std::optional<std::int64_t> JobScheduler::run_pass(std::int64_t now) {
 Task<void> JobScheduler::run_loop() {
   auto self = shared_from_this();
   for (;;) {
-    std::optional<std::int64_t> earliest = run_pass(store::now_ms());
+    std::optional<std::int64_t> earliest;
+    try {
+      earliest = run_pass(store::now_ms());
+    } catch (const std::exception& e) {
+      log::error(kLogTarget, std::string("scheduler pass failed: ") + e.what());
+    }
     std::chrono::milliseconds wait = kLongestWait;
     if (earliest)
       wait = std::chrono::milliseconds(std::clamp<std::int64_t>(

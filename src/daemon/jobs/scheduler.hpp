@@ -80,6 +80,8 @@ class JobScheduler final : public std::enable_shared_from_this<JobScheduler> {
   // "run is not active" for an unknown, ended or already cancelled run.
   Result<void> cancel_run(const std::string& run_id);
   void record_run(const protocol::JobRun& run);
+  // A run task that ended by an exception: logged, and the run recorded as failed.
+  void run_failed(protocol::JobRun run, const std::string& what);
   std::optional<TurnEnd> last_turn_summary(const std::string& agent_id) const;
 
   // One pass of the loop at `now`: starts the due routines and moves their next run times

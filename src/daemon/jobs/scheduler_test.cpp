@@ -391,6 +391,20 @@ TEST_F(RoutineServiceTest, ARunThatEndsAfterItsRoutineWasDeletedLeavesNoOrphan) 
   EXPECT_TRUE(scheduler().active_runs().empty());
 }
 
+TEST_F(RoutineServiceTest, ARunThatBreaksFailsAloneAndTheServiceGoesOn) {
+  agents_->create_throws = true;
+  Job broken = save(agent_spec());
+  auto run = scheduler().start_run(broken, RunTrigger::kManual);
+  ASSERT_TRUE(run) << run.error().full();
+  const JobRun ended = finished(run->id);
+  EXPECT_EQ(ended.status, RunStatus::kFailed);
+  EXPECT_EQ(ended.error, "internal error: broken agent manager");
+  EXPECT_TRUE(ended.finished_at);
+  // The routine can run again, and so can the others.
+  EXPECT_FALSE(scheduler().cancel_run(run->id));
+  EXPECT_EQ(run_shell("echo still here").status, RunStatus::kSucceeded);
+}
+
 TEST_F(RoutineServiceTest, StartFailsLeftoverRunsCatchesUpMissedOnesAndLoopsOnDueOnes) {
   const std::int64_t now = store::now_ms();
   const protocol::CronSchedule daily{.expr = "0 9 * * *", .timezone = "UTC"};

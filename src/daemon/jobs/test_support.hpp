@@ -63,6 +63,7 @@ class FakeAgents final : public JobAgents {
     created.push_back(spec);
     created_for.push_back({job_id, client_request_id});
     if (create_error) co_return std::unexpected(*create_error);
+    if (create_throws) throw std::logic_error("broken agent manager");
     protocol::AgentSummary agent;
     agent.id = "agent-" + std::to_string(created.size());
     agent.title = spec.title.value_or("");
@@ -117,6 +118,7 @@ class FakeAgents final : public JobAgents {
 
   bool admit = true;
   std::optional<Error> create_error;
+  bool create_throws = false;  // as a bug would
   std::optional<Error> send_error;
   Script script;
   std::vector<protocol::AgentSpec> created;

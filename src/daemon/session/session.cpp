@@ -138,7 +138,7 @@ protocol::ServerInfo server_info(const AppState& app) {
   info.started_at = app.started_at;
   info.features.assign(std::begin(kFeatures), std::end(kFeatures));
   // Sharing and push arrive with their services; until then the list is the fixed one.
-  info.owner_name = std::nullopt;
+  info.owner_name = app.owner_name;
   info.push_sender_key = std::nullopt;
   info.default_mode = app.daemon->config.default_mode;
   return info;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,9 +30,9 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
   return value;
 }
 
-// The parent from /proc/<pid>/stat: "pid (comm) state ppid ...". The command name may
-// hold spaces and parentheses, so fields are counted after its last ')'.
-std::optional<std::uint32_t> read_parent(std::string_view pid) {
+// The fields of /proc/<pid>/stat after the command name: "pid (comm) state ppid ...". The
+// name may hold spaces and parentheses, so fields are counted after its last ')'.
+std::optional<std::string> stat_after_name(std::string_view pid) {
   std::string path = "/proc/" + std::string(pid) + "/stat";
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -41,16 +42,32 @@ std::optional<std::uint32_t> read_parent(std::string_view pid) {
   if (n <= 0) return std::nullopt;
   std::string_view stat(buffer, static_cast<std::size_t>(n));
   auto close = stat.rfind(')');
-  if (close == std::string_view::npos || close + 4 >= stat.size()) return std::nullopt;
-  std::string_view rest = stat.substr(close + 4);  // skips ") S "
-  return parse_pid(rest.substr(0, rest.find(' ')));
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return std::nullopt;
+  return std::string(stat.substr(close + 2));  // "state ppid ..."
 }
 
-// Whether the NUL-separated environment in /proc/<pid>/environ holds `entry` exactly.
-bool environment_holds(std::string_view pid, std::string_view entry) {
+// Field `index` (0: the state) of what stat_after_name gives.
+std::optional<std::string_view> stat_field(std::string_view fields, std::size_t index) {
+  for (std::size_t i = 0; i < index; ++i) {
+    auto space = fields.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    fields.remove_prefix(space + 1);
+  }
+  return fields.substr(0, fields.find(' '));
+}
+
+std::optional<std::uint32_t> read_parent(std::string_view pid) {
+  auto fields = stat_after_name(pid);
+  if (!fields) return std::nullopt;
+  auto parent = stat_field(*fields, 1);
+  return parent ? parse_pid(*parent) : std::nullopt;
+}
+
+// The NUL-separated environment in /proc/<pid>/environ, as the process was started.
+std::string read_environment(std::string_view pid) {
   std::string path = "/proc/" + std::string(pid) + "/environ";
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return {};
   std::string text;
   char buffer[8192];
   for (;;) {
@@ -60,14 +77,24 @@ bool environment_holds(std::string_view pid, std::string_view entry) {
     if (text.size() > (std::size_t{4} << 20)) break;  // no environment is this large
   }
   ::close(fd);
-  std::string_view rest(text);
+  return text;
+}
+
+// Each "NAME=value" entry of an environment text, until `visit` returns true.
+template <class Visit>
+void each_entry(std::string_view rest, Visit visit) {
   while (!rest.empty()) {
     auto end = rest.find('\0');
-    if (rest.substr(0, end) == entry) return true;
+    if (visit(rest.substr(0, end))) return;
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
-  return false;
+}
+
+bool environment_holds(std::string_view pid, std::string_view entry) {
+  bool held = false;
+  each_entry(read_environment(pid), [&](std::string_view e) { return held = e == entry; });
+  return held;
 }
 
 // Our children as the kernel lists them, per thread (an adopted orphan goes to any thread).
@@ -155,6 +182,42 @@ std::vector<std::uint32_t> marked_processes(std::string_view entry) {
     auto pid = parse_pid(item->d_name);
     if (!pid || *pid == self) continue;
     if (environment_holds(item->d_name, entry)) found.push_back(*pid);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid) {
+  auto fields = stat_after_name(std::to_string(pid));
+  if (!fields) return std::nullopt;
+  auto state = stat_field(*fields, 0);
+  auto ticks = stat_field(*fields, 19);  // field 22 of the whole line
+  if (!state || !ticks || *state == "Z" || *state == "X") return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(ticks->data(), ticks->data() + ticks->size(), value);
+  if (ec != std::errc() || end != ticks->data() + ticks->size()) return std::nullopt;
+  return value;
+}
+
+std::vector<MarkedProcess> processes_with_variable(std::string_view name) {
+  std::vector<MarkedProcess> found;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return found;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const uid_t user = ::getuid();
+  const std::string prefix = std::string(name) + "=";
+  while (dirent* item = ::readdir(dir)) {
+    auto pid = parse_pid(item->d_name);
+    if (!pid || *pid == self) continue;
+    struct stat owner {};
+    if (::stat((std::string("/proc/") + item->d_name).c_str(), &owner) != 0 || owner.st_uid != user) continue;
+    std::optional<std::string> value;
+    each_entry(read_environment(item->d_name), [&](std::string_view e) {
+      if (!e.starts_with(prefix)) return false;
+      value = std::string(e.substr(prefix.size()));
+      return true;
+    });
+    if (value) found.push_back({*pid, std::move(*value)});
   }
   ::closedir(dir);
   return found;
