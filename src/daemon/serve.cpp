@@ -1,5 +1,6 @@
 #include "daemon/serve.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <fmt/format.h>
@@ -37,6 +38,7 @@
 #include "daemon/methods/host.hpp"
 #include "daemon/methods/agent_files_methods.hpp"
 #include "daemon/methods/provider_methods.hpp"
+#include "daemon/methods/share_methods.hpp"
 #include "daemon/methods/trust_methods.hpp"
 #include "daemon/methods/agent_methods.hpp"
 #include "daemon/session/session.hpp"
@@ -217,6 +219,7 @@ class Startup final {
     methods::add_agent_file_methods(*handlers);
     methods::add_host_methods(*handlers);
     methods::add_job_methods(*handlers);
+    methods::add_share_methods(*handlers);
     methods::add_agent_methods(*handlers);
     auto road = std::make_shared<session::Road>();
     road->handlers = std::move(handlers);
@@ -344,6 +347,10 @@ unsigned worker_count() { return std::max(2u, std::thread::hardware_concurrency(
 }  // namespace
 
 Result<void> run_serve(const fs::path& data_dir) {
+  // Blocks of a megabyte or more (request texts, timeline pages) get mappings of their own
+  // that go back to the system when freed; with its own sliding threshold glibc would keep
+  // hundreds of megabytes that a burst of large messages once took.
+  (void)::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   // Helpers orphaned by a dying agent come to us, where the agent's end still finds them.
   if (auto adopted = platform::become_subreaper(); !adopted) log::warn(kTarget, adopted.error().full());
   // The runtime is never torn down. Background work still running at the stop (a model probe
