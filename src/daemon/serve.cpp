@@ -1,5 +1,6 @@
 #include "daemon/serve.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <fmt/format.h>
@@ -39,6 +40,7 @@
 #include "daemon/methods/screen_methods.hpp"
 #include "daemon/methods/agent_files_methods.hpp"
 #include "daemon/methods/provider_methods.hpp"
+#include "daemon/methods/share_methods.hpp"
 #include "daemon/methods/trust_methods.hpp"
 #include "daemon/methods/agent_methods.hpp"
 #include "daemon/methods/approval_methods.hpp"
@@ -223,6 +225,7 @@ class Startup final {
     methods::add_host_methods(*handlers);
     methods::add_screen_methods(*handlers);
     methods::add_job_methods(*handlers);
+    methods::add_share_methods(*handlers);
     methods::add_agent_methods(*handlers);
     methods::add_approval_key_methods(*handlers);
     auto road = std::make_shared<session::Road>();
@@ -366,6 +369,10 @@ std::string service_key(const fs::path& data_dir) {
 }  // namespace
 
 Result<void> run_serve(const fs::path& data_dir) {
+  // Blocks of a megabyte or more (request texts, timeline pages) get mappings of their own
+  // that go back to the system when freed; with its own sliding threshold glibc would keep
+  // hundreds of megabytes that a burst of large messages once took.
+  (void)::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   // Helpers orphaned by a dying agent come to us, where the agent's end still finds them.
   if (auto adopted = platform::become_subreaper(); !adopted) log::warn(kTarget, adopted.error().full());
   // Helpers that the agents of an earlier service for this folder left when it died end now.

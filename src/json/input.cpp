@@ -505,10 +505,12 @@ bool Input::parse_escape(std::string& out) {
   if (!hex4(n)) return false;
   if (n >= 0xDC00 && n <= 0xDFFF) return syntax(Syntax::kLoneLeadingSurrogate, false);
   if (n >= 0xD800 && n <= 0xDBFF) {
-    for (char want : {'\\', 'u'}) {
-      if (p_ == end_) return syntax(Syntax::kEofString, false);
-      if (*p_++ != want) return syntax(Syntax::kUnexpectedEndOfHexEscape, false);
-    }
+    // A leading surrogate needs a second escape: without one it stands alone; a backslash
+    // that starts another kind of escape cuts the pair short.
+    if (p_ == end_) return syntax(Syntax::kEofString, false);
+    if (*p_++ != '\\') return syntax(Syntax::kLoneLeadingSurrogate, false);
+    if (p_ == end_) return syntax(Syntax::kEofString, false);
+    if (*p_++ != 'u') return syntax(Syntax::kUnexpectedEndOfHexEscape, false);
     std::uint32_t low = 0;
     if (!hex4(low)) return false;
     if (low < 0xDC00 || low > 0xDFFF) return syntax(Syntax::kLoneLeadingSurrogate, false);

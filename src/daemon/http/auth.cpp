@@ -16,6 +16,8 @@ namespace {
 
 using Monotonic = std::chrono::steady_clock::time_point;
 using Wait = std::chrono::duration<double>;
+// What a refused attempt waits while the attempts that fill the limit are still being checked.
+constexpr Wait kPendingWait = std::chrono::seconds(1);
 
 bool same_token(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -159,12 +161,19 @@ std::optional<Wait> Auth::wait_locked(std::string_view client_address) {
   }
   if (l.global_window_start && l.global_failures >= kGlobalLimit)
     return Wait(*l.global_window_start + kGlobalWindow - now);
+  // Attempts still being checked count as failures until they are decided, about a second.
+  if (l.global_failures + l.global_pending >= kGlobalLimit) return kPendingWait;
   // Entries of addresses that never come back go too, so forged forwarding headers cannot
   // grow the table without bound.
   std::erase_if(l.per_address, [&](const auto& entry) { return now - entry.second.first_failure > kAddressWindow; });
-  auto at = l.per_address.find(std::string(client_address));
-  if (at != l.per_address.end() && at->second.failures >= kAddressLimit)
-    return Wait(at->second.first_failure + kAddressWindow - now);
+  const std::string address(client_address);
+  std::uint32_t failures = 0;
+  if (auto at = l.per_address.find(address); at != l.per_address.end()) {
+    if (at->second.failures >= kAddressLimit) return Wait(at->second.first_failure + kAddressWindow - now);
+    failures = at->second.failures;
+  }
+  if (auto at = l.pending_per_address.find(address); at != l.pending_per_address.end() && failures + at->second >= kAddressLimit)
+    return kPendingWait;
   return std::nullopt;
 }
 
@@ -174,6 +183,12 @@ void Auth::failure_locked(std::string_view client_address) {
   ++at->second.failures;
   if (!limiter_.global_window_start) limiter_.global_window_start = now;
   ++limiter_.global_failures;
+}
+
+void Auth::end_pending_locked(std::string_view client_address) {
+  if (auto at = limiter_.pending_per_address.find(std::string(client_address)); at != limiter_.pending_per_address.end())
+    if (--at->second == 0) limiter_.pending_per_address.erase(at);
+  if (limiter_.global_pending > 0) --limiter_.global_pending;
 }
 
 std::optional<Wait> Auth::retry_after(std::string_view client_address) {
@@ -189,21 +204,26 @@ void Auth::record_failure(std::string_view client_address) {
 std::optional<Wait> Auth::reserve_attempt(std::string_view client_address) {
   std::lock_guard hold(limiter_lock_);
   if (auto wait = wait_locked(client_address)) return wait;
-  failure_locked(client_address);
+  ++limiter_.pending_per_address[std::string(client_address)];
+  ++limiter_.global_pending;
   return std::nullopt;
+}
+
+void Auth::attempt_failed(std::string_view client_address) {
+  std::lock_guard hold(limiter_lock_);
+  end_pending_locked(client_address);
+  failure_locked(client_address);
 }
 
 void Auth::attempt_succeeded(std::string_view client_address) {
   std::lock_guard hold(limiter_lock_);
+  end_pending_locked(client_address);
   limiter_.per_address.erase(std::string(client_address));
-  if (limiter_.global_failures > 0) --limiter_.global_failures;
 }
 
 void Auth::attempt_unchecked(std::string_view client_address) {
   std::lock_guard hold(limiter_lock_);
-  if (auto at = limiter_.per_address.find(std::string(client_address)); at != limiter_.per_address.end())
-    if (--at->second.failures == 0) limiter_.per_address.erase(at);
-  if (limiter_.global_failures > 0) --limiter_.global_failures;
+  end_pending_locked(client_address);
 }
 
 }  // namespace yw::daemon::auth

@@ -87,12 +87,15 @@ class Auth {
   std::optional<std::chrono::duration<double>> retry_after(std::string_view client_address);
   void record_failure(std::string_view client_address);
 
-  // The safe form of a login attempt: checks the wait and, when none is due, counts the
-  // attempt as a failure at once, under one lock, so parallel guesses cannot all pass the
-  // check before any is counted. A right password gives the attempt back.
+  // The safe form of a login attempt: checks the wait and, when none is due, holds a place
+  // for the attempt under the same lock, so parallel guesses cannot all pass the check before
+  // any is counted. Each reserved attempt ends with exactly one of the three calls below; only
+  // a wrong password counts as a failure, from the moment it is known, so a right one never
+  // opens a window.
   std::optional<std::chrono::duration<double>> reserve_attempt(std::string_view client_address);
+  void attempt_failed(std::string_view client_address);
   void attempt_succeeded(std::string_view client_address);
-  // Gives back an attempt whose password was never checked (no password set, a store error).
+  // The password was never checked (no password set, a store error).
   void attempt_unchecked(std::string_view client_address);
 
  private:
@@ -108,10 +111,14 @@ class Auth {
     std::unordered_map<std::string, Failures> per_address;
     std::uint32_t global_failures = 0;
     std::optional<std::chrono::steady_clock::time_point> global_window_start;
+    // Reserved attempts whose password is still being checked, counted as if they failed.
+    std::unordered_map<std::string, std::uint32_t> pending_per_address;
+    std::uint32_t global_pending = 0;
   };
 
   std::optional<std::chrono::duration<double>> wait_locked(std::string_view client_address);
   void failure_locked(std::string_view client_address);
+  void end_pending_locked(std::string_view client_address);
   std::int64_t now_ms() const;
 
   std::mutex tickets_lock_;

@@ -34,6 +34,7 @@ class AuthTest : public ::testing::Test {
   void fail_times(std::string_view address, int n) {
     for (int i = 0; i < n; ++i) {
       ASSERT_FALSE(auth_->reserve_attempt(address));
+      auth_->attempt_failed(address);
     }
   }
 
@@ -72,6 +73,20 @@ TEST_F(AuthTest, TwentyFailuresAcrossAddressesInAMinuteLockEveryoneOut) {
   ASSERT_TRUE(wait);
   EXPECT_DOUBLE_EQ(wait->count(), 60.0);
   now_ += 60s + 1ms;
+  EXPECT_FALSE(auth_->retry_after("192.0.2.1"));
+}
+
+// The window opens with the first wrong password: a right login before it opens none.
+TEST_F(AuthTest, TheGlobalLockOutLastsSixtySecondsFromTheFirstFailure) {
+  ASSERT_FALSE(auth_->reserve_attempt("192.0.2.7"));
+  auth_->attempt_succeeded("192.0.2.7");
+  now_ += 30s;
+  for (int i = 0; i < 20; ++i) auth_->record_failure("10.0.0." + std::to_string(i));
+  now_ += 31s;
+  auto wait = auth_->retry_after("192.0.2.1");
+  ASSERT_TRUE(wait) << "61 s after the right login, 31 s after the first failure";
+  EXPECT_DOUBLE_EQ(wait->count(), 29.0);
+  now_ += 29s + 1ms;
   EXPECT_FALSE(auth_->retry_after("192.0.2.1"));
 }
 

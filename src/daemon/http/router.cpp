@@ -169,8 +169,8 @@ Task<Response> login(std::shared_ptr<HttpState> state, Request request) {
   const auto agent = auth::user_agent(request);
   auth::Auth& login_state = *state->auth;
 
-  // The attempt is counted before the password is looked at, and given back when it was right
-  // or never checked, so parallel guesses cannot all pass the limiter at once.
+  // The attempt holds its place in the limiter while the password is checked, so parallel
+  // guesses cannot all pass it at once; only a wrong password is counted as a failure.
   if (auto wait = login_state.reserve_attempt(address)) co_return too_many_attempts(*wait);
   auto stored = store_of(*state).get_setting(kPasswordHash);
   if (!stored || !*stored) {
@@ -189,6 +189,7 @@ Task<Response> login(std::shared_ptr<HttpState> state, Request request) {
     co_return empty_response(500);
   }
   if (!*verified) {
+    login_state.attempt_failed(address);
     store_of(*state).audit(address, "auth.login_failed", "");
     co_return text_response(401, "wrong password");
   }

@@ -15,7 +15,6 @@
 #include "daemon/state.hpp"
 #include "json/record.hpp"
 #include "protocol/agent_summary.hpp"
-#include "protocol/job.hpp"
 #include "protocol/model_info.hpp"
 #include "protocol/server_info.hpp"
 #include "protocol/today_stats.hpp"
@@ -105,25 +104,6 @@ void add_listing_methods(session::Handlers& handlers) {
     co_return written(shown);
   });
 
-  handlers.add<protocol::ListJobs>("jobs.list", [](const RequestContext& ctx, protocol::ListJobs) -> Reply {
-    auto jobs = store_of(ctx).list_jobs();
-    if (!jobs) co_return std::unexpected(std::move(jobs.error()));
-    std::erase_if(*jobs, [&](const protocol::Job& job) {
-      const auto* agent = std::get_if<protocol::AgentAction>(&job.spec.action);
-      return agent && !builtin(agent->spec.provider) && !ctx.features->on(session::ClientFeatures::kAcp);
-    });
-    co_return written(*jobs);
-  });
-
-  handlers.add<protocol::ListJobRuns>("jobs.runs", [](const RequestContext& ctx, protocol::ListJobRuns p) -> Reply {
-    const std::uint32_t limit = p.limit ? std::min<std::uint32_t>(*p.limit, 500) : 50;
-    std::optional<std::string_view> job;
-    if (p.job_id) job = *p.job_id;
-    auto runs = store_of(ctx).list_job_runs(job, limit);
-    if (!runs) co_return std::unexpected(std::move(runs.error()));
-    co_return written(*runs);
-  });
-
   handlers.add<protocol::GetTodayStats>("stats.today", [](const RequestContext& ctx, protocol::GetTodayStats) -> Reply {
     auto day = store_of(ctx).usage_for_day(local_day());
     if (!day) co_return std::unexpected(std::move(day.error()));
@@ -145,11 +125,6 @@ void add_listing_methods(session::Handlers& handlers) {
     if (!ctx.features->on(session::ClientFeatures::kAcp))
       std::erase_if(listed, [](const protocol::ProviderInfo& info) { return !builtin(info.provider); });
     co_return written(listed);
-  });
-
-  // Without a share manager (sharing arrives with its service) there is no shared session.
-  handlers.add<protocol::GetShare>("share.state", [](const RequestContext&, protocol::GetShare) -> Reply {
-    co_return json::Value(nullptr);
   });
 }
 

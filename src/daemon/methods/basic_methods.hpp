@@ -1,7 +1,6 @@
 // basic_methods.hpp: the first client method families, those that need only the store, the
-// providers and the connection: server and client bookkeeping, the agent, job, usage and
-// statistics lists, the provider list, the share state, and removing or dismissing trusted
-// commands.
+// providers and the connection: server and client bookkeeping, the agent list, usage and
+// statistics, the provider list, and removing or dismissing trusted commands.
 #pragma once
 
 #include "core/asio_fwd.hpp"
@@ -11,7 +10,7 @@ namespace yw::daemon::methods {
 
 // server.info, client.features, client.journal.
 void add_client_methods(session::Handlers& handlers);
-// agents.list, jobs.list, jobs.runs, stats.today, providers.list, share.state.
+// agents.list, stats.today, providers.list.
 void add_listing_methods(session::Handlers& handlers);
 // usage.limits, probing on `blocking` and caching for a minute.
 void add_usage_methods(session::Handlers& handlers, const boost::asio::any_io_executor& executor,

@@ -4,12 +4,10 @@
 // ("no job ..." as not found).
 #pragma once
 
-#include "daemon/session/handlers.hpp"
+#include <cstddef>
+#include <cstdint>
 
-#include "core/error.hpp"
-#include "daemon/jobs/scheduler.hpp"
-#include "json/value.hpp"
-#include "protocol/job_params.hpp"
+#include "daemon/session/handlers.hpp"
 
 namespace yw::daemon::methods {
 
@@ -17,17 +15,8 @@ inline constexpr std::uint32_t kDefaultRunsLimit = 50;
 inline constexpr std::uint32_t kMaxRunsLimit = 500;
 inline constexpr std::size_t kPreviewCount = 5;
 
-// Routines that run an ACP agent are left out unless the client announced "acp".
-Result<json::Value> jobs_list(jobs::JobScheduler& scheduler, const protocol::ListJobs& params, bool client_acp);
-Result<json::Value> jobs_save(jobs::JobScheduler& scheduler, protocol::SaveJob params);
-Result<json::Value> jobs_delete(jobs::JobScheduler& scheduler, const protocol::DeleteJob& params);
-Result<json::Value> jobs_run_now(jobs::JobScheduler& scheduler, const protocol::RunJobNow& params);
-Result<json::Value> jobs_cancel_run(jobs::JobScheduler& scheduler, const protocol::CancelJobRun& params);
-Result<json::Value> jobs_runs(jobs::JobScheduler& scheduler, const protocol::ListJobRuns& params);
-Result<json::Value> jobs_preview_schedule(const protocol::PreviewSchedule& params);
-
-// jobs.save, jobs.delete, jobs.run_now, jobs.cancel_run and jobs.preview_schedule on the road
-// (jobs.list and jobs.runs are served with the other listings).
+// The listings read the store; the others go through the routine service (AppState::jobs).
+// Routines that run an ACP agent are listed only for clients that announced "acp".
 void add_job_methods(session::Handlers& handlers);
 
 }  // namespace yw::daemon::methods

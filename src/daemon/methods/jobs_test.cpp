@@ -1,8 +1,15 @@
+// The routine methods as the request road serves them: each call goes through the handler
+// that add_job_methods registers.
 #include "daemon/methods/jobs.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "daemon/jobs/test_support.hpp"
+#include "daemon/state.hpp"
+#include "daemon/test_support.hpp"
+#include "protocol/job_params.hpp"
 
 namespace yw::daemon::methods {
 namespace {
@@ -45,6 +52,24 @@ class JobMethodsTest : public ::testing::Test {
                                                  .agents = agents_,
                                                  .is_too_broad_folder = {}});
 
+  JobMethodsTest() {
+    auto daemon = std::make_shared<DaemonState>(DaemonState{.config = {}, .providers = nullptr, .store = store_, .hub = hub_});
+    context_.app = std::make_shared<AppState>();
+    context_.app->daemon = daemon;
+    context_.app->jobs = scheduler_;
+    context_.features = std::make_shared<session::ClientFeatures>(false);
+    add_job_methods(handlers_);
+  }
+  Result<json::Value> call(std::string_view method, protocol::Params params) {
+    const session::ErasedHandler* handler = handlers_.find(method);
+    if (handler == nullptr) return fail("no handler for " + std::string(method));
+    auto got = daemon::testing::run_within(io_, std::chrono::seconds(10), (*handler)(context_, std::move(params)));
+    if (!got) return fail("timed out");
+    return std::move(*got);
+  }
+
+  session::Handlers handlers_;
+  session::RequestContext context_;
 };
 
 TEST_F(JobMethodsTest, RunsAreListedNewestFirstUpToTheLimit) {
@@ -61,37 +86,37 @@ TEST_F(JobMethodsTest, RunsAreListedNewestFirstUpToTheLimit) {
   };
   for (const Case& c : {Case{std::nullopt, 50}, Case{0, 0}, Case{10000, 500}, Case{7, 7}}) {
     SCOPED_TRACE(c.limit.value_or(99999));
-    auto listed = jobs_runs(*scheduler_, protocol::ListJobRuns{.job_id = job.id, .limit = c.limit});
+    auto listed = call("jobs.runs", protocol::ListJobRuns{.job_id = job.id, .limit = c.limit});
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->if_array()->size(), c.want);
     if (c.want > 0) {
       EXPECT_EQ(json::to_text(*(*listed->if_array())[0].find("id")), "\"run-599\"");
     }
   }
-  EXPECT_EQ(jobs_runs(*scheduler_, protocol::ListJobRuns{.job_id = "other", .limit = 5})->if_array()->size(), 0u);
+  EXPECT_EQ(call("jobs.runs", protocol::ListJobRuns{.job_id = "other", .limit = 5})->if_array()->size(), 0u);
 }
 
 TEST_F(JobMethodsTest, RunNowAndCancelAnswerAsTheServiceDecides) {
-  auto unknown = jobs_run_now(*scheduler_, protocol::RunJobNow{.id = "nope"});
+  auto unknown = call("jobs.run_now", protocol::RunJobNow{.id = "nope"});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "no job nope");
 
   Job job = save(shell("sleep 300"));  // disabled routines run by hand too
-  auto run = jobs_run_now(*scheduler_, protocol::RunJobNow{.id = job.id});
+  auto run = call("jobs.run_now", protocol::RunJobNow{.id = job.id});
   ASSERT_TRUE(run) << run.error().full();
   EXPECT_EQ(*run->find_string("trigger"), "manual");
   EXPECT_EQ(*run->find_string("status"), "running");
   const std::string run_id = *run->find_string("id");
 
-  auto cancelled = jobs_cancel_run(*scheduler_, protocol::CancelJobRun{.run_id = run_id});
+  auto cancelled = call("jobs.cancel_run", protocol::CancelJobRun{.run_id = run_id});
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(json::to_text(*cancelled), "{}");
-  auto again = jobs_cancel_run(*scheduler_, protocol::CancelJobRun{.run_id = run_id});
+  auto again = call("jobs.cancel_run", protocol::CancelJobRun{.run_id = run_id});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "run is not active");
   EXPECT_TRUE(jobs::testing::run_until(io_, [&] { return scheduler_->active_runs().empty(); }));
 
-  EXPECT_EQ(json::to_text(jobs_delete(*scheduler_, protocol::DeleteJob{.id = job.id}).value()), "{}");
+  EXPECT_EQ(json::to_text(call("jobs.delete", protocol::DeleteJob{.id = job.id}).value()), "{}");
 }
 
 TEST_F(JobMethodsTest, AcpRoutinesAreListedOnlyForClientsThatAnnouncedAcp) {
@@ -99,23 +124,24 @@ TEST_F(JobMethodsTest, AcpRoutinesAreListedOnlyForClientsThatAnnouncedAcp) {
   save(agent(protocol::ProviderId::claude()));
   save(agent(protocol::ProviderId::codex()));
   save(agent(*protocol::ProviderId::parse("gemini")));
-  EXPECT_EQ(jobs_list(*scheduler_, {}, false)->if_array()->size(), 3u);
-  auto all = jobs_list(*scheduler_, {}, true);
+  EXPECT_EQ(call("jobs.list", protocol::ListJobs{})->if_array()->size(), 3u) << "a client that did not announce acp";
+  context_.features->set(session::ClientFeatures::kAcp, true);
+  auto all = call("jobs.list", protocol::ListJobs{});
   ASSERT_EQ(all->if_array()->size(), 4u);
   // Replies keep their keys sorted.
   EXPECT_TRUE(json::to_text((*all->if_array())[0]).starts_with("{\"created_at\":"));
 }
 
 TEST_F(JobMethodsTest, PreviewListsFiveTimesOrTheScheduleError) {
-  auto times = jobs_preview_schedule(
+  auto times = call("jobs.preview_schedule",
       protocol::PreviewSchedule{.schedule = protocol::CronSchedule{.expr = "@hourly", .timezone = "UTC"}});
   ASSERT_TRUE(times);
   EXPECT_EQ(times->if_array()->size(), 5u);
-  auto bad = jobs_preview_schedule(
+  auto bad = call("jobs.preview_schedule",
       protocol::PreviewSchedule{.schedule = protocol::CronSchedule{.expr = "@hourly", .timezone = "utc"}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "unknown timezone: utc");
-  EXPECT_EQ(json::to_text(jobs_preview_schedule(protocol::PreviewSchedule{.schedule = protocol::ManualSchedule{}}).value()),
+  EXPECT_EQ(json::to_text(call("jobs.preview_schedule", protocol::PreviewSchedule{.schedule = protocol::ManualSchedule{}}).value()),
             "[]");
 }
 

@@ -67,7 +67,9 @@ bool send_frame(Outgoing& outgoing, const protocol::ServerFrame& frame) {
 }
 
 Task<bool> handle_request(std::shared_ptr<const Road> road, std::shared_ptr<RequestContext> context,
-                          std::shared_ptr<Outgoing> outgoing, std::string text) {
+                          std::shared_ptr<Outgoing> outgoing, std::string text,
+                          [[maybe_unused]] std::shared_ptr<const void> hold) {
+  // `hold` stays in the coroutine's frame until the reply is queued.
   auto frame = protocol::RequestFrame::parse(text);
   text = {};
   if (!frame)

@@ -5,11 +5,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 
+#include "daemon/agents/manager.hpp"
 #include "daemon/methods/basic_methods.hpp"
+#include "daemon/methods/share_methods.hpp"
 #include "daemon/state.hpp"
 #include "daemon/test_support.hpp"
 #include "protocol/server_frame.hpp"
 #include "store/store.hpp"
+#include "store/test_records.hpp"
 
 namespace yw::daemon::session {
 namespace {
@@ -37,6 +40,7 @@ class DispatchTest : public ::testing::Test {
     auto daemon = std::make_shared<DaemonState>(
         DaemonState{.config = {}, .providers = nullptr, .store = *store_, .hub = Hub()});
     context_->app = std::make_shared<AppState>(AppState{.host_name = "box", .daemon = daemon, .started_at = 5, .auth = nullptr});
+    context_->app->agents = agents::AgentManager::make(daemon, io_.get_executor());
     context_->peer = Peer::panel();
     context_->features = std::make_shared<ClientFeatures>(true);
     context_->subscriptions = std::make_shared<TimelineSubscriptions>();
@@ -44,6 +48,7 @@ class DispatchTest : public ::testing::Test {
     methods::add_client_methods(*handlers);
     methods::add_listing_methods(*handlers);
     methods::add_trust_methods(*handlers);
+    methods::add_share_methods(*handlers);
     handlers->add<protocol::RenameAgent>("agents.rename",
                                           [](const RequestContext&, protocol::RenameAgent p) -> Task<Result<json::Value>> {
                                             if (p.agent_id == "missing") co_return std::unexpected(Error("no agent missing"));
@@ -70,6 +75,7 @@ class DispatchTest : public ::testing::Test {
 
   fs::path dir_;
   std::optional<store::Store> store_;
+  boost::asio::io_context io_;
   std::shared_ptr<RequestContext> context_ = std::make_shared<RequestContext>();
   std::shared_ptr<Road> road_ = std::make_shared<Road>();
 };
@@ -108,6 +114,37 @@ TEST_F(DispatchTest, ErrorFramesAndRepliesOfTheRoad) {
   };
   for (const Case& c : cases) EXPECT_TRUE(answer(c.request).starts_with(c.frame)) << c.request << "\n" << answer(c.request);
   EXPECT_FALSE(context_->features->on(ClientFeatures::kAcp)) << "client.features with no words turns the switches off";
+}
+
+// Sharing is off on this computer: every sharing method but share.state refuses, and
+// share.invite names an unknown agent first.
+TEST_F(DispatchTest, SharingMethodsAnswerThatSharedSessionsAreUnavailable) {
+  ASSERT_TRUE(store_->insert_agent(store::testing::make_agent("a1"), std::nullopt, std::nullopt, std::nullopt));
+  const std::string unavailable = R"("error":{"code":"bad_request","message":"shared sessions are unavailable"}})";
+  const std::string grants =
+      R"({"read":"allow","edit":"ask","command":"off","git":"off","delete":"off","network":"off","screen":"off"})";
+  struct Case {
+    std::string method;
+    std::string params;
+    std::string error;
+  } cases[] = {
+      {"share.invite", R"({"agent_id":"nope","grants":)" + grants + R"(,"duration":"hour"})", R"("error":{"code":"not_found","message":"no agent nope"}})"},
+      {"share.invite", R"({"agent_id":"a1","grants":)" + grants + R"(,"duration":"hour"})", unavailable},
+      {"share.join", R"({"invite":"yw-share:x"})", unavailable},
+      {"share.verify", R"({"matches":true})", unavailable},
+      {"share.accept", R"({"rules_version":1,"grants":)" + grants + "}", unavailable},
+      {"share.end", "{}", unavailable},
+      {"share.dismiss", "{}", unavailable},
+      {"share.extend", "[10,true,null]", unavailable},
+      {"share.set_rules", R"({"text":"be kind"})", unavailable},
+      {"share.log", R"({"filter":"all"})", unavailable},
+      {"share.peers", "{}", unavailable},
+      {"share.peer_update", R"({"key":"k"})", unavailable},
+  };
+  for (const Case& c : cases) {
+    const std::string got = answer(R"({"id":3,"method":")" + c.method + R"(","params":)" + c.params + "}");
+    EXPECT_EQ(got, R"({"kind":"error","id":3,)" + c.error) << c.method << " " << c.params;
+  }
 }
 
 TEST_F(DispatchTest, AReplyThatCannotBeQueuedEndsTheTaskWithFalse) {

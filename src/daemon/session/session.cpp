@@ -9,7 +9,9 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
 #include <map>
+#include <mutex>
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -43,7 +45,7 @@ static_assert(std::size(kFeatures) == 28);
 constexpr std::size_t kHubAhead = 64;
 
 struct TextArrived {
-  std::optional<std::string> text;  // none: the reader ended
+  std::optional<Inbound> text;  // none: the reader ended
 };
 struct TaskDone {
   std::uint64_t id = 0;
@@ -54,27 +56,59 @@ struct HubArrived {
 };
 struct PumpEnded {};
 using SessionEvent = std::variant<TextArrived, TaskDone, HubArrived, PumpEnded>;
-using Events = asio::experimental::concurrent_channel<void(error_code, SessionEvent)>;
 using Slots = asio::experimental::concurrent_channel<void(error_code)>;
 
-Task<void> pump_texts(Incoming& incoming, Slots& slots, Events& events) {
+// Every source feeds one mailbox, so nothing that arrived is lost to a race between waits.
+// Posting never fails: the slots bound what the feeds put in, and a miscount could only
+// grow the list, never drop a finished task and leak its request slot.
+class Mailbox {
+ public:
+  explicit Mailbox(asio::any_io_executor executor) : wake_(std::move(executor), 1) {}
+  void post(SessionEvent event) {
+    {
+      std::lock_guard hold(lock_);
+      events_.push_back(std::move(event));
+    }
+    (void)wake_.try_send(error_code{});  // a wake already pending covers this one
+  }
+  Task<SessionEvent> next() {
+    for (;;) {
+      {
+        std::lock_guard hold(lock_);
+        if (!events_.empty()) {
+          SessionEvent event = std::move(events_.front());
+          events_.pop_front();
+          co_return event;
+        }
+      }
+      (void)co_await wake_.async_receive(kTuple);
+    }
+  }
+
+ private:
+  std::mutex lock_;
+  std::deque<SessionEvent> events_;
+  Slots wake_;
+};
+
+Task<void> pump_texts(Incoming& incoming, Slots& slots, Mailbox& events) {
   for (;;) {
     auto [ec] = co_await slots.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    std::optional<std::string> text = co_await incoming.receive();
+    std::optional<Inbound> text = co_await incoming.receive();
     const bool ended = !text;
-    (void)events.try_send(error_code{}, TextArrived{std::move(text)});
+    events.post(TextArrived{std::move(text)});
     if (ended) co_return;
   }
 }
 
-Task<void> pump_hub(Hub::Subscription& hub, Slots& slots, Events& events) {
+Task<void> pump_hub(Hub::Subscription& hub, Slots& slots, Mailbox& events) {
   for (;;) {
     auto [ec] = co_await slots.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     HubReceived received = co_await hub.receive();  // a cancelled wait throws, losing nothing
     const bool ended = !std::holds_alternative<HubItem>(received);
-    (void)events.try_send(error_code{}, HubArrived{std::move(received)});
+    events.post(HubArrived{std::move(received)});
     if (ended) co_return;
   }
 }
@@ -162,29 +196,29 @@ Task<void> run_session(Peer peer, std::shared_ptr<AppState> app, std::shared_ptr
   if (!send_frame(*outgoing, protocol::ServerFrame(protocol::ServerFrame::Event{std::move(hello)}))) co_return;
   Hub::Subscription hub = app->daemon->hub.subscribe();
 
-  // Every source feeds one queue, so nothing that arrived is lost to a race between waits. A
-  // text is taken only with a free request slot, so at most `request_tasks` run uncollected.
-  auto events = std::make_shared<Events>(executor, limits.request_tasks * 2 + kHubAhead + 8);
+  // A text is taken only with a free request slot, so at most `request_tasks` run uncollected;
+  // a hub item only with a free hub slot, given back once the loop has handled it.
+  auto events = std::make_shared<Mailbox>(executor);
   Slots text_slots(executor, limits.request_tasks);
   Slots hub_slots(executor, kHubAhead);
   for (std::size_t i = 0; i < limits.request_tasks; ++i) (void)text_slots.try_send(error_code{});
   for (std::size_t i = 0; i < kHubAhead; ++i) (void)hub_slots.try_send(error_code{});
   asio::cancellation_signal stop_text, stop_hub;
-  auto pumped = [events](std::exception_ptr) { (void)events->try_send(error_code{}, PumpEnded{}); };
+  auto pumped = [events](std::exception_ptr) { events->post(PumpEnded{}); };
   asio::co_spawn(executor, pump_texts(incoming, text_slots, *events), asio::bind_cancellation_slot(stop_text.slot(), pumped));
   asio::co_spawn(executor, pump_hub(hub, hub_slots, *events), asio::bind_cancellation_slot(stop_hub.slot(), pumped));
   int pumps = 2;
 
   std::map<std::uint64_t, std::shared_ptr<asio::cancellation_signal>> running;
   std::uint64_t next_task = 0;
-  auto start_request = [&](std::string text) {
+  auto start_request = [&](Inbound text) {
     const std::uint64_t id = next_task++;
     auto signal = std::make_shared<asio::cancellation_signal>();
     running.emplace(id, signal);
-    auto task = handle_request(road, context, outgoing, std::move(text));
+    auto task = handle_request(road, context, outgoing, std::move(text.text), std::move(text.hold));
     asio::co_spawn(executor, std::move(task),
                    asio::bind_cancellation_slot(signal->slot(), [events, id](std::exception_ptr failure, bool queued) {
-                     (void)events->try_send(error_code{}, TaskDone{id, queued && !failure});
+                     events->post(TaskDone{id, queued && !failure});
                    }));
   };
   // True when the session goes on.
@@ -202,12 +236,12 @@ Task<void> run_session(Peer peer, std::shared_ptr<AppState> app, std::shared_ptr
   };
 
   for (bool going = true; going;) {
-    auto [ec, event] = co_await events->async_receive(kTuple);
-    if (ec) break;
+    SessionEvent event = co_await events->next();
     if (auto* arrived = std::get_if<TextArrived>(&event)) {
       if (!arrived->text) going = false;
       else start_request(std::move(*arrived->text));
     } else if (auto* done = std::get_if<TaskDone>(&event)) {
+      // A slot goes back once for each one taken, so the slots' room always has place for it.
       running.erase(done->id);
       (void)text_slots.try_send(error_code{});
       going = done->queued;
@@ -227,8 +261,7 @@ Task<void> run_session(Peer peer, std::shared_ptr<AppState> app, std::shared_ptr
   stop_hub.emit(asio::cancellation_type::terminal);
   for (auto& [id, signal] : running) signal->emit(asio::cancellation_type::terminal);
   while (!running.empty() || pumps > 0) {
-    auto [ec, event] = co_await events->async_receive(kTuple);
-    if (ec) break;
+    SessionEvent event = co_await events->next();
     if (auto* done = std::get_if<TaskDone>(&event)) running.erase(done->id);
     else if (std::holds_alternative<PumpEnded>(event)) --pumps;
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,8 @@ namespace yw::daemon::session {
 
 struct SessionLimits {
   std::size_t outgoing_frames = 2048;
+  // Queued frame texts together, as on the incoming side; a lone frame may be larger.
+  std::size_t outgoing_bytes = 64 * 1024 * 1024;
   std::size_t incoming_texts = 256;
   // Queued request texts together; one message may still reach the 32 MiB message limit.
   std::size_t incoming_bytes = 64 * 1024 * 1024;
@@ -38,6 +41,21 @@ struct SessionLimits {
   std::size_t message_limit = 32 * 1024 * 1024;
   // One frame of a message; a longer frame ends the connection as a longer message does.
   std::size_t frame_limit = 16 * 1024 * 1024;
+  // A fixed kernel send buffer: a client that stops reading blocks a write within seconds,
+  // not after the auto-sized buffer has taken megabytes.
+  int send_buffer = 256 * 1024;
+  // Messages longer than this, across every connection, share `large_total`: each takes the
+  // message limit's worth before it is read past this size and gives back what it did not
+  // use, and holds the rest until its request has been answered.
+  std::size_t large_message = 1024 * 1024;
+  std::size_t large_total = 128 * 1024 * 1024;
+};
+
+// A request text as a transport hands it over; `hold` is a large text's share of what large
+// inbound messages may take together, given back when the request is over.
+struct Inbound {
+  std::string text;
+  std::shared_ptr<const void> hold;
 };
 
 // The receiving end of a connection's incoming queue, as the session core sees it.
@@ -45,18 +63,23 @@ class Incoming {
  public:
   virtual ~Incoming() = default;
   // The next request text; none once the transport's reader has ended.
-  virtual Task<std::optional<std::string>> receive() = 0;
+  virtual Task<std::optional<Inbound>> receive() = 0;
 };
 
 // Runs the session until it is over and every request task has ended.
 Task<void> run_session(Peer peer, std::shared_ptr<AppState> app, std::shared_ptr<const Road> road,
                        Incoming& incoming, std::shared_ptr<Outgoing> outgoing, SessionLimits limits);
 
+class LargeMessages;
+
 // What the WebSocket route needs: the service state, the request road and the limits.
 struct WebSocketService {
   std::shared_ptr<AppState> app;
   std::shared_ptr<const Road> road;
   SessionLimits limits;
+  // Shared by every connection of the service; made with the first one, from `limits`.
+  std::shared_ptr<LargeMessages> large;
+  std::once_flag large_made;
 };
 
 // GET "/ws" behind the guards: checks the handshake and answers with the hand-over of the

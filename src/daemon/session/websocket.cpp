@@ -1,7 +1,7 @@
 // websocket.cpp: the panel's WebSocket: the upgrade route's handshake checks, then a writer
 // (pings every 20 s, every write bounded in time), a reader (60 s without any message, pings
-// and pongs included, ends it; the queued texts are bounded by count and by bytes) and the
-// session core between them.
+// and pongs included, ends it; the queued texts are bounded by count and by bytes, and large
+// messages by what they take together across connections) and the session core between them.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -12,6 +12,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "core/log.hpp"
 #include "daemon/http/auth.hpp"
@@ -36,23 +39,114 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadStep = 64 * 1024;
 
 using TextChannel = asio::experimental::concurrent_channel<void(error_code, std::shared_ptr<const std::string>)>;
-using InChannel = asio::experimental::channel<void(error_code, std::string)>;
+using InChannel = asio::experimental::channel<void(error_code, Inbound)>;
 using Signal = asio::experimental::channel<void(error_code)>;
 
+// The writer's tick: a marker through the outgoing queue, so the writer waits on one thing
+// only and no frame can be lost to a race between two waits.
+const std::shared_ptr<const std::string>& ping_marker() {
+  static const auto marker = std::make_shared<const std::string>();
+  return marker;
+}
+
+// Frames are bounded by count and by bytes; a frame counts until the writer has written it.
+// The writer's two markers (one ping at a time, the end once) have room of their own, so
+// neither can be refused by a queue that frames have filled.
 class OutgoingQueue final : public Outgoing {
  public:
-  OutgoingQueue(asio::any_io_executor executor, std::size_t room) : channel(std::move(executor), room) {}
+  OutgoingQueue(asio::any_io_executor executor, const SessionLimits& limits)
+      : channel(std::move(executor), limits.outgoing_frames + 2),
+        frames_limit_(limits.outgoing_frames),
+        bytes_limit_(limits.outgoing_bytes) {}
+
   bool try_send(std::shared_ptr<const std::string> text) override {
-    return text && channel.try_send(error_code{}, std::move(text));
+    if (!text) return false;
+    std::lock_guard hold(lock_);
+    if (frames_ >= frames_limit_ || (bytes_ > 0 && bytes_ + text->size() > bytes_limit_)) return false;
+    const std::size_t size = text->size();
+    if (!channel.try_send(error_code{}, std::move(text))) return false;  // closed
+    ++frames_;
+    bytes_ += size;
+    return true;
   }
+  void send_ping() {
+    if (!ping_queued_.exchange(true)) (void)channel.try_send(error_code{}, ping_marker());
+  }
+  // The writer sends what is queued, then closes.
+  void send_end() { (void)channel.try_send(error_code{}, nullptr); }
+  // The writer took a text off the queue and is done with it.
+  void taken(const std::shared_ptr<const std::string>& text) {
+    if (text == ping_marker()) {
+      ping_queued_ = false;
+      return;
+    }
+    std::lock_guard hold(lock_);
+    --frames_;
+    bytes_ -= text->size();
+  }
+
   TextChannel channel;
+
+ private:
+  std::mutex lock_;
+  std::size_t frames_ = 0;
+  std::size_t bytes_ = 0;
+  const std::size_t frames_limit_;
+  const std::size_t bytes_limit_;
+  std::atomic<bool> ping_queued_ = false;
 };
+
+using LargeWake = asio::experimental::concurrent_channel<void(error_code)>;
+
+}  // namespace
+
+// What large inbound messages take together across every connection. A reader takes the
+// message limit's worth at once before it reads past the large size, so no reader holds a
+// part and waits for more; what the message did not use goes back as soon as it is read.
+class LargeMessages final : public std::enable_shared_from_this<LargeMessages> {
+ public:
+  explicit LargeMessages(std::size_t total) : total_(total) {}
+
+  // Takes `bytes` when they fit; otherwise `wake` is signalled the next time bytes come back.
+  bool try_take(std::size_t bytes, const std::shared_ptr<LargeWake>& wake) {
+    std::lock_guard hold(lock_);
+    if (used_ + bytes <= total_) {
+      used_ += bytes;
+      return true;
+    }
+    waiting_.push_back(wake);
+    return false;
+  }
+  void give(std::size_t bytes) {
+    std::vector<std::weak_ptr<LargeWake>> woken;
+    {
+      std::lock_guard hold(lock_);
+      used_ -= std::min(used_, bytes);
+      woken.swap(waiting_);
+    }
+    for (const auto& weak : woken)
+      if (auto wake = weak.lock()) (void)wake->try_send(error_code{});
+  }
+  // Gives `bytes` back when the last copy is dropped.
+  std::shared_ptr<const void> hold(std::size_t bytes) {
+    return std::shared_ptr<const void>(this, [self = shared_from_this(), bytes](const void*) { self->give(bytes); });
+  }
+
+ private:
+  std::mutex lock_;
+  const std::size_t total_;
+  std::size_t used_ = 0;
+  std::vector<std::weak_ptr<LargeWake>> waiting_;
+};
+
+namespace {
 
 struct Connection {
   Connection(beast::tcp_stream stream, SessionLimits l, asio::any_io_executor executor)
       : ws(std::move(stream)),
         limits(l),
-        outgoing(std::make_shared<OutgoingQueue>(executor, l.outgoing_frames)),
+        outgoing(std::make_shared<OutgoingQueue>(executor, l)),
+        large_wake(std::make_shared<LargeWake>(executor, 1)),
         incoming(executor, l.incoming_texts),
         room(executor, 1),
         writer_done(executor, 1),
@@ -61,6 +155,7 @@ struct Connection {
         write_deadline(executor) {}
 
   void close_socket() {
+    large_wake->close();  // a reader waiting for room for a large message ends too
     error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws).close();
@@ -69,6 +164,8 @@ struct Connection {
   websocket::stream<beast::tcp_stream> ws;
   SessionLimits limits;
   std::shared_ptr<OutgoingQueue> outgoing;
+  std::shared_ptr<LargeMessages> large;
+  std::shared_ptr<LargeWake> large_wake;
   InChannel incoming;
   Signal room;  // the session took a text: the reader may queue again
   std::size_t queued_bytes = 0;
@@ -86,10 +183,10 @@ struct Connection {
 class QueueIncoming final : public Incoming {
  public:
   explicit QueueIncoming(Connection& c) : c_(c) {}
-  Task<std::optional<std::string>> receive() override {
+  Task<std::optional<Inbound>> receive() override {
     auto [ec, text] = co_await c_.incoming.async_receive(kTuple);
     if (ec) co_return std::nullopt;
-    c_.queued_bytes -= std::min(c_.queued_bytes, text.size());
+    c_.queued_bytes -= std::min(c_.queued_bytes, text.text.size());
     (void)c_.room.try_send(error_code{});
     co_return std::move(text);
   }
@@ -111,17 +208,10 @@ Task<bool> bounded(std::shared_ptr<Connection> c, auto write) {
   co_return !ec;
 }
 
-// The writer's tick: a marker through the outgoing queue, so the writer waits on one thing
-// only and no frame can be lost to a race between two waits.
-const std::shared_ptr<const std::string>& ping_marker() {
-  static const auto marker = std::make_shared<const std::string>();
-  return marker;
-}
-
 Task<void> tick(std::shared_ptr<Connection> c) {
   asio::steady_timer timer(c->ws.get_executor());
   while (!c->ended) {
-    (void)c->outgoing->channel.try_send(error_code{}, ping_marker());
+    c->outgoing->send_ping();
     timer.expires_after(c->limits.ping_every);
     c->ticker = &timer;
     co_await timer.async_wait(kTuple);
@@ -134,6 +224,7 @@ Task<void> write_loop(std::shared_ptr<Connection> c) {
     auto [ec, text] = co_await c->outgoing->channel.async_receive(kTuple);
     if (ec || !text) break;
     if (text == ping_marker()) {
+      c->outgoing->taken(text);
       // A login session that ended (logout, new password, expiry) ends its sockets here.
       if (c->auth && !c->auth->session_live(c->session_token)) break;
       const bool sent = co_await bounded(c, [&]() -> Task<error_code> {
@@ -147,6 +238,7 @@ Task<void> write_loop(std::shared_ptr<Connection> c) {
       auto [wec, n] = co_await c->ws.async_write(asio::buffer(*text), kTuple);
       co_return wec;
     });
+    c->outgoing->taken(text);
     if (!sent) break;
   }
   // Frames still queued are dropped with the channel; the next one cannot be queued.
@@ -163,9 +255,21 @@ Task<void> write_loop(std::shared_ptr<Connection> c) {
 // far to its maximum when it reads the frame's header, and one read_some takes at most one
 // data frame header: so a maximum of "message so far + frame limit" before each call limits
 // every frame, and its cap at the message limit limits the whole.
-Task<error_code> read_message(Connection& c, beast::flat_buffer& buffer) {
+//
+// Before a read that may take a message past the large size, the message takes its room
+// among the large ones (`taken`), waiting, without reading, until there is some.
+Task<error_code> read_message(Connection& c, beast::flat_buffer& buffer, std::size_t& taken) {
+  const bool can_be_large = c.limits.message_limit > c.limits.large_message;
   std::size_t so_far = 0;
   do {
+    if (can_be_large && taken == 0 && so_far + kReadStep > c.limits.large_message) {
+      const std::size_t room = std::min(c.limits.message_limit, c.limits.large_total);
+      while (!c.large->try_take(room, c.large_wake)) {
+        auto [wec] = co_await c.large_wake->async_receive(kTuple);
+        if (wec) co_return asio::error::operation_aborted;
+      }
+      taken = room;
+    }
     c.ws.read_message_max(std::min(c.limits.message_limit, so_far + c.limits.frame_limit));
     auto [ec, n] = co_await c.ws.async_read_some(buffer, kReadStep, kTuple);
     if (ec) co_return ec;
@@ -178,20 +282,34 @@ Task<void> read_loop(std::shared_ptr<Connection> c) {
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
-    auto ec = co_await read_message(*c, buffer);
-    if (ec) break;
+    std::size_t taken = 0;
+    auto ec = co_await read_message(*c, buffer, taken);
+    if (ec || !c->ws.got_text()) {
+      if (taken > 0) c->large->give(taken);
+      if (ec) break;
+      c->last_heard = Clock::now();
+      continue;
+    }
     c->last_heard = Clock::now();
-    if (!c->ws.got_text()) continue;
     std::string text = beast::buffers_to_string(buffer.data());
     buffer.clear();
     buffer.shrink_to_fit();
+    // What the text did not use goes back now; the rest stays with it until its request is over.
+    std::shared_ptr<const void> hold;
+    if (taken > 0) {
+      const std::size_t kept = std::min(taken, text.size());
+      if (kept < taken) c->large->give(taken - kept);
+      hold = c->large->hold(kept);
+    }
     while (c->queued_bytes > 0 && c->queued_bytes + text.size() > c->limits.incoming_bytes && !c->ended) {
       auto [rec] = co_await c->room.async_receive(kTuple);
       if (rec) break;
     }
     if (c->ended) break;
     c->queued_bytes += text.size();
-    auto [sec] = co_await c->incoming.async_send(error_code{}, std::move(text), kTuple);
+    // Named, not a temporary of the co_await: g++ 12 destroys such temporaries twice.
+    Inbound inbound{std::move(text), std::move(hold)};
+    auto [sec] = co_await c->incoming.async_send(error_code{}, std::move(inbound), kTuple);
     if (sec) break;
   }
   c->incoming.close();
@@ -225,6 +343,11 @@ Task<void> serve_websocket(std::shared_ptr<WebSocketService> service, std::share
   beast::get_lowest_layer(c->ws).expires_never();
   if (accept_ec) co_return;  // the client left right after the answer: nothing to report
   c->last_heard = Clock::now();
+  if (c->limits.send_buffer > 0) {
+    error_code ignored;
+    beast::get_lowest_layer(c->ws).socket().set_option(asio::socket_base::send_buffer_size(c->limits.send_buffer),
+                                                       ignored);
+  }
 
   auth::SessionSockets::Id registered = 0;
   if (c->auth) {
@@ -250,7 +373,7 @@ Task<void> serve_websocket(std::shared_ptr<WebSocketService> service, std::share
   if (c->ticker) c->ticker->cancel();
   c->room.close();
   c->incoming.close();
-  (void)c->outgoing->channel.try_send(error_code{}, nullptr);
+  c->outgoing->send_end();
   co_await c->writer_done.async_receive(kTuple);
   co_await c->reader_done.async_receive(kTuple);
   if (c->auth) c->auth->sockets().remove(registered);
@@ -288,7 +411,10 @@ http::Response ws_upgrade(std::shared_ptr<WebSocketService> service, const http:
                                                                   wire::request<wire::string_body> upgrade_request,
                                                                   std::vector<http::Header> headers) {
     auto executor = stream.get_executor();
+    std::call_once(service->large_made,
+                   [&] { service->large = std::make_shared<LargeMessages>(service->limits.large_total); });
     auto c = std::make_shared<Connection>(std::move(stream), service->limits, executor);
+    c->large = service->large;
     c->session_token = token;
     c->auth = service->app->auth;
     asio::co_spawn(executor, serve_websocket(service, c, std::move(upgrade_request), std::move(headers)),

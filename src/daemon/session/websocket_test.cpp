@@ -153,10 +153,15 @@ class WebSocketLoop : public ::testing::Test {
     }
     void send(const std::string& text) { ws.write(asio::buffer(text)); }
   };
-  std::unique_ptr<Client> connect(std::chrono::milliseconds wait = 3s) {
+  // `receive_buffer`: a fixed kernel receive buffer for the client, 0 for the system's.
+  std::unique_ptr<Client> connect(std::chrono::milliseconds wait = 3s, int receive_buffer = 0) {
     auto c = std::make_unique<Client>();
     c->wait = wait;
     tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port_);
+    if (receive_buffer > 0) {
+      c->ws.next_layer().open(tcp::v4());
+      c->ws.next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    }
     c->ws.next_layer().connect(at);
     const std::string host = "localhost:" + std::to_string(port_);
     c->ws.set_option(websocket::stream_base::decorator([this, host](websocket::request_type& r) {
@@ -182,6 +187,14 @@ class WebSocketLoop : public ::testing::Test {
       done.set_value();
     });
     done.get_future().wait();
+  }
+  // Publishes `count` job_removed events whose id is `size` bytes long, a little apart.
+  void publish_big(int count, std::size_t size) {
+    const std::string big(size, 'x');
+    for (int i = 0; i < count; ++i) {
+      hub_->publish(protocol::Event(protocol::Event::JobRemoved{.job_id = big}));
+      std::this_thread::sleep_for(2ms);
+    }
   }
 
   fs::path dir_;
@@ -339,6 +352,85 @@ TEST_F(WebSocketLoop, AClientThatStopsReadingIsClosedAndTheServiceDoesNotGrow) {
   EXPECT_TRUE(stuck->closed_within(10s));
   EXPECT_LT(stuck->texts.size(), 200u);
   EXPECT_EQ(app_->auth->sockets().count(auth::token_hash(token_)), 0u) << "the socket was let go";
+}
+
+// The session ends on a full queue while the writer is held by a client that paused; once
+// the client reads again it gets what was queued and then the close, not a silent socket.
+TEST_F(WebSocketLoop, ASessionEndedByAFullQueueStillClosesItsSocket) {
+  start(SessionLimits{.outgoing_frames = 16, .write_limit = 20s});
+  auto paused = connect();
+  publish_big(120, 256 * 1024);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(paused->closed_within(10s)) << paused->texts.size() << " frames, then no close";
+  EXPECT_LT(paused->texts.size(), 120u);
+}
+
+// Frames are bounded in bytes too: a handful of large ones fill the queue long before its
+// count does.
+TEST_F(WebSocketLoop, TheOutgoingQueueIsBoundedInBytes) {
+  start(SessionLimits{.outgoing_bytes = 1024 * 1024, .write_limit = 20s});
+  auto paused = connect(3s, 64 * 1024);
+  publish_big(40, 300 * 1024);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(paused->closed_within(10s)) << paused->texts.size() << " frames, and the socket is still open";
+  EXPECT_LT(paused->texts.size(), 40u);
+}
+
+// A client that stops reading cannot park megabytes in the service's kernel buffer: with a
+// fixed send buffer the write limit ends it after a few frames of 64 KiB.
+TEST_F(WebSocketLoop, AClientThatStopsReadingHoldsLittleInTheSendBuffer) {
+  start(SessionLimits{.outgoing_frames = 8, .write_limit = 500ms});
+  auto stuck = connect(3s, 64 * 1024);
+  publish_big(300, 64 * 1024);
+  EXPECT_TRUE(stuck->closed_within(10s));
+  // The kernel buffers on both sides (a fixed 256 KiB here, 64 KiB at the client, each
+  // doubled by the kernel) and the queue of 8: about 22 frames. An auto-sized buffer holds 64 more.
+  EXPECT_LT(stuck->texts.size(), 45u);
+}
+
+// Large messages across connections share one budget. Each takes the message limit (300 KiB)
+// before it is read past 64 KiB and keeps its 200 KiB: two fit in 600 KiB, and a third waits
+// unread until one of the first two has been answered.
+TEST_F(WebSocketLoop, LargeMessagesInFlightAcrossConnectionsAreBounded) {
+  start(SessionLimits{.message_limit = 300 * 1024, .large_message = 64 * 1024, .large_total = 600 * 1024});
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(connect());
+    std::string text = R"({"id":)" + std::to_string(i) + R"(,"method":"agents.interrupt","params":{"agent_id":"a"}})";
+    text.append(200 * 1024, ' ');
+    clients.back()->send(text);
+  }
+  for (auto until = Clock::now() + 5s; entered_ < 2 && Clock::now() < until;) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(entered_, 2);
+  released_ = true;
+  for (auto& client : clients) EXPECT_TRUE(client->read().starts_with(R"({"kind":"response")"));
+  EXPECT_EQ(entered_, 3);
+  // Small messages never wait for the large ones' room.
+  clients[0]->send(R"({"id":9,"method":"server.info","params":{}})");
+  EXPECT_TRUE(clients[0]->read().starts_with(R"({"kind":"response","id":9)"));
+}
+
+// One slow request slot and a hub that keeps publishing: every request is answered and no
+// finished task is lost, whatever order the sources arrive in.
+TEST_F(WebSocketLoop, EveryFinishedRequestFreesItsSlotUnderAFloodOfEvents) {
+  start(SessionLimits{.request_tasks = 1});
+  auto client = connect();
+  std::jthread flood([this](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      hub_->publish(protocol::Event(protocol::Event::JobRemoved{.job_id = "j"}));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int i = 0; i < 200; ++i) client->send(R"({"id":)" + std::to_string(i) + R"(,"method":"server.info","params":{}})");
+  int answered = 0;
+  for (auto until = Clock::now() + 20s; answered < 200 && Clock::now() < until;) {
+    const std::string text = client->read();
+    if (text.empty()) break;
+    if (text.starts_with(R"({"kind":"response")")) ++answered;
+  }
+  flood.request_stop();
+  EXPECT_EQ(answered, 200);
 }
 
 }  // namespace
