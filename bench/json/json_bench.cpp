@@ -192,6 +192,32 @@ void ReadFrameBoost(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame_text().size()));
 }
 
+// Boost tuned as its users who care tune it: one parser reused (its stacks stay allocated)
+// and the tree in a monotonic resource over a reused buffer, so a parse allocates nothing
+// once the buffer is big enough and the tree is freed all at once.
+struct BoostTuned {
+  explicit BoostTuned(std::size_t buffer_size) : buffer(buffer_size) {}
+  std::vector<unsigned char> buffer;
+  boost::json::parser parser;
+};
+
+void read_tuned(benchmark::State& state, const std::string& text, std::size_t buffer_size) {
+  BoostTuned tuned(buffer_size);
+  bench::CountAllocations counted{state};
+  for (auto _ : state) {
+    boost::json::monotonic_resource mr(tuned.buffer.data(), tuned.buffer.size());
+    tuned.parser.reset(&mr);
+    boost::json::error_code ec;
+    tuned.parser.write(text, ec);
+    if (ec) state.SkipWithError(ec.message().c_str());
+    boost::json::value v = tuned.parser.release();
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void ReadFrameBoostTuned(benchmark::State& state) { read_tuned(state, frame_text(), 4096); }
+
 void WriteFrameOurs(benchmark::State& state) {
   auto frame = *yw::json::from_text<Frame>(frame_text());
   bench::CountAllocations counted{state};
@@ -210,6 +236,20 @@ void WriteFrameValueOurs(benchmark::State& state) {
   }
 }
 
+// Our writer into a text that keeps its storage between writes, as the tuned Boost writer.
+template <class T>
+void append_reused(benchmark::State& state, const T& v) {
+  std::string text;
+  bench::CountAllocations counted{state};
+  for (auto _ : state) {
+    text.clear();
+    yw::json::append_text(text, v);
+    benchmark::DoNotOptimize(text);
+  }
+}
+
+void WriteFrameOursReused(benchmark::State& state) { append_reused(state, *yw::json::from_text<Frame>(frame_text())); }
+
 void WriteFrameBoost(benchmark::State& state) {
   auto v = boost::json::parse(frame_text());
   bench::CountAllocations counted{state};
@@ -217,6 +257,26 @@ void WriteFrameBoost(benchmark::State& state) {
     auto text = boost::json::serialize(v);
     benchmark::DoNotOptimize(text);
   }
+}
+
+// Boost's writer tuned: one serializer reused, writing through a buffer on the stack into an
+// output text that keeps its storage between writes.
+void write_tuned(benchmark::State& state, const boost::json::value& v) {
+  boost::json::serializer sr;
+  std::string text;
+  char chunk[4096];
+  bench::CountAllocations counted{state};
+  for (auto _ : state) {
+    text.clear();
+    sr.reset(&v);
+    while (!sr.done()) text.append(sr.read(chunk, sizeof chunk));
+    benchmark::DoNotOptimize(text);
+  }
+}
+
+void WriteFrameBoostTuned(benchmark::State& state) {
+  boost::json::monotonic_resource mr;
+  write_tuned(state, boost::json::parse(frame_text(), &mr));
 }
 
 void ReadPageRecordsOurs(benchmark::State& state) {
@@ -247,6 +307,10 @@ void ReadPageBoost(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page_text().size()));
 }
 
+// The buffer holds the whole tree (about 1.4x the text), as a caller that reads pages of
+// one size over and over would keep it.
+void ReadPageBoostTuned(benchmark::State& state) { read_tuned(state, page_text(), 2 * page_text().size()); }
+
 void WritePageRecordsOurs(benchmark::State& state) {
   auto items = *yw::json::from_text<std::vector<Item>>(page_text());
   bench::CountAllocations counted{state};
@@ -267,6 +331,11 @@ void WritePageValueOurs(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page_text().size()));
 }
 
+void WritePageRecordsOursReused(benchmark::State& state) {
+  append_reused(state, *yw::json::from_text<std::vector<Item>>(page_text()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page_text().size()));
+}
+
 void WritePageBoost(benchmark::State& state) {
   auto v = boost::json::parse(page_text());
   bench::CountAllocations counted{state};
@@ -277,18 +346,30 @@ void WritePageBoost(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page_text().size()));
 }
 
+void WritePageBoostTuned(benchmark::State& state) {
+  boost::json::monotonic_resource mr;
+  write_tuned(state, boost::json::parse(page_text(), &mr));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page_text().size()));
+}
+
 BENCHMARK(ReadFrameOurs);
 BENCHMARK(ReadFrameValueOurs);
 BENCHMARK(ReadFrameBoost);
+BENCHMARK(ReadFrameBoostTuned);
 BENCHMARK(WriteFrameOurs);
 BENCHMARK(WriteFrameValueOurs);
+BENCHMARK(WriteFrameOursReused);
 BENCHMARK(WriteFrameBoost);
+BENCHMARK(WriteFrameBoostTuned);
 BENCHMARK(ReadPageRecordsOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadPageValueOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadPageBoost)->Unit(benchmark::kMillisecond);
+BENCHMARK(ReadPageBoostTuned)->Unit(benchmark::kMillisecond);
 BENCHMARK(WritePageRecordsOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(WritePageValueOurs)->Unit(benchmark::kMillisecond);
+BENCHMARK(WritePageRecordsOursReused)->Unit(benchmark::kMillisecond);
 BENCHMARK(WritePageBoost)->Unit(benchmark::kMillisecond);
+BENCHMARK(WritePageBoostTuned)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -25,10 +25,17 @@ using Member = std::pair<std::string, Value>;
 
 // A map from text to value, ordered by ascending byte order of the keys. Held as a sorted
 // vector: one allocation per object, and the order the writer needs for free.
+// The copies, moves, destructors and comparisons of Object and Value are defined once, in
+// value.cpp: inline, every file that holds a value compiled the variant's machinery again.
 class Object {
  public:
   Object() = default;
   Object(std::initializer_list<Member> members);
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
+  ~Object();
 
   std::size_t size() const { return members_.size(); }
   bool empty() const { return members_.empty(); }
@@ -46,7 +53,7 @@ class Object {
   void insert_or_assign(std::string key, Value value);
   bool erase(std::string_view key);
 
-  friend bool operator==(const Object&, const Object&) = default;
+  friend bool operator==(const Object&, const Object&);
 
   // Members in any order, with repeated keys: sorts them, keeping the last of each key.
   static Object from_members(std::vector<Member> members);
@@ -66,6 +73,11 @@ class Value {
   enum class Type : std::uint8_t { kNull, kBool, kNegative, kUnsigned, kFloat, kString, kArray, kObject };
 
   Value() = default;
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   // Whole numbers: non-negative ones are held as unsigned, negative ones as signed.
@@ -115,7 +127,7 @@ class Value {
   // The text of the member `key` when it is a string.
   const std::string* find_string(std::string_view key) const;
 
-  friend bool operator==(const Value&, const Value&) = default;
+  friend bool operator==(const Value&, const Value&);
 
   // For the reader and writer: the raw alternatives.
   using Storage = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string,

@@ -1,0 +1,60 @@
+# Build speed: precompiled headers for the heavy third-party and standard includes, set here
+# in one place for the targets that exist, so the areas' own CMakeLists.txt stay as they are.
+# Only headers that change with the system's packages go in: a change to one of our own
+# headers never rebuilds a whole target through its precompiled header.
+option(YW_PCH "Precompile the heavy third-party headers" ON)
+
+# ccache caches the precompiled header's compile and the compiles that use it only with these
+# (it cannot see the macros and time stamps inside a .gch). Set for ccache alone, through the
+# launcher, so a checkout needs no ccache configuration of its own.
+function(yw_ccache_launcher)
+  find_program(CCACHE_PROGRAM ccache)
+  find_program(YW_ENV env)
+  if(NOT CCACHE_PROGRAM)
+    return()
+  endif()
+  set(launcher ${CCACHE_PROGRAM})
+  if(YW_PCH AND YW_ENV)
+    set(launcher ${YW_ENV} CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+  endif()
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher} PARENT_SCOPE)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher} PARENT_SCOPE)
+endfunction()
+
+set(yw_pch_std
+  <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory> <optional>
+  <set> <string> <string_view> <unordered_map> <variant> <vector>)
+# What most coroutine code of the service includes.
+set(yw_pch_asio ${yw_pch_std}
+  <fmt/format.h>
+  <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
+  <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp>
+  <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/asio/experimental/awaitable_operators.hpp>
+  <boost/asio/experimental/concurrent_channel.hpp>)
+set(yw_pch_daemon ${yw_pch_asio}
+  <boost/asio/ip/tcp.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>
+  <unicode/unistr.h>)
+
+# yw_precompile(target HEADERS...): for a target with enough sources to pay for its .gch.
+function(yw_precompile target)
+  if(NOT YW_PCH OR NOT TARGET ${target})
+    return()
+  endif()
+  target_precompile_headers(${target} PRIVATE ${ARGN})
+endfunction()
+
+function(yw_precompile_all)
+  yw_precompile(yw_protocol ${yw_pch_std})
+  yw_precompile(yw_store ${yw_pch_std})
+  yw_precompile(yw_agent ${yw_pch_asio})
+  yw_precompile(yw_daemon ${yw_pch_daemon})
+  if(YW_TESTS)
+    yw_precompile(yw_core_test ${yw_pch_asio} <gtest/gtest.h>)
+    yw_precompile(yw_protocol_test ${yw_pch_std} <gtest/gtest.h>)
+    yw_precompile(yw_store_test ${yw_pch_std} <gtest/gtest.h>)
+    yw_precompile(yw_agent_test ${yw_pch_asio} <gtest/gtest.h>)
+    yw_precompile(yw_daemon_test ${yw_pch_daemon} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endfunction()
