@@ -4,7 +4,7 @@
 # headers never rebuilds a whole target through its precompiled header.
 # Off by default: measured on this tree with g++ 12, a .gch of these headers is 90 to 330 MB,
 # and loading it cost the daemon's files more than parsing their few includes did (see
-# docs/performance.md, Build cost). The test targets gain a little and take it when it is on.
+# docs/performance.md, Build cost). The test targets gain 2.5 to 15 % and take it when on.
 option(YW_PCH "Precompile the heavy third-party headers of the test targets" OFF)
 
 # ccache caches the precompiled header's compile and the compiles that use it only with these
