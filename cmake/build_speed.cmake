@@ -2,7 +2,10 @@
 # in one place for the targets that exist, so the areas' own CMakeLists.txt stay as they are.
 # Only headers that change with the system's packages go in: a change to one of our own
 # headers never rebuilds a whole target through its precompiled header.
-option(YW_PCH "Precompile the heavy third-party headers" ON)
+# Off by default: measured on this tree with g++ 12, a .gch of these headers is 90 to 330 MB,
+# and loading it cost the daemon's files more than parsing their few includes did (see
+# docs/performance.md, Build cost). The test targets gain 2.5 to 15 % and take it when on.
+option(YW_PCH "Precompile the heavy third-party headers of the test targets" OFF)
 
 # ccache caches the precompiled header's compile and the compiles that use it only with these
 # (it cannot see the macros and time stamps inside a .gch). Set for ccache alone, through the
@@ -33,9 +36,6 @@ set(yw_pch_asio ${yw_pch_std}
   <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
   <boost/asio/experimental/awaitable_operators.hpp>
   <boost/asio/experimental/concurrent_channel.hpp>)
-set(yw_pch_daemon ${yw_pch_asio}
-  <boost/asio/ip/tcp.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>
-  <unicode/unistr.h>)
 
 # yw_precompile(target HEADERS...): for a target with enough sources to pay for its .gch.
 function(yw_precompile target)
@@ -46,15 +46,10 @@ function(yw_precompile target)
 endfunction()
 
 function(yw_precompile_all)
-  yw_precompile(yw_protocol ${yw_pch_std})
-  yw_precompile(yw_store ${yw_pch_std})
-  yw_precompile(yw_agent ${yw_pch_asio})
-  yw_precompile(yw_daemon ${yw_pch_daemon})
   if(YW_TESTS)
     yw_precompile(yw_core_test ${yw_pch_asio} <gtest/gtest.h>)
     yw_precompile(yw_protocol_test ${yw_pch_std} <gtest/gtest.h>)
     yw_precompile(yw_store_test ${yw_pch_std} <gtest/gtest.h>)
     yw_precompile(yw_agent_test ${yw_pch_asio} <gtest/gtest.h>)
-    yw_precompile(yw_daemon_test ${yw_pch_daemon} <gtest/gtest.h> <gmock/gmock.h>)
   endif()
 endfunction()
