@@ -515,7 +515,14 @@ TEST_F(Agents, HelpersThatOutliveACrashEndAtTheNextStart) {
       for (std::size_t at = 0; (at = log.find(line, at)) != std::string::npos; ++at) ++count;
     return count;
   };
-  std::vector<long> helpers;
+  // Every helper started, ended when the test ends, whatever happened.
+  struct Helpers {
+    std::vector<long> pids;
+    ~Helpers() {
+      for (long pid : pids)
+        if (process_running(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  } all;
   for (int crash = 1; crash <= 2; ++crash) {
     SCOPED_TRACE(crash);
     write_script("claude", kClaudeWithHelpers);
@@ -528,12 +535,13 @@ TEST_F(Agents, HelpersThatOutliveACrashEndAtTheNextStart) {
       Watch watch{*ws, id};
       EXPECT_TRUE(watch.status("running"));
     }
-    helpers.clear();
+    std::vector<long> helpers;
     std::ifstream in(agent_log("claude"));
     for (std::string line; std::getline(in, line);)
       if (auto record = json::parse(line))
         if (const json::Value* child = record->find("grandchild"); child && child->if_u64())
           helpers.push_back(static_cast<long>(*child->if_u64()));
+    all.pids.insert(all.pids.end(), helpers.begin(), helpers.end());
     ASSERT_EQ(helpers.size(), 2u) << read_file(agent_log("claude"));
 
     daemon_->signal(SIGKILL);
@@ -558,8 +566,6 @@ TEST_F(Agents, HelpersThatOutliveACrashEndAtTheNextStart) {
     EXPECT_FALSE(any_left());
     EXPECT_THAT(read_file(data() / "daemon.log"), HasSubstr("helper process(es) that an earlier run left"));
   }
-  for (long pid : helpers)
-    if (process_running(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 }  // namespace

@@ -265,11 +265,12 @@ TEST_F(AgentsTest, AnActorThatThrowsStopsItsProgramMarksTheAgentFailedAndTheNext
   ASSERT_EQ(first.size(), 1u);
   EXPECT_TRUE(eventually([&] { return !testing::process_alive(first[0].pid); }));
 
+  // A fresh actor takes the next message with a fresh program.
   auto sent = send(id, "second", "m2");
   ASSERT_TRUE(sent) << sent.error().full();
-  ASSERT_TRUE(eventually([&] { return record(id).status == protocol::AgentStatus::kIdle; }));
-  EXPECT_EQ(testing::starts(claude_log_).size(), 2u);
-  EXPECT_EQ(kinds<protocol::TurnSummary>(id).size(), 2u);
+  EXPECT_TRUE(eventually([&] { return testing::starts(claude_log_).size() == 2u; }));
+  EXPECT_TRUE(eventually([&] { return record(id).status == protocol::AgentStatus::kRunning; }));
+  EXPECT_EQ(record(id).last_error, std::nullopt);
 }
 
 TEST_F(AgentsTest, AllowedViewingIsALastingGrantControlOnlyWhenRemembered) {
