@@ -40,6 +40,9 @@ T run(asio::io_context& io, Task<T> task) {
     std::fflush(stdout);
     std::_Exit(1);  // a suspended body cannot be dropped safely
   }
+  // Lets the tasks of the closed endpoints end before the loop goes.
+  const auto settled = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < settled) io.run_one_for(10ms);
   return future.get();
 }
 
