@@ -1,5 +1,6 @@
 #include "daemon/commands.hpp"
 
+#include "daemon/computer/mcp.hpp"
 #include "daemon/http/password.hpp"
 #include "daemon/host/launcher.hpp"
 #include "daemon/host/sign_in.hpp"
@@ -18,8 +19,8 @@ Result<void> uninstall_at_sign_in(const std::filesystem::path& data_dir) { retur
 
 Result<void> default_action(const std::filesystem::path& data_dir) { return host::open_command(data_dir); }
 
-Result<void> serve_mcp(bool, const config::Config&, const std::optional<std::string>&) {
-  return fail("cannot serve the computer tools: the MCP server is not built yet");
+Result<void> serve_mcp(bool read_only, const config::Config& config, const std::optional<std::string>& approval_handle) {
+  return computer::serve_stdio(read_only, config, approval_handle);
 }
 
 }  // namespace yw::daemon

@@ -81,9 +81,9 @@ TEST_F(Cli, PermissionsRefusesOnStandardErrorOnly) {
 }
 
 TEST_F(Cli, HiddenCommandAndOptionAreAccepted) {
-  Ran ran = run_with({"mcp", "--read-only", "--approval-handle", "h-1"});
-  EXPECT_EQ(ran.status, 1) << ran.err;
-  EXPECT_THAT(ran.err, StartsWith("Error: "));
+  Ran ran = run_with({"mcp", "--read-only", "--approval-handle", "h-1"}, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
   EXPECT_FALSE(fs::exists(data() / "config.toml")) << "mcp reads the configuration but never writes it";
 }
 

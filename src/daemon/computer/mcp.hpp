@@ -1,0 +1,54 @@
+// mcp.hpp: the computer-tools MCP server that each agent program starts as a child
+// (`yarro-wells mcp`): JSON-RPC 2.0, one JSON object per line, on standard input and output.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/computer/tools.hpp"
+#include "daemon/config.hpp"
+#include "json/value.hpp"
+
+namespace yw::daemon::computer {
+
+inline constexpr std::string_view kReadOnlyTools[] = {"apps", "snapshot", "find", "read", "screenshot"};
+inline constexpr std::string_view kReadOnlyText =
+    "This chat is read-only: the computer tools can look but not act. Ask the person to switch the chat to a mode "
+    "that allows changes.";
+
+// The ten tools as `tools/list` gives them.
+json::Value tool_list();
+
+// What one server process keeps between requests.
+struct McpSession {
+  bool read_only = false;
+  config::Config config;
+  UiaStarter start_uia = start_desktop_uia;
+  std::unique_ptr<ComputerTools> tools;  // none until the first tools/call and after an idle wait
+};
+
+// The answer to a message that passed the gate; none for notifications and non-objects.
+std::optional<json::Value> handle_request(McpSession& session, const json::Value& request);
+
+struct ServeOptions {
+  std::chrono::milliseconds idle = std::chrono::seconds(180);
+};
+// Serves requests from `in_fd` on `out_fd` until the input ends.
+Result<void> serve(McpSession& session, int in_fd, int out_fd, const ServeOptions& options = {});
+// The `mcp` command's body.
+Result<void> serve_stdio(bool read_only, const config::Config& config, const std::optional<std::string>& approval_handle);
+
+struct McpServerEntry {
+  std::string name;
+  std::filesystem::path command;
+  std::vector<std::string> args;
+  std::vector<std::string> read_only_tools;
+};
+// The server entry an agent program is told to start; empty when the tools are off.
+std::vector<McpServerEntry> mcp_server_args(bool enabled, bool can_act, const std::string& approval_handle);
+
+}  // namespace yw::daemon::computer

@@ -1,0 +1,90 @@
+// uia.hpp: the one seam between the computer tools and the desktop's accessibility tree.
+// The tools describe elements, compare them and list their children only through `Uia`, so
+// the tests drive everything with an in-memory tree and the desktop form plugs in later.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace yw::daemon::computer {
+
+// One element of an app's accessibility tree. `native` is the tree's own handle for it.
+struct ElementHandle {
+  std::vector<std::int32_t> runtime_id;
+  std::shared_ptr<void> native;
+  std::uint64_t window = 0;
+  std::uint32_t pid = 0;
+};
+
+struct AppTarget {
+  std::uint32_t pid = 0;
+};
+struct ElementTarget {
+  std::shared_ptr<const ElementHandle> element;
+};
+// What a ref stands for: a whole app, or one element of it.
+using RefTarget = std::variant<AppTarget, ElementTarget>;
+
+struct Rect {
+  double x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+namespace state {
+inline constexpr std::uint16_t kFocused = 1 << 0;
+inline constexpr std::uint16_t kDisabled = 1 << 1;
+inline constexpr std::uint16_t kSelected = 1 << 2;
+inline constexpr std::uint16_t kChecked = 1 << 3;
+inline constexpr std::uint16_t kMixed = 1 << 4;
+inline constexpr std::uint16_t kExpanded = 1 << 5;
+inline constexpr std::uint16_t kCollapsed = 1 << 6;
+inline constexpr std::uint16_t kPassword = 1 << 7;
+inline constexpr std::uint16_t kEditable = 1 << 8;
+inline constexpr std::uint16_t kOffscreen = 1 << 9;
+}  // namespace state
+
+// One element as the outline shows it; `children` is filled by the tree build.
+struct OutlineNode {
+  std::optional<Rect> rect;
+  std::string role;
+  std::string name;
+  std::optional<std::string> value;
+  std::optional<std::string> url;
+  std::optional<std::uint8_t> heading_level;
+  std::uint16_t states = 0;
+  std::vector<OutlineNode> children;
+  RefTarget target;
+
+  bool has(std::uint16_t bit) const { return (states & bit) != 0; }
+};
+
+// A described element and, when asked for, the targets of its children in tree order.
+struct Described {
+  OutlineNode node;
+  std::vector<RefTarget> children;
+};
+
+class Uia {
+ public:
+  virtual ~Uia() = default;
+  // Nothing when the element cannot be described (gone, or the app does not answer).
+  virtual std::optional<Described> describe(const RefTarget& target, bool with_children) = 0;
+  virtual bool same_target(const RefTarget& a, const RefTarget& b) = 0;
+  // The element that has the keyboard focus, when the tree can tell.
+  virtual std::optional<RefTarget> focused() = 0;
+};
+
+// Starts the accessibility tree for one tool state; fails with a text the agent reads.
+using UiaStarter = std::function<Result<std::unique_ptr<Uia>>()>;
+
+// The desktop's own tree. Not on this platform yet: it fails with the reason.
+Result<std::unique_ptr<Uia>> start_desktop_uia();
+
+}  // namespace yw::daemon::computer
