@@ -51,7 +51,6 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 
 namespace {
 
-constexpr std::string_view kTarget = "yarro_wells::http_client";
 constexpr std::size_t kChunk = 64 * 1024;
 // A kept connection that waited longer is not trusted to be open still.
 constexpr auto kIdleLimit = std::chrono::seconds(50);
@@ -487,7 +486,7 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>
     if (!proxy) problem = proxy.error().message();
     else if (proxy->tls) problem = "only http proxies are supported";
     if (problem.empty()) impl_->proxy = std::move(*proxy);
-    else log::warn(kTarget, impl_->options.proxy_warning + problem, {{"proxy_url", url}});
+    else log::warn(impl_->options.log_target, impl_->options.proxy_warning + problem, {{"proxy_url", url}});
   }
 }
 

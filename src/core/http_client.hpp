@@ -70,6 +70,7 @@ struct HttpClientOptions {
   std::optional<std::string> proxy_url{};
   // A proxy URL that cannot be used is logged at warn with this text before the reason, and ignored.
   std::string proxy_warning = "ignoring invalid proxy url: ";
+  std::string log_target = "yarro_wells::http_client";
   std::chrono::milliseconds connect_limit{30'000};
   // Each read of a reply (head or part of the body) and each write.
   std::chrono::milliseconds read_limit{60'000};

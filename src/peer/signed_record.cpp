@@ -103,6 +103,7 @@ SignedRecordRelayClient::SignedRecordRelayClient(std::string record_relay_url, s
                                                                   .lookup = staggered_host_lookup(std::move(resolver)),
                                                                   .proxy_url = std::move(proxy_url),
                                                                   .proxy_warning = std::string(kProxyWarning),
+                                                                  .log_target = "yw_peer::http_client",
                                                                   .request_limit = std::chrono::seconds(30),
                                                                   .body_limit = 64 * 1024,
                                                                   .keep_alive = false})),
