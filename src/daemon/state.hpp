@@ -30,6 +30,10 @@ namespace jobs {
 class JobScheduler;
 }  // namespace jobs
 
+namespace update {
+class Updater;
+}  // namespace update
+
 struct DaemonState {
   config::Config config;  // a copy of its own, read-only
   std::shared_ptr<agent::Providers> providers;
@@ -52,6 +56,7 @@ struct AppState {
   // Where handlers run blocking work, and the sampler behind system.snapshot.
   std::shared_ptr<host::BlockingPool> blocking{};
   std::shared_ptr<host::SystemInfo> system_info{};
+  std::shared_ptr<update::Updater> updater{};  // none in tests that do not need it
 };
 
 }  // namespace yw::daemon
