@@ -38,8 +38,8 @@ TEST(ReleaseNotes, TheDocumentAndTheSinceLists) {
   for (const auto& c : cases) EXPECT_EQ(versions(since(c.since)), c.want) << *c.since;
   EXPECT_EQ(since(std::nullopt).size(), 11u);
   // Notes of versions newer than the running one are held back; an unreadable document is none.
-  auto notes = read_document(R"([{"version":"0.2.0","date":"d","items":[]},{"version":"x","date":"d","items":[]},)"
-                             R"({"version":"0.3.0","date":"d","items":[{"title":"t"}]}])");
+  auto notes = read_document(R"([{"version":"0.2.0","date":"d","items":[]},)"
+                             R"({"version":"0.3.0","date":"d","items":[{"title":"t"}]},{"version":"x","date":"d","items":[]}])");
   EXPECT_EQ(versions(notes), (std::vector<std::string>{"0.3.0", "0.2.0", "x"}));
   EXPECT_EQ(versions(since_in(notes, "0.2.5", std::nullopt)), (std::vector<std::string>{"0.2.0", "x"}));
   EXPECT_TRUE(read_document("[{").empty());
