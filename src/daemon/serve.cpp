@@ -44,6 +44,9 @@
 #include "daemon/methods/trust_methods.hpp"
 #include "daemon/methods/agent_methods.hpp"
 #include "daemon/methods/approval_methods.hpp"
+#include "daemon/methods/update_methods.hpp"
+#include "daemon/release_notes/release_notes.hpp"
+#include "daemon/update/updater.hpp"
 #include "daemon/session/session.hpp"
 #include "daemon/providers_config.hpp"
 #include "daemon/startup.hpp"
@@ -114,6 +117,31 @@ class Startup final {
   }
 
   Result<void> purge_expired_sessions() { return store_->purge_expired_auth_sessions(); }
+
+  // Marks a new version for the phones' announcement and records the running one.
+  Result<void> announce_release() { return release_notes::announce_once(*store_); }
+
+  // Checks nothing yet: the loop starts with the background services.
+  Result<void> build_updater() {
+    updater_ = update::Updater::create(update::UpdaterOptions{
+        .update_url = config_->update_url,
+        .update_key = config_->update_key,
+        .auto_update = config_->auto_update,
+        .data_dir = data_dir_,
+        .store = *store_,
+        .hub = daemon_->hub,
+        .admission = daemon_->admission,
+        .executor = std::make_shared<const asio::any_io_executor>(io_.get_executor()),
+        .blocking = std::make_shared<const asio::any_io_executor>(blocking_),
+        .current = std::string(cli::kVersion)});
+    return {};
+  }
+
+  Result<void> start_updater() {
+    updater_->settle_last_attempt();
+    updater_->spawn_loop(std::weak_ptr<const void>(app_));
+    return {};
+  }
 
   // Only a warning: the panel cannot be signed into until a password is set.
   Result<void> warn_without_password() {
@@ -188,7 +216,8 @@ class Startup final {
                                                .started_at = store::now_ms(),
                                                .auth = nullptr,
                                                .blocking = pool_,
-                                               .system_info = std::make_shared<host::SystemInfo>()});
+                                               .system_info = std::make_shared<host::SystemInfo>(),
+                                               .updater = updater_});
     return {};
   }
 
@@ -200,6 +229,7 @@ class Startup final {
     http_->auth = app_->auth;
     http_->app = app_;
     http_->setup = http::make_setup_context(app_);
+    http_->setup->update = [updater = updater_] { return updater->status_snapshot(); };
     http_->run_blocking = [blocking = blocking_](std::function<bool()> work) -> Task<std::optional<bool>> {
       auto run = [](std::function<bool()> job) -> Task<bool> { co_return job(); };
       try {
@@ -228,6 +258,7 @@ class Startup final {
     methods::add_share_methods(*handlers);
     methods::add_agent_methods(*handlers);
     methods::add_approval_key_methods(*handlers);
+    methods::add_update_methods(*handlers);
     auto road = std::make_shared<session::Road>();
     road->handlers = std::move(handlers);
     road->verify_approval = methods::approval_verifier(app_);
@@ -313,6 +344,7 @@ class Startup final {
   std::shared_ptr<DaemonState> daemon_;
   std::shared_ptr<agents::AgentManager> agent_manager_;
   std::shared_ptr<jobs::JobScheduler> jobs_;
+  std::shared_ptr<update::Updater> updater_;
   std::string host_name_;
   std::string computer_name_;  // for the peer services, which will take it from here
   std::shared_ptr<AppState> app_;
@@ -329,6 +361,7 @@ Task<Result<void>> run(Startup& up) {
   if (ready) ready = up.load_config();
   if (ready) ready = up.close_stale_agents();
   if (ready) ready = up.purge_expired_sessions();
+  if (ready) ready = up.announce_release();
   if (ready) ready = up.warn_without_password();
   if (ready) ready = co_await up.set_up_providers();
   if (ready) ready = up.build_daemon_state();
@@ -336,6 +369,7 @@ Task<Result<void>> run(Startup& up) {
   if (ready) ready = up.build_routine_service();
   if (ready) ready = up.start_provider_refresh();
   if (ready) ready = up.read_host_name();
+  if (ready) ready = up.build_updater();
   if (ready) ready = up.build_app_state();
   if (ready) ready = up.build_http_state();
   if (ready) ready = up.build_request_road();
@@ -343,6 +377,7 @@ Task<Result<void>> run(Startup& up) {
   if (ready) ready = up.bind_listener();
   if (ready) ready = up.start_panel_launcher();
   if (ready) ready = up.start_routines();
+  if (ready) ready = up.start_updater();
   if (!ready) co_return ready;
 
   co_await up.serve();

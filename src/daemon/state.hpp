@@ -32,6 +32,10 @@ namespace jobs {
 class JobScheduler;
 }  // namespace jobs
 
+namespace update {
+class Updater;
+}  // namespace update
+
 struct DaemonState {
   config::Config config;  // a copy of its own, read-only
   std::shared_ptr<agent::Providers> providers;
@@ -57,6 +61,7 @@ struct AppState {
   std::shared_ptr<host::SystemInfo> system_info{};
   // The one-time nonces of device approvals, handed out by auth.challenge.
   std::shared_ptr<p2p::PendingApprovals> approvals = std::make_shared<p2p::PendingApprovals>();
+  std::shared_ptr<update::Updater> updater{};  // none in tests that do not need it
 };
 
 }  // namespace yw::daemon

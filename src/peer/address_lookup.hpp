@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/asio_fwd.hpp"
+#include "core/http_client.hpp"
 #include "netmon/ip_addr.hpp"
 #include "peer/error.hpp"
 #include "peer/identity.hpp"
@@ -29,7 +30,6 @@
 namespace yw::peer {
 
 class DnsResolver;
-class HttpsTlsConfig;
 
 // An address of a custom transport: the transport's id and opaque bytes.
 struct CustomAddr {

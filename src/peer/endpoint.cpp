@@ -12,7 +12,7 @@
 #include "core/text.hpp"
 #include "core/watchable.hpp"
 #include "peer/dns_resolver.hpp"
-#include "peer/http_client.hpp"
+#include "core/http_client.hpp"
 #include "peer/runtime.hpp"
 #include "peer/tls.hpp"
 
@@ -235,7 +235,9 @@ Task<std::expected<Endpoint, EndpointBindError>> Endpoint::bind(Builder builder)
   state->proxy_url = builder.proxy();
 
   auto relay_tls = builder.ca_roots() ? HttpsTlsConfig::from_pem(*builder.ca_roots()) : HttpsTlsConfig::system_roots();
-  if (!relay_tls) co_return std::unexpected(E(E::Kind::kInvalidCaRootConfig, cause(std::move(relay_tls.error()))));
+  if (!relay_tls)
+    co_return std::unexpected(
+        E(E::Kind::kInvalidCaRootConfig, cause(ExternalError("HttpClientError", relay_tls.error().full()))));
   state->relay_tls = *relay_tls;
   state->resolver = builder.resolver() ? builder.resolver() : std::make_shared<const DnsResolver>();
 

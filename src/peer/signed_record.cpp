@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "peer/dns_lookup.hpp"
+#include "peer/dns_resolver.hpp"
 
 namespace yw::peer {
 namespace {
@@ -22,6 +23,17 @@ std::optional<std::string> record_url(const std::string& relay, const EndpointId
   if (!segments.empty() && segments.back().empty()) segments.pop_back();
   segments.push_back(z32_encode(id.bytes()));
   return std::string(url.buffer());
+}
+
+// Host names go through the peer stack's resolver with the staggered lookup.
+HostLookup staggered_host_lookup(std::shared_ptr<const DnsResolver> resolver) {
+  return [resolver](std::string host) -> Task<Result<std::vector<std::string>>> {
+    auto found = co_await lookup_host_staggered(resolver, std::move(host));
+    if (!found) co_return fail(found.error().to_string());
+    std::vector<std::string> out;
+    for (const auto& ip : *found) out.push_back(ip.to_string());
+    co_return out;
+  };
 }
 
 class SignedRecordStream final : public LookupStream {
@@ -44,10 +56,13 @@ class SignedRecordStream final : public LookupStream {
     auto url = record_url(relay_, id_);
     if (!url) co_return std::unexpected(SignedRecordError::invalid_relay_url(relay_));
     auto reply = co_await client_->get(*url);
-    if (!reply) co_return std::unexpected(SignedRecordError(Kind::kHttpSend, cause(std::move(reply.error()))));
+    if (!reply)
+      co_return std::unexpected(SignedRecordError(Kind::kHttpSend, cause(ExternalError("HttpClientError", reply.error().full()))));
     if (reply->status < 200 || reply->status > 299)
       co_return std::unexpected(SignedRecordError::http_request(reply->status));
-    if (!reply->body) co_return std::unexpected(SignedRecordError(Kind::kHttpPayload, cause(std::move(reply->body.error()))));
+    if (!reply->body)
+      co_return std::unexpected(
+          SignedRecordError(Kind::kHttpPayload, cause(ExternalError("HttpClientError", reply->body.error().full()))));
     const std::string& body = *reply->body;
     std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
     std::expected<SignedRecord, ExternalError> record =
@@ -84,7 +99,14 @@ AddressLookupFailure failure_from_signed_record(SignedRecordError error, std::so
 SignedRecordRelayClient::SignedRecordRelayClient(std::string record_relay_url, std::shared_ptr<const HttpsTlsConfig> tls,
                                                  std::shared_ptr<const DnsResolver> resolver,
                                                  std::optional<std::string> proxy_url)
-    : http_client_(std::make_shared<HttpClient>(std::move(tls), std::move(resolver), std::move(proxy_url), kProxyWarning)),
+    : http_client_(std::make_shared<HttpClient>(HttpClientOptions{.tls = std::move(tls),
+                                                                  .lookup = staggered_host_lookup(std::move(resolver)),
+                                                                  .proxy_url = std::move(proxy_url),
+                                                                  .proxy_warning = std::string(kProxyWarning),
+                                                                  .log_target = "yw_peer::http_client",
+                                                                  .request_limit = std::chrono::seconds(30),
+                                                                  .body_limit = 64 * 1024,
+                                                                  .keep_alive = false})),
       record_relay_url_(std::move(record_relay_url)) {}
 
 SignedRecordResolver::SignedRecordResolver(SignedRecordRelayClient client, std::shared_ptr<const SignedRecordFormat> format)

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "peer/address_lookup.hpp"
-#include "peer/http_client.hpp"
+#include "core/http_client.hpp"
 
 namespace yw::peer {
 

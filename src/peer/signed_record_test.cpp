@@ -91,7 +91,7 @@ struct SignedRecordRelayTest : ::testing::Test {
     netmon::SocketAddr server{*netmon::IpAddr::parse("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(dns->read_line()))};
     endpoint.resolver = std::make_shared<const DnsResolver>(DnsResolverOptions{{server}, 500ms, 1});
     auto tls = HttpsTlsConfig::from_ca_file(cert);
-    ASSERT_TRUE(tls) << tls.error().to_string();
+    ASSERT_TRUE(tls) << tls.error().full();
     endpoint.tls = *tls;
     relay = "https://records.test:" + port + "/records";
   }

@@ -93,8 +93,10 @@ TEST(Event, ThirteenKindsInDeclarationOrder) {
       {Event::PairingChanged{}, R"({"type":"pairing_changed","pending":null})"},
       {Event::PairingChanged{PendingDevice{"p1", "d2", "Pad", "ios", "123 456", 99}},
        R"({"type":"pairing_changed","pending":{"id":"p1","device_id":"d2","name":"Pad","platform":"ios","number":"123 456","expires_at":99}})"},
-      {Event::UpdateChanged{UpdateInfo{UpdateOutcome{"installed", "1.0.0", "1.1.0", 12}}},
-       R"({"type":"update_changed","update":{"last":{"result":"installed","from":"1.0.0","to":"1.1.0","at":12}}})"},
+      {Event::UpdateChanged{UpdateInfo{.current = "1.0.0", .last = UpdateOutcome{"updated", "1.0.0", "1.1.0", 12}}},
+       R"({"type":"update_changed","update":{"current":"1.0.0","enabled":false,"status":"idle","latest":null,)"
+       R"("checked_at":null,"message":null,"requested":false,)"
+       R"("last":{"result":"updated","from":"1.0.0","to":"1.1.0","at":12}}})"},
       {Event::ShareChanged{}, R"({"type":"share_changed","share":null})"},
       {Event::ShareChanged{ShareState{}}, R"({"type":"share_changed","share":{}})"},
   };

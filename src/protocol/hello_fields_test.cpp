@@ -168,7 +168,8 @@ TEST(SetupStatus, SeventeenKeysInOrder) {
   EXPECT_EQ(json::to_text(SetupStatus{}),
             R"({"accessibility":false,"screen_recording":false,"screen_capture_works":null,"full_disk_access":false,)"
             R"("automation":null,"providers":[],"ios_invite_url":null,"paired_devices":0,"ready":false,"managed":false,)"
-            R"("app_path":null,"platform":"","git":null,"update":{"last":null},"restart_needed":false,)"
+            R"("app_path":null,"platform":"","git":null,)"
+            R"("update":{"current":"","enabled":false,"status":"idle","latest":null,"checked_at":null,"message":null,"requested":false},"restart_needed":false,)"
             R"("restarting":false,"restart_tried":false})");
   SetupStatus status{.accessibility = true, .screen_capture_works = false, .automation = true,
                      .providers = {ProviderState{"claude", std::nullopt, true, std::nullopt, true},
@@ -186,7 +187,7 @@ TEST(SetupStatus, SeventeenKeysInOrder) {
   ASSERT_NE(keys, nullptr);
   EXPECT_EQ(keys->size(), 17u);
   EXPECT_TRUE(text.starts_with(R"({"accessibility":true,)"));
-  EXPECT_TRUE(text.ends_with(R"("git":false,"update":{"last":null},"restart_needed":false,"restarting":false,"restart_tried":true})"));
+  EXPECT_TRUE(text.ends_with(R"("git":false,"update":{"current":"","enabled":false,"status":"idle","latest":null,"checked_at":null,"message":null,"requested":false},"restart_needed":false,"restarting":false,"restart_tried":true})"));
   test::expect_round_trip(status);
 }
 

@@ -194,7 +194,9 @@ TEST(Replies, RoundTrips) {
                                            .computer_name = "n", .closed = true,
                                            .pending = PendingDevice{"p", "d", "n", "x", std::nullopt, 2}});
   test::expect_round_trip(PairingOfferInfo{});
-  test::expect_round_trip(UpdateInfo{UpdateOutcome{"failed", "1.0.0", "1.1.0", -4}});
+  test::expect_round_trip(UpdateInfo{.current = "1.0.0", .status = "installing", .stage = "downloading", .progress = 0.25f,
+                                     .last = UpdateOutcome{"rolled_back", "1.0.0", "1.1.0", -4}, .size = 9,
+                                     .notes = {"a"}, .notes_en = {"b"}});
   test::expect_round_trip(UpdateInfo{});
 }
 

@@ -31,4 +31,6 @@ std::optional<std::strong_ordering> compare(std::string_view a, std::string_view
   return *x <=> *y;
 }
 
+bool is_newer(std::string_view a, std::string_view b) { return compare(a, b) == std::strong_ordering::greater; }
+
 }  // namespace yw::protocol::version

@@ -19,4 +19,7 @@ std::optional<Triple> parse(std::string_view text);
 // Nothing when either text is no version.
 std::optional<std::strong_ordering> compare(std::string_view a, std::string_view b);
 
+// True only when both are versions and `a` is the higher.
+bool is_newer(std::string_view a, std::string_view b);
+
 }  // namespace yw::protocol::version

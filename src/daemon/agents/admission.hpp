@@ -1,5 +1,7 @@
-// admission.hpp: the admission gate, a shared/exclusive lock that guards no data. Agent work
-// holds it shared; the updater takes it exclusively to drain work before an installation. A
+// admission.hpp: the admission gate, a shared/exclusive lock that guards no data. Routine runs
+// hold it shared; the updater takes it exclusively to drain them before an installation and
+// keeps it while the installer runs. Agent work does not take it: the updater tests agents
+// apart, and an agent must not wait for an installer that may never replace the service. A
 // waiting exclusive holder keeps new shared holders out, so draining always ends.
 #pragma once
 

@@ -189,7 +189,6 @@ Result<std::vector<AgentSummary>> AgentManager::list(bool include_archived) cons
 }
 
 Task<Result<AgentSummary>> AgentManager::create(protocol::CreateAgent request, std::optional<std::string> job_id) {
-  auto admitted = co_await context_->admission.shared();
   const std::string prompt_id = request.client_request_id + "-prompt";
   const bool has_prompt = !blank(request.prompt) || !request.images.empty();
   std::optional<std::string> agent_id;
@@ -231,7 +230,6 @@ Task<Result<AgentSummary>> AgentManager::create(protocol::CreateAgent request, s
         co_return std::unexpected(std::move(inserted.error()));
       agent_id = record.id;
       creating.reset();
-      admitted = AdmissionGate::Hold();
       if (!blank(spec.title)) {
         if (auto renamed = context_->store.rename_agent(record.id, *spec.title); !renamed)
           co_return std::unexpected(std::move(renamed.error()));
@@ -253,7 +251,6 @@ Task<Result<AgentSummary>> AgentManager::create(protocol::CreateAgent request, s
     }
   }
   // A repeat of an earlier create: only its prompt is sent again.
-  admitted = AdmissionGate::Hold();
   if (has_prompt) {
     protocol::SendMessage again{.agent_id = *agent_id,
                                 .text = request.prompt.value_or(""),
@@ -266,7 +263,6 @@ Task<Result<AgentSummary>> AgentManager::create(protocol::CreateAgent request, s
 }
 
 Task<Result<bool>> AgentManager::send(protocol::SendMessage message, std::optional<std::string> source) {
-  auto admitted = co_await context_->admission.shared();
   if (text::trim(message.text).empty() && message.images.empty()) co_return fail("message is empty");
   auto sender = actors_->actor(context_, message.agent_id);
   if (!sender) co_return std::unexpected(std::move(sender.error()));
@@ -288,7 +284,6 @@ Task<Result<void>> AgentManager::unqueue(std::string agent_id, std::string messa
 }
 
 Task<Result<void>> AgentManager::send_queued_now(std::string agent_id) {
-  auto admitted = co_await context_->admission.shared();
   auto sender = actors_->actor(context_, agent_id);
   if (!sender) co_return std::unexpected(std::move(sender.error()));
   co_return co_await exchange<void>(*sender, [&](ReplySender<Result<void>> reply) -> AgentCommand {

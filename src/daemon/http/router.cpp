@@ -16,6 +16,7 @@
 #include "daemon/http/password.hpp"
 #include "daemon/http/request_rules.hpp"
 #include "daemon/state.hpp"
+#include "daemon/update/updater.hpp"
 #include "json/record.hpp"
 #include "protocol/http_body.hpp"
 
@@ -27,7 +28,9 @@ constexpr std::string_view kPasswordHash = "auth.password_hash";
 constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
 constexpr std::size_t kConsentBodyLimit = 2048;
 
-enum class RouteId { kWebSocket, kConsent, kHealth, kSession, kTicket, kLogin, kLogout, kSetupStatus, kSetupAction };
+enum class RouteId {
+  kWebSocket, kConsent, kHealth, kSession, kTicket, kLogin, kLogout, kSetupStatus, kSetupAction, kUpdateLook, kUpdateCheck
+};
 
 struct Route {
   std::string_view method;
@@ -50,6 +53,8 @@ constexpr Route kRoutes[] = {
     {"POST", "/api/auth/ticket", RouteId::kTicket, false, true, kDefaultBodyLimit},
     {"POST", "/api/auth/login", RouteId::kLogin, false, true, kDefaultBodyLimit},
     {"POST", "/api/auth/logout", RouteId::kLogout, false, false, kDefaultBodyLimit},
+    {"POST", "/api/update/look", RouteId::kUpdateLook, true, false, kDefaultBodyLimit},
+    {"POST", "/api/update/check", RouteId::kUpdateCheck, true, false, kDefaultBodyLimit},
 };
 
 // A route, the fallback (null route, no refusal), or the method-not-allowed answer.
@@ -199,6 +204,20 @@ Task<Response> login(std::shared_ptr<HttpState> state, Request request) {
   co_return session_cookie(login_state.lifetime(), request, *token);
 }
 
+// One check now, without waiting for one already running; a failure is inside the status.
+Task<Response> update_check(const HttpState& state, const Request& request, bool install) {
+  if (!auth::is_local_request(request)) co_return text_response(403, "updates are checked from this computer");
+  protocol::UpdateInfo info;
+  if (auto updater = state.app->updater) {
+    auto checking = updater->check_now(install, false);
+    info = co_await std::move(checking);
+  }
+  Response response;
+  response.body = json::to_text(info);
+  response.set_header("content-type", "application/json");
+  co_return response;
+}
+
 Task<Response> answer_route(std::shared_ptr<HttpState> state, const Route* route, Request request) {
   if (!route) co_return panel_route(request.target);
   if (route->guarded && !state->auth->touch_session(request)) co_return empty_response(401);
@@ -217,6 +236,8 @@ Task<Response> answer_route(std::shared_ptr<HttpState> state, const Route* route
       co_return empty_response(co_await computer_consent(request, state->app, std::move(std::get<protocol::Request>(body)),
                                                          state->consent_limit));
     }
+    case RouteId::kUpdateLook: co_return co_await update_check(*state, request, false);
+    case RouteId::kUpdateCheck: co_return co_await update_check(*state, request, true);
     case RouteId::kHealth: co_return health();
     case RouteId::kSession: co_return session_info(*state, request);
     case RouteId::kTicket: co_return redeem_ticket(*state, request);
