@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "core/watchable.hpp"
 #include "peer/dns_resolver.hpp"
+#include "peer/internal/testing.hpp"
 #include "peer/http_client.hpp"
 #include "peer/runtime.hpp"
 #include "peer/tls.hpp"
@@ -239,7 +240,7 @@ Task<std::expected<Endpoint, EndpointBindError>> Endpoint::bind(Builder builder)
   state->relay_tls = *relay_tls;
   state->resolver = builder.resolver() ? builder.resolver() : std::make_shared<const DnsResolver>();
 
-  Socket::Options socket_options{key.public_key(), builder.transports(), builder.user_data()};
+  Socket::Options socket_options{key.public_key(), builder.transports(), builder.user_data(), builder.limits().max_remotes};
   auto socket = co_await Socket::spawn(std::move(socket_options));
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   state->socket = *socket;
@@ -251,6 +252,9 @@ Task<std::expected<Endpoint, EndpointBindError>> Endpoint::bind(Builder builder)
   config.max_pending_incoming = builder.limits().max_pending_incoming;
   config.max_handshaking = builder.limits().max_handshaking;
   config.max_connections = builder.limits().max_connections;
+  config.handshake_timeout = builder.limits().handshake_timeout;
+  config.retry_above = builder.limits().retry_above;
+  config.max_attempts_per_address = builder.limits().max_attempts_per_address;
   state->engine = quic::Engine::create(state->socket, state->runtime, std::move(config));
   state->engine->start();
   log::debug(kTarget, "bound", {{"id", key.public_key().to_string()}, {"version", std::string(kVersion)}});
@@ -292,8 +296,10 @@ void Endpoint::set_alpns(std::vector<std::string> alpns) {
   state_->engine->set_alpns(std::move(alpns));
 }
 
-void Endpoint::set_test_knobs(TestKnobs knobs) { state_->socket->set_test_knobs(knobs); }
-quic::Engine::Counters Endpoint::quic_counters() const { return state_->engine->counters(); }
+void internal::Access::set_test_knobs(const Endpoint& e, TestKnobs knobs) { e.state_->socket->set_test_knobs(knobs); }
+quic::Engine::Counters internal::Access::quic_counters(const Endpoint& e) { return e.state_->engine->counters(); }
+std::expected<void, std::string> internal::Access::rebind_sockets(const Endpoint& e) { return e.state_->socket->rebind(); }
+const quic::QuicConnection& internal::Access::quic_of(const Connection& c) { return c.quic(); }
 
 Task<std::expected<Connecting, ConnectWithOptionsError>> Endpoint::connect_with_options(EndpointAddress address,
                                                                                         std::string alpn,
@@ -326,10 +332,10 @@ Task<std::expected<Connecting, ConnectWithOptionsError>> Endpoint::connect_with_
   if (std::holds_alternative<ResolveDropped>(resolved)) {
     co_return std::unexpected(E(E::Kind::kInternalConsistencyError, cause(RemoteStateActorStoppedError())));
   }
+  // Either table full of remotes in use: no room for one more, whatever its addresses.
+  if (std::holds_alternative<RemotesFull>(resolved)) co_return std::unexpected(E(E::Kind::kQuic, cause(TooManyRemotesError())));
   auto mapped = m.socket->endpoint_mapped_addr(remote);
-  if (!mapped) {
-    co_return std::unexpected(E(E::Kind::kQuic, cause(ExternalError("ConnectError", "too many remote endpoints"))));
-  }
+  if (!mapped) co_return std::unexpected(E(E::Kind::kQuic, cause(TooManyRemotesError())));
   auto settings = options.transport_config ? options.transport_config : m.settings;
   std::vector<std::string> alpns{alpn};
   for (auto& a : options.additional_alpns) alpns.push_back(a);
@@ -363,13 +369,11 @@ Task<std::optional<Incoming>> Endpoint::accept() {
   co_return std::move(incoming);
 }
 
-Task<void> Endpoint::close() {
-  EndpointState& m = *state_;
-  if (m.socket->is_closed() || m.socket->closing_token().is_cancelled()) co_return;
-  log::trace(kTarget, "socket closing...");
-  m.socket->closing_token().cancel();
-  m.socket->address_lookup().clear();
-  m.engine->close(0, "");
+namespace {
+// Close after the connections were told: their draining, then the shutdown. A task of its own,
+// so that a close whose caller stops waiting still ends in a closed endpoint.
+Task<void> finish_close(std::shared_ptr<EndpointState> state) {
+  EndpointState& m = *state;
   log::trace(kTarget, "wait_all_draining start");
   co_await m.engine->wait_all_draining();
   log::trace(kTarget, "wait_all_draining done");
@@ -389,10 +393,20 @@ Task<void> Endpoint::close() {
     m.engine->abort();
     m.socket->set_closed();
     m.shutdown_done.set(true);
-  } else {
-    while (!m.shutdown_done.get()) co_await changed(m.shutdown_done, m.shutdown_done.epoch());
+    log::trace(kTarget, "socket closed");
   }
-  log::trace(kTarget, "socket closed");
+}
+}  // namespace
+
+Task<void> Endpoint::close() {
+  EndpointState& m = *state_;
+  if (m.socket->is_closed() || m.socket->closing_token().is_cancelled()) co_return;
+  log::trace(kTarget, "socket closing...");
+  m.socket->closing_token().cancel();
+  m.socket->address_lookup().clear();
+  m.engine->close(0, "");
+  asio::co_spawn(m.executor, finish_close(state_), [](std::exception_ptr) {});
+  while (!m.shutdown_done.get()) co_await changed(m.shutdown_done, m.shutdown_done.epoch());
 }
 
 }  // namespace yw::peer

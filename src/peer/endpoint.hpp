@@ -23,6 +23,10 @@
 
 namespace yw::peer {
 
+namespace internal {
+struct Access;
+}
+
 struct ConnectOptions {
   std::shared_ptr<const TransportSettings> transport_config;  // none: the endpoint's own
   std::vector<std::string> additional_alpns;                  // offered after the main one
@@ -134,10 +138,8 @@ class Endpoint final {
   // the sockets. Returns at once when already closed or closing.
   Task<void> close();
 
-  void set_test_knobs(TestKnobs knobs);
-  quic::Engine::Counters quic_counters() const;
-
  private:
+  friend struct internal::Access;
   explicit Endpoint(std::shared_ptr<EndpointState> state) : state_(std::move(state)) {}
   std::shared_ptr<EndpointState> state_;
 };

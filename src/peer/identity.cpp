@@ -171,11 +171,25 @@ bool is_decodable_point(std::span<const std::uint8_t, 32> bytes) {
   return equals_small(legendre(mul(u, v)), 1);
 }
 
+bool is_small_order_point(std::span<const std::uint8_t, 32> bytes) {
+  // [8]P is the neutral point exactly for the eight points of small order; libsodium's
+  // addition takes any point of the curve, also outside the prime-order group.
+  ensure_sodium();
+  std::array<unsigned char, 32> twice, four, eight;
+  if (crypto_core_ed25519_add(twice.data(), bytes.data(), bytes.data()) != 0 ||
+      crypto_core_ed25519_add(four.data(), twice.data(), twice.data()) != 0 ||
+      crypto_core_ed25519_add(eight.data(), four.data(), four.data()) != 0)
+    return true;  // not a point libsodium can use
+  static constexpr std::array<unsigned char, 32> kNeutral = {1};
+  return eight == kNeutral;
+}
+
 std::optional<PublicKey> PublicKey::from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != kLen) return std::nullopt;
   std::array<std::uint8_t, kLen> b;
   std::copy(bytes.begin(), bytes.end(), b.begin());
-  if (!is_decodable_point(b)) return std::nullopt;
+  // A key of small order proves nothing: every signature check under it is trivial to pass.
+  if (!is_decodable_point(b) || is_small_order_point(b)) return std::nullopt;
   return PublicKey(b);
 }
 
@@ -231,10 +245,12 @@ std::array<std::uint8_t, 64> SecretKey::sign(std::span<const std::uint8_t> messa
   return sig;
 }
 
-std::array<std::uint8_t, 44> raw_public_key_cert(const PublicKey& key) {
+std::array<std::uint8_t, 44> raw_public_key_cert(const PublicKey& key) { return raw_public_key_cert(std::span(key.bytes())); }
+
+std::array<std::uint8_t, 44> raw_public_key_cert(std::span<const std::uint8_t, 32> key_bytes) {
   std::array<std::uint8_t, 44> cert;
   std::copy(kRawKeyCertPrefix.begin(), kRawKeyCertPrefix.end(), cert.begin());
-  std::copy(key.bytes().begin(), key.bytes().end(), cert.begin() + 12);
+  std::copy(key_bytes.begin(), key_bytes.end(), cert.begin() + 12);
   return cert;
 }
 

@@ -15,7 +15,7 @@ namespace yw::peer {
 class PublicKey final {
  public:
   static constexpr std::size_t kLen = 32;
-  // Refuses bytes that do not decode to a point of the curve.
+  // Refuses bytes that do not decode to a point of the curve, and the points of small order.
   static std::optional<PublicKey> from_bytes(std::span<const std::uint8_t> bytes);
 
   const std::array<std::uint8_t, kLen>& bytes() const { return bytes_; }
@@ -35,6 +35,8 @@ using EndpointId = PublicKey;
 
 // Whether 32 bytes decode to a point of Ed25519's curve (RFC 8032 decoding).
 bool is_decodable_point(std::span<const std::uint8_t, 32> bytes);
+// Whether a decodable point is one of the eight of small order (libsodium's arithmetic).
+bool is_small_order_point(std::span<const std::uint8_t, 32> bytes);
 
 class SecretKey final {
  public:
@@ -65,6 +67,7 @@ class SecretKey final {
 inline constexpr std::array<std::uint8_t, 12> kRawKeyCertPrefix = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03,
                                                                    0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
 std::array<std::uint8_t, 44> raw_public_key_cert(const PublicKey& key);
+std::array<std::uint8_t, 44> raw_public_key_cert(std::span<const std::uint8_t, 32> key_bytes);
 // The key inside a raw-public-key certificate: exactly 44 bytes, the prefix, a valid point.
 std::optional<PublicKey> public_key_from_cert(std::span<const std::uint8_t> cert);
 

@@ -120,9 +120,7 @@ TEST(IdentityTest, PointDecodingAgreesWithTheLongWay) {
 constexpr std::string_view kCountingName = "000g40o40k30e209185go38e1s8124gj2gahc5oo34d1m70t3ofg.dare.invalid";
 
 TEST(IdentityTest, RawKeyCertificateIsPrefixAndKey) {
-  auto zero = PublicKey::from_bytes(std::array<std::uint8_t, 32>{});
-  ASSERT_TRUE(zero);
-  auto cert = raw_public_key_cert(*zero);
+  auto cert = raw_public_key_cert(std::array<std::uint8_t, 32>{});
   const std::array<std::uint8_t, 12> prefix = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03, 0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
   EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), cert.begin()));
   EXPECT_TRUE(std::all_of(cert.begin() + 12, cert.end(), [](auto b) { return b == 0; }));
@@ -137,6 +135,39 @@ TEST(IdentityTest, RawKeyCertificateIsPrefixAndKey) {
   auto bad_prefix = own;
   bad_prefix[8] = 0x71;  // the X448 identifier
   EXPECT_FALSE(public_key_from_cert(bad_prefix));
+}
+
+// The eight points of small order (and a second encoding of two of them): no key of an endpoint,
+// wherever the bytes come from.
+TEST(IdentityTest, SmallOrderPointsAreNoEndpointIds) {
+  auto from_hex = [](std::string_view text) {
+    std::array<std::uint8_t, 32> b{};
+    for (std::size_t i = 0; i < 32; ++i) b[i] = static_cast<std::uint8_t>(std::stoi(std::string(text.substr(2 * i, 2)), nullptr, 16));
+    return b;
+  };
+  const std::string_view small_order[] = {
+      "0100000000000000000000000000000000000000000000000000000000000000",  // neutral
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 2
+      "0000000000000000000000000000000000000000000000000000000000000000",  // order 4
+      "0000000000000000000000000000000000000000000000000000000000000080",
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",  // order 8
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+  };
+  for (auto text : small_order) {
+    SCOPED_TRACE(text);
+    auto bytes = from_hex(text);
+    EXPECT_TRUE(is_small_order_point(bytes));
+    EXPECT_FALSE(PublicKey::from_bytes(bytes));
+    EXPECT_FALSE(public_key_from_cert(raw_public_key_cert(bytes)));
+    EXPECT_FALSE(tls::parse_server_name(tls::server_name(bytes)));
+  }
+  // Keys as Ed25519 makes them, and a point outside the prime-order group that is not of
+  // small order, stay ids.
+  EXPECT_FALSE(is_small_order_point(SecretKey::generate().public_key().bytes()));
+  EXPECT_FALSE(is_small_order_point(counting()));
+  EXPECT_TRUE(PublicKey::from_bytes(counting()));
 }
 
 TEST(IdentityTest, ServerNamesFromIds) {

@@ -53,6 +53,12 @@ constexpr std::size_t kTokenNames = 256;
 constexpr std::size_t kTokensPerName = 2;
 constexpr auto kRetryTokenLife = std::chrono::seconds(10);
 constexpr auto kRegularTokenLife = std::chrono::hours(1);
+// Packets that answer no connection of ours (stateless resets, version negotiation, Retry,
+// refusals) and a closing connection's repeated close wait in one bounded queue, sent by one
+// task at a bounded rate: a flood of stray packets costs neither tasks nor memory without end.
+constexpr std::size_t kControlQueue = 256;
+constexpr double kControlPerSecond = 1000;
+constexpr double kControlBurst = 100;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -365,6 +371,7 @@ struct ConnState {
   struct Inbound {
     std::vector<std::uint8_t> data;
     netmon::udp::Ecn ecn = netmon::udp::Ecn::kNotEct;
+    netmon::SocketAddr from;
   };
   std::mutex inbox_lock;
   // Set once the writer runs. Until then datagrams only wait: the writer reads them first, so
@@ -376,6 +383,8 @@ struct ConnState {
   std::vector<std::pair<std::uint64_t, std::string>> closing_later;
   std::size_t handles = 0;             // QuicConnection handles alive
   bool counted_handshaking = false;
+  // The client's address while its accepted attempt counts against the per-address cap.
+  std::optional<netmon::IpAddr> counted_ip;
   std::function<void(const CloseReason&)> on_closed;
   // QUIC datagrams: received ones wait for the application, queued ones for the writer.
   DatagramQueue datagrams_in, datagrams_out;
@@ -423,6 +432,8 @@ struct Attempt {
   bool validated = false;
   bool retried = false;
   bool decided = false;
+  bool counted = false;  // against its address's cap
+  ngtcp2_tstamp created = 0;
   std::vector<std::vector<std::uint8_t>> datagrams;
 };
 
@@ -451,6 +462,14 @@ struct Engine::Impl {
   std::map<std::string, std::deque<std::vector<std::uint8_t>>> tokens;
   ngtcp2_callbacks callbacks{};
   std::shared_ptr<QuicMem> mem = std::make_shared<QuicMem>();
+  // Undecided attempts and unfinished handshakes by the client's address.
+  std::map<netmon::IpAddr, std::size_t> per_address;
+  // The control queue; its own lock, always taken last.
+  std::mutex control_lock;
+  std::deque<std::pair<netmon::SocketAddr, std::vector<std::uint8_t>>> control;
+  bool control_sending = false;
+  double control_tokens = kControlBurst;
+  std::chrono::steady_clock::time_point control_refilled = std::chrono::steady_clock::now();
 
   // --- helpers ------------------------------------------------------------------------------
 
@@ -460,12 +479,51 @@ struct Engine::Impl {
     std::memcpy(out, tag.data(), NGTCP2_STATELESS_RESET_TOKENLEN);
   }
 
-  void send_packet(netmon::SocketAddr to, std::vector<std::uint8_t> data) {
-    auto s = socket;
-    runtime->spawn([](std::shared_ptr<Socket> s, netmon::SocketAddr to, std::vector<std::uint8_t> d) -> Task<void> {
-      co_await s->send(netmon::udp::Transmit{to, d, std::nullopt, netmon::udp::Ecn::kNotEct, std::nullopt});
-    }(s, to, std::move(data)));
+  // Queues a packet of no connection; false when the queue is full or the rate is spent.
+  bool send_packet(netmon::SocketAddr to, std::vector<std::uint8_t> data) {
+    bool start = false;
+    {
+      std::lock_guard hold(control_lock);
+      auto now = std::chrono::steady_clock::now();
+      std::chrono::duration<double> since = now - control_refilled;
+      control_refilled = now;
+      control_tokens = std::min(kControlBurst, control_tokens + since.count() * kControlPerSecond);
+      if (control.size() >= kControlQueue || control_tokens < 1) {
+        ++control_dropped;
+        return false;
+      }
+      control_tokens -= 1;
+      control.emplace_back(to, std::move(data));
+      start = !control_sending;
+      control_sending = true;
+    }
+    if (start && !runtime->spawn(send_control(self->shared_from_this()), "quic control sender")) {
+      std::lock_guard hold(control_lock);
+      control.clear();
+      control_sending = false;
+    }
+    return true;
   }
+
+  // The one sender of the control queue; ends when the queue is empty.
+  Task<void> send_control(std::shared_ptr<Engine> keep) {
+    (void)keep;  // the engine outlives its sender
+    for (;;) {
+      std::pair<netmon::SocketAddr, std::vector<std::uint8_t>> next;
+      {
+        std::lock_guard hold(control_lock);
+        if (control.empty()) {
+          control_sending = false;
+          co_return;
+        }
+        next = std::move(control.front());
+        control.pop_front();
+      }
+      netmon::udp::Transmit t{next.first, next.second, std::nullopt, netmon::udp::Ecn::kNotEct, std::nullopt};
+      co_await socket->send(t);
+    }
+  }
+  std::atomic<std::uint64_t> control_dropped{0};
 
   void put_token(const std::string& name, std::vector<std::uint8_t> token) {
     auto it = tokens.find(name);
@@ -498,11 +556,8 @@ struct Engine::Impl {
     s.max_tx_udp_payload_size = t.mtu_upper_bound;
     s.max_stream_window = t.stream_receive_window;
     s.max_window = std::min<std::uint64_t>(t.receive_window, kConnectionWindow);
-    // Establishing may take as long as the idle time-out allows, at least ngtcp2's own 10 s: on
-    // a lossy path the probes' back-off alone can outlast 10 s, and the idle time-out is the
-    // bound the settings name.
-    s.handshake_timeout = std::max<ngtcp2_duration>(
-        s.handshake_timeout, static_cast<ngtcp2_duration>(t.max_idle_timeout.count()) * NGTCP2_MILLISECONDS);
+    // Bounded apart from the idle time-out: a handshake holds one of the few handshake places.
+    s.handshake_timeout = static_cast<ngtcp2_duration>(config.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
     s.rand_ctx.native_handle = nullptr;
   }
   void fill_params(ngtcp2_transport_params& p, const TransportSettings& t) {
@@ -555,6 +610,7 @@ struct Engine::Impl {
     closed = true;
     if (decide_held)
       for (auto& a : queue) a->decided = true;
+    for (auto& [key, a] : pending) uncount(*a);
     queue.clear();
     pending.clear();
     incoming_epoch.modify([](std::uint64_t& n) { ++n; });
@@ -571,10 +627,12 @@ struct Engine::Impl {
         if (it != by_cid.end() && it->second == c) by_cid.erase(it);
       }
       if (c->counted_handshaking) --handshaking;
+      if (c->counted_ip) uncount_address(*c->counted_ip);
       conns.erase(c);
     }
     c->cids.clear();
     c->counted_handshaking = false;
+    c->counted_ip.reset();
     if (!c->reason) c->reason = CloseReason::of(CloseReason::Kind::kLocallyClosed);
     if (c->conn) {
       ngtcp2_conn_del(c->conn);
@@ -690,7 +748,7 @@ struct Engine::Impl {
   }
 
   void read_packet(const std::shared_ptr<ConnState>& c, std::span<const std::uint8_t> data, netmon::udp::Ecn ecn,
-                   ngtcp2_tstamp ts) {
+                   ngtcp2_tstamp ts, const netmon::SocketAddr& from) {
     if (c->phase == ConnPhase::kClosing) {
       // Answer with our close again, so a peer that missed it learns of it.
       if (!c->close_packet.empty()) send_packet(c->remote, c->close_packet);
@@ -699,8 +757,18 @@ struct Engine::Impl {
     if (c->phase != ConnPhase::kHandshake && c->phase != ConnPhase::kOpen) return;
     ngtcp2_pkt_info pi{};
     pi.ecn = static_cast<std::uint8_t>(ecn);
-    int rv = ngtcp2_conn_read_pkt(c->conn, &c->path, &pi, data.data(), data.size(), ts);
+    // A server sees its client at the datagram's source: when that moves (a rebound socket,
+    // a NAT's new mapping), ngtcp2 validates the new path and moves the connection onto it. A
+    // client's path is the remote's mapped address, whatever real path the socket takes.
+    ngtcp2_path path = c->path;
+    sockaddr_storage source{};
+    if (c->server && !(from == c->remote)) {
+      path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&source);
+      path.remote.addrlen = from.to_sockaddr(source);
+    }
+    int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data.data(), data.size(), ts);
     if (rv == 0) {
+      if (c->server) follow_path(*c);
       c->want_tx();
       run_closing_later(c);
       return;
@@ -725,10 +793,35 @@ struct Engine::Impl {
     }
   }
 
+  // The connection's current path as ngtcp2 has it: a validated migration moves it.
+  void follow_path(ConnState& c) {
+    const ngtcp2_path* now = ngtcp2_conn_get_path(c.conn);
+    if (now->remote.addrlen == c.path.remote.addrlen &&
+        std::memcmp(now->remote.addr, c.path.remote.addr, now->remote.addrlen) == 0)
+      return;
+    auto moved = netmon::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(now->remote.addr),
+                                                   static_cast<unsigned>(now->remote.addrlen));
+    if (!moved) return;
+    log::debug(kTarget, "connection moved", {{"conn_id", std::to_string(c.id)}, {"remote", moved->to_string()}});
+    c.remote = *moved;
+    c.path.remote.addrlen = c.remote.to_sockaddr(c.remote_ss);
+  }
+
+  // Where ngtcp2 put a packet: the connection's path, or another it probes.
+  netmon::SocketAddr destination(const ConnState& c, const ngtcp2_path& p) {
+    if (p.remote.addrlen == 0 ||
+        (p.remote.addrlen == c.path.remote.addrlen && std::memcmp(p.remote.addr, c.path.remote.addr, p.remote.addrlen) == 0))
+      return c.remote;
+    auto a = netmon::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(p.remote.addr),
+                                               static_cast<unsigned>(p.remote.addrlen));
+    return a ? *a : c.remote;
+  }
+
   // --- receiving ----------------------------------------------------------------------------
 
   // Queued for the connection's strand; read there once its writer runs.
-  void deliver(const std::shared_ptr<ConnState>& c, std::span<const std::uint8_t> data, netmon::udp::Ecn ecn) {
+  void deliver(const std::shared_ptr<ConnState>& c, std::span<const std::uint8_t> data, netmon::udp::Ecn ecn,
+               const netmon::SocketAddr& from) {
     std::lock_guard hold(c->inbox_lock);
     // A connection that falls this far behind loses datagrams, as a full socket buffer would.
     if (c->inbox.size() >= kMaxInbox) return;
@@ -739,6 +832,7 @@ struct Engine::Impl {
     }
     in.data.assign(data.begin(), data.end());
     in.ecn = ecn;
+    in.from = from;
     c->inbox.push_back(std::move(in));
     if (c->drain_posted || !c->strand) return;
     c->drain_posted = true;
@@ -758,7 +852,7 @@ struct Engine::Impl {
       std::lock_guard hold(c->lock);
       // One clock reading for the batch: they were all queued by the time it is taken.
       ngtcp2_tstamp ts = now_ts();
-      for (auto& in : batch) read_packet(c, in.data, in.ecn, ts);
+      for (auto& in : batch) read_packet(c, in.data, in.ecn, ts, in.from);
       c->flush_wake();
     }
     std::lock_guard hold(c->inbox_lock);
@@ -782,7 +876,7 @@ struct Engine::Impl {
     if (it != by_cid.end()) {
       auto conn = it->second;
       hold.unlock();
-      deliver(conn, data, ecn);
+      deliver(conn, data, ecn, remote);
       return;
     }
     bool long_header = (data[0] & 0x80) != 0;
@@ -830,12 +924,35 @@ struct Engine::Impl {
         }
       }
     }
+    ngtcp2_tstamp now = now_ts();
+    a->created = now;
+    auto from_address = per_address.find(remote.ip);
+    std::size_t same_address = from_address == per_address.end() ? 0 : from_address->second;
+    if (pending.size() >= config.max_pending_incoming || same_address >= config.max_attempts_per_address) {
+      expire_attempts(now);
+      from_address = per_address.find(remote.ip);
+      same_address = from_address == per_address.end() ? 0 : from_address->second;
+    }
+    // Past the threshold a client must prove its address first: a Retry costs us no state,
+    // and spoofed sources never come back with its token.
+    if (!a->validated && pending.size() + handshaking >= config.retry_above) {
+      log::debug(kTarget, "sending retry: many handshakes pending", {{"remote", remote.to_string()}});
+      send_retry(*a);
+      return;
+    }
+    if (same_address >= config.max_attempts_per_address) {
+      log::debug(kTarget, "refusing connection: too many attempts from one address", {{"remote", remote.to_string()}});
+      refuse_with(a, NGTCP2_CONNECTION_REFUSED);
+      return;
+    }
     if (pending.size() >= config.max_pending_incoming || handshaking >= config.max_handshaking ||
         conns.size() >= config.max_connections) {
       log::debug(kTarget, "refusing connection: too many pending", {{"remote", remote.to_string()}});
       refuse_with(a, NGTCP2_CONNECTION_REFUSED);
       return;
     }
+    a->counted = true;
+    count_address(remote.ip);
     a->datagrams.emplace_back(data.begin(), data.end());
     pending.emplace(cid_key(vc.dcid, vc.dcidlen), a);
     queue.push_back(a);
@@ -851,8 +968,7 @@ struct Engine::Impl {
                                                   versions, 1);
     if (n <= 0) return;
     buf.resize(static_cast<std::size_t>(n));
-    ++counters.version_negotiations;
-    send_packet(to, std::move(buf));
+    if (send_packet(to, std::move(buf))) ++counters.version_negotiations;
   }
 
   void send_stateless_reset(const netmon::SocketAddr& to, const ngtcp2_version_cid& vc, std::size_t received) {
@@ -868,8 +984,7 @@ struct Engine::Impl {
     auto n = ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), token, rand.data(), rand.size());
     if (n <= 0) return;
     buf.resize(static_cast<std::size_t>(n));
-    ++counters.stateless_resets;
-    send_packet(to, std::move(buf));
+    if (send_packet(to, std::move(buf))) ++counters.stateless_resets;
   }
 
   void refuse_with(const std::shared_ptr<Attempt>& a, std::uint64_t code) {
@@ -877,8 +992,52 @@ struct Engine::Impl {
     auto n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), a->version, &a->scid, &a->dcid, code, nullptr, 0);
     if (n <= 0) return;
     buf.resize(static_cast<std::size_t>(n));
-    ++counters.refused;
-    send_packet(a->remote, std::move(buf));
+    if (send_packet(a->remote, std::move(buf))) ++counters.refused;
+  }
+
+  // A Retry with a token that proves the client's address when it comes back.
+  void send_retry(const Attempt& a) {
+    ngtcp2_cid scid = random_cid();
+    std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+    auto tn = ngtcp2_crypto_generate_retry_token(token, token_secret.data(), token_secret.size(), a.version,
+                                                 reinterpret_cast<const ngtcp2_sockaddr*>(&a.remote_ss), a.remote_len,
+                                                 &scid, &a.dcid, now_ts());
+    if (tn <= 0) return;
+    std::vector<std::uint8_t> buf(kMaxUdpPayload);
+    auto n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), a.version, &a.scid, &scid, &a.dcid, token,
+                                       static_cast<std::size_t>(tn));
+    if (n <= 0) return;
+    buf.resize(static_cast<std::size_t>(n));
+    if (send_packet(a.remote, std::move(buf))) ++counters.retries;
+  }
+
+  void count_address(const netmon::IpAddr& ip) { ++per_address[ip]; }
+  void uncount_address(const netmon::IpAddr& ip) {
+    auto it = per_address.find(ip);
+    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+  }
+  void uncount(Attempt& a) {
+    if (!a.counted) return;
+    a.counted = false;
+    uncount_address(a.remote.ip);
+  }
+
+  // Attempts left undecided for longer than a handshake may take are dropped, so nobody can
+  // hold the places of the undecided by sending Initials and walking away.
+  void expire_attempts(ngtcp2_tstamp now) {
+    ngtcp2_tstamp life = static_cast<ngtcp2_tstamp>(config.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
+    for (auto it = pending.begin(); it != pending.end();) {
+      auto& a = it->second;
+      if (a->decided || now - a->created < life) {
+        ++it;
+        continue;
+      }
+      a->decided = true;
+      a->datagrams.clear();
+      std::erase(queue, a);
+      uncount(*a);
+      it = pending.erase(it);
+    }
   }
 
   // Out of the queue for good; `forget` also stops holding its packets.
@@ -889,6 +1048,7 @@ struct Engine::Impl {
   void forget(const std::shared_ptr<Attempt>& a) {
     decide(a);
     drop_pending(a);
+    uncount(*a);
   }
   void drop_pending(const std::shared_ptr<Attempt>& a) {
     auto it = pending.find(cid_view(a->dcid.data, a->dcid.datalen));
@@ -911,13 +1071,31 @@ struct Engine::Impl {
     std::size_t total = 0;
     Batch batch;
     auto flush = [&] {
-      if (batch.count > 0) out.push_back(std::move(batch));
+      if (batch.count > 0) {
+        // Room left over after the last packet is not sent.
+        batch.data.resize(std::min(batch.data.size(), batch.count * batch.segment));
+        out.push_back(std::move(batch));
+      }
       batch = Batch{};
     };
-    // A packet of `len` bytes written at the batch's end.
-    auto add_packet = [&](std::size_t len) {
+    // A packet of `len` bytes for `to`, written at the batch's end.
+    auto add_packet = [&](std::size_t len, const netmon::SocketAddr& to) {
       total += len;
-      if (batch.count == 0) batch.segment = len;
+      if (batch.count == 0) {
+        batch.segment = len;
+        batch.to = to;
+      } else if (len > batch.segment || !(to == batch.to)) {
+        // Longer than the batch's datagrams, or for another path: it goes alone, after them.
+        const std::uint8_t* at = batch.data.data() + batch.count * batch.segment;
+        Batch alone;
+        alone.data.assign(at, at + len);
+        alone.segment = len;
+        alone.count = 1;
+        alone.to = to;
+        flush();
+        out.push_back(std::move(alone));
+        return;
+      }
       ++batch.count;
       if (len < batch.segment) {
         // A shorter datagram ends its batch: only the last one may be short.
@@ -947,7 +1125,6 @@ struct Engine::Impl {
         // Room for what the quantum lets out, not always for the largest transmit: a
         // handshake's few packets need no 64 KiB.
         batch.data.resize(std::min(max_segments, (quantum - std::min(total, quantum)) / payload + 1) * payload);
-        batch.to = c->remote;
       }
       std::uint8_t* dest = batch.data.data() + batch.count * batch.segment;
       if (batch.count > 0 && batch.count * batch.segment + payload > batch.data.size()) {
@@ -979,7 +1156,7 @@ struct Engine::Impl {
         if (dn == 0) {
           datagrams_blocked = true;
         } else {
-          add_packet(static_cast<std::size_t>(dn));
+          add_packet(static_cast<std::size_t>(dn), destination(*c, dps.path));
           continue;
         }
       }
@@ -1025,13 +1202,9 @@ struct Engine::Impl {
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && stream->sent == stream->written) stream->fin_sent = true;
       }
       if (n == 0) break;
-      add_packet(static_cast<std::size_t>(n));
+      add_packet(static_cast<std::size_t>(n), destination(*c, ps.path));
     }
-    if (batch.count > 0) {
-      std::size_t used = batch.count * batch.segment;
-      batch.data.resize(std::min(used, batch.data.size()));
-      flush();
-    }
+    flush();
     // No pacing before the handshake completes: the rate then comes from the initial RTT
     // guess (333 ms), and the Initial alone would hold our next flight back by about 25 ms,
     // however short the real round trip. The handshake's few packets fit the first window.
@@ -1149,6 +1322,8 @@ struct Engine::Impl {
       c.counted_handshaking = false;
       std::lock_guard hold(c.impl->lock);
       --c.impl->handshaking;
+      if (c.counted_ip) c.impl->uncount_address(*c.counted_ip);
+      c.counted_ip.reset();
     }
     if (c.server) {
       c.tls->send_ticket();
@@ -1339,7 +1514,7 @@ struct Engine::Impl {
   }
 
   void start_writer(const std::shared_ptr<ConnState>& c) {
-    if (!runtime->spawn(writer(c))) {
+    if (!runtime->spawn(writer(c), "quic connection writer")) {
       c->reason = CloseReason::of(CloseReason::Kind::kLocallyClosed);
       remove(c);
     }
@@ -1437,6 +1612,7 @@ Task<std::shared_ptr<Attempt>> Engine::next_incoming() {
     {
       std::lock_guard hold(m.lock);
       if (m.closed) co_return nullptr;
+      if (!m.queue.empty()) m.expire_attempts(now_ts());
       if (!m.queue.empty()) {
         auto a = m.queue.front();
         m.queue.pop_front();
@@ -1451,6 +1627,7 @@ Task<std::shared_ptr<Attempt>> Engine::next_incoming() {
 std::expected<QuicConnection, std::string> Engine::accept(const std::shared_ptr<Attempt>& a) {
   Impl& m = *impl_;
   std::vector<std::string> alpns;
+  bool counted = false;
   {
     std::lock_guard hold(m.lock);
     if (a->decided) return std::unexpected(std::string("incoming attempt already decided"));
@@ -1467,11 +1644,13 @@ std::expected<QuicConnection, std::string> Engine::accept(const std::shared_ptr<
     // over: a repeated Initial meanwhile joins the held ones instead of making a new attempt.
     m.decide(a);
     ++m.handshaking;  // held from here; given back by remove() or below
+    counted = std::exchange(a->counted, false);  // the connection's from here, like the slot
     alpns = m.config.alpns;
   }
-  auto give_back = [&m, &a] {
+  auto give_back = [&m, &a, counted] {
     std::lock_guard hold(m.lock);
     --m.handshaking;
+    if (counted) m.uncount_address(a->remote.ip);
     m.drop_pending(a);
   };
   // Built outside every lock: nobody else knows the connection yet.
@@ -1511,13 +1690,15 @@ std::expected<QuicConnection, std::string> Engine::accept(const std::shared_ptr<
   ngtcp2_conn_set_tls_native_handle(c->conn, c->tls->native_handle());
   std::lock_guard conn_hold(c->lock);
   c->counted_handshaking = true;
+  if (counted) c->counted_ip = a->remote.ip;
   {
     // One step for the receive loop: the held datagrams first in the queue, then the ids
     // that let later ones in.
     std::lock_guard hold(m.lock);
     {
       std::lock_guard inbox_hold(c->inbox_lock);
-      for (auto& d : a->datagrams) c->inbox.push_back(ConnState::Inbound{std::move(d), netmon::udp::Ecn::kNotEct});
+      for (auto& d : a->datagrams)
+        c->inbox.push_back(ConnState::Inbound{std::move(d), netmon::udp::Ecn::kNotEct, a->remote});
     }
     a->datagrams.clear();
     m.drop_pending(a);
@@ -1536,19 +1717,7 @@ bool Engine::retry(const std::shared_ptr<Attempt>& a) {
   std::lock_guard hold(m.lock);
   if (a->decided || a->validated) return false;
   m.forget(a);
-  ngtcp2_cid scid = random_cid();
-  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
-  auto tn = ngtcp2_crypto_generate_retry_token(token, m.token_secret.data(), m.token_secret.size(), a->version,
-                                               reinterpret_cast<const ngtcp2_sockaddr*>(&a->remote_ss), a->remote_len,
-                                               &scid, &a->dcid, now_ts());
-  if (tn <= 0) return true;
-  std::vector<std::uint8_t> buf(kMaxUdpPayload);
-  auto n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), a->version, &a->scid, &scid, &a->dcid, token,
-                                     static_cast<std::size_t>(tn));
-  if (n <= 0) return true;
-  buf.resize(static_cast<std::size_t>(n));
-  ++m.counters.retries;
-  m.send_packet(a->remote, std::move(buf));
+  m.send_retry(*a);
   return true;
 }
 
@@ -1561,7 +1730,9 @@ void Engine::refuse(const std::shared_ptr<Attempt>& a) {
 
 void Engine::ignore(const std::shared_ptr<Attempt>& a) {
   std::lock_guard hold(impl_->lock);
-  if (!a->decided) impl_->forget(a);
+  if (a->decided) return;
+  impl_->forget(a);
+  ++impl_->counters.ignored;
 }
 
 netmon::SocketAddr Engine::attempt_remote(const Attempt& a) { return a.remote; }
@@ -1612,7 +1783,9 @@ bool Engine::is_closed() const {
 
 Engine::Counters Engine::counters() const {
   std::lock_guard hold(impl_->lock);
-  return impl_->counters;
+  Counters out = impl_->counters;
+  out.control_dropped = impl_->control_dropped.load();
+  return out;
 }
 
 // --- connections --------------------------------------------------------------------------
@@ -1795,6 +1968,9 @@ namespace {
 StreamError lost(const ConnState& c) {
   return StreamError{StreamError::Kind::kConnectionLost, 0, c.reason.value_or(CloseReason{})};
 }
+bool closed_cleanly_by_peer(const ConnState& c) {
+  return c.reason && c.reason->kind == CloseReason::Kind::kApplicationClosed && c.reason->code == 0;
+}
 }  // namespace
 
 Task<std::expected<void, StreamError>> SendStream::write_all(std::span<const std::uint8_t> data) {
@@ -1834,6 +2010,9 @@ Task<std::expected<void, StreamError>> SendStream::finish() {
   auto ready = [&]() -> std::optional<R> {
     if (s->fin_acked) return R{};
     if (s->stopped) return R(std::unexpected(StreamError::of(StreamError::Kind::kStopped, *s->stopped)));
+    // A peer that closes cleanly (application code 0) after the whole stream and its end went
+    // out has ended the exchange: its close carries no acknowledgement of what it last read.
+    if (!c->is_live() && s->fin_sent && closed_cleanly_by_peer(*c)) return R{};
     if (!c->is_live()) return R(std::unexpected(lost(*c)));
     return std::nullopt;
   };

@@ -150,6 +150,9 @@ struct EngineConfig {
   std::size_t max_pending_incoming = 256;  // attempts not yet decided
   std::size_t max_handshaking = 128;       // accepted attempts still in their handshake
   std::size_t max_connections = 4096;
+  std::chrono::milliseconds handshake_timeout{10'000};
+  std::size_t retry_above = 64;
+  std::size_t max_attempts_per_address = 16;
 };
 
 class Engine final : public std::enable_shared_from_this<Engine> {
@@ -184,6 +187,8 @@ class Engine final : public std::enable_shared_from_this<Engine> {
 
   struct Counters {
     std::uint64_t retries = 0, refused = 0, version_negotiations = 0, stateless_resets = 0;
+    std::uint64_t control_dropped = 0;  // packets of no connection over the queue's bound or rate
+    std::uint64_t ignored = 0;          // attempts dropped undecided, without an answer
   };
   Counters counters() const;
 

@@ -1,7 +1,8 @@
 // quic_echo_main.cpp: a small program for tests across processes. "serve IP" binds on IP,
 // prints "ready <id> <port>", echoes one bidirectional stream of the first connection, then
 // closes the endpoint. "connect ID IP PORT BYTES" sends BYTES through the echo and prints the
-// two hashes, the peer's id, the ALPN and how the connection was closed.
+// two hashes, the peer's id, the ALPN and how the connection was closed; with "close-first" it
+// closes the connection itself (code 0) as soon as the echo is back.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -76,7 +77,7 @@ Task<int> serve(std::string ip) {
   co_return status;
 }
 
-Task<int> connect(std::string id_text, std::string ip, std::uint16_t port, std::size_t bytes) {
+Task<int> connect(std::string id_text, std::string ip, std::uint16_t port, std::size_t bytes, bool close_first) {
   auto id = parse_id(id_text);
   if (!id) {
     std::printf("error bad id\n");
@@ -109,6 +110,7 @@ Task<int> connect(std::string id_text, std::string ip, std::uint16_t port, std::
       status = 0;
     }
   }
+  if (close_first) c->close(0, "");
   auto reason = co_await c->closed();
   std::printf("closed kind=%d code=%llu reason=\"%s\"\n", static_cast<int>(reason.kind),
               static_cast<unsigned long long>(reason.code), reason.reason.c_str());
@@ -125,12 +127,12 @@ int main(int argc, char** argv) {
   std::future<int> result;
   if (args.size() == 2 && args[0] == "serve") {
     result = asio::co_spawn(io, serve(args[1]), asio::use_future);
-  } else if (args.size() == 5 && args[0] == "connect") {
+  } else if ((args.size() == 5 || (args.size() == 6 && args[5] == "close-first")) && args[0] == "connect") {
     result = asio::co_spawn(io, connect(args[1], args[2], static_cast<std::uint16_t>(std::stoi(args[3])),
-                                        static_cast<std::size_t>(std::stoull(args[4]))),
+                                        static_cast<std::size_t>(std::stoull(args[4])), args.size() == 6),
                             asio::use_future);
   } else {
-    std::fprintf(stderr, "usage: yw_quic_echo serve IP | connect ID IP PORT BYTES\n");
+    std::fprintf(stderr, "usage: yw_quic_echo serve IP | connect ID IP PORT BYTES [close-first]\n");
     return 64;
   }
   io.run();

@@ -77,6 +77,24 @@ TEST_P(QuicEchoProcessTest, FourMegabytesEchoBetweenTwoProcessesAndTheServersClo
 
 INSTANTIATE_TEST_SUITE_P(Loopback, QuicEchoProcessTest, ::testing::Values("127.0.0.1", "::1"));
 
+// The client closes with code 0 as soon as its few bytes are back: a clean end for the server.
+TEST(QuicEchoProcessClientClosesTest, TheServerEndsWellAfterAShortEcho) {
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    Child server = start({"serve", "127.0.0.1"});
+    std::istringstream ready(line(server));
+    std::string word, id, port;
+    ready >> word >> id >> port;
+    ASSERT_EQ(word, "ready");
+    Child client = start({"connect", id, "127.0.0.1", port, "10", "close-first"});
+    std::string peer = line(client), sent = line(client), back = line(client), closed = line(client);
+    EXPECT_EQ(back.substr(5), sent.substr(5));
+    EXPECT_EQ(closed.substr(0, 13), "closed kind=6") << closed;  // closed locally
+    EXPECT_EQ(finish(client), 0);
+    EXPECT_EQ(finish(server), 0);
+  }
+}
+
 TEST(QuicEchoProcessWrongIdTest, AnotherKeyAtTheServersAddressIsRefused) {
   Child server = start({"serve", "127.0.0.1"});
   std::istringstream ready(line(server));

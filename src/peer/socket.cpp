@@ -31,8 +31,6 @@ constexpr std::string_view kTarget = "yw_peer::socket";
 constexpr std::string_view kEventTarget = "yw_peer::events::conn";
 constexpr std::string_view kDirectAddrsTarget = "yw_peer::events::direct_addrs";
 constexpr std::size_t kInboxSize = 256;
-// Remotes we keep direct addresses for; one without connections goes first when full.
-constexpr std::size_t kMaxRemotes = 4096;
 constexpr std::size_t kMaxAddrsPerRemote = 16;
 
 // A reply that arrives once, or is dropped.
@@ -217,6 +215,7 @@ struct Socket::Impl {
   // Written by the actor alone; the send path reads it.
   mutable std::shared_mutex remotes_lock;
   std::map<EndpointId, Remote> remotes;
+  std::size_t max_remotes = 4096;  // one without connections goes first when full
   std::uint64_t use_clock = 0;
 
   std::mutex knobs_lock;
@@ -355,7 +354,7 @@ struct Socket::Impl {
 
   // Makes room for one more remote; false when every remote has connections.
   bool make_room() {
-    if (remotes.size() < kMaxRemotes) return true;
+    if (remotes.size() < max_remotes) return true;
     auto victim = remotes.end();
     for (auto it = remotes.begin(); it != remotes.end(); ++it) {
       if (!it->second.conns.empty() || it->second.looking_up) continue;
@@ -387,7 +386,7 @@ struct Socket::Impl {
     bool known = false;
     {
       if (!remote_entry(m.address.id)) {
-        m.reply->send(AddressLookupError::no_service_configured());
+        m.reply->send(RemotesFull{});
         return;
       }
       std::unique_lock hold(remotes_lock);
@@ -418,7 +417,7 @@ struct Socket::Impl {
       if (r.looking_up) return;
       r.looking_up = true;
     }
-    if (!runtime->spawn(run_lookup(keep, m.address.id))) finish_lookup(m.address.id, std::nullopt);
+    if (!runtime->spawn(run_lookup(keep, m.address.id), "address lookup")) finish_lookup(m.address.id, std::nullopt);
   }
 
   void handle(AddConnectionMsg& m) {
@@ -514,8 +513,8 @@ struct Socket::Impl {
       if (drop || hold_back) continue;
       std::vector<std::uint8_t> bytes(piece.begin(), piece.end());
       if (k.delay.count() > 0) {
-        runtime->spawn(send_later(s, t.destination, std::move(bytes), k.delay));
-        if (release) runtime->spawn(send_later(s, *release_to, std::move(*release), k.delay));
+        runtime->spawn(send_later(s, t.destination, std::move(bytes), k.delay), "delayed send");
+        if (release) runtime->spawn(send_later(s, *release_to, std::move(*release), k.delay), "delayed send");
         continue;
       }
       netmon::udp::Transmit one{t.destination, bytes, std::nullopt, netmon::udp::Ecn::kNotEct, std::nullopt};
@@ -566,6 +565,7 @@ Task<std::expected<std::shared_ptr<Socket>, EndpointBindError>> Socket::spawn(Op
   auto executor = co_await asio::this_coro::executor;
   auto impl = std::make_unique<Impl>(options.id, executor);
   impl->user_data = std::move(options.user_data);
+  impl->max_remotes = options.max_remotes;
   std::size_t relays = 0;
   for (auto& t : options.transports) relays += std::holds_alternative<RelayMap>(t) ? 1 : 0;
   if (relays > 1) co_return std::unexpected(EndpointBindError(EndpointBindError::Kind::kInvalidTransportConfig));
@@ -606,11 +606,11 @@ Task<std::expected<std::shared_ptr<Socket>, EndpointBindError>> Socket::spawn(Op
   auto [first, seen] = state.get_with_epoch();
   m->update_direct_addrs(first);
   // Each task holds the socket, so the socket outlives them even when dropped first.
-  m->runtime->spawn([](std::shared_ptr<Socket> keep) -> Task<void> { co_await keep->impl_->run_actor(); }(socket));
+  m->runtime->spawn([](std::shared_ptr<Socket> keep) -> Task<void> { co_await keep->impl_->run_actor(); }(socket), "socket actor");
   m->runtime->spawn([](std::shared_ptr<Socket> keep, Watchable<netmon::interfaces::State> state,
                        std::uint64_t seen) -> Task<void> {
     co_await keep->impl_->watch_network(std::move(state), seen);
-  }(socket, state, seen));
+  }(socket, state, seen), "network watch");
   co_return socket;
 }
 
@@ -619,7 +619,8 @@ void Socket::start_receiving(Receiver receiver) {
     if (s)
       impl_->runtime->spawn([](std::shared_ptr<Socket> keep, std::shared_ptr<netmon::udp::UdpSocket> s,
                                Receiver r) -> Task<void> { co_await keep->impl_->recv_loop(s, r); }(shared_from_this(), s,
-                                                                                                     receiver));
+                                                                                                     receiver),
+                            "socket receive loop");
 }
 
 Task<void> Socket::send(netmon::udp::Transmit transmit) {
@@ -734,6 +735,13 @@ void Socket::set_test_knobs(TestKnobs knobs) {
   std::lock_guard hold(impl_->knobs_lock);
   impl_->knobs = knobs;
   impl_->knobs_on.store(knobs.loss > 0 || knobs.delay.count() > 0 || knobs.reorder > 0);
+}
+
+std::expected<void, std::string> Socket::rebind() {
+  for (auto& s : {impl_->v4, impl_->v6})
+    if (s)
+      if (auto r = s->rebind(); !r) return std::unexpected(r.error().message);
+  return {};
 }
 
 const CancelToken& Socket::closing_token() const { return impl_->closing; }

@@ -81,10 +81,11 @@ struct Paths {
 };
 using PathsHandle = std::shared_ptr<const Paths>;
 
-// The socket's answer to a resolve request: ready, no address (with the lookup's error), or
-// the reply was dropped.
+// The socket's answer to a resolve request: ready, no address (with the lookup's error), the
+// reply was dropped, or no room for another remote.
 struct ResolveDropped {};
-using ResolveOutcome = std::variant<std::monostate, AddressLookupError, ResolveDropped>;
+struct RemotesFull {};  // every remote the socket keeps has connections or a lookup running
+using ResolveOutcome = std::variant<std::monostate, AddressLookupError, ResolveDropped, RemotesFull>;
 
 class Socket final : public std::enable_shared_from_this<Socket> {
  public:
@@ -92,6 +93,7 @@ class Socket final : public std::enable_shared_from_this<Socket> {
     EndpointId id;
     std::vector<TransportEntry> transports;
     std::optional<std::string> user_data;  // published with the endpoint's addresses
+    std::size_t max_remotes = 4096;
   };
   // A received datagram: the local address it came in on, its source, its bytes.
   using Receiver = std::function<void(const netmon::SocketAddr& local, const netmon::SocketAddr& remote,
@@ -128,6 +130,9 @@ class Socket final : public std::enable_shared_from_this<Socket> {
   void connection_closed(const EndpointId& remote, std::uint64_t conn_id, const std::string& reason);
 
   void set_test_knobs(TestKnobs knobs);
+  // Binds every UDP socket anew at its configured address; the receive loops go on over the
+  // new ones.
+  std::expected<void, std::string> rebind();
 
   // Shutdown state: the closing token, the second shutdown token, the closed flag.
   const CancelToken& closing_token() const;

@@ -5,7 +5,9 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -179,7 +181,10 @@ struct Core {
     if (!self->keylog_path) return 0;
     gnutls_datum_t client_random{}, server_random{};
     gnutls_session_get_random(s, &client_random, &server_random);
-    std::FILE* f = std::fopen(self->keylog_path->c_str(), "a");
+    // The secrets open every recorded session: a file we create is the owner's alone.
+    int fd = ::open(self->keylog_path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "a");
+    if (f == nullptr && fd >= 0) ::close(fd);
     if (f == nullptr) {
       log::warn(kTarget, "cannot open the key log file", {{"path", *self->keylog_path}});
       return 0;

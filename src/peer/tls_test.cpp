@@ -1,6 +1,7 @@
 #include "peer/tls.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,9 +127,13 @@ TEST(TlsTest, KeyLogIsWrittenOnlyWhenSwitchedOn) {
   ASSERT_TRUE(off.client.has_value() && off.server.has_value());
   EXPECT_FALSE(fs::exists(keylog));
 
+  // The usual umask would leave a file of fopen's readable by everyone.
+  mode_t umask_before = ::umask(022);
   auto on = handshake_pair(a, client_of(server_name(b.public_key()), {kAlpn}, true), b,
                            server_of({kAlpn}, true));
+  ::umask(umask_before);
   ASSERT_TRUE(on.client.has_value() && on.server.has_value());
+  EXPECT_EQ(fs::status(keylog).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   log::init_discard();
   ::unsetenv("SSLKEYLOGFILE");
   ::unsetenv("YW_LOG");

@@ -1,0 +1,27 @@
+// internal/testing.hpp: what the peer library's own tests reach inside an endpoint: the
+// socket's knobs for outgoing datagrams, a rebind of its sockets, the QUIC engine's counters.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "peer/endpoint.hpp"
+#include "peer/quic.hpp"
+#include "peer/socket.hpp"
+
+namespace yw::peer::internal {
+
+struct Access {
+  static void set_test_knobs(const Endpoint& endpoint, TestKnobs knobs);
+  static quic::Engine::Counters quic_counters(const Endpoint& endpoint);
+  // Binds every UDP socket anew at its configured address, as after a network change.
+  static std::expected<void, std::string> rebind_sockets(const Endpoint& endpoint);
+  static const quic::QuicConnection& quic_of(const Connection& connection);
+};
+
+inline void set_test_knobs(const Endpoint& endpoint, TestKnobs knobs) { Access::set_test_knobs(endpoint, knobs); }
+inline quic::Engine::Counters quic_counters(const Endpoint& endpoint) { return Access::quic_counters(endpoint); }
+inline std::expected<void, std::string> rebind_sockets(const Endpoint& endpoint) { return Access::rebind_sockets(endpoint); }
+inline const quic::QuicConnection& quic_of(const Connection& connection) { return Access::quic_of(connection); }
+
+}  // namespace yw::peer::internal
