@@ -11,8 +11,8 @@
 
 #include "netmon/ip_addr.hpp"
 #include "peer/hooks.hpp"
-#include "peer/address_lookup.hpp"
-#include "peer/identity.hpp"
+#include "peer/lookup/address_lookup.hpp"
+#include "peer/tls/identity.hpp"
 #include "peer/relay_map.hpp"
 
 namespace yw::peer {

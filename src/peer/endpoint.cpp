@@ -15,7 +15,7 @@
 #include "peer/internal/testing.hpp"
 #include "peer/http_client.hpp"
 #include "peer/runtime.hpp"
-#include "peer/tls.hpp"
+#include "peer/tls/tls.hpp"
 
 namespace yw::peer {
 

@@ -17,9 +17,9 @@
 #include "peer/builder.hpp"
 #include "peer/error.hpp"
 #include "peer/hooks.hpp"
-#include "peer/identity.hpp"
-#include "peer/quic.hpp"
-#include "peer/socket.hpp"
+#include "peer/tls/identity.hpp"
+#include "peer/quic/engine.hpp"
+#include "peer/socket/socket.hpp"
 
 namespace yw::peer {
 

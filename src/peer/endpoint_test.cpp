@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "peer/blake3.hpp"
+#include "peer/tls/blake3.hpp"
 #include "peer/internal/testing.hpp"
 #include "peer/test_support.hpp"
 

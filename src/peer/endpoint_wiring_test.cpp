@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "peer/dns_lookup.hpp"
+#include "peer/lookup/dns_lookup.hpp"
 #include "peer/endpoint.hpp"
 #include "peer/internal/testing.hpp"
 #include "peer/test_support.hpp"
@@ -594,12 +594,15 @@ TEST(HandshakePlacesTest, AnUnfinishedHandshakeEndsAtTheHandshakeTime) {
     auto ex = co_await asio::this_coro::executor;
     Server server;
     asio::co_spawn(ex, serve(b, server), ignore_end);
+    auto began = std::chrono::steady_clock::now();
     auto lost = co_await dial(a, b);
     EXPECT_FALSE(lost.has_value());
     co_await sleep_ms(800);
     internal::set_test_knobs(b, {});
     auto later = co_await dial(a, b);
     EXPECT_TRUE(later.has_value()) << (later ? "" : later.error().alternate());
+    // Both ends give up at their handshake time, well before the idle time-out would.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     co_await a.close();
     co_await b.close();
   });

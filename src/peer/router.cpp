@@ -22,7 +22,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/watchable.hpp"
-#include "peer/tls.hpp"
+#include "peer/tls/tls.hpp"
 
 namespace yw::peer {
 namespace {

@@ -17,7 +17,7 @@
 #include "core/cancel_token.hpp"
 #include "netmon/io_error.hpp"
 #include "netmon/ip_addr.hpp"
-#include "peer/identity.hpp"
+#include "peer/tls/identity.hpp"
 
 namespace yw::peer {
 

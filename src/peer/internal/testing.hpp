@@ -6,8 +6,8 @@
 #include <string>
 
 #include "peer/endpoint.hpp"
-#include "peer/quic.hpp"
-#include "peer/socket.hpp"
+#include "peer/quic/engine.hpp"
+#include "peer/socket/socket.hpp"
 
 namespace yw::peer::internal {
 

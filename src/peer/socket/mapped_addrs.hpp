@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "netmon/ip_addr.hpp"
-#include "peer/identity.hpp"
+#include "peer/tls/identity.hpp"
 #include "peer/relay_map.hpp"
 
 namespace yw::peer {

@@ -1,4 +1,4 @@
-#include "peer/blake3.hpp"
+#include "peer/tls/blake3.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "peer/tls.hpp"
+#include "peer/tls/tls.hpp"
 
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>

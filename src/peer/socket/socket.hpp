@@ -25,10 +25,10 @@
 #include "netmon/ip_addr.hpp"
 #include "netmon/udp_types.hpp"
 #include "peer/builder.hpp"
-#include "peer/address_lookup.hpp"
+#include "peer/lookup/address_lookup.hpp"
 #include "peer/error.hpp"
-#include "peer/identity.hpp"
-#include "peer/mapped_addrs.hpp"
+#include "peer/tls/identity.hpp"
+#include "peer/socket/mapped_addrs.hpp"
 #include "peer/relay_map.hpp"
 #include "peer/runtime.hpp"
 

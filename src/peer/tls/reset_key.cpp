@@ -1,11 +1,11 @@
-#include "peer/reset_key.hpp"
+#include "peer/tls/reset_key.hpp"
 
 #include <sodium.h>
 
 #include <stdexcept>
 
 #include "core/error.hpp"
-#include "peer/blake3.hpp"
+#include "peer/tls/blake3.hpp"
 
 namespace yw::peer {
 

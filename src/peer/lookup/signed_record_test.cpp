@@ -1,4 +1,4 @@
-#include "peer/signed_record.hpp"
+#include "peer/lookup/signed_record.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

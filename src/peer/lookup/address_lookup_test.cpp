@@ -1,4 +1,4 @@
-#include "peer/address_lookup.hpp"
+#include "peer/lookup/address_lookup.hpp"
 
 #include <gtest/gtest.h>
 

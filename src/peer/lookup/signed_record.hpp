@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "peer/address_lookup.hpp"
+#include "peer/lookup/address_lookup.hpp"
 #include "peer/http_client.hpp"
 
 namespace yw::peer {

@@ -1,4 +1,4 @@
-#include "peer/address_lookup.hpp"
+#include "peer/lookup/address_lookup.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

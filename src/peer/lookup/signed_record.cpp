@@ -1,4 +1,4 @@
-#include "peer/signed_record.hpp"
+#include "peer/lookup/signed_record.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/parse.hpp>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "peer/dns_lookup.hpp"
+#include "peer/lookup/dns_lookup.hpp"
 
 namespace yw::peer {
 namespace {

@@ -1,4 +1,4 @@
-#include "peer/mapped_addrs.hpp"
+#include "peer/socket/mapped_addrs.hpp"
 
 #include "core/log.hpp"
 #include "core/random.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "peer/address_lookup.hpp"
+#include "peer/lookup/address_lookup.hpp"
 #include "peer/dns_resolver.hpp"
 
 namespace yw::peer {

@@ -1,4 +1,4 @@
-#include "peer/socket.hpp"
+#include "peer/socket/socket.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>

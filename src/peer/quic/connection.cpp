@@ -1,4 +1,4 @@
-#include "peer/quic.hpp"
+#include "peer/quic/engine.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -27,10 +27,10 @@
 #include "core/log.hpp"
 #include "core/random.hpp"
 #include "core/watchable.hpp"
-#include "peer/mem_pool.hpp"
-#include "peer/reset_key.hpp"
+#include "peer/quic/mem_pool.hpp"
+#include "peer/tls/reset_key.hpp"
 #include "peer/runtime.hpp"
-#include "peer/socket.hpp"
+#include "peer/socket/socket.hpp"
 
 namespace yw::peer::quic {
 

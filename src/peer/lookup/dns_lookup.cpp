@@ -1,4 +1,4 @@
-#include "peer/dns_lookup.hpp"
+#include "peer/lookup/dns_lookup.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>

@@ -20,7 +20,7 @@
 #include "core/asio_fwd.hpp"
 #include "netmon/ip_addr.hpp"
 #include "peer/builder.hpp"
-#include "peer/tls.hpp"
+#include "peer/tls/tls.hpp"
 
 namespace yw::peer {
 class Socket;

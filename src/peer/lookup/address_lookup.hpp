@@ -23,7 +23,7 @@
 #include "core/asio_fwd.hpp"
 #include "netmon/ip_addr.hpp"
 #include "peer/error.hpp"
-#include "peer/identity.hpp"
+#include "peer/tls/identity.hpp"
 #include "peer/relay_map.hpp"
 
 namespace yw::peer {

@@ -11,7 +11,7 @@
 
 #include "core/error.hpp"
 #include "peer/error.hpp"
-#include "peer/identity.hpp"
+#include "peer/tls/identity.hpp"
 
 struct ngtcp2_conn;
 struct ngtcp2_crypto_conn_ref;

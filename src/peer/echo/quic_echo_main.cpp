@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/log.hpp"
-#include "peer/blake3.hpp"
+#include "peer/tls/blake3.hpp"
 #include "peer/endpoint.hpp"
 
 namespace {

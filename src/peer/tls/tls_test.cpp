@@ -1,4 +1,4 @@
-#include "peer/tls.hpp"
+#include "peer/tls/tls.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "peer/identity.hpp"
+#include "peer/tls/identity.hpp"
 
 #include <sodium.h>
 

@@ -1,9 +1,9 @@
-#include "peer/reset_key.hpp"
+#include "peer/tls/reset_key.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
-#include "peer/blake3.hpp"
+#include "peer/tls/blake3.hpp"
 
 namespace yw::peer {
 namespace {

@@ -1,4 +1,4 @@
-#include "peer/mem_pool.hpp"
+#include "peer/quic/mem_pool.hpp"
 
 #include <bit>
 #include <cstdlib>
