@@ -67,14 +67,31 @@ struct EndpointState {
   }
 };
 
+quic::QuicConnection Connection::quic() const { return quic::QuicConnection(conn_); }
+Side Connection::side() const { return quic().is_server() ? Side::kServer : Side::kClient; }
+std::uint64_t Connection::stable_id() const { return quic().stable_id(); }
+void Connection::close(std::uint64_t code, std::string_view reason) const { quic().close(code, reason); }
+std::optional<quic::CloseReason> Connection::close_reason() const { return quic().close_reason(); }
+std::expected<void, quic::SendDatagramError> Connection::send_datagram(std::span<const std::uint8_t> data) const {
+  return quic().send_datagram(data);
+}
+std::optional<std::size_t> Connection::max_datagram_size() const { return quic().max_datagram_size(); }
+quic::QuicConnection Connecting::quic() const { return quic::QuicConnection(conn_); }
+
 Task<std::expected<std::pair<quic::SendStream, quic::RecvStream>, quic::CloseReason>> Connection::open_bi() const {
+  const quic::QuicConnection quic_ = quic();
   co_return co_await quic_.open_bi();
 }
 Task<std::expected<std::pair<quic::SendStream, quic::RecvStream>, quic::CloseReason>> Connection::accept_bi() const {
+  const quic::QuicConnection quic_ = quic();
   co_return co_await quic_.accept_bi();
 }
-Task<quic::CloseReason> Connection::closed() const { co_return co_await quic_.closed(); }
+Task<quic::CloseReason> Connection::closed() const {
+  const quic::QuicConnection quic_ = quic();
+  co_return co_await quic_.closed();
+}
 Task<std::expected<std::vector<std::uint8_t>, quic::CloseReason>> Connection::read_datagram() const {
+  const quic::QuicConnection quic_ = quic();
   co_return co_await quic_.read_datagram();
 }
 
@@ -99,6 +116,7 @@ class BindingEndpoint final : public AddressLookupEndpoint {
 
 Task<std::expected<Connection, ConnectingError>> Connecting::finish() {
   using E = ConnectingError;
+  const quic::QuicConnection quic_ = quic();
   auto hs = co_await quic_.handshake();
   if (!hs) co_return std::unexpected(E(E::Kind::kConnectionError, connection_error(hs.error())));
 
@@ -157,7 +175,7 @@ Task<std::expected<Connection, ConnectingError>> Connecting::finish() {
   quic_.set_on_closed([weak, id, conn_id](const quic::CloseReason& reason) {
     if (auto s = weak.lock()) s->connection_closed(id, conn_id, reason.to_string());
   });
-  Connection connection(*alpn, *remote, *paths, quic_);
+  Connection connection(*alpn, *remote, *paths, conn_);
   for (auto& hook : endpoint_->hooks.inner) {
     auto outcome = co_await hook->after_handshake(connection);
     if (!outcome.accept) {
@@ -195,7 +213,7 @@ std::expected<Connecting, ConnectingError> Incoming::accept() {
     return std::unexpected(ConnectingError(ConnectingError::Kind::kConnectionError,
                                            cause(ExternalError("ConnectionError", conn.error()))));
   }
-  return Connecting(std::move(*conn), endpoint_, std::nullopt);
+  return Connecting(conn->state(), endpoint_, std::nullopt);
 }
 
 std::expected<void, Incoming> Incoming::retry() {
@@ -299,7 +317,8 @@ void Endpoint::set_alpns(std::vector<std::string> alpns) {
 void internal::Access::set_test_knobs(const Endpoint& e, TestKnobs knobs) { e.state_->socket->set_test_knobs(knobs); }
 quic::Engine::Counters internal::Access::quic_counters(const Endpoint& e) { return e.state_->engine->counters(); }
 std::expected<void, std::string> internal::Access::rebind_sockets(const Endpoint& e) { return e.state_->socket->rebind(); }
-const quic::QuicConnection& internal::Access::quic_of(const Connection& c) { return c.quic(); }
+quic::QuicConnection internal::Access::quic_of(const Connection& c) { return c.quic(); }
+quic::QuicConnection internal::Access::quic_of(const Connecting& c) { return c.quic(); }
 
 Task<std::expected<Connecting, ConnectWithOptionsError>> Endpoint::connect_with_options(EndpointAddress address,
                                                                                         std::string alpn,
@@ -341,7 +360,7 @@ Task<std::expected<Connecting, ConnectWithOptionsError>> Endpoint::connect_with_
   for (auto& a : options.additional_alpns) alpns.push_back(a);
   auto conn = m.engine->connect(m.client_crypto, alpns, *settings, mapped->socket_addr(), tls::server_name(remote));
   if (!conn) co_return std::unexpected(E(E::Kind::kQuic, cause(ExternalError("ConnectError", conn.error()))));
-  co_return Connecting(std::move(*conn), state_, remote);
+  co_return Connecting(conn->state(), state_, remote);
 }
 
 Task<std::expected<Connection, ConnectError>> Endpoint::connect(EndpointAddress address, std::string alpn) {

@@ -22,6 +22,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/watchable.hpp"
+#include "peer/internal/testing.hpp"
 #include "peer/tls/tls.hpp"
 
 namespace yw::peer {
@@ -117,7 +118,7 @@ Task<bool> connection_task(std::shared_ptr<const HandlerMap> map, Span span, Can
 Task<std::expected<std::string, AlpnError>> IncomingHandshake::alpn() const {
   // Our QUIC layer reports the handshake's data only once the handshake is complete, so this
   // waits for that rather than for the client's hello alone.
-  const quic::QuicConnection& quic = connecting_.quic();
+  quic::QuicConnection quic = internal::quic_of(connecting_);
   auto done = co_await quic.handshake();
   if (!done)
     co_return std::unexpected(AlpnError(AlpnError::Kind::kConnectionError,

@@ -1,5 +1,6 @@
 // internal/testing.hpp: what the peer library's own tests reach inside an endpoint: the
-// socket's knobs for outgoing datagrams, a rebind of its sockets, the QUIC engine's counters.
+// socket's knobs for outgoing datagrams, a rebind of its sockets, the QUIC engine's counters,
+// and the QUIC connection under a connection (the router reads a handshake's ALPN there).
 #pragma once
 
 #include <expected>
@@ -16,12 +17,14 @@ struct Access {
   static quic::Engine::Counters quic_counters(const Endpoint& endpoint);
   // Binds every UDP socket anew at its configured address, as after a network change.
   static std::expected<void, std::string> rebind_sockets(const Endpoint& endpoint);
-  static const quic::QuicConnection& quic_of(const Connection& connection);
+  static quic::QuicConnection quic_of(const Connection& connection);
+  static quic::QuicConnection quic_of(const Connecting& connecting);
 };
 
 inline void set_test_knobs(const Endpoint& endpoint, TestKnobs knobs) { Access::set_test_knobs(endpoint, knobs); }
 inline quic::Engine::Counters quic_counters(const Endpoint& endpoint) { return Access::quic_counters(endpoint); }
 inline std::expected<void, std::string> rebind_sockets(const Endpoint& endpoint) { return Access::rebind_sockets(endpoint); }
-inline const quic::QuicConnection& quic_of(const Connection& connection) { return Access::quic_of(connection); }
+inline quic::QuicConnection quic_of(const Connection& connection) { return Access::quic_of(connection); }
+inline quic::QuicConnection quic_of(const Connecting& connecting) { return Access::quic_of(connecting); }
 
 }  // namespace yw::peer::internal
