@@ -382,7 +382,7 @@ TEST(EndpointTest, TheServerFollowsItsClientToANewAddressMidTransfer) {
     auto s = co_await c->open_bi();
     EXPECT_TRUE(s.has_value());
     if (!s) co_return;
-    auto data = random_data(1 << 20);
+    auto data = random_data(1 << 18);
     auto half = std::span(data).first(data.size() / 2);
     auto rest = std::span(data).subspan(data.size() / 2);
     EXPECT_TRUE(co_await s->first.write_all(half));

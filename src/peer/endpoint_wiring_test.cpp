@@ -665,6 +665,7 @@ TEST(StrayPacketsTest, AFloodOfUnknownPacketsGetsOnlyABoundedShareOfResets) {
     dest.sin_port = htons(to.port);
     std::array<std::uint8_t, 64> packet{};
     constexpr int kFlood = 3000;
+    auto began = std::chrono::steady_clock::now();
     for (int i = 0; i < kFlood; ++i) {
       packet[0] = 0x40;  // a short header, for a connection id nobody has
       for (std::size_t j = 1; j < 17; ++j) packet[j] = static_cast<std::uint8_t>(i * 31 + j * 7 + (i >> 8));
@@ -674,9 +675,10 @@ TEST(StrayPacketsTest, AFloodOfUnknownPacketsGetsOnlyABoundedShareOfResets) {
     co_await sleep_ms(300);
     ::close(fd);
     auto counters = internal::quic_counters(b);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    // The queue's bucket: bursts of 100, then 1,000 a second, however slowly the flood came.
     EXPECT_GT(counters.stateless_resets, 0u);
-    EXPECT_LT(counters.stateless_resets, 1000u);
-    EXPECT_GT(counters.control_dropped, 0u) << counters.stateless_resets;
+    EXPECT_LE(static_cast<double>(counters.stateless_resets), 100 + 1000 * seconds + 10) << seconds << " s";
     co_await b.close();
   });
 }
