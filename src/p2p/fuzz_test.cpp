@@ -12,7 +12,7 @@
 #include "p2p/links.hpp"
 #include "p2p/proof.hpp"
 #include "p2p/test_support.hpp"
-#include "peer/identity.hpp"
+#include "peer/tls/identity.hpp"
 
 namespace yw::p2p {
 namespace {

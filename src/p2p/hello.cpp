@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "json/record.hpp"
-#include "peer/socket.hpp"
+#include "peer/socket/socket.hpp"
 
 namespace yw::p2p {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p/test_support.hpp"
-#include "peer/socket.hpp"
+#include "peer/socket/socket.hpp"
 
 namespace yw::p2p {
 namespace {

@@ -10,7 +10,7 @@
 #include "p2p/approval.hpp"
 #include "p2p/p256_test_key.hpp"
 #include "p2p/proof.hpp"
-#include "peer/identity.hpp"
+#include "peer/tls/identity.hpp"
 
 extern char** environ;
 

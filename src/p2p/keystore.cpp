@@ -7,7 +7,7 @@
 #include "core/encoding.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
-#include "peer/identity.hpp"
+#include "peer/tls/identity.hpp"
 #include "store/store.hpp"
 
 namespace yw::p2p {

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "core/encoding.hpp"
-#include "peer/identity.hpp"
+#include "peer/tls/identity.hpp"
 #include "store/store.hpp"
 #include "store/test_support.hpp"
 

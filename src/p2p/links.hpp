@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "peer/socket.hpp"
+#include "peer/socket/socket.hpp"
 
 namespace yw::p2p {
 

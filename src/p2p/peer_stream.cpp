@@ -2,7 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "peer/quic.hpp"
+#include "peer/quic/stream.hpp"
 
 namespace yw::p2p {
 

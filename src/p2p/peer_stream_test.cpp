@@ -18,7 +18,7 @@
 #include "p2p/hello.hpp"
 #include "p2p/proof.hpp"
 #include "peer/endpoint.hpp"
-#include "peer/quic.hpp"
+#include "peer/quic/stream.hpp"
 #include "protocol/hello_reply.hpp"
 
 namespace yw::p2p {

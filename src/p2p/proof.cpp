@@ -4,7 +4,7 @@
 
 #include "p2p/crypto.hpp"
 #include "peer/endpoint.hpp"
-#include "peer/identity.hpp"
+#include "peer/tls/identity.hpp"
 
 namespace yw::p2p {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "peer/dns_lookup.hpp"
-#include "peer/signed_record.hpp"
+#include "peer/lookup/dns_lookup.hpp"
+#include "peer/lookup/signed_record.hpp"
 
 namespace yw::peer {
 

@@ -11,8 +11,8 @@
 
 #include "netmon/ip_addr.hpp"
 #include "peer/hooks.hpp"
-#include "peer/address_lookup.hpp"
-#include "peer/identity.hpp"
+#include "peer/lookup/address_lookup.hpp"
+#include "peer/tls/identity.hpp"
 #include "peer/relay_map.hpp"
 
 namespace yw::peer {
@@ -61,6 +61,15 @@ struct ConnectionLimits {
   std::size_t max_pending_incoming = 256;  // attempts not yet accepted, retried or refused
   std::size_t max_handshaking = 128;       // accepted attempts still in their handshake
   std::size_t max_connections = 4096;
+  // How long a handshake may take, and an attempt may wait undecided, apart from the idle
+  // time-out: each holds one of the places above.
+  std::chrono::milliseconds handshake_timeout{10'000};
+  // Undecided attempts and handshakes beyond which a new client gets a Retry first.
+  std::size_t retry_above = 64;
+  // Undecided attempts and handshakes from one IP address.
+  std::size_t max_attempts_per_address = 16;
+  // Remote endpoints the socket keeps; one without connections goes first when full.
+  std::size_t max_remotes = 4096;
 };
 
 // The TLS library's provider: the TLS 1.3 cipher suites the endpoint may use.

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "peer/dns_lookup.hpp"
-#include "peer/signed_record.hpp"
+#include "peer/lookup/dns_lookup.hpp"
+#include "peer/lookup/signed_record.hpp"
 
 namespace yw::peer {
 namespace {

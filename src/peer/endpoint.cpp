@@ -13,8 +13,9 @@
 #include "core/watchable.hpp"
 #include "peer/dns_resolver.hpp"
 #include "core/http_client.hpp"
+#include "peer/internal/testing.hpp"
 #include "peer/runtime.hpp"
-#include "peer/tls.hpp"
+#include "peer/tls/tls.hpp"
 
 namespace yw::peer {
 
@@ -66,14 +67,31 @@ struct EndpointState {
   }
 };
 
+quic::QuicConnection Connection::quic() const { return quic::QuicConnection(conn_); }
+Side Connection::side() const { return quic().is_server() ? Side::kServer : Side::kClient; }
+std::uint64_t Connection::stable_id() const { return quic().stable_id(); }
+void Connection::close(std::uint64_t code, std::string_view reason) const { quic().close(code, reason); }
+std::optional<quic::CloseReason> Connection::close_reason() const { return quic().close_reason(); }
+std::expected<void, quic::SendDatagramError> Connection::send_datagram(std::span<const std::uint8_t> data) const {
+  return quic().send_datagram(data);
+}
+std::optional<std::size_t> Connection::max_datagram_size() const { return quic().max_datagram_size(); }
+quic::QuicConnection Connecting::quic() const { return quic::QuicConnection(conn_); }
+
 Task<std::expected<std::pair<quic::SendStream, quic::RecvStream>, quic::CloseReason>> Connection::open_bi() const {
+  const quic::QuicConnection quic_ = quic();
   co_return co_await quic_.open_bi();
 }
 Task<std::expected<std::pair<quic::SendStream, quic::RecvStream>, quic::CloseReason>> Connection::accept_bi() const {
+  const quic::QuicConnection quic_ = quic();
   co_return co_await quic_.accept_bi();
 }
-Task<quic::CloseReason> Connection::closed() const { co_return co_await quic_.closed(); }
+Task<quic::CloseReason> Connection::closed() const {
+  const quic::QuicConnection quic_ = quic();
+  co_return co_await quic_.closed();
+}
 Task<std::expected<std::vector<std::uint8_t>, quic::CloseReason>> Connection::read_datagram() const {
+  const quic::QuicConnection quic_ = quic();
   co_return co_await quic_.read_datagram();
 }
 
@@ -98,6 +116,7 @@ class BindingEndpoint final : public AddressLookupEndpoint {
 
 Task<std::expected<Connection, ConnectingError>> Connecting::finish() {
   using E = ConnectingError;
+  const quic::QuicConnection quic_ = quic();
   auto hs = co_await quic_.handshake();
   if (!hs) co_return std::unexpected(E(E::Kind::kConnectionError, connection_error(hs.error())));
 
@@ -156,7 +175,7 @@ Task<std::expected<Connection, ConnectingError>> Connecting::finish() {
   quic_.set_on_closed([weak, id, conn_id](const quic::CloseReason& reason) {
     if (auto s = weak.lock()) s->connection_closed(id, conn_id, reason.to_string());
   });
-  Connection connection(*alpn, *remote, *paths, quic_);
+  Connection connection(*alpn, *remote, *paths, conn_);
   for (auto& hook : endpoint_->hooks.inner) {
     auto outcome = co_await hook->after_handshake(connection);
     if (!outcome.accept) {
@@ -194,7 +213,7 @@ std::expected<Connecting, ConnectingError> Incoming::accept() {
     return std::unexpected(ConnectingError(ConnectingError::Kind::kConnectionError,
                                            cause(ExternalError("ConnectionError", conn.error()))));
   }
-  return Connecting(std::move(*conn), endpoint_, std::nullopt);
+  return Connecting(conn->state(), endpoint_, std::nullopt);
 }
 
 std::expected<void, Incoming> Incoming::retry() {
@@ -241,7 +260,7 @@ Task<std::expected<Endpoint, EndpointBindError>> Endpoint::bind(Builder builder)
   state->relay_tls = *relay_tls;
   state->resolver = builder.resolver() ? builder.resolver() : std::make_shared<const DnsResolver>();
 
-  Socket::Options socket_options{key.public_key(), builder.transports(), builder.user_data()};
+  Socket::Options socket_options{key.public_key(), builder.transports(), builder.user_data(), builder.limits().max_remotes};
   auto socket = co_await Socket::spawn(std::move(socket_options));
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   state->socket = *socket;
@@ -253,6 +272,9 @@ Task<std::expected<Endpoint, EndpointBindError>> Endpoint::bind(Builder builder)
   config.max_pending_incoming = builder.limits().max_pending_incoming;
   config.max_handshaking = builder.limits().max_handshaking;
   config.max_connections = builder.limits().max_connections;
+  config.handshake_timeout = builder.limits().handshake_timeout;
+  config.retry_above = builder.limits().retry_above;
+  config.max_attempts_per_address = builder.limits().max_attempts_per_address;
   state->engine = quic::Engine::create(state->socket, state->runtime, std::move(config));
   state->engine->start();
   log::debug(kTarget, "bound", {{"id", key.public_key().to_string()}, {"version", std::string(kVersion)}});
@@ -294,8 +316,11 @@ void Endpoint::set_alpns(std::vector<std::string> alpns) {
   state_->engine->set_alpns(std::move(alpns));
 }
 
-void Endpoint::set_test_knobs(TestKnobs knobs) { state_->socket->set_test_knobs(knobs); }
-quic::Engine::Counters Endpoint::quic_counters() const { return state_->engine->counters(); }
+void internal::Access::set_test_knobs(const Endpoint& e, TestKnobs knobs) { e.state_->socket->set_test_knobs(knobs); }
+quic::Engine::Counters internal::Access::quic_counters(const Endpoint& e) { return e.state_->engine->counters(); }
+std::expected<void, std::string> internal::Access::rebind_sockets(const Endpoint& e) { return e.state_->socket->rebind(); }
+quic::QuicConnection internal::Access::quic_of(const Connection& c) { return c.quic(); }
+quic::QuicConnection internal::Access::quic_of(const Connecting& c) { return c.quic(); }
 
 Task<std::expected<Connecting, ConnectWithOptionsError>> Endpoint::connect_with_options(EndpointAddress address,
                                                                                         std::string alpn,
@@ -328,16 +353,16 @@ Task<std::expected<Connecting, ConnectWithOptionsError>> Endpoint::connect_with_
   if (std::holds_alternative<ResolveDropped>(resolved)) {
     co_return std::unexpected(E(E::Kind::kInternalConsistencyError, cause(RemoteStateActorStoppedError())));
   }
+  // Either table full of remotes in use: no room for one more, whatever its addresses.
+  if (std::holds_alternative<RemotesFull>(resolved)) co_return std::unexpected(E(E::Kind::kQuic, cause(TooManyRemotesError())));
   auto mapped = m.socket->endpoint_mapped_addr(remote);
-  if (!mapped) {
-    co_return std::unexpected(E(E::Kind::kQuic, cause(ExternalError("ConnectError", "too many remote endpoints"))));
-  }
+  if (!mapped) co_return std::unexpected(E(E::Kind::kQuic, cause(TooManyRemotesError())));
   auto settings = options.transport_config ? options.transport_config : m.settings;
   std::vector<std::string> alpns{alpn};
   for (auto& a : options.additional_alpns) alpns.push_back(a);
   auto conn = m.engine->connect(m.client_crypto, alpns, *settings, mapped->socket_addr(), tls::server_name(remote));
   if (!conn) co_return std::unexpected(E(E::Kind::kQuic, cause(ExternalError("ConnectError", conn.error()))));
-  co_return Connecting(std::move(*conn), state_, remote);
+  co_return Connecting(conn->state(), state_, remote);
 }
 
 Task<std::expected<Connection, ConnectError>> Endpoint::connect(EndpointAddress address, std::string alpn) {
@@ -365,13 +390,11 @@ Task<std::optional<Incoming>> Endpoint::accept() {
   co_return std::move(incoming);
 }
 
-Task<void> Endpoint::close() {
-  EndpointState& m = *state_;
-  if (m.socket->is_closed() || m.socket->closing_token().is_cancelled()) co_return;
-  log::trace(kTarget, "socket closing...");
-  m.socket->closing_token().cancel();
-  m.socket->address_lookup().clear();
-  m.engine->close(0, "");
+namespace {
+// Close after the connections were told: their draining, then the shutdown. A task of its own,
+// so that a close whose caller stops waiting still ends in a closed endpoint.
+Task<void> finish_close(std::shared_ptr<EndpointState> state) {
+  EndpointState& m = *state;
   log::trace(kTarget, "wait_all_draining start");
   co_await m.engine->wait_all_draining();
   log::trace(kTarget, "wait_all_draining done");
@@ -391,10 +414,20 @@ Task<void> Endpoint::close() {
     m.engine->abort();
     m.socket->set_closed();
     m.shutdown_done.set(true);
-  } else {
-    while (!m.shutdown_done.get()) co_await changed(m.shutdown_done, m.shutdown_done.epoch());
+    log::trace(kTarget, "socket closed");
   }
-  log::trace(kTarget, "socket closed");
+}
+}  // namespace
+
+Task<void> Endpoint::close() {
+  EndpointState& m = *state_;
+  if (m.socket->is_closed() || m.socket->closing_token().is_cancelled()) co_return;
+  log::trace(kTarget, "socket closing...");
+  m.socket->closing_token().cancel();
+  m.socket->address_lookup().clear();
+  m.engine->close(0, "");
+  asio::co_spawn(m.executor, finish_close(state_), [](std::exception_ptr) {});
+  while (!m.shutdown_done.get()) co_await changed(m.shutdown_done, m.shutdown_done.epoch());
 }
 
 }  // namespace yw::peer

@@ -17,11 +17,19 @@
 #include "peer/builder.hpp"
 #include "peer/error.hpp"
 #include "peer/hooks.hpp"
-#include "peer/identity.hpp"
-#include "peer/quic.hpp"
-#include "peer/socket.hpp"
+#include "peer/quic/stream.hpp"
+#include "peer/socket/socket.hpp"
+#include "peer/tls/identity.hpp"
 
 namespace yw::peer {
+
+namespace internal {
+struct Access;
+}
+namespace quic {
+class QuicConnection;
+struct Attempt;
+}  // namespace quic
 
 struct ConnectOptions {
   std::shared_ptr<const TransportSettings> transport_config;  // none: the endpoint's own
@@ -33,35 +41,35 @@ enum class Side { kClient, kServer };
 // An authenticated connection: the peer proved `remote_id`, and `alpn` was negotiated.
 class Connection final {
  public:
-  Connection(std::string alpn, EndpointId remote_id, PathsHandle paths, quic::QuicConnection quic)
-      : alpn_(std::move(alpn)), remote_id_(remote_id), paths_(std::move(paths)), quic_(std::move(quic)) {}
+  Connection(std::string alpn, EndpointId remote_id, PathsHandle paths, std::shared_ptr<quic::ConnState> conn)
+      : alpn_(std::move(alpn)), remote_id_(remote_id), paths_(std::move(paths)), conn_(std::move(conn)) {}
 
   const std::string& alpn() const { return alpn_; }
   const EndpointId& remote_id() const { return remote_id_; }
   const PathsHandle& paths() const { return paths_; }
-  const quic::QuicConnection& quic() const { return quic_; }
-  Side side() const { return quic_.is_server() ? Side::kServer : Side::kClient; }
-  std::uint64_t stable_id() const { return quic_.stable_id(); }
+  Side side() const;
+  std::uint64_t stable_id() const;
 
   Task<std::expected<std::pair<quic::SendStream, quic::RecvStream>, quic::CloseReason>> open_bi() const;
   Task<std::expected<std::pair<quic::SendStream, quic::RecvStream>, quic::CloseReason>> accept_bi() const;
-  void close(std::uint64_t code, std::string_view reason) const { quic_.close(code, reason); }
+  void close(std::uint64_t code, std::string_view reason) const;
   // Every wait returns the same reason.
   Task<quic::CloseReason> closed() const;
-  std::optional<quic::CloseReason> close_reason() const { return quic_.close_reason(); }
+  std::optional<quic::CloseReason> close_reason() const;
 
   // QUIC datagrams: unreliable, unordered, each at most `max_datagram_size` bytes.
-  std::expected<void, quic::SendDatagramError> send_datagram(std::span<const std::uint8_t> data) const {
-    return quic_.send_datagram(data);
-  }
+  std::expected<void, quic::SendDatagramError> send_datagram(std::span<const std::uint8_t> data) const;
   Task<std::expected<std::vector<std::uint8_t>, quic::CloseReason>> read_datagram() const;
-  std::optional<std::size_t> max_datagram_size() const { return quic_.max_datagram_size(); }
+  std::optional<std::size_t> max_datagram_size() const;
 
  private:
+  friend struct internal::Access;
+  quic::QuicConnection quic() const;
+
   std::string alpn_;
   EndpointId remote_id_;
   PathsHandle paths_;
-  quic::QuicConnection quic_;
+  std::shared_ptr<quic::ConnState> conn_;
 };
 
 struct EndpointState;
@@ -69,17 +77,19 @@ struct EndpointState;
 // A handshake in progress, outgoing or accepted.
 class Connecting final {
  public:
-  Connecting(quic::QuicConnection quic, std::shared_ptr<EndpointState> endpoint, std::optional<EndpointId> remote)
-      : quic_(std::move(quic)), endpoint_(std::move(endpoint)), remote_(remote) {}
+  Connecting(std::shared_ptr<quic::ConnState> conn, std::shared_ptr<EndpointState> endpoint, std::optional<EndpointId> remote)
+      : conn_(std::move(conn)), endpoint_(std::move(endpoint)), remote_(remote) {}
   // Waits for the handshake, reads the peer's id and the ALPN, registers the connection with
   // the socket and runs the after-handshake hooks.
   Task<std::expected<Connection, ConnectingError>> finish();
   const std::optional<EndpointId>& remote_id() const { return remote_; }
-  // The connection in its handshake: lets a server read the ALPN before finishing.
-  const quic::QuicConnection& quic() const { return quic_; }
 
  private:
-  quic::QuicConnection quic_;
+  // The connection in its handshake: lets a server (the router) read the ALPN before finishing.
+  friend struct internal::Access;
+  quic::QuicConnection quic() const;
+
+  std::shared_ptr<quic::ConnState> conn_;
   std::shared_ptr<EndpointState> endpoint_;
   std::optional<EndpointId> remote_;
 };
@@ -134,10 +144,8 @@ class Endpoint final {
   // the sockets. Returns at once when already closed or closing.
   Task<void> close();
 
-  void set_test_knobs(TestKnobs knobs);
-  quic::Engine::Counters quic_counters() const;
-
  private:
+  friend struct internal::Access;
   explicit Endpoint(std::shared_ptr<EndpointState> state) : state_(std::move(state)) {}
   std::shared_ptr<EndpointState> state_;
 };

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -22,7 +24,8 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "peer/blake3.hpp"
+#include "peer/tls/blake3.hpp"
+#include "peer/internal/testing.hpp"
 #include "peer/test_support.hpp"
 
 namespace yw::peer {
@@ -210,13 +213,15 @@ TEST(EndpointTest, AQuarterOfTheDatagramsLostStillCompletesTheTransfer) {
         // handshake alone can take over 10 s; this is about recovering, so it may idle long.
         TransportSettings patient;
         patient.max_idle_timeout = std::chrono::milliseconds(100'000);
-        Builder bb = on("127.0.0.1").transport_config(patient);
-        Builder ab = on("127.0.0.1").transport_config(patient);
+        ConnectionLimits patient_handshakes;
+        patient_handshakes.handshake_timeout = std::chrono::milliseconds(100'000);
+        Builder bb = on("127.0.0.1").transport_config(patient).connection_limits(patient_handshakes);
+        Builder ab = on("127.0.0.1").transport_config(patient).connection_limits(patient_handshakes);
         Endpoint b = co_await bind_or_throw(std::move(bb));
         Endpoint a = co_await bind_or_throw(std::move(ab));
         TestKnobs lossy{0.25, 0ms, 0.05};
-        a.set_test_knobs(lossy);
-        b.set_test_knobs(lossy);
+        internal::set_test_knobs(a, lossy);
+        internal::set_test_knobs(b, lossy);
         Echo echo;
         asio::co_spawn(co_await asio::this_coro::executor, serve_one(b, echo), ignore_end);
         auto c = co_await a.connect(address_of(b), kAlpn);
@@ -243,7 +248,7 @@ TEST(EndpointTest, RetryFilterValidatesTheAddressFirst) {
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().alternate());
     if (!c) co_return;
     EXPECT_EQ(echo.retries, 1);
-    EXPECT_EQ(b.quic_counters().retries, 1u);
+    EXPECT_EQ(internal::quic_counters(b).retries, 1u);
     auto data = random_data(64 << 10);
     EXPECT_EQ(co_await echo_through(*c, data), data);
     co_await a.close();
@@ -303,6 +308,108 @@ TEST(EndpointTest, AReadGivenUpWhileWaitingLosesNoBytes) {
   loop.settle();
 }
 
+// A NAT between a client and its server: the client sends to `outside`, and each datagram goes
+// on to the server from the inside socket of the moment, whose answers go back. `remap` takes a
+// new inside socket, on a new port, as a NAT does when its mapping has timed out.
+struct Nat : std::enable_shared_from_this<Nat> {
+  using udp = asio::ip::udp;
+  udp::socket outside;
+  std::shared_ptr<udp::socket> inside;
+  udp::endpoint server, client;
+
+  Nat(asio::any_io_executor ex, udp::endpoint to)
+      : outside(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), server(to) {
+    outside.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+  }
+
+  EndpointAddress address_for(const EndpointId& id) {
+    auto local = outside.local_endpoint();
+    return EndpointAddress{id, {netmon::SocketAddr{*netmon::IpAddr::parse("127.0.0.1"), local.port(), 0, 0}}};
+  }
+  void start() {
+    remap();
+    asio::co_spawn(outside.get_executor(), out(shared_from_this()), ignore_end);
+  }
+  void remap() {
+    auto old = inside;
+    inside = std::make_shared<udp::socket>(outside.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    inside->set_option(asio::socket_base::receive_buffer_size(4 << 20));
+    asio::co_spawn(outside.get_executor(), in(shared_from_this(), inside), ignore_end);
+    if (old) old->close();  // answers to the old port are lost from here
+  }
+  void stop() {
+    outside.close();
+    if (inside) inside->close();
+  }
+  static Task<void> out(std::shared_ptr<Nat> self) {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await self->outside.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      self->client = from;
+      auto to = self->inside;
+      (void)co_await to->async_send_to(asio::buffer(buf.data(), n), self->server, asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  static Task<void> in(std::shared_ptr<Nat> self, std::shared_ptr<udp::socket> from_server) {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await from_server->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      (void)co_await self->outside.async_send_to(asio::buffer(buf.data(), n), self->client, asio::as_tuple(asio::use_awaitable));
+    }
+  }
+};
+
+TEST(EndpointTest, TheServerFollowsItsClientToANewAddressMidTransfer) {
+  Loop loop;
+  loop.run([&]() -> Task<void> {
+    TransportSettings brief;
+    brief.max_idle_timeout = 5000ms;  // a server that stays on the old address stalls the transfer
+    Endpoint b = co_await bind_or_throw(on("127.0.0.1").transport_config(brief));
+    Endpoint a = co_await bind_or_throw(on("127.0.0.1").transport_config(brief));
+    auto ex = co_await asio::this_coro::executor;
+    auto server = b.bound_sockets().at(0);
+    auto nat = std::make_shared<Nat>(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), server.port));
+    nat->start();
+    Echo echo;
+    asio::co_spawn(ex, serve_one(b, echo), ignore_end);
+    auto c = co_await a.connect(nat->address_for(b.id()), kAlpn);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().alternate());
+    if (!c) co_return;
+    auto s = co_await c->open_bi();
+    EXPECT_TRUE(s.has_value());
+    if (!s) co_return;
+    auto data = random_data(1 << 18);
+    auto half = std::span(data).first(data.size() / 2);
+    auto rest = std::span(data).subspan(data.size() / 2);
+    EXPECT_TRUE(co_await s->first.write_all(half));
+    // A handshake is not followed to a new path: the server's side is done first.
+    for (int i = 0; i < 500 && !echo.connection; ++i) co_await sleep_ms(10);
+    co_await sleep_ms(50);
+    auto first_port = nat->inside->local_endpoint().port();
+    nat->remap();
+    EXPECT_NE(nat->inside->local_endpoint().port(), first_port);
+    EXPECT_TRUE(co_await s->first.write_all(rest));
+    EXPECT_TRUE(co_await s->first.finish());
+    auto back = co_await s->second.read_to_end(64 << 20);
+    EXPECT_TRUE(back.has_value()) << (back ? "" : back.error().to_string());
+    if (back) {
+      EXPECT_EQ(blake3(*back), blake3(data));
+    }
+    EXPECT_TRUE(echo.connection.has_value()) << echo.error;
+    if (echo.connection) {
+      EXPECT_EQ(internal::quic_of(*echo.connection).remote_address().port, nat->inside->local_endpoint().port());
+    }
+    co_await a.close();
+    co_await b.close();
+    nat->stop();
+  });
+  loop.settle();
+}
+
 TEST(EndpointTest, ShortIdleTimeoutEndsTheConnectionAsTimedOut) {
   Loop loop;
   loop.run([&]() -> Task<void> {
@@ -325,6 +432,40 @@ TEST(EndpointTest, ShortIdleTimeoutEndsTheConnectionAsTimedOut) {
     EXPECT_EQ(reason.to_string(), "timed out");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     co_await a.close();
+    co_await b.close();
+  });
+  loop.settle();
+}
+
+// A close whose caller stops waiting while the connections drain: the endpoint still ends
+// closed, its sockets released, and a later close returns.
+TEST(EndpointTest, ACloseGivenUpWhileConnectionsDrainStillClosesTheEndpoint) {
+  using namespace asio::experimental::awaitable_operators;
+  Loop loop;
+  loop.run([&]() -> Task<void> {
+    Endpoint b = co_await bound("127.0.0.1");
+    Endpoint a = co_await bound("127.0.0.1");
+    Echo echo;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, serve_one(b, echo), ignore_end);
+    auto c = co_await a.connect(address_of(b), kAlpn);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().alternate());
+    if (!c) co_return;
+    auto data = random_data(1000);
+    EXPECT_EQ(co_await echo_through(*c, data), data);
+    auto sockets = a.bound_sockets();
+    asio::steady_timer give_up(ex, 1ms);
+    auto first = co_await (a.close() || give_up.async_wait(asio::use_awaitable));
+    EXPECT_EQ(first.index(), 1u);  // the close was still waiting for the draining
+    for (int i = 0; i < 500 && !a.is_closed(); ++i) co_await sleep_ms(10);
+    EXPECT_TRUE(a.is_closed());
+    co_await a.close();
+    // Its port is free again.
+    IpConfig same_port{*netmon::IpAddr::parse("127.0.0.1"), 0, sockets.at(0).port, 0, true, false};
+    Builder again = Builder().default_crypto_provider().transports({same_port});
+    auto rebound = co_await Endpoint::bind(std::move(again));
+    EXPECT_TRUE(rebound.has_value()) << (rebound ? "" : rebound.error().alternate());
+    if (rebound) co_await rebound->close();
     co_await b.close();
   });
   loop.settle();
@@ -385,13 +526,13 @@ TEST(EndpointTest, ASecondConnectionResumesWithTheTicketOfTheFirst) {
     auto first = co_await a.connect(address_of(b), kAlpn);
     EXPECT_TRUE(first.has_value()) << (first ? "" : first.error().alternate());
     if (!first) co_return;
-    EXPECT_FALSE(first->quic().tls()->resumed());
+    EXPECT_FALSE(internal::quic_of(*first).tls()->resumed());
     auto data = random_data(1000);
     EXPECT_EQ(co_await echo_through(*first, data), data);  // the ticket has arrived by now
     auto second = co_await a.connect(address_of(b), kAlpn);
     EXPECT_TRUE(second.has_value()) << (second ? "" : second.error().alternate());
     if (!second) co_return;
-    EXPECT_TRUE(second->quic().tls()->resumed());
+    EXPECT_TRUE(internal::quic_of(*second).tls()->resumed());
     EXPECT_EQ(second->remote_id(), b.id());
     EXPECT_EQ(co_await echo_through(*second, data), data);
     co_await a.close();

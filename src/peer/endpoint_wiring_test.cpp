@@ -12,8 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "peer/dns_lookup.hpp"
+#include "peer/lookup/dns_lookup.hpp"
 #include "peer/endpoint.hpp"
+#include "peer/internal/testing.hpp"
 #include "peer/test_support.hpp"
 
 namespace yw::peer {
@@ -482,7 +483,7 @@ TEST(ConnectionCapsTest, AnUndecidedAttemptBeyondTheCapIsRefusedUntilOneIsDecide
     co_await sleep_ms(500);
     auto second = co_await dial(a, b);
     EXPECT_TRUE(refused(second)) << (second ? "connected" : second.error().alternate());
-    EXPECT_EQ(b.quic_counters().refused, 1u);
+    EXPECT_EQ(internal::quic_counters(b).refused, 1u);
     Server server;
     asio::co_spawn(ex, serve(b, server), ignore_end);
     for (int i = 0; i < 500 && !first; ++i) co_await sleep_ms(10);
@@ -500,7 +501,7 @@ TEST(ConnectionCapsTest, AHandshakeBeyondTheCapIsRefusedUntilOneEnds) {
     Endpoint a = co_await bind_or_throw(on_loopback());
     // B's packets are slow, so its first accepted handshake is still running when the second
     // attempt is accepted.
-    b.set_test_knobs(TestKnobs{0, 500ms, 0});
+    internal::set_test_knobs(b, TestKnobs{0, 500ms, 0});
     auto ex = co_await asio::this_coro::executor;
     std::optional<std::expected<Connection, ConnectError>> first, second;
     Server server;
@@ -511,8 +512,8 @@ TEST(ConnectionCapsTest, AHandshakeBeyondTheCapIsRefusedUntilOneEnds) {
     for (int i = 0; i < 1000 && (!first || !second); ++i) co_await sleep_ms(10);
     EXPECT_TRUE(first && first->has_value());
     EXPECT_TRUE(second && refused(*second)) << (second && !*second ? second->error().alternate() : "");
-    EXPECT_EQ(b.quic_counters().refused, 1u);
-    b.set_test_knobs({});
+    EXPECT_EQ(internal::quic_counters(b).refused, 1u);
+    internal::set_test_knobs(b, {});
     auto third = co_await dial(a, b);
     EXPECT_TRUE(third.has_value()) << (third ? "" : third.error().alternate());
     co_await a.close();
@@ -542,6 +543,178 @@ TEST(ConnectionCapsTest, AConnectionBeyondTheCapIsRefusedUntilOneCloses) {
     EXPECT_TRUE(third && third->has_value()) << (third && !*third ? third->error().alternate() : "");
     co_await a.close();
     co_await b.close();
+  });
+}
+
+// --- handshake places ------------------------------------------------------------------
+
+ConnectionLimits limits_with(std::function<void(ConnectionLimits&)> change) {
+  ConnectionLimits l;
+  change(l);
+  return l;
+}
+
+// Nobody decides the first attempt, and its client gives up: after the handshake time the
+// attempt is gone, and the places it held are free for the next client.
+TEST(HandshakePlacesTest, AnAttemptLeftUndecidedExpires) {
+  run([&]() -> Task<void> {
+    auto brief = limits_with([](ConnectionLimits& l) {
+      l.max_pending_incoming = 1;
+      l.max_handshaking = 1;
+      l.handshake_timeout = 1000ms;
+    });
+    Endpoint b = co_await bind_or_throw(on_loopback().connection_limits(brief));
+    Endpoint a = co_await bind_or_throw(on_loopback().connection_limits(brief));
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<std::expected<Connection, ConnectError>> first;
+    asio::co_spawn(ex, [&]() -> Task<void> { first.emplace(co_await dial(a, b)); }, ignore_end);
+    for (int i = 0; i < 400 && !first; ++i) co_await sleep_ms(10);
+    EXPECT_TRUE(first && !first->has_value()) << "the handshake was not bounded";
+    co_await sleep_ms(300);
+    Server server;
+    asio::co_spawn(ex, serve(b, server), ignore_end);
+    auto second = co_await dial(a, b);
+    EXPECT_TRUE(second.has_value()) << (second ? "" : second.error().alternate());
+    co_await a.close();
+    co_await b.close();
+  });
+}
+
+// B's answers are lost, so the handshake it accepted never ends; its client gives up. The
+// place is free again after B's handshake time, whatever the idle time-out.
+TEST(HandshakePlacesTest, AnUnfinishedHandshakeEndsAtTheHandshakeTime) {
+  run([&]() -> Task<void> {
+    Endpoint b = co_await bind_or_throw(on_loopback().connection_limits(limits_with([](ConnectionLimits& l) {
+      l.max_handshaking = 1;
+      l.handshake_timeout = 1000ms;
+    })));
+    Endpoint a = co_await bind_or_throw(
+        on_loopback().connection_limits(limits_with([](ConnectionLimits& l) { l.handshake_timeout = 500ms; })));
+    internal::set_test_knobs(b, TestKnobs{1.0, 0ms, 0});
+    auto ex = co_await asio::this_coro::executor;
+    Server server;
+    asio::co_spawn(ex, serve(b, server), ignore_end);
+    auto began = std::chrono::steady_clock::now();
+    auto lost = co_await dial(a, b);
+    EXPECT_FALSE(lost.has_value());
+    co_await sleep_ms(800);
+    internal::set_test_knobs(b, {});
+    auto later = co_await dial(a, b);
+    EXPECT_TRUE(later.has_value()) << (later ? "" : later.error().alternate());
+    // Both ends give up at their handshake time, well before the idle time-out would.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    co_await a.close();
+    co_await b.close();
+  });
+}
+
+// Past the threshold of attempts and handshakes a new client is sent a Retry first, and
+// comes back with its address proved.
+TEST(HandshakePlacesTest, ManyPendingHandshakesMakeNewClientsValidateTheirAddress) {
+  run([&]() -> Task<void> {
+    Endpoint b = co_await bind_or_throw(on_loopback().connection_limits(limits_with([](ConnectionLimits& l) { l.retry_above = 1; })));
+    Endpoint a = co_await bind_or_throw(on_loopback());
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<std::expected<Connection, ConnectError>> first, second;
+    asio::co_spawn(ex, [&]() -> Task<void> { first.emplace(co_await dial(a, b)); }, ignore_end);
+    co_await sleep_ms(300);  // the first waits undecided
+    asio::co_spawn(ex, [&]() -> Task<void> { second.emplace(co_await dial(a, b)); }, ignore_end);
+    co_await sleep_ms(300);
+    EXPECT_EQ(internal::quic_counters(b).retries, 1u);
+    Server server;
+    asio::co_spawn(ex, serve(b, server), ignore_end);
+    for (int i = 0; i < 500 && (!first || !second); ++i) co_await sleep_ms(10);
+    EXPECT_TRUE(first && first->has_value());
+    EXPECT_TRUE(second && second->has_value()) << (second && !*second ? second->error().alternate() : "");
+    EXPECT_EQ(internal::quic_counters(b).retries, 1u);
+    co_await a.close();
+    co_await b.close();
+  });
+}
+
+TEST(HandshakePlacesTest, OneAddressGetsOnlyItsShareOfThePlaces) {
+  run([&]() -> Task<void> {
+    Endpoint b = co_await bind_or_throw(
+        on_loopback().connection_limits(limits_with([](ConnectionLimits& l) { l.max_attempts_per_address = 1; })));
+    TransportSettings brief;
+    brief.max_idle_timeout = 1500ms;
+    Endpoint a = co_await bind_or_throw(on_loopback().transport_config(brief));
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<std::expected<Connection, ConnectError>> first;
+    asio::co_spawn(ex, [&]() -> Task<void> { first.emplace(co_await dial(a, b)); }, ignore_end);
+    co_await sleep_ms(300);  // the first waits undecided
+    auto second = co_await dial(a, b);
+    EXPECT_TRUE(refused(second)) << (second ? "connected" : second.error().alternate());
+    co_await a.close();
+    co_await b.close();
+  });
+}
+
+// --- packets of no connection -----------------------------------------------------------
+
+// A flood of short packets for unknown connections: each would earn a stateless reset, but
+// the resets leave at a bounded rate from one queue.
+TEST(StrayPacketsTest, AFloodOfUnknownPacketsGetsOnlyABoundedShareOfResets) {
+  run([&]() -> Task<void> {
+    Endpoint b = co_await bind_or_throw(on_loopback());
+    auto to = b.bound_sockets().at(0);
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in dest{};
+    dest.sin_family = AF_INET;
+    dest.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    dest.sin_port = htons(to.port);
+    std::array<std::uint8_t, 64> packet{};
+    constexpr int kFlood = 3000;
+    auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFlood; ++i) {
+      packet[0] = 0x40;  // a short header, for a connection id nobody has
+      for (std::size_t j = 1; j < 17; ++j) packet[j] = static_cast<std::uint8_t>(i * 31 + j * 7 + (i >> 8));
+      (void)::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
+      if (i % 100 == 99) co_await sleep_ms(2);  // room in the receive buffer
+    }
+    co_await sleep_ms(300);
+    ::close(fd);
+    auto counters = internal::quic_counters(b);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    // The queue's bucket: bursts of 100, then 1,000 a second, however slowly the flood came.
+    EXPECT_GT(counters.stateless_resets, 0u);
+    EXPECT_LE(static_cast<double>(counters.stateless_resets), 100 + 1000 * seconds + 10) << seconds << " s";
+    co_await b.close();
+  });
+}
+
+// --- the remote table -------------------------------------------------------------------
+
+TEST(RemoteTableTest, AFullTableOfRemotesInUseGivesItsOwnError) {
+  run([&]() -> Task<void> {
+    Endpoint b = co_await bind_or_throw(on_loopback());
+    Endpoint c = co_await bind_or_throw(on_loopback());
+    Endpoint a = co_await bind_or_throw(on_loopback().connection_limits(limits_with([](ConnectionLimits& l) { l.max_remotes = 1; })));
+    auto ex = co_await asio::this_coro::executor;
+    Server at_b, at_c;
+    asio::co_spawn(ex, serve(b, at_b), ignore_end);
+    asio::co_spawn(ex, serve(c, at_c), ignore_end);
+    auto held = co_await dial(a, b);
+    EXPECT_TRUE(held.has_value()) << (held ? "" : held.error().alternate());
+    if (!held) co_return;
+    auto full = co_await dial(a, c);
+    EXPECT_FALSE(full.has_value());
+    if (!full) {
+      EXPECT_EQ(full.error().to_string(), "Unable to connect to remote");
+      EXPECT_EQ(full.error().alternate(), "Unable to connect to remote: Too many remote endpoints in use");
+    }
+    // Once B's connection has ended its place can go to another remote.
+    held->close(0, "");
+    std::optional<std::expected<Connection, ConnectError>> later;
+    for (int i = 0; i < 50; ++i) {
+      co_await sleep_ms(100);
+      later.emplace(co_await dial(a, c));
+      if (*later) break;
+    }
+    EXPECT_TRUE(later && later->has_value()) << (later && !*later ? later->error().alternate() : "");
+    co_await a.close();
+    co_await b.close();
+    co_await c.close();
   });
 }
 

@@ -197,6 +197,13 @@ class RemoteStateActorStoppedError final : public RecordError {
   std::string_view type_name() const override { return "RemoteStateActorStoppedError"; }
   std::string message() const override { return "endpoint state actor stopped"; }
 };
+// The socket's tables of remote endpoints are full of remotes still in use.
+class TooManyRemotesError final : public RecordError {
+ public:
+  explicit TooManyRemotesError(std::source_location where = std::source_location::current()) : RecordError(where) {}
+  std::string_view type_name() const override { return "TooManyRemotesError"; }
+  std::string message() const override { return "Too many remote endpoints in use"; }
+};
 class Closed final : public RecordError {
  public:
   explicit Closed(std::source_location where = std::source_location::current()) : RecordError(where) {}

@@ -22,7 +22,8 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/watchable.hpp"
-#include "peer/tls.hpp"
+#include "peer/internal/testing.hpp"
+#include "peer/tls/tls.hpp"
 
 namespace yw::peer {
 namespace {
@@ -117,7 +118,7 @@ Task<bool> connection_task(std::shared_ptr<const HandlerMap> map, Span span, Can
 Task<std::expected<std::string, AlpnError>> IncomingHandshake::alpn() const {
   // Our QUIC layer reports the handshake's data only once the handshake is complete, so this
   // waits for that rather than for the client's hello alone.
-  const quic::QuicConnection& quic = connecting_.quic();
+  quic::QuicConnection quic = internal::quic_of(connecting_);
   auto done = co_await quic.handshake();
   if (!done)
     co_return std::unexpected(AlpnError(AlpnError::Kind::kConnectionError,
@@ -187,6 +188,10 @@ struct AcceptState : std::enable_shared_from_this<AcceptState> {
   asio::cancellation_signal abort_signal;
   bool draining = false;  // the loop has been left: only panics are logged
   bool dropped = false;   // the last handle went: nothing more is logged
+  // Attempts the endpoint gave, not yet handled; `take_incoming` fills it.
+  std::deque<Incoming> arrived;
+  bool endpoint_closed = false;
+  asio::cancellation_signal take_signal;
 
   void bump() { changes.modify([](std::uint64_t& n) { ++n; }); }
 
@@ -252,6 +257,28 @@ struct AcceptState : std::enable_shared_from_this<AcceptState> {
     }
   }
 
+  // Takes the endpoint's attempts apart from the loop: an accept that has taken one is never
+  // cancelled because another of the loop's waits won.
+  Task<void> take_incoming() {
+    for (;;) {
+      auto incoming = co_await endpoint.accept();
+      if (!incoming) {
+        endpoint_closed = true;
+        bump();
+        co_return;
+      }
+      arrived.push_back(std::move(*incoming));
+      bump();
+    }
+  }
+
+  void start_taking() {
+    auto self = shared_from_this();
+    auto done = [self](std::exception_ptr) {};
+    asio::co_spawn(strand, take_incoming(), asio::bind_cancellation_slot(take_signal.slot(), std::move(done)));
+  }
+  void stop_taking() { take_signal.emit(asio::cancellation_type::terminal); }
+
   // The loop; returns when the router is to stop.
   Task<void> serve() {
     for (;;) {
@@ -275,19 +302,23 @@ struct AcceptState : std::enable_shared_from_this<AcceptState> {
         }
         continue;
       }
+      if (!arrived.empty()) {
+        Incoming incoming = std::move(arrived.front());
+        arrived.pop_front();
+        handle(std::move(incoming));
+        continue;
+      }
+      if (endpoint_closed) co_return;
       std::uint64_t seen = changes.epoch();
-      auto event = co_await (cancelled(stop) || changed(changes, seen) || endpoint.accept());
-      if (event.index() != 2) continue;
-      auto& incoming = std::get<2>(event);
-      if (!incoming) co_return;  // the endpoint is closed
-      // A stop that fired meanwhile wins; the attempt is dropped unanswered.
-      if (stop.is_cancelled()) continue;
-      handle(std::move(*incoming));
+      co_await (cancelled(stop) || changed(changes, seen));
     }
   }
 
   Task<void> shut_down() {
     draining = true;
+    // A stop wins over waiting attempts: they are dropped unanswered.
+    stop_taking();
+    arrived.clear();
     TaskTracker shutdowns;
     for (auto& [name, handler] : map->handlers) {
       auto held = shutdowns.track();
@@ -311,9 +342,11 @@ struct AcceptState : std::enable_shared_from_this<AcceptState> {
 
   Task<void> run() {
     try {
+      start_taking();
       co_await serve();
       co_await shut_down();
     } catch (...) {
+      stop_taking();
       if (!dropped) throw;
       abort_all();  // the last handle went: no shutdown sequence
     }

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "peer/internal/testing.hpp"
 #include "peer/test_support.hpp"
 
 namespace yw::peer {
@@ -253,8 +254,8 @@ TEST(RouterTest, FilterDecisionsAreCarriedOut) {
       } else {
         EXPECT_LT(took, 1000ms);
       }
-      EXPECT_EQ(server.quic_counters().retries, c.retries);
-      EXPECT_EQ(server.quic_counters().refused, c.refused);
+      EXPECT_EQ(internal::quic_counters(server).retries, c.retries);
+      EXPECT_EQ(internal::quic_counters(server).refused, c.refused);
       co_await client.close();
       co_await router.shutdown();
     });
@@ -262,6 +263,46 @@ TEST(RouterTest, FilterDecisionsAreCarriedOut) {
     bool logged = capture.text().find("filter returned Retry for an already validated connection") != std::string::npos;
     EXPECT_EQ(logged, c.retry_validated_too);
   }
+}
+
+// Ends each connection a moment after it is handed over.
+struct BriefHandler final : AlpnHandler {
+  int handled = 0;
+  std::string debug() const override { return "BriefHandler"; }
+  Task<std::expected<void, AcceptError>> handle(Connection) override {
+    ++handled;
+    co_await sleep_ms(5);
+    co_return std::expected<void, AcceptError>{};
+  }
+};
+
+// Attempts keep arriving while connection tasks keep ending: each wakes the accept loop, and
+// an attempt the endpoint has already handed out must not be dropped when a task's end wins.
+TEST(RouterTest, AttemptsArrivingWhileTasksEndAreNeverDropped) {
+  Loop loop;
+  loop.run([&]() -> Task<void> {
+    Endpoint server = co_await bound();
+    Endpoint client = co_await bound();
+    auto brief = std::make_shared<BriefHandler>();
+    RouterBuilder builder(server);
+    builder.register_alpn(kPhone, brief);
+    auto ex = co_await asio::this_coro::executor;
+    Router router = Router::spawn(ex, std::move(builder));
+    constexpr int kDials = 48;
+    int done = 0;
+    auto dial = [](Endpoint from, EndpointAddress to, int* done) -> Task<void> {
+      (void)co_await from.connect(std::move(to), kPhone);
+      ++*done;
+    };
+    for (int i = 0; i < kDials; ++i) asio::co_spawn(ex, dial(client, address_of(server), &done), test::ignore_end);
+    for (int i = 0; i < 3000 && done < kDials; ++i) co_await sleep_ms(10);
+    EXPECT_EQ(done, kDials);
+    EXPECT_EQ(brief->handled, kDials);
+    EXPECT_EQ(internal::quic_counters(server).ignored, 0u);
+    co_await client.close();
+    co_await router.shutdown();
+  });
+  loop.settle();
 }
 
 TEST(RouterTest, NewAlpnsApplyToNewConnectionsOnly) {

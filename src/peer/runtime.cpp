@@ -3,7 +3,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,15 +28,34 @@ namespace {
 
 constexpr std::string_view kTarget = "yw_peer::runtime";
 
-using namespace boost::asio::experimental::awaitable_operators;
+std::string failure_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return "unknown exception";
+}
 
-Task<void> run_task(Task<void> future, CancelToken cancel, TaskTracker::Token held) {
+Task<void> run_task(Task<void> future, CancelToken cancel, TaskTracker::Token held, std::string me, std::string name,
+                    std::uint64_t task_id) {
   // Cancelled before the first run: the future is dropped unpolled.
   if (cancel.is_cancelled()) co_return;
-  try {
-    co_await (std::move(future) || cancelled(cancel));
-  } catch (...) {
-    // A task's own failure ends only that task; nobody waits for its result.
+  // The first to finish, not the first to succeed (what `||` waits for): a future that throws
+  // ends its task at once.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto [order, failure, cancel_failure] =
+      co_await boost::asio::experimental::make_parallel_group(
+          boost::asio::co_spawn(executor, std::move(future), boost::asio::deferred),
+          boost::asio::co_spawn(executor, cancelled(cancel), boost::asio::deferred))
+          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+  (void)cancel_failure;
+  // A task's own failure ends only that task; nobody waits for its result, so it is told here.
+  // (A future cut short by the cancellation ends with the abort, which is no failure.)
+  if (order[0] == 0 && failure) {
+    log::error(kTarget, "task failed: " + failure_text(failure),
+               {{"me", me}, {"task", name}, {"task_id", std::to_string(task_id)}});
   }
   (void)held;
 }
@@ -51,7 +71,7 @@ Runtime::Runtime(PublicKey id, boost::asio::any_io_executor executor)
 
 Runtime::~Runtime() = default;
 
-std::optional<std::uint64_t> Runtime::spawn(Task<void> future) {
+std::optional<std::uint64_t> Runtime::spawn(Task<void> future, std::string_view name) {
   if (tasks_.is_closed()) {
     log::debug(kTarget, "runtime closed, dropping spawned task", {{"me", id_.fmt_short()}});
     return std::nullopt;
@@ -60,7 +80,7 @@ std::optional<std::uint64_t> Runtime::spawn(Task<void> future) {
   // A strand of its own: the race against the cancellation (and any race inside the task)
   // runs its two sides on the task's executor, which must not run them on two threads at once
   // when the service's pool has several.
-  boost::asio::co_spawn(boost::asio::make_strand(exec_->executor), run_task(std::move(future), cancel_, tasks_.track()),
+  boost::asio::co_spawn(boost::asio::make_strand(exec_->executor), run_task(std::move(future), cancel_, tasks_.track(), id_.fmt_short(), std::string(name), task_id),
                         boost::asio::detached);
   return task_id;
 }

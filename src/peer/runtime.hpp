@@ -10,13 +10,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/asio_fwd.hpp"
 #include "core/cancel_token.hpp"
 #include "netmon/io_error.hpp"
 #include "netmon/ip_addr.hpp"
-#include "peer/identity.hpp"
+#include "peer/tls/identity.hpp"
 
 namespace yw::peer {
 
@@ -63,7 +64,8 @@ class Runtime final {
 
   // Starts `future` detached; it ends when it completes or the runtime is cancelled. Returns
   // the task id (0, 1, ...), or none when the runtime is closed and the future was dropped.
-  std::optional<std::uint64_t> spawn(Task<void> future);
+  // A task that throws ends alone, logged with its `name`.
+  std::optional<std::uint64_t> spawn(Task<void> future, std::string_view name);
   // Cancels every task, closes the tracker and waits until every task has ended.
   Task<void> shutdown();
   // The abort path: cancel and close without waiting.

@@ -58,7 +58,7 @@ struct RuntimeTest : ::testing::Test {
 
 TEST_F(RuntimeTest, TaskIdsCountUpAndTasksRun) {
   int runs = 0;
-  for (std::uint64_t i = 0; i < 4; ++i) EXPECT_EQ(rt.spawn(mark(&runs)), i);
+  for (std::uint64_t i = 0; i < 4; ++i) EXPECT_EQ(rt.spawn(mark(&runs), "test"), i);
   EXPECT_EQ(rt.running(), 4u);
   io.run_for(200ms);
   EXPECT_EQ(runs, 4);
@@ -68,10 +68,10 @@ TEST_F(RuntimeTest, TaskIdsCountUpAndTasksRun) {
 
 TEST_F(RuntimeTest, ShutdownEndsTasksThatNeverCompleteAndWaitsOnlyForThem) {
   int slept = 0;
-  rt.spawn(sleep_for(std::chrono::hours(1), &slept));
-  rt.spawn(sleep_for(std::chrono::hours(1), &slept));
+  rt.spawn(sleep_for(std::chrono::hours(1), &slept), "test");
+  rt.spawn(sleep_for(std::chrono::hours(1), &slept), "test");
   int quick = 0;
-  rt.spawn(mark(&quick));
+  rt.spawn(mark(&quick), "test");
   io.run_for(100ms);
   EXPECT_EQ(quick, 1);
   EXPECT_EQ(rt.running(), 2u);
@@ -89,11 +89,11 @@ TEST_F(RuntimeTest, TaskSpawnedAfterCloseIsNeverRunAndLogged) {
   ::setenv("YW_LOG", "yw_peer=debug", 1);
   ASSERT_TRUE(log::init_file(file, 1 << 20, 1).has_value());
   int runs = 0;
-  rt.spawn(mark(&runs));
+  rt.spawn(mark(&runs), "test");
   io.run_for(50ms);
   rt.abort();
-  EXPECT_EQ(rt.spawn(mark(&runs)), std::nullopt);
-  EXPECT_EQ(rt.spawn(mark(&runs)), std::nullopt);
+  EXPECT_EQ(rt.spawn(mark(&runs), "test"), std::nullopt);
+  EXPECT_EQ(rt.spawn(mark(&runs), "test"), std::nullopt);
   io.run_for(100ms);
   EXPECT_EQ(runs, 1);
   run(rt.shutdown());
@@ -113,9 +113,39 @@ TEST_F(RuntimeTest, TaskSpawnedAfterCloseIsNeverRunAndLogged) {
   EXPECT_NE(all.find("me=" + rt.id().fmt_short()), std::string::npos) << all;
 }
 
+Task<void> throw_after_a_wait() {
+  co_await sleep_for(10ms);
+  throw std::runtime_error("boom");
+}
+
+TEST_F(RuntimeTest, ATaskThatThrowsEndsAloneAndIsLoggedWithItsName) {
+  auto file = std::filesystem::temp_directory_path() / ("yw_runtime_throw_" + std::to_string(::getpid()) + ".log");
+  ::setenv("YW_LOG", "yw_peer=debug", 1);
+  ASSERT_TRUE(log::init_file(file, 1 << 20, 1).has_value());
+  int runs = 0;
+  rt.spawn(throw_after_a_wait(), "thrower");
+  rt.spawn(sleep_for(100ms, &runs), "sleeper");
+  io.run_for(300ms);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(rt.running(), 0u);
+  log::init_discard();
+  ::unsetenv("YW_LOG");
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::filesystem::remove(file);
+  std::string all = text.str();
+  auto line = all.find("task failed: boom");
+  ASSERT_NE(line, std::string::npos) << all;
+  std::string rest = all.substr(line, all.find('\n', line) - line);
+  EXPECT_NE(rest.find("task=thrower"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("me=" + rt.id().fmt_short()), std::string::npos) << rest;
+  EXPECT_EQ(all.find("sleeper"), std::string::npos) << all;
+}
+
 TEST_F(RuntimeTest, TaskOfferedBeforeCancelButRunAfterIsDroppedUnpolled) {
   int runs = 0;
-  rt.spawn(mark(&runs));
+  rt.spawn(mark(&runs), "test");
   rt.abort();  // before the loop ever runs the task
   io.run_for(100ms);
   EXPECT_EQ(runs, 0);

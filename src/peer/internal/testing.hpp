@@ -1,0 +1,30 @@
+// internal/testing.hpp: what the peer library's own tests reach inside an endpoint: the
+// socket's knobs for outgoing datagrams, a rebind of its sockets, the QUIC engine's counters,
+// and the QUIC connection under a connection (the router reads a handshake's ALPN there).
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "peer/endpoint.hpp"
+#include "peer/quic/engine.hpp"
+#include "peer/socket/socket.hpp"
+
+namespace yw::peer::internal {
+
+struct Access {
+  static void set_test_knobs(const Endpoint& endpoint, TestKnobs knobs);
+  static quic::Engine::Counters quic_counters(const Endpoint& endpoint);
+  // Binds every UDP socket anew at its configured address, as after a network change.
+  static std::expected<void, std::string> rebind_sockets(const Endpoint& endpoint);
+  static quic::QuicConnection quic_of(const Connection& connection);
+  static quic::QuicConnection quic_of(const Connecting& connecting);
+};
+
+inline void set_test_knobs(const Endpoint& endpoint, TestKnobs knobs) { Access::set_test_knobs(endpoint, knobs); }
+inline quic::Engine::Counters quic_counters(const Endpoint& endpoint) { return Access::quic_counters(endpoint); }
+inline std::expected<void, std::string> rebind_sockets(const Endpoint& endpoint) { return Access::rebind_sockets(endpoint); }
+inline quic::QuicConnection quic_of(const Connection& connection) { return Access::quic_of(connection); }
+inline quic::QuicConnection quic_of(const Connecting& connecting) { return Access::quic_of(connecting); }
+
+}  // namespace yw::peer::internal

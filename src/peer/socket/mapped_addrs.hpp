@@ -1,0 +1,101 @@
+// mapped_addrs.hpp: private IPv6 addresses in fd15:70a:510b::/48 that stand for a remote
+// endpoint as a whole, a relay path or a custom address, so the QUIC layer can address them
+// like socket addresses. The tables are bounded: what remote senders make us create cannot
+// grow them without limit.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "netmon/ip_addr.hpp"
+#include "peer/tls/identity.hpp"
+#include "peer/relay_map.hpp"
+
+namespace yw::peer {
+
+inline constexpr std::uint16_t kMappedAddrPort = 12345;
+
+// Bytes 6 and 7 of a mapped address tell its kind.
+enum class MappedSubnet : std::uint16_t { kEndpointId = 0, kRelay = 1, kCustom = 3 };
+
+template <MappedSubnet kSubnet>
+struct MappedAddr {
+  std::array<std::uint8_t, 16> bytes{};
+  static MappedAddr generate();
+  netmon::IpAddr ip() const { return netmon::IpAddr::v6(bytes); }
+  // Port 12345, flow information 0, scope 0.
+  netmon::SocketAddr socket_addr() const { return {ip(), kMappedAddrPort, 0, 0}; }
+  auto operator<=>(const MappedAddr&) const = default;
+};
+using EndpointIdMappedAddr = MappedAddr<MappedSubnet::kEndpointId>;
+using RelayMappedAddr = MappedAddr<MappedSubnet::kRelay>;
+using CustomMappedAddr = MappedAddr<MappedSubnet::kCustom>;
+
+struct MappedAddrKind {
+  enum class Kind { kIp, kMixed, kRelay, kCustom };
+  Kind kind = Kind::kIp;
+  netmon::SocketAddr addr;  // kIp: the address; otherwise the mapped address's socket form
+  static MappedAddrKind classify(const netmon::SocketAddr& addr);
+};
+
+// One table: key to mapped address and back, behind its own mutex. Entries stay for the life
+// of the socket unless the table is full, when the oldest entry the owner lets go is evicted.
+template <class Key, class Addr>
+class AddrMap final {
+ public:
+  explicit AddrMap(std::size_t capacity) : inner_(std::make_shared<Inner>()) { inner_->capacity = capacity; }
+
+  // The key's address, created when new; none when the table is full and nothing may go.
+  // `may_evict` is asked with the lock held and must not call back into this table.
+  std::optional<Addr> get_or_create(const Key& key, const std::function<bool(const Key&)>& may_evict = {});
+  std::optional<Key> get_key(const Addr& addr) const {
+    std::lock_guard hold(inner_->lock);
+    auto it = inner_->addrs.find(addr);
+    if (it == inner_->addrs.end()) return std::nullopt;
+    return it->second.first;
+  }
+  std::optional<Addr> get_addr(const Key& key) const {
+    std::lock_guard hold(inner_->lock);
+    auto it = inner_->lookup.find(key);
+    if (it == inner_->lookup.end()) return std::nullopt;
+    return it->second;
+  }
+  std::size_t size() const {
+    std::lock_guard hold(inner_->lock);
+    return inner_->addrs.size();
+  }
+
+ private:
+  struct Inner {
+    mutable std::mutex lock;
+    std::size_t capacity = 0;
+    std::uint64_t next_order = 0;
+    std::map<Addr, std::pair<Key, std::uint64_t>> addrs;
+    std::map<Key, Addr> lookup;
+    std::map<std::uint64_t, Addr> by_age;
+  };
+  std::shared_ptr<Inner> inner_;
+};
+
+struct RelayKey {
+  RelayUrl url;
+  EndpointId endpoint_id;
+  auto operator<=>(const RelayKey&) const = default;
+  bool operator==(const RelayKey&) const = default;
+};
+
+struct MappedAddrs {
+  static constexpr std::size_t kCapacity = 16384;
+  AddrMap<EndpointId, EndpointIdMappedAddr> endpoint_addrs{kCapacity};
+  AddrMap<RelayKey, RelayMappedAddr> relay_addrs{kCapacity};
+};
+
+}  // namespace yw::peer
