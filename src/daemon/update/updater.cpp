@@ -435,16 +435,22 @@ Task<protocol::UpdateInfo> Updater::check_now(bool install, bool wait) {
 Task<Result<CheckOutcome>> Updater::run_update(bool install, protocol::ReleaseHistory& history) {
   const auto& t = options_.timings;
   if (url_.empty()) co_return fail("no update address configured");
-  HttpClient metadata(HttpClientOptions{.tls = options_.tls, .connect_limit = t.connect_limit, .read_limit = t.read_limit});
+  // Options are set one by one: g++ 12 mishandles braced temporaries inside coroutines.
+  HttpClientOptions metadata_options;
+  metadata_options.tls = options_.tls;
+  metadata_options.connect_limit = t.connect_limit;
+  metadata_options.read_limit = t.read_limit;
+  HttpClient metadata(std::move(metadata_options));
   auto fetch = [&](std::string url, std::size_t limit) -> Task<Result<std::string>> {
     std::string body;
-    DownloadOptions read{.on_chunk = [&](std::string_view chunk) -> Result<void> {
-                           body.append(chunk);
-                           return {};
-                         },
-                         .max_bytes = limit,
-                         .too_large_text = "release metadata too large",
-                         .whole_limit = t.metadata_limit};
+    DownloadOptions read;
+    read.on_chunk = [&body](std::string_view chunk) -> Result<void> {
+      body.append(chunk);
+      return {};
+    };
+    read.max_bytes = limit;
+    read.too_large_text = "release metadata too large";
+    read.whole_limit = t.metadata_limit;
     auto got = co_await metadata.download(std::move(url), std::move(read));
     if (!got) co_return std::unexpected(std::move(got.error()));
     co_return body;
@@ -497,15 +503,19 @@ Task<Result<CheckOutcome>> Updater::run_update(bool install, protocol::ReleaseHi
     mark_verifying();
   } else {
     const fs::path part = download_dir_ / (path.filename().string() + ".part");
-    HttpClient download(
-        HttpClientOptions{.tls = options_.tls, .connect_limit = t.connect_limit, .read_limit = t.read_limit, .request_limit = {}});
+    HttpClientOptions download_options;
+    download_options.tls = options_.tls;
+    download_options.connect_limit = t.connect_limit;
+    download_options.read_limit = t.read_limit;
+    download_options.request_limit = {};
+    HttpClient download(std::move(download_options));
     Sha256 digest;
     std::uint64_t received = 0;
     float published = 0.0f;
     auto published_at = Clock::now();
-    DownloadOptions into{
-        .file = part,
-        .on_chunk = [&](std::string_view chunk) -> Result<void> {
+    DownloadOptions into;
+    into.file = part;
+    into.on_chunk = [&](std::string_view chunk) -> Result<void> {
           digest.add(chunk);
           received += chunk.size();
           const float fraction = static_cast<float>(received) / static_cast<float>(asset->size);
@@ -515,10 +525,10 @@ Task<Result<CheckOutcome>> Updater::run_update(bool install, protocol::ReleaseHi
             published_at = Clock::now();
           }
           return {};
-        },
-        .max_bytes = asset->size,
-        .too_large_text = fmt::format("download larger than {} bytes", asset->size),
-        .whole_limit = t.download_limit};
+    };
+    into.max_bytes = asset->size;
+    into.too_large_text = fmt::format("download larger than {} bytes", asset->size);
+    into.whole_limit = t.download_limit;
     auto downloading = download.download(asset->url, std::move(into));
     auto done = co_await std::move(downloading);
     if (!done) co_return std::unexpected(std::move(done.error()));
