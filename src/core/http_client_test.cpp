@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 // The test server, ending when its standard input closes.
 struct Server : testing::Child {
-  explicit Server(std::vector<std::string> argv) : Child(std::move(argv)), port(first_line) {}
+  explicit Server(std::vector<std::string> argv) : Child(std::move(argv)), port(read_line()) {}
   std::string port;
 };
 

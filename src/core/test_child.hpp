@@ -1,5 +1,6 @@
-// test_child.hpp: for tests only: a helper program (a fake server) as a child whose first
-// output line is read, and which ends when its standard input closes; and a temporary folder.
+// test_child.hpp: for tests only: a helper program (a fake server, a second process) as a
+// child with pipes on its standard input and output, which ends when its input closes (or is
+// killed two seconds later); and a temporary folder.
 #pragma once
 
 #include <fcntl.h>
@@ -20,7 +21,7 @@ namespace yw::testing {
 
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv) {
+  explicit Child(const std::vector<std::string>& argv) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -28,31 +29,46 @@ class Child {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) throw std::runtime_error("spawn");
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
-    if (rc != 0) throw std::runtime_error("spawn");
     stdin_ = in[1];
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') first_line += c;
-    ::close(out[0]);
+    stdout_ = out[0];
   }
   ~Child() {
-    ::close(stdin_);
-    ::kill(pid_, SIGTERM);
+    if (stdin_ >= 0) ::close(stdin_);
+    if (stdout_ >= 0) ::close(stdout_);
+    // A child that does not end on its own within two seconds is killed.
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      ::usleep(10'000);
+    }
+    ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  std::string first_line;
+  std::string read_line() {
+    std::string line;
+    char c;
+    while (::read(stdout_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  std::string read_all() {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(stdout_, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+  }
 
  private:
   pid_t pid_ = -1;
   int stdin_ = -1;
+  int stdout_ = -1;
 };
 
 class TempDir {

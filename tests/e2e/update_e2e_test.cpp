@@ -43,7 +43,7 @@ class SelfUpdate : public ::testing::Test {
     fs::create_directories(data() / "home");
     server_ = std::make_unique<testing::Child>(
         std::vector<std::string>{"python3", kFakes + "/update_server.py", "serve", site().string()});
-    const std::string base = "http://127.0.0.1:" + server_->first_line;
+    const std::string base = "http://127.0.0.1:" + server_->read_line();
     // The installer records its arguments at once and its end a few seconds later.
     std::ofstream(site() / "setup.run") << "#!/bin/sh\necho \"$*\" > " << (temp_.path() / "installer.args").string()
                                         << "\nsleep 4\necho done > " << (temp_.path() / "installer.done").string() << "\n";

@@ -57,7 +57,7 @@ struct UpdaterTest : ::testing::Test {
   void SetUp() override {
     fs::create_directories(site);
     server = std::make_unique<yw::testing::Child>(std::vector<std::string>{"python3", kFakes + "/update_server.py", "serve", site.string()});
-    base = "http://127.0.0.1:" + server->first_line;
+    base = "http://127.0.0.1:" + server->read_line();
   }
 
   void installer(const std::string& name, const std::string& bytes) { write_file(site / name, bytes); }

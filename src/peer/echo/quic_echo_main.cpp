@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "core/encoding.hpp"
 #include "core/log.hpp"
 #include "peer/tls/blake3.hpp"
 #include "peer/endpoint.hpp"
@@ -21,16 +22,6 @@ namespace asio = boost::asio;
 using namespace yw;
 using namespace yw::peer;
 const std::string kAlpn = "yarrowells/1";
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 std::optional<PublicKey> parse_id(const std::string& text) {
   if (text.size() != 64) return std::nullopt;
@@ -106,7 +97,7 @@ Task<int> connect(std::string id_text, std::string ip, std::uint16_t port, std::
   if (s && co_await s->first.write_all(data) && co_await s->first.finish()) {
     auto back = co_await s->second.read_to_end(bytes + 1);
     if (back) {
-      std::printf("sent %s\nback %s\n", hex(blake3(data)).c_str(), hex(blake3(*back)).c_str());
+      std::printf("sent %s\nback %s\n", encoding::hex_encode(blake3(data)).c_str(), encoding::hex_encode(blake3(*back)).c_str());
       status = 0;
     }
   }

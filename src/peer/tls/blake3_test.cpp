@@ -1,4 +1,5 @@
 #include "peer/tls/blake3.hpp"
+#include "core/encoding.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,16 +16,6 @@ namespace yw::peer {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 std::string shell_quote(const std::string& s) { return "'" + s + "'"; }
 
@@ -62,7 +53,7 @@ std::string run_ours(const Case& c, std::span<const std::uint8_t, 32> key, std::
   }
   std::vector<std::uint8_t> out(c.out_len);
   h.finalize(out);
-  return to_hex(out);
+  return encoding::hex_encode(out);
 }
 
 TEST(Blake3Test, MatchesIndependentImplementationInEveryMode) {
@@ -98,14 +89,14 @@ TEST(Blake3Test, MatchesIndependentImplementationInEveryMode) {
   {
     std::ofstream in(dir / "cases.txt");
     for (const auto& c : cases) {
-      in << static_cast<int>(c.mode) << ' ' << c.out_len << ' ' << (c.input.empty() ? "-" : to_hex(c.input))
+      in << static_cast<int>(c.mode) << ' ' << c.out_len << ' ' << (c.input.empty() ? "-" : encoding::hex_encode(c.input))
          << '\n';
     }
     std::ofstream js(dir / "noble.js");
     js << "const { blake3 } = require('@noble/hashes/blake3');\n"
           "const fs = require('fs');\n"
-          "const key = Buffer.from('" << to_hex(key) << "', 'hex');\n"
-          "const context = Buffer.from('" << to_hex(std::span(reinterpret_cast<const std::uint8_t*>(context.data()), context.size())) << "', 'hex');\n"
+          "const key = Buffer.from('" << encoding::hex_encode(key) << "', 'hex');\n"
+          "const context = Buffer.from('" << encoding::hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(context.data()), context.size())) << "', 'hex');\n"
           "const out = [];\n"
           "for (const line of fs.readFileSync(process.argv[2], 'utf8').split('\\n')) {\n"
           "  if (!line) continue;\n"
@@ -148,7 +139,7 @@ TEST(Blake3Test, FinalizeLeavesTheHasherUsableAndLongOutputExtendsShortOutput) {
   h.update("d");
   EXPECT_NE(h.finalize(), first);
   // Well-known digest of the empty input.
-  EXPECT_EQ(to_hex(blake3({})), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(encoding::hex_encode(blake3({})), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "peer/tls/identity.hpp"
+#include "core/encoding.hpp"
 
 #include <sodium.h>
 
@@ -12,16 +13,6 @@ namespace {
 
 constexpr std::string_view kBase32Hex = "0123456789abcdefghijklmnopqrstuv";
 constexpr std::string_view kServerNameSuffix = ".dare.invalid";
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 void ensure_sodium() {
   static const int ready = sodium_init();
@@ -193,8 +184,8 @@ std::optional<PublicKey> PublicKey::from_bytes(std::span<const std::uint8_t> byt
   return PublicKey(b);
 }
 
-std::string PublicKey::to_string() const { return hex(bytes_); }
-std::string PublicKey::fmt_short() const { return hex(std::span(bytes_).first(5)); }
+std::string PublicKey::to_string() const { return encoding::hex_encode(bytes_); }
+std::string PublicKey::fmt_short() const { return encoding::hex_encode(std::span(bytes_).first(5)); }
 
 SecretKey SecretKey::generate() {
   ensure_sodium();
