@@ -145,7 +145,8 @@ TEST_F(SetupStatusTest, WritesEveryKeyInOrderWithItsFallbacks) {
       R"("signed_in":null},{"provider":"codex","name":null,"installed":false,"version":null,"signed_in":null}],)"
       R"("ios_invite_url":null,"paired_devices":0,"ready":false,"managed":false,"app_path":")";
   EXPECT_EQ(text.substr(0, want_prefix.size()), want_prefix);
-  EXPECT_TRUE(text.ends_with(R"(","platform":"linux","git":false,"update":{"last":null},)"
+  EXPECT_TRUE(text.ends_with(R"(","platform":"linux","git":false,"update":{"current":"","enabled":false,"status":"idle",)"
+                            R"("latest":null,"checked_at":null,"message":null,"requested":false},)"
                              R"("restart_needed":false,"restarting":false,"restart_tried":false})"))
       << text;
   ASSERT_TRUE(status.app_path);

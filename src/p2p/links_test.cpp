@@ -129,7 +129,7 @@ TEST(ParseShareInvite, RoundTripAndEveryRefusal) {
     return invite_of(p);
   };
   std::vector<std::uint8_t> small_order(32, 0);
-  small_order[0] = 1;  // the identity point decodes; 2 is no point
+  small_order[0] = 1;  // the identity point: on the curve, but of small order
   std::vector<std::uint8_t> not_a_point(32, 0);
   not_a_point[0] = 2;
   auto with_id = [&](const std::vector<std::uint8_t>& id) {
@@ -161,6 +161,7 @@ TEST(ParseShareInvite, RoundTripAndEveryRefusal) {
        "invite is from another version; update the app"},
       {"short id", cut(20), "truncated"},
       {"not a point", with_id(not_a_point), "bad endpoint id"},
+      {"a point of small order", with_id(small_order), "bad endpoint id"},
       {"short code", cut(38), "truncated"},
       {"lower-case code", patched(33, 'a'), "bad invite code"},
       {"code with a space", patched(40, ' '), "bad invite code"},
@@ -185,7 +186,6 @@ TEST(ParseShareInvite, RoundTripAndEveryRefusal) {
   auto edge = parse_share_invite(with_addr({172, 31, 255, 255, 0, 1}, 1));
   ASSERT_TRUE(edge) << edge.error().message();
   EXPECT_EQ(edge->address.ip_addrs().at(0).to_string(), "172.31.255.255:1");
-  EXPECT_TRUE(parse_share_invite(with_id(small_order))) << "a point of small order still decodes";
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ inline Reply http_get(std::uint16_t port, std::string_view path, std::chrono::mi
   const auto deadline = Clock::now() + limit;
   for (;;) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval wait{5, 0};
+    timeval wait{15, 0};  // an ASan build on a loaded machine can take seconds to answer
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     sockaddr_in to{};
     to.sin_family = AF_INET;

@@ -128,7 +128,8 @@ TEST_F(SelfUpdate, InstallHandsOverToTheInstallerAndTheNextStartSettlesIt) {
 TEST_F(SelfUpdate, TheCheckRoutesAnswerOnlyThisComputer) {
   auto post = [&](const std::string& path, const std::string& extra) {
     return http_send(port_, "POST " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
-                                "\r\nCookie: yw_session=" + token_ + "\r\nContent-Length: 0\r\n" + extra +
+                                "\r\nOrigin: http://localhost:" + std::to_string(port_) + "\r\nCookie: yw_session=" + token_ +
+                                "\r\nContent-Length: 0\r\n" + extra +
                                 "Connection: close\r\n\r\n");
   };
   auto looked = post("/api/update/look", "");
