@@ -344,4 +344,12 @@ std::string signed_record_relay() {
 }
 }  // namespace defaults
 
+std::expected<std::shared_ptr<const DnsResolver>, AddressLookupBuilderError> resolver_or_endpoints(
+    std::shared_ptr<const DnsResolver> own, const AddressLookupEndpoint& endpoint) {
+  if (own) return own;
+  auto taken = endpoint.dns_resolver();
+  if (!taken) return std::unexpected(AddressLookupBuilderError::endpoint_closed(std::move(taken.error())));
+  return std::move(*taken);
+}
+
 }  // namespace yw::peer

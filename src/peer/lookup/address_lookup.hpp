@@ -103,6 +103,10 @@ class AddressLookupEndpoint {
   virtual std::shared_ptr<const HttpsTlsConfig> tls_client_config() const = 0;
 };
 
+// A builder's own resolver, else the endpoint's; the closed error once the endpoint is closed.
+std::expected<std::shared_ptr<const DnsResolver>, AddressLookupBuilderError> resolver_or_endpoints(
+    std::shared_ptr<const DnsResolver> own, const AddressLookupEndpoint& endpoint);
+
 class AddressLookupBuilder {
  public:
   virtual ~AddressLookupBuilder() = default;

@@ -130,13 +130,9 @@ DnsAddressLookupBuilder::DnsAddressLookupBuilder(std::string origin_domain, std:
 
 std::expected<std::unique_ptr<AddressLookup>, AddressLookupBuilderError> DnsAddressLookupBuilder::into_address_lookup(
     const AddressLookupEndpoint& endpoint) {
-  auto resolver = dns_resolver_;
-  if (!resolver) {
-    auto taken = endpoint.dns_resolver();
-    if (!taken) return std::unexpected(AddressLookupBuilderError::endpoint_closed(std::move(taken.error())));
-    resolver = std::move(*taken);
-  }
-  return std::make_unique<DnsAddressLookup>(origin_domain_, std::move(resolver));
+  auto resolver = resolver_or_endpoints(dns_resolver_, endpoint);
+  if (!resolver) return std::unexpected(std::move(resolver.error()));
+  return std::make_unique<DnsAddressLookup>(origin_domain_, std::move(*resolver));
 }
 
 }  // namespace yw::peer

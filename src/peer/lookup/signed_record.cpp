@@ -136,14 +136,10 @@ SignedRecordResolverBuilder& SignedRecordResolverBuilder::record_format(std::sha
 
 std::expected<std::unique_ptr<AddressLookup>, AddressLookupBuilderError> SignedRecordResolverBuilder::into_address_lookup(
     const AddressLookupEndpoint& endpoint) {
-  auto resolver = dns_resolver_;
-  if (!resolver) {
-    auto taken = endpoint.dns_resolver();
-    if (!taken) return std::unexpected(AddressLookupBuilderError::endpoint_closed(std::move(taken.error())));
-    resolver = std::move(*taken);
-  }
+  auto resolver = resolver_or_endpoints(dns_resolver_, endpoint);
+  if (!resolver) return std::unexpected(std::move(resolver.error()));
   proxy_url_ = endpoint.proxy_url();
-  SignedRecordRelayClient client(record_relay_, endpoint.tls_client_config(), std::move(resolver), proxy_url_);
+  SignedRecordRelayClient client(record_relay_, endpoint.tls_client_config(), std::move(*resolver), proxy_url_);
   return std::make_unique<SignedRecordResolver>(std::move(client), format_);
 }
 
