@@ -24,6 +24,16 @@ function(yw_ccache_launcher)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher} PARENT_SCOPE)
 endfunction()
 
+# lld links the sanitizer build's 700 MB programs in a quarter of GNU ld's time, and the
+# release program too; GNU ld stays where lld is missing.
+function(yw_fast_linker)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld YW_HAVE_LLD)
+  if(YW_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endfunction()
+
 set(yw_pch_std
   <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory> <optional>
   <set> <string> <string_view> <unordered_map> <variant> <vector>)

@@ -553,7 +553,7 @@ TEST_F(Agents, HelpersThatOutliveACrashEndAtTheNextStart) {
     write_script("claude", "");
     const std::size_t probed = probes_done();
     daemon_.emplace(data(), bin().string() + ":/usr/bin:/bin");
-    ASSERT_EQ(http_get(port_, "/api/health", 30s).status, 200);
+    ASSERT_EQ(http_get(port_, "/api/health").status, 200);
     token_ = login();
     const auto probes_deadline = Clock::now() + 30s;
     while (probes_done() < probed + 2 && Clock::now() < probes_deadline) std::this_thread::sleep_for(50ms);

@@ -98,7 +98,6 @@ TEST_F(Cli, NoCommandRunsTheDefaultActionInsteadOfHelp) {
   write_config("listen = \"127.0.0.1:" + std::to_string(free_port()) + "\"\n");
   Launch action = launch({});
   action.env["PATH"] = bin.string() + ":/usr/bin:/bin";
-  action.limit = std::chrono::seconds(60);
   Ran ran = run(action);
   EXPECT_EQ(ran.out, "");
   EXPECT_THAT(ran.err, Not(HasSubstr("Usage:")));

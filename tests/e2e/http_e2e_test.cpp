@@ -27,7 +27,7 @@ class Http : public ::testing::Test {
     fs::create_directories(data());
     std::ofstream(data() / "config.toml") << "listen = \"127.0.0.1:" << port_ << "\"\n" << extra_config;
     daemon_.emplace(data());
-    ASSERT_EQ(http_get(port_, "/api/health", 20s).status, 200);
+    ASSERT_EQ(http_get(port_, "/api/health").status, 200);
   }
   fs::path data() const { return temp_.path() / "data"; }
   std::string host() const { return "localhost:" + std::to_string(port_); }

@@ -69,7 +69,7 @@ class Routines : public ::testing::Test {
     std::ofstream(data() / "config.toml") << "listen = \"127.0.0.1:" << port_ << "\"\n" << extra_config;
     ASSERT_EQ(set_password(data(), "a long password\n").status, 0);
     daemon_.emplace(data(), bin().string() + ":/usr/bin:/bin");
-    ASSERT_EQ(http_get(port_, "/api/health", 30s).status, 200);
+    ASSERT_EQ(http_get(port_, "/api/health").status, 200);
     token_ = login();
     ASSERT_EQ(token_.size(), 43u);
   }
@@ -86,7 +86,6 @@ class Routines : public ::testing::Test {
     Launch launch;
     launch.program = "/usr/bin/python3";
     launch.args = {YW_WS_CLIENT, std::to_string(port_), token_, "requests", list + "]"};
-    launch.limit = std::chrono::seconds(60);
     Ran ran = run(launch);
     auto lines = lines_of(ran.out);
     EXPECT_EQ(lines.size(), requests.size() + 1) << ran.out << ran.err;

@@ -37,7 +37,6 @@ Ran set_password(const std::filesystem::path& data, std::string input) {
   launch.args = {"set-password", "--stdin"};
   launch.env = {{"YARRO_WELLS_HOME", data.string()}};
   launch.input = std::move(input);
-  launch.limit = std::chrono::seconds(60);
   return run(launch);
 }
 

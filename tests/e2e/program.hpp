@@ -41,7 +41,9 @@ struct Launch {
   // Also connects standard error to that terminal.
   bool stderr_on_terminal = false;
   std::vector<TerminalStep> steps;
-  std::chrono::seconds limit{20};
+  // Reached only by a program that hangs; a sanitizer build on a busy machine can take many
+  // seconds for what takes a fraction of one alone.
+  std::chrono::seconds limit{60};
 };
 
 struct Ran {

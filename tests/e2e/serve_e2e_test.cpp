@@ -49,7 +49,7 @@ class Serve : public ::testing::Test {
   void serve_once(std::uint16_t port, int stop_signal) {
     Daemon daemon(data());
     Reply health = http_get(port, "/api/health");
-    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.status, 200) << "log:\n" << (fs::exists(log_file()) ? read_file(log_file()) : "(none)");
     EXPECT_EQ(health.body, "ok");
     EXPECT_THAT(health.head, HasSubstr("content-type: text/plain; charset=utf-8\r\n"));
     EXPECT_EQ(http_get(port, "/nowhere").status, 200);  // the panel's entry page
@@ -102,7 +102,7 @@ TEST_F(Serve, FindsTheAgentProgramsOnItsPathAndLogsTheirVersions) {
   }
   {
     Daemon daemon(data(), bin.string() + ":/usr/bin:/bin");
-    EXPECT_EQ(http_get(port, "/api/health", 30s).status, 200);
+    EXPECT_EQ(http_get(port, "/api/health").status, 200);
     daemon.signal(SIGINT);
     EXPECT_EQ(daemon.wait_exit(10s), 0);
   }

@@ -64,8 +64,10 @@ struct Reply {
 };
 
 // One request on a fresh connection; the service may still be starting, so connecting is
-// retried until `limit`.
-inline Reply http_get(std::uint16_t port, std::string_view path, std::chrono::milliseconds limit = 10s) {
+// retried until `limit`. The limit is generous: it is reached only when the service never
+// answers, and sanitizer builds started by the dozen on a busy machine can take half a minute
+// to reach their listener.
+inline Reply http_get(std::uint16_t port, std::string_view path, std::chrono::milliseconds limit = 60s) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -26,7 +26,7 @@ class ClientMethodsAndConsent : public ::testing::Test {
   }
   void start() {
     daemon_.emplace(data());
-    ASSERT_EQ(http_get(port_, "/api/health", 20s).status, 200);
+    ASSERT_EQ(http_get(port_, "/api/health").status, 200);
     token_ = log_in(port_, "a long password");
     ASSERT_FALSE(token_.empty());
   }
@@ -39,7 +39,6 @@ class ClientMethodsAndConsent : public ::testing::Test {
     Launch launch;
     launch.program = "/usr/bin/python3";
     launch.args = {YW_WS_CLIENT, std::to_string(port_), token_, "requests", requests};
-    launch.limit = std::chrono::seconds(60);
     Ran ran = run(launch);
     EXPECT_EQ(ran.status, 0) << ran.err;
     auto lines = lines_of(ran.out);

@@ -60,7 +60,7 @@ class SelfUpdate : public ::testing::Test {
   }
   void start() {
     daemon_.emplace(data());
-    ASSERT_EQ(http_get(port_, "/api/health", 30s).status, 200);
+    ASSERT_EQ(http_get(port_, "/api/health").status, 200);
     token_ = log_in(port_, "a long password");
   }
   std::unique_ptr<WsPipe> connect() {

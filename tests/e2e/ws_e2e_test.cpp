@@ -34,7 +34,7 @@ class WebSocket : public ::testing::Test {
     std::ofstream(data() / "config.toml") << "listen = \"127.0.0.1:" << port_ << "\"\n";
     ASSERT_EQ(set_password(data(), "a long password\n").status, 0);
     daemon_.emplace(data());
-    ASSERT_EQ(http_get(port_, "/api/health", 20s).status, 200);
+    ASSERT_EQ(http_get(port_, "/api/health").status, 200);
     token_ = login();
   }
   fs::path data() const { return temp_.path() / "data"; }
@@ -48,7 +48,6 @@ class WebSocket : public ::testing::Test {
     launch.args = std::move(first);
     for (auto& a : rest) launch.args.push_back(std::move(a));
     launch.program = std::move(program);
-    launch.limit = std::chrono::seconds(60);
     return run(launch);
   }
   Reply upgrade(std::string extra) {

@@ -208,6 +208,32 @@ TEST_F(UpdaterTest, AnInstallClosesAdmissionRecordsTheAttemptAndTheWatchReopensI
   EXPECT_EQ(std::count(log.begin(), log.end(), 'G'), 5) << log;
 }
 
+TEST_F(UpdaterTest, AnInstallWaitsWhileAnAgentWorksAndGoesOnOnceAllRest) {
+  installer("setup.run", "#!/bin/sh\nexit 0\n");
+  publish("1.0.1");
+  auto updater = make();
+  using S = protocol::AgentStatus;
+  for (S status : {S::kStarting, S::kRunning, S::kNeedsInput, S::kIdle}) {
+    SCOPED_TRACE(static_cast<int>(status));
+    const bool busy = status == S::kStarting || status == S::kRunning || status == S::kNeedsInput;
+    protocol::AgentSummary agent{.id = "agent-1", .title = "t", .cwd = dir.path().string(), .status = status};
+    ASSERT_TRUE(store.insert_agent(agent, std::nullopt, std::nullopt, std::nullopt));
+    auto info = check(*updater, true);
+    ASSERT_TRUE(store.delete_agent("agent-1"));
+    if (!busy) {
+      EXPECT_EQ(info.stage, "restarting") << info.message.value_or("");
+      EXPECT_EQ(started.size(), 1u);
+      break;
+    }
+    EXPECT_EQ(info.status, "waiting");
+    EXPECT_EQ(info.message, kWaitingMessage);
+    EXPECT_EQ(info.stage, std::nullopt);
+    EXPECT_TRUE(started.empty());
+    EXPECT_TRUE(admission.try_shared().has_value()) << "admission stays open while it waits";
+    EXPECT_FALSE(*store.get_setting(kAttemptKey));
+  }
+}
+
 TEST_F(UpdaterTest, AnInstallerThatCannotStartReopensAdmissionAndForgetsTheAttempt) {
   installer("setup.run", "not a program");
   publish("1.0.1");
@@ -235,6 +261,58 @@ TEST_F(UpdaterTest, TheRealInstallerStartRunsItInASessionOfItsOwnWithItsArgument
   EXPECT_EQ(pid, sid) << "the installer leads a session of its own";
   EXPECT_NE(sid, static_cast<long>(::getsid(0)));
   EXPECT_EQ(args, " /S /autostart");
+}
+
+// Under a systemd unit the installer is handed to `systemd-run --user`; a fake one on PATH
+// records what it was given and runs the command, or refuses, which leaves the session start.
+TEST_F(UpdaterTest, UnderSystemdTheInstallerGetsAUnitOfItsOwnElseASession) {
+  const fs::path bin = dir / "bin", out = dir / "installer.out", given = dir / "systemd-run.args";
+  fs::create_directories(bin);
+  installer("setup.run", "#!/bin/sh\necho \"${BY:-service} $$ $(cut -d' ' -f6 /proc/$$/stat) $*\" > " + out.string() + "\n");
+  const fs::path setup = site / "setup.run";
+  fs::permissions(setup, fs::perms::owner_all);
+  struct Env {
+    std::string name, old;
+    bool had;
+    Env(std::string n, const std::string& value) : name(std::move(n)) {
+      const char* v = std::getenv(name.c_str());
+      had = v != nullptr;
+      if (had) old = v;
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~Env() { had ? ::setenv(name.c_str(), old.c_str(), 1) : ::unsetenv(name.c_str()); }
+  };
+  const Env unit("INVOCATION_ID", "0123456789abcdef0123456789abcdef");
+  const Env path("PATH", bin.string() + ":/usr/bin:/bin");
+  const Env home("YARRO_WELLS_HOME", dir.path().string());
+  struct Case {
+    std::string name;
+    bool by_systemd;
+  };
+  for (const Case& c : {Case{"systemd-run starts it", true}, Case{"systemd-run refuses", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(out);
+    fs::remove(given);
+    write_file(bin / "systemd-run", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + given.string() + "\n" +
+                                        (!c.by_systemd ? "exit 1\n" : "while [ \"$1\" != -- ]; do shift; done; shift\nBY=systemd-run setsid \"$@\" &\n"));
+    fs::permissions(bin / "systemd-run", fs::perms::owner_all);
+    ASSERT_TRUE(start_installer(setup).has_value());
+    for (int i = 0; i < 200 && read_file(out).empty(); ++i) std::this_thread::sleep_for(50ms);
+    std::istringstream seen(read_file(out));
+    long pid = 0, sid = 0;
+    std::string by, args;
+    seen >> by >> pid >> sid;
+    std::getline(seen, args);
+    EXPECT_EQ(by, c.by_systemd ? "systemd-run" : "service");
+    EXPECT_EQ(args, " /S /autostart");
+    EXPECT_EQ(pid, sid) << "the installer leads a session of its own";
+    const std::string asked = read_file(given);
+    EXPECT_TRUE(asked.starts_with("--user\n--collect\n--quiet\n--property=Type=exec\n--unit=yarro-wells-update-")) << asked;
+    EXPECT_NE(asked.find("\n--setenv=YARRO_WELLS_HOME=" + dir.path().string() + "\n--\n" + setup.string() +
+                         "\n/S\n/autostart\n"),
+              std::string::npos)
+        << asked;
+  }
 }
 
 TEST_F(UpdaterTest, TheNextStartSettlesTheAttempt) {
