@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """An HTTP(S) server on 127.0.0.1 for the HTTP client's tests.
 
-http_test_server.py [CERT KEY]: prints its port on the first line and serves until its
-standard input closes. Every reply carries "X-Connection", the number of the connection it
-came on (counted from 1), so a test can tell a reused connection from a new one.
+http_test_server.py [--routes ROUTES_JSON LOG] [CERT KEY]: prints its port on the first line
+and serves until its standard input closes; with CERT and KEY it speaks TLS. Every reply
+carries "X-Connection", the number of the connection it came on (counted from 1), so a test
+can tell a reused connection from a new one.
+
+With --routes, ROUTES_JSON maps a request path to [status, body in hex], answered before the
+paths below, and each GET is appended to LOG as "GET <path>".
 
   GET  /hello          200 "hello"
   GET  /bytes/N        200, N bytes of "a"
@@ -15,6 +19,7 @@ came on (counted from 1), so a test can tell a reused connection from a new one.
   *    /echo           200, the method, each header as "name: value" and the body, one a line
 """
 import http.server
+import json
 import ssl
 import sys
 import threading
@@ -22,6 +27,11 @@ import time
 
 counter_lock = threading.Lock()
 connections = 0
+routes, log_path = {}, None
+args = sys.argv[1:]
+if args[:1] == ["--routes"]:
+    routes, log_path = json.load(open(args[1])), args[2]
+    args = args[3:]
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -50,6 +60,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(200, ("\n".join(lines) + "\n").encode() + body)
 
     def do_GET(self):
+        if log_path:
+            with open(log_path, "a") as log:
+                log.write(f"GET {self.path}\n")
+        if self.path in routes:
+            status, body = routes[self.path]
+            return self.reply(status, bytes.fromhex(body))
         parts = self.path.strip("/").split("/")
         if parts[0] == "echo":
             return self.echo()
@@ -104,9 +120,9 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 server = Server(("127.0.0.1", 0), Handler)
-if len(sys.argv) > 2:
+if len(args) >= 2:
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(sys.argv[1], sys.argv[2])
+    context.load_cert_chain(args[0], args[1])
     server.socket = context.wrap_socket(server.socket, server_side=True)
 print(server.server_address[1], flush=True)
 threading.Thread(target=server.serve_forever, daemon=True).start()

@@ -81,7 +81,9 @@ struct SignedRecordRelayTest : ::testing::Test {
         hex(TestFormat::sign(good, "addr=192.0.2.1:7")), path(bad_encoding),
         hex(TestFormat::sign(bad_encoding, "addr=nowhere")));
     test::write_file(dir / "routes.json", routes);
-    https = std::make_unique<test::Child>(std::vector<std::string>{"python3", test::testdata("http_server.py").string(),
+    // The HTTP client's own test server, with a table of routes.
+    const std::filesystem::path http_server = test::testdata("../../core/testdata/http_test_server.py");
+    https = std::make_unique<test::Child>(std::vector<std::string>{"python3", http_server.string(), "--routes",
                                                                    (dir / "routes.json").string(),
                                                                    (dir / "requests.log").string(), cert, key});
     std::string port = https->read_line();
