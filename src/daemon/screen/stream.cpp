@@ -44,8 +44,11 @@ Task<Result<void>> send_reply(p2p::ByteSink& out, const protocol::StreamOpenRepl
   co_return co_await p2p::write_json_frame(out, reply);
 }
 
+// Replies are named, never braced temporaries: g++ 12 destroys those twice inside coroutines.
 Task<Result<void>> refuse(p2p::ByteSink& out, std::string message) {
-  co_return co_await send_reply(out, protocol::screen::Refused{std::move(message)});
+  protocol::StreamOpenReply reply = protocol::screen::Refused{std::move(message)};
+  auto sent = co_await send_reply(out, reply);
+  co_return sent;
 }
 
 // The device may still use the stream: paired, and with a role that allows it.
@@ -189,19 +192,27 @@ Task<Result<void>> serve_screen_stream(StreamContext context, p2p::ByteSource& i
   params.insert_or_assign("fps", json::Value(std::uint64_t{open.fps}));
   auto allowed = session::authorize_phone_call(context.store, context.verify, context.device_id, "screen.stream",
                                                json::Value(std::move(params)), open.auth);
-  if (!allowed) co_return co_await refuse(out, allowed.error().message);
+  if (!allowed) {
+    auto refused = co_await refuse(out, allowed.error().message);
+    co_return refused;
+  }
   auto slot = context.slots ? context.slots->try_take() : std::nullopt;
-  if (!slot) co_return co_await refuse(out, "too many screen streams");
+  if (!slot) {
+    auto refused = co_await refuse(out, "too many screen streams");
+    co_return refused;
+  }
 
   // 3 to 10.
   host::announce_screen_watch();
   const StreamParameters p = stream_parameters(open.display, open.max_width, open.fps);
   auto work = [p] { return start_capture(p); };
-  auto started = host::flatten(co_await host::run_job<Result<Started>>(context.blocking->executor(), std::move(work)));
+  auto job = co_await host::run_job<Result<Started>>(context.blocking->executor(), std::move(work));
+  auto started = host::flatten(std::move(job));
   if (!started) {
     const std::string text = started.error().full();
     log::warn(kTarget, "live screen failed: " + text);
-    co_return co_await refuse(out, text);
+    auto refused = co_await refuse(out, text);
+    co_return refused;
   }
   std::shared_ptr<LiveShared> shared = std::move(started->shared);
   const VideoSize size = started->size;
@@ -215,7 +226,8 @@ Task<Result<void>> serve_screen_stream(StreamContext context, p2p::ByteSource& i
 
   // 11. The reply.
   auto displays = co_await host::run_job<std::uint32_t>(context.blocking->executor(), [] { return display_count(); });
-  auto replied = co_await send_reply(out, protocol::screen::Started{size.width, size.height, displays.value_or(1)});
+  protocol::StreamOpenReply reply = protocol::screen::Started{size.width, size.height, displays.value_or(1)};
+  auto replied = co_await send_reply(out, reply);
   if (!replied) {
     co_await stop_capture();
     co_return replied;
