@@ -95,8 +95,9 @@ void LiveShared::push(VideoMessage message) {
 
 std::optional<VideoMessage> LiveShared::pop() {
   std::lock_guard hold(lock_);
-  if (queue_.empty()) return std::nullopt;
-  VideoMessage out = std::move(queue_.front());
+  std::optional<VideoMessage> out;
+  if (queue_.empty()) return out;
+  out.emplace(std::move(queue_.front()));
   queue_.pop_front();
   return out;
 }

@@ -162,6 +162,21 @@ Task<void> phone_reads(std::shared_ptr<peer::quic::RecvStream> stream, std::shar
   into->ended = true;
 }
 
+// Gives `first`, then waits until `release` is set (never, when it is null), then `later`.
+struct HeldSource final : p2p::ByteSource {
+  HeldSource(Bytes a, Bytes b, std::shared_ptr<std::atomic<bool>> r)
+      : first(std::move(a)), later(std::move(b)), release(std::move(r)) {}
+  Task<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override {
+    auto n = co_await first.read(buffer);
+    if (!n || *n > 0) co_return n;
+    while (!(release && release->load())) co_await pause(10ms);
+    auto m = co_await later.read(buffer);
+    co_return m;
+  }
+  p2p::testing::MemorySource first, later;
+  std::shared_ptr<std::atomic<bool>> release;
+};
+
 bool is_key(const VideoMessage& m) { return std::holds_alternative<FrameMessage>(m) && std::get<FrameMessage>(m).keyframe; }
 
 class ScreenStream : public host::testing::TempHome {
@@ -197,9 +212,10 @@ class ScreenStream : public host::testing::TempHome {
     std::string reply;  // the first frame's text
     Result<void> result;
   };
-  Served serve_bytes(StreamContext c, Bytes input) {
+  // `hold`: after the input the phone sends nothing more, and keeps the stream open.
+  Served serve_bytes(StreamContext c, Bytes input, bool hold = false) {
     auto done = daemon::testing::run_within(io_, 30s, [&]() -> Task<Served> {
-      p2p::testing::MemorySource in(std::move(input));
+      HeldSource in(std::move(input), {}, hold ? nullptr : std::make_shared<std::atomic<bool>>(true));
       p2p::testing::MemorySink out;
       auto result = co_await serve_screen_stream(std::move(c), in, out);
       p2p::testing::MemorySource written(out.written);
@@ -374,7 +390,7 @@ TEST_F(ScreenStream, RefusalsAreAnsweredAndBadOpeningsEndTheStream) {
       {"phone-full", framed(open_text(2, 1280, 30)), R"({"kind":"error","message":"no such display"})", ""},
       {"phone-full", {}, "", "stream closed before it was opened"},
       {"phone-full", framed(R"({"kind":"audio"})"), "", "unknown variant"},
-      {"phone-full", framed(R"({"kind":"screen","display":-1,"max_width":1080,"fps":30})"), "", "display"},
+      {"phone-full", framed(R"({"kind":"screen","display":-1,"max_width":1080,"fps":30})"), "", "invalid value"},
       {"phone-full", p2p::testing::framed({}, 40'000'000), "", "oversized frame"},
   };
   for (const Case& c : cases) {
@@ -402,12 +418,14 @@ TEST_F(ScreenStream, StreamsAreBoundedAndControlFramesAreSmall) {
   EXPECT_EQ(refused.reply, R"({"kind":"error","message":"too many screen streams"})");
   held.reset();
 
-  // A control frame past the limit ends the stream without being read; the place is given back.
+  // A valid control message past the limit ends the stream, though the phone keeps it open;
+  // the place is given back.
   Bytes input = p2p::testing::framed(text_bytes(open_text(1, 640, 30)));
-  const Bytes big = p2p::testing::framed(Bytes(kControlFrameLimit + 1, 'x'));
+  std::string padded = R"({"t":"keyframe","pad":")" + std::string(kControlFrameLimit, 'x') + R"("})";
+  const Bytes big = p2p::testing::framed(text_bytes(padded));
   input.insert(input.end(), big.begin(), big.end());
   c.slots = full;
-  Served ended = serve_bytes(c, input);
+  Served ended = serve_bytes(c, input, true);
   EXPECT_EQ(ended.reply, R"({"kind":"screen","width":640,"height":480,"displays":1})");
   EXPECT_TRUE(ended.result);
   EXPECT_TRUE(full->try_take());
@@ -430,6 +448,31 @@ TEST_F(ScreenStream, StreamsAreBoundedAndControlFramesAreSmall) {
   ASSERT_FALSE(silent.result);
   EXPECT_EQ(silent.result.error().full(), "stream open timed out");
   EXPECT_EQ(silent.reply, "");
+}
+
+TEST_F(ScreenStream, PhoneUnpairedWhileWatchingSendsNoInput) {
+  RecordingWindow window;
+  ASSERT_TRUE(window.up());
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto result = daemon::testing::run_within(io_, 30s, [&]() -> Task<Result<void>> {
+    HeldSource in(p2p::testing::framed(text_bytes(open_text(1, 640, 30))),
+                  p2p::testing::framed(text_bytes(R"({"t":"click","x":0.1,"y":0.1})")), release);
+    p2p::testing::MemorySink out;
+    auto ex = co_await asio::this_coro::executor;
+    auto serving = asio::co_spawn(ex, serve_screen_stream(context("phone-full"), in, out), asio::use_future);
+    co_await eventually([&] { return out.writes > 0; });
+    sqlite3* db = nullptr;
+    sqlite3_open((data() / "yarro-wells.db").c_str(), &db);
+    sqlite3_exec(db, "UPDATE devices SET revoked_at = 200 WHERE id = 'phone-full'", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    release->store(true);
+    auto served = co_await wait_future(serving);
+    co_return served;
+  }());
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().full(), "device access was removed");
+  EXPECT_TRUE(window.wait_for(1, 500ms).empty());
 }
 
 }  // namespace
