@@ -304,12 +304,17 @@ TEST_F(ScreenStream, PhoneWatchesWithinTheWindowAndControlsTheDisplay) {
     o.reply = received->reply.value_or("");
 
     // No ack: the screen keeps changing, yet six messages arrive and no more.
-    for (int i = 0; i < 12; ++i) {
-      platform::testing::paint({{{400, 300, 100, 100}, 0x100000u * unsigned(i + 1)}});
+    unsigned shade = 0;
+    auto change = [&] { platform::testing::paint({{{400, 300, 100, 100}, 0x100000u * (++shade % 15 + 1)}}); };
+    for (int i = 0; received->video.size() < kMostUnacknowledged && i < 300; ++i) {
+      change();
+      co_await pause(50ms);
+    }
+    for (int i = 0; i < 10; ++i) {
+      change();
       co_await pause(60ms);
     }
-    co_await eventually([&] { return received->video.size() >= 6; });
-    co_await pause(500ms);
+    co_await pause(300ms);
     o.unacknowledged = received->video.size();
     o.first_is_config_then_idr = received->video.size() >= 2 &&
                                  std::holds_alternative<ConfigMessage>(received->video[0]) && is_key(received->video[1]);
@@ -325,9 +330,14 @@ TEST_F(ScreenStream, PhoneWatchesWithinTheWindowAndControlsTheDisplay) {
     platform::testing::paint({{{400, 300, 100, 100}, 0xffffff}});
     o.more_after_ack = co_await eventually([&] { return received->video.size() > o.unacknowledged; });
 
-    // A keyframe on request, with the screen unchanged.
-    co_await send(R"({"t":"ack","n":)" + std::to_string(received->video.size()) + "}");
-    co_await pause(300ms);
+    // A keyframe on request, with the screen unchanged: once all is acknowledged and quiet,
+    // the next message is the IDR frame.
+    std::size_t settled = 0;
+    for (int i = 0; i < 40 && received->video.size() != settled; ++i) {
+      settled = received->video.size();
+      co_await send(R"({"t":"ack","n":)" + std::to_string(settled) + "}");
+      co_await pause(400ms);
+    }
     const std::size_t before = received->video.size();
     co_await send(R"({"t":"keyframe"})");
     co_await eventually([&] { return received->video.size() > before; });
@@ -343,7 +353,7 @@ TEST_F(ScreenStream, PhoneWatchesWithinTheWindowAndControlsTheDisplay) {
     co_await send(R"({"t":"drag","x":0.05,"y":0.05,"phase":"down"})");
     co_await send(R"({"t":"drag","x":0.2,"y":0.25,"phase":"move"})");
     co_await send(R"({"t":"drag","x":0.2,"y":0.25,"phase":"up"})");
-    co_await pause(1500ms);
+    co_await eventually([] { return platform::testing::pointer() == std::pair(128, 120); });
     o.dragged_to = platform::testing::pointer();
 
     // A control frame that is no control message ends the stream.
@@ -367,7 +377,7 @@ TEST_F(ScreenStream, PhoneWatchesWithinTheWindowAndControlsTheDisplay) {
   EXPECT_EQ(outcome->dragged_to, std::pair(128, 120));
 
   std::string seen;
-  for (const SeenInput& s : window.wait_for(0, 0ms)) {
+  for (const SeenInput& s : window.wait_for(14)) {
     if (s.kind == SeenInput::kButtonDown) seen += "b" + std::to_string(s.button) + " ";
     if (s.kind == SeenInput::kButtonUp) seen += "B" + std::to_string(s.button) + " ";
     if (s.kind == SeenInput::kKeyDown) seen += (s.text.empty() || s.text == "\r" ? "k" + std::to_string(s.key) : s.text) + " ";
