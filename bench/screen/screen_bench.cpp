@@ -79,6 +79,7 @@ struct Rate {
   double fps = 0;
   double cpu_ms_per_frame = 0;
   double p50_ms = 0;
+  double grab_ms = 0, convert_ms = 0, encode_ms = 0;  // wall time per frame in each step
 };
 
 Rate ours() {
@@ -88,14 +89,20 @@ Rate ours() {
   Bytes i420(std::size_t(kWidth) * kHeight * 3 / 2);
   std::vector<double> latencies;
   std::size_t sent_bytes = 0;
+  double steps[3] = {0, 0, 0};
   const double cpu0 = cpu_seconds(RUSAGE_SELF);
   const auto t0 = Clock::now();
   for (int i = 0; i < kFrames; ++i) {
     const auto start = Clock::now();
     if (!grabber->grab()) continue;
+    const auto grabbed = Clock::now();
     (void)picture_hash(grabber->pixels());
     bgra_to_i420(grabber->pixels(), kWidth, kHeight, i420);
+    const auto converted = Clock::now();
     auto out = encoder->encode(i420, i == 0);
+    steps[0] += std::chrono::duration<double, std::milli>(grabbed - start).count();
+    steps[1] += std::chrono::duration<double, std::milli>(converted - grabbed).count();
+    steps[2] += std::chrono::duration<double, std::milli>(Clock::now() - converted).count();
     if (!out || !out->produced) continue;
     SortedFrame frame = sort_units(out->units);
     // Sent: the message as the stream writes it.
@@ -111,6 +118,9 @@ Rate ours() {
   r.fps = kFrames / wall;
   r.cpu_ms_per_frame = cpu * 1000 / kFrames;
   r.p50_ms = latencies.empty() ? 0 : latencies[latencies.size() / 2];
+  r.grab_ms = steps[0] / kFrames;
+  r.convert_ms = steps[1] / kFrames;
+  r.encode_ms = steps[2] / kFrames;
   return r;
 }
 
@@ -143,6 +153,9 @@ void LiveScreen1080pBesideFfmpeg(benchmark::State& state) {
   state.counters["fps"] = mine.fps;
   state.counters["cpu_ms_per_frame"] = mine.cpu_ms_per_frame;
   state.counters["p50_capture_to_sent_ms"] = mine.p50_ms;
+  state.counters["grab_ms"] = mine.grab_ms;
+  state.counters["convert_ms"] = mine.convert_ms;
+  state.counters["encode_ms"] = mine.encode_ms;
   state.counters["ffmpeg_x264_fps"] = theirs.fps;
   state.counters["ffmpeg_cpu_ms_per_frame"] = theirs.cpu_ms_per_frame;
   state.counters["ratio"] = theirs.fps > 0 ? mine.fps / theirs.fps : 0;

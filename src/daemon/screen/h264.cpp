@@ -2,6 +2,7 @@
 
 #include <wels/codec_api.h>
 
+#include <algorithm>
 #include <string>
 
 namespace yw::daemon::screen {
@@ -41,8 +42,9 @@ Result<H264Encoder> H264Encoder::create(const EncoderSettings& settings) {
   layer.fFrameRate = p.fMaxFrameRate;
   layer.iSpatialBitrate = p.iTargetBitrate;
   layer.iMaxSpatialBitrate = p.iTargetBitrate;
-  layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-  layer.sSliceArgument.uiSliceNum = 1;
+  // OpenH264 spreads a frame over threads by slices only.
+  layer.sSliceArgument.uiSliceMode = settings.threads > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
+  layer.sSliceArgument.uiSliceNum = std::max(settings.threads, 1u);
   p.iComplexityMode = MEDIUM_COMPLEXITY;
   p.uiIntraPeriod = 0;
   p.eSpsPpsIdStrategy = CONSTANT_ID;

@@ -109,26 +109,28 @@ void bgra_to_i420(std::span<const std::uint8_t> bgra, std::uint32_t width, std::
   std::uint8_t* u_plane = y_plane + std::size_t(width) * height;
   std::uint8_t* v_plane = u_plane + std::size_t(width / 2) * (height / 2);
   const std::uint8_t* in = bgra.data();
+  // Luma and chroma in separate plain loops, which the compiler turns into vector code.
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t* __restrict row = in + std::size_t(y) * width * 4;
+    std::uint8_t* __restrict out = y_plane + std::size_t(y) * width;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const int b = row[x * 4], g = row[x * 4 + 1], r = row[x * 4 + 2];
+      out[x] = static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b) >> 8) + 16);
+    }
+  }
   for (std::uint32_t y = 0; y < height; y += 2) {
-    const std::uint8_t* row0 = in + std::size_t(y) * width * 4;
-    const std::uint8_t* row1 = row0 + std::size_t(width) * 4;
-    std::uint8_t* y0 = y_plane + std::size_t(y) * width;
-    std::uint8_t* y1 = y0 + width;
-    std::uint8_t* u = u_plane + std::size_t(y / 2) * (width / 2);
-    std::uint8_t* v = v_plane + std::size_t(y / 2) * (width / 2);
-    for (std::uint32_t x = 0; x < width; x += 2) {
-      const std::uint8_t* p[4] = {row0 + x * 4, row0 + x * 4 + 4, row1 + x * 4, row1 + x * 4 + 4};
-      std::uint8_t* out[4] = {y0 + x, y0 + x + 1, y1 + x, y1 + x + 1};
-      int sb = 0, sg = 0, sr = 0;
-      for (int i = 0; i < 4; ++i) {
-        const int b = p[i][0], g = p[i][1], r = p[i][2];
-        *out[i] = static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b) >> 8) + 16);
-        sb += b, sg += g, sr += r;
-      }
-      const int b = (sb + 2) >> 2, g = (sg + 2) >> 2, r = (sr + 2) >> 2;
+    const std::uint8_t* __restrict row0 = in + std::size_t(y) * width * 4;
+    const std::uint8_t* __restrict row1 = row0 + std::size_t(width) * 4;
+    std::uint8_t* __restrict u = u_plane + std::size_t(y / 2) * (width / 2);
+    std::uint8_t* __restrict v = v_plane + std::size_t(y / 2) * (width / 2);
+    for (std::uint32_t x = 0; x < width / 2; ++x) {
+      const std::uint32_t at = x * 8;
+      const int b = (row0[at] + row0[at + 4] + row1[at] + row1[at + 4] + 2) >> 2;
+      const int g = (row0[at + 1] + row0[at + 5] + row1[at + 1] + row1[at + 5] + 2) >> 2;
+      const int r = (row0[at + 2] + row0[at + 6] + row1[at + 2] + row1[at + 6] + 2) >> 2;
       // Arithmetic shifts round towards minus infinity, as the conversion wants.
-      u[x / 2] = static_cast<std::uint8_t>(((-38 * r - 74 * g + 112 * b) >> 8) + 128);
-      v[x / 2] = static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * b) >> 8) + 128);
+      u[x] = static_cast<std::uint8_t>(((-38 * r - 74 * g + 112 * b) >> 8) + 128);
+      v[x] = static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * b) >> 8) + 128);
     }
   }
 }

@@ -120,7 +120,9 @@ struct ScreenGrabber::State {
   std::uint32_t visible_w = 0, visible_h = 0, dx = 0, dy = 0;
   std::uint32_t source_w = 0, source_h = 0;
   std::vector<std::uint8_t> source_pixels;  // source_w × source_h BGRA, black off screen
-  std::vector<std::uint8_t> pixels;         // width × height BGRA
+  std::vector<std::uint8_t> pixels;         // width × height BGRA, when that differs from the source
+  // At the source's size the source picture is the picture: one copy less each frame.
+  std::vector<std::uint8_t>& picture() { return pixels.empty() ? source_pixels : pixels; }
   ::Visual* visual = nullptr;
   int depth = 0;
   XShmSegmentInfo segment{};
@@ -205,7 +207,7 @@ struct ScreenGrabber::State {
         const auto argb = static_cast<std::uint32_t>(cursor->pixels[std::size_t(cy) * cursor->width + cx]);
         const std::uint32_t alpha = argb >> 24;
         if (alpha == 0) continue;
-        std::uint8_t* p = pixels.data() + (std::size_t(py) * width + std::size_t(px)) * 4;
+        std::uint8_t* p = picture().data() + (std::size_t(py) * width + std::size_t(px)) * 4;
         const std::uint32_t inverse = 255 - alpha;
         p[0] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (argb & 0xff) + p[0] * inverse / 255));
         p[1] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, ((argb >> 8) & 0xff) + p[1] * inverse / 255));
@@ -246,7 +248,7 @@ Result<ScreenGrabber> ScreenGrabber::open(Display source, std::uint32_t width, s
   }
   try {
     s.source_pixels.assign(std::size_t(s.source_w) * s.source_h * 4, 0);
-    s.pixels.assign(std::size_t(width) * height * 4, 0);
+    if (s.source_w != width || s.source_h != height) s.pixels.assign(std::size_t(width) * height * 4, 0);
   } catch (const std::bad_alloc&) {
     return fail("cannot allocate the capture buffer");
   }
@@ -280,12 +282,12 @@ Result<void> ScreenGrabber::grab() {
       XDestroyImage(image);
     }
   }
-  capture_detail::scale_bgra(s.source_pixels, s.source_w, s.source_h, s.pixels, s.width, s.height);
+  if (!s.pixels.empty()) capture_detail::scale_bgra(s.source_pixels, s.source_w, s.source_h, s.pixels, s.width, s.height);
   s.draw_pointer();
   return {};
 }
 
-std::span<const std::uint8_t> ScreenGrabber::pixels() const { return state_->pixels; }
+std::span<const std::uint8_t> ScreenGrabber::pixels() const { return state_->picture(); }
 std::uint32_t ScreenGrabber::width() const { return state_->width; }
 std::uint32_t ScreenGrabber::height() const { return state_->height; }
 
