@@ -1,0 +1,161 @@
+// The capture thread on a real X display with the real encoder, its output decoded by
+// libavcodec: Config then an IDR frame first, nothing for a still screen, an IDR frame when
+// one is asked for or after a drop, and pictures that show what was drawn.
+#include "daemon/screen/live.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "daemon/screen/test_support.hpp"
+#include "platform/x_test_support.hpp"
+
+namespace yw::daemon::screen {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::Xvfb;
+using testing::near;
+using testing::yuv_of;
+
+// The next message the thread queues, within `limit`.
+std::optional<VideoMessage> next(LiveShared& shared, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto m = shared.pop()) return m;
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+bool is_frame(const std::optional<VideoMessage>& m, bool keyframe) {
+  return m && std::holds_alternative<FrameMessage>(*m) && std::get<FrameMessage>(*m).keyframe == keyframe;
+}
+
+// A capture thread on the whole first display at `size`.
+class Capture {
+ public:
+  Capture(platform::Display display, VideoSize size, std::uint32_t fps = 30)
+      : shared(std::make_shared<LiveShared>(size.width, size.height, 2'500'000)) {
+    auto grabber = platform::ScreenGrabber::open(display, size.width, size.height);
+    auto encoder = H264Encoder::create({size.width, size.height, 2'500'000, fps, 0});
+    if (!grabber || !encoder) {
+      ADD_FAILURE() << (grabber ? encoder.error().full() : grabber.error().full());
+      return;
+    }
+    thread_ = std::thread([s = shared, g = std::move(*grabber), e = std::move(*encoder), fps]() mutable {
+      capture_thread_main(std::move(s), std::move(g), std::move(e), fps);
+    });
+  }
+  ~Capture() {
+    shared->stop = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::shared_ptr<LiveShared> shared;
+
+ private:
+  std::thread thread_;
+};
+
+void move_pointer_away() {
+  ::Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 2, 2);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+TEST(LiveCapture, FirstConfigAndIdrThenOnlyChangesKeyframesOnRequestAndAfterDrops) {
+  Xvfb server(640, 480);
+  ASSERT_TRUE(server.up()) << Xvfb::kMissing;
+  move_pointer_away();
+  platform::testing::paint({{{0, 0, 320, 240}, 0xff0000},
+                            {{320, 0, 320, 240}, 0x00ff00},
+                            {{0, 240, 320, 240}, 0x0000ff},
+                            {{320, 240, 320, 240}, 0xffffff}});
+  testing::Decoder decoder;
+  ASSERT_TRUE(decoder.up());
+  Capture capture({0, 0, 640, 480}, {640, 480});
+  LiveShared& shared = *capture.shared;
+
+  auto config = next(shared);
+  ASSERT_TRUE(config && std::holds_alternative<ConfigMessage>(*config));
+  EXPECT_EQ(std::get<ConfigMessage>(*config).width, 640);
+  EXPECT_EQ(std::get<ConfigMessage>(*config).height, 480);
+  decoder.feed(*config);
+  auto first = next(shared);
+  ASSERT_TRUE(is_frame(first, true));
+  auto picture = decoder.feed(*first);
+  ASSERT_TRUE(picture);
+  ASSERT_EQ(std::pair(picture->width, picture->height), std::pair(640, 480));
+  EXPECT_TRUE(near(picture->at(160, 120), yuv_of(0xff0000)));
+  EXPECT_TRUE(near(picture->at(480, 120), yuv_of(0x00ff00)));
+  EXPECT_TRUE(near(picture->at(160, 360), yuv_of(0x0000ff)));
+  EXPECT_TRUE(near(picture->at(480, 360), yuv_of(0xffffff)));
+  EXPECT_FALSE(shared.waiting_keyframe.load());
+
+  // A still screen: nothing more, however long.
+  EXPECT_FALSE(next(shared, 700ms));
+
+  // A change is a frame that is no keyframe, and shows the change.
+  platform::testing::paint({{{0, 0, 320, 240}, 0xffff00}});
+  auto changed = next(shared);
+  ASSERT_TRUE(is_frame(changed, false));
+  picture = decoder.feed(*changed);
+  ASSERT_TRUE(picture);
+  EXPECT_TRUE(near(picture->at(160, 120), yuv_of(0xffff00)));
+  EXPECT_TRUE(near(picture->at(480, 360), yuv_of(0xffffff)));
+
+  // Asked for: an IDR frame of the same screen, without a Config (the sets did not change).
+  shared.force_keyframe = true;
+  auto forced = next(shared);
+  ASSERT_TRUE(is_frame(forced, true));
+  EXPECT_TRUE(decoder.feed(*forced));
+
+  // Nobody reads: the queue fills with three, the next changes are dropped, and the first
+  // frame after the drop is an IDR frame.
+  for (unsigned colour : {0x101010u, 0x202020u, 0x303030u, 0x404040u, 0x505050u, 0x606060u}) {
+    platform::testing::paint({{{0, 240, 320, 240}, colour}});
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_GE(shared.dropped.load(), 1u);
+  EXPECT_TRUE(shared.waiting_keyframe.load());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(is_frame(next(shared, 1s), false)) << i;
+  platform::testing::paint({{{0, 240, 320, 240}, 0x00ffff}});
+  auto after_drop = next(shared);
+  ASSERT_TRUE(is_frame(after_drop, true));
+  EXPECT_FALSE(shared.waiting_keyframe.load());
+  const std::uint64_t frames = shared.frames.load();
+  EXPECT_EQ(frames, 1u + 1u + 1u + 3u + 1u);
+
+  shared.stop = true;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!shared.finished.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(shared.finished.load());
+}
+
+TEST(LiveCapture, WideDisplayIsScaledToTheVideoSize) {
+  Xvfb server(1366, 768);
+  ASSERT_TRUE(server.up()) << Xvfb::kMissing;
+  platform::testing::paint({{{0, 0, 683, 768}, 0x0000ff}, {{683, 0, 683, 768}, 0xffffff}});
+  move_pointer_away();
+  const VideoSize size = video_size({0, 0, 1366, 768}, 1000);
+  ASSERT_EQ(size, (VideoSize{1000, 562}));
+  testing::Decoder decoder;
+  Capture capture({0, 0, 1366, 768}, size);
+  auto config = next(*capture.shared);
+  ASSERT_TRUE(config && std::holds_alternative<ConfigMessage>(*config));
+  EXPECT_EQ(std::pair(std::get<ConfigMessage>(*config).width, std::get<ConfigMessage>(*config).height),
+            std::pair(std::uint16_t{1000}, std::uint16_t{562}));
+  decoder.feed(*config);
+  auto first = next(*capture.shared);
+  ASSERT_TRUE(first);
+  auto picture = decoder.feed(*first);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(std::pair(picture->width, picture->height), std::pair(1000, 562));
+  EXPECT_TRUE(near(picture->at(250, 281), yuv_of(0x0000ff)));
+  EXPECT_TRUE(near(picture->at(750, 281), yuv_of(0xffffff)));
+}
+
+}  // namespace
+}  // namespace yw::daemon::screen

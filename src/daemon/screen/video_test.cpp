@@ -1,0 +1,118 @@
+// The live video's pure pieces: message layouts byte for byte, the phone's parameters and the
+// video size, the change test, BGRA to I420 and the sorting of encoder output.
+#include "daemon/screen/video.hpp"
+
+#include <gtest/gtest.h>
+
+namespace yw::daemon::screen {
+namespace {
+
+TEST(VideoMessages, LayoutsByteForByte) {
+  EXPECT_EQ(encode_video_message(ConfigMessage{1280, 720, {0x67, 0x42}, {0x68}}),
+            (Bytes{0x01, 0x05, 0x00, 0x02, 0xd0, 0x00, 0x02, 0x67, 0x42, 0x00, 0x01, 0x68}));
+  EXPECT_EQ(encode_video_message(FrameMessage{{0, 0, 0, 2, 0x65, 0xaa}, true}),
+            (Bytes{0x02, 0x01, 0, 0, 0, 2, 0x65, 0xaa}));
+  EXPECT_EQ(encode_video_message(FrameMessage{{0, 0, 0, 1, 0x41}, false}), (Bytes{0x02, 0x00, 0, 0, 0, 1, 0x41}));
+}
+
+TEST(VideoMessages, ParametersAreBounded) {
+  struct Case {
+    std::uint32_t display, max_width, fps;
+    StreamParameters want;
+  };
+  const Case cases[] = {
+      {0, 100, 0, {1, 320, 5, 2'500'000}},
+      {2, 5000, 120, {2, 3840, 60, 4'000'000}},
+      {1, 1599, 30, {1, 1599, 30, 2'500'000}},
+      {1, 1600, 30, {1, 1600, 30, 4'000'000}},
+  };
+  for (const Case& c : cases) {
+    const StreamParameters got = stream_parameters(c.display, c.max_width, c.fps);
+    EXPECT_EQ(std::tuple(got.display, got.width_limit, got.fps, got.bitrate),
+              std::tuple(c.want.display, c.want.width_limit, c.want.fps, c.want.bitrate))
+        << c.max_width << " " << c.fps;
+  }
+}
+
+TEST(VideoMessages, VideoSizeScalesDownEvenAndWithinTheEncoder) {
+  struct Case {
+    platform::Display display;
+    std::uint32_t limit;
+    VideoSize want;
+  };
+  const Case cases[] = {
+      {{0, 0, 1920, 1080}, 1280, {1280, 720}},
+      {{0, 0, 1920, 1080}, 3840, {1920, 1080}},  // never up
+      {{0, 0, 1366, 768}, 1000, {1000, 562}},
+      {{-1920, 0, 0, 1080}, 1280, {1280, 720}},
+      {{0, 0, 1001, 601}, 3840, {1002, 602}},  // halves round away from zero
+      {{0, 0, 1, 1}, 320, {2, 2}},
+      {{0, 0, 3, 3}, 320, {4, 4}},
+      // 16:10 at 3840 wide is taller than the encoder takes: fitted, not failed frame after frame.
+      {{0, 0, 3840, 2400}, 3840, {3456, 2160}},
+      {{0, 0, 2400, 3840}, 3840, {2160, 3456}},
+      {{0, 0, 2160, 4000}, 3840, {2074, 3840}},
+  };
+  for (const Case& c : cases) {
+    const VideoSize got = video_size(c.display, c.limit);
+    EXPECT_EQ(got, c.want) << c.display.right - c.display.left << "x" << c.display.bottom - c.display.top << " got "
+                           << got.width << "x" << got.height;
+  }
+}
+
+TEST(VideoMessages, ChangeTestSamplesEverySeventhWord) {
+  Bytes picture(8 * 15, 0x10);
+  const std::uint64_t base = picture_hash(picture);
+  EXPECT_EQ(picture_hash({}), 0xcbf29ce484222325ull);
+  Bytes sampled = picture;
+  sampled[7 * 8 + 3] ^= 1;  // word 7
+  EXPECT_NE(picture_hash(sampled), base);
+  Bytes unsampled = picture;
+  unsampled[8 * 8] ^= 1;  // word 8 is not read
+  EXPECT_EQ(picture_hash(unsampled), base);
+}
+
+TEST(VideoMessages, Bt601LimitedRange) {
+  // 2×2 of one colour: Y for each pixel, then U and V of the block.
+  struct Case {
+    std::uint8_t b, g, r;
+    std::uint8_t y, u, v;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 16, 128, 128},
+      {255, 255, 255, 235, 128, 128},
+      {0, 0, 255, 81, 90, 239},
+      {0, 255, 0, 144, 54, 34},
+      {255, 0, 0, 40, 239, 110},
+  };
+  for (const Case& c : cases) {
+    Bytes bgra;
+    for (int i = 0; i < 4; ++i) bgra.insert(bgra.end(), {c.b, c.g, c.r, 0});
+    Bytes i420(6, 0);
+    bgra_to_i420(bgra, 2, 2, i420);
+    EXPECT_EQ(i420, (Bytes{c.y, c.y, c.y, c.y, c.u, c.v})) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+  }
+  // A block's chroma is the mean of its four pixels, rounded.
+  Bytes mixed = {0, 0, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Bytes i420(6, 0);
+  bgra_to_i420(mixed, 2, 2, i420);
+  EXPECT_EQ(i420, (Bytes{81, 16, 16, 16, 118, 156}));  // R mean 64
+}
+
+TEST(VideoMessages, UnitsLoseStartCodesAndParameterSetsGoAside) {
+  const Bytes sps1 = {0, 0, 0, 1, 0x67, 1}, sps2 = {0, 0, 1, 0x67, 2}, pps = {0, 0, 0, 1, 0x68, 3};
+  const Bytes idr = {0, 0, 0, 1, 0x65, 9, 9}, empty = {0, 0, 1}, sei = {0x06, 5};
+  SortedFrame key = sort_units({sps1, sps2, pps, empty, sei, idr});
+  EXPECT_TRUE(key.keyframe);
+  EXPECT_EQ(key.sps, (Bytes{0x67, 2}));  // the later one
+  EXPECT_EQ(key.pps, (Bytes{0x68, 3}));
+  EXPECT_EQ(key.data, (Bytes{0, 0, 0, 2, 0x06, 5, 0, 0, 0, 3, 0x65, 9, 9}));
+
+  SortedFrame p = sort_units({Bytes{0, 0, 0, 1, 0x41, 7}});
+  EXPECT_FALSE(p.keyframe);
+  EXPECT_FALSE(p.sps);
+  EXPECT_EQ(p.data, (Bytes{0, 0, 0, 2, 0x41, 7}));
+}
+
+}  // namespace
+}  // namespace yw::daemon::screen
