@@ -95,9 +95,10 @@ std::string base32_encode(std::span<const std::uint8_t> bytes) { return encoding
 
 std::vector<std::uint8_t> link_payload(LinkKind kind, std::string_view code, std::string_view computer_name,
                                        const peer::EndpointAddress& address) {
-  std::vector<std::uint8_t> out;
-  out.push_back(static_cast<std::uint8_t>(kind));
   const auto& id = address.id.bytes();
+  std::vector<std::uint8_t> out;
+  out.reserve(1 + id.size() + kCodeLength + 64);
+  out.push_back(static_cast<std::uint8_t>(kind));
   out.insert(out.end(), id.begin(), id.end());
   std::string normalized = normalize_code(code);
   normalized.resize(kCodeLength, ' ');
