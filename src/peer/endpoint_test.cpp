@@ -426,8 +426,10 @@ TEST(EndpointTest, AClientRebindingToANewPortMidTransferKeepsItsConnection) {
     // The client's path is the one direct path, selected.
     auto paths = c->paths().current();
     EXPECT_EQ(paths.paths.size(), 1u);
-    ASSERT_NE(paths.selected_path(), nullptr);
-    EXPECT_TRUE(paths.selected_path()->is_ip());
+    EXPECT_NE(paths.selected_path(), nullptr);
+    if (paths.selected_path()) {
+      EXPECT_TRUE(paths.selected_path()->is_ip());
+    }
     auto s = co_await c->open_bi();
     EXPECT_TRUE(s.has_value());
     if (!s) co_return;

@@ -88,6 +88,9 @@ struct RemoteMap::Core {
   std::atomic<std::size_t> send_tasks{0};
   // Connections or resolve requests: an actor without them may give its place to another.
   std::atomic<bool> busy{false};
+  // The idle deadline, watched by a task of its own so the loop's wait needs no timer.
+  std::atomic<ActorClock::TimePoint> idle_deadline{ActorClock::TimePoint{}};
+  std::atomic<bool> ended{false};
 
   void bump() { wake.modify([](std::uint64_t& n) { ++n; }); }
   enum class Push { kOk, kFull, kClosed };
@@ -149,10 +152,15 @@ struct RemoteMap::Actor {
     auto ticket = core->cancel.on_cancel([c = core] { c->bump(); });
     auto clock = config().clock;
     auto idle_deadline = clock->now() + kIdleTimeout;
+    core->idle_deadline.store(idle_deadline);
+    config().runtime->spawn(watch_idle(core, clock), "RemoteStateActor idle timer");
     for (;;) {
       std::uint64_t seen = core->wake.epoch();
       core->busy.store(!conns.empty() || !waiting.empty() || lookup_running);
-      if (!conns.empty() || core->has_messages() || !waiting.empty()) idle_deadline = clock->now() + kIdleTimeout;
+      if (!conns.empty() || core->has_messages() || !waiting.empty()) {
+        idle_deadline = clock->now() + kIdleTimeout;
+        core->idle_deadline.store(idle_deadline);
+      }
       if (core->cancel.is_cancelled()) {
         log::trace(kActorTarget, "actor cancelled", {{"remote", remote.fmt_short()}});
         break;
@@ -174,13 +182,33 @@ struct RemoteMap::Actor {
           break;
         }
         idle_deadline = clock->now() + kIdleTimeout;
+        core->idle_deadline.store(idle_deadline);
+        core->bump();  // the idle timer sleeps again
         continue;
       }
-      co_await (changed(core->wake, seen) || clock->sleep_until(idle_deadline));
+      co_await changed(core->wake, seen);
     }
+    core->ended.store(true);
+    core->bump();
     core->cancel.forget(ticket);
     log::trace(kActorTarget, "actor terminating", {{"remote", remote.fmt_short()}});
     conns.clear();
+  }
+
+  // Wakes the loop once its idle deadline has passed; ends with the actor.
+  static Task<void> watch_idle(std::shared_ptr<Core> core, std::shared_ptr<ActorClock> clock) {
+    while (!core->ended.load()) {
+      auto deadline = core->idle_deadline.load();
+      if (clock->now() >= deadline) {
+        core->bump();
+        std::uint64_t seen = core->wake.epoch();
+        if (core->ended.load()) break;
+        // Until the loop has looked (and moved the deadline or ended).
+        co_await changed(core->wake, seen);
+        continue;
+      }
+      co_await clock->sleep_until(deadline);
+    }
   }
 
   void handle(RemoteStateMessage& m) {
