@@ -220,6 +220,17 @@ std::expected<void, IoError> UdpSocket::rebind() {
   return {};
 }
 
+std::expected<void, IoError> UdpSocket::rebind_on_new_port() {
+  {
+    std::unique_lock hold(lock_);
+    std::visit([](auto& st) { st.addr.port = 0; }, state_);
+    if (auto r = rebind_locked(); !r) return r;
+    is_broken_.store(false);
+  }
+  wake_all();
+  return {};
+}
+
 std::expected<void, IoError> UdpSocket::maybe_rebind() {
   if (!is_broken_.load()) return {};
   {

@@ -60,6 +60,8 @@ class UdpSocket final : public std::enable_shared_from_this<UdpSocket> {
 
   // Closes the handle and binds to the same address anew; wakes every waiting path.
   std::expected<void, IoError> rebind();
+  // For tests: binds anew on a port the system picks, as a NAT's new mapping looks to a peer.
+  std::expected<void, IoError> rebind_on_new_port();
   // Rebinds only when the socket is marked broken.
   std::expected<void, IoError> maybe_rebind();
 

@@ -164,18 +164,12 @@ Task<std::expected<Connection, ConnectingError>> Connecting::finish() {
   }
 
   auto socket = endpoint_->socket;
-  auto paths = co_await socket->add_connection(*remote, quic_.remote_address(), quic_.stable_id());
+  auto paths = co_await socket->add_connection(*remote, quic_);
   if (!paths) {
     quic_.close(0, "");
     co_return std::unexpected(E(E::Kind::kInternalConsistencyError, cause(RemoteStateActorStoppedError())));
   }
-  EndpointId id = *remote;
-  std::uint64_t conn_id = quic_.stable_id();
-  std::weak_ptr<Socket> weak = socket;
-  quic_.set_on_closed([weak, id, conn_id](const quic::CloseReason& reason) {
-    if (auto s = weak.lock()) s->connection_closed(id, conn_id, reason.to_string());
-  });
-  Connection connection(*alpn, *remote, *paths, conn_);
+  Connection connection(*alpn, *remote, std::move(*paths), conn_);
   for (auto& hook : endpoint_->hooks.inner) {
     auto outcome = co_await hook->after_handshake(connection);
     if (!outcome.accept) {
@@ -260,12 +254,18 @@ Task<std::expected<Endpoint, EndpointBindError>> Endpoint::bind(Builder builder)
   state->relay_tls = *relay_tls;
   state->resolver = builder.resolver() ? builder.resolver() : std::make_shared<const DnsResolver>();
 
-  Socket::Options socket_options{key.public_key(), builder.transports(), builder.user_data(), builder.limits().max_remotes};
-  auto socket = co_await Socket::spawn(std::move(socket_options));
-  if (!socket) co_return std::unexpected(std::move(socket.error()));
-  state->socket = *socket;
-  state->runtime = state->socket->runtime();
-  quic::EngineConfig config;
+  Socket::Options socket_options;
+  socket_options.key = key;
+  socket_options.transports = builder.transports();
+  socket_options.user_data = builder.user_data();
+  socket_options.max_remotes = builder.limits().max_remotes;
+  socket_options.hooks = state->hooks;
+  socket_options.proxy_url = state->proxy_url;
+  socket_options.dns_resolver = state->resolver;
+  socket_options.relay_tls = state->relay_tls;
+  socket_options.port_mapping = !builder.no_port_mapping();
+  socket_options.net_report = builder.second_net_report();
+  quic::EngineConfig& config = socket_options.engine;
   config.server = state->server_crypto;
   config.alpns = builder.alpn_list();
   config.settings = *state->settings;
@@ -275,7 +275,11 @@ Task<std::expected<Endpoint, EndpointBindError>> Endpoint::bind(Builder builder)
   config.handshake_timeout = builder.limits().handshake_timeout;
   config.retry_above = builder.limits().retry_above;
   config.max_attempts_per_address = builder.limits().max_attempts_per_address;
-  state->engine = quic::Engine::create(state->socket, state->runtime, std::move(config));
+  auto socket = co_await Socket::spawn(std::move(socket_options));
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  state->socket = *socket;
+  state->runtime = state->socket->runtime();
+  state->engine = state->socket->engine();
   state->engine->start();
   log::debug(kTarget, "bound", {{"id", key.public_key().to_string()}, {"version", std::string(kVersion)}});
 
@@ -319,6 +323,10 @@ void Endpoint::set_alpns(std::vector<std::string> alpns) {
 void internal::Access::set_test_knobs(const Endpoint& e, TestKnobs knobs) { e.state_->socket->set_test_knobs(knobs); }
 quic::Engine::Counters internal::Access::quic_counters(const Endpoint& e) { return e.state_->engine->counters(); }
 std::expected<void, std::string> internal::Access::rebind_sockets(const Endpoint& e) { return e.state_->socket->rebind(); }
+std::expected<void, std::string> internal::Access::rebind_on_new_ports(const Endpoint& e) {
+  return e.state_->socket->rebind_on_new_ports();
+}
+std::shared_ptr<Socket> internal::Access::socket_of(const Endpoint& e) { return e.state_->socket; }
 quic::QuicConnection internal::Access::quic_of(const Connection& c) { return c.quic(); }
 quic::QuicConnection internal::Access::quic_of(const Connecting& c) { return c.quic(); }
 

@@ -41,12 +41,13 @@ enum class Side { kClient, kServer };
 // An authenticated connection: the peer proved `remote_id`, and `alpn` was negotiated.
 class Connection final {
  public:
-  Connection(std::string alpn, EndpointId remote_id, PathsHandle paths, std::shared_ptr<quic::ConnState> conn)
+  Connection(std::string alpn, EndpointId remote_id, PathWatcher paths, std::shared_ptr<quic::ConnState> conn)
       : alpn_(std::move(alpn)), remote_id_(remote_id), paths_(std::move(paths)), conn_(std::move(conn)) {}
 
   const std::string& alpn() const { return alpn_; }
   const EndpointId& remote_id() const { return remote_id_; }
-  const PathsHandle& paths() const { return paths_; }
+  // The connection's network paths: a snapshot, change wake-ups and path events.
+  const PathWatcher& paths() const { return paths_; }
   Side side() const;
   std::uint64_t stable_id() const;
 
@@ -68,7 +69,7 @@ class Connection final {
 
   std::string alpn_;
   EndpointId remote_id_;
-  PathsHandle paths_;
+  PathWatcher paths_;
   std::shared_ptr<quic::ConnState> conn_;
 };
 

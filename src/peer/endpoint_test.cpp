@@ -410,6 +410,58 @@ TEST(EndpointTest, TheServerFollowsItsClientToANewAddressMidTransfer) {
   loop.settle();
 }
 
+TEST(EndpointTest, AClientRebindingToANewPortMidTransferKeepsItsConnection) {
+  Loop loop;
+  loop.run([&]() -> Task<void> {
+    TransportSettings brief;
+    brief.max_idle_timeout = 5000ms;  // a server left on the old port stalls the transfer
+    Endpoint b = co_await bind_or_throw(on("127.0.0.1").transport_config(brief));
+    Endpoint a = co_await bind_or_throw(on("127.0.0.1").transport_config(brief));
+    auto ex = co_await asio::this_coro::executor;
+    Echo echo;
+    asio::co_spawn(ex, serve_one(b, echo), ignore_end);
+    auto c = co_await a.connect(address_of(b), kAlpn);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().alternate());
+    if (!c) co_return;
+    // The client's path is the one direct path, selected.
+    auto paths = c->paths().current();
+    EXPECT_EQ(paths.paths.size(), 1u);
+    EXPECT_NE(paths.selected_path(), nullptr);
+    if (paths.selected_path()) {
+      EXPECT_TRUE(paths.selected_path()->is_ip());
+    }
+    auto s = co_await c->open_bi();
+    EXPECT_TRUE(s.has_value());
+    if (!s) co_return;
+    auto data = random_data(1 << 20);
+    auto half = std::span(data).first(data.size() / 2);
+    auto rest = std::span(data).subspan(data.size() / 2);
+    EXPECT_TRUE(co_await s->first.write_all(half));
+    for (int i = 0; i < 500 && !echo.connection; ++i) co_await sleep_ms(10);
+    co_await sleep_ms(50);
+    auto before = a.bound_sockets().at(0).port;
+    auto rebound = internal::rebind_on_new_ports(a);
+    EXPECT_TRUE(rebound.has_value()) << (rebound ? "" : rebound.error());
+    auto after = a.bound_sockets().at(0).port;
+    EXPECT_NE(after, before);
+    EXPECT_TRUE(co_await s->first.write_all(rest));
+    EXPECT_TRUE(co_await s->first.finish());
+    auto back = co_await s->second.read_to_end(64 << 20);
+    EXPECT_TRUE(back.has_value()) << (back ? "" : back.error().to_string());
+    if (back) {
+      EXPECT_EQ(blake3(*back), blake3(data));
+    }
+    EXPECT_TRUE(echo.connection.has_value()) << echo.error;
+    if (echo.connection) {
+      EXPECT_EQ(internal::quic_of(*echo.connection).remote_address().port, after);
+      EXPECT_FALSE(echo.connection->close_reason().has_value());
+    }
+    co_await a.close();
+    co_await b.close();
+  });
+  loop.settle();
+}
+
 TEST(EndpointTest, ShortIdleTimeoutEndsTheConnectionAsTimedOut) {
   Loop loop;
   loop.run([&]() -> Task<void> {

@@ -17,6 +17,9 @@ struct Access {
   static quic::Engine::Counters quic_counters(const Endpoint& endpoint);
   // Binds every UDP socket anew at its configured address, as after a network change.
   static std::expected<void, std::string> rebind_sockets(const Endpoint& endpoint);
+  // Binds every UDP socket anew on a new port, as a NAT's new mapping looks to the peer.
+  static std::expected<void, std::string> rebind_on_new_ports(const Endpoint& endpoint);
+  static std::shared_ptr<Socket> socket_of(const Endpoint& endpoint);
   static quic::QuicConnection quic_of(const Connection& connection);
   static quic::QuicConnection quic_of(const Connecting& connecting);
 };
@@ -24,6 +27,10 @@ struct Access {
 inline void set_test_knobs(const Endpoint& endpoint, TestKnobs knobs) { Access::set_test_knobs(endpoint, knobs); }
 inline quic::Engine::Counters quic_counters(const Endpoint& endpoint) { return Access::quic_counters(endpoint); }
 inline std::expected<void, std::string> rebind_sockets(const Endpoint& endpoint) { return Access::rebind_sockets(endpoint); }
+inline std::expected<void, std::string> rebind_on_new_ports(const Endpoint& endpoint) {
+  return Access::rebind_on_new_ports(endpoint);
+}
+inline std::shared_ptr<Socket> socket_of(const Endpoint& endpoint) { return Access::socket_of(endpoint); }
 inline quic::QuicConnection quic_of(const Connection& connection) { return Access::quic_of(connection); }
 inline quic::QuicConnection quic_of(const Connecting& connecting) { return Access::quic_of(connecting); }
 

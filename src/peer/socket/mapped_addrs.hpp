@@ -14,8 +14,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "netmon/ip_addr.hpp"
+#include "peer/lookup/address_lookup.hpp"
 #include "peer/tls/identity.hpp"
 #include "peer/relay_map.hpp"
 
@@ -92,10 +94,54 @@ struct RelayKey {
   bool operator==(const RelayKey&) const = default;
 };
 
+namespace transports {
+
+// A path as the transports see it: an IP socket address (with the local IP to send from), a
+// relay with the remote's id, or a custom transport's address.
+struct IpPath {
+  netmon::SocketAddr remote;
+  std::optional<netmon::IpAddr> local;
+  bool operator==(const IpPath&) const = default;
+};
+struct RelayPath {
+  RelayUrl url;
+  EndpointId endpoint_id;
+  bool operator==(const RelayPath&) const = default;
+};
+struct CustomPath {
+  CustomAddr remote;
+  std::optional<CustomAddr> local;
+  bool operator==(const CustomPath&) const = default;
+};
+using Addr = std::variant<IpPath, RelayPath, CustomPath>;
+std::string to_string(const Addr& addr);
+
+}  // namespace transports
+
+// What the QUIC side names a path by.
+struct NetworkPath {
+  netmon::SocketAddr remote;
+  std::optional<netmon::IpAddr> local;
+  bool operator==(const NetworkPath&) const = default;
+};
+
+// An IPv4-mapped IPv6 address as IPv4; any other IPv6 address without flow and scope.
+netmon::SocketAddr canonical_addr(netmon::SocketAddr a);
+// An IPv4 address as its IPv4-mapped IPv6 form; IPv6 unchanged.
+netmon::SocketAddr to_v6_form(const netmon::SocketAddr& a);
+
 struct MappedAddrs {
   static constexpr std::size_t kCapacity = 16384;
   AddrMap<EndpointId, EndpointIdMappedAddr> endpoint_addrs{kCapacity};
   AddrMap<RelayKey, RelayMappedAddr> relay_addrs{kCapacity};
+  AddrMap<CustomAddr, CustomMappedAddr> custom_addrs{kCapacity};
+
+  // The transport address a QUIC-side address stands for; none (logged) for an endpoint-id
+  // mapped address or one the tables do not hold.
+  std::optional<transports::Addr> transport_addr_for(const netmon::SocketAddr& quic_side) const;
+  // May create mapped addresses; none only when a table is full.
+  std::optional<NetworkPath> to_quic_path(const transports::Addr& path);
+  std::optional<transports::Addr> from_quic_path(const NetworkPath& path) const;
 };
 
 }  // namespace yw::peer

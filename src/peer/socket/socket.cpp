@@ -1,24 +1,21 @@
 #include "peer/socket/socket.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <map>
 #include <mutex>
 #include <random>
-#include <shared_mutex>
 
 #include "core/async_wake.hpp"
 #include "core/log.hpp"
 #include "core/watchable.hpp"
 #include "netmon/monitor.hpp"
 #include "netmon/udp_socket.hpp"
+#include "peer/quic/connection.hpp"
 
 namespace yw::peer {
 
@@ -28,98 +25,16 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view kTarget = "yw_peer::socket";
-constexpr std::string_view kEventTarget = "yw_peer::events::conn";
+constexpr std::string_view kSendTarget = "yw_peer::socket::transports";
 constexpr std::string_view kDirectAddrsTarget = "yw_peer::events::direct_addrs";
-constexpr std::size_t kInboxSize = 256;
-constexpr std::size_t kMaxAddrsPerRemote = 16;
 
-// A reply that arrives once, or is dropped.
-template <class T>
-struct OneShot {
-  std::mutex lock;
-  std::optional<T> value;
-  bool dropped = false;
-  Watchable<std::uint64_t> epoch{0};
-
-  void send(T v) {
-    {
-      std::lock_guard hold(lock);
-      value = std::move(v);
-    }
-    epoch.modify([](std::uint64_t& n) { ++n; });
+std::vector<transports::Addr> transport_addrs(const EndpointAddress& address) {
+  std::vector<transports::Addr> out;
+  for (auto& a : address.addrs) {
+    if (auto* ip = std::get_if<netmon::SocketAddr>(&a)) out.emplace_back(transports::IpPath{*ip, std::nullopt});
+    else if (auto* url = std::get_if<RelayUrl>(&a)) out.emplace_back(transports::RelayPath{*url, address.id});
   }
-  void drop() {
-    {
-      std::lock_guard hold(lock);
-      if (value) return;
-      dropped = true;
-    }
-    epoch.modify([](std::uint64_t& n) { ++n; });
-  }
-  // None when dropped.
-  Task<std::optional<T>> receive() {
-    for (;;) {
-      std::uint64_t seen = epoch.epoch();
-      {
-        std::lock_guard hold(lock);
-        if (value) co_return std::move(*value);
-        if (dropped) co_return std::nullopt;
-      }
-      co_await changed(epoch, seen);
-    }
-  }
-};
-
-// The sending half: dropping it unanswered is seen as a dropped reply.
-template <class T>
-class ReplySender {
- public:
-  explicit ReplySender(std::shared_ptr<OneShot<T>> shot) : shot_(std::move(shot)) {}
-  ReplySender(ReplySender&&) noexcept = default;
-  ReplySender& operator=(ReplySender&&) noexcept = default;
-  ~ReplySender() {
-    if (shot_) shot_->drop();
-  }
-  void send(T value) {
-    if (auto s = std::move(shot_)) s->send(std::move(value));
-  }
-
- private:
-  std::shared_ptr<OneShot<T>> shot_;
-};
-
-struct ResolveRemoteMsg {
-  EndpointAddress address;
-  std::shared_ptr<ReplySender<ResolveOutcome>> reply;
-};
-struct AddConnectionMsg {
-  EndpointId remote;
-  netmon::SocketAddr quic_remote;
-  std::uint64_t conn_id = 0;
-  std::shared_ptr<ReplySender<std::optional<PathsHandle>>> reply;
-};
-using ActorMessage = std::variant<std::monostate, ResolveRemoteMsg, AddConnectionMsg>;
-using Inbox = asio::experimental::concurrent_channel<void(boost::system::error_code, ActorMessage)>;
-
-struct Remote {
-  std::vector<netmon::SocketAddr> direct;
-  std::map<std::uint64_t, std::shared_ptr<Paths>> conns;
-  std::uint64_t last_used = 0;
-  // Resolve requests waiting for the one address lookup that runs for this remote.
-  std::vector<std::shared_ptr<ReplySender<ResolveOutcome>>> waiting;
-  bool looking_up = false;
-};
-
-netmon::SocketAddr canonical(netmon::SocketAddr a) {
-  if (!a.ip.is_v4()) {
-    static constexpr std::array<std::uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(kMapped.begin(), kMapped.end(), a.ip.bytes.begin())) {
-      return {netmon::IpAddr::v4(a.ip.bytes[12], a.ip.bytes[13], a.ip.bytes[14], a.ip.bytes[15]), a.port, 0, 0};
-    }
-    a.flowinfo = 0;
-    a.scope_id = 0;
-  }
-  return a;
+  return out;
 }
 
 }  // namespace
@@ -135,7 +50,7 @@ std::vector<netmon::SocketAddr> local_direct_addrs(const netmon::interfaces::Sta
   std::vector<netmon::SocketAddr> out;
   auto add = [&](netmon::SocketAddr a) {
     if (!a.ip.is_v4() && deprecated(a.ip)) return;
-    a = canonical(a);
+    a = canonical_addr(a);
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   };
   for (auto& b : bound) {
@@ -194,29 +109,29 @@ std::optional<RelayUrl> EndpointAddress::first_relay() const {
 }
 
 struct Socket::Impl {
+  SecretKey key;
   EndpointId id;
   asio::any_io_executor executor;
   std::shared_ptr<Runtime> runtime;
   std::weak_ptr<Socket> self;
-  std::shared_ptr<netmon::udp::UdpSocket> v4, v6;
+  std::shared_ptr<transports::Transports> transports;
+  std::shared_ptr<RemoteMap> remotes;
+  std::shared_ptr<quic::Engine> engine;
   AddressLookupServices lookup;
+  EndpointMetrics metrics;
+  EndpointHooksList hooks;
+  std::optional<std::string> proxy_url;
+  std::shared_ptr<const DnsResolver> dns_resolver;
+  std::shared_ptr<const HttpsTlsConfig> relay_tls;
   std::optional<std::string> user_data;
   std::optional<netmon::Monitor> monitor;
   std::mutex direct_lock;  // one direct-address update at a time
   Watchable<EndpointAddress> addr;
+  Watchable<std::vector<netmon::SocketAddr>> direct{std::vector<netmon::SocketAddr>{}};
   MappedAddrs mapped;
-  Inbox inbox;
   CancelToken closing;
   CancelToken shutdown;
-  CancelToken actor_token;
   std::atomic<bool> closed{false};
-  Watchable<bool> actor_done{false};
-
-  // Written by the actor alone; the send path reads it.
-  mutable std::shared_mutex remotes_lock;
-  std::map<EndpointId, Remote> remotes;
-  std::size_t max_remotes = 4096;  // one without connections goes first when full
-  std::uint64_t use_clock = 0;
 
   std::mutex knobs_lock;
   TestKnobs knobs;
@@ -225,35 +140,28 @@ struct Socket::Impl {
   std::optional<std::vector<std::uint8_t>> held;  // reorder: the datagram held back
   std::optional<netmon::SocketAddr> held_to;
 
-  Impl(EndpointId i, asio::any_io_executor ex)
-      : id(i), executor(ex), addr(EndpointAddress{i, {}}), inbox(ex, kInboxSize), actor_token(shutdown.child()) {}
-
-  std::vector<netmon::SocketAddr> bound_addrs() const {
-    std::vector<netmon::SocketAddr> out;
-    for (auto& s : {v4, v6})
-      if (s)
-        if (auto a = s->local_addr()) out.push_back(*a);
-    return out;
-  }
+  Impl(SecretKey k, asio::any_io_executor ex) : key(std::move(k)), id(key.public_key()), executor(ex), addr(EndpointAddress{id, {}}) {}
 
   // Recomputes the direct addresses from the interface state; a change is announced and
   // published through the address-lookup services.
   void update_direct_addrs(const netmon::interfaces::State& state) {
     std::lock_guard hold(direct_lock);
-    auto direct = local_direct_addrs(state, bound_addrs());
+    auto now = local_direct_addrs(state, transports->ip_local_addrs());
     EndpointAddress next{id, {}};
-    for (auto& d : direct) next.addrs.emplace_back(d);
+    for (auto& d : now) next.addrs.emplace_back(d);
+    direct.set(now);
     if (!addr.set(next)) return;
+    metrics.socket->update_direct_addrs.inc();
     std::string listed;
-    for (auto& d : direct) listed += (listed.empty() ? "" : ", ") + d.to_string();
+    for (auto& d : now) listed += (listed.empty() ? "" : ", ") + d.to_string();
     log::debug(kDirectAddrsTarget, "direct addresses", {{"addrs", "{" + listed + "}"}});
-    publish_endpoint_data(direct);
+    publish_endpoint_data(now);
   }
 
-  void publish_endpoint_data(const std::vector<netmon::SocketAddr>& direct) {
-    if (direct.empty() && !user_data) return;
+  void publish_endpoint_data(const std::vector<netmon::SocketAddr>& now) {
+    if (now.empty() && !user_data) return;
     EndpointData data;
-    for (auto& d : direct) data.addrs.insert(d);
+    for (auto& d : now) data.addrs.insert(d);
     data.user_data = user_data;
     lookup.publish(data);
   }
@@ -263,229 +171,73 @@ struct Socket::Impl {
       co_await changed(state, seen);
       auto [now, epoch] = state.get_with_epoch();
       seen = epoch;
+      metrics.socket->actor_link_change.inc();
       update_direct_addrs(now);
+      remotes->on_network_change(false);
     }
   }
 
-  // Adds direct addresses for a remote; true when it then has one.
-  bool add_direct(const EndpointId& remote, const std::vector<netmon::SocketAddr>& addrs) {
-    std::unique_lock hold(remotes_lock);
-    auto it = remotes.find(remote);
-    if (it == remotes.end()) return false;
-    Remote& r = it->second;
-    for (auto& a : addrs) {
-      auto c = canonical(a);
-      if (std::find(r.direct.begin(), r.direct.end(), c) == r.direct.end() && r.direct.size() < kMaxAddrsPerRemote)
-        r.direct.push_back(c);
-    }
-    return !r.direct.empty();
-  }
-
-  // Answers every resolve request waiting for `remote`'s lookup; none drops them.
-  void finish_lookup(const EndpointId& remote, std::optional<ResolveOutcome> outcome) {
-    std::vector<std::shared_ptr<ReplySender<ResolveOutcome>>> waiting;
-    {
-      std::unique_lock hold(remotes_lock);
-      auto it = remotes.find(remote);
-      if (it == remotes.end()) return;
-      waiting.swap(it->second.waiting);
-      it->second.looking_up = false;
-    }
-    if (outcome)
-      for (auto& w : waiting) w->send(*outcome);
-  }
-
-  // The remote has no known address: ask the address-lookup services until one yields a
-  // usable address for it, or all have answered.
-  Task<void> run_lookup(std::shared_ptr<Socket> keep, EndpointId remote) {
-    struct Unfinished {
-      Impl* impl;
-      EndpointId remote;
-      bool done = false;
-      // A cancelled lookup drops the waiting replies: their connects see the socket gone.
-      ~Unfinished() {
-        if (!done) impl->finish_lookup(remote, std::nullopt);
+  // The transmit's QUIC-side destination to the transport path it stands for.
+  Task<void> route(const netmon::udp::Transmit& t) {
+    auto kind = MappedAddrKind::classify(t.destination);
+    std::optional<transports::Addr> to;
+    switch (kind.kind) {
+      case MappedAddrKind::Kind::kMixed: {
+        if (t.source && log::enabled(log::Level::kWarn, kSendTarget))
+          log::warn(kSendTarget, "unexpected source address on an endpoint-id transmit",
+                    {{"dst", t.destination.to_string()}, {"src_ip", t.source->to_string()}});
+        co_await remotes->send_datagram(EndpointIdMappedAddr{t.destination.ip.bytes}, t);
+        co_return;
       }
-    } guard{this, remote};
-    auto stream = lookup.resolve(remote);
-    std::optional<ResolveOutcome> outcome;
-    while (auto element = co_await stream.next()) {
-      if (auto* item = std::get_if<Item>(&*element)) {
-        if (item->endpoint_info.endpoint_id != remote) {
-          log::debug(kTarget, "Address Lookup emitted item for wrong remote endpoint");
-          continue;
-        }
-        std::vector<netmon::SocketAddr> ips;
-        for (auto& a : item->endpoint_info.data.addrs)
-          if (auto* ip = std::get_if<netmon::SocketAddr>(&a)) ips.push_back(*ip);
-        if (add_direct(remote, ips)) {
-          outcome = std::monostate{};
-          break;
-        }
-      } else if (auto* error = std::get_if<AddressLookupError>(&*element)) {
-        if (error->kind() == AddressLookupError::Kind::kNoServiceConfigured) {
-          log::debug(kTarget, "Address Lookup not configured");
+      case MappedAddrKind::Kind::kIp: to = transports::IpPath{canonical_addr(t.destination), t.source}; break;
+      case MappedAddrKind::Kind::kRelay:
+        if (auto key = mapped.relay_addrs.get_key(RelayMappedAddr{t.destination.ip.bytes})) {
+          to = transports::RelayPath{key->url, key->endpoint_id};
         } else {
-          log::debug(kTarget, "Address Lookup failed: " + error->to_string());
+          log::error(kSendTarget, "unknown RelayMappedAddr, dropped transmit");
+          co_return;
         }
-        outcome = std::move(*error);
+        break;
+      case MappedAddrKind::Kind::kCustom:
+        if (auto key = mapped.custom_addrs.get_key(CustomMappedAddr{t.destination.ip.bytes})) {
+          std::optional<CustomAddr> local;
+          if (t.source && !t.source->is_v4()) local = mapped.custom_addrs.get_key(CustomMappedAddr{t.source->bytes});
+          to = transports::CustomPath{*key, local};
+        } else {
+          log::error(kSendTarget, "unknown CustomMappedAddr, dropped transmit");
+          co_return;
+        }
+        break;
+    }
+    transports::Transmit out{t.contents, t.ecn, t.segment_size};
+    auto r = co_await transports->send(*to, out);
+    if (!log::enabled(log::Level::kTrace, kSendTarget) && r != transports::SendResult::kFailed) co_return;
+    switch (r) {
+      case transports::SendResult::kSent: {
+        std::size_t seg = t.segment_size.value_or(0);
+        std::size_t count = seg == 0 ? 1 : (t.contents.size() + seg - 1) / seg;
+        log::trace(kSendTarget, "sent transmit",
+                   {{"dst", t.destination.to_string()}, {"len", std::to_string(t.contents.size())},
+                    {"datagram_count", std::to_string(count)}});
         break;
       }
-      // A single service's failure was logged by the registry; the others go on.
-    }
-    // Items came, but none with an address we can use.
-    if (!outcome) outcome = AddressLookupError::no_results({});
-    guard.done = true;
-    finish_lookup(remote, std::move(outcome));
-    (void)keep;
-  }
-
-  std::shared_ptr<netmon::udp::UdpSocket> socket_for(const netmon::SocketAddr& a) const { return a.ip.is_v4() ? v4 : v6; }
-
-  // The remote's path: its first direct address that one of our sockets can reach.
-  std::optional<netmon::SocketAddr> direct_for(const EndpointId& remote) const {
-    std::shared_lock hold(remotes_lock);
-    auto it = remotes.find(remote);
-    if (it == remotes.end()) return std::nullopt;
-    for (auto& a : it->second.direct)
-      if (socket_for(a)) return a;
-    return std::nullopt;
-  }
-
-  // Makes room for one more remote; false when every remote has connections.
-  bool make_room() {
-    if (remotes.size() < max_remotes) return true;
-    auto victim = remotes.end();
-    for (auto it = remotes.begin(); it != remotes.end(); ++it) {
-      if (!it->second.conns.empty() || it->second.looking_up) continue;
-      if (victim == remotes.end() || it->second.last_used < victim->second.last_used) victim = it;
-    }
-    if (victim == remotes.end()) return false;
-    remotes.erase(victim);
-    return true;
-  }
-
-  Remote* remote_entry(const EndpointId& id_) {
-    std::unique_lock hold(remotes_lock);
-    auto it = remotes.find(id_);
-    if (it == remotes.end()) {
-      if (!make_room()) return nullptr;
-      it = remotes.emplace(id_, Remote{}).first;
-    }
-    it->second.last_used = ++use_clock;
-    return &it->second;
-  }
-
-  // A remote with an actor entry keeps its mapped address.
-  bool may_evict(const EndpointId& key) {
-    std::shared_lock hold(remotes_lock);
-    return !remotes.contains(key);
-  }
-
-  void handle(ResolveRemoteMsg& m) {
-    bool known = false;
-    {
-      if (!remote_entry(m.address.id)) {
-        m.reply->send(RemotesFull{});
-        return;
-      }
-      std::unique_lock hold(remotes_lock);
-      Remote& r = remotes.at(m.address.id);
-      for (auto& a : m.address.ip_addrs()) {
-        auto c = canonical(a);
-        if (std::find(r.direct.begin(), r.direct.end(), c) == r.direct.end() && r.direct.size() < kMaxAddrsPerRemote)
-          r.direct.push_back(c);
-      }
-      known = !r.direct.empty();
-    }
-    if (known) {
-      m.reply->send(std::monostate{});
-      return;
-    }
-    // Without address-lookup services a remote with no known address has no answer to wait for.
-    if (lookup.size() == 0) {
-      log::debug(kTarget, "Address Lookup not configured");
-      m.reply->send(AddressLookupError::no_service_configured());
-      return;
-    }
-    auto keep = self.lock();
-    if (!keep) return;  // the dropped reply says the socket is gone
-    {
-      std::unique_lock hold(remotes_lock);
-      Remote& r = remotes.at(m.address.id);
-      r.waiting.push_back(std::move(m.reply));
-      if (r.looking_up) return;
-      r.looking_up = true;
-    }
-    if (!runtime->spawn(run_lookup(keep, m.address.id), "address lookup")) finish_lookup(m.address.id, std::nullopt);
-  }
-
-  void handle(AddConnectionMsg& m) {
-    if (!remote_entry(m.remote)) return;  // the dropped reply says it could not be registered
-    auto paths = std::make_shared<Paths>();
-    std::unique_lock hold(remotes_lock);
-    Remote& r = remotes.at(m.remote);
-    auto kind = MappedAddrKind::classify(m.quic_remote);
-    if (kind.kind == MappedAddrKind::Kind::kIp) {
-      auto c = canonical(m.quic_remote);
-      paths->remote = c;
-      // An incoming connection tells us where the remote is.
-      if (std::find(r.direct.begin(), r.direct.end(), c) == r.direct.end()) {
-        if (r.direct.size() >= kMaxAddrsPerRemote) r.direct.erase(r.direct.begin());
-        r.direct.push_back(c);
-      }
-    } else if (!r.direct.empty()) {
-      paths->remote = r.direct.front();
-    }
-    r.conns.emplace(m.conn_id, paths);
-    hold.unlock();
-    mapped.endpoint_addrs.get_or_create(m.remote, [this](const EndpointId& k) { return !remotes.contains(k); });
-    m.reply->send(PathsHandle(paths));
-  }
-
-  Task<void> run_actor() {
-    // Cancelling the token closes the inbox; queued messages are dropped with their replies.
-    auto ticket = actor_token.on_cancel([this] { inbox.close(); });
-    if (ticket == 0) inbox.close();
-    for (;;) {
-      auto [ec, msg] = co_await inbox.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        if (actor_token.is_cancelled()) log::debug(kTarget, "tick: shutting down");
-        else log::trace(kTarget, "tick: socket receiver closed");
+      case transports::SendResult::kFailed: log::debug(kSendTarget, "dropped transmit: send failed", {{"dst", t.destination.to_string()}}); break;
+      case transports::SendResult::kPending:
+        log::trace(kSendTarget, "transport pending, dropped transmit", {{"dst", t.destination.to_string()}});
         break;
-      }
-      if (auto* r = std::get_if<ResolveRemoteMsg>(&msg)) {
-        log::trace(kTarget, "tick: msg", {{"msg", "ResolveRemote(..)"}});
-        handle(*r);
-      } else if (auto* a = std::get_if<AddConnectionMsg>(&msg)) {
-        log::trace(kTarget, "tick: msg", {{"msg", "AddConnection(..)"}});
-        handle(*a);
-      }
-    }
-    actor_token.forget(ticket);
-    // Nobody answers any more: resolve requests still waiting for a lookup are dropped.
-    std::vector<std::shared_ptr<ReplySender<ResolveOutcome>>> waiting;
-    {
-      std::unique_lock hold(remotes_lock);
-      for (auto& [key, r] : remotes) {
-        for (auto& w : r.waiting) waiting.push_back(std::move(w));
-        r.waiting.clear();
-      }
+      case transports::SendResult::kNoTransport: break;
     }
   }
 
-  Task<void> send_now(std::shared_ptr<netmon::udp::UdpSocket> s, netmon::udp::Transmit t) { co_await s->send(t); }
-
-  Task<void> send_later(std::shared_ptr<netmon::udp::UdpSocket> s, netmon::SocketAddr to, std::vector<std::uint8_t> d,
-                        std::chrono::milliseconds delay) {
+  Task<void> send_later(netmon::SocketAddr to, std::vector<std::uint8_t> d, std::chrono::milliseconds delay) {
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(asio::use_awaitable);
     netmon::udp::Transmit t{to, d, std::nullopt, netmon::udp::Ecn::kNotEct, std::nullopt};
-    co_await s->send(t);
+    co_await route(t);
   }
 
   // Each datagram of the transmit on its own, through the knobs.
-  Task<void> send_with_knobs(std::shared_ptr<netmon::udp::UdpSocket> s, const netmon::udp::Transmit& t) {
+  Task<void> send_with_knobs(const netmon::udp::Transmit& t) {
     std::size_t seg = t.segment_size.value_or(t.contents.size());
     if (seg == 0) seg = t.contents.size();
     for (std::size_t off = 0; off < t.contents.size(); off += seg) {
@@ -513,47 +265,80 @@ struct Socket::Impl {
       if (drop || hold_back) continue;
       std::vector<std::uint8_t> bytes(piece.begin(), piece.end());
       if (k.delay.count() > 0) {
-        runtime->spawn(send_later(s, t.destination, std::move(bytes), k.delay), "delayed send");
-        if (release) runtime->spawn(send_later(s, *release_to, std::move(*release), k.delay), "delayed send");
+        runtime->spawn(send_later(t.destination, std::move(bytes), k.delay), "delayed send");
+        if (release) runtime->spawn(send_later(*release_to, std::move(*release), k.delay), "delayed send");
         continue;
       }
       netmon::udp::Transmit one{t.destination, bytes, std::nullopt, netmon::udp::Ecn::kNotEct, std::nullopt};
-      co_await s->send(one);
+      co_await route(one);
       if (release) {
         netmon::udp::Transmit late{*release_to, *release, std::nullopt, netmon::udp::Ecn::kNotEct, std::nullopt};
-        co_await s->send(late);
+        co_await route(late);
       }
     }
   }
 
-  Task<void> recv_loop(std::shared_ptr<netmon::udp::UdpSocket> udp, Receiver receiver) {
+  // One receive loop per IP transport: every buffer is accounted, then handed on datagram by
+  // datagram with the address QUIC knows its source by.
+  Task<void> recv_loop(std::shared_ptr<transports::IpTransport> ip, Receiver receiver) {
     constexpr std::size_t kGroups = 16;
     std::vector<std::vector<std::uint8_t>> storage(kGroups, std::vector<std::uint8_t>(65536));
     std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
     std::vector<netmon::udp::RecvMeta> metas(kGroups);
-    auto local = udp->local_addr();
-    netmon::SocketAddr local_addr = local ? *local : netmon::SocketAddr{};
+    std::vector<transports::Addr> sources(kGroups);
+    std::string name = ip->config.ip.is_v4() ? "IpTransport(v4)" : "IpTransport(v6)";
     for (;;) {
-      auto n = co_await udp->recv(buffers, metas);
+      auto n = co_await ip->socket->recv(buffers, metas);
       if (!n) {
         if (closing.is_cancelled()) co_return;
-        log::debug(kTarget, "recv error: " + n.error().message, {{"transport", local_addr.to_string()}});
+        log::debug(kSendTarget, "recv error: " + n.error().message, {{"transport", name}});
         asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
         co_await pause.async_wait(asio::use_awaitable);
         continue;
       }
-      for (std::size_t i = 0; i < *n; ++i) {
-        auto& m = metas[i];
-        std::size_t stride = m.stride == 0 ? m.len : m.stride;
-        auto from = canonical(m.addr);
-        for (std::size_t off = 0; off < m.len; off += stride) {
-          std::size_t len = std::min(stride, m.len - off);
-          receiver(local_addr, from, std::span<const std::uint8_t>(storage[i].data() + off, len), m.ecn);
-        }
-      }
+      // The local address follows a rebind.
+      netmon::SocketAddr local = ip->local_addr.get();
+      for (std::size_t i = 0; i < *n; ++i) sources[i] = transports::IpPath{canonical_addr(metas[i].addr), std::nullopt};
+      transports::process_datagrams(std::span(metas.data(), *n), std::span<const transports::Addr>(sources.data(), *n), mapped,
+                                    *metrics.socket);
+      for (std::size_t i = 0; i < *n; ++i) deliver(storage[i], metas[i], local, receiver);
       // A receive that finds data ready does not wait: let the connections read what this
       // batch queued before taking the next, so the kernel's buffer, not theirs, holds the rest.
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }
+
+  // A relay or custom transport's loop: its sources become their mapped addresses.
+  Task<void> other_recv_loop(std::shared_ptr<transports::Transport> t, Receiver receiver) {
+    constexpr std::size_t kGroups = 4;
+    std::vector<std::vector<std::uint8_t>> storage(kGroups, std::vector<std::uint8_t>(65536));
+    std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
+    std::vector<netmon::udp::RecvMeta> metas(kGroups);
+    std::vector<transports::Addr> sources(kGroups);
+    std::string name = t->kind() == transports::Transport::Kind::kRelay ? "RelayTransport" : "CustomTransport";
+    netmon::SocketAddr local = transports->quic_local_addr().value_or(netmon::SocketAddr{});
+    for (;;) {
+      auto n = co_await t->recv(buffers, metas, sources);
+      if (!n) {
+        if (closing.is_cancelled()) co_return;
+        log::debug(kSendTarget, "recv error: " + n.error().message, {{"transport", name}});
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+        co_await pause.async_wait(asio::use_awaitable);
+        continue;
+      }
+      transports::process_datagrams(std::span(metas.data(), *n), std::span<const transports::Addr>(sources.data(), *n), mapped,
+                                    *metrics.socket);
+      for (std::size_t i = 0; i < *n; ++i) deliver(storage[i], metas[i], local, receiver);
+    }
+  }
+
+  void deliver(const std::vector<std::uint8_t>& buffer, const netmon::udp::RecvMeta& m, const netmon::SocketAddr& local,
+               const Receiver& receiver) {
+    std::size_t stride = m.stride == 0 ? m.len : m.stride;
+    auto from = MappedAddrKind::classify(m.addr).kind == MappedAddrKind::Kind::kIp ? canonical_addr(m.addr) : m.addr;
+    for (std::size_t off = 0; off < m.len; off += stride) {
+      std::size_t len = std::min(stride, m.len - off);
+      receiver(local, from, std::span<const std::uint8_t>(buffer.data() + off, len), m.ecn);
     }
   }
 };
@@ -563,35 +348,27 @@ Socket::~Socket() = default;
 
 Task<std::expected<std::shared_ptr<Socket>, EndpointBindError>> Socket::spawn(Options options) {
   auto executor = co_await asio::this_coro::executor;
-  auto impl = std::make_unique<Impl>(options.id, executor);
+  auto impl = std::make_unique<Impl>(*options.key, executor);
   impl->user_data = std::move(options.user_data);
-  impl->max_remotes = options.max_remotes;
+  impl->metrics = options.metrics;
+  impl->metrics.address_lookup = impl->lookup;
+  impl->hooks = options.hooks;
+  impl->proxy_url = options.proxy_url;
+  impl->dns_resolver = options.dns_resolver;
+  impl->relay_tls = options.relay_tls;
   std::size_t relays = 0;
   for (auto& t : options.transports) relays += std::holds_alternative<RelayMap>(t) ? 1 : 0;
   if (relays > 1) co_return std::unexpected(EndpointBindError(EndpointBindError::Kind::kInvalidTransportConfig));
 
-  for (auto& t : options.transports) {
-    auto* ip = std::get_if<IpConfig>(&t);
-    if (!ip) continue;
-    netmon::SocketAddr addr{ip->ip, ip->port, 0, ip->ip.is_v4() ? 0 : ip->scope_id};
-    auto& slot = ip->ip.is_v4() ? impl->v4 : impl->v6;
-    if (slot) continue;  // one socket per family in this form of the socket
-    log::debug(kTarget, "binding", {{"addr", addr.to_string()}});
-    auto bound = netmon::udp::UdpSocket::bind(executor, executor, addr);
-    if (!bound) {
-      if (!ip->is_required) {
-        log::info(kTarget, "ignoring non required bind failure: " + bound.error().message);
-        continue;
-      }
-      co_return std::unexpected(
-          EndpointBindError(EndpointBindError::Kind::kSockets, cause(ExternalError("io::Error", bound.error().message))));
-    }
-    auto actual = (*bound)->local_addr();
-    log::debug(kTarget, "successfully bound",
-               {{"configured", addr.to_string()}, {"actual", actual ? actual->to_string() : std::string("?")}});
-    slot = *bound;
-  }
-  impl->runtime = std::make_shared<Runtime>(options.id, executor);
+  std::vector<IpConfig> ips;
+  for (auto& t : options.transports)
+    if (auto* ip = std::get_if<IpConfig>(&t)) ips.push_back(*ip);
+  auto bound = transports::Transports::bind(executor, ips, std::move(options.extra_transports), impl->metrics.socket);
+  if (!bound)
+    co_return std::unexpected(
+        EndpointBindError(EndpointBindError::Kind::kSockets, cause(ExternalError("io::Error", bound.error().message))));
+  impl->transports = *bound;
+  impl->runtime = std::make_shared<Runtime>(impl->id, executor);
   // The only wait of creation: the monitor reads the first interface state.
   auto monitor = co_await netmon::Monitor::create(executor, executor);
   if (!monitor) {
@@ -599,136 +376,119 @@ Task<std::expected<std::shared_ptr<Socket>, EndpointBindError>> Socket::spawn(Op
                                                 cause(ExternalError("netmon::Error", monitor.error().report()))));
   }
   impl->monitor.emplace(std::move(*monitor));
+  RemoteMapConfig remotes;
+  remotes.runtime = impl->runtime;
+  remotes.transports = impl->transports;
+  remotes.mapped = &impl->mapped;
+  remotes.metrics = impl->metrics.socket;
+  remotes.lookup = impl->lookup;
+  remotes.direct_addrs = impl->direct;
+  remotes.shutdown = impl->shutdown.child();
+  remotes.clock = options.clock;
+  remotes.max_remotes = options.max_remotes;
+  impl->remotes = RemoteMap::create(std::move(remotes));
   auto socket = std::shared_ptr<Socket>(new Socket(std::move(impl)));
   Impl* m = socket->impl_.get();
   m->self = socket;
   Watchable<netmon::interfaces::State> state = m->monitor->watch();
   auto [first, seen] = state.get_with_epoch();
   m->update_direct_addrs(first);
-  // Each task holds the socket, so the socket outlives them even when dropped first.
-  m->runtime->spawn([](std::shared_ptr<Socket> keep) -> Task<void> { co_await keep->impl_->run_actor(); }(socket), "socket actor");
   m->runtime->spawn([](std::shared_ptr<Socket> keep, Watchable<netmon::interfaces::State> state,
                        std::uint64_t seen) -> Task<void> {
     co_await keep->impl_->watch_network(std::move(state), seen);
   }(socket, state, seen), "network watch");
+  // The engine holds the socket; the socket lets go of it at release.
+  m->engine = quic::Engine::create(socket, m->runtime, std::move(options.engine));
   co_return socket;
 }
 
 void Socket::start_receiving(Receiver receiver) {
-  for (auto& s : {impl_->v4, impl_->v6})
-    if (s)
-      impl_->runtime->spawn([](std::shared_ptr<Socket> keep, std::shared_ptr<netmon::udp::UdpSocket> s,
-                               Receiver r) -> Task<void> { co_await keep->impl_->recv_loop(s, r); }(shared_from_this(), s,
+  for (auto* list : {&impl_->transports->v4(), &impl_->transports->v6()})
+    for (auto& ip : *list)
+      impl_->runtime->spawn([](std::shared_ptr<Socket> keep, std::shared_ptr<transports::IpTransport> ip,
+                               Receiver r) -> Task<void> { co_await keep->impl_->recv_loop(ip, r); }(shared_from_this(), ip,
                                                                                                      receiver),
                             "socket receive loop");
+  for (auto& t : impl_->transports->others())
+    impl_->runtime->spawn([](std::shared_ptr<Socket> keep, std::shared_ptr<transports::Transport> t,
+                             Receiver r) -> Task<void> { co_await keep->impl_->other_recv_loop(t, r); }(shared_from_this(), t,
+                                                                                                       receiver),
+                          "socket receive loop");
 }
 
 Task<void> Socket::send(netmon::udp::Transmit transmit) {
   Impl& m = *impl_;
-  auto kind = MappedAddrKind::classify(transmit.destination);
-  std::optional<netmon::SocketAddr> to;
-  if (kind.kind == MappedAddrKind::Kind::kMixed) {
-    EndpointIdMappedAddr mapped{transmit.destination.ip.bytes};
-    if (auto id = m.mapped.endpoint_addrs.get_key(mapped)) to = m.direct_for(*id);
-  } else if (kind.kind == MappedAddrKind::Kind::kIp) {
-    to = canonical(transmit.destination);
-  }
-  if (!to) {
-    log::trace(kTarget, "no valid transport available");
-    co_return;
-  }
-  auto s = m.socket_for(*to);
-  if (!s) {
-    log::trace(kTarget, "no valid transport available");
-    co_return;
-  }
-  transmit.destination = *to;
-  transmit.source.reset();
+  if (m.closed.load()) co_return;
   if (m.knobs_on.load(std::memory_order_relaxed)) {
-    co_await m.send_with_knobs(s, transmit);
+    co_await m.send_with_knobs(transmit);
   } else {
-    co_await s->send(transmit);
+    co_await m.route(transmit);
   }
 }
 
-std::size_t Socket::max_transmit_segments() const {
-  std::size_t n = 64;
-  for (auto& s : {impl_->v4, impl_->v6})
-    if (s) n = std::min(n, s->max_transmit_segments());
-  return std::max<std::size_t>(n, 1);
-}
+std::size_t Socket::max_transmit_segments() const { return impl_->transports->max_transmit_segments(); }
 
 std::optional<netmon::SocketAddr> Socket::local_addr_for(const netmon::SocketAddr& destination) const {
   auto kind = MappedAddrKind::classify(destination);
-  // A mapped destination travels on whichever family its direct path has; the QUIC side only
-  // needs a stable local address, the IPv6 one when there is one.
-  std::shared_ptr<netmon::udp::UdpSocket> s;
   if (kind.kind == MappedAddrKind::Kind::kIp) {
-    s = impl_->socket_for(canonical(destination));
-  } else {
-    s = impl_->v6 ? impl_->v6 : impl_->v4;
+    auto to = canonical_addr(destination);
+    auto& list = to.ip.is_v4() ? impl_->transports->v4() : impl_->transports->v6();
+    if (list.empty()) return std::nullopt;
+    return list.front()->local_addr.get();
   }
-  if (!s) return std::nullopt;
-  auto a = s->local_addr();
+  // A mapped destination travels on whatever path its remote has; the QUIC side only needs a
+  // stable local address.
+  auto a = impl_->transports->quic_local_addr();
   if (!a) return std::nullopt;
   return *a;
 }
 
-std::vector<netmon::SocketAddr> Socket::local_addrs() const { return impl_->bound_addrs(); }
+std::vector<netmon::SocketAddr> Socket::local_addrs() const { return impl_->transports->ip_local_addrs(); }
 
 MappedAddrs& Socket::mapped_addrs() { return impl_->mapped; }
+const std::shared_ptr<quic::Engine>& Socket::engine() const { return impl_->engine; }
+const std::shared_ptr<RemoteMap>& Socket::remote_map() const { return impl_->remotes; }
+const std::shared_ptr<transports::Transports>& Socket::transports() const { return impl_->transports; }
+const EndpointMetrics& Socket::metrics() const { return impl_->metrics; }
+const SecretKey& Socket::secret_key() const { return impl_->key; }
+const EndpointHooksList& Socket::hooks() const { return impl_->hooks; }
+const std::optional<std::string>& Socket::proxy_url() const { return impl_->proxy_url; }
+const std::shared_ptr<const DnsResolver>& Socket::dns_resolver() const { return impl_->dns_resolver; }
+const std::shared_ptr<const HttpsTlsConfig>& Socket::relay_tls() const { return impl_->relay_tls; }
 const std::shared_ptr<Runtime>& Socket::runtime() const { return impl_->runtime; }
 AddressLookupServices& Socket::address_lookup() { return impl_->lookup; }
 EndpointAddress Socket::addr() const { return impl_->addr.get(); }
 AddrWatcher Socket::watch_addr() const { return AddrWatcher(impl_->addr, impl_->closing); }
 
 std::optional<EndpointIdMappedAddr> Socket::endpoint_mapped_addr(const EndpointId& remote) {
-  return impl_->mapped.endpoint_addrs.get_or_create(remote, [this](const EndpointId& k) { return impl_->may_evict(k); });
+  // The remote's actor made it; a remote without one takes a free place only.
+  if (auto a = impl_->mapped.endpoint_addrs.get_addr(remote)) return a;
+  return impl_->mapped.endpoint_addrs.get_or_create(remote, [](const EndpointId&) { return false; });
 }
 
 Task<ResolveOutcome> Socket::resolve_remote(EndpointAddress address) {
-  auto shot = std::make_shared<OneShot<ResolveOutcome>>();
-  {
-    auto sender = std::make_shared<ReplySender<ResolveOutcome>>(shot);
-    ActorMessage msg = ResolveRemoteMsg{std::move(address), sender};
-    sender.reset();
-    auto [ec] = co_await impl_->inbox.async_send(boost::system::error_code{}, std::move(msg),
-                                                 asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return ResolveDropped{};
-  }
-  auto got = co_await shot->receive();
-  if (!got) co_return ResolveDropped{};
-  co_return std::move(*got);
+  EndpointId id = address.id;
+  co_return co_await impl_->remotes->resolve_remote(id, transport_addrs(address));
 }
 
-Task<std::optional<PathsHandle>> Socket::add_connection(EndpointId remote, netmon::SocketAddr quic_remote,
-                                                        std::uint64_t conn_id) {
-  using Reply = std::optional<PathsHandle>;
-  auto shot = std::make_shared<OneShot<Reply>>();
-  {
-    auto sender = std::make_shared<ReplySender<Reply>>(shot);
-    ActorMessage msg = AddConnectionMsg{remote, quic_remote, conn_id, sender};
-    sender.reset();
-    auto [ec] = co_await impl_->inbox.async_send(boost::system::error_code{}, std::move(msg),
-                                                 asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::nullopt;
-  }
-  auto got = co_await shot->receive();
-  if (!got) co_return std::nullopt;
-  co_return std::move(*got);
-}
-
-void Socket::connection_closed(const EndpointId& remote, std::uint64_t conn_id, const std::string& reason) {
-  std::unique_lock hold(impl_->remotes_lock);
-  auto it = impl_->remotes.find(remote);
-  if (it == impl_->remotes.end()) return;
-  auto c = it->second.conns.find(conn_id);
-  if (c == it->second.conns.end()) return;
-  c->second->closed = true;
-  it->second.conns.erase(c);
-  hold.unlock();
-  log::debug(kEventTarget, "closed",
-             {{"conn_id", std::to_string(conn_id)}, {"remote_id", remote.fmt_short()}, {"reason", reason}});
+Task<std::optional<PathWatcher>> Socket::add_connection(EndpointId remote, quic::QuicConnection conn) {
+  ConnectionHandle handle;
+  handle.id = conn.stable_id();
+  handle.is_server = conn.is_server();
+  handle.quic_remote = conn.remote_address();
+  std::weak_ptr<quic::ConnState> weak = conn.state();
+  handle.stats = [weak]() -> std::optional<PathStats> {
+    auto c = weak.lock();
+    if (!c) return std::nullopt;
+    auto s = quic::QuicConnection(c).stats();
+    return PathStats{s.rtt, s.bytes_sent, s.bytes_received, s.lost};
+  };
+  handle.on_closed = [weak](std::function<void(const std::string&)> f) {
+    auto c = weak.lock();
+    if (!c) return;
+    quic::QuicConnection(c).set_on_closed([f = std::move(f)](const quic::CloseReason& r) { f(r.to_string()); });
+  };
+  co_return co_await impl_->remotes->add_connection(remote, std::move(handle));
 }
 
 void Socket::set_test_knobs(TestKnobs knobs) {
@@ -738,9 +498,17 @@ void Socket::set_test_knobs(TestKnobs knobs) {
 }
 
 std::expected<void, std::string> Socket::rebind() {
-  for (auto& s : {impl_->v4, impl_->v6})
-    if (s)
-      if (auto r = s->rebind(); !r) return std::unexpected(r.error().message);
+  auto r = impl_->transports->rebind();
+  if (!r) return std::unexpected(r.error().message);
+  return {};
+}
+
+std::expected<void, std::string> Socket::rebind_on_new_ports() {
+  for (auto* list : {&impl_->transports->v4(), &impl_->transports->v6()})
+    for (auto& ip : *list) {
+      if (auto r = ip->socket->rebind_on_new_port(); !r) return std::unexpected(r.error().message);
+      if (auto a = ip->socket->local_addr()) ip->local_addr.set(*a);
+    }
   return {};
 }
 
@@ -750,9 +518,10 @@ bool Socket::is_closed() const { return impl_->closed.load(); }
 void Socket::set_closed() { impl_->closed.store(true); }
 
 Task<void> Socket::release() {
-  for (auto& s : {impl_->v4, impl_->v6})
-    if (s) co_await s->close();
+  impl_->remotes->shutdown();
+  co_await impl_->transports->close();
   impl_->monitor.reset();
+  impl_->engine.reset();
 }
 
 }  // namespace yw::peer

@@ -1,8 +1,9 @@
-// socket.hpp: the peer socket under the QUIC endpoint, in its direct-UDP form: one netmon UDP
-// socket per address family, the mapped-address tables, and one actor that knows the remote
-// endpoints' direct addresses and their connections. The QUIC layer addresses a remote as a
-// whole by its endpoint-id mapped address; the send path turns that into the remote's direct
-// address. Test knobs drop, delay and reorder outgoing datagrams.
+// socket.hpp: the peer socket under the QUIC endpoint: its transports (the IP sockets, and
+// relays or custom transports as more transports), the mapped-address tables, one actor per
+// remote endpoint, and the QUIC engine on top. The QUIC layer addresses a remote as a whole by
+// its endpoint-id mapped address; the send path takes the remote's selected path from its
+// route slot, or hands the datagram to the remote's actor. Test knobs drop, delay and reorder
+// outgoing datagrams.
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,14 @@
 #include "peer/error.hpp"
 #include "peer/tls/identity.hpp"
 #include "peer/socket/mapped_addrs.hpp"
+#include "peer/socket/metrics.hpp"
+#include "peer/socket/path_watcher.hpp"
+#include "peer/socket/remote_map.hpp"
+#include "peer/socket/transports.hpp"
+#include "peer/dns_resolver.hpp"
+#include "peer/hooks.hpp"
+#include "peer/quic/engine.hpp"
+#include "core/http_client.hpp"
 #include "peer/relay_map.hpp"
 #include "peer/runtime.hpp"
 
@@ -74,33 +83,30 @@ struct TestKnobs {
   double reorder = 0;                    // share held back until after the next one
 };
 
-// A registered connection's paths as the socket sees them: one direct path.
-struct Paths {
-  netmon::SocketAddr remote;
-  bool closed = false;
-};
-using PathsHandle = std::shared_ptr<const Paths>;
-
-// The socket's answer to a resolve request: ready, no address (with the lookup's error), the
-// reply was dropped, or no room for another remote.
-struct ResolveDropped {};
-struct RemotesFull {};  // every remote the socket keeps has connections or a lookup running
-using ResolveOutcome = std::variant<std::monostate, AddressLookupError, ResolveDropped, RemotesFull>;
-
 class Socket final : public std::enable_shared_from_this<Socket> {
  public:
   struct Options {
-    EndpointId id;
+    std::optional<SecretKey> key;  // required
     std::vector<TransportEntry> transports;
+    std::vector<std::shared_ptr<transports::Transport>> extra_transports;  // relays, custom ones
     std::optional<std::string> user_data;  // published with the endpoint's addresses
     std::size_t max_remotes = 4096;
+    EndpointHooksList hooks;
+    std::optional<std::string> proxy_url;
+    std::shared_ptr<const DnsResolver> dns_resolver;
+    std::shared_ptr<const HttpsTlsConfig> relay_tls;
+    EndpointMetrics metrics;
+    bool port_mapping = true;
+    bool net_report = true;
+    std::shared_ptr<ActorClock> clock;  // none: the steady clock
+    quic::EngineConfig engine;
   };
   // A received datagram: the local address it came in on, its source, its bytes.
   using Receiver = std::function<void(const netmon::SocketAddr& local, const netmon::SocketAddr& remote,
                                       std::span<const std::uint8_t> datagram, netmon::udp::Ecn ecn)>;
 
-  // Makes the address-lookup registry, binds the IP transports, makes the endpoint's task
-  // runtime, starts the network monitor and then the actor.
+  // Makes the address-lookup registry, binds the transports, makes the endpoint's task
+  // runtime and the remote map, starts the network monitor, then the QUIC engine.
   static Task<std::expected<std::shared_ptr<Socket>, EndpointBindError>> spawn(Options options);
   ~Socket();
 
@@ -113,6 +119,15 @@ class Socket final : public std::enable_shared_from_this<Socket> {
   std::optional<netmon::SocketAddr> local_addr_for(const netmon::SocketAddr& destination) const;
   std::vector<netmon::SocketAddr> local_addrs() const;
   MappedAddrs& mapped_addrs();
+  const std::shared_ptr<quic::Engine>& engine() const;
+  const std::shared_ptr<RemoteMap>& remote_map() const;
+  const std::shared_ptr<transports::Transports>& transports() const;
+  const EndpointMetrics& metrics() const;
+  const SecretKey& secret_key() const;
+  const EndpointHooksList& hooks() const;
+  const std::optional<std::string>& proxy_url() const;
+  const std::shared_ptr<const DnsResolver>& dns_resolver() const;
+  const std::shared_ptr<const HttpsTlsConfig>& relay_tls() const;
   const std::shared_ptr<Runtime>& runtime() const;
   AddressLookupServices& address_lookup();
   // The endpoint's own address: its id and its direct addresses.
@@ -122,24 +137,23 @@ class Socket final : public std::enable_shared_from_this<Socket> {
   // remotes still in use.
   std::optional<EndpointIdMappedAddr> endpoint_mapped_addr(const EndpointId& remote);
 
-  // The actor's messages (inbox of 256; senders wait for room).
+  // To the remote's actor (inbox of 16; these wait for room).
   Task<ResolveOutcome> resolve_remote(EndpointAddress address);
-  Task<std::optional<PathsHandle>> add_connection(EndpointId remote, netmon::SocketAddr quic_remote,
-                                                  std::uint64_t conn_id);
-  // A registered connection has ended.
-  void connection_closed(const EndpointId& remote, std::uint64_t conn_id, const std::string& reason);
+  // The actor watches the connection until it closes; none when it could not take it.
+  Task<std::optional<PathWatcher>> add_connection(EndpointId remote, quic::QuicConnection conn);
 
   void set_test_knobs(TestKnobs knobs);
-  // Binds every UDP socket anew at its configured address; the receive loops go on over the
-  // new ones.
+  // Binds every UDP socket anew at its address; the receive loops go on over the new ones.
   std::expected<void, std::string> rebind();
+  // For tests: binds every UDP socket anew on a new port, as behind a NAT's new mapping.
+  std::expected<void, std::string> rebind_on_new_ports();
 
   // Shutdown state: the closing token, the second shutdown token, the closed flag.
   const CancelToken& closing_token() const;
   const CancelToken& shutdown_token() const;
   bool is_closed() const;
   void set_closed();
-  // Closes the UDP sockets.
+  // Closes the transports and lets go of the engine.
   Task<void> release();
 
   struct Impl;

@@ -1,0 +1,175 @@
+#include "peer/socket/remote_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "peer/runtime.hpp"
+#include "peer/test_support.hpp"
+
+namespace yw::peer {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+std::size_t count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+void run_void(asio::io_context& io, Task<void> task) {
+  test::run_within(io, 5s, [](Task<void> t) -> Task<bool> {
+    co_await std::move(t);
+    co_return true;
+  }(std::move(task)));
+}
+
+// One remote map over a loopback IP transport, its actors on a hand-moved clock.
+struct RemoteMapFixture : ::testing::Test {
+  test::TempDir dir;
+  test::LogCapture capture{dir / "log"};
+  asio::io_context io;
+  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(SecretKey::generate().public_key(), io.get_executor());
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  MappedAddrs mapped;
+  std::shared_ptr<SocketMetrics> metrics = std::make_shared<SocketMetrics>();
+  std::shared_ptr<RemoteMap> map;
+  EndpointId remote = SecretKey::generate().public_key();
+
+  RemoteMapFixture() {
+    IpConfig loopback{*netmon::IpAddr::parse("127.0.0.1"), 8, 0, 0, true, false};
+    RemoteMapConfig config;
+    config.runtime = runtime;
+    config.transports = *transports::Transports::bind(io.get_executor(), {loopback}, {}, metrics);
+    config.mapped = &mapped;
+    config.metrics = metrics;
+    config.clock = clock;
+    map = RemoteMap::create(std::move(config));
+  }
+  ~RemoteMapFixture() override {
+    map->shutdown();
+    run_void(io, runtime->shutdown());
+  }
+  template <class Pred>
+  bool run_until(Pred done, std::chrono::milliseconds limit = 5s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      io.restart();
+      io.run_for(10ms);
+    }
+    return done();
+  }
+  void settle() {
+    io.restart();
+    io.run_for(50ms);
+  }
+  void send(const std::vector<std::uint8_t>& bytes) {
+    auto dst = *mapped.endpoint_addrs.get_addr(remote);
+    netmon::udp::Transmit t{dst.socket_addr(), bytes, std::nullopt, netmon::udp::Ecn::kNotEct, std::nullopt};
+    run_void(io, map->send_datagram(dst, t));
+    settle();
+  }
+};
+
+transports::Addr at(std::uint16_t port) { return transports::IpPath{{*netmon::IpAddr::parse("127.0.0.1"), port}, std::nullopt}; }
+
+TEST_F(RemoteMapFixture, AnIdleActorStopsAfterSixtySecondsAndARacingMessageRestartsIt) {
+  auto outcome = test::run_within(io, 5s, map->resolve_remote(remote, {at(9)}));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(outcome));
+  auto first = mapped.endpoint_addrs.get_addr(remote);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(map->has_actor(remote));
+
+  clock->advance(59s);
+  settle();
+  EXPECT_TRUE(map->has_actor(remote));
+
+  // A notice that reaches the actor after its loop ended is its leftover: it starts again.
+  int hooked = 0;
+  map->set_before_finish([&](const EndpointId&) {
+    ++hooked;
+    map->on_network_change(true);
+  });
+  clock->advance(1s);
+  ASSERT_TRUE(run_until([&] { return hooked > 0; }));
+  map->set_before_finish(nullptr);
+  settle();
+  EXPECT_TRUE(map->has_actor(remote));
+  auto log = capture.text();
+  EXPECT_EQ(count(log, "idle timeout expired and still idle: terminate actor"), 1u);
+  EXPECT_EQ(count(log, "restarting terminated RemoteStateActor: messages received during shutdown"), 1u);
+  EXPECT_NE(log.find("network change remote=" + remote.fmt_short() + " is_major=true"), std::string::npos)
+      << "the leftover was handled by the new actor";
+  EXPECT_EQ(count(log, "cleaned up RemoteStateActor"), 0u);
+
+  // The restarted actor idles out in its turn and is cleaned up; the id keeps its address.
+  clock->advance(60s);
+  ASSERT_TRUE(run_until([&] { return !map->has_actor(remote); }));
+  EXPECT_EQ(count(capture.text(), "cleaned up RemoteStateActor"), 1u);
+  test::run_within(io, 5s, map->resolve_remote(remote, {at(9)}));
+  EXPECT_EQ(mapped.endpoint_addrs.get_addr(remote), first);
+}
+
+TEST_F(RemoteMapFixture, ARemoteWithoutPathsIsWarnedAboutOnceAndFanOutIsBounded) {
+  // No address and no lookup service: the dial learns it, the actor stays for a while.
+  auto outcome = test::run_within(io, 5s, map->resolve_remote(remote, {}));
+  EXPECT_TRUE(std::holds_alternative<AddressLookupError>(outcome));
+  send({1, 2, 3});
+  send({4, 5, 6});
+  EXPECT_EQ(count(capture.text(), "Cannot send datagrams: No paths to remote endpoint known"), 1u);
+
+  // Six addresses: the first is the path while a connection lives; without it a datagram
+  // goes to four of them only.
+  std::vector<std::unique_ptr<asio::ip::udp::socket>> peers;
+  std::vector<transports::Addr> addrs;
+  for (int i = 0; i < 6; ++i) {
+    peers.push_back(std::make_unique<asio::ip::udp::socket>(
+        io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    peers.back()->non_blocking(true);
+    addrs.push_back(at(peers.back()->local_endpoint().port()));
+  }
+  auto received = [&] {
+    std::vector<int> got;
+    for (auto& p : peers) {
+      std::array<std::uint8_t, 64> buf;
+      boost::system::error_code ec;
+      int n = 0;
+      while (p->receive(asio::buffer(buf), 0, ec) > 0 && !ec) ++n;
+      got.push_back(n);
+    }
+    return got;
+  };
+  test::run_within(io, 5s, map->resolve_remote(remote, addrs));
+  EXPECT_EQ(map->selected_path(remote), addrs[0]);
+
+  std::function<void(const std::string&)> close_it;
+  ConnectionHandle conn;
+  conn.id = 1;
+  conn.quic_remote = mapped.endpoint_addrs.get_addr(remote)->socket_addr();
+  conn.stats = [] { return std::optional<PathStats>(PathStats{}); };
+  conn.on_closed = [&](std::function<void(const std::string&)> f) { close_it = std::move(f); };
+  auto watcher = test::run_within(io, 5s, map->add_connection(remote, conn));
+  ASSERT_TRUE(watcher.has_value());
+  auto snap = watcher->current();
+  ASSERT_EQ(snap.paths.size(), 1u);
+  EXPECT_EQ(snap.paths[0].addr, addrs[0]);
+  EXPECT_EQ(snap.selected, 0u);
+
+  send({7});
+  EXPECT_EQ(received(), (std::vector<int>{1, 0, 0, 0, 0, 0}));
+
+  ASSERT_TRUE(close_it);
+  close_it("closed by peer");
+  ASSERT_TRUE(run_until([&] { return !map->selected_path(remote); }));
+  EXPECT_TRUE(watcher->current().closed);
+  EXPECT_EQ(metrics->num_conns_opened.get(), 1u);
+  EXPECT_EQ(metrics->num_conns_closed.get(), 1u);
+  send({8});
+  EXPECT_EQ(received(), (std::vector<int>{1, 1, 1, 1, 0, 0}));
+}
+
+}  // namespace
+}  // namespace yw::peer
