@@ -71,7 +71,7 @@ int main() {
 
   // 2. Streaming download, measured first so nothing else has raised the peak.
   testing::Child server({"python3", kFakes + "/update_server.py", "serve", site.string()});
-  const std::string base = "http://127.0.0.1:" + server.first_line;
+  const std::string base = "http://127.0.0.1:" + server.read_line();
   if (std::system(("python3 " + kFakes + "/update_server.py publish " + site.string() + " " + kSeed + " 1.0.1 --base " +
                    base + "/ --installer " + (site / "setup.run").string())
                       .c_str()) != 0)
