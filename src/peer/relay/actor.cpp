@@ -465,7 +465,8 @@ class Active final : public std::enable_shared_from_this<Active> {
     for (;;) {
       if (link.pong_pending) {
         std::vector<ClientToRelayMsg> pong{Pong{*std::exchange(link.pong_pending, std::nullopt)}};
-        if (!co_await send(std::move(pong))) break;
+        auto sent = co_await send(std::move(pong));
+        if (!sent) break;
       }
       if (stop_.is_cancelled()) {
         log::debug(kTarget, "Shutdown.");
@@ -484,7 +485,8 @@ class Active final : public std::enable_shared_from_this<Active> {
       if (Clock::now() >= next_ping) {
         next_ping = Clock::now() + timings_.ping_interval;
         std::vector<ClientToRelayMsg> ping{Ping{link.ping.new_ping(Clock::now())}};
-        if (!co_await send(std::move(ping))) break;
+        auto sent = co_await send(std::move(ping));
+        if (!sent) break;
         continue;
       }
       bool closed = false;
@@ -504,7 +506,8 @@ class Active final : public std::enable_shared_from_this<Active> {
             break;
           }
           std::vector<ClientToRelayMsg> ping{Ping{link.ping.new_ping(Clock::now())}};
-          if (!co_await send(std::move(ping))) break;
+          auto sent = co_await send(std::move(ping));
+          if (!sent) break;
         }
         continue;
       }
@@ -522,7 +525,8 @@ class Active final : public std::enable_shared_from_this<Active> {
           for (auto& part : split_for_frames(item.datagrams)) messages.push_back(SendDatagrams{item.remote_endpoint, std::move(part)});
         }
         batch.clear();
-        if (!co_await send(std::move(messages))) break;
+        auto sent = co_await send(std::move(messages));
+        if (!sent) break;
         continue;
       }
       if (datagrams_closed) {
@@ -798,7 +802,8 @@ class Relay final : public std::enable_shared_from_this<Relay> {
       auto [tx, rx] = Queue<bool>::make(1);
       rx.on_change([answers]() mutable { answers.notify(); });
       HasRoute query{remote, std::move(tx)};
-      if (co_await send_waiting<HasRoute>(handle.prio, std::move(query))) asked.emplace_back(url, std::move(rx));
+      auto queued = co_await send_waiting<HasRoute>(handle.prio, std::move(query));
+      if (queued) asked.emplace_back(url, std::move(rx));
     }
     while (!asked.empty()) {
       for (auto it = asked.begin(); it != asked.end();) {

@@ -162,7 +162,8 @@ Task<std::expected<void, HandshakeError>> client_handshake(RelayClient::Impl& im
     if (first->second.size() < 16)
       co_return std::unexpected(HandshakeError(HandshakeError::Kind::kDeserializationError, "ServerChallenge"));
     log::trace(kTarget, "Writing frame", {{"frame_type", "1"}});
-    if (co_await impl.write_one(answer_challenge(key, first->second))) co_return std::unexpected(HandshakeError(HandshakeError::Kind::kWebsocket));
+    auto failed = co_await impl.write_one(answer_challenge(key, first->second));
+    if (failed) co_return std::unexpected(HandshakeError(HandshakeError::Kind::kWebsocket));
     first = co_await recv_frame(impl, std::move(answer));
     if (!first) co_return std::unexpected(first.error());
   }
@@ -268,27 +269,34 @@ Task<std::expected<void, RelaySendError>> RelayClient::write(std::vector<ClientT
   for (auto& message : messages) {
     auto frame = encode(message);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
-    if (co_await impl_->write_one(std::move(*frame))) co_return std::unexpected(RelaySendError(RelaySendError::Kind::kStreamError));
+    auto failed = co_await impl_->write_one(std::move(*frame));
+    if (failed) co_return std::unexpected(RelaySendError(RelaySendError::Kind::kStreamError));
   }
   co_return std::expected<void, RelaySendError>{};
 }
 
 Task<ReadItem> RelayClient::read() {
+  ReadItem out;
   for (;;) {
     auto [ec, binary] = co_await impl_->read_one();
-    if (ec == websocket::error::closed || ec == asio::error::eof) co_return ReadItem{};
-    if (ec) co_return ReadItem{std::unexpected(ProtocolError(ProtocolError::Kind::kUnexpectedFrame, "a broken stream: " + ec.message()))};
-    if (!binary) {
-      log::warn(kTarget, "Got websocket message of unsupported type, skipping.", {{"msg", "Text"}});
-      continue;
+    if (ec == websocket::error::closed || ec == asio::error::eof) break;
+    if (ec) {
+      out.item = std::unexpected(ProtocolError(ProtocolError::Kind::kUnexpectedFrame, "a broken stream: " + ec.message()));
+      break;
     }
-    auto message = std::make_shared<const std::string>(beast::buffers_to_string(impl_->read_buffer.data()));
-    co_return ReadItem{decode(std::move(message), impl_->version)};
+    if (binary) {
+      auto message = std::make_shared<const std::string>(beast::buffers_to_string(impl_->read_buffer.data()));
+      out.item = decode(std::move(message), impl_->version);
+      break;
+    }
+    log::warn(kTarget, "Got websocket message of unsupported type, skipping.", {{"msg", "Text"}});
   }
+  co_return out;
 }
 
 Task<std::expected<void, RelaySendError>> RelayClient::close() {
-  if (co_await impl_->close_ws()) co_return std::unexpected(RelaySendError(RelaySendError::Kind::kStreamError));
+  auto failed = co_await impl_->close_ws();
+  if (failed) co_return std::unexpected(RelaySendError(RelaySendError::Kind::kStreamError));
   co_return std::expected<void, RelaySendError>{};
 }
 

@@ -81,7 +81,8 @@ struct Client : std::enable_shared_from_this<Client> {
       while (!self->out.empty()) {
         std::string frame = std::move(self->out.front());
         self->out.pop_front();
-        if (co_await self->write_one(frame)) {
+        auto failed = co_await self->write_one(frame);
+        if (failed) {
           self->closed = true;
           break;
         }
