@@ -452,6 +452,17 @@ class Active final : public std::enable_shared_from_this<Active> {
     log::trace(kTarget, "Actor loop: connected to relay");
     log::debug("_events::relay::connected", "", {{"url", url_.str()}, {"home_relay", home_ ? "true" : "false"}});
     auto reader = start_reader(client);
+    // However the phase ends (an abort unwinds through here too), the reader and the
+    // connection go with it.
+    struct Teardown {
+      std::shared_ptr<Reader> reader;
+      std::shared_ptr<RelayClient> client;
+      ~Teardown() {
+        reader->stopped = true;
+        reader->go.notify();
+        client->abort();
+      }
+    } teardown{reader, client};
     bool write_pending = false;
     std::vector<RelaySendItem> batch;
     batch.reserve(kSendBatch);
@@ -550,13 +561,10 @@ class Active final : public std::enable_shared_from_this<Active> {
       alarm_.set(earliest({next_ping, link.ping.deadline(), inactive_deadline()}));
       co_await sleep();
     }
-    reader->stopped = true;
-    reader->go.notify();
     if (clean && !result && !write_pending) {
       auto closed = co_await client->close();
       if (!closed) log::debug(kTarget, "Failed to close client sink gracefully: " + closed.error().alternate());
     }
-    client->abort();
     co_return result;
   }
 
@@ -729,7 +737,7 @@ class Relay final : public std::enable_shared_from_this<Relay> {
     auto signal = std::make_shared<asio::cancellation_signal>();
     tasks_[id] = TaskEntry{strand, signal, active};
     auto outcomes = outcomes_;
-    asio::co_spawn(strand, active->run(), asio::bind_cancellation_slot(signal->slot(), [outcomes, id](std::exception_ptr error) {
+    asio::co_spawn(strand, [active]() -> Task<void> { co_await active->run(); }, asio::bind_cancellation_slot(signal->slot(), [outcomes, id](std::exception_ptr error) {
       outcomes->push(Outcome{id, std::move(error)});
     }));
     Handle handle{std::move(ptx), std::move(ctx), std::move(dtx)};
@@ -909,7 +917,7 @@ RelayActorHandle RelayActorHandle::start(asio::any_io_executor executor, RelayAc
   auto relay = std::make_shared<Relay>(strand, std::move(config), std::move(cancel), std::move(recv_tx), std::move(cmd_rx),
                                        std::move(send_rx), handle.shared);
   relay->init_outcomes();
-  asio::co_spawn(strand, relay->run(), [shared = handle.shared](std::exception_ptr error) {
+  asio::co_spawn(strand, [relay]() -> Task<void> { co_await relay->run(); }, [shared = handle.shared](std::exception_ptr error) {
     if (error) log::error(kTarget, "relay actor failed");
     std::vector<std::function<void()>> waiters;
     {
@@ -934,15 +942,15 @@ void RelayActorHandle::send_command(RelayActorCommand command) const {
 }
 
 Task<void> RelayActorHandle::stopped() const {
-  auto s = shared;
-  co_await async_wake(
-      [s](std::function<void()> w) -> std::uint64_t {
-        std::lock_guard hold(s->lock);
-        if (s->stopped) return 0;
-        s->stop_waiters.push_back(std::move(w));
-        return 1;
-      },
-      [](std::uint64_t) { return false; }, asio::use_awaitable);
+  Shared& s = *shared;  // the caller holds the handle while it waits
+  auto arm = [&s](std::function<void()> w) -> std::uint64_t {
+    std::lock_guard hold(s.lock);
+    if (s.stopped) return 0;
+    s.stop_waiters.push_back(std::move(w));
+    return 1;
+  };
+  auto disarm = [](std::uint64_t) { return false; };
+  co_await async_wake(arm, disarm, asio::use_awaitable);
 }
 
 Task<std::optional<RelayRecvDatagram>> RelayActorHandle::next() {

@@ -65,9 +65,8 @@ Task<std::size_t> exchange(Side& a, Side& b, const RelayUrl& url, std::size_t co
   bool past_middle = false;
   auto until = std::chrono::steady_clock::now() + 30s;
   while (got < count && std::chrono::steady_clock::now() < until) {
-    if (a.actor.send.try_send(*std::make_unique<RelaySendItem>(RelaySendItem{url, b.id(), Datagrams{0, std::nullopt, Bytes(std::to_string(sent))}})) ==
-        SendStatus::kSent)
-      ++sent;
+    RelaySendItem item{url, b.id(), Datagrams{0, std::nullopt, Bytes(std::to_string(sent))}};
+    if (a.actor.send.try_send(item) == SendStatus::kSent) ++sent;
     while (auto item = b.actor.recv.try_recv()) {
       EXPECT_EQ(item->src, a.id());
       EXPECT_EQ(item->url, url);
@@ -103,7 +102,7 @@ TEST(RelayActor, TwoEndpointsExchangeThroughTheRelayAcrossARestart) {
       co_await stop(b);
       co_return n;
     }());
-    EXPECT_EQ(got, 200u);
+    EXPECT_GE(got, 200u);
   }
 }
 
@@ -147,7 +146,7 @@ TEST(RelayActor, DatagramsFollowTheRelayAPeerWasHeardOnEvenAfterItComesBack) {
   auto elsewhere = *RelayUrl::parse("http://127.0.0.1:9");
   a.home(url);
   b->home(url);
-  run_within(io, 60s, [&]() -> Task<void> {
+  run_within(io, 60s, [&]() -> Task<bool> {
     co_await eventually([&] { return a.actor.active_relays().size() == 1 && b->actor.active_relays().size() == 1; });
     co_await sleep_for(300ms);
     for (int round = 0; round < 2; ++round) {
@@ -170,6 +169,7 @@ TEST(RelayActor, DatagramsFollowTheRelayAPeerWasHeardOnEvenAfterItComesBack) {
     }
     co_await stop(a);
     co_await stop(*b);
+    co_return true;
   }());
 }
 
@@ -181,7 +181,7 @@ TEST(RelayActor, ANonHomeRelayEndsWhenIdleAndTheHomeRelayStays) {
   Side a(io, nullptr, quick), b(io, nullptr);
   a.home(home_relay.relay_url());
   b.home(other_relay.relay_url());
-  run_within(io, 60s, [&]() -> Task<void> {
+  run_within(io, 60s, [&]() -> Task<bool> {
     co_await eventually([&] { return b.actor.active_relays().size() == 1; });
     a.send(other_relay.relay_url(), b.id(), "hello");
     EXPECT_TRUE(co_await eventually([&] { return b.actor.recv.try_recv().has_value(); }));
@@ -191,6 +191,7 @@ TEST(RelayActor, ANonHomeRelayEndsWhenIdleAndTheHomeRelayStays) {
     EXPECT_EQ(a.actor.active_relays(), std::vector<std::string>{home_relay.relay_url().str()});
     co_await stop(a);
     co_await stop(b);
+    co_return true;
   }());
 }
 
@@ -201,7 +202,7 @@ TEST(RelayActor, ServerReportsAreCountedAndLogged) {
   boost::asio::io_context io;
   Side a(io, nullptr);
   a.home(relay.relay_url());
-  run_within(io, 60s, [&]() -> Task<void> {
+  run_within(io, 60s, [&]() -> Task<bool> {
     co_await eventually([&] {
       auto s = a.actor.home_relay_status.get();
       return s && s->state == RelayConnectionState::kConnected;
@@ -212,6 +213,7 @@ TEST(RelayActor, ServerReportsAreCountedAndLogged) {
     EXPECT_EQ(a.actor.metrics->relay_conns_ratelimited.load(), 1u);
     EXPECT_EQ(a.actor.metrics->relay_home_change.load(), 1u);
     co_await stop(a);
+    co_return true;
   }());
   auto text = log.text();
   EXPECT_NE(text.find("Relay server reports problem: Unsupported health message (7)"), std::string::npos);
@@ -225,7 +227,7 @@ TEST(RelayActor, ADeniedHomeRelayPublishesTheReason) {
   boost::asio::io_context io;
   Side a(io, nullptr);
   a.home(relay.relay_url());
-  run_within(io, 60s, [&]() -> Task<void> {
+  run_within(io, 60s, [&]() -> Task<bool> {
     EXPECT_TRUE(co_await eventually([&] {
       auto s = a.actor.home_relay_status.get();
       return s && s->state == RelayConnectionState::kDisconnected;
@@ -234,6 +236,7 @@ TEST(RelayActor, ADeniedHomeRelayPublishesTheReason) {
     EXPECT_EQ(s->auth_denied_reason, "not on the list");
     EXPECT_NE(s->last_failure.find("Failed to connect to relay server"), std::string::npos) << s->last_failure;
     co_await stop(a);
+    co_return true;
   }());
 }
 

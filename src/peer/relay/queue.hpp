@@ -32,7 +32,8 @@ class Wake final {
   std::uint64_t arm(std::function<void()> wake) const {
     std::lock_guard hold(state_->lock);
     if (std::exchange(state_->raised, false)) return 0;
-    state_->waiter = [s = state_, wake = std::move(wake)] {
+    // A raw pointer: the state holds the waiter, and only its own notify() calls it.
+    state_->waiter = [s = state_.get(), wake = std::move(wake)] {
       s->raised = false;
       wake();
     };

@@ -383,5 +383,7 @@ int main(int argc, char** argv) {
   asio::co_spawn(io, accept_loop(acceptor), asio::detached);
   asio::co_spawn(io, commands(in, io), asio::detached);
   io.run();
-  return 0;
+  // Connections still held by coroutines would outlive the context's services: leave at once.
+  std::fflush(stdout);
+  ::_exit(0);
 }
