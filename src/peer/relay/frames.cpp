@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/encoding.hpp"
+#include "core/text.hpp"
 #include "peer/tls/blake3.hpp"
 
 namespace yw::peer::relay {
@@ -16,25 +17,6 @@ std::expected<EndpointId, ProtocolError> read_id(std::string_view body) {
   auto id = EndpointId::from_bytes(encoding::bytes_of(body.substr(0, kIdLen)));
   if (!id) return std::unexpected(ProtocolError(ProtocolError::Kind::kInvalidPublicKey));
   return *id;
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > text.size()) return false;
-    std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
 }
 
 PingData ping_data(std::string_view body) {
@@ -159,7 +141,7 @@ std::expected<RelayToClientMsg, ProtocolError> decode(std::shared_ptr<const std:
       return Pong{ping_data(body)};
     case FrameType::kHealth:
       if (version != ProtocolVersion::kV1) return std::unexpected(ProtocolError(ProtocolError::Kind::kFrameNotAllowedInVersion));
-      if (!valid_utf8(body)) return std::unexpected(ProtocolError(ProtocolError::Kind::kInvalidProtocolMessageEncoding));
+      if (!text::is_valid_utf8(body)) return std::unexpected(ProtocolError(ProtocolError::Kind::kInvalidProtocolMessageEncoding));
       return Health{std::string(body)};
     case FrameType::kRestarting: {
       if (body.size() != 8) return std::unexpected(invalid());
@@ -234,9 +216,9 @@ std::optional<std::string> decode_denied_reason(std::string_view body) {
     if (!(byte & 0x80)) break;
   }
   if (body.size() - i < length) return std::nullopt;
-  std::string text(body.substr(i, length));
-  if (!valid_utf8(text)) return std::nullopt;
-  return text;
+  std::string reason(body.substr(i, length));
+  if (!text::is_valid_utf8(reason)) return std::nullopt;
+  return reason;
 }
 
 std::vector<Datagrams> split_for_frames(const Datagrams& d) {
