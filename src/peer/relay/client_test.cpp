@@ -8,6 +8,7 @@ namespace yw::peer::relay {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Child;
 using test::TestRelay;
 using test::TlsFiles;
 using peer::test::run_within;
@@ -112,6 +113,20 @@ TEST(RelayClient, ConnectFailuresSayWhy) {
   boost::asio::io_context io;
   auto ok = run_within(io, 20s, RelayClient::connect(relay.relay_url(), options_for(nullptr, "right")));
   EXPECT_TRUE(ok) << ok.error().alternate();
+}
+
+TEST(RelayClient, ConnectsThroughAProxyWithBasicAuthentication) {
+  peer::test::TempDir dir;
+  Child proxy({"python3", peer::test::testdata("connect_proxy.py").string(), (dir / "proxy.log").string()});
+  auto proxy_port = proxy.read_line();
+  TestRelay relay;
+  boost::asio::io_context io;
+  auto o = options_for(nullptr);
+  o.proxy_url = "http://user:pa%20ss@127.0.0.1:" + proxy_port;
+  auto connected = run_within(io, 20s, RelayClient::connect(relay.relay_url(), o));
+  ASSERT_TRUE(connected) << connected.error().alternate();
+  EXPECT_EQ(peer::test::read_file(dir / "proxy.log"),
+            "CONNECT 127.0.0.1:" + std::to_string(relay.port) + "\nAUTH Basic dXNlcjpwYSBzcw==\n");  // "user:pa ss"
 }
 
 TEST(RelayClient, WebsocketUrlOfARelay) {
