@@ -14,8 +14,13 @@ namespace {
 constexpr std::size_t kIdLen = 32;
 
 std::expected<EndpointId, ProtocolError> read_id(std::string_view body) {
-  auto id = EndpointId::from_bytes(encoding::bytes_of(body.substr(0, kIdLen)));
+  // Checking a point costs far more than a datagram; a stream comes from one sender.
+  thread_local std::optional<EndpointId> last;
+  auto bytes = encoding::bytes_of(body.substr(0, kIdLen));
+  if (last && std::equal(bytes.begin(), bytes.end(), last->bytes().begin())) return *last;
+  auto id = EndpointId::from_bytes(bytes);
   if (!id) return std::unexpected(ProtocolError(ProtocolError::Kind::kInvalidPublicKey));
+  last = id;
   return *id;
 }
 

@@ -191,8 +191,13 @@ void forward(Client& from, std::string_view frame) {
   bool batch = type == FrameType::kClientToRelayDatagramBatch;
   std::size_t head = 1 + 32 + (batch ? 3 : 1);
   if (frame.size() < head) return from.shut();
-  auto dst = EndpointId::from_bytes(yw::encoding::bytes_of(frame.substr(1, 32)));
+  static std::optional<EndpointId> last;  // a stream goes to one destination: check its point once
+  auto bytes = yw::encoding::bytes_of(frame.substr(1, 32));
+  std::optional<EndpointId> dst;
+  if (last && std::equal(bytes.begin(), bytes.end(), last->bytes().begin())) dst = last;
+  else dst = EndpointId::from_bytes(bytes);
   if (!dst) return from.shut();
+  last = dst;
   auto found = clients.find(*dst);
   if (found == clients.end()) {
     std::string gone(1, static_cast<char>(FrameType::kEndpointGone));
