@@ -21,6 +21,8 @@
 #include <map>
 #include <mutex>
 
+#include "core/encoding.hpp"
+#include "core/http_stream.hpp"
 #include "core/log.hpp"
 
 namespace yw {
@@ -242,6 +244,7 @@ Result<std::shared_ptr<const HttpsTlsConfig>> HttpsTlsConfig::from_pem(const std
 struct HttpClient::Impl {
   HttpClientOptions options;
   std::optional<Target> proxy;
+  std::optional<std::string> proxy_authorization;  // "Basic ..." when the proxy URL names a user
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<Conn>> idle;  // under `mutex`
 
@@ -321,11 +324,13 @@ struct HttpClient::Impl {
   }
 
   // Asks the proxy for a tunnel to `target`.
-  static Task<Result<void>> open_tunnel(Conn& conn, const Target& target, const Limits& limits) {
+  Task<Result<void>> open_tunnel(Conn& conn, const Target& target, const Limits& limits) const {
     auto executor = co_await asio::this_coro::executor;
     std::string where = authority(target, true);
     http::request<http::empty_body> request{http::verb::connect, where, 11};
     request.set(http::field::host, where);
+    request.set("Proxy-Connection", "Keep-Alive");
+    if (proxy_authorization) request.set(http::field::proxy_authorization, *proxy_authorization);
     conn.arm(until(limits.step, limits.whole), executor);
     auto [write_ec, written] = co_await http::async_write(*conn.plain, request, asio::as_tuple(asio::use_awaitable));
     conn.disarm();
@@ -485,14 +490,35 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>
     std::string problem;
     if (!proxy) problem = proxy.error().message();
     else if (proxy->tls) problem = "only http proxies are supported";
-    if (problem.empty()) impl_->proxy = std::move(*proxy);
-    else log::warn(impl_->options.log_target, impl_->options.proxy_warning + problem, {{"proxy_url", url}});
+    if (problem.empty()) {
+      impl_->proxy = std::move(*proxy);
+      auto parsed = boost::urls::parse_uri(url);
+      if (parsed && parsed->has_userinfo() && !parsed->user().empty()) {
+        log::debug(impl_->options.log_target, "setting proxy-authorization: username=" + parsed->user());
+        impl_->proxy_authorization = "Basic " + encoding::base64_encode(parsed->user() + ":" + parsed->password());
+      }
+    } else log::warn(impl_->options.log_target, impl_->options.proxy_warning + problem, {{"proxy_url", url}});
   }
 }
 
 HttpClient::~HttpClient() {
   std::lock_guard lock(impl_->mutex);
   impl_->idle.clear();
+}
+
+Task<Result<std::unique_ptr<HttpStream>>> HttpClient::open_stream(std::string url) const {
+  auto target = parse_target(url);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto impl = impl_;
+  const auto& o = impl->options;
+  Limits limits{o.read_limit, std::nullopt, "request timed out after " + seconds_text(o.request_limit)};
+  if (o.request_limit.count() > 0) limits.whole = Clock::now() + o.request_limit;
+  auto conn = co_await impl->open(*target, limits);
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  auto out = std::make_unique<HttpStream>();
+  if ((*conn)->tls) out->tls = std::move((*conn)->tls);
+  else out->plain.emplace(std::move(*(*conn)->plain));
+  co_return out;
 }
 
 bool HttpClient::has_proxy() const { return impl_->proxy.has_value(); }

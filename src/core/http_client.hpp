@@ -104,6 +104,10 @@ struct DownloadResult {
   std::optional<std::uint64_t> declared_length{};
 };
 
+// An open connection for a protocol of the caller's own (a WebSocket): plain TCP, or TLS
+// checked like an HTTPS request's. The members are in core/http_stream.hpp.
+struct HttpStream;
+
 class HttpClient final {
  public:
   explicit HttpClient(HttpClientOptions options = {});
@@ -119,6 +123,10 @@ class HttpClient final {
   // chunk is held. A status outside 200..299 fails with "HTTP status N" before any byte is
   // handed over; a body that ends before its declared length fails.
   Task<Result<DownloadResult>> download(std::string url, DownloadOptions options) const;
+
+  // Opens the connection a request to `url` (http or https) would use, through the proxy when
+  // one is set, and hands it over; nothing is sent on it.
+  Task<Result<std::unique_ptr<HttpStream>>> open_stream(std::string url) const;
 
   bool has_proxy() const;
   const HttpClientOptions& options() const;

@@ -52,6 +52,18 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  void write(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+      ssize_t n = ::write(stdin_, text.data() + at, text.size() - at);
+      if (n <= 0) throw std::runtime_error("write to child");
+      at += static_cast<std::size_t>(n);
+    }
+  }
+  // Ends the child at once, as a crash would.
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
   std::string read_line() {
     std::string line;
     char c;

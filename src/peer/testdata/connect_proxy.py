@@ -2,7 +2,8 @@
 """A CONNECT-only HTTP proxy on 127.0.0.1 for the peer tests.
 
 Usage: connect_proxy.py LOG
-Each tunnel request is appended to LOG as "CONNECT <authority>"; only 127.0.0.1 targets are
+Each tunnel request is appended to LOG as "CONNECT <authority>" (and "AUTH <value>" for a
+Proxy-Authorization header); only 127.0.0.1 targets are
 opened. The port is printed on the first line; the proxy ends when its standard input closes.
 """
 import os
@@ -37,6 +38,9 @@ def serve(client, log_path):
     line = head.split(b"\r\n", 1)[0].decode()
     with open(log_path, "a") as log:
         log.write(line.rsplit(" ", 1)[0] + "\n")
+        for header in head.split(b"\r\n")[1:]:
+            if header.lower().startswith(b"proxy-authorization:"):
+                log.write("AUTH " + header.split(b":", 1)[1].strip().decode() + "\n")
     method, authority, _ = line.split(" ")
     host, port = authority.rsplit(":", 1)
     if method != "CONNECT" or host != "127.0.0.1" and host != "records.test":

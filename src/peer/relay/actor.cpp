@@ -1,0 +1,973 @@
+#include "peer/relay/actor.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <fmt/format.h>
+#include <map>
+#include <random>
+#include <set>
+
+#include "core/async_wake.hpp"
+#include "core/log.hpp"
+#include "netmon/interfaces.hpp"
+
+namespace yw::peer::relay {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "socket::transports::relay::actor";
+constexpr std::size_t kSendBatch = 20;
+// Relay peers can name any id: who was heard from is remembered for this many at most.
+constexpr std::size_t kMaxEndpointsPresent = 4096;
+
+// Thrown at a suspension point of a task that was aborted.
+struct Aborted : std::exception {
+  const char* what() const noexcept override { return "aborted"; }
+};
+
+Task<void> sleep_on(const Wake& wake) {
+  co_await async_wake([&wake](std::function<void()> w) { return wake.arm(std::move(w)); },
+                      [&wake](std::uint64_t t) { return wake.disarm(t); }, asio::use_awaitable);
+}
+
+std::string ms_debug(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+struct HasRoute {
+  EndpointId endpoint_id;
+  Queue<bool>::Sender reply;
+};
+struct SetHome {
+  bool home;
+};
+struct CheckConnection {
+  std::vector<netmon::IpAddr> local_ips;
+};
+using ActiveRelayCommand = std::variant<SetHome, CheckConnection>;
+
+// A room-wait on a queue's sender.
+template <class T>
+Task<void> wait_room(const typename Queue<T>::Sender& sender) {
+  co_await async_wake([&sender](std::function<void()> w) { return sender.arm_room(std::move(w)); },
+                      [&sender](std::uint64_t t) { return sender.disarm_room(t); }, asio::use_awaitable);
+}
+
+// Sends, waiting for room; false when the queue closed.
+template <class T>
+Task<bool> send_waiting(const typename Queue<T>::Sender& sender, T item) {
+  for (;;) {
+    switch (sender.try_send(item)) {
+      case SendStatus::kSent: co_return true;
+      case SendStatus::kClosed: co_return false;
+      case SendStatus::kFull: co_await wait_room<T>(sender);
+    }
+  }
+}
+
+struct Alarm {
+  explicit Alarm(asio::any_io_executor ex, Wake w) : timer(std::move(ex)), wake(std::move(w)) {}
+  asio::steady_timer timer;
+  Wake wake;
+  void set(std::optional<Clock::time_point> at) {
+    timer.cancel();
+    if (!at) return;
+    timer.expires_at(*at);
+    timer.async_wait([w = wake](const boost::system::error_code& ec) mutable {
+      if (!ec) w.notify();
+    });
+  }
+};
+
+std::optional<Clock::time_point> earliest(std::initializer_list<std::optional<Clock::time_point>> times) {
+  std::optional<Clock::time_point> out;
+  for (const auto& t : times)
+    if (t && (!out || *t < *out)) out = t;
+  return out;
+}
+
+}  // namespace
+
+std::chrono::milliseconds backoff_delay(const RelayTimings& timings, unsigned n) {
+  double d = static_cast<double>(timings.backoff_first.count());
+  for (unsigned i = 1; i < n && d < static_cast<double>(timings.backoff_cap.count()); ++i) d = static_cast<float>(d * 2.0f);
+  return std::min(std::chrono::milliseconds(static_cast<std::int64_t>(d)), timings.backoff_cap);
+}
+
+// ---- one relay connection -----------------------------------------------------------------
+
+namespace {
+
+struct Handle {
+  Queue<HasRoute>::Sender prio;
+  Queue<ActiveRelayCommand>::Sender inbox;
+  Queue<RelaySendItem>::Sender datagrams;
+};
+
+struct Reader {
+  std::optional<ReadItem> item;
+  Wake go;
+  bool stopped = false;
+};
+
+struct WriteSlot {
+  bool done = false;
+  std::expected<void, RelaySendError> result;
+};
+
+struct LinkState {
+  PingTracker ping;
+  std::set<EndpointId> present;
+  std::deque<EndpointId> present_order;
+  std::optional<EndpointId> last_src;
+  std::optional<PingData> pong_pending;
+  bool established = false;
+  bool ratelimited = false;
+};
+
+enum class Step { kContinue, kEnd };
+using RunResult = std::optional<ActiveRelayRunError>;  // none: ended without error
+
+class Active final : public std::enable_shared_from_this<Active> {
+ public:
+  Active(RelayUrl url, const RelayActorConfig& config, Queue<RelayRecvDatagram>::Sender recv, CancelToken stop,
+         Queue<HasRoute>::Receiver prio, Queue<ActiveRelayCommand>::Receiver inbox, Queue<RelaySendItem>::Receiver datagrams,
+         asio::any_io_executor strand)
+      : url_(std::move(url)), client_(config.client), timings_(config.timings), metrics_(config.metrics),
+        status_(config.home_relay_status), recv_(std::move(recv)), stop_(std::move(stop)), prio_(std::move(prio)),
+        inbox_(std::move(inbox)), datagrams_(std::move(datagrams)), strand_(std::move(strand)), alarm_(strand_, wake_) {
+    inactive_at_ = Clock::now() + timings_.inactive;
+    prio_.on_change([w = wake_]() mutable { w.notify(); });
+    inbox_.on_change([w = wake_]() mutable { w.notify(); });
+    datagrams_.on_change([w = wake_]() mutable { w.notify(); });
+    cancel_ticket_ = stop_.on_cancel([w = wake_]() mutable { w.notify(); });
+  }
+  ~Active() { stop_.forget(cancel_ticket_); }
+
+  std::atomic<bool> aborted{false};
+  Wake wake_;
+
+  Task<void> run() {
+    auto self = shared_from_this();
+    struct Closer {
+      Active* a;
+      ~Closer() {
+        a->alarm_.timer.cancel();
+        a->prio_.close();
+        a->inbox_.close();
+        a->datagrams_.close();
+      }
+    } closer{this};
+    std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_real_distribution<double> jitter(0.0, 1.0);
+    unsigned failures = 0;
+    for (;;) {
+      auto error = co_await run_attempt();
+      if (!error) break;
+      log::debug(kTarget, error->alternate());
+      RelayStatus failed{url_, RelayConnectionState::kDisconnected, error->alternate(), auth_denied_reason(*error)};
+      update_status(std::move(failed));
+      if (error->kind() == ActiveRelayError::Kind::kEstablished) {
+        failures = 0;
+        continue;
+      }
+      auto d = backoff_delay(timings_, ++failures);
+      auto wait = std::chrono::duration_cast<Clock::duration>(d + std::chrono::duration<double, std::milli>(d.count() * jitter(rng)));
+      log::debug(kTarget, fmt::format("retry in {}", ms_debug(std::chrono::duration_cast<std::chrono::milliseconds>(wait))));
+      auto until = Clock::now() + wait;
+      bool end = false;
+      for (;;) {
+        if (stop_.is_cancelled()) {
+          log::debug(kTarget, "Shutdown.");
+          end = true;
+          break;
+        }
+        if (prio_step() == Step::kEnd) {
+          end = true;
+          break;
+        }
+        if (Clock::now() >= until) break;
+        alarm_.set(until);
+        co_await sleep();
+      }
+      if (end) break;
+    }
+    log::debug(kTarget, "exiting");
+  }
+
+  const RelayUrl& url() const { return url_; }
+
+ private:
+  Task<void> sleep() {
+    co_await sleep_on(wake_);
+    if (aborted) throw Aborted();
+  }
+
+  static std::optional<std::string> auth_denied_reason(const ActiveRelayError& e) {
+    auto* connect = dynamic_cast<const ConnectError*>(e.source());
+    if (!connect || connect->kind() != ConnectError::Kind::kHandshake) return std::nullopt;
+    auto* handshake = dynamic_cast<const HandshakeError*>(connect->source());
+    if (!handshake || handshake->kind() != HandshakeError::Kind::kServerDeniedAuth) return std::nullopt;
+    return handshake->detail();
+  }
+
+  void update_status(RelayStatus next) {
+    auto current = status_.get();
+    if (!current || current->url != url_) return;
+    status_.set(std::move(next));
+  }
+  void update_status(RelayConnectionState state) { update_status(RelayStatus{url_, state, {}, std::nullopt}); }
+
+  void set_home(bool home) {
+    if (home == home_) return;
+    home_ = home;
+    log::debug("_events::relay::home_changed", "", {{"url", url_.str()}, {"home_relay", home ? "true" : "false"}});
+  }
+
+  std::optional<Clock::time_point> inactive_deadline() const {
+    if (home_) return std::nullopt;
+    return inactive_at_;
+  }
+  bool inactive() const { return !home_ && Clock::now() >= inactive_at_; }
+  void reset_inactive() { inactive_at_ = Clock::now() + timings_.inactive; }
+
+  // The priority inbox in every state: a closed one ends the actor.
+  Step prio_step(const LinkState* link = nullptr) {
+    bool closed = false;
+    while (auto query = prio_.try_recv(&closed)) {
+      bool known = link && link->present.contains(query->endpoint_id);
+      query->reply.try_send(known);
+    }
+    if (closed) {
+      log::warn(kTarget, "Priority inbox closed, shutdown.");
+      return Step::kEnd;
+    }
+    return Step::kContinue;
+  }
+
+  Task<std::optional<ActiveRelayError>> run_attempt() {
+    update_status(RelayConnectionState::kConnecting);
+    auto dialed = co_await run_dialing();
+    if (!dialed) co_return std::nullopt;
+    if (!*dialed) {
+      metrics_->relay_conns_failed++;
+      co_return ActiveRelayError(ActiveRelayError::Kind::kDial, {}, cause(std::move(dialed->error())));
+    }
+    update_status(RelayConnectionState::kConnected);
+    metrics_->relay_conns_success++;
+    LinkState link;
+    auto ended = co_await run_connected(std::shared_ptr<RelayClient>(std::move(**dialed)), link);
+    metrics_->relay_conns_closed++;
+    if (!ended) co_return std::nullopt;
+    auto kind = link.established ? ActiveRelayError::Kind::kEstablished : ActiveRelayError::Kind::kHandshake;
+    co_return ActiveRelayError(kind, {}, cause(std::move(*ended)));
+  }
+
+  using Dialed = std::expected<std::unique_ptr<RelayClient>, ConnectError>;
+
+  Task<std::optional<Dialed>> run_dialing() {
+    log::trace(kTarget, "Actor loop: connecting to relay.");
+    struct Slot {
+      std::optional<Dialed> result;
+    };
+    auto slot = std::make_shared<Slot>();
+    asio::co_spawn(strand_, [slot, url = url_, options = client_, w = wake_]() mutable -> Task<void> {
+      auto r = co_await RelayClient::connect(std::move(url), std::move(options));
+      slot->result = std::move(r);
+      w.notify();
+    }, asio::detached);
+    auto dial_deadline = Clock::now() + client_.connect_limit;
+    auto next_flush = Clock::now() + timings_.undeliverable_flush;
+    for (;;) {
+      if (stop_.is_cancelled()) {
+        log::debug(kTarget, "Shutdown.");
+        co_return std::nullopt;
+      }
+      if (prio_step() == Step::kEnd) co_return std::nullopt;
+      if (slot->result) co_return std::move(*slot->result);
+      if (Clock::now() >= dial_deadline) {
+        DialError timeout(DialError::Kind::kTimeout);
+        co_return Dialed(std::unexpected(ConnectError(ConnectError::Kind::kDial, {}, cause(std::move(timeout)))));
+      }
+      bool closed = false;
+      if (auto command = inbox_.try_recv(&closed)) {
+        if (auto* h = std::get_if<SetHome>(&*command)) set_home(h->home);
+        continue;
+      }
+      if (closed) {
+        log::debug(kTarget, "Inbox closed, shutdown.");
+        co_return std::nullopt;
+      }
+      if (Clock::now() >= next_flush) {
+        next_flush = Clock::now() + timings_.undeliverable_flush;
+        reset_inactive();
+        std::size_t dropped = 0;
+        while (datagrams_.try_recv()) ++dropped;
+        if (dropped) log::debug(kTarget, "Dropping datagrams to send.", {{"UNDELIVERABLE_DATAGRAM_TIMEOUT", ms_debug(timings_.undeliverable_flush)}});
+        continue;
+      }
+      if (inactive()) {
+        log::debug(kTarget, "Inactive, exiting.", {{"RELAY_INACTIVE_CLEANUP_TIME", ms_debug(timings_.inactive)}});
+        co_return std::nullopt;
+      }
+      alarm_.set(earliest({dial_deadline, next_flush, inactive_deadline()}));
+      co_await sleep();
+    }
+  }
+
+  // The reader runs beside the loop and hands over one item at a time.
+  std::shared_ptr<Reader> start_reader(std::shared_ptr<RelayClient> client) {
+    auto reader = std::make_shared<Reader>();
+    asio::co_spawn(strand_, [reader, client, w = wake_]() mutable -> Task<void> {
+      for (;;) {
+        auto item = co_await client->read();
+        bool last = !item.item || !*item.item;
+        reader->item = std::move(item);
+        w.notify();
+        if (last) co_return;
+        while (reader->item && !reader->stopped) co_await sleep_on(reader->go);
+        if (reader->stopped) co_return;
+      }
+    }, asio::detached);
+    return reader;
+  }
+
+  // One received item; an error or the end ends the phase.
+  std::optional<RunResult> take_frame(Reader& reader, LinkState& link) {
+    auto item = std::move(*reader.item);
+    reader.item.reset();
+    reader.go.notify();
+    if (!item.item) return RunResult(ActiveRelayRunError(ActiveRelayRunError::Kind::kStreamClosedServer));
+    if (!*item.item)
+      return RunResult(ActiveRelayRunError(ActiveRelayRunError::Kind::kClientStreamRead, {}, cause(std::move(item.item->error()))));
+    handle_relay_msg(std::move(**item.item), link);
+    return std::nullopt;
+  }
+
+  void remember(LinkState& link, const EndpointId& src) {
+    if (link.present.contains(src)) return;
+    if (link.present.size() >= kMaxEndpointsPresent) {
+      while (!link.present_order.empty()) {
+        auto oldest = link.present_order.front();
+        link.present_order.pop_front();
+        if (link.present.erase(oldest)) break;
+      }
+    }
+    link.present.insert(src);
+    link.present_order.push_back(src);
+    if (link.present_order.size() > 2 * kMaxEndpointsPresent) {
+      std::erase_if(link.present_order, [&](const EndpointId& id) { return !link.present.contains(id); });
+    }
+  }
+
+  void handle_relay_msg(RelayToClientMsg msg, LinkState& link) {
+    if (auto* d = std::get_if<RecvDatagrams>(&msg)) {
+      log::trace(kTarget, "received msg", {{"len", std::to_string(d->datagrams.contents.size())}});
+      if (!link.last_src || *link.last_src != d->src) {
+        link.last_src = d->src;
+        remember(link, d->src);
+      }
+      RelayRecvDatagram item{url_, d->src, std::move(d->datagrams)};
+      switch (recv_.try_send(item)) {
+        case SendStatus::kSent: break;
+        case SendStatus::kFull: log::warn(kTarget, "Dropping received relay packet: the relay receive queue is full"); break;
+        case SendStatus::kClosed: log::warn(kTarget, "Dropping received relay packet: the relay receive queue is closed"); break;
+      }
+    } else if (auto* g = std::get_if<EndpointGone>(&msg)) {
+      link.present.erase(g->id);
+      // A peer that comes back must be remembered again with its first datagram.
+      if (link.last_src == g->id) link.last_src.reset();
+    } else if (auto* s = std::get_if<HealthStatus>(&msg)) {
+      if (s->code == 0) {
+        log::info(kTarget, "Relay server reports: " + s->text());
+      } else if (s->code == 2) {
+        log::warn(kTarget, s->text());
+        if (!link.ratelimited) {
+          link.ratelimited = true;
+          metrics_->relay_conns_ratelimited++;
+        }
+      } else {
+        log::warn(kTarget, "Relay server reports problem: " + s->text());
+      }
+    } else if (auto* h = std::get_if<Health>(&msg)) {
+      log::warn(kTarget, "Relay server reports problem: " + h->problem);
+    } else if (auto* p = std::get_if<Ping>(&msg)) {
+      link.pong_pending = p->data;
+    } else if (auto* p = std::get_if<Pong>(&msg)) {
+      link.established = true;
+      link.ping.pong_received(p->data, Clock::now());
+    } else if (auto* r = std::get_if<Restarting>(&msg)) {
+      log::trace(kTarget, fmt::format("Ignoring Restarting {{ reconnect_in: {}, try_for: {} }}", ms_debug(r->reconnect_in), ms_debug(r->try_for)));
+    }
+  }
+
+  // Drives one write while reading frames. None: the write is done, or the actor must end.
+  Task<RunResult> run_sending(const std::shared_ptr<RelayClient>& client, std::vector<ClientToRelayMsg> messages, LinkState& link,
+                              Reader& reader, bool& write_pending) {
+    auto slot = std::make_shared<WriteSlot>();
+    write_pending = true;
+    asio::co_spawn(strand_, [slot, client, messages = std::move(messages), w = wake_]() mutable -> Task<void> {
+      slot->result = co_await client->write(std::move(messages));
+      slot->done = true;
+      w.notify();
+    }, asio::detached);
+    auto deadline = Clock::now() + timings_.send_timeout;
+    for (;;) {
+      if (stop_.is_cancelled()) co_return std::nullopt;
+      if (Clock::now() >= deadline) co_return ActiveRelayRunError(ActiveRelayRunError::Kind::kSendTimeout);
+      if (prio_step(&link) == Step::kEnd) co_return std::nullopt;
+      if (slot->done) {
+        write_pending = false;
+        if (!slot->result)
+          co_return ActiveRelayRunError(ActiveRelayRunError::Kind::kClientStreamWrite, {}, cause(std::move(slot->result.error())));
+        co_return std::nullopt;
+      }
+      if (auto d = link.ping.deadline(); d && Clock::now() >= *d) co_return ActiveRelayRunError(ActiveRelayRunError::Kind::kPingTimeout);
+      if (reader.item) {
+        if (auto end = take_frame(reader, link)) co_return *end;
+        continue;
+      }
+      if (inactive()) {
+        log::debug(kTarget, fmt::format("Inactive for {}, exiting (sending).", ms_debug(timings_.inactive)));
+        co_return std::nullopt;
+      }
+      alarm_.set(earliest({deadline, link.ping.deadline(), inactive_deadline()}));
+      co_await sleep();
+    }
+  }
+
+  Task<RunResult> run_connected(std::shared_ptr<RelayClient> client, LinkState& link) {
+    log::trace(kTarget, "Actor loop: connected to relay");
+    log::debug("_events::relay::connected", "", {{"url", url_.str()}, {"home_relay", home_ ? "true" : "false"}});
+    auto reader = start_reader(client);
+    // However the phase ends (an abort unwinds through here too), the reader and the
+    // connection go with it.
+    struct Teardown {
+      std::shared_ptr<Reader> reader;
+      std::shared_ptr<RelayClient> client;
+      ~Teardown() {
+        reader->stopped = true;
+        reader->go.notify();
+        client->abort();
+      }
+    } teardown{reader, client};
+    bool write_pending = false;
+    std::vector<RelaySendItem> batch;
+    batch.reserve(kSendBatch);
+    auto next_ping = Clock::now();
+    RunResult result;
+    bool clean = false;
+    auto send = [&](std::vector<ClientToRelayMsg> messages) -> Task<bool> {
+      result = co_await run_sending(client, std::move(messages), link, *reader, write_pending);
+      co_return !result.has_value();
+    };
+    for (;;) {
+      if (link.pong_pending) {
+        std::vector<ClientToRelayMsg> pong{Pong{*std::exchange(link.pong_pending, std::nullopt)}};
+        auto sent = co_await send(std::move(pong));
+        if (!sent) break;
+      }
+      if (stop_.is_cancelled()) {
+        log::debug(kTarget, "Shutdown.");
+        clean = true;
+        break;
+      }
+      if (prio_step(&link) == Step::kEnd) {
+        clean = true;
+        break;
+      }
+      if (auto d = link.ping.deadline(); d && Clock::now() >= *d) {
+        log::debug(kTarget, "Ping timeout.");
+        result = ActiveRelayRunError(ActiveRelayRunError::Kind::kPingTimeout);
+        break;
+      }
+      if (Clock::now() >= next_ping) {
+        next_ping = Clock::now() + timings_.ping_interval;
+        std::vector<ClientToRelayMsg> ping{Ping{link.ping.new_ping(Clock::now())}};
+        auto sent = co_await send(std::move(ping));
+        if (!sent) break;
+        continue;
+      }
+      bool closed = false;
+      if (auto command = inbox_.try_recv(&closed)) {
+        if (auto* h = std::get_if<SetHome>(&*command)) {
+          set_home(h->home);
+          if (h->home) update_status(RelayConnectionState::kConnected);
+        } else {
+          const auto& ips = std::get<CheckConnection>(*command).local_ips;
+          auto local = client->local_ip();
+          if (!local) {
+            result = ActiveRelayRunError(ActiveRelayRunError::Kind::kLocalAddrMissing);
+            break;
+          }
+          if (std::find(ips.begin(), ips.end(), *local) == ips.end()) {
+            result = ActiveRelayRunError(ActiveRelayRunError::Kind::kLocalIpInvalid);
+            break;
+          }
+          std::vector<ClientToRelayMsg> ping{Ping{link.ping.new_ping(Clock::now())}};
+          auto sent = co_await send(std::move(ping));
+          if (!sent) break;
+        }
+        continue;
+      }
+      if (closed) {
+        log::warn(kTarget, "Inbox closed, shutdown.");
+        clean = true;
+        break;
+      }
+      bool datagrams_closed = false;
+      if (datagrams_.recv_many(batch, kSendBatch, datagrams_closed) > 0) {
+        reset_inactive();
+        std::vector<ClientToRelayMsg> messages;
+        for (auto& item : batch) {
+          metrics_->send_relay += item.datagrams.contents.size();
+          for (auto& part : split_for_frames(item.datagrams)) messages.push_back(SendDatagrams{item.remote_endpoint, std::move(part)});
+        }
+        batch.clear();
+        auto sent = co_await send(std::move(messages));
+        if (!sent) break;
+        continue;
+      }
+      if (datagrams_closed) {
+        log::warn(kTarget, "Datagram inbox closed, shutdown");
+        clean = true;
+        break;
+      }
+      if (reader->item) {
+        if (auto end = take_frame(*reader, link)) {
+          result = *end;
+          break;
+        }
+        next_ping = Clock::now() + timings_.ping_interval;
+        continue;
+      }
+      if (inactive()) {
+        log::debug(kTarget, fmt::format("Inactive for {}, exiting (running).", ms_debug(timings_.inactive)));
+        clean = true;
+        break;
+      }
+      alarm_.set(earliest({next_ping, link.ping.deadline(), inactive_deadline()}));
+      co_await sleep();
+    }
+    if (clean && !result && !write_pending) {
+      auto closed = co_await client->close();
+      if (!closed) log::debug(kTarget, "Failed to close client sink gracefully: " + closed.error().alternate());
+    }
+    co_return result;
+  }
+
+  RelayUrl url_;
+  ClientOptions client_;
+  RelayTimings timings_;
+  std::shared_ptr<RelayMetrics> metrics_;
+  Watchable<std::optional<RelayStatus>> status_;
+  Queue<RelayRecvDatagram>::Sender recv_;
+  CancelToken stop_;
+  std::uint64_t cancel_ticket_ = 0;
+  Queue<HasRoute>::Receiver prio_;
+  Queue<ActiveRelayCommand>::Receiver inbox_;
+  Queue<RelaySendItem>::Receiver datagrams_;
+  asio::any_io_executor strand_;
+  Alarm alarm_;
+  bool home_ = false;
+  Clock::time_point inactive_at_;
+};
+
+}  // namespace
+
+// ---- the relay actor ------------------------------------------------------------------------
+
+struct RelayActorHandle::Shared {
+  std::mutex lock;
+  std::vector<std::string> active;  // under `lock`, for active_relays()
+  bool stopped = false;
+  std::vector<std::function<void()>> stop_waiters;
+};
+
+namespace {
+
+struct TaskEntry {
+  asio::any_io_executor strand;
+  std::shared_ptr<asio::cancellation_signal> signal;
+  std::shared_ptr<Active> active;
+};
+
+struct Outcome {
+  std::uint64_t id;
+  std::exception_ptr error;
+};
+
+class Relay final : public std::enable_shared_from_this<Relay> {
+ public:
+  Relay(asio::any_io_executor executor, RelayActorConfig config, CancelToken cancel, Queue<RelayRecvDatagram>::Sender recv,
+        Queue<RelayActorCommand>::Receiver inbox, Queue<RelaySendItem>::Receiver send, std::shared_ptr<RelayActorHandle::Shared> shared)
+      : executor_(std::move(executor)), config_(std::move(config)), cancel_(std::move(cancel)), recv_(std::move(recv)),
+        inbox_(std::move(inbox)), send_(std::move(send)), shared_(std::move(shared)), alarm_(executor_, wake_) {
+    inbox_.on_change([w = wake_]() mutable { w.notify(); });
+    send_.on_change([w = wake_]() mutable { w.notify(); });
+    cancel_ticket_ = cancel_.on_cancel([w = wake_]() mutable { w.notify(); });
+  }
+  ~Relay() { cancel_.forget(cancel_ticket_); }
+
+  Task<void> run() {
+    auto self = shared_from_this();
+    for (;;) {
+      if (cancel_.is_cancelled()) {
+        log::debug(kTarget, "shutting down");
+        break;
+      }
+      if (auto outcome = take_outcome()) {
+        log_task_end(*outcome);
+        reap_closed();
+        continue;
+      }
+      bool closed = false;
+      if (auto command = inbox_.try_recv(&closed)) {
+        co_await handle_command(std::move(*command));
+        continue;
+      }
+      if (closed) {
+        log::debug(kTarget, "Inbox dropped, shutting down.");
+        break;
+      }
+      if (!pending_) {
+        bool send_closed = false;
+        if (auto item = send_.try_recv(&send_closed)) {
+          co_await send_datagrams(std::move(*item));
+          continue;
+        }
+        if (send_closed) {
+          log::debug(kTarget, "Datagram send channel dropped, shutting down.");
+          break;
+        }
+      } else {
+        switch (pending_->sender.try_send(pending_->item)) {
+          case SendStatus::kSent: pending_.reset(); continue;
+          case SendStatus::kClosed:
+            log::warn(kTarget, "Dropped datagram(s): ActiveRelayActor closed.", {{"url", pending_->item.url.str()}});
+            pending_.reset();
+            continue;
+          case SendStatus::kFull:
+            if (pending_->sender.arm_room([w = wake_]() mutable { w.notify(); }) == 0) continue;
+            break;
+        }
+      }
+      co_await sleep_on(wake_);
+    }
+    co_await stop_relay_tasks();
+    std::vector<std::function<void()>> waiters;
+    {
+      std::lock_guard hold(shared_->lock);
+      shared_->stopped = true;
+      waiters = std::move(shared_->stop_waiters);
+    }
+    for (auto& w : waiters) w();
+  }
+
+ private:
+  struct Pending {
+    RelaySendItem item;
+    Queue<RelaySendItem>::Sender sender;
+  };
+
+  std::optional<Outcome> take_outcome() {
+    std::lock_guard hold(outcomes_->lock);
+    if (outcomes_->list.empty()) return std::nullopt;
+    auto out = std::move(outcomes_->list.front());
+    outcomes_->list.pop_front();
+    return out;
+  }
+
+  void log_task_end(const Outcome& outcome) {
+    tasks_.erase(outcome.id);
+    if (!outcome.error) return;
+    try {
+      std::rethrow_exception(outcome.error);
+    } catch (const Aborted&) {
+      log::error(kTarget, fmt::format("ActiveRelayActor cancelled: JoinError::Cancelled(Id({}))", outcome.id));
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted)
+        log::error(kTarget, fmt::format("ActiveRelayActor cancelled: JoinError::Cancelled(Id({}))", outcome.id));
+      else
+        log::error(kTarget, fmt::format("ActiveRelayActor task panicked: JoinError::Panic(Id({}), \"{}\", ...)", outcome.id, e.what()));
+    } catch (const std::exception& e) {
+      log::error(kTarget, fmt::format("ActiveRelayActor task panicked: JoinError::Panic(Id({}), \"{}\", ...)", outcome.id, e.what()));
+    } catch (...) {
+      log::error(kTarget, fmt::format("ActiveRelayActor task panicked: JoinError::Panic(Id({}), ...)", outcome.id));
+    }
+  }
+
+  void publish() {
+    std::vector<std::string> urls;
+    for (const auto& [url, h] : active_) urls.push_back(url.str());
+    std::lock_guard hold(shared_->lock);
+    shared_->active = std::move(urls);
+  }
+
+  void log_active_relays() {
+    std::string line = fmt::format("{} active relay conns", active_.size());
+    if (!active_.empty()) {
+      line += ":";
+      for (const auto& [url, h] : active_) line += " relay-" + url.str();
+    }
+    log::debug(kTarget, line);
+  }
+
+  Handle connection_for(const RelayUrl& url) {
+    if (auto found = active_.find(url); found != active_.end()) return found->second;
+    log::debug(kTarget, "Adding relay connection", {{"url", url.str()}});
+    auto [dtx, drx] = Queue<RelaySendItem>::make(64);
+    auto [ptx, prx] = Queue<HasRoute>::make(32);
+    auto [ctx, crx] = Queue<ActiveRelayCommand>::make(64);
+    auto strand = asio::make_strand(executor_);
+    auto active = std::make_shared<Active>(url, config_, recv_, cancel_.child(), std::move(prx), std::move(crx), std::move(drx), strand);
+    auto id = next_task_++;
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    tasks_[id] = TaskEntry{strand, signal, active};
+    auto outcomes = outcomes_;
+    asio::co_spawn(strand, [active]() -> Task<void> { co_await active->run(); }, asio::bind_cancellation_slot(signal->slot(), [outcomes, id](std::exception_ptr error) {
+      outcomes->push(Outcome{id, std::move(error)});
+    }));
+    Handle handle{std::move(ptx), std::move(ctx), std::move(dtx)};
+    if (auto home = config_.my_relay.get(); home && *home == url) {
+      ActiveRelayCommand set{SetHome{true}};
+      if (handle.inbox.try_send(set) != SendStatus::kSent)
+        log::error(kTarget, "Home relay not set, send to new actor failed: the actor's inbox is not open.");
+    }
+    active_.emplace(url, handle);
+    publish();
+    log_active_relays();
+    return handle;
+  }
+
+  void reap_closed() {
+    std::erase_if(active_, [](const auto& entry) { return entry.second.inbox.is_closed(); });
+    if (auto home = config_.my_relay.get()) connection_for(*home);
+    publish();
+    log_active_relays();
+  }
+
+  Task<void> check_connections() {
+    std::vector<netmon::IpAddr> ips;
+    if (config_.local_ips) {
+      ips = co_await config_.local_ips();
+    } else {
+      auto state = co_await netmon::interfaces::State::build(executor_);
+      for (const auto& [name, iface] : state.interfaces)
+        for (const auto& net : iface.addrs) std::visit([&](const auto& a) { ips.push_back(a.net.addr); }, net);
+    }
+    for (const auto& [url, handle] : active_) {
+      ActiveRelayCommand check{CheckConnection{ips}};
+      co_await send_waiting<ActiveRelayCommand>(handle.inbox, std::move(check));
+    }
+  }
+
+  Task<void> handle_command(RelayActorCommand command) {
+    if (std::holds_alternative<Rebound>(command)) {
+      co_await check_connections();
+      log_active_relays();
+    } else if (std::holds_alternative<LinkChanged>(command)) {
+      co_await check_connections();
+    } else {
+      auto next = std::get<NetReport>(command).preferred_relay;
+      auto old = config_.my_relay.get();
+      if (old == next) co_return;
+      if (!next) {
+        config_.my_relay.set(std::nullopt);
+        co_return;
+      }
+      config_.metrics->relay_home_change++;
+      log::info(kTarget, fmt::format("home is now relay {}, was {}", next->str(), old ? "Some(" + old->str() + ")" : "None"));
+      config_.my_relay.set(next);
+      config_.home_relay_status.set(RelayStatus{*next, RelayConnectionState::kConnecting, {}, std::nullopt});
+      // Concurrent in spirit: each waits only for room in its own inbox.
+      for (const auto& [url, handle] : active_) {
+        ActiveRelayCommand set{SetHome{url == *next}};
+        co_await send_waiting<ActiveRelayCommand>(handle.inbox, std::move(set));
+      }
+      connection_for(*next);
+    }
+  }
+
+  // The first connection that has heard from `remote`, or none.
+  Task<std::optional<RelayUrl>> route_check(const EndpointId& remote) {
+    if (active_.empty()) co_return std::nullopt;
+    Wake answers;
+    std::vector<std::pair<RelayUrl, Queue<bool>::Receiver>> asked;
+    for (const auto& [url, handle] : active_) {
+      auto [tx, rx] = Queue<bool>::make(1);
+      rx.on_change([answers]() mutable { answers.notify(); });
+      HasRoute query{remote, std::move(tx)};
+      auto queued = co_await send_waiting<HasRoute>(handle.prio, std::move(query));
+      if (queued) asked.emplace_back(url, std::move(rx));
+    }
+    while (!asked.empty()) {
+      for (auto it = asked.begin(); it != asked.end();) {
+        bool closed = false;
+        if (auto answer = it->second.try_recv(&closed)) {
+          if (*answer) co_return it->first;
+          it = asked.erase(it);
+        } else if (closed) {
+          it = asked.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (asked.empty()) break;
+      co_await sleep_on(answers);
+    }
+    co_return std::nullopt;
+  }
+
+  Task<void> send_datagrams(RelaySendItem item) {
+    std::optional<RelayUrl> url;
+    if (active_.contains(item.url)) url = item.url;
+    else url = co_await route_check(item.remote_endpoint);
+    auto handle = connection_for(url.value_or(item.url));
+    switch (handle.datagrams.try_send(item)) {
+      case SendStatus::kSent: break;
+      case SendStatus::kClosed: log::warn(kTarget, "Dropped datagram(s): ActiveRelayActor closed.", {{"url", item.url.str()}}); break;
+      case SendStatus::kFull: pending_ = Pending{std::move(item), handle.datagrams}; break;
+    }
+  }
+
+  Task<void> stop_relay_tasks() {
+    cancel_.cancel();
+    auto tasks = std::exchange(tasks_, {});
+    for (auto& [id, entry] : tasks) {
+      entry.active->aborted = true;
+      asio::post(entry.strand, [signal = entry.signal] { signal->emit(asio::cancellation_type::terminal); });
+      entry.active->wake_.notify();
+    }
+    auto deadline = Clock::now() + config_.timings.shutdown_limit;
+    while (!tasks.empty()) {
+      if (auto outcome = take_outcome()) {
+        tasks.erase(outcome->id);
+        log_task_end(*outcome);
+        continue;
+      }
+      if (Clock::now() >= deadline) {
+        log::warn(kTarget, "Failed to shut down all ActiveRelayActors");
+        co_return;
+      }
+      alarm_.set(deadline);
+      co_await sleep_on(wake_);
+    }
+    log_active_relays();
+  }
+
+  // Task ends, pushed by each task's completion on its own strand.
+  struct Outcomes {
+    std::mutex lock;
+    std::deque<Outcome> list;
+    Wake wake;
+    void push(Outcome o) {
+      {
+        std::lock_guard hold(lock);
+        list.push_back(std::move(o));
+      }
+      wake.notify();
+    }
+  };
+
+  asio::any_io_executor executor_;
+  RelayActorConfig config_;
+  CancelToken cancel_;
+  std::uint64_t cancel_ticket_ = 0;
+  Queue<RelayRecvDatagram>::Sender recv_;
+  Queue<RelayActorCommand>::Receiver inbox_;
+  Queue<RelaySendItem>::Receiver send_;
+  std::shared_ptr<RelayActorHandle::Shared> shared_;
+  Wake wake_;
+  Alarm alarm_;
+  std::map<RelayUrl, Handle> active_;
+  std::map<std::uint64_t, TaskEntry> tasks_;
+  std::uint64_t next_task_ = 1;
+  std::optional<Pending> pending_;
+  std::shared_ptr<Outcomes> outcomes_ = std::make_shared<Outcomes>();
+
+ public:
+  void init_outcomes() { outcomes_->wake = wake_; }
+};
+
+}  // namespace
+
+RelayActorHandle RelayActorHandle::start(asio::any_io_executor executor, RelayActorConfig config, CancelToken cancel) {
+  auto [send_tx, send_rx] = Queue<RelaySendItem>::make(kRelaySendChannel);
+  auto [recv_tx, recv_rx] = Queue<RelayRecvDatagram>::make(kRelayRecvQueue);
+  auto [cmd_tx, cmd_rx] = Queue<RelayActorCommand>::make(kRelayCommandChannel);
+  RelayActorHandle handle;
+  handle.my_relay = config.my_relay;
+  handle.home_relay_status = config.home_relay_status;
+  handle.metrics = config.metrics;
+  handle.shared = std::make_shared<Shared>();
+  auto strand = asio::make_strand(executor);
+  auto relay = std::make_shared<Relay>(strand, std::move(config), std::move(cancel), std::move(recv_tx), std::move(cmd_rx),
+                                       std::move(send_rx), handle.shared);
+  relay->init_outcomes();
+  asio::co_spawn(strand, [relay]() -> Task<void> { co_await relay->run(); }, [shared = handle.shared](std::exception_ptr error) {
+    if (error) log::error(kTarget, "relay actor failed");
+    std::vector<std::function<void()>> waiters;
+    {
+      std::lock_guard hold(shared->lock);
+      shared->stopped = true;
+      waiters = std::move(shared->stop_waiters);
+    }
+    for (auto& w : waiters) w();
+  });
+  handle.send = std::move(send_tx);
+  handle.recv = std::move(recv_rx);
+  handle.commands = std::move(cmd_tx);
+  return handle;
+}
+
+void RelayActorHandle::send_command(RelayActorCommand command) const {
+  switch (commands.try_send(command)) {
+    case SendStatus::kSent: break;
+    case SendStatus::kClosed: log::warn("socket::transports::relay", "unable to send to relay actor, already closed"); break;
+    case SendStatus::kFull: log::warn("socket::transports::relay", "dropping message for relay actor, channel is full"); break;
+  }
+}
+
+Task<void> RelayActorHandle::stopped() const {
+  Shared& s = *shared;  // the caller holds the handle while it waits
+  auto arm = [&s](std::function<void()> w) -> std::uint64_t {
+    std::lock_guard hold(s.lock);
+    if (s.stopped) return 0;
+    s.stop_waiters.push_back(std::move(w));
+    return 1;
+  };
+  auto disarm = [](std::uint64_t) { return false; };
+  co_await async_wake(arm, disarm, asio::use_awaitable);
+}
+
+Task<std::optional<RelayRecvDatagram>> RelayActorHandle::next() {
+  for (;;) {
+    bool closed = false;
+    if (auto item = recv.try_recv(&closed)) co_return item;
+    if (closed) co_return std::nullopt;
+    Wake wake;
+    recv.on_change([wake]() mutable { wake.notify(); });
+    if (recv.ready()) continue;
+    co_await sleep_on(wake);
+  }
+}
+
+std::vector<std::string> RelayActorHandle::active_relays() const {
+  std::lock_guard hold(shared->lock);
+  return shared->active;
+}
+
+}  // namespace yw::peer::relay
