@@ -56,7 +56,7 @@ class PushService : public ::testing::Test {
   }
   static std::string line(const json::Value& r) { return *r.find_string("method") + " " + *r.find_string("path"); }
 
-  TempDir temp_;
+  testing::TempDir temp_;
   std::unique_ptr<testing::Child> gateway_;
   std::string gateway_port_;
   std::uint16_t port_ = 0;
