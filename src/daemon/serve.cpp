@@ -45,6 +45,12 @@
 #include "daemon/methods/agent_methods.hpp"
 #include "daemon/methods/approval_methods.hpp"
 #include "daemon/methods/update_methods.hpp"
+#include "daemon/methods/push_methods.hpp"
+#include "daemon/push/key_file.hpp"
+#include "daemon/push/service.hpp"
+#include "core/text.hpp"
+#include "p2p/keystore.hpp"
+#include "peer/tls/identity.hpp"
 #include "daemon/release_notes/release_notes.hpp"
 #include "daemon/update/updater.hpp"
 #include "daemon/session/session.hpp"
@@ -207,6 +213,33 @@ class Startup final {
     return {};
   }
 
+  // Push is off when no gateway is configured: no key file is read or made, no sender.
+  Result<void> build_push() {
+    const std::string url(text::trim(config_->push_gateway_url));
+    std::shared_ptr<const push::PushSender> sender;
+    std::string computer_id;
+    if (!url.empty()) {
+      auto seed = push::init_sender(data_dir_ / "push_key", *store_);
+      if (!seed) return std::unexpected(std::move(seed.error()));
+      log::info(kTarget, "push notifications enabled", {{"gateway", url}});
+      auto made = push::PushSender::create(url, *seed);
+      std::ranges::fill(*seed, std::uint8_t{0});
+      if (!made) return std::unexpected(std::move(made.error()));
+      sender = std::move(*made);
+      // The computer's id is its peer identity; the seals name it.
+      auto identity = p2p::load_secret_key(*store_);
+      if (!identity) return std::unexpected(std::move(identity.error()));
+      computer_id = identity->public_key().to_string();
+    }
+    push_ = push::PushService::create(push::PushServiceOptions{.store = *store_,
+                                                               .sender = std::move(sender),
+                                                               .computer_id = std::move(computer_id),
+                                                               .computer_name = computer_name_,
+                                                               .executor = io_.get_executor()});
+    push_->spawn_heartbeat();
+    return {};
+  }
+
   Result<void> build_app_state() {
     app_ = std::make_shared<AppState>(AppState{.host_name = host_name_,
                                                .owner_name = platform::user_display_name(),
@@ -217,7 +250,8 @@ class Startup final {
                                                .auth = nullptr,
                                                .blocking = pool_,
                                                .system_info = std::make_shared<host::SystemInfo>(),
-                                               .updater = updater_});
+                                               .updater = updater_,
+                                               .push = push_});
     return {};
   }
 
@@ -259,6 +293,7 @@ class Startup final {
     methods::add_agent_methods(*handlers);
     methods::add_approval_key_methods(*handlers);
     methods::add_update_methods(*handlers);
+    methods::add_push_methods(*handlers);
     auto road = std::make_shared<session::Road>();
     road->handlers = std::move(handlers);
     road->verify_approval = methods::approval_verifier(app_);
@@ -345,6 +380,7 @@ class Startup final {
   std::shared_ptr<agents::AgentManager> agent_manager_;
   std::shared_ptr<jobs::JobScheduler> jobs_;
   std::shared_ptr<update::Updater> updater_;
+  std::shared_ptr<push::PushService> push_;
   std::string host_name_;
   std::string computer_name_;  // for the peer services, which will take it from here
   std::shared_ptr<AppState> app_;
@@ -369,6 +405,7 @@ Task<Result<void>> run(Startup& up) {
   if (ready) ready = up.build_routine_service();
   if (ready) ready = up.start_provider_refresh();
   if (ready) ready = up.read_host_name();
+  if (ready) ready = up.build_push();
   if (ready) ready = up.build_updater();
   if (ready) ready = up.build_app_state();
   if (ready) ready = up.build_http_state();

@@ -103,7 +103,9 @@ inline Reply http_get(std::uint16_t port, std::string_view path, std::chrono::mi
 // The service, started in the background with standard error on a pipe.
 class Daemon {
  public:
-  explicit Daemon(const fs::path& data, std::string search_path = "/usr/bin:/bin") {
+  // `extra_env`: more NAME=VALUE entries for the service's environment.
+  explicit Daemon(const fs::path& data, std::string search_path = "/usr/bin:/bin",
+                  std::vector<std::string> extra_env = {}) {
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::string program = YW_EXECUTABLE, command = "serve";
@@ -113,14 +115,17 @@ class Daemon {
     const char* shown = ::getenv("DISPLAY");
     std::string display = shown ? std::string("DISPLAY=") + shown : "";
     char* argv[] = {program.data(), command.data(), nullptr};
-    char* envp[] = {home.data(), path.data(), user_home.data(), display.empty() ? nullptr : display.data(), nullptr};
+    std::vector<char*> envp = {home.data(), path.data(), user_home.data()};
+    for (auto& entry : extra_env) envp.push_back(entry.data());
+    if (!display.empty()) envp.push_back(display.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::dup2(err[1], 2);
-      ::execve(argv[0], argv, envp);
+      ::execve(argv[0], argv, envp.data());
       ::_exit(127);
     }
     ::close(err[1]);

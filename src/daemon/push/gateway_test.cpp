@@ -1,0 +1,165 @@
+// The gateway client against the fake gateway over real HTTPS: signed requests, the answers
+// and their texts, bounded bodies and the kept connection.
+#include "daemon/push/gateway.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "daemon/push/test_support.hpp"
+#include "daemon/test_support.hpp"
+
+namespace yw::daemon::push {
+namespace {
+
+using namespace std::chrono_literals;
+
+Key32 seed() {
+  Key32 key;
+  key.fill(0x42);
+  return key;
+}
+
+// What a call gave, in words: "ok ...", or the error's whole chain.
+template <class T>
+std::string said(const Result<T>& r, std::string ok) {
+  return r ? ok : "error: " + r.error().full();
+}
+
+class PushGatewayTest : public ::testing::Test {
+ protected:
+  // Runs one call on a runtime of the test's; the sender's kept connection lives on it.
+  template <class T>
+  T run(Task<T> task) {
+    auto got = testing::run_within(io_, 30s, std::move(task));
+    return got ? std::move(*got) : T{};
+  }
+
+  test::FakeGateway gateway_;
+  boost::asio::io_context io_;
+};
+
+TEST_F(PushGatewayTest, RequestsAreSignedAndTheConnectionIsKept) {
+  // Trailing slashes on the configured URL change nothing.
+  auto sender = gateway_.sender(seed(), 10s, "//");
+  const GatewayRegistration registration{
+      .phone_key = "pk", .apns_token = "abcdef0123456789", .env = protocol::PushEnv::kProduction, .topic = "t", .ts = 5, .sig = "s"};
+  auto said_all = run([&]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto handle = co_await sender->register_phone(registration);
+    out.push_back(handle ? *handle : handle.error().full());
+    const GatewayPush push{.handle = "h", .key_id = "k", .ciphertext_b64 = "AAAA"};
+    auto sent = co_await sender->send(push);
+    out.push_back(sent ? std::string(json::text_of(*sent)) : sent.error().full());
+    const GatewayHeartbeat empty_beat;
+    auto beat = co_await sender->heartbeat(empty_beat);
+    out.push_back(said(beat, beat && !*beat ? "204" : "ack"));
+    auto ended = co_await sender->end_heartbeat();
+    out.push_back(said(ended, "ended"));
+    auto gone = co_await sender->unregister("a/b c");
+    out.push_back(said(gone, "unregistered"));
+    co_return out;
+  }());
+  EXPECT_EQ(said_all, (std::vector<std::string>{"h-abcdef012345", "sent", "204", "ended", "unregistered"}));
+  const auto seen = gateway_.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  const std::vector<std::pair<std::string, std::string>> expected = {{"POST", "/v1/register"},
+                                                                     {"POST", "/v1/push"},
+                                                                     {"POST", "/v1/heartbeat"},
+                                                                     {"DELETE", "/v1/heartbeat"},
+                                                                     {"DELETE", "/v1/register/a%2Fb%20c"}};
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(test::text_at(seen[i], "method"), expected[i].first);
+    EXPECT_EQ(test::text_at(seen[i], "path"), expected[i].second);
+    const json::Value* signed_ok = seen[i].find("signed");
+    EXPECT_TRUE(signed_ok && *signed_ok == json::Value(true)) << json::to_text(seen[i]);
+    EXPECT_EQ(*seen[i].find("conn"), *seen[0].find("conn")) << "one kept connection";
+  }
+  EXPECT_EQ(json::to_text(*seen[0].find("body")),
+            R"({"apns_token":"abcdef0123456789","env":"production","phone_key":"pk","sig":"s","topic":"t","ts":5})");
+  EXPECT_TRUE(seen[3].find("body")->is_null()) << "an empty body on DELETE";
+}
+
+TEST_F(PushGatewayTest, AnswersBecomeOutcomesAndTexts) {
+  struct Case {
+    std::string name, behaviour;
+    std::function<Task<std::string>(const PushSender&)> call;
+    std::string expected;
+  };
+  auto push = [](const PushSender& s) -> Task<std::string> {
+    const GatewayPush one{.handle = "h"};
+    auto r = co_await s.send(one);
+    co_return r ? "ok " + std::string(json::text_of(*r)) : r.error().full();
+  };
+  auto reg = [](const PushSender& s) -> Task<std::string> {
+    const GatewayRegistration none;
+    auto r = co_await s.register_phone(none);
+    co_return r ? "ok " + *r : r.error().full();
+  };
+  auto end = [](const PushSender& s) -> Task<std::string> {
+    auto r = co_await s.end_heartbeat();
+    co_return r ? std::string("ok") : r.error().full();
+  };
+  auto unreg = [](const PushSender& s) -> Task<std::string> {
+    auto r = co_await s.unregister("h");
+    co_return r ? std::string("ok") : r.error().full();
+  };
+  const std::vector<Case> cases = {
+      {"push 404", R"({"POST /v1/push":{"status":404}})", push, "ok unregistered"},
+      {"push 204", R"({"POST /v1/push":{"status":204}})", push, "ok sent"},
+      {"register 404", R"({"POST /v1/register":{"status":404}})", reg, "the push gateway does not know this handle"},
+      {"register 204", R"({"POST /v1/register":{"status":204}})", reg, "empty registration reply"},
+      {"unregister 404", R"({"DELETE /v1/register/h":{"status":404}})", unreg, "the push gateway does not know this handle"},
+      {"json error", R"({"POST /v1/push":{"status":500,"body":"{\"error\":\"down\"}"}})", push,
+       "push gateway answered 500 Internal Server Error: down"},
+      {"text error", R"({"POST /v1/push":{"status":503,"body":"oops"}})", push,
+       "push gateway answered 503 Service Unavailable: oops"},
+      {"odd status", R"({"POST /v1/push":{"status":599,"body":"x"}})", push,
+       "push gateway answered 599 <unknown status code>: x"},
+      {"unknown outcome", R"({"POST /v1/push":{"status":200,"body":"{\"outcome\":\"maybe\"}"}})", push,
+       "unexpected push gateway reply: "},
+      {"empty 200 to delete", R"({"DELETE /v1/heartbeat":{"status":200}})", end, "unexpected push gateway reply: "},
+      {"cut body", R"({"POST /v1/push":{"cut":true}})", push, "unexpected push gateway reply: "},
+  };
+  for (const Case& c : cases) {
+    gateway_.behave(c.behaviour);
+    // A fresh sender each time: a cut reply leaves no connection to reuse.
+    auto sender = gateway_.sender(seed());
+    const std::string got = run(c.call(*sender));
+    if (c.expected.ends_with(": "))
+      EXPECT_TRUE(got.starts_with(c.expected) && got.size() > c.expected.size()) << c.name << ": " << got;
+    else
+      EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
+TEST_F(PushGatewayTest, SlowHugeAndAbsentGatewaysAreBounded) {
+  gateway_.behave(R"({"POST /v1/push":{"status":500,"huge":5000000},"DELETE /v1/heartbeat":{"delay_ms":3000}})");
+  auto sender = gateway_.sender(seed(), 1s);
+  auto got = run([&]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    const GatewayPush one{.handle = "h"};
+    auto huge = co_await sender->send(one);
+    out.push_back(huge ? "ok" : huge.error().full());
+    auto slow = co_await sender->end_heartbeat();
+    out.push_back(slow ? "ok" : slow.error().full());
+    co_return out;
+  }());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].starts_with("push gateway answered 500 Internal Server Error: xxx")) << got[0].substr(0, 80);
+  EXPECT_LE(got[0].size(), 4096u + 64) << "the refusal's body is cut";
+  EXPECT_TRUE(got[1].starts_with("push gateway unreachable: ")) << got[1];
+
+  HttpClientOptions options;
+  options.tls = *HttpsTlsConfig::from_ca_file(gateway_.ca_file());
+  PushSender nobody("https://127.0.0.1:1", seed(), options);
+  const std::string refused = run([&]() -> Task<std::string> {
+    auto r = co_await nobody.end_heartbeat();
+    co_return r ? std::string("ok") : r.error().full();
+  }());
+  EXPECT_TRUE(refused.starts_with("push gateway unreachable: ")) << refused;
+}
+
+}  // namespace
+}  // namespace yw::daemon::push

@@ -1,0 +1,113 @@
+// Push through the running service and the fake push gateway: the key file and the start-up
+// line, and the heartbeat a registered phone gets from a quiet computer, its offline seal
+// opened with the phone's content key.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "core/test_child.hpp"
+#include "json/value.hpp"
+#include "service.hpp"
+
+namespace yw::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kFakes = YW_FAKES;
+const std::string kContentKey = "S0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0s=";  // 32 bytes of 'K'
+
+class PushService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(std::system(("python3 " + kFakes + "/tls_ca.py " + site().string()).c_str()), 0);
+    gateway_ = std::make_unique<testing::Child>(
+        std::vector<std::string>{"python3", kFakes + "/push_gateway.py", "serve", site().string()});
+    gateway_port_ = gateway_->read_line();
+    ASSERT_FALSE(gateway_port_.empty());
+    fs::create_directories(data() / "home");
+    port_ = free_port();
+  }
+  fs::path data() const { return temp_.path() / "data"; }
+  fs::path site() const { return temp_.path() / "site"; }
+  std::string gateway_url() const { return "https://127.0.0.1:" + gateway_port_; }
+
+  void configure(const std::string& gateway) {
+    std::ofstream(data() / "config.toml") << "listen = \"127.0.0.1:" << port_ << "\"\npush_gateway_url = \"" << gateway
+                                          << "\"\n";
+  }
+  // Starts the service, lets `during` look at it, and stops it.
+  void serve(const std::function<void()>& during = [] {}) {
+    Daemon daemon(data(), "/usr/bin:/bin", {"SSL_CERT_FILE=" + (site() / "ca.pem").string()});
+    ASSERT_EQ(http_get(port_, "/api/health", 30s).status, 200);
+    during();
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait_exit(20s), 0) << daemon.error_output();
+  }
+  std::vector<json::Value> requests() const {
+    std::vector<json::Value> out;
+    std::ifstream in(site() / "_requests.jsonl");
+    for (std::string line; std::getline(in, line);)
+      if (auto value = json::parse(line)) out.push_back(std::move(*value));
+    return out;
+  }
+  static std::string line(const json::Value& r) { return *r.find_string("method") + " " + *r.find_string("path"); }
+
+  testing::TempDir temp_;
+  std::unique_ptr<testing::Child> gateway_;
+  std::string gateway_port_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(PushService, EnabledStartMakesTheKeyOnceAndAQuietComputerBeatsOnceForItsPhone) {
+  configure(gateway_url() + "/ ");
+  serve();
+  const std::string log = read_file(data() / "daemon.log");
+  EXPECT_THAT(log, HasSubstr(" INFO yarro_wells: push notifications enabled gateway=" + gateway_url() + "/\n"));
+  const std::string key = read_file(data() / "push_key");
+  ASSERT_EQ(key.size(), 64u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  struct stat info{};
+  ASSERT_EQ(::stat((data() / "push_key").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_TRUE(requests().empty()) << "no phone, no heartbeat";
+
+  {
+    Database db(data() / "yarro-wells.db");
+    db.exec("INSERT INTO devices(id, name, platform, paired_at, role) VALUES('ph', 'phone', 'ios', 1, 'full')");
+    db.exec("INSERT INTO device_push(device_id, apns_token, env, topic, phone_key, content_key, handle, updated_at, "
+            "language) VALUES('ph', '" + std::string(64, 'a') + "', 'sandbox', 'app', 'pk', '" + kContentKey +
+            "', 'h-ph', 1, 'en')");
+  }
+  std::ofstream(site() / "_keys.json") << R"({"h-ph":")" << kContentKey << R"("})";
+  serve([&] {
+    const auto deadline = Clock::now() + 30s;
+    while (requests().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(1s);  // and nothing more
+  });
+  EXPECT_EQ(read_file(data() / "push_key"), key) << "the second start reads the same key";
+  const auto seen = requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(line(seen[0]), "POST /v1/heartbeat");
+  EXPECT_EQ(line(seen[1]), "DELETE /v1/heartbeat");
+  for (const auto& r : seen) EXPECT_EQ(*r.find("signed"), json::Value(true)) << json::to_text(r);
+  const json::Value* opened = seen[0].find("opened");
+  ASSERT_TRUE(opened && opened->if_array() && opened->if_array()->size() == 1) << json::to_text(seen[0]);
+  EXPECT_EQ(*(*opened->if_array())[0].find_string("kind"), "host_offline");
+  const std::string later = read_file(data() / "daemon.log");
+  EXPECT_THAT(later, Not(HasSubstr(key)));
+  EXPECT_THAT(later, Not(HasSubstr(kContentKey)));
+}
+
+TEST_F(PushService, BlankGatewayLeavesPushOff) {
+  configure("   ");
+  serve();
+  EXPECT_FALSE(fs::exists(data() / "push_key"));
+  EXPECT_THAT(read_file(data() / "daemon.log"), Not(HasSubstr("push notifications enabled")));
+}
+
+}  // namespace
+}  // namespace yw::e2e
