@@ -11,6 +11,18 @@ namespace yw::daemon::computer {
 
 namespace asio = boost::asio;
 
+namespace {
+// The members in the order the route documents: identity, name, control.
+std::string body(const agents::AppIdentity& identity) {
+  std::string out = "{\"identity\":";
+  json::append_quoted(out, identity.identity);
+  out += ",\"name\":";
+  json::append_quoted(out, identity.name);
+  out += identity.control ? ",\"control\":true}" : ",\"control\":false}";
+  return out;
+}
+}  // namespace
+
 Result<std::shared_ptr<ConsentClient>> ConsentClient::make(std::string_view listen, std::string approval_handle) {
   Result<SocketAddress> address = parse_socket_address(listen);
   if (!address) return fail("invalid daemon listen address", std::move(address.error()));
@@ -41,9 +53,7 @@ Result<std::uint16_t> ConsentClient::post(const agents::AppIdentity& identity) c
   HttpRequest request{.method = "POST",
                       .url = url_,
                       .headers = {{"Authorization", "Bearer " + handle_}, {"Content-Type", "application/json"}},
-                      .body = json::to_text(json::Value(json::Object{{"identity", identity.identity},
-                                                                     {"name", identity.name},
-                                                                     {"control", identity.control}}))};
+                      .body = body(identity)};
   asio::io_context io;
   std::optional<Result<HttpResponse>> answer;
   asio::co_spawn(io, client.request(std::move(request)), [&answer](std::exception_ptr failure, Result<HttpResponse> r) {

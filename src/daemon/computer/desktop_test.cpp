@@ -254,17 +254,23 @@ TEST_F(DesktopTools, OpenReachesTheDesktopsOpenerAndRefusesTheServicesOwnAddress
   host::testing::ScopedEnv opened("YW_TEST_OPENED", g_desktop->opened.string());
   const std::string out = call(OpenCall{.target = "www.example.org/a b", .app = std::nullopt, .front = false});
   EXPECT_TRUE(out.starts_with("opened www.example.org/a b behind; act on it by ref")) << out;
-  EXPECT_TRUE(eventually([] { return read_file(g_desktop->opened) == "https://www.example.org/a b\n"; }))
-      << read_file(g_desktop->opened);
-  // Asked as the default browser, to act, with no process behind it.
-  EXPECT_NE(read_file(g_desktop->consent_log).find(R"(\"name\":\"Varsay\u0131l)"), std::string::npos)
-      << read_file(g_desktop->consent_log);
+  EXPECT_TRUE(call(OpenCall{.target = "https://example.org/x", .app = std::nullopt, .front = true})
+                  .starts_with("opened https://example.org/x in front. "));
+  const std::string both = "https://www.example.org/a b\nhttps://example.org/x\n";
+  EXPECT_TRUE(eventually([&] { return read_file(g_desktop->opened) == both; })) << read_file(g_desktop->opened);
+  // Asked to act, with no process behind the name: the target itself, and the default
+  // browser for an address.
+  const std::string asked = read_file(g_desktop->consent_log);
+  EXPECT_NE(asked.find(R"({\"identity\":\"www.example.org/a b\",\"name\":\"www.example.org/a b\",\"control\":true})"),
+            std::string::npos)
+      << asked;
+  EXPECT_NE(asked.find(R"(\"name\":\"Varsay\u0131lan taray\u0131c\u0131\")"), std::string::npos) << asked;
   for (const char* target : {"http://127.0.0.1:7878/", "http://0x7f.1:7878/", "-help"}) {
     SCOPED_TRACE(target);
     const std::string refused = call(OpenCall{.target = target, .app = std::nullopt, .front = false});
     EXPECT_TRUE(refused.starts_with("error: ")) << refused;
   }
-  EXPECT_EQ(read_file(g_desktop->opened), "https://www.example.org/a b\n");
+  EXPECT_EQ(read_file(g_desktop->opened), both);
 }
 
 TEST_F(DesktopTools, ConsentRefusedOrUnobtainableEndsTheTool) {

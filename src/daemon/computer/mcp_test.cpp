@@ -188,8 +188,8 @@ TEST(McpServerEntry, OneEntryWhenTheToolsAreOnWithTheHandleOffEveryCommandLine) 
   for (const std::string& w : words) EXPECT_EQ(w.find(handle), std::string::npos) << w;
   EXPECT_NE(std::ranges::find(words, "mcp_servers.computer.env_vars=[\"YW_APPROVAL_HANDLE\"]"), words.end());
   // The ACP form sends it on the program's standard input.
-  const std::string acp = json::to_text(json::Value(json::Array(agent::acp::mcp_servers_json(entries).begin(),
-                                                                 agent::acp::mcp_servers_json(entries).end())));
+  const std::vector<json::Value> servers = agent::acp::mcp_servers_json(entries);
+  const std::string acp = json::to_text(json::Value(json::Array(servers.begin(), servers.end())));
   EXPECT_NE(acp.find(R"({"name":"YW_APPROVAL_HANDLE","value":")" + handle + "\"}"), std::string::npos) << acp;
 }
 
