@@ -226,10 +226,12 @@ std::vector<json::Value> mcp_servers_json(std::span<const McpServerSpec> servers
   std::vector<json::Value> out;
   out.reserve(servers.size());
   for (const McpServerSpec& server : servers) {
+    json::Array env;  // sent on the program's standard input, never on a command line
+    for (const auto& [name, value] : server.env) env.push_back(json::Object{{"name", name}, {"value", value}});
     out.emplace_back(json::Object{
         {"args", json::Array(server.args.begin(), server.args.end())},
         {"command", text::to_valid_utf8(server.command.native())},
-        {"env", json::Array{}},
+        {"env", std::move(env)},
         {"name", server.name},
     });
   }

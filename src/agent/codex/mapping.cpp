@@ -144,6 +144,13 @@ std::vector<std::string> mcp_config_overrides(std::span<const McpServerSpec> ser
     words.push_back(std::move(command));
     words.push_back("-c");
     words.push_back("mcp_servers." + server.name + ".args=" + json::to_text(json::Value(std::move(args))));
+    if (!server.env.empty()) {
+      // Codex hands its servers only the variables named here, from its own environment.
+      json::Array names;
+      for (const auto& [name, value] : server.env) names.push_back(name);
+      words.push_back("-c");
+      words.push_back("mcp_servers." + server.name + ".env_vars=" + json::to_text(json::Value(std::move(names))));
+    }
   }
   return words;
 }

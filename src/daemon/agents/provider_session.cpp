@@ -6,6 +6,7 @@
 #include "daemon/agents/actor.hpp"
 #include "daemon/agents/handoff.hpp"
 #include "daemon/agents/services.hpp"
+#include "daemon/computer/mcp.hpp"
 #include "json/record.hpp"
 
 namespace yw::daemon::agents {
@@ -38,6 +39,7 @@ Task<Result<void>> AgentActor::start_provider() {
   if (summary_.usage.turns > 0) options.resume = summary_.session_ref;
   options.provider = summary_.provider;
   options.env = shared_->providers->process_env(summary_.provider);
+  computer::add_approval_handle(options.env, options.mcp_servers);
   options.questions_disallowed = summary_.job_id.has_value();
   options.mode = summary_.mode;
   options.deadlines = shared_->agents.deadlines;

@@ -71,9 +71,3 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> safe_step_phones(const
 
 }  // namespace yw::daemon::away
 
-namespace yw::daemon::computer {
-
-// The computer-tools server does not exist yet: nothing is offered.
-std::vector<agent::McpServerSpec> mcp_server_args(bool, protocol::AccessMode, std::string_view) { return {}; }
-
-}  // namespace yw::daemon::computer

@@ -44,7 +44,3 @@ Result<bool> any_phone_away(const store::Store& store);
 Result<std::vector<std::pair<std::string, std::int64_t>>> safe_step_phones(const store::Store& store);
 }  // namespace yw::daemon::away
 
-namespace yw::daemon::computer {
-std::vector<agent::McpServerSpec> mcp_server_args(bool computer_tools, protocol::AccessMode mode,
-                                                  std::string_view approval_handle);
-}  // namespace yw::daemon::computer

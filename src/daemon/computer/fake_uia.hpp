@@ -49,6 +49,17 @@ class FakeUia final : public Uia {
   }
   std::optional<RefTarget> focused() override { return focus; }
 
+  // The apps and the process in front, for the steps that find apps.
+  std::vector<AppInfo> apps;
+  std::optional<std::uint32_t> front_pid;
+  Result<std::vector<AppInfo>> list_apps(bool) override { return apps; }
+  std::optional<std::uint32_t> frontmost_pid() override { return front_pid; }
+  std::optional<std::string> exe_name(std::uint32_t pid) override {
+    for (const AppInfo& a : apps)
+      if (a.pid == pid) return a.name;
+    return std::nullopt;
+  }
+
  private:
   static std::int32_t id_of(const RefTarget& t) {
     const auto* e = std::get_if<ElementTarget>(&t);

@@ -1,5 +1,6 @@
 #include "daemon/computer/mcp.hpp"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,7 +160,7 @@ json::Value call(McpSession& session, const json::Value* params) {
   if (!session.tools) {
     Result<std::unique_ptr<Uia>> uia = session.start_uia();
     if (!uia) return error_result(uia.error().full());  // nothing kept: the next call starts again
-    session.tools = std::make_unique<ComputerTools>(std::move(*uia), session.config);
+    session.tools = std::make_unique<ComputerTools>(std::move(*uia), session.config, session.consent);
   }
   session.tools->cleared_app.reset();
   return tool_result(call_tool(*session.tools, name, arguments));
@@ -307,22 +308,43 @@ Result<void> serve(McpSession& session, int in_fd, int out_fd, const ServeOption
   }
 }
 
-Result<void> serve_stdio(bool read_only, const config::Config& config, const std::optional<std::string>&) {
+Result<void> serve_stdio(bool read_only, const config::Config& config, const std::optional<std::string>& approval_handle) {
   McpSession session;
   session.read_only = read_only;
   session.config = config;
+  std::optional<std::string> handle = approval_handle;
+  if (!handle) {
+    if (const char* given = ::getenv(kApprovalHandleEnv); given && *given) handle = given;
+  }
+  // Children of this process (none today) have no business with the handle.
+  ::unsetenv(kApprovalHandleEnv);
+  if (handle) {
+    auto client = ConsentClient::make(config.listen, *handle);
+    if (!client) return std::unexpected(std::move(client.error()));
+    session.consent = std::move(*client);
+  }
   return serve(session, STDIN_FILENO, STDOUT_FILENO);
 }
 
-std::vector<McpServerEntry> mcp_server_args(bool enabled, bool can_act, const std::string& approval_handle) {
+std::vector<agent::McpServerSpec> mcp_server_args(bool enabled, protocol::AccessMode mode,
+                                                  const std::string& approval_handle,
+                                                  std::optional<std::filesystem::path> program) {
   if (!enabled) return {};
-  std::error_code error;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return {};
-  McpServerEntry entry{.name = "computer", .command = std::move(self), .args = {"mcp", "--approval-handle", approval_handle}, .read_only_tools = {}};
-  if (!can_act) entry.args.push_back("--read-only");
-  for (std::string_view t : kReadOnlyTools) entry.read_only_tools.emplace_back(t);
+  if (!program) {
+    std::error_code error;
+    program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+  }
+  agent::McpServerSpec entry{.name = "computer", .command = std::move(*program), .args = {"mcp"}, .tools = {},
+                             .env = {{kApprovalHandleEnv, approval_handle}}};
+  if (mode == protocol::AccessMode::kReadOnly) entry.args.push_back("--read-only");
+  for (std::string_view t : kReadOnlyTools) entry.tools.emplace_back(t);
   return {std::move(entry)};
+}
+
+void add_approval_handle(platform::Environment& env, const std::vector<agent::McpServerSpec>& servers) {
+  for (const agent::McpServerSpec& server : servers)
+    for (const auto& [name, value] : server.env) env.insert_or_assign(name, value);
 }
 
 }  // namespace yw::daemon::computer

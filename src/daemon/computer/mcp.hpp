@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "agent/mcp_server_spec.hpp"
+#include "daemon/computer/consent.hpp"
 #include "daemon/computer/tools.hpp"
+#include "platform/environment.hpp"
+#include "protocol/enums.hpp"
 #include "daemon/config.hpp"
 #include "json/value.hpp"
 
@@ -28,6 +32,7 @@ struct McpSession {
   bool read_only = false;
   config::Config config;
   UiaStarter start_uia = start_desktop_uia;
+  std::shared_ptr<const ConsentClient> consent;  // none without an approval handle
   std::unique_ptr<ComputerTools> tools;  // none until the first tools/call and after an idle wait
 };
 
@@ -42,13 +47,12 @@ Result<void> serve(McpSession& session, int in_fd, int out_fd, const ServeOption
 // The `mcp` command's body.
 Result<void> serve_stdio(bool read_only, const config::Config& config, const std::optional<std::string>& approval_handle);
 
-struct McpServerEntry {
-  std::string name;
-  std::filesystem::path command;
-  std::vector<std::string> args;
-  std::vector<std::string> read_only_tools;
-};
-// The server entry an agent program is told to start; empty when the tools are off.
-std::vector<McpServerEntry> mcp_server_args(bool enabled, bool can_act, const std::string& approval_handle);
+// The server entry an agent program is told to start; empty when the tools are off. The
+// handle travels in the server's environment (kApprovalHandleEnv), never on its command line.
+std::vector<agent::McpServerSpec> mcp_server_args(bool enabled, protocol::AccessMode mode,
+                                                  const std::string& approval_handle,
+                                                  std::optional<std::filesystem::path> program = std::nullopt);
+// Puts the handle into an agent program's environment, which its servers inherit.
+void add_approval_handle(platform::Environment& env, const std::vector<agent::McpServerSpec>& servers);
 
 }  // namespace yw::daemon::computer

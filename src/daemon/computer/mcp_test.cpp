@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
+#include "agent/acp/mapping.hpp"
+#include "agent/claude/messages.hpp"
+#include "agent/codex/mapping.hpp"
 #include "daemon/computer/fake_uia.hpp"
 
 namespace yw::daemon::computer {
@@ -162,15 +166,31 @@ TEST(McpServe, SilenceDropsTheToolState) {
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3);
 }
 
-TEST(McpServerEntry, OneEntryWhenTheToolsAreOn) {
-  EXPECT_TRUE(mcp_server_args(false, true, "h").empty());
-  std::vector<McpServerEntry> entries = mcp_server_args(true, false, "h-1");
+TEST(McpServerEntry, OneEntryWhenTheToolsAreOnWithTheHandleOffEveryCommandLine) {
+  EXPECT_TRUE(mcp_server_args(false, protocol::AccessMode::kAsk, "h").empty());
+  const std::string handle = "ah-0123456789abcdef";
+  std::vector<agent::McpServerSpec> entries = mcp_server_args(true, protocol::AccessMode::kReadOnly, handle);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "computer");
   EXPECT_TRUE(entries[0].command.is_absolute());
-  EXPECT_EQ(entries[0].args, (std::vector<std::string>{"mcp", "--approval-handle", "h-1", "--read-only"}));
-  EXPECT_EQ(entries[0].read_only_tools, (std::vector<std::string>{"apps", "snapshot", "find", "read", "screenshot"}));
-  EXPECT_EQ(mcp_server_args(true, true, "h-1")[0].args.size(), 3u);
+  EXPECT_EQ(entries[0].args, (std::vector<std::string>{"mcp", "--read-only"}));
+  EXPECT_EQ(entries[0].tools, (std::vector<std::string>{"apps", "snapshot", "find", "read", "screenshot"}));
+  EXPECT_EQ(mcp_server_args(true, protocol::AccessMode::kFull, handle)[0].args, std::vector<std::string>{"mcp"});
+
+  // The program's environment carries the handle to the server it starts.
+  platform::Environment env{{"PATH", "/usr/bin"}};
+  add_approval_handle(env, entries);
+  EXPECT_EQ(env.at(kApprovalHandleEnv), handle);
+  // No runner writes it on the program's command line, which every local user can read.
+  std::vector<std::string> words = agent::claude::mcp_config(entries);
+  for (std::string& w : agent::codex::mcp_config_overrides(entries)) words.push_back(std::move(w));
+  ASSERT_FALSE(words.empty());
+  for (const std::string& w : words) EXPECT_EQ(w.find(handle), std::string::npos) << w;
+  EXPECT_NE(std::ranges::find(words, "mcp_servers.computer.env_vars=[\"YW_APPROVAL_HANDLE\"]"), words.end());
+  // The ACP form sends it on the program's standard input.
+  const std::vector<json::Value> servers = agent::acp::mcp_servers_json(entries);
+  const std::string acp = json::to_text(json::Value(json::Array(servers.begin(), servers.end())));
+  EXPECT_NE(acp.find(R"({"name":"YW_APPROVAL_HANDLE","value":")" + handle + "\"}"), std::string::npos) << acp;
 }
 
 }  // namespace

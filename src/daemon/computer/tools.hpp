@@ -19,8 +19,6 @@
 
 namespace yw::daemon::computer {
 
-enum class ClickKind { kPlain, kDouble, kRight };
-
 struct TextOutput {
   std::string text;
 };
@@ -86,11 +84,60 @@ using ToolCall = std::variant<AppsCall, SnapshotCall, FindCall, ClickCall, TypeC
 // The tool and its values from `arguments`, or the refusal the agent reads.
 Result<ToolCall> read_tool_call(std::string_view name, const json::Value& arguments);
 
+class ConsentClient;
+
+// The window a tool works in: its element, its node (without children) and the titles of the
+// app's other allowed windows.
+struct ChosenWindow {
+  RefTarget target;
+  OutlineNode node;
+  std::vector<std::string> others;
+};
+
+struct Outline {
+  std::optional<OutlineNode> root;
+  bool truncated = false;
+  std::size_t visited = 0;
+};
+
+// A key and its modifiers ("cmd", "super", "alt", "ctrl", "shift").
+struct KeyChord {
+  std::string key;
+  std::vector<std::string> modifiers;
+  bool operator==(const KeyChord&) const = default;
+};
+Result<KeyChord> parse_keys(std::string_view keys);
+
 class ComputerTools {
  public:
-  ComputerTools(std::unique_ptr<Uia> uia, const config::Config& config);
+  ComputerTools(std::unique_ptr<Uia> uia, const config::Config& config,
+                std::shared_ptr<const ConsentClient> consent = nullptr);
 
   Result<ToolOutput> run(const ToolCall& call);
+
+  // The shared steps.
+  Result<AppInfo> resolve_app(const Opt& query);
+  Result<void> check_app_allowed(std::uint32_t pid, std::string_view name);
+  Result<ChosenWindow> resolve_window(const AppInfo& app, const Opt& filter);
+  Result<void> check_window_contents(const RefTarget& window, std::string_view app_name, bool settings_app, bool browser);
+  Result<void> check_element_window(const RefTarget& element);
+  Result<void> check_front_window();
+  Result<void> ask(std::optional<std::uint32_t> pid, const std::string& name, bool control);
+  Result<void> ask_for_pid(std::uint32_t pid, bool control);
+  Outline collect_outline(const RefTarget& root, const TreeLimits& limits);
+
+  // The tools.
+  Result<std::string> apps();
+  Result<std::string> snapshot(const SnapshotCall& call);
+  Result<std::string> find(const FindCall& call);
+  Result<std::string> read(const ReadCall& call);
+  Result<std::string> screenshot(const ScreenshotCall& call);
+  Result<std::string> click(const ClickCall& call);
+  Result<std::string> type_text(const TypeCall& call);
+  Result<std::string> press_key(const PressKeyCall& call);
+  Result<std::string> scroll(const ScrollCall& call);
+  Result<std::string> open(const OpenCall& call);
+  std::string report_front();
 
   Uia& uia() { return *uia_; }
   ElementIndex& index() { return index_; }
@@ -99,7 +146,14 @@ class ComputerTools {
   std::optional<std::uint32_t> cleared_app;
 
  private:
+  Result<ElementIndex::Entry> checked_ref(const std::string& ref, bool control);
+  Result<ChosenWindow> app_window(const Opt& app, bool control);
+  Result<std::string> type_by_keys(const RefTarget& element, const TypeCall& call);
+  std::optional<std::string> read_value(const RefTarget& element);
+  bool value_unchanged(const RefTarget& element, const std::string& before);
+
   std::unique_ptr<Uia> uia_;
+  std::shared_ptr<const ConsentClient> consent_;
   ElementIndex index_;
   std::filesystem::path input_lock_path_;
   DenySettings deny_;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -71,6 +72,21 @@ struct Described {
   std::vector<RefTarget> children;
 };
 
+// One app with windows: its program's name (or "pid N"), its window titles when asked for.
+struct AppInfo {
+  std::string name;
+  std::vector<std::string> windows;
+  std::uint32_t pid = 0;
+  bool front = false;
+};
+
+enum class ClickKind { kPlain, kDouble, kRight };
+
+inline constexpr std::string_view kAppNotElement = "that is an app; use one of its elements";
+
+// The desktop as the tools see it: the tree, the apps and windows, the actions on elements,
+// and the keyboard, pointer and screen. Only `describe`, `same_target` and `focused` must be
+// given; the rest fail with the reason when a form of the seam has no desktop behind it.
 class Uia {
  public:
   virtual ~Uia() = default;
@@ -79,12 +95,38 @@ class Uia {
   virtual bool same_target(const RefTarget& a, const RefTarget& b) = 0;
   // The element that has the keyboard focus, when the tree can tell.
   virtual std::optional<RefTarget> focused() = 0;
+
+  // The apps with windows, the one in front first.
+  virtual Result<std::vector<AppInfo>> list_apps(bool with_titles);
+  virtual std::optional<std::string> exe_name(std::uint32_t pid);
+  // The process of the window in front; none when no window is in front.
+  virtual std::optional<std::uint32_t> frontmost_pid();
+  // The window elements of an app, the one in front first; "not an app" for an element.
+  virtual Result<std::vector<RefTarget>> app_windows(const RefTarget& app);
+  // The top-level window element that holds an element; none for an app.
+  virtual std::optional<RefTarget> window_of(const RefTarget& target);
+
+  // True when the element was used through its own action; false when it has none.
+  virtual Result<bool> activate(const RefTarget& target);
+  virtual Result<void> click(const RefTarget& target, ClickKind kind);
+  virtual Result<void> scroll_into_view(const RefTarget& target);
+  virtual Result<void> focus(const RefTarget& target);
+  // True when the field took the text; false when it must be typed.
+  virtual Result<bool> set_text(const RefTarget& target, std::string_view text, bool replace);
+  virtual Result<void> bring_to_front(std::uint32_t pid, const std::optional<RefTarget>& element);
+  virtual Result<void> open(std::string_view target, const std::optional<std::string>& app, bool front);
+
+  virtual Result<void> press_key(std::string_view key, const std::vector<std::string>& modifiers);
+  virtual Result<void> type_text(std::string_view text);
+  virtual Result<void> scroll_at(double x, double y, double dx, double dy);
+  virtual Result<std::string> capture_jpeg(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+                                           std::uint32_t max_width);
 };
 
 // Starts the accessibility tree for one tool state; fails with a text the agent reads.
 using UiaStarter = std::function<Result<std::unique_ptr<Uia>>()>;
 
-// The desktop's own tree. Not on this platform yet: it fails with the reason.
+// The desktop's own tree: AT-SPI, with the X window manager's windows.
 Result<std::unique_ptr<Uia>> start_desktop_uia();
 
 }  // namespace yw::daemon::computer
