@@ -75,6 +75,23 @@ Result<std::optional<DeviceAccess>> Store::device_access(std::string_view device
   });
 }
 
+Result<std::optional<bool>> Store::find_active_device(std::string_view device_id) const {
+  return internal::locked(*this, [&](Connection& connection) {
+    return internal::query_one(connection, "SELECT proof_required FROM devices WHERE id = ?1 AND revoked_at IS NULL",
+                               read_flag, device_id);
+  });
+}
+
+Result<void> Store::revoke_device(std::string_view device_id) const {
+  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+    std::int64_t now = internal::Access::state(*this).clock();
+    auto changed = internal::execute(connection, "UPDATE devices SET revoked_at = ?2 WHERE id = ?1 AND revoked_at IS NULL",
+                                     device_id, now);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    return {};
+  });
+}
+
 Result<bool> Store::device_seal_v2(std::string_view device_id) const {
   auto found = internal::locked(*this, [&](Connection& connection) {
     return internal::query_one(connection,
