@@ -51,7 +51,7 @@ Task<Result<protocol::HelloReply>> TestPhone::connect(peer::EndpointAddress comp
   if (!frame) co_return std::unexpected(frame.error());
   if (!*frame) co_return fail("the computer ended the stream before its reply");
   reply_ = std::move(**frame);
-  auto reply = json::from_text_of<protocol::HelloReply>(std::string_view(reinterpret_cast<const char*>(reply_.data()), reply_.size()));
+  auto reply = json::from_text<protocol::HelloReply>(std::string_view(reinterpret_cast<const char*>(reply_.data()), reply_.size()));
   if (!reply) co_return std::unexpected(reply.error());
   nonce_.reset();
   if (auto* accepted = std::get_if<protocol::hello::Accepted>(&*reply); accepted && accepted->proof) {
