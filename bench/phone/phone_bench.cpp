@@ -122,7 +122,6 @@ struct Service {
         {std::string(phone::kAlpn)})));
     if (!endpoint) std::abort();
     link = std::make_shared<phone::PhoneLink>(*store, std::move(*endpoint), "Bench", std::make_shared<phone::NoOpenOffers>());
-    app->phone_link = link;
     link->start_router(asio::make_strand(io), app, road, session::SessionLimits{});
   }
   ~Service() {
@@ -130,7 +129,6 @@ struct Service {
       co_await l->stop();
       co_return true;
     }(link));
-    app->phone_link.reset();
     app->auth->sockets().close_all();
     server->stop();
     io.stop();

@@ -247,8 +247,7 @@ class Startup final {
                                                .auth = nullptr,
                                                .blocking = pool_,
                                                .system_info = std::make_shared<host::SystemInfo>(),
-                                               .updater = updater_,
-                                               .phone_link = phone_link_});
+                                               .updater = updater_});
     return {};
   }
 
@@ -290,7 +289,7 @@ class Startup final {
     methods::add_agent_methods(*handlers);
     methods::add_approval_key_methods(*handlers);
     methods::add_update_methods(*handlers);
-    methods::add_device_methods(*handlers);
+    methods::add_device_methods(*handlers, phone_link_);
     auto road = std::make_shared<session::Road>();
     road->handlers = std::move(handlers);
     road->verify_approval = methods::approval_verifier(app_);

@@ -36,10 +36,6 @@ namespace update {
 class Updater;
 }  // namespace update
 
-namespace phone {
-class PhoneLink;
-}  // namespace phone
-
 struct DaemonState {
   config::Config config;  // a copy of its own, read-only
   std::shared_ptr<agent::Providers> providers;
@@ -66,7 +62,6 @@ struct AppState {
   // The one-time nonces of device approvals, handed out by auth.challenge.
   std::shared_ptr<p2p::PendingApprovals> approvals = std::make_shared<p2p::PendingApprovals>();
   std::shared_ptr<update::Updater> updater{};  // none in tests that do not need it
-  std::shared_ptr<phone::PhoneLink> phone_link{};  // none until the peer endpoint is bound
 };
 
 }  // namespace yw::daemon

@@ -4,7 +4,6 @@
 
 #include "core/encoding.hpp"
 #include "core/log.hpp"
-#include "daemon/phone/link.hpp"
 #include "daemon/state.hpp"
 #include "json/record.hpp"
 #include "p2p/approval.hpp"
@@ -46,18 +45,16 @@ void broadcast_devices(const AppState& app) {
     return;
   }
   protocol::event::DevicesChanged changed;
-  for (auto& row : *rows) {
-    const bool online = app.phone_link && app.phone_link->online(row.id);
+  for (auto& row : *rows)
     changed.devices.push_back(protocol::DeviceInfo{.id = std::move(row.id),
                                                    .name = std::move(row.name),
                                                    .platform = std::move(row.platform),
                                                    .paired_at = row.paired_at,
                                                    .last_seen_at = row.last_seen_at,
-                                                   .online = online,
+                                                   .online = false,
                                                    .role = row.role,
                                                    .approval_key_weak = row.approval_key_weak,
                                                    .stale = false});
-  }
   app.daemon->hub.publish(protocol::Event(std::move(changed)));
 }
 

@@ -498,11 +498,11 @@ Task<Result<void>> PhoneLink::run_connected(peer::Connection connection, std::st
   co_return Result<void>{};
 }
 
-Result<void> revoke_device(const AppState& app, std::string_view device_id) {
+Result<void> revoke_device(const AppState& app, PhoneLink* link, std::string_view device_id) {
   const store::Store& store = app.daemon->store;
   if (auto revoked = store.revoke_device(device_id); !revoked) return revoked;
   store.audit("user", "device.revoke", device_id);
-  if (app.phone_link) app.phone_link->close_device_connections(device_id);
+  if (link) link->close_device_connections(device_id);
   else methods::broadcast_devices(app);
   return {};
 }

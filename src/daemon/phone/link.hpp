@@ -112,6 +112,6 @@ class PhoneLink final : public std::enable_shared_from_this<PhoneLink> {
 };
 
 // Revokes the device: the row, the audit entry, its open connections and the device list.
-Result<void> revoke_device(const AppState& app, std::string_view device_id);
+Result<void> revoke_device(const AppState& app, PhoneLink* link, std::string_view device_id);
 
 }  // namespace yw::daemon::phone

@@ -52,7 +52,6 @@ class PhoneLinkTest : public ::testing::Test {
   ~PhoneLinkTest() override {
     for (auto& phone : phones_) run(phone->close());
     if (link_) run(link_->stop());
-    if (app_) app_->phone_link.reset();
     link_.reset();
     app_.reset();
     store_.reset();
@@ -77,15 +76,12 @@ class PhoneLinkTest : public ::testing::Test {
     app_ = std::make_shared<AppState>(AppState{.host_name = "box", .daemon = daemon, .started_at = 1, .auth = nullptr});
     auto handlers = std::make_shared<session::Handlers>();
     methods::add_client_methods(*handlers);
-    methods::add_device_methods(*handlers);
     handlers->add<protocol::SubscribeTimeline>(
         "timeline.subscribe",
         [](const session::RequestContext& ctx, protocol::SubscribeTimeline p) -> Task<Result<json::Value>> {
           ctx.subscriptions->add(p.agent_id);
           co_return json::Value(json::Object{});
         });
-    auto road = std::make_shared<session::Road>();
-    road->handlers = std::move(handlers);
     peer::IpConfig at{kLoopback, 0, 0, 0, true, false};
     auto bound = run([](peer::IpConfig c) -> Task<peer::Endpoint> {
       auto e = co_await peer::Endpoint::bind(
@@ -94,7 +90,9 @@ class PhoneLinkTest : public ::testing::Test {
       co_return std::move(*e);
     }(at));
     link_ = std::make_shared<PhoneLink>(*store_, bound, "Desk", std::make_shared<NoOpenOffers>(), times, permits);
-    app_->phone_link = link_;
+    methods::add_device_methods(*handlers, link_);
+    auto road = std::make_shared<session::Road>();
+    road->handlers = std::move(handlers);
     link_->start_router(asio::make_strand(io_), app_, road, session::SessionLimits{});
   }
 
@@ -237,7 +235,7 @@ TEST_F(PhoneLinkTest, RevokeClosesTheLiveConnectionAndASessionEndsWithBye) {
   pair(revoked.device_id());
   ASSERT_TRUE(run(revoked.connect_and_prove(computer())));
   ASSERT_TRUE(run(revoked.read_until(R"("type":"hello")")));
-  ASSERT_TRUE(revoke_device(*app_, revoked.device_id()));
+  ASSERT_TRUE(revoke_device(*app_, link_.get(), revoked.device_id()));
   EXPECT_EQ(close_text(run(revoked.closed())), "1 device access changed");
   EXPECT_FALSE(link_->online(revoked.device_id()));
   // The key is unknown from now on.
