@@ -268,10 +268,6 @@ class Store final {
   // nothing and give false. Newest pairing first.
   Result<std::vector<DeviceRow>> list_devices() const;
   Result<std::optional<DeviceAccess>> device_access(std::string_view device_id) const;
-  // The unrevoked device's proof_required flag; none when the key has no paired device.
-  Result<std::optional<bool>> find_active_device(std::string_view device_id) const;
-  // Sets revoked_at on the unrevoked row; an unknown or already revoked id changes nothing.
-  Result<void> revoke_device(std::string_view device_id) const;
   Result<bool> device_seal_v2(std::string_view device_id) const;
   // True when the row was changed, also when it already had the role.
   Result<bool> set_device_role(std::string_view device_id, protocol::DeviceRole role) const;

@@ -21,6 +21,7 @@
 #include "p2p/peer_stream.hpp"
 #include "p2p/stream_open.hpp"
 #include "protocol/hello_reply.hpp"
+#include "store/device_link.hpp"
 
 namespace yw::daemon::phone {
 
@@ -338,7 +339,7 @@ void PhoneLink::broadcast_devices(const AppState& app) const { methods::broadcas
 Task<Result<void>> PhoneLink::handle_connection(peer::Connection connection) {
   auto executor = co_await asio::this_coro::executor;
   const std::string device_id = connection.remote_id().to_string();
-  auto found = store_.find_active_device(device_id);
+  auto found = store::find_active_device(store_, device_id);
   if (!found) co_return std::unexpected(std::move(found.error()));
   const bool paired = found->has_value();
   const bool proof_required = paired && **found;
@@ -500,7 +501,7 @@ Task<Result<void>> PhoneLink::run_connected(peer::Connection connection, std::st
 
 Result<void> revoke_device(const AppState& app, PhoneLink* link, std::string_view device_id) {
   const store::Store& store = app.daemon->store;
-  if (auto revoked = store.revoke_device(device_id); !revoked) return revoked;
+  if (auto revoked = store::revoke_device(store, device_id); !revoked) return revoked;
   store.audit("user", "device.revoke", device_id);
   if (link) link->close_device_connections(device_id);
   else methods::broadcast_devices(app);
