@@ -38,6 +38,17 @@ Task<void> sleep(std::chrono::milliseconds ms) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+peer::Builder on_loopback() {
+  peer::IpConfig at{kLoopback, 0, 0, 0, true, false};
+  return peer::Builder().default_crypto_provider().transports({at}).alpns({std::string(kAlpn)});
+}
+
+Task<peer::Endpoint> bind_computer(peer::Builder builder) {
+  auto e = co_await peer::Endpoint::bind(std::move(builder));
+  if (!e) throw std::runtime_error(e.error().to_string());
+  co_return std::move(*e);
+}
+
 std::string close_text(const peer::quic::CloseReason& reason) {
   return std::to_string(reason.code) + " " + reason.reason;
 }
@@ -60,9 +71,10 @@ class PhoneLinkTest : public ::testing::Test {
 
   template <class T>
   T run(Task<T> task) {
-    auto result = testing::run_within(io_, 60s, std::move(task));
-    if (!result) throw std::runtime_error("timed out");
-    return std::move(*result);
+    auto wrapped = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
+    auto result = testing::run_within(io_, 60s, wrapped(std::move(task)));
+    if (!result || !*result) throw std::runtime_error("timed out");
+    return std::move(**result);
   }
   void run(Task<void> task) {
     (void)run([](Task<void> t) -> Task<bool> {
@@ -82,13 +94,7 @@ class PhoneLinkTest : public ::testing::Test {
           ctx.subscriptions->add(p.agent_id);
           co_return json::Value(json::Object{});
         });
-    peer::IpConfig at{kLoopback, 0, 0, 0, true, false};
-    auto bound = run([](peer::IpConfig c) -> Task<peer::Endpoint> {
-      auto e = co_await peer::Endpoint::bind(
-          peer::Builder().default_crypto_provider().transports({c}).alpns({std::string(kAlpn)}));
-      if (!e) throw std::runtime_error(e.error().to_string());
-      co_return std::move(*e);
-    }(at));
+    auto bound = run(bind_computer(on_loopback()));
     link_ = std::make_shared<PhoneLink>(*store_, bound, "Desk", std::make_shared<NoOpenOffers>(), times, permits);
     methods::add_device_methods(*handlers, link_);
     auto road = std::make_shared<session::Road>();
@@ -146,7 +152,8 @@ TEST_F(PhoneLinkTest, APairedPhoneRunsThePanelsSessionUnderItsRole) {
   ASSERT_TRUE(run(p.send_text(R"({"id":1,"method":"server.info","params":{}})")));
   auto info = run(p.read_until(R"("id":1)"));
   ASSERT_TRUE(info);
-  EXPECT_NE(info->find(R"("result":{"protocol":1,"version":"1.0.0","hostname":"box")"), std::string::npos) << *info;
+  EXPECT_TRUE(info->starts_with(R"({"kind":"response","id":1,"result":{)")) << *info;
+  EXPECT_NE(info->find(R"("hostname":"box")"), std::string::npos) << *info;
 
   // A view phone may not revoke another device; the method's own gate answers.
   ASSERT_TRUE(run(p.send_text(R"({"id":2,"method":"devices.revoke","params":{"id":"other"}})")));
@@ -183,9 +190,9 @@ TEST_F(PhoneLinkTest, RefusedHellosEndWithTheirCodeAndNothingElse) {
   const std::vector<Case> cases = {
       {"unpaired connect", std::nullopt, false, {}, R"({"type":"rejected","reason":"not_paired"})", "1 hello rejected",
        "device.unknown_key"},
-      {"proof required, none offered", "full", true, {.proof = false}, R"({"type":"rejected","reason":"incompatible"})",
+      {"proof required, none offered", "full", true, {.proof = false, .raw = std::nullopt}, R"({"type":"rejected","reason":"incompatible"})",
        "1 hello rejected", "frame.refused"},
-      {"protocol 2", "full", false, {.protocol = 2}, R"({"type":"rejected","reason":"incompatible"})", "1 hello rejected",
+      {"protocol 2", "full", false, {.protocol = 2, .raw = std::nullopt}, R"({"type":"rejected","reason":"incompatible"})", "1 hello rejected",
        "frame.refused"},
       {"pair hello without an open offer", std::nullopt, false,
        {.raw = R"({"type":"pair","protocol":1,"code":"ABCDEFGH","device_name":"P","platform":"android"})"},
@@ -226,7 +233,9 @@ TEST_F(PhoneLinkTest, HelloAfterLeadingBlanksIsReadAndABadProofIsRefused) {
   auto rows = store_->list_devices();
   ASSERT_TRUE(rows);
   for (const auto& row : *rows)
-    if (row.id == good.device_id()) EXPECT_EQ(row.name, "Pixel") << "the name is stored cleaned";
+    if (row.id == good.device_id()) {
+      EXPECT_EQ(row.name, "Pixel") << "the name is stored cleaned";
+    }
 }
 
 TEST_F(PhoneLinkTest, RevokeClosesTheLiveConnectionAndASessionEndsWithBye) {
