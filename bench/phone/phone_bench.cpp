@@ -214,7 +214,7 @@ Rate phones_fan_out(Service& service) {
   for (int i = 0; i < kClients; ++i) {
     auto bound = asio::co_spawn(io, fakes::TestPhone::bind(kLoopback), asio::use_future);
     while (bound.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(5));
-    phones.push_back(std::make_unique<fakes::TestPhone>(bound.get()));
+    phones.push_back(bound.get());
     service.pair(phones.back()->device_id());
   }
   const auto address = fakes::bound_address(service.link->endpoint());
@@ -284,17 +284,15 @@ void BM_ConnectToFirstEvent(benchmark::State& state) {
   asio::io_context io;
   auto bound = asio::co_spawn(io, fakes::TestPhone::bind(kLoopback), asio::use_future);
   while (bound.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(1));
-  fakes::TestPhone first = bound.get();
-  const peer::SecretKey key = first.key();
-  service.pair(first.device_id());
+  std::unique_ptr<fakes::TestPhone> first = bound.get();
+  const peer::SecretKey key = first->key();
+  service.pair(first->device_id());
   const auto address = fakes::bound_address(service.link->endpoint());
   std::vector<std::int64_t> took;
   for (auto _ : state) {
-    auto phone = std::make_unique<fakes::TestPhone>([&] {
-      auto b = asio::co_spawn(io, fakes::TestPhone::bind(kLoopback, key), asio::use_future);
-      while (b.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(1));
-      return b.get();
-    }());
+    auto b = asio::co_spawn(io, fakes::TestPhone::bind(kLoopback, key), asio::use_future);
+    while (b.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(1));
+    std::unique_ptr<fakes::TestPhone> phone = b.get();
     const std::int64_t start = now_ns();
     auto session = asio::co_spawn(io, [](fakes::TestPhone& p, peer::EndpointAddress to) -> Task<bool> {
       if (!co_await p.connect_and_prove(to)) co_return false;
@@ -308,7 +306,7 @@ void BM_ConnectToFirstEvent(benchmark::State& state) {
   }
   state.counters["p50_us"] = percentile(took, 50);
   state.counters["p99_us"] = percentile(took, 99);
-  auto closing = asio::co_spawn(io, first.close(), asio::use_future);
+  auto closing = asio::co_spawn(io, first->close(), asio::use_future);
   while (closing.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(1));
 }
 BENCHMARK(BM_ConnectToFirstEvent)->Iterations(100)->Unit(benchmark::kMillisecond);
@@ -337,7 +335,8 @@ void BM_PhoneThatNeverReads(benchmark::State& state) {
     asio::io_context io;
     auto bound = asio::co_spawn(io, fakes::TestPhone::bind(kLoopback), asio::use_future);
     while (bound.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(1));
-    fakes::TestPhone phone = bound.get();
+    std::unique_ptr<fakes::TestPhone> owned = bound.get();
+    fakes::TestPhone& phone = *owned;
     service.pair(phone.device_id());
     auto ready = asio::co_spawn(io, [](fakes::TestPhone& p, peer::EndpointAddress to) -> Task<bool> {
       if (!co_await p.connect_and_prove(to)) co_return false;

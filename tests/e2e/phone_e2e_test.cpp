@@ -82,7 +82,8 @@ TEST(PhoneLink, APairedPhoneUsesTheServiceUntilTheBrowserRevokesIt) {
   ASSERT_FALSE(ports.empty()) << "the endpoint has bound no UDP socket";
 
   asio::io_context io;
-  auto phone = run(io, fakes::TestPhone::bind(netmon::IpAddr::v4(127, 0, 0, 1)));
+  auto owned = run(io, fakes::TestPhone::bind(netmon::IpAddr::v4(127, 0, 0, 1)));
+  fakes::TestPhone& phone = *owned;
   db.exec("INSERT INTO devices(id, name, platform, paired_at, role) VALUES('" + phone.device_id() +
           "', 'phone', 'android', 100, 'view')");
   // Any of the service's sockets that answers is its endpoint.
@@ -95,10 +96,10 @@ TEST(PhoneLink, APairedPhoneUsesTheServiceUntilTheBrowserRevokesIt) {
       break;
     }
   }
-  ASSERT_TRUE(connected);
+  ASSERT_TRUE(connected) << read_file(data / "daemon.log");
   auto hello = run(io, phone.next_text());
   ASSERT_TRUE(hello && *hello);
-  EXPECT_TRUE((*hello)->starts_with(R"({"kind":"event","event":{"type":"hello","protocol":1)")) << **hello;
+  EXPECT_TRUE((*hello)->starts_with(R"({"kind":"event","event":{"type":"hello","info":{"protocol":1)")) << **hello;
 
   ASSERT_TRUE(run(io, phone.send_text(R"({"id":1,"method":"server.info","params":{}})")));
   auto info = run(io, phone.read_until(R"("id":1)"));
@@ -118,13 +119,13 @@ TEST(PhoneLink, APairedPhoneUsesTheServiceUntilTheBrowserRevokesIt) {
                  R"([{"id":1,"method":"devices.revoke","params":{"id":")" + phone.device_id() + R"("}}])"};
   revoke.limit = 60s;
   Ran revoked = yw::e2e::run(revoke);
-  EXPECT_NE(revoked.out.find(R"("kind":"response","id":1)"), std::string::npos) << revoked.out << revoked.err;
+  EXPECT_NE(revoked.out.find(R"("kind": "response", "id": 1)"), std::string::npos) << revoked.out << revoked.err;
   EXPECT_EQ(close_text(run(io, phone.closed())), "1 device access changed");
   run(io, phone.close());
 
   daemon->signal(SIGINT);
   ASSERT_EQ(daemon->wait_exit(60s), 0);
-  const std::string log = daemon->error_output();
+  const std::string log = read_file(data / "daemon.log") + daemon->error_output();
   EXPECT_NE(log.find("P2P endpoint ready"), std::string::npos) << log;
   EXPECT_NE(log.find("id=" + computer_key.public_key().to_string()), std::string::npos) << log;
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;

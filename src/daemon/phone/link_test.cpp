@@ -126,7 +126,7 @@ class PhoneLinkTest : public ::testing::Test {
   }
 
   TestPhone& phone(std::optional<peer::SecretKey> key = std::nullopt) {
-    phones_.push_back(std::make_unique<TestPhone>(run(TestPhone::bind(kLoopback, std::move(key)))));
+    phones_.push_back(run(TestPhone::bind(kLoopback, std::move(key))));
     return *phones_.back();
   }
   peer::EndpointAddress computer() const { return fakes::bound_address(link_->endpoint()); }

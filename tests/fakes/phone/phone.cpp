@@ -12,7 +12,7 @@ namespace yw::fakes {
 TestPhone::TestPhone(peer::Endpoint endpoint, peer::SecretKey key)
     : endpoint_(std::move(endpoint)), key_(std::make_shared<peer::SecretKey>(std::move(key))) {}
 
-Task<TestPhone> TestPhone::bind(netmon::IpAddr ip, std::optional<peer::SecretKey> key) {
+Task<std::unique_ptr<TestPhone>> TestPhone::bind(netmon::IpAddr ip, std::optional<peer::SecretKey> key) {
   if (!key) key = peer::SecretKey::generate();
   peer::IpConfig at{ip, 0, 0, 0, true, false};
   auto builder = peer::Builder()
@@ -22,7 +22,7 @@ Task<TestPhone> TestPhone::bind(netmon::IpAddr ip, std::optional<peer::SecretKey
                      .secret_key(*key);
   auto bound = co_await peer::Endpoint::bind(std::move(builder));
   if (!bound) throw std::runtime_error("test phone cannot bind: " + bound.error().to_string());
-  co_return TestPhone(std::move(*bound), std::move(*key));
+  co_return std::unique_ptr<TestPhone>(new TestPhone(std::move(*bound), std::move(*key)));
 }
 
 Task<Result<void>> TestPhone::dial(peer::EndpointAddress computer) {

@@ -29,7 +29,7 @@ struct HelloOptions {
 class TestPhone {
  public:
   // Bound on `ip` (port chosen by the system) with `key`, or a new key.
-  static Task<TestPhone> bind(netmon::IpAddr ip, std::optional<peer::SecretKey> key = std::nullopt);
+  static Task<std::unique_ptr<TestPhone>> bind(netmon::IpAddr ip, std::optional<peer::SecretKey> key = std::nullopt);
 
   const peer::SecretKey& key() const { return *key_; }
   std::string device_id() const { return key_->public_key().to_string(); }
