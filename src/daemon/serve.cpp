@@ -44,6 +44,8 @@
 #include "daemon/methods/trust_methods.hpp"
 #include "daemon/methods/agent_methods.hpp"
 #include "daemon/methods/approval_methods.hpp"
+#include "daemon/methods/device_methods.hpp"
+#include "daemon/phone/link.hpp"
 #include "daemon/methods/update_methods.hpp"
 #include "daemon/methods/push_methods.hpp"
 #include "daemon/push/key_file.hpp"
@@ -58,6 +60,9 @@
 #include "daemon/startup.hpp"
 #include "daemon/state.hpp"
 #include "daemon/store_settings.hpp"
+#include "p2p/keystore.hpp"
+#include "p2p/relay.hpp"
+#include "peer/endpoint.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/user.hpp"
 #include "store/store.hpp"
@@ -140,6 +145,12 @@ class Startup final {
         .executor = std::make_shared<const asio::any_io_executor>(io_.get_executor()),
         .blocking = std::make_shared<const asio::any_io_executor>(blocking_),
         .current = std::string(cli::kVersion)});
+    return {};
+  }
+
+  // Phones reach the same road as the panel.
+  Result<void> start_phone_router() {
+    phone_link_->start_router(asio::make_strand(io_), app_, road_, session::SessionLimits{});
     return {};
   }
 
@@ -240,6 +251,25 @@ class Startup final {
     return {};
   }
 
+  // The phone link's endpoint: pairings left waiting by the previous run are forgotten, the
+  // stored identity is loaded (made on the first start), and the endpoint is bound.
+  Task<Result<void>> bind_peer_endpoint() {
+    if (auto cleared = store_->clear_pending_devices(); !cleared) co_return cleared;
+    auto key = p2p::load_secret_key(*store_);
+    if (!key) co_return std::unexpected(std::move(key.error()));
+    auto discovery = store_->get_setting("p2p.dare_discovery");
+    if (!discovery) co_return std::unexpected(std::move(discovery.error()));
+    const bool lookup = *discovery && **discovery == "true";
+    peer::Builder builder =
+        p2p::relay::endpoint_builder(lookup).secret_key(std::move(*key)).alpns({std::string(phone::kAlpn)});
+    auto bound = co_await peer::Endpoint::bind(std::move(builder));
+    if (!bound) co_return fail("cannot start the P2P endpoint", Error(bound.error().to_string()));
+    log::info("yarro_wells::p2p", "P2P endpoint ready", {{"id", bound->id().to_string()}});
+    phone_link_ = std::make_shared<phone::PhoneLink>(*store_, std::move(*bound), computer_name_,
+                                                     std::make_shared<phone::NoOpenOffers>());
+    co_return Result<void>{};
+  }
+
   Result<void> build_app_state() {
     app_ = std::make_shared<AppState>(AppState{.host_name = host_name_,
                                                .owner_name = platform::user_display_name(),
@@ -294,12 +324,14 @@ class Startup final {
     methods::add_approval_key_methods(*handlers);
     methods::add_update_methods(*handlers);
     methods::add_push_methods(*handlers);
+    methods::add_device_methods(*handlers, phone_link_);
     auto road = std::make_shared<session::Road>();
     road->handlers = std::move(handlers);
     road->verify_approval = methods::approval_verifier(app_);
     auto websockets = std::make_shared<session::WebSocketService>();
     websockets->app = app_;
-    websockets->road = std::move(road);
+    websockets->road = road;
+    road_ = std::move(road);
     http_->websocket = [websockets](const http::Request& request) { return session::ws_upgrade(websockets, request); };
     return {};
   }
@@ -361,6 +393,8 @@ class Startup final {
   Task<void> stop_in_order() {
     // The listener has stopped: `open` finds no service rather than one that cannot answer.
     host::stop_panel_launcher();
+    // No phone connects while the agents stop; the endpoint's sockets go with it.
+    if (phone_link_) co_await phone_link_->stop();
     log::info(kTarget, "stopping provider processes");
     if (agent_manager_) co_await agent_manager_->stop_all();
     // Last: the server has stopped, and background work still running only finds the store
@@ -383,7 +417,9 @@ class Startup final {
   std::shared_ptr<push::PushService> push_;
   std::string host_name_;
   std::string computer_name_;  // for the peer services, which will take it from here
+  std::shared_ptr<phone::PhoneLink> phone_link_;
   std::shared_ptr<AppState> app_;
+  std::shared_ptr<const session::Road> road_;
   std::shared_ptr<http::HttpState> http_;
   std::optional<SocketAddress> address_;
   std::optional<http::Server> server_;
@@ -405,6 +441,7 @@ Task<Result<void>> run(Startup& up) {
   if (ready) ready = up.build_routine_service();
   if (ready) ready = up.start_provider_refresh();
   if (ready) ready = up.read_host_name();
+  if (ready) ready = co_await up.bind_peer_endpoint();
   if (ready) ready = up.build_push();
   if (ready) ready = up.build_updater();
   if (ready) ready = up.build_app_state();
@@ -414,6 +451,7 @@ Task<Result<void>> run(Startup& up) {
   if (ready) ready = up.bind_listener();
   if (ready) ready = up.start_panel_launcher();
   if (ready) ready = up.start_routines();
+  if (ready) ready = up.start_phone_router();
   if (ready) ready = up.start_updater();
   if (!ready) co_return ready;
 

@@ -1,6 +1,7 @@
 // devices.cpp: the reads and changes of paired phones between pairing and revocation. Each
 // operation is one statement, so its conditions and its change happen together.
 #include "store/devices.hpp"
+#include "store/device_link.hpp"
 
 #include <limits>
 
@@ -72,6 +73,23 @@ Result<std::optional<DeviceAccess>> Store::device_access(std::string_view device
                                "SELECT role, approval_key, paired_at, platform FROM devices WHERE "
                                "id = ?1 AND revoked_at IS NULL",
                                decode_access, device_id);
+  });
+}
+
+Result<std::optional<bool>> find_active_device(const Store& store, std::string_view device_id) {
+  return internal::locked(store, [&](Connection& connection) {
+    return internal::query_one(connection, "SELECT proof_required FROM devices WHERE id = ?1 AND revoked_at IS NULL",
+                               read_flag, device_id);
+  });
+}
+
+Result<void> revoke_device(const Store& store, std::string_view device_id) {
+  return internal::locked(store, [&](Connection& connection) -> Result<void> {
+    std::int64_t now = internal::Access::state(store).clock();
+    auto changed = internal::execute(connection, "UPDATE devices SET revoked_at = ?2 WHERE id = ?1 AND revoked_at IS NULL",
+                                     device_id, now);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    return {};
   });
 }
 

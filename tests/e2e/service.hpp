@@ -140,6 +140,7 @@ class Daemon {
   }
 
   void signal(int number) const { ::kill(pid_, number); }
+  pid_t pid() const { return pid_; }
 
   // What it wrote to standard error, once it has ended (the pipe then has an end).
   std::string error_output() const {

@@ -317,4 +317,6 @@ protocol::SystemSnapshot SystemInfo::snapshot() {
   return out;
 }
 
+std::string os_long_name() { return os_version(); }
+
 }  // namespace yw::daemon::host

@@ -5,12 +5,16 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "protocol/system_snapshot.hpp"
 
 namespace yw::daemon::host {
 
 inline constexpr std::size_t kTopProcesses = 12;
+
+// The operating system's long name ("Debian GNU/Linux 12 (bookworm)"); empty when unknown.
+std::string os_long_name();
 
 class SystemInfo final {
  public:

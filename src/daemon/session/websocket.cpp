@@ -20,6 +20,7 @@
 #include "daemon/http/auth.hpp"
 #include "daemon/http/internal/upgrade.hpp"
 #include "daemon/http/request_rules.hpp"
+#include "daemon/session/queues.hpp"
 #include "daemon/session/session.hpp"
 #include "daemon/state.hpp"
 
@@ -38,63 +39,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // What one read of a message takes at most.
 constexpr std::size_t kReadStep = 64 * 1024;
 
-using TextChannel = asio::experimental::concurrent_channel<void(error_code, std::shared_ptr<const std::string>)>;
-using InChannel = asio::experimental::channel<void(error_code, Inbound)>;
 using Signal = asio::experimental::channel<void(error_code)>;
-
-// The writer's tick: a marker through the outgoing queue, so the writer waits on one thing
-// only and no frame can be lost to a race between two waits.
-const std::shared_ptr<const std::string>& ping_marker() {
-  static const auto marker = std::make_shared<const std::string>();
-  return marker;
-}
-
-// Frames are bounded by count and by bytes; a frame counts until the writer has written it.
-// The writer's two markers (one ping at a time, the end once) have room of their own, so
-// neither can be refused by a queue that frames have filled.
-class OutgoingQueue final : public Outgoing {
- public:
-  OutgoingQueue(asio::any_io_executor executor, const SessionLimits& limits)
-      : channel(std::move(executor), limits.outgoing_frames + 2),
-        frames_limit_(limits.outgoing_frames),
-        bytes_limit_(limits.outgoing_bytes) {}
-
-  bool try_send(std::shared_ptr<const std::string> text) override {
-    if (!text) return false;
-    std::lock_guard hold(lock_);
-    if (frames_ >= frames_limit_ || (bytes_ > 0 && bytes_ + text->size() > bytes_limit_)) return false;
-    const std::size_t size = text->size();
-    if (!channel.try_send(error_code{}, std::move(text))) return false;  // closed
-    ++frames_;
-    bytes_ += size;
-    return true;
-  }
-  void send_ping() {
-    if (!ping_queued_.exchange(true)) (void)channel.try_send(error_code{}, ping_marker());
-  }
-  // The writer sends what is queued, then closes.
-  void send_end() { (void)channel.try_send(error_code{}, nullptr); }
-  // The writer took a text off the queue and is done with it.
-  void taken(const std::shared_ptr<const std::string>& text) {
-    if (text == ping_marker()) {
-      ping_queued_ = false;
-      return;
-    }
-    std::lock_guard hold(lock_);
-    --frames_;
-    bytes_ -= text->size();
-  }
-
-  TextChannel channel;
-
- private:
-  std::mutex lock_;
-  std::size_t frames_ = 0;
-  std::size_t bytes_ = 0;
-  const std::size_t frames_limit_;
-  const std::size_t bytes_limit_;
-  std::atomic<bool> ping_queued_ = false;
-};
 
 using LargeWake = asio::experimental::concurrent_channel<void(error_code)>;
 
@@ -147,8 +92,7 @@ struct Connection {
         limits(l),
         outgoing(std::make_shared<OutgoingQueue>(executor, l)),
         large_wake(std::make_shared<LargeWake>(executor, 1)),
-        incoming(executor, l.incoming_texts),
-        room(executor, 1),
+        incoming(std::make_shared<IncomingQueue>(executor, l)),
         writer_done(executor, 1),
         reader_done(executor, 1),
         idle(executor),
@@ -166,9 +110,7 @@ struct Connection {
   std::shared_ptr<OutgoingQueue> outgoing;
   std::shared_ptr<LargeMessages> large;
   std::shared_ptr<LargeWake> large_wake;
-  InChannel incoming;
-  Signal room;  // the session took a text: the reader may queue again
-  std::size_t queued_bytes = 0;
+  std::shared_ptr<IncomingQueue> incoming;
   Signal writer_done;
   Signal reader_done;
   asio::steady_timer idle;
@@ -178,21 +120,6 @@ struct Connection {
   asio::steady_timer* ticker = nullptr;  // the tick's timer while it waits
   std::string session_token;  // the login session the socket was opened under
   std::shared_ptr<auth::Auth> auth;
-};
-
-class QueueIncoming final : public Incoming {
- public:
-  explicit QueueIncoming(Connection& c) : c_(c) {}
-  Task<std::optional<Inbound>> receive() override {
-    auto [ec, text] = co_await c_.incoming.async_receive(kTuple);
-    if (ec) co_return std::nullopt;
-    c_.queued_bytes -= std::min(c_.queued_bytes, text.text.size());
-    (void)c_.room.try_send(error_code{});
-    co_return std::move(text);
-  }
-
- private:
-  Connection& c_;
 };
 
 // Each write is bounded: a client that stops reading loses its connection. The bound has a
@@ -301,18 +228,12 @@ Task<void> read_loop(std::shared_ptr<Connection> c) {
       if (kept < taken) c->large->give(taken - kept);
       hold = c->large->hold(kept);
     }
-    while (c->queued_bytes > 0 && c->queued_bytes + text.size() > c->limits.incoming_bytes && !c->ended) {
-      auto [rec] = co_await c->room.async_receive(kTuple);
-      if (rec) break;
-    }
     if (c->ended) break;
-    c->queued_bytes += text.size();
     // Named, not a temporary of the co_await: g++ 12 destroys such temporaries twice.
     Inbound inbound{std::move(text), std::move(hold)};
-    auto [sec] = co_await c->incoming.async_send(error_code{}, std::move(inbound), kTuple);
-    if (sec) break;
+    if (!co_await c->incoming->push(std::move(inbound))) break;
   }
-  c->incoming.close();
+  c->incoming->close();
   (void)c->reader_done.try_send(error_code{});
 }
 
@@ -364,15 +285,13 @@ Task<void> serve_websocket(std::shared_ptr<WebSocketService> service, std::share
   asio::co_spawn(executor, watch_idle(c), [](std::exception_ptr) {});
   asio::co_spawn(executor, tick(c), [](std::exception_ptr) {});
 
-  QueueIncoming incoming(*c);
-  co_await run_session(Peer::panel(), service->app, service->road, incoming, c->outgoing, c->limits);
+  co_await run_session(Peer::panel(), service->app, service->road, *c->incoming, c->outgoing, c->limits);
 
   // The reader stops first; the writer then sends what is queued and closes.
   c->ended = true;
   c->idle.cancel();
   if (c->ticker) c->ticker->cancel();
-  c->room.close();
-  c->incoming.close();
+  c->incoming->close();
   c->outgoing->send_end();
   co_await c->writer_done.async_receive(kTuple);
   co_await c->reader_done.async_receive(kTuple);

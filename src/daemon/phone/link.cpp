@@ -1,0 +1,511 @@
+#include "daemon/phone/link.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <atomic>
+
+#include "core/log.hpp"
+#include "core/random.hpp"
+#include "core/text.hpp"
+#include "daemon/host/system_info.hpp"
+#include "daemon/methods/approval_methods.hpp"
+#include "daemon/session/queues.hpp"
+#include "daemon/state.hpp"
+#include "json/record.hpp"
+#include "p2p/frames.hpp"
+#include "p2p/hello.hpp"
+#include "p2p/peer_stream.hpp"
+#include "p2p/stream_open.hpp"
+#include "protocol/hello_reply.hpp"
+#include "store/device_link.hpp"
+
+namespace yw::daemon::phone {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using protocol::HelloRejectReason;
+
+namespace {
+
+constexpr std::string_view kTarget = "yarro_wells::p2p";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string_view log_form(HelloRejectReason reason) {
+  switch (reason) {
+    case HelloRejectReason::kNotPaired: return "NotPaired";
+    case HelloRejectReason::kBadCode: return "BadCode";
+    case HelloRejectReason::kRateLimited: return "RateLimited";
+    case HelloRejectReason::kIncompatible: return "Incompatible";
+  }
+  return "Incompatible";
+}
+
+// Closes the connection with its code and reason unless cancelled first; the wait it bounds
+// then ends with the connection's error, so nothing has to be cancelled mid-read.
+class Deadline final {
+ public:
+  Deadline(const asio::any_io_executor& executor, peer::Connection connection, std::chrono::milliseconds after,
+           std::string reason)
+      : state_(std::make_shared<State>(executor)) {
+    state_->timer.expires_after(after);
+    state_->timer.async_wait([state = state_, connection = std::move(connection), reason = std::move(reason)](error_code ec) {
+      if (ec || state->cancelled) return;
+      state->fired = true;
+      connection.close(kCloseRefused, reason);
+    });
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() { cancel(); }
+  void cancel() {
+    if (state_->cancelled.exchange(true)) return;
+    state_->timer.cancel();
+  }
+  bool fired() const { return state_->fired; }
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    std::atomic<bool> cancelled = false;
+    std::atomic<bool> fired = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+struct HelloRead {
+  peer::quic::SendStream send;
+  peer::quic::RecvStream recv;
+  p2p::Hello hello;
+  p2p::Bytes bytes;
+};
+
+bool is_blank(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+Task<Result<HelloRead>> read_hello(const peer::Connection& connection, const store::Store& store,
+                                   const std::string& device_id) {
+  auto stream = co_await connection.accept_bi();
+  if (!stream) co_return fail(stream.error().to_string());
+  p2p::PeerSource source(stream->second);
+  auto frame = co_await p2p::read_frame(source, p2p::kHelloFrameLimit);
+  if (!frame) {
+    store.security_log(device_id, "frame.refused");
+    co_return std::unexpected(std::move(frame.error()));
+  }
+  if (!*frame) co_return fail("peer closed before hello");
+  const p2p::Bytes& payload = **frame;
+  auto first = std::ranges::find_if_not(payload, is_blank);
+  if (first == payload.end() || *first != '{') {
+    store.security_log(device_id, "frame.refused");
+    co_return fail("expected a hello object");
+  }
+  auto hello = p2p::read_hello(payload);
+  if (!hello) {
+    store.security_log(device_id, "frame.refused");
+    co_return std::unexpected(std::move(hello.error()));
+  }
+  co_return HelloRead{std::move(stream->first), std::move(stream->second), std::move(*hello), std::move(**frame)};
+}
+
+class ConnectionWire final : public PairingWire {
+ public:
+  ConnectionWire(peer::Connection connection, peer::quic::SendStream& send)
+      : connection_(std::move(connection)), send_(send) {}
+  Task<Result<void>> send_pending(std::optional<std::string> number) override {
+    p2p::PeerSink sink(send_);
+    protocol::HelloReply reply = protocol::hello::Pending{std::move(number)};
+    co_return co_await p2p::write_json_frame(sink, reply);
+  }
+  Task<void> closed() override { (void)co_await connection_.closed(); }
+
+ private:
+  peer::Connection connection_;
+  peer::quic::SendStream& send_;
+};
+
+// The first stream's sender: queue order, one frame per text; the end or a write error
+// finishes the stream and closes the queue, so the next frame cannot be queued.
+Task<void> frame_sender(peer::quic::SendStream send, std::shared_ptr<session::OutgoingQueue> outgoing) {
+  p2p::PeerSink sink(send);
+  for (;;) {
+    auto [ec, text] = co_await outgoing->channel.async_receive(kTuple);
+    if (ec || !text) break;
+    if (text == session::ping_marker()) {
+      outgoing->taken(text);
+      continue;
+    }
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+    auto written = co_await p2p::write_frame(sink, bytes);
+    outgoing->taken(text);
+    if (!written) break;
+  }
+  outgoing->channel.close();
+  (void)co_await send.finish();
+}
+
+// The first stream's reader: a frame that is not UTF-8, too long or cut off ends it, and
+// with it the session. A full queue stops the reads, and QUIC's flow control the phone.
+Task<void> frame_reader(peer::quic::RecvStream recv, std::shared_ptr<session::IncomingQueue> incoming) {
+  p2p::PeerSource source(recv);
+  for (;;) {
+    auto frame = co_await p2p::read_frame(source, p2p::kMaxFrame);
+    if (!frame || !*frame) break;
+    std::string text((*frame)->begin(), (*frame)->end());
+    frame->reset();
+    if (!text::is_valid_utf8(text)) break;
+    session::Inbound inbound{std::move(text), nullptr};
+    if (!co_await incoming->push(std::move(inbound))) break;
+  }
+  incoming->close();
+}
+
+// Streams the phone opens beside the first: each is dispatched by the kind its first frame
+// names; the acceptor does not track them.
+Task<void> serve_stream(peer::quic::SendStream send, peer::quic::RecvStream recv, StreamServers streams,
+                        std::string device_id, std::shared_ptr<AppState> app, peer::Connection connection,
+                        std::chrono::milliseconds limit) {
+  auto executor = co_await asio::this_coro::executor;
+  // A stream that names nothing in time is reset rather than the connection closed.
+  auto given_up = std::make_shared<std::atomic<bool>>(false);
+  asio::steady_timer timer(executor, limit);
+  timer.async_wait([given_up, recv](error_code ec) mutable {
+    if (ec) return;
+    *given_up = true;
+    recv.stop(0);
+  });
+  p2p::PeerSource source(recv);
+  auto open = co_await p2p::read_stream_open(source);
+  timer.cancel();
+  if (!open || !*open || *given_up) {
+    send.reset(0);
+    co_return;
+  }
+  (void)connection;  // held while the stream is served
+  OpenedStream opened{send, recv, std::move(device_id), std::move(app)};
+  // One branch per kind of stream.
+  if (auto* screen = std::get_if<protocol::screen::Open>(&**open)) {
+    if (streams.screen) {
+      auto serving = streams.screen(std::move(opened), std::move(*screen));
+      co_await std::move(serving);
+      co_return;
+    }
+  }
+  opened.send.reset(0);
+}
+
+Task<void> stream_acceptor(peer::Connection connection, StreamServers streams, std::string device_id,
+                           std::shared_ptr<AppState> app, std::chrono::milliseconds limit) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto stream = co_await connection.accept_bi();
+    if (!stream) co_return;
+    asio::co_spawn(executor,
+                   serve_stream(std::move(stream->first), std::move(stream->second), streams, device_id, app,
+                                connection, limit),
+                   [](std::exception_ptr) {});
+  }
+}
+
+// The router's handler: every connection of "yarrowells/1" goes to the link.
+class LinkHandler final : public peer::AlpnHandler {
+ public:
+  explicit LinkHandler(std::weak_ptr<PhoneLink> link) : link_(std::move(link)) {}
+  std::string debug() const override { return "PhoneLink"; }
+  Task<std::expected<void, peer::AcceptError>> handle(peer::Connection connection) override {
+    auto link = link_.lock();
+    if (!link) co_return std::expected<void, peer::AcceptError>{};
+    auto handled = co_await link->handle_connection(std::move(connection));
+    if (!handled) log::debug(kTarget, "P2P session ended: " + handled.error().message());
+    co_return std::expected<void, peer::AcceptError>{};
+  }
+
+ private:
+  std::weak_ptr<PhoneLink> link_;
+};
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// UTF-8 to code points; the hello's texts are valid UTF-8 already.
+std::u32string decode(std::string_view text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k < n && i + k < text.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    out.push_back(c);
+    i += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+std::string encode(std::u32string_view points) {
+  std::string out;
+  for (char32_t c : points) {
+    if (c < 0x80) out.push_back(static_cast<char>(c));
+    else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string clean_device_name(std::string_view name) {
+  std::u32string kept;
+  for (char32_t c : decode(text::to_valid_utf8(name)))
+    if (!is_control(c) && kept.size() < 60) kept.push_back(c);
+  std::u32string_view view = kept;
+  while (!view.empty() && is_unicode_space(view.front())) view.remove_prefix(1);
+  while (!view.empty() && is_unicode_space(view.back())) view.remove_suffix(1);
+  if (view.empty()) return "Phone";
+  return encode(view);
+}
+
+Task<PairOutcome> NoOpenOffers::pair_hello(PairRequest, PairingWire&) {
+  co_return PairOutcome(HelloRejectReason::kBadCode);
+}
+
+PhoneLink::PhoneLink(store::Store store, peer::Endpoint endpoint, std::string computer_name,
+                     std::shared_ptr<PairingHandler> pairing, LinkTimes times, std::size_t permits)
+    : store_(std::move(store)),
+      endpoint_(std::move(endpoint)),
+      computer_name_(std::move(computer_name)),
+      pairing_(std::move(pairing)),
+      times_(times),
+      limiter_(permits) {}
+
+void PhoneLink::start_router(const asio::any_io_executor& executor, const std::shared_ptr<AppState>& app,
+                             std::shared_ptr<const session::Road> road, session::SessionLimits limits,
+                             StreamServers streams) {
+  std::call_once(started_, [&] {
+    app_ = app;
+    road_ = std::move(road);
+    limits_ = limits;
+    streams_ = std::move(streams);
+    peer::RouterBuilder builder(endpoint_);
+    builder.register_alpn(std::string(kAlpn), std::make_shared<LinkHandler>(weak_from_this()));
+    router_ = peer::Router::spawn(executor, std::move(builder));
+  });
+}
+
+Task<void> PhoneLink::stop() {
+  if (router_ && !router_->is_shutdown()) co_await router_->shutdown();
+  co_await endpoint_.close();
+}
+
+void PhoneLink::close_device_connections(std::string_view device_id) {
+  std::vector<peer::Connection> closing;
+  {
+    std::lock_guard hold(live_lock_);
+    auto found = live_.find(device_id);
+    if (found != live_.end()) {
+      closing = std::move(found->second);
+      live_.erase(found);
+    }
+  }
+  for (const auto& connection : closing) connection.close(kCloseRefused, kAccessChanged);
+  if (auto app = app_.lock()) broadcast_devices(*app);
+}
+
+bool PhoneLink::online(std::string_view device_id) const {
+  std::lock_guard hold(live_lock_);
+  auto found = live_.find(device_id);
+  return found != live_.end() && !found->second.empty();
+}
+
+void PhoneLink::broadcast_devices(const AppState& app) const { methods::broadcast_devices(app); }
+
+Task<Result<void>> PhoneLink::handle_connection(peer::Connection connection) {
+  auto executor = co_await asio::this_coro::executor;
+  const std::string device_id = connection.remote_id().to_string();
+  auto found = store::find_active_device(store_, device_id);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  const bool paired = found->has_value();
+  const bool proof_required = paired && **found;
+
+  std::optional<HelloRead> read;
+  {
+    auto permit = limiter_.try_acquire(paired);
+    if (!permit) {
+      connection.close(kCloseRefused, "too many pending hellos");
+      co_return Result<void>{};
+    }
+    Deadline deadline(executor, connection, paired ? times_.hello_paired : times_.hello_unpaired, "hello refused");
+    auto got = co_await read_hello(connection, store_, device_id);
+    deadline.cancel();
+    if (deadline.fired()) co_return fail("hello timed out");
+    if (!got) {
+      connection.close(kCloseRefused, "hello refused");
+      co_return std::unexpected(std::move(got.error()));
+    }
+    read.emplace(std::move(*got));
+  }
+
+  const p2p::Hello& hello = read->hello;
+  const auto* pair = std::get_if<p2p::Hello::Pair>(&hello.form);
+  const std::uint32_t version = pair ? pair->protocol : std::get<p2p::Hello::Connect>(hello.form).protocol;
+  std::optional<HelloRejectReason> rejected;
+  std::optional<AcceptedPairing> pairing;
+  std::string name;
+  if (version != p2p::kLinkProtocol || (proof_required && !hello.proof())) {
+    rejected = HelloRejectReason::kIncompatible;
+  } else if (!pair) {
+    if (paired) name = clean_device_name(std::get<p2p::Hello::Connect>(hello.form).device_name);
+    else rejected = HelloRejectReason::kNotPaired;
+  } else {
+    ConnectionWire wire(connection, read->send);
+    PairRequest request{device_id, pair->code, pair->device_name, pair->platform, pair->confirm};
+    PairOutcome outcome = co_await pairing_->pair_hello(std::move(request), wire);
+    if (auto* reason = std::get_if<HelloRejectReason>(&outcome)) rejected = *reason;
+    else {
+      pairing = std::move(std::get<AcceptedPairing>(outcome));
+      name = pairing->device_name;
+    }
+  }
+
+  if (rejected) {
+    store_.security_log(device_id, pair ? "device.pair_failed"
+                                        : *rejected == HelloRejectReason::kNotPaired ? "device.unknown_key"
+                                                                                     : "frame.refused");
+    log::info(kTarget, "P2P connection refused", {{"device", device_id}, {"reason", std::string(log_form(*rejected))}});
+    {
+      Deadline deadline(executor, connection, times_.rejection, "hello rejected");
+      p2p::PeerSink sink(read->send);
+      protocol::HelloReply reply = protocol::hello::Rejected{*rejected};
+      if (co_await p2p::write_json_frame(sink, reply)) {
+        (void)co_await read->send.finish();
+        (void)co_await connection.closed();
+      }
+    }
+    connection.close(kCloseRefused, "hello rejected");
+    co_return Result<void>{};
+  }
+
+  auto app = app_.lock();
+  if (!app || !road_) co_return fail("daemon is shutting down");
+  std::optional<p2p::proof::Nonce> nonce;
+  if (hello.proof()) {
+    nonce.emplace();
+    random_bytes(*nonce);
+  }
+  protocol::HelloReply reply = protocol::hello::Accepted{
+      .protocol = p2p::kLinkProtocol,
+      .computer_name = computer_name_,
+      .hostname = app->host_name,
+      .os = host::os_long_name(),
+      .version = "1.0.0",
+      .current_addr = p2p::wire_address(endpoint_.addr()),
+      .proof = nonce ? std::optional(std::vector<std::uint8_t>(nonce->begin(), nonce->end())) : std::nullopt};
+  auto reply_text = json::try_to_text(reply);
+  if (!reply_text) co_return std::unexpected(std::move(reply_text.error()));
+  const p2p::Bytes reply_bytes(reply_text->begin(), reply_text->end());
+  p2p::PeerSink sink(read->send);
+  auto touch = [&](bool proof_given) -> Result<void> {
+    auto touched = store_.touch_device(device_id, name, proof_given);
+    if (!touched) return std::unexpected(std::move(touched.error()));
+    if (!*touched) return fail(std::string(kAccessChanged));
+    return {};
+  };
+
+  if (!nonce) {
+    if (pairing)
+      if (auto stored = pairing->finish(false); !stored) co_return stored;
+    if (auto touched = touch(false); !touched) co_return touched;
+    if (auto written = co_await p2p::write_frame(sink, reply_bytes); !written) co_return written;
+  } else {
+    if (auto written = co_await p2p::write_frame(sink, reply_bytes); !written) co_return written;
+    auto permit = limiter_.try_acquire(!pairing, connection);
+    if (!permit) co_return Result<void>{};
+    p2p::proof::ProofTranscript transcript{read->bytes, reply_bytes, *nonce};
+    Deadline deadline(executor, connection, times_.proof, "stream proof refused");
+    p2p::PeerSource source(read->recv);
+    auto answer = co_await p2p::proof::verify_and_answer(transcript, source, connection.remote_id().bytes(),
+                                                         endpoint_.secret_key());
+    deadline.cancel();
+    if (deadline.fired() || !answer) {
+      store_.security_log(device_id, "device.proof_refused");
+      connection.close(kCloseRefused, "stream proof refused");
+      if (deadline.fired()) co_return fail("stream proof timed out");
+      co_return std::unexpected(std::move(answer.error()));
+    }
+    if (pairing)
+      if (auto stored = pairing->finish(true); !stored) co_return stored;
+    if (auto touched = touch(true); !touched) co_return touched;
+    if (auto written = co_await p2p::write_frame(sink, *answer); !written) co_return written;
+  }
+
+  {
+    // Under the lock a revoke cannot slip between the check and the registration.
+    std::lock_guard hold(live_lock_);
+    if (auto touched = touch(hello.proof()); !touched) co_return touched;
+    live_[device_id].push_back(connection);
+  }
+  log::info(kTarget, "phone connected", {{"device", device_id}, {"name", name}});
+  co_return co_await run_connected(std::move(connection), device_id, std::move(name), hello.proof(), std::move(app),
+                                   std::move(read->send), std::move(read->recv));
+}
+
+Task<Result<void>> PhoneLink::run_connected(peer::Connection connection, std::string device_id, std::string name,
+                                            bool proof, std::shared_ptr<AppState> app, peer::quic::SendStream send,
+                                            peer::quic::RecvStream recv) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, stream_acceptor(connection, streams_, device_id, app, times_.stream_open),
+                 [](std::exception_ptr) {});
+  broadcast_devices(*app);
+  auto outgoing = std::make_shared<session::OutgoingQueue>(executor, limits_);
+  auto incoming = std::make_shared<session::IncomingQueue>(executor, limits_);
+  asio::co_spawn(executor, frame_sender(std::move(send), outgoing), [](std::exception_ptr) {});
+  asio::co_spawn(executor, frame_reader(std::move(recv), incoming), [](std::exception_ptr) {});
+
+  co_await session::run_session(session::Peer::phone(device_id), app, road_, *incoming, outgoing, limits_);
+
+  // The per-phone tasks end with the connection; the queues outlive them as they hold them.
+  incoming->close();
+  outgoing->channel.close();
+  connection.close(kCloseBye, "bye");
+  {
+    std::lock_guard hold(live_lock_);
+    auto found = live_.find(device_id);
+    if (found != live_.end()) {
+      std::erase_if(found->second,
+                    [&](const peer::Connection& c) { return c.stable_id() == connection.stable_id(); });
+      if (found->second.empty()) live_.erase(found);
+    }
+  }
+  (void)store_.touch_device(device_id, name, proof);
+  log::info(kTarget, "phone disconnected", {{"device", device_id}});
+  broadcast_devices(*app);
+  co_return Result<void>{};
+}
+
+Result<void> revoke_device(const AppState& app, PhoneLink* link, std::string_view device_id) {
+  const store::Store& store = app.daemon->store;
+  if (auto revoked = store::revoke_device(store, device_id); !revoked) return revoked;
+  store.audit("user", "device.revoke", device_id);
+  if (link) link->close_device_connections(device_id);
+  else methods::broadcast_devices(app);
+  return {};
+}
+
+}  // namespace yw::daemon::phone

@@ -1,0 +1,117 @@
+// link.hpp: the phone link: the router's handler for "yarrowells/1". A connection is
+// admitted from one of two bounded pools, says hello, may prove itself, and then runs the
+// same session as the panel's WebSocket, with framed QUIC streams as its queues. The live
+// connections are kept by device, so a revoked device loses them at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/asio_fwd.hpp"
+#include "core/error.hpp"
+#include "daemon/phone/pairing.hpp"
+#include "daemon/session/session.hpp"
+#include "p2p/proof.hpp"
+#include "peer/endpoint.hpp"
+#include "peer/router.hpp"
+#include "protocol/screen_control.hpp"
+#include "store/store.hpp"
+
+namespace yw::daemon {
+struct AppState;
+}  // namespace yw::daemon
+
+namespace yw::daemon::phone {
+
+inline constexpr std::string_view kAlpn = "yarrowells/1";
+inline constexpr std::uint64_t kCloseRefused = 1;
+inline constexpr std::uint64_t kCloseBye = 0;
+inline constexpr std::string_view kAccessChanged = "device access changed";
+
+struct LinkTimes {
+  std::chrono::milliseconds hello_unpaired{5'000};
+  std::chrono::milliseconds hello_paired{20'000};
+  std::chrono::milliseconds rejection{2'000};
+  std::chrono::milliseconds proof{5'000};
+  std::chrono::milliseconds stream_open{10'000};  // the first frame of a further stream
+};
+
+// A further stream the phone opened, proven by its connection, with its first frame read.
+struct OpenedStream {
+  peer::quic::SendStream send;
+  peer::quic::RecvStream recv;
+  std::string device_id;
+  std::shared_ptr<AppState> app;
+};
+
+// One server per kind of further stream; a kind without one is refused by resetting it.
+struct StreamServers {
+  std::function<Task<void>(OpenedStream, protocol::screen::Open)> screen;
+};
+
+// "Phone" when nothing is left; control characters out, 60 characters, trimmed.
+std::string clean_device_name(std::string_view name);
+
+class PhoneLink final : public std::enable_shared_from_this<PhoneLink> {
+ public:
+  PhoneLink(store::Store store, peer::Endpoint endpoint, std::string computer_name,
+            std::shared_ptr<PairingHandler> pairing, LinkTimes times = {},
+            std::size_t permits = p2p::ProofLimiter::kPermitsPerPool);
+
+  const peer::Endpoint& endpoint() const { return endpoint_; }
+
+  // Once: keeps a weak handle on the service state, the request road the panel uses too and
+  // its limits, and starts the router. A second call changes nothing.
+  void start_router(const boost::asio::any_io_executor& executor, const std::shared_ptr<AppState>& app,
+                    std::shared_ptr<const session::Road> road, session::SessionLimits limits,
+                    StreamServers streams = {});
+
+  // The router first (no new connections, the running ones end), then the endpoint.
+  Task<void> stop();
+
+  // Every open connection of the device ends with code 1 "device access changed".
+  void close_device_connections(std::string_view device_id);
+  bool online(std::string_view device_id) const;
+  // Hello admissions still free in the paired or the unpaired pool.
+  std::size_t admission_left(bool paired) const { return limiter_.available(paired); }
+
+  // The router's handler body: success, or why the connection ended.
+  Task<Result<void>> handle_connection(peer::Connection connection);
+
+ private:
+  struct Registered;
+  Task<Result<void>> run_connected(peer::Connection connection, std::string device_id, std::string name, bool proof,
+                                   std::shared_ptr<AppState> app, peer::quic::SendStream send,
+                                   peer::quic::RecvStream recv);
+  void broadcast_devices(const AppState& app) const;
+
+  store::Store store_;
+  peer::Endpoint endpoint_;
+  std::string computer_name_;
+  std::shared_ptr<PairingHandler> pairing_;
+  LinkTimes times_;
+  p2p::ProofLimiter limiter_;
+
+  mutable std::mutex live_lock_;
+  std::map<std::string, std::vector<peer::Connection>, std::less<>> live_;
+
+  std::once_flag started_;
+  std::weak_ptr<AppState> app_;
+  std::shared_ptr<const session::Road> road_;
+  session::SessionLimits limits_;
+  StreamServers streams_;
+  std::optional<peer::Router> router_;
+};
+
+// Revokes the device: the row, the audit entry, its open connections and the device list.
+Result<void> revoke_device(const AppState& app, PhoneLink* link, std::string_view device_id);
+
+}  // namespace yw::daemon::phone

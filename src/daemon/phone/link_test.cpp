@@ -1,0 +1,298 @@
+// The phone link over real endpoints on loopback, with the test phone: the connect gate and
+// its close codes, the stream proof, the session on the panel's road, revocation and the
+// bounded admission.
+#include "daemon/phone/link.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+
+#include "daemon/methods/basic_methods.hpp"
+#include "daemon/methods/device_methods.hpp"
+#include "daemon/session/handlers.hpp"
+#include "daemon/state.hpp"
+#include "daemon/test_support.hpp"
+#include "phone.hpp"
+#include "protocol/event.hpp"
+#include "protocol/agent_params.hpp"
+
+namespace yw::daemon::phone {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fakes::HelloOptions;
+using fakes::TestPhone;
+
+const netmon::IpAddr kLoopback = netmon::IpAddr::v4(127, 0, 0, 1);
+
+Task<void> sleep(std::chrono::milliseconds ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor, ms);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+peer::Builder on_loopback() {
+  peer::IpConfig at{kLoopback, 0, 0, 0, true, false};
+  return peer::Builder().default_crypto_provider().transports({at}).alpns({std::string(kAlpn)});
+}
+
+Task<peer::Endpoint> bind_computer(peer::Builder builder) {
+  auto e = co_await peer::Endpoint::bind(std::move(builder));
+  if (!e) throw std::runtime_error(e.error().to_string());
+  co_return std::move(*e);
+}
+
+std::string close_text(const peer::quic::CloseReason& reason) {
+  return std::to_string(reason.code) + " " + reason.reason;
+}
+
+class PhoneLinkTest : public ::testing::Test {
+ protected:
+  PhoneLinkTest() {
+    std::string pattern = (fs::temp_directory_path() / "yw-phone-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    store_.emplace(*store::Store::open(dir_ / "yarro-wells.db"));
+  }
+  ~PhoneLinkTest() override {
+    for (auto& phone : phones_) run(phone->close());
+    if (link_) run(link_->stop());
+    link_.reset();
+    app_.reset();
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+
+  template <class T>
+  T run(Task<T> task) {
+    auto wrapped = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
+    auto result = testing::run_within(io_, 60s, wrapped(std::move(task)));
+    if (!result || !*result) throw std::runtime_error("timed out");
+    return std::move(**result);
+  }
+  void run(Task<void> task) {
+    (void)run([](Task<void> t) -> Task<bool> {
+      co_await std::move(t);
+      co_return true;
+    }(std::move(task)));
+  }
+
+  void start(LinkTimes times = {}, std::size_t permits = p2p::ProofLimiter::kPermitsPerPool) {
+    auto daemon = std::make_shared<DaemonState>(DaemonState{.config = {}, .providers = nullptr, .store = *store_, .hub = Hub()});
+    app_ = std::make_shared<AppState>(AppState{.host_name = "box", .daemon = daemon, .started_at = 1, .auth = nullptr});
+    auto handlers = std::make_shared<session::Handlers>();
+    methods::add_client_methods(*handlers);
+    handlers->add<protocol::SubscribeTimeline>(
+        "timeline.subscribe",
+        [](const session::RequestContext& ctx, protocol::SubscribeTimeline p) -> Task<Result<json::Value>> {
+          ctx.subscriptions->add(p.agent_id);
+          co_return json::Value(json::Object{});
+        });
+    auto bound = run(bind_computer(on_loopback()));
+    link_ = std::make_shared<PhoneLink>(*store_, bound, "Desk", std::make_shared<NoOpenOffers>(), times, permits);
+    methods::add_device_methods(*handlers, link_);
+    auto road = std::make_shared<session::Road>();
+    road->handlers = std::move(handlers);
+    link_->start_router(asio::make_strand(io_), app_, road, session::SessionLimits{});
+  }
+
+  void pair(const std::string& id, std::string_view role = "full", bool proof_required = false) {
+    sql("INSERT INTO devices(id, name, platform, paired_at, role, proof_required) VALUES('" + id + "', 'phone', 'android', 100, '" +
+        std::string(role) + "', " + (proof_required ? "1" : "0") + ")");
+  }
+  void sql(const std::string& statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "yarro-wells.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  std::string security_actions(const std::string& actor) {
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open((dir_ / "yarro-wells.db").c_str(), &db) != SQLITE_OK) return "no store";
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT action FROM security_log WHERE actor = ?1 ORDER BY rowid", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, actor.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW) out += std::string(out.empty() ? "" : " ") + reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+
+  TestPhone& phone(std::optional<peer::SecretKey> key = std::nullopt) {
+    phones_.push_back(run(TestPhone::bind(kLoopback, std::move(key))));
+    return *phones_.back();
+  }
+  peer::EndpointAddress computer() const { return fakes::bound_address(link_->endpoint()); }
+
+  asio::io_context io_;
+  fs::path dir_;
+  std::optional<store::Store> store_;
+  std::shared_ptr<AppState> app_;
+  std::shared_ptr<PhoneLink> link_;
+  std::vector<std::unique_ptr<TestPhone>> phones_;
+};
+
+TEST_F(PhoneLinkTest, APairedPhoneRunsThePanelsSessionUnderItsRole) {
+  start();
+  TestPhone& p = phone();
+  pair(p.device_id(), "view");
+  ASSERT_TRUE(run(p.connect_and_prove(computer()))) << "accepted and proven";
+  auto first = run(p.next_text());
+  ASSERT_TRUE(first && *first);
+  EXPECT_TRUE((*first)->starts_with(R"({"kind":"event","event":{"type":"hello")")) << **first;
+  EXPECT_TRUE(link_->online(p.device_id()));
+
+  ASSERT_TRUE(run(p.send_text(R"({"id":1,"method":"server.info","params":{}})")));
+  auto info = run(p.read_until(R"("id":1)"));
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->starts_with(R"({"kind":"response","id":1,"result":{)")) << *info;
+  EXPECT_NE(info->find(R"("hostname":"box")"), std::string::npos) << *info;
+
+  // A view phone may not revoke another device; the method's own gate answers.
+  ASSERT_TRUE(run(p.send_text(R"({"id":2,"method":"devices.revoke","params":{"id":"other"}})")));
+  auto refused = run(p.read_until(R"("id":2)"));
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("device role does not allow this action"), std::string::npos) << *refused;
+
+  // Timeline traffic only after the subscription; unscoped events regardless.
+  auto delta = [] { return protocol::Event(protocol::Event::TextDelta{.agent_id = "a1", .item_id = "i", .seq = 1, .offset = 0, .delta = "x"}); };
+  app_->daemon->hub.publish("a1", delta());
+  app_->daemon->hub.publish(protocol::Event(protocol::Event::JobRemoved{.job_id = "j1"}));
+  auto next = run(p.next_text());
+  ASSERT_TRUE(next && *next);
+  EXPECT_NE((*next)->find(R"("type":"job_removed")"), std::string::npos) << **next;
+  ASSERT_TRUE(run(p.send_text(R"({"id":3,"method":"timeline.subscribe","params":{"agent_id":"a1"}})")));
+  ASSERT_TRUE(run(p.read_until(R"("id":3)")));
+  app_->daemon->hub.publish("a1", delta());
+  auto streamed = run(p.next_text());
+  ASSERT_TRUE(streamed && *streamed);
+  EXPECT_NE((*streamed)->find(R"("type":"text_delta","agent_id":"a1")"), std::string::npos) << **streamed;
+}
+
+// Each refused hello: the reply the phone reads, the close it sees and the security entry.
+TEST_F(PhoneLinkTest, RefusedHellosEndWithTheirCodeAndNothingElse) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string_view> row;  // role of the seeded device; none: unpaired key
+    bool proof_required;
+    HelloOptions hello;
+    std::string_view reply;  // empty: no reply at all
+    std::string_view close;
+    std::string_view security;
+  };
+  const std::vector<Case> cases = {
+      {"unpaired connect", std::nullopt, false, {}, R"({"type":"rejected","reason":"not_paired"})", "1 hello rejected",
+       "device.unknown_key"},
+      {"proof required, none offered", "full", true, {.proof = false, .raw = std::nullopt}, R"({"type":"rejected","reason":"incompatible"})",
+       "1 hello rejected", "frame.refused"},
+      {"protocol 2", "full", false, {.protocol = 2, .raw = std::nullopt}, R"({"type":"rejected","reason":"incompatible"})", "1 hello rejected",
+       "frame.refused"},
+      {"pair hello without an open offer", std::nullopt, false,
+       {.raw = R"({"type":"pair","protocol":1,"code":"ABCDEFGH","device_name":"P","platform":"android"})"},
+       R"({"type":"rejected","reason":"bad_code"})", "1 hello rejected", "device.pair_failed"},
+      {"not an object", "full", false, {.raw = "[1]"}, "", "1 hello refused", "frame.refused"},
+  };
+  start(LinkTimes{.rejection = 500ms});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPhone& p = phone();
+    if (c.row) pair(p.device_id(), *c.row, c.proof_required);
+    auto reply = run(p.connect(computer(), c.hello));
+    if (c.reply.empty()) EXPECT_FALSE(reply) << "no reply";
+    else if (!reply) ADD_FAILURE() << reply.error().full();
+    else EXPECT_EQ(json::to_text(*reply), c.reply);
+    EXPECT_EQ(close_text(run(p.closed())), c.close);
+    EXPECT_EQ(security_actions(p.device_id()), c.security);
+    EXPECT_FALSE(link_->online(p.device_id()));
+  }
+}
+
+TEST_F(PhoneLinkTest, HelloAfterLeadingBlanksIsReadAndABadProofIsRefused) {
+  start();
+  TestPhone& good = phone();
+  pair(good.device_id());
+  ASSERT_TRUE(run(good.connect_and_prove(
+      computer(), {.raw = " \t\r\n{\"type\":\"connect\",\"protocol\":1,\"device_name\":\"  Pixel\\t\",\"proof\":false}"})));
+  ASSERT_TRUE(run(good.read_until(R"("type":"hello")")));
+
+  TestPhone& bad = phone();
+  pair(bad.device_id());
+  auto reply = run(bad.connect(computer()));
+  ASSERT_TRUE(reply && std::holds_alternative<protocol::hello::Accepted>(*reply));
+  ASSERT_TRUE(run(bad.send_text(std::string(96, 'x'))));
+  EXPECT_EQ(close_text(run(bad.closed())), "1 stream proof refused");
+  EXPECT_EQ(security_actions(bad.device_id()), "device.proof_refused");
+
+  auto rows = store_->list_devices();
+  ASSERT_TRUE(rows);
+  for (const auto& row : *rows)
+    if (row.id == good.device_id()) {
+      EXPECT_EQ(row.name, "Pixel") << "the name is stored cleaned";
+    }
+}
+
+TEST_F(PhoneLinkTest, RevokeClosesTheLiveConnectionAndASessionEndsWithBye) {
+  start();
+  TestPhone& revoked = phone();
+  pair(revoked.device_id());
+  ASSERT_TRUE(run(revoked.connect_and_prove(computer())));
+  ASSERT_TRUE(run(revoked.read_until(R"("type":"hello")")));
+  ASSERT_TRUE(revoke_device(*app_, link_.get(), revoked.device_id()));
+  EXPECT_EQ(close_text(run(revoked.closed())), "1 device access changed");
+  EXPECT_FALSE(link_->online(revoked.device_id()));
+  // The key is unknown from now on.
+  TestPhone& again = phone(revoked.key());
+  auto reply = run(again.connect(computer()));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(json::to_text(*reply), R"({"type":"rejected","reason":"not_paired"})");
+
+  // A frame that is not UTF-8 ends the session; the phone sees the clean end.
+  TestPhone& other = phone();
+  pair(other.device_id());
+  ASSERT_TRUE(run(other.connect_and_prove(computer())));
+  ASSERT_TRUE(run(other.read_until(R"("type":"hello")")));
+  ASSERT_TRUE(run(other.send_text("\xff\xfe")));
+  EXPECT_EQ(close_text(run(other.closed())), "0 bye");
+  EXPECT_FALSE(link_->online(other.device_id()));
+}
+
+// Fresh keys that hold every unpaired admission cannot keep a paired phone out.
+TEST_F(PhoneLinkTest, AFloodOfFreshKeysCannotStarveAPairedPhone) {
+  constexpr std::size_t kPermits = 4;
+  start(LinkTimes{.hello_unpaired = 30s}, kPermits);
+  for (std::size_t i = 0; i < kPermits; ++i) ASSERT_TRUE(run(phone().dial(computer()))) << "dialled, no hello";
+  // The handshakes end on the computer's side a moment after the phones' side.
+  for (int i = 0; i < 500 && link_->admission_left(false) > 0; ++i) run(sleep(10ms));
+  ASSERT_EQ(link_->admission_left(false), 0u);
+  TestPhone& late = phone();
+  auto reply = run(late.connect(computer()));
+  EXPECT_FALSE(reply);
+  EXPECT_EQ(close_text(run(late.closed())), "1 too many pending hellos");
+
+  TestPhone& paired = phone();
+  pair(paired.device_id());
+  ASSERT_TRUE(run(paired.connect_and_prove(computer())));
+  EXPECT_TRUE(run(paired.read_until(R"("type":"hello")")));
+}
+
+TEST(PhoneLinkNames, DeviceNamesAreCleaned) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" \tPixel 8\t ", "Pixel 8"},
+      {"\x01\x02\x1f\x7f", "Phone"},
+      {"", "Phone"},
+      {std::string(100, 'a'), std::string(60, 'a')},
+      {"Ay\xc5\x9f" "e\xc2\x85", "Ay\xc5\x9f" "e"},  // U+0085 is a control character
+      {"\xe2\x80\x83Tel\xe2\x80\x83", "Tel"},            // em spaces trimmed
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(clean_device_name(in), out) << in;
+}
+
+}  // namespace
+}  // namespace yw::daemon::phone

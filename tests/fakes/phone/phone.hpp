@@ -1,0 +1,74 @@
+// phone.hpp: a phone of our own for the tests and the benchmark: it dials the computer's
+// endpoint, says hello, proves itself when asked, then sends request frames and reads the
+// frames the computer sends, as the phone app does.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/asio_fwd.hpp"
+#include "core/error.hpp"
+#include "netmon/ip_addr.hpp"
+#include "p2p/frames.hpp"
+#include "peer/endpoint.hpp"
+#include "protocol/hello_reply.hpp"
+
+namespace yw::fakes {
+
+inline constexpr std::string_view kPhoneAlpn = "yarrowells/1";
+
+struct HelloOptions {
+  bool proof = true;
+  std::uint32_t protocol = 1;
+  std::string device_name = "Test phone";
+  // Sent as the hello's payload instead of the connect hello built from the fields above.
+  std::optional<std::string> raw;
+};
+
+class TestPhone {
+ public:
+  // Bound on `ip` (port chosen by the system) with `key`, or a new key.
+  static Task<std::unique_ptr<TestPhone>> bind(netmon::IpAddr ip, std::optional<peer::SecretKey> key = std::nullopt);
+
+  const peer::SecretKey& key() const { return *key_; }
+  std::string device_id() const { return key_->public_key().to_string(); }
+
+  // Only the QUIC connection: no stream, no hello.
+  Task<Result<void>> dial(peer::EndpointAddress computer);
+  // Dials, opens the first stream and sends the hello; the computer's reply frame, read.
+  Task<Result<protocol::HelloReply>> connect(peer::EndpointAddress computer, HelloOptions options = {});
+  // After an accepted reply with a nonce: signs the transcript and checks the computer's answer.
+  Task<Result<void>> prove();
+  // connect, then prove when the reply carries a nonce; fails unless accepted.
+  Task<Result<void>> connect_and_prove(peer::EndpointAddress computer, HelloOptions options = {});
+
+  Task<Result<void>> send_text(std::string_view text);
+  // The next frame on the first stream as text; none at its end.
+  Task<Result<std::optional<std::string>>> next_text();
+  // Reads frames until one contains `needle`; its text.
+  Task<Result<std::string>> read_until(std::string_view needle);
+
+  // How the computer closed the connection.
+  Task<peer::quic::CloseReason> closed();
+  const std::optional<peer::Connection>& connection() const { return connection_; }
+  // Closes the connection and the endpoint.
+  Task<void> close();
+
+ private:
+  TestPhone(peer::Endpoint endpoint, peer::SecretKey key);
+  std::optional<peer::Endpoint> endpoint_;
+  std::shared_ptr<peer::SecretKey> key_;
+  std::optional<peer::Connection> connection_;
+  std::optional<peer::quic::SendStream> send_;
+  std::optional<peer::quic::RecvStream> recv_;
+  p2p::Bytes hello_;
+  p2p::Bytes reply_;
+  std::optional<std::array<std::uint8_t, 32>> nonce_;
+};
+
+// The computer's id with the addresses its sockets are bound to (the unspecified address
+// becomes loopback); what a pairing link would carry, handed over directly.
+peer::EndpointAddress bound_address(const peer::Endpoint& endpoint);
+
+}  // namespace yw::fakes
