@@ -46,6 +46,7 @@
 #include "daemon/methods/approval_methods.hpp"
 #include "daemon/methods/device_methods.hpp"
 #include "daemon/phone/link.hpp"
+#include "daemon/screen/stream.hpp"
 #include "daemon/methods/update_methods.hpp"
 #include "daemon/methods/push_methods.hpp"
 #include "daemon/push/key_file.hpp"
@@ -148,9 +149,21 @@ class Startup final {
     return {};
   }
 
-  // Phones reach the same road as the panel.
+  // Phones reach the same road as the panel, and may open live screen streams beside it.
   Result<void> start_phone_router() {
-    phone_link_->start_router(asio::make_strand(io_), app_, road_, session::SessionLimits{});
+    phone::StreamServers streams;
+    streams.screen = [store = *store_, verify = road_->verify_approval, blocking = app_->blocking,
+                      slots = std::make_shared<screen::StreamSlots>()](phone::OpenedStream opened,
+                                                                       protocol::screen::Open open) {
+      screen::StreamContext context{.store = store,
+                                    .verify = verify,
+                                    .device_id = std::move(opened.device_id),
+                                    .blocking = blocking,
+                                    .slots = slots};
+      return screen::run_screen_stream(std::move(context), std::move(open), std::move(opened.send),
+                                       std::move(opened.recv));
+    };
+    phone_link_->start_router(asio::make_strand(io_), app_, road_, session::SessionLimits{}, std::move(streams));
     return {};
   }
 

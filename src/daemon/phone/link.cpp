@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "daemon/host/system_info.hpp"
 #include "daemon/methods/approval_methods.hpp"
+#include "daemon/push/service.hpp"
 #include "daemon/session/queues.hpp"
 #include "daemon/state.hpp"
 #include "json/record.hpp"
@@ -503,6 +504,8 @@ Result<void> revoke_device(const AppState& app, PhoneLink* link, std::string_vie
   const store::Store& store = app.daemon->store;
   if (auto revoked = store::revoke_device(store, device_id); !revoked) return revoked;
   store.audit("user", "device.revoke", device_id);
+  // Its pushes end with it: the registration here and at the gateway.
+  if (app.push) app.push->spawn_unregister(std::string(device_id));
   if (link) link->close_device_connections(device_id);
   else methods::broadcast_devices(app);
   return {};

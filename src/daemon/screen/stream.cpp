@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "daemon/host/blocking_job.hpp"
 #include "daemon/host/notifications.hpp"
+#include "p2p/peer_stream.hpp"
 #include "daemon/screen/live.hpp"
 #include "json/record.hpp"
 #include "p2p/stream_open.hpp"
@@ -183,8 +184,14 @@ Task<Result<void>> serve_screen_stream(StreamContext context, p2p::ByteSource& i
   auto opened = std::move(std::get<0>(first));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   if (!*opened) co_return fail("stream closed before it was opened");
-  const protocol::screen::Open open = std::get<protocol::screen::Open>(**opened);
+  auto* open = std::get_if<protocol::screen::Open>(&**opened);
+  if (!open) co_return fail("not a screen stream");
+  auto served = co_await serve_opened_screen_stream(std::move(context), *open, in, out);
+  co_return served;
+}
 
+Task<Result<void>> serve_opened_screen_stream(StreamContext context, protocol::screen::Open open, p2p::ByteSource& in,
+                                              p2p::ByteSink& out) {
   // 2. The gate, on the values as the phone sent them.
   json::Object params;
   params.insert_or_assign("display", json::Value(std::uint64_t{open.display}));
@@ -353,9 +360,18 @@ Task<Result<void>> serve_screen_stream(StreamContext context, p2p::ByteSource& i
   co_return ending;
 }
 
-Task<void> run_screen_stream(StreamContext context, p2p::ByteSource& in, p2p::ByteSink& out) {
-  auto served = co_await serve_screen_stream(std::move(context), in, out);
-  if (!served) log::debug(kLinkTarget, "stream ended: " + served.error().full());
+Task<void> run_screen_stream(StreamContext context, protocol::screen::Open open, peer::quic::SendStream send,
+                             peer::quic::RecvStream recv) {
+  p2p::PeerSource in(recv);
+  p2p::PeerSink out(send);
+  auto served = co_await serve_opened_screen_stream(std::move(context), std::move(open), in, out);
+  if (!served) {
+    log::debug(kLinkTarget, "stream ended: " + served.error().full());
+    send.reset(0);
+    co_return;
+  }
+  auto finished = co_await send.finish();
+  (void)finished;  // the phone may have gone already
 }
 
 }  // namespace yw::daemon::screen

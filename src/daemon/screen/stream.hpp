@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "daemon/session/method_table.hpp"
 #include "p2p/frames.hpp"
+#include "peer/quic/stream.hpp"
 #include "protocol/screen_control.hpp"
 #include "store/store.hpp"
 
@@ -71,9 +72,14 @@ struct StreamContext {
 // returned. Returns only when the capture thread has ended.
 Task<Result<void>> serve_screen_stream(StreamContext context, p2p::ByteSource& in, p2p::ByteSink& out);
 
-// serve_screen_stream for the phone link's stream dispatch: an error is logged at DEBUG as
-// "stream ended: …" and nothing more is sent.
-Task<void> run_screen_stream(StreamContext context, p2p::ByteSource& in, p2p::ByteSink& out);
+// The same after the opening: the phone link's dispatch has read it already.
+Task<Result<void>> serve_opened_screen_stream(StreamContext context, protocol::screen::Open open, p2p::ByteSource& in,
+                                              p2p::ByteSink& out);
+
+// For the phone link's stream dispatch: an error is logged at DEBUG as "stream ended: …" and
+// the stream reset; otherwise the send half is finished.
+Task<void> run_screen_stream(StreamContext context, protocol::screen::Open open, peer::quic::SendStream send,
+                             peer::quic::RecvStream recv);
 
 // One pointer or keyboard message on display `display`; ack and keyframe do nothing. Blocking.
 Result<void> apply_control(std::uint32_t display, const protocol::ScreenControl& message);
