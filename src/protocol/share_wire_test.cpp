@@ -53,7 +53,8 @@ TEST(WireReading, EnvelopeRules) {
       {R"({"t":"verified","x":1})", R"({"t":"verified"})"},
       {R"(["verified"])", R"({"t":"verified"})"},
       {R"(["verified",1])", "invalid length 1, expected 0 elements in sequence"},
-      {std::string(129, '[') + std::string(129, ']'), "recursion limit exceeded"},
+      {R"({"t":"ping","n":5,"x":)" + std::string(128, '[') + std::string(128, ']') + "}", "recursion limit exceeded"},
+      {R"({"t":"ping","n":5,"x":)" + std::string(126, '[') + std::string(126, ']') + "}", R"({"t":"ping","n":5})"},
   };
   for (const Case& c : cases) check(c);
 }
