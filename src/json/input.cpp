@@ -1032,7 +1032,23 @@ bool Input::finish() {
 
 // ---- enumerations ----
 
-bool Input::read_unit_variant(std::span<const std::string_view> texts, std::size_t& index) {
+bool Input::read_position(std::size_t count, std::size_t& index, bool positions, bool& was_position) {
+  was_position = false;
+  if (!positions || mode_ != Mode::kContent || node_->type() != Value::Type::kUnsigned) return true;
+  was_position = true;
+  const std::uint64_t n = std::get<std::uint64_t>(node_->storage());
+  if (n >= count) {
+    return fail("invalid value: integer `" + std::to_string(n) + "`, expected variant index 0 <= i < " +
+                std::to_string(count));
+  }
+  index = static_cast<std::size_t>(n);
+  return true;
+}
+
+bool Input::read_unit_variant(std::span<const std::string_view> texts, std::size_t& index, bool positions) {
+  bool was_position = false;
+  if (!read_position(texts.size(), index, positions, was_position)) return false;
+  if (was_position) return true;
   auto match = [&](std::string_view name) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
       if (texts[i] == name) {

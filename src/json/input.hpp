@@ -132,8 +132,12 @@ class Input {
   bool finish();
 
   // An enumeration without fields: its text as a string, or an object whose only key is the
-  // text and whose value is null. `index` gets the position of the text in `texts`.
-  bool read_unit_variant(std::span<const std::string_view> texts, std::size_t& index);
+  // text and whose value is null. `index` gets the position of the text in `texts`. With
+  // `positions`, buffered content may also give the position as an unsigned integer.
+  bool read_unit_variant(std::span<const std::string_view> texts, std::size_t& index, bool positions = false);
+  // In buffered content with `positions`, when the next value is an unsigned integer: reads it
+  // as a position below `count` into `index` and sets `was_position`; otherwise reads nothing.
+  bool read_position(std::size_t count, std::size_t& index, bool positions, bool& was_position);
   // Any JSON value as buffered content: objects keep their order and repeated keys. Only the
   // readers of tagged and untagged records use it.
   bool read_content(Value& out);

@@ -124,6 +124,9 @@ void write_record(Output& out, const void* record, const RecordInfo& info) {
 bool read_tagged(Input& in, void* variant, const VariantInfo& info) {
   std::size_t chosen = kNotFound;
   auto identify = [&] {
+    bool was_position = false;
+    if (!in.read_position(info.texts.size(), chosen, info.positions, was_position)) return false;
+    if (was_position) return true;
     std::string_view name;
     if (!in.read_str(name, "variant identifier")) return false;
     chosen = find_text(info.texts, name);

@@ -48,6 +48,10 @@
 //     static constexpr std::string_view texts[] = {"read_only", "ask", "auto", "full"};
 //   };
 //   json::text_of(AccessMode::kAsk) == "ask"; json::from_text_of<AccessMode>("ask").
+// With `static constexpr bool positions_in_content = true;` an enumeration (or a tagged
+// record's tag) read from buffered content, a field of a tagged record's alternative, may
+// also be given as its position: "invalid value: integer `9`, expected variant index
+// 0 <= i < 5" past the end.
 //
 // TAGGED RECORDS (internally tagged, the tag key inside the object): a std::variant whose
 // alternatives are records, declared in the variant's order. alternative<T>(text, "Name")
@@ -224,6 +228,7 @@ struct VariantInfo {
   std::string_view tag;  // empty: untagged
   std::span<const AlternativeInfo> alternatives;
   std::span<const std::string_view> texts;
+  bool positions = false;  // buffered content may name the alternative by its position
 };
 
 bool read_record(Input& in, void* record, const RecordInfo& info);
@@ -255,6 +260,13 @@ constexpr bool deny_unknown() {
 template <class T>
 constexpr bool object_only() {
   if constexpr (requires { Describe<T>::object_only; }) return Describe<T>::object_only;
+  return false;
+}
+// `positions_in_content = true` in Describe: inside buffered content (a field of a tagged
+// record's alternative) an enumeration or a tag may also be given as its position.
+template <class T>
+constexpr bool positions_in_content() {
+  if constexpr (requires { Describe<T>::positions_in_content; }) return Describe<T>::positions_in_content;
   return false;
 }
 template <class T>
@@ -390,7 +402,7 @@ struct VariantTable {
     if constexpr (TaggedType<V>) return Describe<V>::tag;
     return {};
   }
-  static constexpr VariantInfo info{Describe<V>::name, tag(), alternatives, texts};
+  static constexpr VariantInfo info{Describe<V>::name, tag(), alternatives, texts, positions_in_content<V>()};
 };
 
 template <class I>
@@ -673,7 +685,7 @@ template <detail::EnumType E>
 struct Kind<E> {
   static bool read(Input& in, E& out) {
     std::size_t index = 0;
-    if (!in.read_unit_variant(Describe<E>::texts, index)) return false;
+    if (!in.read_unit_variant(Describe<E>::texts, index, detail::positions_in_content<E>())) return false;
     out = static_cast<E>(index);
     return true;
   }

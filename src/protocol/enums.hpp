@@ -29,6 +29,8 @@ enum class NotifyPolicy { kNever, kOnFailure, kAlways };
 enum class PointerPhase { kDown, kMove, kUp };
 enum class PushOutcome { kSent, kUnregistered };
 enum class ShareRejectReason { kBadCode, kRateLimited, kBlocked, kBusy, kIncompatible };
+// Why a shared session ended.
+enum class ShareEndReason { kEnded, kExpired, kInviteClosed, kMismatch, kDeclined, kRefused, kLinkLost };
 // The event of a sharing log line; stored as the bare text.
 enum class LogEvent {
   kInviteCreated, kInviteFailed, kJoined, kMismatch, kKeyChanged, kAccepted, kRulesChanged,
@@ -100,8 +102,15 @@ template <> struct Describe<protocol::ShareRejectReason> {
   static constexpr std::string_view name = "ShareRejectReason";
   static constexpr std::string_view texts[] = {"bad_code", "rate_limited", "blocked", "busy", "incompatible"};
 };
+template <> struct Describe<protocol::ShareEndReason> {
+  static constexpr std::string_view name = "ShareEndReason";
+  static constexpr std::string_view texts[] = {"ended",   "expired", "invite_closed", "mismatch",
+                                               "declined", "refused", "link_lost"};
+};
+// Inside a sharing message a log line's event may also be given by its position.
 template <> struct Describe<protocol::LogEvent> {
   static constexpr std::string_view name = "LogEvent";
+  static constexpr bool positions_in_content = true;
   static constexpr std::string_view texts[] = {
       "invite_created", "invite_failed", "joined",   "mismatch",      "key_changed",  "accepted",
       "rules_changed",  "grants_changed", "asked",   "allowed",       "denied",       "expired",

@@ -98,7 +98,9 @@ TEST(Event, ThirteenKindsInDeclarationOrder) {
        R"("checked_at":null,"message":null,"requested":false,)"
        R"("last":{"result":"updated","from":"1.0.0","to":"1.1.0","at":12}}})"},
       {Event::ShareChanged{}, R"({"type":"share_changed","share":null})"},
-      {Event::ShareChanged{ShareState{}}, R"({"type":"share_changed","share":{}})"},
+      // Every one of the 26 keys, absent values as null.
+      {Event::ShareChanged{ShareState{}},
+       R"({"type":"share_changed","share":{"session_id":"","side":"host","stage":"inviting","agent_id":null,"computer_name":"","folder":"","host_folder":"","invite":null,"peer":null,"sas":null,"key_change":null,"rules":{"version":1,"text":"","updated_at":0},"here":{"read":"off","edit":"off","command":"off","git":"off","delete":"off","network":"off","screen":"off"},"there":{"read":"off","edit":"off","command":"off","git":"off","delete":"off","network":"off","screen":"off"},"duration":"hour","started_at":null,"ends_at":null,"link":{"connected":false,"path":null,"latency_ms":null,"down_since":null},"extension":null,"agent_here":null,"agent_there":null,"repo_here":null,"repo_there":null,"protections":null,"ended":null,"ended_by":null}})"},
   };
   std::size_t index = 0;
   for (const Case& c : cases) {

@@ -45,8 +45,10 @@ struct ShareMark {
 
 }  // namespace yw::protocol
 
+// Inside a shared entry a request's state may also be given by its position.
 template <> struct yw::json::Describe<yw::protocol::RequestState> {
   static constexpr std::string_view name = "RequestState";
+  static constexpr bool positions_in_content = true;
   static constexpr std::string_view texts[] = {"queued",  "waiting",   "suspended", "allowed",
                                                "denied",  "expired",   "withdrawn", "blocked"};
 };

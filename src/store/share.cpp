@@ -153,4 +153,136 @@ Result<std::vector<ShareSessionRow>> Store::list_share_sessions() const {
   });
 }
 
+Result<bool> Store::insert_share_session(std::string_view id, std::string_view state,
+                                         std::int64_t updated_at) const {
+  return internal::locked(*this, [&](Connection& connection) -> Result<bool> {
+    auto changed = internal::execute(connection,
+                                     "INSERT INTO share_session(id, state, updated_at) VALUES (?1, ?2, ?3)"
+                                     " ON CONFLICT(id) DO NOTHING",
+                                     id, state, updated_at);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    return *changed > 0;
+  });
+}
+
+Result<std::optional<ShareLogRow>> Store::append_share_log(std::string_view session_id, std::string_view origin,
+                                                           const ShareLogBuilder& build) const {
+  return internal::locked(*this, [&](Connection& connection) {
+    return internal::in_transaction(
+        connection,
+        [&]() -> Result<std::optional<ShareLogRow>> {
+          auto last = internal::query_one(
+              connection,
+              "SELECT session_id, seq, at, origin, origin_seq, side, event, detail, prev, hash, sig"
+              " FROM share_log WHERE session_id = ?1 ORDER BY seq DESC LIMIT 1",
+              decode_log_line, session_id);
+          if (!last) return std::unexpected(std::move(last.error()));
+          auto top = internal::query_one(
+              connection, "SELECT MAX(origin_seq) FROM share_log WHERE session_id = ?1 AND origin = ?2",
+              [](const Statement& row) {
+                Columns c(row);
+                std::int64_t n = c.optional_integer(0).value_or(0);
+                return c.finish(std::move(n));
+              },
+              session_id, origin);
+          if (!top) return std::unexpected(std::move(top.error()));
+          auto row = build(*last, top->value_or(0));
+          if (!row || !*row) return row;
+          const ShareLogRow& r = **row;
+          auto inserted = internal::execute(
+              connection,
+              "INSERT INTO share_log(session_id, seq, at, origin, origin_seq, side, event, detail, prev, hash, sig)"
+              " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+              r.session_id, r.seq, r.at, r.origin, r.origin_seq, r.side, r.event, r.detail, r.prev, r.hash, r.sig);
+          if (!inserted) return std::unexpected(std::move(inserted.error()));
+          return row;
+        },
+        internal::TransactionKind::kImmediate);
+  });
+}
+
+Result<void> Store::record_share_peer(std::string_view key, std::string_view claimed_name, std::int64_t now) const {
+  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+    auto changed = internal::execute(
+        connection,
+        "INSERT INTO share_peers(key, nickname, claimed_name, first_seen, last_session, sessions, remembered,"
+        " blocked) VALUES (?1, '', ?2, ?3, NULL, 0, 0, 0)"
+        " ON CONFLICT(key) DO UPDATE SET claimed_name = excluded.claimed_name",
+        key, claimed_name, now);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    return {};
+  });
+}
+
+Result<bool> Store::count_share_session(std::string_view key, std::int64_t now) const {
+  return internal::locked(*this, [&](Connection& connection) -> Result<bool> {
+    auto changed = internal::execute(
+        connection, "UPDATE share_peers SET sessions = sessions + 1, last_session = ?2 WHERE key = ?1", key, now);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    return *changed > 0;
+  });
+}
+
+Result<bool> Store::set_share_peer_nickname(std::string_view key, std::string_view nickname) const {
+  return internal::locked(*this, [&](Connection& connection) -> Result<bool> {
+    auto changed = internal::execute(connection, "UPDATE share_peers SET nickname = ?2 WHERE key = ?1", key, nickname);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    return *changed > 0;
+  });
+}
+
+Result<Store::RememberOutcome> Store::set_share_peer_remembered(std::string_view key, bool remembered) const {
+  return internal::locked(*this, [&](Connection& connection) -> Result<RememberOutcome> {
+    const std::int64_t flag = remembered ? 1 : 0;
+    auto changed = internal::execute(
+        connection, "UPDATE share_peers SET remembered = ?2 WHERE key = ?1 AND (blocked = 0 OR ?2 = 0)", key, flag);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed > 0) return RememberOutcome::kChanged;
+    auto exists = internal::query_one(
+        connection, "SELECT 1 FROM share_peers WHERE key = ?1",
+        [](const Statement& row) {
+          Columns c(row);
+          std::int64_t one = c.integer(0);
+          return c.finish(std::move(one));
+        },
+        key);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    return exists->has_value() ? RememberOutcome::kBlocked : RememberOutcome::kUnknown;
+  });
+}
+
+Result<void> Store::block_share_peer(std::string_view key, std::int64_t now) const {
+  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+    auto changed = internal::execute(
+        connection,
+        "INSERT INTO share_peers(key, nickname, claimed_name, first_seen, last_session, sessions, remembered,"
+        " blocked) VALUES (?1, '', '', ?2, NULL, 0, 0, 1)"
+        " ON CONFLICT(key) DO UPDATE SET blocked = 1, remembered = 0",
+        key, now);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    return {};
+  });
+}
+
+Result<void> Store::unblock_share_peer(std::string_view key) const {
+  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+    auto changed = internal::execute(connection, "UPDATE share_peers SET blocked = 0 WHERE key = ?1", key);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    return {};
+  });
+}
+
+Result<void> Store::forget_share_peer(std::string_view key) const {
+  return internal::locked(*this, [&](Connection& connection) {
+    return internal::in_transaction(connection, [&]() -> Result<void> {
+      auto deleted = internal::execute(connection, "DELETE FROM share_peers WHERE key = ?1 AND blocked = 0", key);
+      if (!deleted) return std::unexpected(std::move(deleted.error()));
+      if (*deleted > 0) return {};
+      auto cleared = internal::execute(connection, "UPDATE share_peers SET remembered = 0 WHERE key = ?1", key);
+      if (!cleared) return std::unexpected(std::move(cleared.error()));
+      return {};
+    });
+  });
+}
+
 }  // namespace yw::store

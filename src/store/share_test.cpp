@@ -177,5 +177,44 @@ TEST_F(ShareTest, SessionsByLatestUpdateThenId) {
   EXPECT_EQ(store_.get_share_session_state("d").value(), std::nullopt);
 }
 
+TEST_F(ShareTest, FirstSessionRowForAnIdStays) {
+  EXPECT_TRUE(*store_.insert_share_session("s1", "first", 1));
+  EXPECT_FALSE(*store_.insert_share_session("s1", "second", 2));
+  EXPECT_EQ(store_.get_share_session_state("s1")->value_or(""), "first");
+}
+
+TEST_F(ShareTest, LogAppendHandsTheBuilderTheLastLines) {
+  add_log();
+  std::optional<ShareLogRow> seen;
+  std::int64_t top = -1;
+  auto stored = store_.append_share_log("s1", "guest", [&](const std::optional<ShareLogRow>& last, std::int64_t n)
+                                                           -> Result<std::optional<ShareLogRow>> {
+    seen = last;
+    top = n;
+    ShareLogRow row = *last;
+    row.seq = last->seq + 1;
+    row.origin = "guest";
+    row.origin_seq = 1;
+    return row;
+  });
+  ASSERT_TRUE(stored && *stored) << (stored ? "" : stored.error().full());
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->seq, 20);
+  EXPECT_EQ(top, 0);  // the host wrote all twenty
+  EXPECT_EQ(integer(store_, "SELECT COUNT(*) FROM share_log WHERE session_id = 's1'"), 21);
+
+  // A row that cannot be inserted, or a refusal by the builder, stores nothing.
+  auto clash = store_.append_share_log("s1", "host", [](const std::optional<ShareLogRow>& last, std::int64_t)
+                                                         -> Result<std::optional<ShareLogRow>> { return *last; });
+  EXPECT_FALSE(clash);
+  auto refused = store_.append_share_log(
+      "s1", "host", [](const std::optional<ShareLogRow>&, std::int64_t n) -> Result<std::optional<ShareLogRow>> {
+        EXPECT_EQ(n, 20);
+        return fail("no");
+      });
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(integer(store_, "SELECT COUNT(*) FROM share_log WHERE session_id = 's1'"), 21);
+}
+
 }  // namespace
 }  // namespace yw::store

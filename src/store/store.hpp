@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -364,8 +365,8 @@ class Store final {
   // The clock every stored time comes from (`now_ms` unless a test replaced it).
   std::int64_t now() const;
 
-  // Sharing: the read side only; the sharing service writes these tables. Texts come back as
-  // stored. Peers list those with a session first (latest first), then by first_seen
+  // Sharing. The sharing service decides every text; the store keeps and returns them as
+  // given. Peers list those with a session first (latest first), then by first_seen
   // descending and key.
   Result<std::optional<SharePeerRow>> get_share_peer(std::string_view key) const;
   Result<std::vector<SharePeerRow>> list_share_peers() const;
@@ -384,6 +385,31 @@ class Store final {
   Result<std::optional<std::string>> get_share_session_state(std::string_view session_id) const;
   // Most recently updated first, ties by id.
   Result<std::vector<ShareSessionRow>> list_share_sessions() const;
+
+  // The first row stored for an id stays: false when the id was there already.
+  Result<bool> insert_share_session(std::string_view id, std::string_view state, std::int64_t updated_at) const;
+  // One log line in one immediate transaction: `build` gets the session's line with the
+  // highest seq and the highest origin_seq stored for `origin` (0 when none) and gives the
+  // row to insert, or none to store nothing. Gives the inserted row.
+  using ShareLogBuilder =
+      std::function<Result<std::optional<ShareLogRow>>(const std::optional<ShareLogRow>& last, std::int64_t last_origin_seq)>;
+  Result<std::optional<ShareLogRow>> append_share_log(std::string_view session_id, std::string_view origin,
+                                                      const ShareLogBuilder& build) const;
+  // A new key gets a row (no nickname, no session, neither remembered nor blocked); a known
+  // one only its claimed name.
+  Result<void> record_share_peer(std::string_view key, std::string_view claimed_name, std::int64_t now) const;
+  // One more session, the latest at `now`; false when no row has the key.
+  Result<bool> count_share_session(std::string_view key, std::int64_t now) const;
+  // False when no row has the key.
+  Result<bool> set_share_peer_nickname(std::string_view key, std::string_view nickname) const;
+  enum class RememberOutcome { kChanged, kUnknown, kBlocked };
+  // A blocked computer is never marked remembered; clearing the mark always works.
+  Result<RememberOutcome> set_share_peer_remembered(std::string_view key, bool remembered) const;
+  // Blocked and not remembered; a new key gets a row of its own.
+  Result<void> block_share_peer(std::string_view key, std::int64_t now) const;
+  Result<void> unblock_share_peer(std::string_view key) const;
+  // Deletes an unblocked row; a blocked one stays blocked and only loses its remembered mark.
+  Result<void> forget_share_peer(std::string_view key) const;
 
   // ---- end of routines ... sharing ----
 

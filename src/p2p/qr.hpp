@@ -1,0 +1,16 @@
+// qr.hpp: a QR code of a link, drawn as an SVG picture, for the links another device scans.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace yw::p2p {
+
+// Error-correction level M, the smallest standard version that holds `text`. The picture is
+// about 320 pixels wide: each module is the larger of 1 and 320 / (modules + 8), rounded up;
+// no quiet zone. Fails with "does not fit in a QR code" when no version holds the text.
+Result<std::string> qr_svg(std::string_view text);
+
+}  // namespace yw::p2p
