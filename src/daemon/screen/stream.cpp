@@ -192,6 +192,7 @@ Task<Result<void>> serve_screen_stream(StreamContext context, p2p::ByteSource& i
 
 Task<Result<void>> serve_opened_screen_stream(StreamContext context, protocol::screen::Open open, p2p::ByteSource& in,
                                               p2p::ByteSink& out) {
+  auto executor = co_await asio::this_coro::executor;
   // 2. The gate, on the values as the phone sent them.
   json::Object params;
   params.insert_or_assign("display", json::Value(std::uint64_t{open.display}));
