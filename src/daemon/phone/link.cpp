@@ -228,59 +228,12 @@ class LinkHandler final : public peer::AlpnHandler {
   std::weak_ptr<PhoneLink> link_;
 };
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// UTF-8 to code points; the hello's texts are valid UTF-8 already.
-std::u32string decode(std::string_view text) {
-  std::u32string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    const int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < n && i + k < text.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    out.push_back(c);
-    i += static_cast<std::size_t>(n);
-  }
-  return out;
-}
-
-std::string encode(std::u32string_view points) {
-  std::string out;
-  for (char32_t c : points) {
-    if (c < 0x80) out.push_back(static_cast<char>(c));
-    else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string clean_device_name(std::string_view name) {
-  std::u32string kept;
-  for (char32_t c : decode(text::to_valid_utf8(name)))
-    if (!is_control(c) && kept.size() < 60) kept.push_back(c);
-  std::u32string_view view = kept;
-  while (!view.empty() && is_unicode_space(view.front())) view.remove_prefix(1);
-  while (!view.empty() && is_unicode_space(view.back())) view.remove_suffix(1);
-  if (view.empty()) return "Phone";
-  return encode(view);
+  const std::string kept = text::remove_controls(text::to_valid_utf8(name));
+  const std::string_view cleaned = text::trim(text::first_scalars(kept, 60));
+  return cleaned.empty() ? "Phone" : std::string(cleaned);
 }
 
 Task<PairOutcome> NoOpenOffers::pair_hello(PairRequest, PairingWire&) {

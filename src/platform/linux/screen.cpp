@@ -51,24 +51,10 @@ std::vector<Display> displays_of(const x11::Connection& x) {
   return out;
 }
 
-// Byte position of a channel in a pixel and its width, from the visual's mask.
-struct Channel {
-  int shift = 0;
-  int bits = 8;
-};
-Channel channel(unsigned long mask) {
-  if (mask == 0) return {};
-  return {std::countr_zero(mask), std::popcount(mask)};
-}
-std::uint8_t scaled(unsigned long pixel, Channel c) {
-  unsigned long v = (pixel >> c.shift) & ((1ul << c.bits) - 1);
-  if (c.bits == 8) return static_cast<std::uint8_t>(v);
-  return static_cast<std::uint8_t>(v * 255 / ((1ul << c.bits) - 1));
-}
-
 // Copies `image` (of the clipped rectangle) into `out` at (dx, dy).
 void copy_pixels(XImage* image, RgbPicture& out, std::uint32_t dx, std::uint32_t dy) {
-  const Channel r = channel(image->red_mask), g = channel(image->green_mask), b = channel(image->blue_mask);
+  using x11::channel, x11::scaled;
+  const x11::Channel r = channel(image->red_mask), g = channel(image->green_mask), b = channel(image->blue_mask);
   const bool fast = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && r.shift == 16 && g.shift == 8 &&
                     b.shift == 0 && r.bits == 8 && g.bits == 8 && b.bits == 8;
   for (int y = 0; y < image->height; ++y) {

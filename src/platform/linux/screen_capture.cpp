@@ -95,19 +95,6 @@ struct ImageFree {
   }
 };
 
-struct Channel {
-  int shift = 0;
-  int bits = 8;
-};
-Channel channel(unsigned long mask) {
-  if (mask == 0) return {};
-  return {std::countr_zero(mask), std::popcount(mask)};
-}
-std::uint8_t scaled(unsigned long pixel, Channel c) {
-  unsigned long v = (pixel >> c.shift) & ((1ul << c.bits) - 1);
-  if (c.bits == 8) return static_cast<std::uint8_t>(v);
-  return static_cast<std::uint8_t>(v * 255 / ((1ul << c.bits) - 1));
-}
 
 }  // namespace
 
@@ -171,7 +158,8 @@ struct ScreenGrabber::State {
   }
 
   void copy_visible(XImage* from) {
-    const Channel r = channel(from->red_mask), g = channel(from->green_mask), b = channel(from->blue_mask);
+    using x11::channel, x11::scaled;
+    const x11::Channel r = channel(from->red_mask), g = channel(from->green_mask), b = channel(from->blue_mask);
     const bool fast = from->bits_per_pixel == 32 && from->byte_order == LSBFirst && r.shift == 16 && g.shift == 8 &&
                       b.shift == 0 && r.bits == 8 && g.bits == 8 && b.bits == 8;
     for (int y = 0; y < from->height; ++y) {

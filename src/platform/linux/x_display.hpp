@@ -5,6 +5,8 @@
 
 #include <X11/Xlib.h>
 
+#include <bit>
+#include <cstdint>
 #include <string>
 
 #include "core/error.hpp"
@@ -39,5 +41,21 @@ class Connection final {
 
 // DISPLAY as it is now; empty when unset.
 std::string display_name();
+
+// Where a colour channel sits in an image's pixel and how wide it is, from the visual's mask.
+struct Channel {
+  int shift = 0;
+  int bits = 8;
+};
+inline Channel channel(unsigned long mask) {
+  if (mask == 0) return {};
+  return {std::countr_zero(mask), std::popcount(mask)};
+}
+// The channel's value in 0..255.
+inline std::uint8_t scaled(unsigned long pixel, Channel c) {
+  unsigned long v = (pixel >> c.shift) & ((1ul << c.bits) - 1);
+  if (c.bits == 8) return static_cast<std::uint8_t>(v);
+  return static_cast<std::uint8_t>(v * 255 / ((1ul << c.bits) - 1));
+}
 
 }  // namespace yw::platform::x11
