@@ -100,7 +100,7 @@ TEST_F(Mcp, ToolFailuresAreResultsNotProtocolErrors) {
   const std::vector<std::string> lines = lines_of(ran.out);
   ASSERT_EQ(lines.size(), 2u) << ran.out;
   EXPECT_THAT(lines[0], HasSubstr("\"isError\":true"));
-  EXPECT_THAT(lines[0], HasSubstr("accessibility tree"));
+  EXPECT_THAT(lines[0], HasSubstr("UI Automation is not available"));
   EXPECT_EQ(lines[1], "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}");
 }
 

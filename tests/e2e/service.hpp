@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -56,7 +58,19 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-inline std::uint16_t free_port() { return Listener().port(); }
+// A port below the kernel's ephemeral range (32768 up), so no test's outgoing connection can
+// take it between this check and the service's bind, as a port from bind(0) could.
+inline std::uint16_t free_port() {
+  static std::minstd_rand pick(static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(::time(nullptr)));
+  for (int tries = 0; tries < 1000; ++tries) {
+    const auto port = static_cast<std::uint16_t>(20000 + pick() % 12000);
+    try {
+      return Listener(port).port();
+    } catch (const std::runtime_error&) {
+    }
+  }
+  return Listener().port();
+}
 
 struct Reply {
   int status = 0;  // 0: no answer

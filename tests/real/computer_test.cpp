@@ -8,6 +8,7 @@
 
 #include "core/test_child.hpp"
 #include "daemon/computer/mcp.hpp"
+#include "daemon/host/test_support.hpp"
 #include "harness.hpp"
 
 namespace yw::real {
@@ -22,6 +23,10 @@ std::string read_file(const fs::path& path) {
 
 TEST(ComputerToolsReal, ClaudeListsTheToolsAndItsServerAsksConsentWithTheHandle) {
   YW_REQUIRE_PROGRAM(Program::kClaude);
+  // The tools reach the accessibility bus through a session bus; a private one, empty of apps.
+  daemon::host::testing::PrivateBus bus;
+  ASSERT_TRUE(bus.up()) << "dbus-daemon did not start (scripts/setup installs dbus-daemon)";
+  ::unsetenv("NO_AT_BRIDGE");
   Folder folder;
   const fs::path consent_log = folder.path() / "consent.log";
   yw::testing::Child consent({"/usr/bin/python3", YW_COMPUTER_TESTDATA "/consent_server.py", consent_log.string(),
@@ -41,6 +46,7 @@ TEST(ComputerToolsReal, ClaudeListsTheToolsAndItsServerAsksConsentWithTheHandle)
   options.mcp_servers = daemon::computer::mcp_server_args(true, protocol::AccessMode::kAsk, handle, fs::path(YW_DAEMON_BIN));
   daemon::computer::add_approval_handle(options.env, options.mcp_servers);
   options.env.insert_or_assign("YARRO_WELLS_HOME", data.string());
+  options.env.insert_or_assign("DBUS_SESSION_BUS_ADDRESS", bus.address());
   Driver driver(options);
   ASSERT_EQ(driver.start(), std::nullopt);
   // Nothing that a local user can read names the handle: the program's command line.

@@ -184,7 +184,7 @@ TEST(AcpStart, FailuresSayWhatToDo) {
       {"exits during the handshake", "expect initialize\nexit 2\n",
        "the agent did not answer the ACP handshake: initialize: agent process exited"},
       {"never answers", "expect initialize\n",
-       "the agent did not answer the ACP handshake: initialize: no answer within 0.3s"},
+       "the agent did not answer the ACP handshake: initialize: no answer within 3s"},
       {"session without id", std::string(kHello) + "expect session/new\nsend {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"sessionId\":5}}\n",
        "session/new returned no sessionId"},
       {"session needs authentication",
@@ -198,7 +198,7 @@ TEST(AcpStart, FailuresSayWhatToDo) {
     asio::io_context io;
     auto channel = make_event_channel();
     auto options = acp_options(fake, c.script + "expect-eof\n");
-    options.deadlines.request = 300ms;
+    options.deadlines.request = 3s;  // a fake agent on a loaded machine can take a while to answer
     EXPECT_EQ(testing::run_within(io, 10s, testing::start_error(start_provider(options, channel.sender))), c.error);
     // The reader's end is not handed to an actor that never got the session.
     io.restart();

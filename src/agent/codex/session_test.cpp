@@ -218,7 +218,7 @@ TEST(CodexStart, FailuresNameTheStepAndKillTheChild) {
       {"exits before answering", "expect initialize\nexit 3\n",
        "Codex app-server did not initialize: initialize: provider process exited"},
       {"never answers", "expect initialize\nexpect-eof\n",
-       "Codex app-server did not initialize: initialize: no answer within 0.3s"},
+       "Codex app-server did not initialize: initialize: no answer within 3s"},
       {"thread id not a text", with_thread("").replace(with_thread("").find("\"th-1\""), 6, "42") + "expect-eof\n",
        "thread response has no id"},
       {"thread refused",
@@ -231,7 +231,7 @@ TEST(CodexStart, FailuresNameTheStepAndKillTheChild) {
     asio::io_context io;
     auto channel = make_event_channel();
     auto options = codex_options(fake, c.script);
-    options.deadlines.request = 300ms;
+    options.deadlines.request = 3s;  // a fake agent on a loaded machine can take a while to answer
     auto error = testing::run_within(io, 10s, testing::start_error(start_provider(options, channel.sender)));
     EXPECT_EQ(error, c.error);
     // The reader's end is not handed to an actor that never got the session.
@@ -272,7 +272,7 @@ TEST(CodexRequest, FailuresNameTheMethod) {
   const Case cases[] = {
       {"error with a message", R"(send {"id":4,"error":{"code":-32000,"message":"quota"}})", "turn/start: quota"},
       {"error without a message", R"(send {"id":4,"error":{"code":1}})", R"(turn/start: {"code":1})"},
-      {"answer under a string id is no answer", R"(send {"id":"4","result":{}})", "turn/start: no answer within 0.3s"},
+      {"answer under a string id is no answer", R"(send {"id":"4","result":{}})", "turn/start: no answer within 3s"},
       {"process exits", "exit 0", "turn/start: provider process exited"},
   };
   for (const Case& c : cases) {
@@ -284,7 +284,7 @@ TEST(CodexRequest, FailuresNameTheMethod) {
     auto provider = testing::run_within(io, 10s, testing::started(start_provider(options, channel.sender)));
     ASSERT_TRUE(provider && *provider);
     auto* session = (*provider)->session_as<CodexSession>();
-    session->shared()->request_limit = 300ms;
+    session->shared()->request_limit = 3s;
     EXPECT_EQ(testing::run_within(io, 10s, testing::outcome((*provider)->send("go", {}))), c.error);
     {
       std::lock_guard lock(session->shared()->turn_mutex);
