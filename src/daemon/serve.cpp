@@ -52,7 +52,6 @@
 #include "daemon/push/key_file.hpp"
 #include "daemon/push/service.hpp"
 #include "core/text.hpp"
-#include "p2p/keystore.hpp"
 #include "peer/tls/identity.hpp"
 #include "daemon/release_notes/release_notes.hpp"
 #include "daemon/update/updater.hpp"
@@ -250,10 +249,8 @@ class Startup final {
       std::ranges::fill(*seed, std::uint8_t{0});
       if (!made) return std::unexpected(std::move(made.error()));
       sender = std::move(*made);
-      // The computer's id is its peer identity; the seals name it.
-      auto identity = p2p::load_secret_key(*store_);
-      if (!identity) return std::unexpected(std::move(identity.error()));
-      computer_id = identity->public_key().to_string();
+      // The computer's id is its peer identity, which the endpoint was bound with; the seals name it.
+      computer_id = phone_link_->endpoint().id().to_string();
     }
     push_ = push::PushService::create(push::PushServiceOptions{.store = *store_,
                                                                .sender = std::move(sender),
