@@ -89,7 +89,8 @@ TEST(QuicEchoProcessClientClosesTest, TheServerEndsWellAfterAShortEcho) {
     Child client = start({"connect", id, "127.0.0.1", port, "10", "close-first"});
     std::string peer = line(client), sent = line(client), back = line(client), closed = line(client);
     EXPECT_EQ(back.substr(5), sent.substr(5));
-    EXPECT_EQ(closed.substr(0, 13), "closed kind=6") << closed;  // closed locally
+    // Closed locally, or by the server's clean close when it won the race to close: both ends clean.
+    EXPECT_TRUE(closed.starts_with("closed kind=6") || closed == "closed kind=3 code=0 reason=\"\"") << closed;
     EXPECT_EQ(finish(client), 0);
     EXPECT_EQ(finish(server), 0);
   }
