@@ -137,7 +137,9 @@ struct Service {
   }
   template <class T>
   T on_io(Task<T> task) {
-    return asio::co_spawn(asio::make_strand(io), std::move(task), asio::use_future).get();
+    // Through an optional: a future needs a default-constructible value.
+    auto wrapped = [](Task<T> inner) -> Task<std::optional<T>> { co_return co_await std::move(inner); };
+    return *asio::co_spawn(asio::make_strand(io), wrapped(std::move(task)), asio::use_future).get();
   }
   // Pairing writes device rows; a bench seeds them directly.
   void pair(const std::string& id) {

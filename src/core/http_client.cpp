@@ -316,7 +316,13 @@ struct HttpClient::Impl {
       conn.arm(until(options.connect_limit, limits.whole), executor);
       auto [ec] = co_await conn.plain->async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
       conn.disarm();
-      if (!ec && !conn.timed_out) co_return Result<void>{};
+      if (!ec && !conn.timed_out) {
+        // Requests and answers are small and come in turns: Nagle would hold each for the
+        // peer's delayed acknowledgement.
+        boost::system::error_code no_delay_ec;
+        conn.plain->set_option(tcp::no_delay(true), no_delay_ec);
+        co_return Result<void>{};
+      }
       last = conn.timed_out ? "timed out" : ec.message();
       if (limits.whole && Clock::now() >= *limits.whole) co_return fail(limits.whole_text);
     }

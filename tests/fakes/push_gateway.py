@@ -84,6 +84,7 @@ def serve(folder):
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        disable_nagle_algorithm = True  # headers and body go out in two writes
 
         def check_signature(self, body):
             try:

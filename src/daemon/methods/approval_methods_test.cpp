@@ -22,14 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class Recorder final : public session::Outgoing {
- public:
-  bool try_send(std::shared_ptr<const std::string> text) override {
-    frames.push_back(*text);
-    return true;
-  }
-  std::vector<std::string> frames;
-};
+using Recorder = yw::daemon::testing::RecordingOutgoing;
 
 class ApprovalMethodsTest : public ::testing::Test {
  protected:

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/random.hpp"
@@ -21,10 +24,21 @@ constexpr std::string_view kCollapseLabel = "yarrowells-push-v2/collapse";
 
 std::span<const std::uint8_t> bytes(std::string_view text) { return encoding::bytes_of(text); }
 
-void append(Bytes& out, std::span<const std::uint8_t> data) { out.insert(out.end(), data.begin(), data.end()); }
+// One allocation of the whole size, filled in place: growing a vector piece by piece trips
+// g++ 12's overflow check at -O3.
+Bytes concat(std::initializer_list<std::span<const std::uint8_t>> parts) {
+  std::size_t size = 0;
+  for (auto part : parts) size += part.size();
+  Bytes out(size);
+  std::uint8_t* at = out.data();
+  for (auto part : parts) at = std::ranges::copy(part, at).out;
+  return out;
+}
 
-void append_u64(Bytes& out, std::uint64_t value) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+std::array<std::uint8_t, 8> be64(std::uint64_t value) {
+  std::array<std::uint8_t, 8> out{};
+  for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+  return out;
 }
 
 // HKDF-SHA256 with an empty salt, the content key as input and the label as info.
@@ -72,15 +86,8 @@ Bytes seal_v1(const Key32& content_key, std::string_view plaintext) {
 Key32 v2_seal_key(const Key32& content_key) { return derive(content_key, kSealLabel); }
 
 Bytes v2_aad(const SealV2& clear) {
-  Bytes aad;
-  aad.reserve(kV2Label.size() + 24 + clear.kind.size() + clear.computer_id.size());
-  append(aad, bytes(kV2Label));
-  append_u64(aad, clear.kind.size());
-  append(aad, bytes(clear.kind));
-  append_u64(aad, clear.computer_id.size());
-  append(aad, bytes(clear.computer_id));
-  append_u64(aad, clear.counter);
-  return aad;
+  return concat({bytes(kV2Label), be64(clear.kind.size()), bytes(clear.kind), be64(clear.computer_id.size()),
+                 bytes(clear.computer_id), be64(clear.counter)});
 }
 
 Bytes seal_v2(const Key32& content_key, const SealV2& clear, const Nonce12& nonce, std::string_view plaintext) {
@@ -119,18 +126,13 @@ std::string key_id(const Key32& content_key) {
 
 Bytes register_message(const Key32& sender_public_key, std::string_view apns_token, protocol::PushEnv env,
                        std::string_view topic, std::uint64_t ts) {
-  Bytes message;
-  append(message, bytes("yarrowells-push-register-v1\n"));
-  append(message, sender_public_key);
   std::string lowered(apns_token);
   for (char& c : lowered)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  append(message, p2p::sha256(bytes(lowered)));
-  message.push_back(env == protocol::PushEnv::kProduction ? 1 : 0);
-  append(message, bytes(topic));
-  message.push_back('\n');
-  append_u64(message, ts);
-  return message;
+  const std::uint8_t env_byte = env == protocol::PushEnv::kProduction ? 1 : 0;
+  const std::uint8_t newline = '\n';
+  return concat({bytes("yarrowells-push-register-v1\n"), sender_public_key, p2p::sha256(bytes(lowered)),
+                 std::span(&env_byte, 1), bytes(topic), std::span(&newline, 1), be64(ts)});
 }
 
 std::string request_signing_text(std::string_view method, std::string_view path, std::uint64_t ts,

@@ -20,16 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class Recorder final : public Outgoing {
- public:
-  bool try_send(std::shared_ptr<const std::string> text) override {
-    if (full) return false;
-    frames.push_back(*text);
-    return true;
-  }
-  std::vector<std::string> frames;
-  bool full = false;
-};
+using Recorder = yw::daemon::testing::RecordingOutgoing;
 
 class DispatchTest : public ::testing::Test {
  protected:

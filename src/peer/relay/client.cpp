@@ -218,9 +218,6 @@ Task<std::expected<std::unique_ptr<RelayClient>, ConnectError>> RelayClient::con
     co_return std::unexpected(ConnectError(Kind::kDial, {}, cause(std::move(dial))));
   }
 
-  // Relay frames carry QUIC datagrams: no waiting for more bytes to fill a segment.
-  boost::system::error_code no_delay_ec;
-  (*stream)->lowest().set_option(tcp::no_delay(true), no_delay_ec);
   std::optional<std::string> key_header;
   std::unique_ptr<Impl> impl;
   if ((*stream)->tls) {

@@ -86,6 +86,14 @@ Task<Result<void>> TestPhone::prove() {
   co_return Result<void>{};
 }
 
+Task<Result<protocol::HelloReply>> TestPhone::connect(peer::EndpointAddress computer) {
+  return connect(std::move(computer), HelloOptions());
+}
+
+Task<Result<void>> TestPhone::connect_and_prove(peer::EndpointAddress computer) {
+  return connect_and_prove(std::move(computer), HelloOptions());
+}
+
 Task<Result<void>> TestPhone::connect_and_prove(peer::EndpointAddress computer, HelloOptions options) {
   auto reply = co_await connect(std::move(computer), std::move(options));
   if (!reply) co_return std::unexpected(reply.error());

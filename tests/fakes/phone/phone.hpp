@@ -37,11 +37,14 @@ class TestPhone {
   // Only the QUIC connection: no stream, no hello.
   Task<Result<void>> dial(peer::EndpointAddress computer);
   // Dials, opens the first stream and sends the hello; the computer's reply frame, read.
-  Task<Result<protocol::HelloReply>> connect(peer::EndpointAddress computer, HelloOptions options = {});
+  Task<Result<protocol::HelloReply>> connect(peer::EndpointAddress computer, HelloOptions options);
+  // Not a default argument: g++ 12 frees a braced default twice when the call is awaited.
+  Task<Result<protocol::HelloReply>> connect(peer::EndpointAddress computer);
   // After an accepted reply with a nonce: signs the transcript and checks the computer's answer.
   Task<Result<void>> prove();
   // connect, then prove when the reply carries a nonce; fails unless accepted.
-  Task<Result<void>> connect_and_prove(peer::EndpointAddress computer, HelloOptions options = {});
+  Task<Result<void>> connect_and_prove(peer::EndpointAddress computer, HelloOptions options);
+  Task<Result<void>> connect_and_prove(peer::EndpointAddress computer);
 
   Task<Result<void>> send_text(std::string_view text);
   // The next frame on the first stream as text; none at its end.
