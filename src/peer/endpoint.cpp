@@ -106,6 +106,8 @@ class BindingEndpoint final : public AddressLookupEndpoint {
   }
   std::optional<std::string> proxy_url() const override { return state_.proxy_url; }
   std::shared_ptr<const HttpsTlsConfig> tls_client_config() const override { return state_.relay_tls; }
+  const SecretKey& secret_key() const override { return state_.key; }
+  void spawn(Task<void> task, std::string_view name) const override { state_.runtime->spawn(std::move(task), name); }
 
  private:
   const EndpointState& state_;
