@@ -193,10 +193,14 @@ Incoming::~Incoming() {
 
 TransportAddr Incoming::remote_addr() const {
   auto quic_side = quic::Engine::attempt_remote(*attempt_);
-  auto kind = MappedAddrKind::classify(quic_side);
-  if (kind.kind != MappedAddrKind::Kind::kIp) {
-    log::error(kTarget, "Incoming::remote_addr: invalid mapped address", {{"mapped_addr", quic_side.to_string()}});
+  auto path = endpoint_->socket->mapped_addrs().transport_addr_for(quic_side);
+  if (path) {
+    if (auto* ip = std::get_if<transports::IpPath>(&*path)) return ip->remote;
+    if (auto* relay = std::get_if<transports::RelayPath>(&*path)) return relay->url;
+    if (auto* custom = std::get_if<transports::CustomPath>(&*path)) return custom->remote;
   }
+  // The connection goes on with the raw address.
+  log::error(kTarget, "Incoming::remote_addr: invalid mapped address", {{"mapped_addr", quic_side.to_string()}});
   return quic_side;
 }
 
@@ -395,7 +399,7 @@ Task<std::optional<Incoming>> Endpoint::accept() {
   Incoming incoming(state_, attempt);
   if (log::enabled(log::Level::kDebug, kEventTarget)) {
     auto addr = incoming.remote_addr();
-    log::debug(kEventTarget, "incoming", {{"remote_addr", std::get<netmon::SocketAddr>(addr).to_string()}});
+    log::debug(kEventTarget, "incoming", {{"remote_addr", to_string(addr)}});
   }
   co_return std::move(incoming);
 }

@@ -48,10 +48,16 @@ TEST(SignedRecordEndpointTest, AConnectByIdAloneReachesTheEndpointThroughItsReco
 
     Endpoint a = co_await test::bind_or_throw(on_loopback().address_lookup(std::make_shared<SignedRecordResolverBuilder>(relay)));
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [](Endpoint b) -> Task<void> {
-      auto c = co_await test::accept_one(b);
+    std::optional<TransportAddr> came_from;
+    asio::co_spawn(ex, [](Endpoint b, std::optional<TransportAddr>& from) -> Task<void> {
+      auto incoming = co_await b.accept();
+      if (!incoming) co_return;
+      from = incoming->remote_addr();
+      auto connecting = incoming->accept();
+      if (!connecting) co_return;
+      auto c = co_await connecting->finish();
       if (c) co_await test::echo_streams(*c);
-    }(b), test::ignore_end);
+    }(b, came_from), test::ignore_end);
     auto c = co_await a.connect(EndpointAddress{b.id(), {}}, kAlpn);
     EXPECT_TRUE(c) << (c ? "" : c.error().alternate());
     if (c) {
@@ -65,6 +71,8 @@ TEST(SignedRecordEndpointTest, AConnectByIdAloneReachesTheEndpointThroughItsReco
         EXPECT_TRUE(back && *back == hello);
       }
     }
+    // A plain IP source is its own transport address.
+    EXPECT_EQ(came_from, std::optional<TransportAddr>(a.bound_sockets().at(0)));
     EXPECT_TRUE(log_has("GET /records/" + z32_encode(b.id().bytes()) + " 200"));
     co_await a.close();
     co_await b.close();
