@@ -174,7 +174,8 @@ TEST_F(RecordPublisherTest, FailuresAreRetriedAfterOneTwoThreeSecondsThenEveryIn
               std::string::npos)
         << text;
   }
-  // After the success: the next upload 300 s later.
+  // After the success (once the publisher has seen it): the next upload 300 s later.
+  ASSERT_TRUE(run_until([&] { return log.text().find("Published endpoint info to the record relay") != std::string::npos; }));
   clock->advance(299s);
   run_for(200ms);
   EXPECT_EQ(puts().size(), 4u);
