@@ -399,7 +399,8 @@ Task<std::optional<Incoming>> Endpoint::accept() {
   Incoming incoming(state_, attempt);
   if (log::enabled(log::Level::kDebug, kEventTarget)) {
     auto addr = incoming.remote_addr();
-    log::debug(kEventTarget, "incoming", {{"remote_addr", to_string(addr)}});
+    auto* ip = std::get_if<netmon::SocketAddr>(&addr);
+    log::debug(kEventTarget, "incoming", {{"remote_addr", ip ? ip->to_string() : to_string(addr)}});
   }
   co_return std::move(incoming);
 }
