@@ -2,9 +2,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/async_wake.hpp"
 #include "core/log.hpp"
+#include "peer/endpoint.hpp"
 #include "peer/socket/remote_map.hpp"
 
 namespace yw::peer::relay {
@@ -21,6 +25,32 @@ bool shows(const EndpointAddress& addr, const RelayUrl& relay) {
 }
 
 }  // namespace
+
+Task<bool> relay_reachable(RelayUrl relay, std::chrono::milliseconds limit) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto builder = Builder().default_crypto_provider().relay_mode(
+      RelayChoice::custom_map(RelayMap::from({RelayConfig{relay, std::nullopt, std::nullopt}})));
+  auto bound = co_await Endpoint::bind(std::move(builder));
+  if (!bound) co_return false;
+  AddrWatcher watcher = bound->watch_addr();
+  bool found = false;
+  bool watching = true;
+  while (!(found = shows(watcher.get(), relay))) {
+    boost::asio::steady_timer timer(executor, until);
+    if (!watching) {  // a closed watcher: the probe waits out its time
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      break;
+    }
+    auto change = watcher.updated();
+    auto out = timer.async_wait(boost::asio::use_awaitable);
+    auto which = co_await (std::move(change) || std::move(out));
+    if (which.index() == 1) break;
+    watching = std::get<0>(which).has_value();
+  }
+  co_await bound->close();
+  co_return found;
+}
 
 Task<void> watchdog(WatchdogEndpoint& endpoint, RelayUrl relay, WatchdogSettings settings) {
   RelayOutages& outages = settings.outages ? *settings.outages : RelayOutages::global();

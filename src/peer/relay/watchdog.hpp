@@ -42,6 +42,10 @@ struct WatchdogSettings {
   std::chrono::seconds probe_period{300};
 };
 
+// The probe: a short-lived endpoint of a fresh identity with only `relay` in its relay map,
+// no protocols and no address lookup; true when its addresses show the relay within `limit`.
+Task<bool> relay_reachable(RelayUrl relay, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // The watchdog's loop; once the address watcher closes it does nothing further.
 Task<void> watchdog(WatchdogEndpoint& endpoint, RelayUrl relay, WatchdogSettings settings);
 // The loop until the endpoint shuts down, wherever it waits.

@@ -147,5 +147,13 @@ TEST_F(WatchdogTest, PublicRelaysStandInUntilAProbeAnswersThenGo) {
   EXPECT_EQ(count("relay unreachable"), 2u);
 }
 
+TEST(RelayProbeTest, ARelayThatNeverShowsIsUnreachableWithinTheLimit) {
+  asio::io_context io;
+  auto started = std::chrono::steady_clock::now();
+  bool reachable = test::run_within(io, 30s, relay_reachable(*RelayUrl::parse("http://127.0.0.1:1/"), 1s));
+  EXPECT_FALSE(reachable);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+}
+
 }  // namespace
 }  // namespace yw::peer::relay
