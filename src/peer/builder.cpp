@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "peer/lookup/dns_lookup.hpp"
+#include "peer/lookup/record_publisher.hpp"
 #include "peer/lookup/signed_record.hpp"
 
 namespace yw::peer {
@@ -140,9 +141,11 @@ Builder Builder::second_net_report_switch(bool on) && {
 }
 
 Builder Builder::apply_default_preset() && {
-  // The record publisher joins here once the socket's publishing side exists.
+  // The publisher's default filter keeps only the relay address: a public record relay learns
+  // no local address.
   return std::move(*this)
       .default_crypto_provider()
+      .address_lookup(std::make_shared<SignedRecordPublisherBuilder>(SignedRecordPublisher::default_builder()))
       .address_lookup(std::make_shared<SignedRecordResolverBuilder>())
       .address_lookup(std::make_shared<DnsAddressLookupBuilder>())
       .relay_mode(defaults::default_relay_choice());

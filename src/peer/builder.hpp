@@ -106,8 +106,9 @@ class Builder final {
   Builder https_probes(bool on) &&;
   Builder second_net_report_switch(bool on) &&;
   Builder connection_limits(ConnectionLimits limits) &&;
-  // The default services: crypto provider, the signed-record resolver, the DNS lookup and the
-  // default relays (the staging ones when the staging switch is on).
+  // The default services: crypto provider, the signed-record publisher (relay addresses only),
+  // the signed-record resolver, the DNS lookup and the default relays (the staging ones when the
+  // staging switch is on).
   Builder apply_default_preset() &&;
 
   const std::optional<SecretKey>& key() const { return secret_key_; }

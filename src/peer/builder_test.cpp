@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "peer/lookup/dns_lookup.hpp"
+#include "peer/lookup/record_publisher.hpp"
 #include "peer/lookup/signed_record.hpp"
 
 namespace yw::peer {
@@ -129,10 +130,21 @@ TEST(BuilderTest, DefaultPresetAddsTheLookupsProviderAndDefaultRelays) {
     ::unsetenv("DARE_FORCE_STAGING_RELAYS");
     ASSERT_TRUE(b.provider());
     EXPECT_FALSE(b.provider()->tls13_cipher_suites.empty());
-    ASSERT_EQ(b.address_lookups().size(), 2u);
-    auto* resolver = dynamic_cast<SignedRecordResolverBuilder*>(b.address_lookups()[0].get());
-    auto* dns = dynamic_cast<DnsAddressLookupBuilder*>(b.address_lookups()[1].get());
-    ASSERT_TRUE(resolver && dns);
+    ASSERT_EQ(b.address_lookups().size(), 3u);
+    auto* publisher = dynamic_cast<SignedRecordPublisherBuilder*>(b.address_lookups()[0].get());
+    auto* resolver = dynamic_cast<SignedRecordResolverBuilder*>(b.address_lookups()[1].get());
+    auto* dns = dynamic_cast<DnsAddressLookupBuilder*>(b.address_lookups()[2].get());
+    ASSERT_TRUE(publisher && resolver && dns);
+    EXPECT_EQ(publisher->record_relay(), resolver->record_relay());
+    EXPECT_TRUE(publisher->record_relay().ends_with("/records"));
+    EXPECT_EQ(publisher->ttl(), 30u);
+    EXPECT_EQ(publisher->republish_interval(), std::chrono::seconds(300));
+    EXPECT_FALSE(publisher->proxy_url());
+    // Relay addresses only: a public record relay learns no local address.
+    ASSERT_TRUE(publisher->filter());
+    AddrSet mixed{*RelayUrl::parse("https://relay.example./"), *parse_socket_addr("192.0.2.1:7"),
+                  *parse_socket_addr("[2001:db8::1]:7")};
+    EXPECT_EQ((*publisher->filter())(mixed), (AddrSet{*RelayUrl::parse("https://relay.example./")}));
     EXPECT_EQ(resolver->record_relay().find("staging") != std::string::npos, staging) << resolver->record_relay();
     EXPECT_EQ(dns->origin_domain().find("staging") != std::string::npos, staging) << dns->origin_domain();
     EXPECT_TRUE(dns->origin_domain().ends_with("."));

@@ -106,6 +106,8 @@ class BindingEndpoint final : public AddressLookupEndpoint {
   }
   std::optional<std::string> proxy_url() const override { return state_.proxy_url; }
   std::shared_ptr<const HttpsTlsConfig> tls_client_config() const override { return state_.relay_tls; }
+  const SecretKey& secret_key() const override { return state_.key; }
+  void spawn(Task<void> task, std::string_view name) const override { state_.runtime->spawn(std::move(task), name); }
 
  private:
   const EndpointState& state_;
@@ -191,10 +193,14 @@ Incoming::~Incoming() {
 
 TransportAddr Incoming::remote_addr() const {
   auto quic_side = quic::Engine::attempt_remote(*attempt_);
-  auto kind = MappedAddrKind::classify(quic_side);
-  if (kind.kind != MappedAddrKind::Kind::kIp) {
-    log::error(kTarget, "Incoming::remote_addr: invalid mapped address", {{"mapped_addr", quic_side.to_string()}});
+  auto path = endpoint_->socket->mapped_addrs().transport_addr_for(quic_side);
+  if (path) {
+    if (auto* ip = std::get_if<transports::IpPath>(&*path)) return ip->remote;
+    if (auto* relay = std::get_if<transports::RelayPath>(&*path)) return relay->url;
+    if (auto* custom = std::get_if<transports::CustomPath>(&*path)) return custom->remote;
   }
+  // The connection goes on with the raw address.
+  log::error(kTarget, "Incoming::remote_addr: invalid mapped address", {{"mapped_addr", quic_side.to_string()}});
   return quic_side;
 }
 
@@ -393,7 +399,8 @@ Task<std::optional<Incoming>> Endpoint::accept() {
   Incoming incoming(state_, attempt);
   if (log::enabled(log::Level::kDebug, kEventTarget)) {
     auto addr = incoming.remote_addr();
-    log::debug(kEventTarget, "incoming", {{"remote_addr", std::get<netmon::SocketAddr>(addr).to_string()}});
+    auto* ip = std::get_if<netmon::SocketAddr>(&addr);
+    log::debug(kEventTarget, "incoming", {{"remote_addr", ip ? ip->to_string() : to_string(addr)}});
   }
   co_return std::move(incoming);
 }

@@ -297,6 +297,53 @@ std::size_t AddressLookupServices::size() const {
 
 const AddressLookupMetrics& AddressLookupServices::metrics() const { return *shared_->metrics; }
 
+// ---- the socket's face ----
+
+std::optional<EndpointData> endpoint_data_of(const std::vector<netmon::SocketAddr>& direct,
+                                             const std::optional<RelayUrl>& home_relay,
+                                             const std::optional<std::string>& user_data) {
+  if (direct.empty() && !home_relay && !user_data) return std::nullopt;
+  EndpointData data;
+  for (const auto& addr : direct) data.addrs.insert(addr);
+  if (home_relay) data.addrs.insert(*home_relay);
+  data.user_data = user_data;
+  return data;
+}
+
+struct EndpointDataFeed::State {
+  AddressLookupServices services;
+  std::mutex lock;  // one update at a time, so publishes keep the order of the changes
+  std::vector<netmon::SocketAddr> direct;
+  std::optional<RelayUrl> home_relay;
+  std::optional<std::string> user_data;
+  std::optional<EndpointData> last;
+};
+
+EndpointDataFeed::EndpointDataFeed(AddressLookupServices services, std::optional<std::string> user_data)
+    : state_(std::make_shared<State>()) {
+  state_->services = std::move(services);
+  state_->user_data = std::move(user_data);
+}
+
+void EndpointDataFeed::set_direct_addrs(std::vector<netmon::SocketAddr> addrs) {
+  std::lock_guard hold(state_->lock);
+  state_->direct = std::move(addrs);
+  publish_if_changed();
+}
+
+void EndpointDataFeed::set_home_relay(std::optional<RelayUrl> relay) {
+  std::lock_guard hold(state_->lock);
+  state_->home_relay = std::move(relay);
+  publish_if_changed();
+}
+
+void EndpointDataFeed::publish_if_changed() {
+  auto data = endpoint_data_of(state_->direct, state_->home_relay, state_->user_data);
+  if (!data || data == state_->last) return;
+  state_->last = data;
+  state_->services.publish(*data);
+}
+
 // ---- z-base-32 ----
 
 std::string z32_encode(std::span<const std::uint8_t> bytes) {

@@ -101,6 +101,9 @@ class AddressLookupEndpoint {
   virtual std::expected<std::shared_ptr<const DnsResolver>, Closed> dns_resolver() const = 0;
   virtual std::optional<std::string> proxy_url() const = 0;
   virtual std::shared_ptr<const HttpsTlsConfig> tls_client_config() const = 0;
+  virtual const SecretKey& secret_key() const = 0;
+  // Starts a service's own task on the endpoint's runtime.
+  virtual void spawn(Task<void> task, std::string_view name) const = 0;
 };
 
 // A builder's own resolver, else the endpoint's; the closed error once the endpoint is closed.
@@ -165,6 +168,27 @@ class AddressLookupServices final {
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
+};
+
+// What the endpoint publishes of itself, made from what its socket knows: the direct addresses,
+// the home relay (its relay address joins the set) and the user data. None when there is
+// nothing at all to say.
+std::optional<EndpointData> endpoint_data_of(const std::vector<netmon::SocketAddr>& direct,
+                                             const std::optional<RelayUrl>& home_relay,
+                                             const std::optional<std::string>& user_data);
+
+// The face through which the socket hands its direct addresses and the relay actor its home
+// relay: each change that alters the endpoint's data publishes it through the registry.
+class EndpointDataFeed final {
+ public:
+  EndpointDataFeed(AddressLookupServices services, std::optional<std::string> user_data);
+  void set_direct_addrs(std::vector<netmon::SocketAddr> addrs);
+  void set_home_relay(std::optional<RelayUrl> relay);
+
+ private:
+  void publish_if_changed();
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // The endpoint id in z-base-32: 52 characters of "ybndrfg8ejkmcpqxot1uwisza345h769".

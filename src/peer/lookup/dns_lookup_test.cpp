@@ -169,6 +169,9 @@ struct ClosedEndpoint final : AddressLookupEndpoint {
   std::expected<std::shared_ptr<const DnsResolver>, Closed> dns_resolver() const override { return std::unexpected(Closed()); }
   std::optional<std::string> proxy_url() const override { return std::nullopt; }
   std::shared_ptr<const HttpsTlsConfig> tls_client_config() const override { return nullptr; }
+  const SecretKey& secret_key() const override { return key; }
+  void spawn(Task<void>, std::string_view) const override {}
+  SecretKey key = SecretKey::generate();
 };
 
 TEST(DnsAddressLookupTest, BuilderTakesTheEndpointsResolverUnlessItHasOne) {

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "peer/dns_resolver.hpp"
 #include "peer/lookup/dns_lookup.hpp"
+#include "peer/lookup/record_format.hpp"
 
 namespace yw::peer {
 namespace {
@@ -109,6 +110,20 @@ SignedRecordRelayClient::SignedRecordRelayClient(std::string record_relay_url, s
                                                                   .keep_alive = false})),
       record_relay_url_(std::move(record_relay_url)) {}
 
+Task<std::expected<void, SignedRecordError>> SignedRecordRelayClient::publish(const EndpointId& id,
+                                                                             std::vector<std::uint8_t> payload) const {
+  using Kind = SignedRecordError::Kind;
+  auto url = record_url(record_relay_url_, id);
+  if (!url) co_return std::unexpected(SignedRecordError::invalid_relay_url(record_relay_url_));
+  HttpRequest request{.method = "PUT", .url = std::move(*url), .body = std::string(payload.begin(), payload.end())};
+  auto client = http_client_;
+  auto reply = co_await client->request(std::move(request));
+  if (!reply)
+    co_return std::unexpected(SignedRecordError(Kind::kHttpSend, cause(ExternalError("HttpClientError", reply.error().full()))));
+  if (!reply->ok()) co_return std::unexpected(SignedRecordError::http_request(reply->status));
+  co_return std::expected<void, SignedRecordError>{};
+}
+
 SignedRecordResolver::SignedRecordResolver(SignedRecordRelayClient client, std::shared_ptr<const SignedRecordFormat> format)
     : record_client_(std::move(client)), format_(std::move(format)) {}
 
@@ -121,8 +136,10 @@ std::unique_ptr<LookupStream> SignedRecordResolver::resolve(const EndpointId& id
   return std::make_unique<SignedRecordStream>(record_client_.record_relay_url(), record_client_.http_client(), format_, id);
 }
 
-SignedRecordResolverBuilder::SignedRecordResolverBuilder() : record_relay_(defaults::signed_record_relay()) {}
-SignedRecordResolverBuilder::SignedRecordResolverBuilder(std::string record_relay) : record_relay_(std::move(record_relay)) {}
+SignedRecordResolverBuilder::SignedRecordResolverBuilder()
+    : record_relay_(defaults::signed_record_relay()), format_(std::make_shared<const DareRecordFormat>()) {}
+SignedRecordResolverBuilder::SignedRecordResolverBuilder(std::string record_relay)
+    : record_relay_(std::move(record_relay)), format_(std::make_shared<const DareRecordFormat>()) {}
 
 SignedRecordResolverBuilder& SignedRecordResolverBuilder::dns_resolver(std::shared_ptr<const DnsResolver> resolver) {
   dns_resolver_ = std::move(resolver);

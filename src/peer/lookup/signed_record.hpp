@@ -46,6 +46,8 @@ class SignedRecordRelayClient final {
   // Shared: a lookup in flight keeps the client even when the service is dropped.
   const std::shared_ptr<HttpClient>& http_client() const { return http_client_; }
   bool has_proxy() const { return http_client_->has_proxy(); }
+  // PUT of a record's relay form (signature, time stamp, packet) under the id's z-base-32 name.
+  Task<std::expected<void, SignedRecordError>> publish(const EndpointId& id, std::vector<std::uint8_t> payload) const;
 
  private:
   std::shared_ptr<HttpClient> http_client_;
@@ -71,6 +73,7 @@ class SignedRecordResolverBuilder final : public AddressLookupBuilder {
   explicit SignedRecordResolverBuilder(std::string record_relay);
 
   SignedRecordResolverBuilder& dns_resolver(std::shared_ptr<const DnsResolver> resolver);
+  // None: every record fails verification.
   SignedRecordResolverBuilder& record_format(std::shared_ptr<const SignedRecordFormat> format);
 
   std::expected<std::unique_ptr<AddressLookup>, AddressLookupBuilderError> into_address_lookup(

@@ -54,6 +54,9 @@ struct FakeEndpoint final : AddressLookupEndpoint {
   std::expected<std::shared_ptr<const DnsResolver>, Closed> dns_resolver() const override { return resolver; }
   std::optional<std::string> proxy_url() const override { return proxy; }
   std::shared_ptr<const HttpsTlsConfig> tls_client_config() const override { return tls; }
+  const SecretKey& secret_key() const override { return key; }
+  void spawn(Task<void>, std::string_view) const override {}
+  SecretKey key = SecretKey::generate();
 };
 
 // A record relay on loopback over HTTPS, found by the name "records.test" through the test
@@ -100,7 +103,7 @@ struct SignedRecordRelayTest : ::testing::Test {
 
   std::unique_ptr<AddressLookup> service(std::string relay_url, bool with_format = true) {
     SignedRecordResolverBuilder builder(std::move(relay_url));
-    if (with_format) builder.record_format(std::make_shared<const TestFormat>());
+    builder.record_format(with_format ? std::make_shared<const TestFormat>() : nullptr);
     auto built = builder.into_address_lookup(endpoint);
     EXPECT_TRUE(built);
     return std::move(*built);
@@ -212,6 +215,9 @@ TEST(SignedRecordResolverTest, BuilderFindsAClosedEndpointAndTheDefaults) {
     }
     std::optional<std::string> proxy_url() const override { return std::nullopt; }
     std::shared_ptr<const HttpsTlsConfig> tls_client_config() const override { return nullptr; }
+    const SecretKey& secret_key() const override { return key; }
+    void spawn(Task<void>, std::string_view) const override {}
+    SecretKey key = SecretKey::generate();
   } closed;
   auto failed = SignedRecordResolverBuilder().into_address_lookup(closed);
   ASSERT_FALSE(failed);
