@@ -624,13 +624,17 @@ bool Input::parse_into(Make make, bool keep_order) {
       make(s);
       return true;
     }
-    // A container is built in the value's final place, once its items are read: `make`
-    // gives that place as a null value, which becomes the array or object.
-    case '[':
+    case '[': {
+      Array items;
+      if (!parse_array(items, keep_order)) return false;
+      make(std::move(items));
+      return true;
+    }
     case '{': {
-      // Through a plain function: a lambda type per level would instantiate without end.
-      Place place{&make, [](void* m) -> Value& { return (*static_cast<Make*>(m))(nullptr); }};
-      return *p_ == '[' ? parse_array(place, keep_order) : parse_object(place, keep_order);
+      Object object;
+      if (!parse_object(object, keep_order)) return false;
+      make(std::move(object));
+      return true;
     }
     default: {
       if (*p_ != '-' && !is_digit(*p_)) return syntax(Syntax::kExpectedValue, true);
@@ -647,12 +651,7 @@ bool Input::parse_into(Make make, bool keep_order) {
 }
 
 bool Input::parse_value(Value& out, bool keep_order) {
-  return parse_into(
-      [&](auto&& made) -> Value& {
-        out = Value(std::forward<decltype(made)>(made));
-        return out;
-      },
-      keep_order);
+  return parse_into([&](auto&& made) { out = Value(std::forward<decltype(made)>(made)); }, keep_order);
 }
 
 // Inlined: on the parse path it costs a call per item otherwise (measured, 4 %).
@@ -676,7 +675,7 @@ bool Input::parse_value(Value& out, bool keep_order) {
   return Step::kItem;
 }
 
-bool Input::parse_array(Place place, bool keep_order) {
+bool Input::parse_array(Array& out, bool keep_order) {
   if (!enter()) return false;
   ++p_;
   std::vector<Value>& values = stacks_->values;
@@ -684,7 +683,7 @@ bool Input::parse_array(Place place, bool keep_order) {
   const std::size_t base = values.size();
   // Each element is constructed on the stack in its place: an inner array or object is
   // built first (it grows the stack too), then placed.
-  auto make = [&values](auto&& made) -> Value& { return values.emplace_back(std::forward<decltype(made)>(made)); };
+  auto make = [&values](auto&& made) { values.emplace_back(std::forward<decltype(made)>(made)); };
   for (bool first = true;; first = false) {
     const Step step = separator(first, ']');
     if (step == Step::kError) return false;
@@ -692,25 +691,22 @@ bool Input::parse_array(Place place, bool keep_order) {
     if (!parse_into(make, keep_order)) return false;
   }
   ++depth_left_;
-  Array items(std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(base)),
-              std::make_move_iterator(values.end()));
+  out.assign(std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(base)),
+             std::make_move_iterator(values.end()));
   values.resize(base);
-  place.at().storage().emplace<Array>(std::move(items));
   return true;
 }
 
-bool Input::parse_object(Place place, bool keep_order) {
+bool Input::parse_object(Object& out, bool keep_order) {
   if (!enter()) return false;
   ++p_;
   std::vector<Member>& members = stacks_->members;
   if (members.capacity() == 0) members.reserve(16);
   const std::size_t base = members.size();
   std::string_view key;
-  auto make = [&](auto&& made) -> Value& {
-    return members
-        .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                      std::forward_as_tuple(std::forward<decltype(made)>(made)))
-        .second;
+  auto make = [&](auto&& made) {
+    members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                         std::forward_as_tuple(std::forward<decltype(made)>(made)));
   };
   for (bool first = true;; first = false) {
     const Step step = separator(first, '}');
@@ -737,8 +733,7 @@ bool Input::parse_object(Place place, bool keep_order) {
   if (keep_order || count > kSortInPlace) {
     std::vector<Member> taken(std::make_move_iterator(first), std::make_move_iterator(members.end()));
     members.resize(base);
-    place.at().storage().emplace<Object>(keep_order ? Object::unsorted(std::move(taken))
-                                                           : Object::from_members(std::move(taken)));
+    out = keep_order ? Object::unsorted(std::move(taken)) : Object::from_members(std::move(taken));
     return true;
   }
   // A small object (nearly all are): sort positions, not members, so that each member is
@@ -756,8 +751,7 @@ bool Input::parse_object(Place place, bool keep_order) {
     sorted.push_back(std::move(first[order[k]]));
   }
   members.resize(base);
-  // Sorted and each key once already.
-  place.at().storage().emplace<Object>().members() = std::move(sorted);
+  out = Object::unsorted(std::move(sorted));  // sorted and each key once already
   return true;
 }
 

@@ -155,19 +155,12 @@ class Input {
   bool parse_string(std::string_view& out, std::string& scratch);
   bool parse_escape(std::string& out);
   bool parse_value(Value& out, bool keep_order);
-  // Reads a value and hands what makes it (a scalar, a string view, or null for a container)
-  // to `make`, which constructs the value in its place and returns it.
+  // Reads a value and hands what makes it (a scalar, a string view, an Array or an Object)
+  // to `make`, which constructs the value in its place.
   template <class Make>
   bool parse_into(Make make, bool keep_order);
-  // Where a container goes: called once its items are read, gives the null value that
-  // becomes it.
-  struct Place {
-    void* context;
-    Value& (*make)(void*);
-    Value& at() const { return make(context); }
-  };
-  bool parse_array(Place place, bool keep_order);
-  bool parse_object(Place place, bool keep_order);
+  bool parse_array(Array& out, bool keep_order);
+  bool parse_object(Object& out, bool keep_order);
   // Before an item of the open list (`close` is ']') or object ('}'): the closer, consumed
   // (kEnd), or before every item but the first a comma; kItem leaves the text at the item.
   Step separator(bool first, char close);
