@@ -403,12 +403,17 @@ bool Input::parse_number(Number& out) {
     ++p_;
     if (p_ != end_ && is_digit(*p_)) return syntax(Syntax::kInvalidNumber, true);
   } else if (is_digit(*p_)) {
-    while (p_ != end_ && is_digit(*p_)) {
-      auto d = static_cast<std::uint64_t>(*p_ - '0');
+    // Nineteen digits always fit 64 bits: only those beyond are checked for overflow.
+    const char* p = p_;
+    const char* const fits = p + std::min<std::ptrdiff_t>(end_ - p, 19);
+    while (p != fits && is_digit(*p)) u = u * 10 + static_cast<std::uint64_t>(*p++ - '0');
+    while (p != end_ && is_digit(*p)) {
+      auto d = static_cast<std::uint64_t>(*p - '0');
       if (u > (UINT64_MAX - d) / 10) overflow = true;
       u = u * 10 + d;
-      ++p_;
+      ++p;
     }
+    p_ = p;
   } else {
     ++p_;
     return syntax(Syntax::kInvalidNumber, false);
@@ -521,42 +526,49 @@ bool Input::parse_escape(std::string& out) {
 }
 
 bool Input::parse_string(std::string_view& out, std::string& scratch) {
-  ++p_;  // the opening quote
-  const char* run = p_;
+  // The position is kept in a local: through the member, every scan and append would store
+  // and reload it (the scratch text may alias it as far as the compiler knows).
+  const char* p = p_ + 1;  // past the opening quote
+  const char* const end = end_;
+  const char* run = p;
   bool escaped = false;
   for (;;) {
-    p_ = internal::find_special(p_, end_);
-    if (p_ == end_) return syntax(Syntax::kEofString, false);
-    auto c = static_cast<unsigned char>(*p_);
+    p = internal::find_special(p, end);
+    if (p == end) {
+      p_ = p;
+      return syntax(Syntax::kEofString, false);
+    }
+    auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
       if (escaped) {
-        scratch.append(run, p_);
+        scratch.append(run, p);
         out = scratch;
       } else {
-        out = std::string_view(run, static_cast<std::size_t>(p_ - run));
+        out = std::string_view(run, static_cast<std::size_t>(p - run));
       }
-      ++p_;
+      p_ = p + 1;
       return true;
     }
     if (c == '\\') {
       if (!escaped) scratch.clear();
       escaped = true;
-      scratch.append(run, p_);
-      ++p_;
+      scratch.append(run, p);
+      p_ = p + 1;
       if (!parse_escape(scratch)) return false;
-      run = p_;
+      p = p_;
+      run = p;
       continue;
     }
     if (c < 0x20) {
-      ++p_;
+      p_ = p + 1;
       return syntax(Syntax::kControlCharacter, false);
     }
-    std::size_t n = utf8_sequence(p_, end_);
+    std::size_t n = utf8_sequence(p, end);
     if (n == 0) {
-      ++p_;
+      p_ = p + 1;
       return syntax(Syntax::kInvalidUnicode, false);
     }
-    p_ += n;
+    p += n;
   }
 }
 
