@@ -164,6 +164,7 @@ class Client final {
   struct Qad;  // the kept discovery sessions
 
  private:
+  Task<std::optional<Report>> run_on_strand(CancelToken cancel, IfStateDetails if_state, bool major_change);
   ClientOptions options_;
   Reports reports_;
   std::unique_ptr<Qad> qad_;
