@@ -407,17 +407,21 @@ struct HttpClient::Impl {
                                       std::size_t kChunk) {
     auto executor = co_await asio::this_coro::executor;
     std::unique_ptr<char[]> chunk(new char[kChunk]);
+    // Whole chunks but the last: the reader sees the same pieces however the bytes arrived.
+    std::size_t filled = 0;
     while (!parser.is_done()) {
-      parser.get().body().data = chunk.get();
-      parser.get().body().size = kChunk;
+      parser.get().body().data = chunk.get() + filled;
+      parser.get().body().size = kChunk - filled;
       conn.arm(until(limits.step, limits.whole), executor);
       auto [ec, n] = co_await http::async_read_some(stream, conn.buffer, parser, asio::as_tuple(asio::use_awaitable));
       conn.disarm();
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return fail("error reading response body: " + io_text(ec, limits, conn.timed_out));
-      std::size_t got = kChunk - parser.get().body().size;
-      if (got == 0) continue;
-      auto more = sink(std::string_view(chunk.get(), got));
+      filled = kChunk - parser.get().body().size;
+      if (filled < kChunk && !parser.is_done()) continue;
+      if (filled == 0) continue;
+      auto more = sink(std::string_view(chunk.get(), filled));
+      filled = 0;
       if (!more) co_return std::unexpected(std::move(more.error()));
       if (!*more) co_return false;
     }

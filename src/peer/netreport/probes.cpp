@@ -9,7 +9,7 @@
 namespace yw::peer::netreport {
 namespace {
 
-// The drained part of a probe's answer: enough to let the relay finish its write.
+// The drained part of a probe's answer: reading stops after the read that passes this.
 constexpr std::size_t kDrainBytes = 8192;
 constexpr std::size_t kProbeReadChunk = 4096;
 
@@ -71,7 +71,7 @@ Task<std::expected<HttpsMeasurement, MeasureHttpsLatencyError>> measure_https(Re
   HttpRequest request{.url = std::string(url.buffer())};
   std::function<bool(std::string_view)> drain = [&total](std::string_view chunk) {
     total += chunk.size();
-    return total < kDrainBytes;
+    return total <= kDrainBytes;
   };
   auto response = co_await client.request_streamed(std::move(request), std::move(drain));
   if (!response) co_return std::unexpected(E(E::Kind::kHttpRequest, http_cause(response.error())));

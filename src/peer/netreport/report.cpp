@@ -198,6 +198,9 @@ void Client::add_report_history_and_set_preferred_relay(Report& report) {
       best_any > two_thirds(prev_latency))
     report.preferred_relay = prev_relay;
 
+  // Nothing measured is no reason to drop the relay we have.
+  if (!report.preferred_relay && report.relay_latency.empty()) report.preferred_relay = prev_relay;
+
   reports_.prev.insert_or_assign(now, report);
   reports_.last = report;
 }

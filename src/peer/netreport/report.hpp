@@ -125,17 +125,17 @@ struct Timings {
 };
 
 struct ClientOptions {
-  RelayMap relay_map;
-  std::shared_ptr<const DnsResolver> dns;            // relay names; none: c-ares with the system's configuration
-  std::shared_ptr<const HttpsTlsConfig> relay_tls;   // HTTPS probes; none: https relays fail their probe
-  std::optional<std::string> proxy_url;
-  std::shared_ptr<QadClient> qad;                    // none: no address discovery
+  RelayMap relay_map{};
+  std::shared_ptr<const DnsResolver> dns{};            // relay names; none: c-ares with the system's configuration
+  std::shared_ptr<const HttpsTlsConfig> relay_tls{};   // HTTPS probes; none: https relays fail their probe
+  std::optional<std::string> proxy_url{};
+  std::shared_ptr<QadClient> qad{};                    // none: no address discovery
   bool qad_ipv4 = true;
   bool qad_ipv6 = true;
   bool https = true;
   bool captive_portal = true;
-  std::shared_ptr<NetReportMetrics> metrics;         // none: counted nowhere
-  std::function<Clock::time_point()> now;            // none: the steady clock
+  std::shared_ptr<NetReportMetrics> metrics{};         // none: counted nowhere
+  std::function<Clock::time_point()> now{};            // none: the steady clock
   Timings timings{};
 };
 

@@ -58,6 +58,7 @@ struct Settings {
   std::optional<std::uint16_t> portal_port;  // a second, plain-HTTP listener (the captive-portal check's port 80)
   std::size_t ping_body = 0;    // bytes of the /ping answer, sent chunked
   std::size_t ping_chunk = 4096;
+  int ping_status = 200;        // another status answers /ping with an empty body (and a Location)
   std::string portal = "ok";    // the /generate_204 answer: ok, 200, case, missing, redirect, silent
 };
 
@@ -275,6 +276,11 @@ template <class Next>
 asio::awaitable<void> answer_http(Next& next, const http::request<http::string_body>& request) {
   std::string target(request.target());
   std::string out;
+  if (target == "/ping" && settings.ping_status != 200) {
+    out = "HTTP/1.1 " + std::to_string(settings.ping_status) + " X\r\nLocation: /ping\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(next, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    co_return;
+  }
   if (target == "/ping") {
     out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
     auto [ec, n] = co_await asio::async_write(next, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
@@ -455,6 +461,7 @@ int main(int argc, char** argv) {
     else if (a == "--ping-body") settings.ping_body = std::stoul(next());
     else if (a == "--ping-chunk") settings.ping_chunk = std::stoul(next());
     else if (a == "--portal") settings.portal = next();
+    else if (a == "--ping-status") settings.ping_status = std::stoi(next());
     else { std::cerr << "unknown argument " << a << "\n"; return 2; }
   }
   asio::io_context io(1);
