@@ -15,6 +15,15 @@ using test::Relay;
 
 ProbeContext context_for(std::uint16_t portal_port = 80) { return ProbeContext{nullptr, nullptr, std::nullopt, test::short_timings(portal_port)}; }
 
+TEST(RelayHostName, ByKindOfHost) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://Relay.Example.test:8443/x", "Relay.Example.test"},  // a name as written
+      {"http://127.0.0.1:3340/", "127.0.0.1"},
+      {"https://[2001:0db8:0000::0001]:443/", "2001:db8::1"},  // compressed, no brackets
+  };
+  for (const auto& [url, host] : cases) EXPECT_EQ(relay_host_name(*RelayUrl::parse(url)), host) << url;
+}
+
 TEST(HttpsProbe, AnswersOfTheRelay) {
   struct Case {
     std::vector<std::string> args;
@@ -153,6 +162,33 @@ TEST(ReportRun, HttpsProbesPickTheRelayAndThePortalIsReported) {
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->relay_latency.https.empty());
   EXPECT_EQ(again->preferred_relay, report->preferred_relay);  // nothing measured: the relay stays
+}
+
+TEST(ReportRun, GeneratorLimitEndsProbesThatNeverAnswer) {
+  peer::test::TempDir dir;
+  peer::test::LogCapture log(dir / "log.txt");
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<boost::asio::ip::tcp::socket> held;
+  std::function<void()> accept = [&] {
+    silent.async_accept([&](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;
+      held.push_back(std::move(s));
+      accept();
+    });
+  };
+  accept();
+  auto url = *RelayUrl::parse("http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/");
+  ClientOptions options{.relay_map = RelayMap::from({RelayConfig{url, std::nullopt, std::nullopt}}), .captive_portal = false,
+                        .timings = test::short_timings()};
+  options.timings.generator_limit = 600ms;
+  Client client(options);
+  auto start = Clock::now();
+  auto report = peer::test::run_within(io, 10s, client.run(CancelToken(), {true, false}, false));
+  ASSERT_TRUE(report.has_value());
+  EXPECT_LT(Clock::now() - start, 2000ms);  // not the probes' own 2.5 s
+  EXPECT_TRUE(report->relay_latency.empty());
+  EXPECT_NE(log.text().find("reportgen timed out"), std::string::npos);
 }
 
 TEST(ReportRun, PortalWithoutUdpMakesTheNextRunFull) {

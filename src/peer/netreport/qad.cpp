@@ -380,7 +380,8 @@ Task<std::expected<QadSuccess, QadProbeError>> run_qad_probe(bool v4, std::share
   auto seen = co_await client->ask(*addr, cancel);
   if (!seen) co_return std::unexpected(E(E::Kind::kQuic, cause(ExternalError("DiscoveryError", seen.error()))));
   QadProbeReport report{relay->url, seen->rtt, seen->addr};
-  auto conn = std::make_shared<QadConn>(relay->url, *addr, client, report, cancel);
+  // The session outlives this probe's token, which ends once the phase has enough.
+  auto conn = std::make_shared<QadConn>(relay->url, *addr, client, report, CancelToken());
   co_return QadSuccess{report, std::move(conn)};
 }
 

@@ -124,7 +124,6 @@ Task<std::vector<ProbeReport>> run_qad_probes(Client& client, Client::Qad& kept,
     }
   }
   bool waiting4 = !set4.empty(), waiting6 = !set6.empty();
-  auto cancel_ticket_wake = std::make_shared<bool>(false);
   std::weak_ptr<StrandWake> weak = wake;
   auto ticket = token.on_cancel([executor, weak] {
     asio::post(executor, [weak] {
@@ -163,14 +162,14 @@ Task<std::vector<ProbeReport>> run_qad_probes(Client& client, Client::Qad& kept,
       log::debug(kTarget, outcome.failure);
       continue;
     }
-    log::debug(kTarget, "probe report", {{"r", ProbeReport::qad_ipv4(outcome.success->report).debug()}});
-    out.push_back(v4 ? ProbeReport::qad_ipv4(outcome.success->report) : ProbeReport::qad_ipv6(outcome.success->report));
+    auto probe = v4 ? ProbeReport::qad_ipv4(outcome.success->report) : ProbeReport::qad_ipv6(outcome.success->report);
+    log::debug(kTarget, "probe report", {{"r", probe.debug()}});
+    out.push_back(std::move(probe));
     auto& slot = v4 ? kept.v4 : kept.v6;
     if (!slot) slot = std::move(outcome.success->conn);
     else outcome.success->conn->close(1, "finished");
   }
   if (ticket) token.forget(ticket);
-  (void)cancel_ticket_wake;
   co_return out;
 }
 
