@@ -53,7 +53,6 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
 // A kept connection that waited longer is not trusted to be open still.
 constexpr auto kIdleLimit = std::chrono::seconds(50);
 
@@ -409,7 +408,8 @@ struct HttpClient::Impl {
   // then not reused).
   template <class Stream>
   static Task<Result<bool>> read_body(Stream& stream, Conn& conn, http::response_parser<http::buffer_body>& parser,
-                                      const Limits& limits, const std::function<Result<bool>(std::string_view)>& sink) {
+                                      const Limits& limits, const std::function<Result<bool>(std::string_view)>& sink,
+                                      std::size_t kChunk) {
     auto executor = co_await asio::this_coro::executor;
     std::unique_ptr<char[]> chunk(new char[kChunk]);
     while (!parser.is_done()) {
@@ -474,8 +474,9 @@ struct HttpClient::Impl {
         co_return std::unexpected(std::move(step.error()));
       }
       Result<bool> body = false;
-      if (conn->tls) body = co_await read_body(*conn->tls, *conn, parser, limits, sink);
-      else body = co_await read_body(*conn->plain, *conn, parser, limits, sink);
+      if (!sink) body = parser.is_done();  // the body is not wanted
+      else if (conn->tls) body = co_await read_body(*conn->tls, *conn, parser, limits, sink, options.read_chunk);
+      else body = co_await read_body(*conn->plain, *conn, parser, limits, sink, options.read_chunk);
       if (!body) {
         conn->close();
         co_return std::unexpected(std::move(body.error()));
@@ -526,6 +527,13 @@ Task<Result<std::unique_ptr<HttpStream>>> HttpClient::open_stream(std::string ur
   co_return out;
 }
 
+Result<void> HttpClient::check_proxy_url(std::string_view url) {
+  auto proxy = parse_target(url);
+  if (!proxy) return std::unexpected(std::move(proxy.error()));
+  if (proxy->tls) return fail("only http proxies are supported");
+  return {};
+}
+
 bool HttpClient::has_proxy() const { return impl_->proxy.has_value(); }
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 
@@ -534,7 +542,39 @@ Task<Result<HttpResponse>> HttpClient::get(std::string url) const {
   co_return co_await request(std::move(plain));
 }
 
+Task<Result<HttpResponse>> HttpClient::request_streamed(HttpRequest in,
+                                                        std::function<bool(std::string_view)> on_chunk) const {
+  const auto start = Clock::now();
+  auto target = parse_target(in.url);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto impl = impl_;
+  const auto& o = impl->options;
+  Limits limits{o.read_limit, std::nullopt, "request timed out after " + seconds_text(o.request_limit)};
+  if (o.request_limit.count() > 0) limits.whole = Clock::now() + o.request_limit;
+  HttpResponse response;
+  const Impl::HeadStep on_head = [&](const http::response_parser<http::buffer_body>& parser) -> Result<void> {
+    response.head_after = Clock::now() - start;
+    const auto& head = parser.get();
+    response.status = static_cast<std::uint16_t>(head.result_int());
+    for (const auto& field : head) response.headers.emplace_back(field.name_string(), field.value());
+    return {};
+  };
+  Impl::Sink sink;
+  if (on_chunk)
+    sink = [&](std::string_view chunk) -> Result<bool> {
+      response.body_bytes += chunk.size();
+      return on_chunk(chunk);
+    };
+  auto done = co_await impl->exchange(in, *target, limits, on_head, sink);
+  if (!done) {
+    if (response.status == 0) co_return std::unexpected(std::move(done.error()));
+    response.body = std::unexpected(std::move(done.error()));
+  }
+  co_return response;
+}
+
 Task<Result<HttpResponse>> HttpClient::request(HttpRequest in) const {
+  const auto start = Clock::now();
   auto target = parse_target(in.url);
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto impl = impl_;  // kept while the request runs
@@ -547,6 +587,7 @@ Task<Result<HttpResponse>> HttpClient::request(HttpRequest in) const {
   std::size_t limit = o.body_limit;
   bool too_large = false;
   const Impl::HeadStep on_head = [&](const http::response_parser<http::buffer_body>& parser) -> Result<void> {
+    response.head_after = Clock::now() - start;
     const auto& head = parser.get();
     response.status = static_cast<std::uint16_t>(head.result_int());
     for (const auto& field : head) response.headers.emplace_back(field.name_string(), field.value());

@@ -55,6 +55,10 @@ struct HttpResponse {
   // limit, cut there (so a gateway's refusal can be shown). The error when reading it failed
   // after the head had arrived.
   Result<std::string> body = std::string();
+  // From the call of `request` until the head had arrived: connecting, TLS and the exchange.
+  std::chrono::nanoseconds head_after{0};
+  // What `request_streamed` handed to its observer.
+  std::uint64_t body_bytes = 0;
 
   bool ok() const { return status >= 200 && status <= 299; }
   // The first header of that name, compared without regard to ASCII case.
@@ -82,6 +86,7 @@ struct HttpClientOptions {
   // belongs to the runtime of the request that opened it, which must outlive the client; a
   // caller that runs each request on a runtime of its own keeps none.
   bool keep_alive = true;
+  std::size_t read_chunk = 64 * 1024;  // the most one read of a body hands on
 };
 
 // Streaming a body: each chunk as it arrives goes to `on_chunk` and then to `file`.
@@ -118,6 +123,11 @@ class HttpClient final {
   // The error is a failure to connect, send or receive the reply's head, or a time limit.
   Task<Result<HttpResponse>> request(HttpRequest request) const;
   Task<Result<HttpResponse>> get(std::string url) const;
+  // As `request`, but the body is handed to `on_chunk` read by read (at most `read_chunk`
+  // bytes each) and not kept; `on_chunk` answers false to stop reading, after which the
+  // connection is not reused. Without `on_chunk` the body is not read at all. A failed read
+  // of the body is the response's body error.
+  Task<Result<HttpResponse>> request_streamed(HttpRequest request, std::function<bool(std::string_view)> on_chunk) const;
 
   // GET `url` and stream the body, chunk by chunk, through `options`: never more than one
   // chunk is held. A status outside 200..299 fails with "HTTP status N" before any byte is
@@ -129,6 +139,8 @@ class HttpClient final {
   Task<Result<std::unique_ptr<HttpStream>>> open_stream(std::string url) const;
 
   bool has_proxy() const;
+  // Why a proxy URL cannot be used (the client ignores such a proxy with a warning).
+  static Result<void> check_proxy_url(std::string_view url);
   const HttpClientOptions& options() const;
 
  private:

@@ -339,4 +339,14 @@ Task<std::expected<std::vector<netmon::IpAddr>, StaggeredError>> lookup_host_sta
   co_return co_await staggered_ip(std::move(attempt), std::chrono::seconds(3));
 }
 
+HostLookup staggered_host_lookup(std::shared_ptr<const DnsResolver> resolver) {
+  return [resolver](std::string host) -> Task<Result<std::vector<std::string>>> {
+    auto found = co_await lookup_host_staggered(resolver, std::move(host));
+    if (!found) co_return fail(found.error().to_string());
+    std::vector<std::string> out;
+    for (const auto& ip : *found) out.push_back(ip.to_string());
+    co_return out;
+  };
+}
+
 }  // namespace yw::peer

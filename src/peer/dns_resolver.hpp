@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/asio_fwd.hpp"
+#include "core/http_client.hpp"
 #include "netmon/ip_addr.hpp"
 #include "peer/error.hpp"
 
@@ -65,5 +66,8 @@ Task<std::expected<std::vector<netmon::IpAddr>, StaggeredError>> staggered_ip(
 // The host lookup of the HTTP clients: both families, staggered, 3 seconds per attempt.
 Task<std::expected<std::vector<netmon::IpAddr>, StaggeredError>> lookup_host_staggered(
     std::shared_ptr<const DnsResolver> resolver, std::string host);
+
+// The same as the HTTP client's host lookup: its names go through the peer stack's resolver.
+HostLookup staggered_host_lookup(std::shared_ptr<const DnsResolver> resolver);
 
 }  // namespace yw::peer

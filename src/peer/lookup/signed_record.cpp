@@ -25,17 +25,6 @@ std::optional<std::string> record_url(const std::string& relay, const EndpointId
   return std::string(url.buffer());
 }
 
-// Host names go through the peer stack's resolver with the staggered lookup.
-HostLookup staggered_host_lookup(std::shared_ptr<const DnsResolver> resolver) {
-  return [resolver](std::string host) -> Task<Result<std::vector<std::string>>> {
-    auto found = co_await lookup_host_staggered(resolver, std::move(host));
-    if (!found) co_return fail(found.error().to_string());
-    std::vector<std::string> out;
-    for (const auto& ip : *found) out.push_back(ip.to_string());
-    co_return out;
-  };
-}
-
 class SignedRecordStream final : public LookupStream {
  public:
   SignedRecordStream(std::string relay, std::shared_ptr<HttpClient> client,

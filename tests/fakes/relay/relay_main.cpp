@@ -9,6 +9,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
@@ -30,6 +32,7 @@
 
 #include "core/encoding.hpp"
 #include "core/random.hpp"
+#include "peer/netreport/qad.hpp"
 #include "peer/relay/frames.hpp"
 
 namespace asio = boost::asio;
@@ -50,6 +53,12 @@ struct Settings {
   std::string deny;             // when set, every client is denied with this reason
   bool challenge_only = false;  // ignore the key-export header
   bool quiet = false;           // answers no pings
+  std::string bind = "127.0.0.1";
+  std::optional<std::uint16_t> discovery;  // the UDP discovery port, when served
+  std::optional<std::uint16_t> portal_port;  // a second, plain-HTTP listener (the captive-portal check's port 80)
+  std::size_t ping_body = 0;    // bytes of the /ping answer, sent chunked
+  std::size_t ping_chunk = 4096;
+  std::string portal = "ok";    // the /generate_204 answer: ok, 200, case, missing, redirect, silent
 };
 
 Settings settings;
@@ -261,12 +270,57 @@ asio::awaitable<void> serve_echo(std::shared_ptr<Client> c) {
   c->shut();
 }
 
+// The plain HTTP answers: the latency probe's /ping and the captive-portal check.
+template <class Next>
+asio::awaitable<void> answer_http(Next& next, const http::request<http::string_body>& request) {
+  std::string target(request.target());
+  std::string out;
+  if (target == "/ping") {
+    out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(next, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    for (std::size_t sent = 0; !ec && sent < settings.ping_body;) {
+      std::size_t size = std::min(settings.ping_chunk, settings.ping_body - sent);
+      std::ostringstream chunk;
+      chunk << std::hex << size << "\r\n" << std::string(size, 'p') << "\r\n";
+      std::tie(ec, n) = co_await asio::async_write(next, asio::buffer(chunk.str()), asio::as_tuple(asio::use_awaitable));
+      sent += size;
+      co_await asio::steady_timer(next.get_executor(), std::chrono::milliseconds(5)).async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (!ec) co_await asio::async_write(next, asio::buffer(std::string("0\r\n\r\n")), asio::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+  if (target != "/generate_204") {
+    out = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  } else if (settings.portal == "silent") {
+    co_await asio::steady_timer(next.get_executor(), std::chrono::seconds(30)).async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return;
+  } else if (settings.portal == "redirect") {
+    out = "HTTP/1.1 302 Found\r\nLocation: http://portal.invalid/login\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  } else {
+    std::string response = "response " + std::string(request["X-Dare-Challenge"]);
+    if (settings.portal == "case")
+      for (auto& c : response) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string status = settings.portal == "200" ? "200 OK" : "204 No Content";
+    out = "HTTP/1.1 " + status + "\r\n";
+    if (settings.portal != "missing") out += "X-Dare-Response: " + response + "\r\n";
+    // A portal's page would follow a 200; the check must not wait for it.
+    out += settings.portal == "200" ? "Content-Length: 100000\r\n\r\n" : "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  }
+  co_await asio::async_write(next, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+  if (settings.portal == "200")
+    co_await asio::steady_timer(next.get_executor(), std::chrono::seconds(30)).async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 template <class Next>
 asio::awaitable<void> upgrade(Next next) {
   beast::flat_buffer buffer;
   http::request<http::string_body> request;
   auto [ec, n] = co_await http::async_read(next, buffer, request, asio::as_tuple(asio::use_awaitable));
-  if (ec || !websocket::is_upgrade(request)) co_return;
+  if (ec) co_return;
+  if (!websocket::is_upgrade(request)) {
+    co_await answer_http(next, request);
+    co_return;
+  }
   bool echo = request.target() == "/echo";
   std::string offered(request[http::field::sec_websocket_protocol]);
   std::string chosen;
@@ -294,9 +348,9 @@ asio::awaitable<void> upgrade(Next next) {
   else co_await serve_relay(c, header);
 }
 
-asio::awaitable<void> serve(tcp::socket socket) {
+asio::awaitable<void> serve(tcp::socket socket, bool plain = false) {
   socket.set_option(tcp::no_delay(true));
-  if (!tls_context) {
+  if (!tls_context || plain) {
     co_await upgrade(std::move(socket));
     co_return;
   }
@@ -306,11 +360,38 @@ asio::awaitable<void> serve(tcp::socket socket) {
   co_await upgrade(std::move(tls));
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, bool plain = false) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), plain), asio::detached);
+  }
+}
+
+// The discovery port: a signed, fresh request is answered with the address it came from.
+asio::awaitable<void> discovery_loop(asio::ip::udp::socket& socket) {
+  namespace wire = yw::peer::netreport::wire;
+  std::array<std::uint8_t, 2048> buffer{};
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) continue;
+    auto request = wire::parse_request(std::span<const std::uint8_t>(buffer.data(), n));
+    if (!request) continue;
+    auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto skew = std::chrono::milliseconds(std::llabs(now_ms - static_cast<long long>(request->unix_ms)));
+    if (skew > wire::kClockSkew) continue;
+    yw::netmon::SocketAddr seen;
+    if (from.address().is_v4()) {
+      auto b = from.address().to_v4().to_bytes();
+      seen.ip = yw::netmon::IpAddr::v4(b[0], b[1], b[2], b[3]);
+    } else {
+      seen.ip = yw::netmon::IpAddr::v6(from.address().to_v6().to_bytes());
+    }
+    seen.port = from.port();
+    auto answer = wire::encode_answer(request->nonce, seen);
+    co_await socket.async_send_to(asio::buffer(answer), from, asio::as_tuple(asio::use_awaitable));
   }
 }
 
@@ -368,6 +449,12 @@ int main(int argc, char** argv) {
     else if (a == "--token") settings.token = next();
     else if (a == "--deny") settings.deny = next();
     else if (a == "--challenge-only") settings.challenge_only = true;
+    else if (a == "--bind") settings.bind = next();
+    else if (a == "--discovery") settings.discovery = static_cast<std::uint16_t>(std::stoi(next()));
+    else if (a == "--portal-port") settings.portal_port = static_cast<std::uint16_t>(std::stoi(next()));
+    else if (a == "--ping-body") settings.ping_body = std::stoul(next());
+    else if (a == "--ping-chunk") settings.ping_chunk = std::stoul(next());
+    else if (a == "--portal") settings.portal = next();
     else { std::cerr << "unknown argument " << a << "\n"; return 2; }
   }
   asio::io_context io(1);
@@ -378,12 +465,29 @@ int main(int argc, char** argv) {
     tls_context = &context;
   }
   tcp::acceptor acceptor(io);
-  tcp::endpoint where(asio::ip::make_address("127.0.0.1"), settings.port);
+  tcp::endpoint where(asio::ip::make_address(settings.bind), settings.port);
   acceptor.open(where.protocol());
   acceptor.set_option(tcp::acceptor::reuse_address(true));
   acceptor.bind(where);
   acceptor.listen();
   std::cout << "listening " << acceptor.local_endpoint().port() << std::endl;
+  std::optional<asio::ip::udp::socket> discovery;
+  if (settings.discovery) {
+    discovery.emplace(io, asio::ip::udp::endpoint(asio::ip::make_address(settings.bind), *settings.discovery));
+    std::cout << "discovery " << discovery->local_endpoint().port() << std::endl;
+    asio::co_spawn(io, discovery_loop(*discovery), asio::detached);
+  }
+  std::optional<tcp::acceptor> portal;
+  if (settings.portal_port) {
+    tcp::endpoint at(asio::ip::make_address(settings.bind), *settings.portal_port);
+    portal.emplace(io);
+    portal->open(at.protocol());
+    portal->set_option(tcp::acceptor::reuse_address(true));
+    portal->bind(at);
+    portal->listen();
+    std::cout << "portal " << portal->local_endpoint().port() << std::endl;
+    asio::co_spawn(io, accept_loop(*portal, true), asio::detached);
+  }
   asio::posix::stream_descriptor in(io, ::dup(0));
   asio::co_spawn(io, accept_loop(acceptor), asio::detached);
   asio::co_spawn(io, commands(in, io), asio::detached);
