@@ -343,3 +343,134 @@ TEST_F(ActorFixture, WithoutRelaysNoReportRunsAndTheAddressesStillFollowTheMappe
 
 }  // namespace
 }  // namespace yw::peer
+
+namespace yw::peer {
+namespace {
+
+// The tests below change addresses and routes: they run inside a network namespace of their
+// own, as a second run of this program started by the test that made the namespace.
+bool inside_namespace() { return std::getenv("YW_SOCKET_NETNS") != nullptr; }
+int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+TEST(SocketInNamespace, RunsTheNamespaceTestsInANamespaceOfTheirOwn) {
+  if (inside_namespace()) GTEST_SKIP() << "already inside";
+  std::string ns = "ywsockact" + std::to_string(getpid());
+  if (sh("ip netns add " + ns) != 0) {
+    if (std::getenv("CI") || geteuid() == 0) FAIL() << "cannot create a network namespace";
+    GTEST_SKIP() << "NOT RUN: the link-change tests need root to make a network namespace";
+  }
+  sh("ip netns exec " + ns + " ip link add va type veth peer name vb");
+  for (auto dev : {"lo", "va", "vb"}) sh("ip netns exec " + ns + " ip link set " + dev + " up");
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  int status = std::system(("YW_SOCKET_NETNS=1 timeout 120 ip netns exec " + ns + " " + self +
+                            " --gtest_filter='SocketNamespace*' --gtest_brief=1")
+                               .c_str());
+  sh("ip netns del " + ns);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the tests inside the namespace failed (their output is above)";
+}
+
+struct SocketNamespace : ::testing::Test {
+  asio::io_context io;
+  std::shared_ptr<FakeMapper> mapper = std::make_shared<FakeMapper>();
+  test::TempDir dir;
+
+  void SetUp() override {
+    if (!inside_namespace()) GTEST_SKIP() << "runs inside the namespace test";
+  }
+
+  Socket::Options options(IpConfig ip) {
+    Socket::Options o;
+    o.key = SecretKey::generate();
+    o.transports.emplace_back(ip);
+    o.port_mapper = mapper;
+    o.monitor.debounce = 50ms;
+    return o;
+  }
+  template <class F>
+  void run(F body) {
+    test::run_within(io, 60s, [&]() -> Task<bool> {
+      co_await body();
+      co_return true;
+    }());
+  }
+  // Until `done` holds, asking every 20 ms.
+  static Task<bool> eventually(std::function<bool()> done, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) co_return false;
+      co_await test::sleep_ms(20);
+    }
+    co_return true;
+  }
+  static bool has(const std::vector<DirectAddr>& list, const SocketAddr& a) {
+    return std::any_of(list.begin(), list.end(), [&](auto& d) { return d.addr == a && d.typ == DirectAddrType::kLocal; });
+  }
+};
+
+TEST_F(SocketNamespace, ANewAddressIsAMajorChangeThatRebindsAndJoinsTheDirectAddresses) {
+  ASSERT_EQ(sh("ip addr add 10.97.0.2/24 dev va"), 0);
+  ASSERT_EQ(sh("ip route add default via 10.97.0.1 dev va"), 0);
+  test::LogCapture log(dir / "log", "yw_peer=debug,netmon=debug");
+  run([&]() -> Task<void> {
+    auto s = co_await Socket::spawn(options(IpConfig::v4_any()));
+    EXPECT_TRUE(s.has_value());
+    if (!s) co_return;
+    auto port = (*s)->local_addrs().front().port;
+    EXPECT_EQ(mapper->local_port, port);
+    EXPECT_TRUE(has((*s)->direct_addrs(), sa("10.97.0.2", port))) << direct_addrs_text((*s)->direct_addrs());
+    EXPECT_EQ(sh("ip addr add 10.97.0.3/24 dev va"), 0);
+    bool joined = co_await eventually([&] { return has((*s)->direct_addrs(), sa("10.97.0.3", port)); });
+    EXPECT_TRUE(joined) << direct_addrs_text((*s)->direct_addrs());
+    EXPECT_GE((*s)->metrics().socket->actor_link_change.get(), 1u);
+    co_await ActorFixture::close(*s);
+  });
+  auto text = log.text();
+  EXPECT_NE(text.find("link change detected is_major=true"), std::string::npos) << text;
+  EXPECT_NE(text.find("rebinding 0.0.0.0:"), std::string::npos) << text;
+}
+
+TEST_F(SocketNamespace, WithoutARouteTheRefreshWaitsUntilTheRouteIsBack) {
+  ASSERT_EQ(sh("ip addr add 10.96.0.2/24 dev va"), 0);
+  ASSERT_EQ(sh("ip route add default via 10.96.0.1 dev va"), 0);
+  test::LogCapture log(dir / "log", "yw_peer=trace");
+  run([&]() -> Task<void> {
+    auto s = co_await Socket::spawn(options(IpConfig::v4_any()));
+    if (!s) co_return;
+    co_await test::sleep_ms(300);
+    EXPECT_EQ(sh("ip route del default"), 0);
+    co_await test::sleep_ms(1000);
+    EXPECT_EQ(sh("ip route add default via 10.96.0.1 dev va"), 0);
+    co_await test::sleep_ms(1500);
+    co_await ActorFixture::close(*s);
+  });
+  auto text = log.text();
+  std::size_t retries = 0;
+  for (auto at = text.find("no default route yet, retrying"); at != std::string::npos;
+       at = text.find("no default route yet, retrying", at + 1))
+    ++retries;
+  // About 0.1, 0.3 and 0.7 s after the change, then the route is back by the next check.
+  EXPECT_GE(retries, 3u) << text;
+  EXPECT_LE(retries, 6u) << text;
+}
+
+TEST_F(SocketNamespace, IPv6OnlyOffersItsIPv6AddressAndMapsNothing) {
+  ASSERT_EQ(sh("ip -6 addr add 2001:db8:97::2/64 dev va nodad"), 0);
+  ASSERT_EQ(sh("ip -6 route add default via 2001:db8:97::1 dev va"), 0);
+  run([&]() -> Task<void> {
+    auto o = options(IpConfig{netmon::IpAddr::v6({}), 0, 0, 0, true, false});
+    auto s = co_await Socket::spawn(std::move(o));
+    EXPECT_TRUE(s.has_value());
+    if (!s) co_return;
+    auto port = (*s)->local_addrs().front().port;
+    auto direct = (*s)->direct_addrs();
+    EXPECT_EQ(direct_addrs_text(direct), "{[2001:db8:97::2]:" + std::to_string(port) + " (Local)}");
+    EXPECT_FALSE(mapper->local_port.has_value()) << "no IPv4 port to map";
+    co_await ActorFixture::close(*s);
+  });
+}
+
+}  // namespace
+}  // namespace yw::peer

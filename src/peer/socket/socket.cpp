@@ -17,6 +17,8 @@
 #include "netmon/monitor.hpp"
 #include "netmon/udp_socket.hpp"
 #include "peer/quic/connection.hpp"
+#include "peer/netreport/qad.hpp"
+#include "peer/netreport/report.hpp"
 #include "peer/socket/relay_transport.hpp"
 
 namespace yw::peer {
@@ -40,13 +42,19 @@ std::vector<transports::Addr> transport_addrs(const EndpointAddress& address) {
   return out;
 }
 
-// Until the network report runs here, a report names the first relay of the map as the one
-// to use and observes nothing else.
-NetReporter builtin_reporter(RelayMap map) {
-  return [map](IfStateDetails, bool) -> Task<std::optional<ReportSummary>> {
+// Reports through the network-report client; the socket reads its summary.
+NetReporter report_client(std::shared_ptr<netreport::Client> client) {
+  return [client](IfStateDetails details, bool is_full) -> Task<std::optional<ReportSummary>> {
+    // The caller bounds the run in time and ends it at shutdown.
+    auto report = co_await client->run(CancelToken(), netreport::IfStateDetails{details.have_v4, details.have_v6}, is_full);
+    if (!report) co_return std::nullopt;
     ReportSummary r;
-    auto relays = map.relays();
-    if (!relays.empty()) r.preferred_relay = relays.front().url;
+    r.global_v4 = report->global_v4;
+    r.global_v6 = report->global_v6;
+    r.mapping_varies_by_dest_ipv4 = report->mapping_varies_by_dest_ipv4;
+    r.mapping_varies_by_dest_ipv6 = report->mapping_varies_by_dest_ipv6;
+    r.udp_v6 = report->udp_v6;
+    r.preferred_relay = report->preferred_relay;
     co_return r;
   };
 }
@@ -729,7 +737,18 @@ Task<std::expected<std::shared_ptr<Socket>, EndpointBindError>> Socket::spawn(Op
   if (options.net_reporter) {
     impl->reporter = std::move(options.net_reporter);
   } else {
-    impl->reporter = builtin_reporter(impl->relay_map);
+    netreport::ClientOptions report;
+    report.relay_map = impl->relay_map;
+    report.dns = impl->dns_resolver;
+    report.relay_tls = impl->relay_tls;
+    report.proxy_url = impl->proxy_url;
+    report.metrics = impl->metrics.net_report;
+    // Address discovery only with an IP transport; IPv6 only with an IPv6 one.
+    if (!ips.empty()) {
+      if (auto qad = netreport::QadClient::bind(impl->key, executor, {})) report.qad = *qad;
+      report.qad_ipv6 = !impl->transports->v6().empty();
+    }
+    impl->reporter = report_client(std::make_shared<netreport::Client>(std::move(report)));
   }
   auto socket = std::shared_ptr<Socket>(new Socket(std::move(impl)));
   Impl* m = socket->impl_.get();
