@@ -379,6 +379,10 @@ struct SocketNamespace : ::testing::Test {
 
   void SetUp() override {
     if (!inside_namespace()) GTEST_SKIP() << "runs inside the namespace test";
+    // Each test starts from a bare link.
+    sh("ip route del default");
+    sh("ip -6 route del default");
+    sh("ip addr flush dev va");
   }
 
   Socket::Options options(IpConfig ip) {
