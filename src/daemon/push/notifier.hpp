@@ -36,6 +36,16 @@ namespace yw::daemon::push {
 
 class PushService;
 
+namespace live {
+struct Content;
+struct Sealed;
+}  // namespace live
+
+namespace detail {
+struct Job;
+struct LiveSwitches;
+}  // namespace detail
+
 // One notification before delivery completes and seals it. A sender sets kind, title, body,
 // thread, computer_id (Notifier::empty_notification does) and what its kind needs; delivery
 // fills counter, badge, digest, notification_id, level, relevance, summary_arg, provider and
@@ -171,6 +181,60 @@ class Notifier final : public std::enable_shared_from_this<Notifier> {
 
  private:
   explicit Notifier(NotifierOptions options);
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  Result<std::vector<store::PushTarget>> cached_targets();
+  std::optional<protocol::AgentSummary> agent(const std::string& id);
+  std::optional<protocol::AwayMode> away_mode_of(const std::string& device) const;
+  const detail::LiveSwitches& switches_of(const std::string& device);
+  bool live_enabled_for(const std::string& device);
+  bool live_computer_for(const std::string& device);
+  std::string locked_name(const protocol::AgentSummary& agent, const std::string& candidate);
+
+  void deliver_to_phones(const DeliveryOptions& options, const NotificationBuilder& build,
+                         const std::optional<std::string>& device);
+  void deliver(Notification n, DeliveryOptions options, std::vector<store::PushTarget> targets);
+  void fill_content(Notification& n, InterruptionLevel level);
+  void enqueue(detail::Job job);
+  Task<void> drain(std::string device);
+  Task<void> send_job(detail::Job job);
+  Task<void> send_live_job(detail::Job job);
+
+  Task<void> event_loop(Hub::Subscription subscription);
+  Task<void> minute_loop();
+  Task<void> disk_loop();
+  void check_disks();
+  void on_event(const protocol::Event& event);
+  void map_event(const std::string& agent_id, const protocol::TimelineItem& item);
+  void on_waiting(const std::string& agent_id, const protocol::PermissionItem& item);
+  void release_held(const std::string& agent_id);
+  void notify_waiting(const std::string& agent_id, const protocol::PermissionItem& item);
+  Notification attention_texts(protocol::Language language, const std::string& agent_id, const std::string& title,
+                               const protocol::PermissionItem& item) const;
+  void on_resolution(const std::string& agent_id, const protocol::PermissionItem& item);
+  void on_turn_ended(const std::string& agent_id, const protocol::TurnSummary& turn);
+  void on_provider_exit(const std::string& agent_id);
+  void on_rate_limit(const std::string& agent_id, const std::string& text);
+  bool throttle_error(const std::string& agent_id);
+  void send_agent_error(const std::string& agent_id, const std::function<std::string(protocol::Language)>& body);
+
+  bool has_fresh_activity(const std::string& key, const std::string& device);
+  void note_sent(const std::string& key, const std::string& device, const std::string& token, TimePoint at);
+  void away_fields(json::Value& state, live::Sealed& sealed, const store::PushTarget& phone);
+  json::Value agent_payload(const store::PushTarget& phone, const live::Content& content, const std::string& agent_id);
+  json::Value computer_payload(const store::PushTarget& phone, const live::Content& content);
+  GatewayPush live_gateway_push(const store::PushTarget& phone, LiveActivityPush push, std::uint8_t priority);
+  void send_live(const store::PushTarget& phone, LiveActivityPush push, std::uint8_t priority,
+                 std::optional<std::string> key);
+  void refresh_agent(const protocol::AgentSummary& agent);
+  void update_agent(const protocol::AgentSummary& agent, bool ending, bool urgent, bool may_start);
+  std::optional<live::Content> computer_content(bool ending, std::optional<std::string> focus);
+  void refresh_computer();
+  void spawn_refresh(std::string key, bool computer, std::chrono::milliseconds delay);
+  void push_activity(const std::string& key, bool computer, bool routine, live::Content content, bool ending,
+                     bool urgent, bool may_start);
+  std::optional<std::pair<GatewayPush, std::string>> urgent_request(const store::PushTarget& phone,
+                                                                    const Notification& n);
 
   NotifierOptions options_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
