@@ -275,6 +275,7 @@ class Startup final {
                                                              .computer_name = computer_name_,
                                                              .provider_names = std::move(names),
                                                              .executor = io_.get_executor()});
+    push_->attach(notifier_);
     notifier_->start();
     return {};
   }
@@ -309,8 +310,7 @@ class Startup final {
                                                .blocking = pool_,
                                                .system_info = std::make_shared<host::SystemInfo>(),
                                                .updater = updater_,
-                                               .push = push_,
-                                               .notifier = notifier_});
+                                               .push = push_});
     return {};
   }
 

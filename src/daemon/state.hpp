@@ -37,7 +37,6 @@ class Updater;
 }  // namespace update
 
 namespace push {
-class Notifier;
 class PushService;
 }  // namespace push
 
@@ -68,7 +67,6 @@ struct AppState {
   std::shared_ptr<p2p::PendingApprovals> approvals = std::make_shared<p2p::PendingApprovals>();
   std::shared_ptr<update::Updater> updater{};  // none in tests that do not need it
   std::shared_ptr<push::PushService> push{};   // holds no sender when push is off
-  std::shared_ptr<push::Notifier> notifier{};  // none in tests that do not need it
 };
 
 }  // namespace yw::daemon

@@ -77,7 +77,7 @@ Task<Result<json::Value>> register_push(const session::RequestContext& ctx, prot
   if (auto stored = store.upsert_push_registration(device, registration); !stored)
     co_return std::unexpected(std::move(stored.error()));
   service->wake();
-  if (ctx.app->notifier) ctx.app->notifier->post([](push::Notifier& n) { n.targets_changed(); });
+  if (auto notifier = service->notifier()) notifier->post([](push::Notifier& n) { n.targets_changed(); });
   store.audit(device, "push.register", registration.env);
   co_return registration_reply(true, std::nullopt);
 }
@@ -92,8 +92,9 @@ Task<Result<json::Value>> register_live(const session::RequestContext& ctx, prot
                                   .activity = std::nullopt};
   // A token without its agent, or an agent without its token, registers no activity.
   if (p.agent_id && p.activity_token) prefs.activity = std::pair(std::move(*p.agent_id), std::move(*p.activity_token));
-  if (!ctx.app->notifier) co_return fail("push is not configured on this computer");
-  if (auto done = co_await ctx.app->notifier->live_register(device, std::move(prefs)); !done)
+  auto notifier = ctx.app->push ? ctx.app->push->notifier() : nullptr;
+  if (!notifier) co_return fail("push is not configured on this computer");
+  if (auto done = co_await notifier->live_register(device, std::move(prefs)); !done)
     co_return std::unexpected(std::move(done.error()));
   co_return json::Value(json::Object{});
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "core/encoding.hpp"
+#include "core/text.hpp"
 #include "daemon/push/crypto.hpp"
 #include "protocol/b64.hpp"
 #include "store/test_records.hpp"
@@ -104,7 +105,9 @@ TEST(LiveContent, AgentContentAndTheCommandRule) {
 TEST(LiveContent, SealingForAPhoneThatOpensSealedContent) {
   const std::vector<protocol::AgentSummary> one = {agent("a", 1, true)};
   Content c = content_state({.agents = &one, .computer_name = "box", .started = 7});
-  store::PushTarget phone{.content_key = encoding::base64_encode(std::string(32, 'K')), .live_sealed = true};
+  store::PushTarget phone;
+  phone.content_key = encoding::base64_encode(std::string(32, 'K'));
+  phone.live_sealed = true;
   json::Value out = sealed_payload(c.state, c.sealed, phone);
   EXPECT_EQ(out.find("agent"), nullptr);
   EXPECT_EQ(out.find("request"), nullptr);

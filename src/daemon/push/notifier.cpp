@@ -1,5 +1,7 @@
 #include "daemon/push/notifier.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -179,7 +181,7 @@ std::vector<std::string> real_disk_mounts(std::string_view mounts) {
     // /proc/self/mounts writes a space in a path as \040.
     std::string decoded;
     for (std::size_t i = 0; i < point.size(); ++i) {
-      if (point[i] == '\\' && i + 3 < point.size() + 0 && i + 3 <= point.size() - 1 + 1) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
         const std::string octal = point.substr(i + 1, 3);
         if (octal.size() == 3 && std::ranges::all_of(octal, [](char c) { return c >= '0' && c <= '7'; })) {
           decoded += static_cast<char>(std::stoi(octal, nullptr, 8));
@@ -309,6 +311,8 @@ struct Notifier::State {
   std::unordered_map<std::string, LiveEntry> live;
   std::optional<std::string> live_focus;
   std::unique_ptr<asio::steady_timer> minute_timer, disk_timer;
+  // Ends the event task's wait on the hub at the stop.
+  asio::cancellation_signal stop_events;
 };
 
 std::shared_ptr<Notifier> Notifier::create(NotifierOptions options) {
@@ -363,7 +367,8 @@ void Notifier::start() {
     self->state_->started = true;
     if (auto agents = self->options_.store.list_agents(false))
       for (auto& agent : *agents) self->state_->agents.emplace(agent.id, std::move(agent));
-    asio::co_spawn(self->strand_, self->event_loop(std::move(*subscription)), asio::detached);
+    asio::co_spawn(self->strand_, self->event_loop(std::move(*subscription)),
+                   asio::bind_cancellation_slot(self->state_->stop_events.slot(), asio::detached));
     asio::co_spawn(self->strand_, self->minute_loop(), asio::detached);
     if (self->push_on()) asio::co_spawn(self->strand_, self->disk_loop(), asio::detached);
   });
@@ -372,6 +377,7 @@ void Notifier::start() {
 void Notifier::stop() {
   asio::dispatch(strand_, [self = shared_from_this()] {
     self->state_->stopped = true;
+    self->state_->stop_events.emit(asio::cancellation_type::terminal);
     for (auto& [device, queue] : self->state_->queues) queue.jobs.clear();
     if (self->state_->minute_timer) self->state_->minute_timer->cancel();
     if (self->state_->disk_timer) self->state_->disk_timer->cancel();
@@ -676,7 +682,13 @@ Task<void> Notifier::send_live_job(Job job) {
 Task<void> Notifier::event_loop(Hub::Subscription subscription) {
   auto self = shared_from_this();
   for (;;) {
-    HubReceived received = co_await subscription.receive();
+    std::optional<HubReceived> next;
+    try {
+      next = co_await subscription.receive();
+    } catch (const boost::system::system_error&) {
+      co_return;  // the stop
+    }
+    HubReceived& received = *next;
     if (state_->stopped) co_return;
     if (auto* item = std::get_if<HubItem>(&received)) {
       try {

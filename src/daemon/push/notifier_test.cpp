@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/encoding.hpp"
+#include "daemon/notify/format.hpp"
 #include "daemon/push/live.hpp"
 #include "daemon/push/service.hpp"
 #include "daemon/push/test_support.hpp"
@@ -72,6 +73,8 @@ class NotifierTest : public ::testing::Test {
     if (notifier_) notifier_->stop();
     io_.restart();
     io_.run_for(50ms);
+    notifier_.reset();
+    sender_.reset();
   }
 
   void sql(const std::string& statement) {
@@ -149,11 +152,12 @@ class NotifierTest : public ::testing::Test {
     return text_at(member(push, "body"), key);
   }
 
+  // First: the sender's kept connection belongs to it and must go before it.
+  boost::asio::io_context io_;
   yw::testing::TempDir dir_;
   store::Store store_;
   test::FakeGateway gateway_;
   std::shared_ptr<PushSender> sender_;
-  boost::asio::io_context io_;
   Hub hub_;
   std::shared_ptr<Notifier> notifier_;
   protocol::AgentSummary agent_;
@@ -228,7 +232,7 @@ TEST_F(NotifierTest, RequestsTheServiceAnsweredItselfTellNothing) {
   EXPECT_EQ(member(member(seen[1], "body"), "sound"), json::Value());
   auto answered = store_.get_setting("notify.answered_today");
   ASSERT_TRUE(answered && *answered);
-  EXPECT_EQ(**answered, clock::local_today() + " 1");
+  EXPECT_EQ(**answered, daemon::clock::local_today() + " 1");
 }
 
 // A phone that switched a category off gets nothing of it; the other phone does.
@@ -304,7 +308,7 @@ TEST_F(NotifierTest, AFullQueueDropsTheOldestPush) {
   phone("ph", R"({"rate_limit":true})");
   gateway_.behave(R"({"POST /v1/push": {"delay_ms": 1500}})");
   start(2);
-  for (int i = 0; i < 6; ++i) {
+  auto send = [&](int i) {
     notifier_->send_to_phones(DeliveryOptions{.collapse_key = "k" + std::to_string(i)}, [&, i](protocol::Language) {
       Notification n = notifier_->empty_notification();
       n.kind = "test";
@@ -312,7 +316,10 @@ TEST_F(NotifierTest, AFullQueueDropsTheOldestPush) {
       n.thread = "t";
       return n;
     });
-  }
+  };
+  send(0);
+  run_for(300ms);  // n0 is at the gateway, which answers late
+  for (int i = 1; i < 6; ++i) send(i);
   const auto seen = pushes();
   std::vector<std::string> bodies;
   for (const auto& p : seen) bodies.push_back(text_at(opened(p), "body"));
@@ -452,7 +459,7 @@ TEST(NotifierRules, AwayPolicyAndCategorySwitches) {
 
 TEST(NotifierRules, RateLimitResetTimes) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"Usage limit reached; reset_at=" + std::to_string(1'700'000'000'000LL), clock::local_hhmm(1'700'000'000'000LL)},
+      {"Usage limit reached; reset_at=" + std::to_string(1'700'000'000'000LL), daemon::clock::local_hhmm(1'700'000'000'000LL)},
       {"Usage limit reached; reset_at=soon, at 19:05", std::nullopt},
       {"Usage limit reached; reset_at=", std::nullopt},
       {"Limit. Resets 19:05.", "19:05"},
