@@ -68,8 +68,8 @@ class Notify : public ::testing::Test {
       db.exec("INSERT INTO device_push(device_id, apns_token, env, topic, phone_key, content_key, handle, updated_at, "
               "language) VALUES('" + id + "', '" + std::string(64, 'a') + "', 'sandbox', 'app', 'pk', '" + kContentKey +
               "', 'h-" + id + "', 1, 'en')");
-      db.exec("INSERT INTO device_notify(device_id, prefs_json) VALUES('" + id +
-              R"(', '{"quiet":null,"timezone":"","categories":)" + categories + "}')");
+      db.exec("INSERT INTO device_notify(device_id, prefs_json, updated_at) VALUES('" + id +
+              R"(', '{"quiet":null,"timezone":"","categories":)" + categories + "}', 1)");
     }
     // Only "on" shows live activities: it has a start token.
     db.exec("INSERT INTO live_start(device_id, token, updated_at) VALUES('on', '" + std::string(64, 'b') + "', 1)");
@@ -163,9 +163,9 @@ expect-eof
   EXPECT_EQ(text_at(asked[0], {"body", "handle"}), "h-on");
   EXPECT_EQ(*at(asked[0], {"signed"}), json::Value(true));
   const json::Value& request = opened(asked[0]);
-  EXPECT_EQ(text_at(request, {"title"}).substr(0, 3), "Api") << json::to_text(request);
+  EXPECT_EQ(text_at(request, {"title"}), text_at(*asking, {"event", "agent", "short_name"})) << json::to_text(request);
   EXPECT_EQ(text_at(request, {"subtitle"}), "Permission requested");
-  EXPECT_EQ(text_at(request, {"body"}), "Wants to run: make deploy");
+  EXPECT_EQ(text_at(request, {"body"}), "Wants to run a command: make deploy");
   EXPECT_EQ(text_at(request, {"category"}), "YW_PERMISSION");
   EXPECT_EQ(text_at(request, {"request_id"}), "p1");
   EXPECT_EQ(text_at(asked[0], {"body", "collapse_id"}), "req:p1");
@@ -276,9 +276,17 @@ exit 1
   auto ws = connect();
   const std::string id = create(*ws, "codex", "c1");
   auto seen = pushes_until([](const auto& p) { return !of_kind(p, "agent_error").empty(); });
+  seen = pushes_until([](const auto& p) { return of_kind(p, "agent_error").size() >= 4; }, 10s);
+  std::vector<std::string> bodies;
   auto errors = of_kind(seen, "agent_error");
-  ASSERT_EQ(errors.size(), 2u) << "both phones: agent errors are on by default";
-  EXPECT_EQ(text_at(opened(errors[0]), {"body"}), "Codex exited unexpectedly. Reply to restart.");
+  for (const auto& e : errors) bodies.push_back(text_at(e, {"body", "handle"}) + " " + text_at(opened(e), {"body"}));
+  std::ranges::sort(bodies);
+  // The failed turn first, then the exit that explains it, under the same collapse id.
+  EXPECT_EQ(bodies, (std::vector<std::string>{"h-off Codex exited unexpectedly. Reply to restart.",
+                                              "h-off exit code 1. Reply to restart.",
+                                              "h-on Codex exited unexpectedly. Reply to restart.",
+                                              "h-on exit code 1. Reply to restart."}));
+  ASSERT_FALSE(errors.empty());
   EXPECT_EQ(text_at(opened(errors[0]), {"subtitle"}), "Stopped with an error");
   EXPECT_EQ(text_at(errors[0], {"body", "collapse_id"}), "chat:" + id + ":error");
 }

@@ -306,6 +306,8 @@ struct Notifier::State {
   std::set<std::string> service_answered;
   std::deque<std::string> service_answered_order;
   std::unordered_map<std::string, Clock::time_point> error_throttle;
+  // Agents whose last agent-error notification was a failed turn, and when.
+  std::unordered_map<std::string, Clock::time_point> failed_turn_told;
   std::optional<live::LastTurn> last_turn;
   std::unordered_map<std::string, std::string> names;  // locked short names by agent id
   std::unordered_map<std::string, LiveEntry> live;
@@ -907,12 +909,25 @@ void Notifier::on_resolution(const std::string& agent_id, const protocol::Permis
       std::nullopt);
 }
 
-bool Notifier::throttle_error(const std::string& agent_id) {
+bool Notifier::throttle_error(const std::string& agent_id, bool exit) {
   const auto now = Clock::now();
+  // A program that dies fails its turn first; its exit, just after, says why. Both share one
+  // collapse id, so the phone shows the exit in place of the failed turn.
+  if (exit) {
+    auto told = state_->failed_turn_told.find(agent_id);
+    const bool explains = told != state_->failed_turn_told.end() && now - told->second < std::chrono::seconds(10);
+    if (told != state_->failed_turn_told.end()) state_->failed_turn_told.erase(told);
+    if (explains) {
+      state_->error_throttle.insert_or_assign(agent_id, now);
+      return true;
+    }
+  }
   if (auto found = state_->error_throttle.find(agent_id);
       found != state_->error_throttle.end() && now - found->second < kErrorThrottle)
     return false;
   state_->error_throttle.insert_or_assign(agent_id, now);
+  if (exit) state_->failed_turn_told.erase(agent_id);
+  else state_->failed_turn_told.insert_or_assign(agent_id, now);
   return true;
 }
 
@@ -955,7 +970,7 @@ void Notifier::on_turn_ended(const std::string& agent_id, const protocol::TurnSu
                       },
                       std::nullopt);
   } else if (turn.outcome == protocol::TurnOutcome::kFailed) {
-    if (!throttle_error(agent_id)) return;
+    if (!throttle_error(agent_id, false)) return;
     send_agent_error(agent_id, [&](Language language) {
       return notify::texts::turn_failed(language,
                                         turn.error ? std::optional<std::string_view>(*turn.error) : std::nullopt);
@@ -993,7 +1008,7 @@ void Notifier::on_provider_exit(const std::string& agent_id) {
     case protocol::ProviderId::Which::kCodex: label = "Codex"; break;
     case protocol::ProviderId::Which::kAcp: label = std::string(a->provider.text()); break;
   }
-  if (!throttle_error(agent_id)) return;
+  if (!throttle_error(agent_id, true)) return;
   send_agent_error(agent_id, [&](Language language) { return notify::texts::provider_exit(language, label); });
 }
 
