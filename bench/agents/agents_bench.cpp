@@ -3,7 +3,8 @@
 // and hub events. Beside it, in the same run, a raw read of the same lines from the same
 // program through a pipe, each parsed as JSON (goal: the actor keeps at least 0.5x the raw
 // rate, with flat memory). Reported: deltas per second, store writes per second, and the
-// resident memory before and after.
+// resident memory before and after. The actor runs once without and once with the notifier
+// reading the same hub (goal: at least 0.9x the rate without it).
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +23,8 @@
 #include "agent/providers.hpp"
 #include "core/log.hpp"
 #include "daemon/agents/manager.hpp"
+#include "daemon/push/notifier.hpp"
+#include "daemon/push/service.hpp"
 #include "daemon/state.hpp"
 #include "json/value.hpp"
 #include "store/store.hpp"
@@ -133,6 +136,20 @@ void BM_ActorStream(benchmark::State& state) {
         daemon::DaemonState{.config = config::Config{}, .providers = providers, .store = store, .hub = daemon::Hub()});
     auto manager = daemon::agents::AgentManager::make(daemon, io.get_executor());
     auto subscription = daemon->hub.subscribe();  // a client that keeps up
+    std::shared_ptr<daemon::push::Notifier> notifier;
+    if (state.range(0) == 1) {
+      // Push on, and nobody to tell: the notifier reads every event the actor publishes.
+      daemon::push::Key32 seed;
+      seed.fill(5);
+      auto sender = daemon::push::PushSender::create("https://127.0.0.1:9", seed);
+      auto service = daemon::push::PushService::create(daemon::push::PushServiceOptions{
+          .store = store, .sender = sender ? *sender : nullptr, .computer_id = std::string(64, 'c'),
+          .computer_name = "box", .executor = io.get_executor()});
+      notifier = daemon::push::Notifier::create(daemon::push::NotifierOptions{
+          .store = store, .hub = daemon->hub, .push = service, .computer_id = std::string(64, 'c'),
+          .computer_name = "box", .executor = io.get_executor()});
+      notifier->start();
+    }
     before_kib = resident_kib();
     std::string agent_id;
     bool ended = false;
@@ -173,6 +190,7 @@ void BM_ActorStream(benchmark::State& state) {
     }
     stored_text = static_cast<double>(text_bytes);
     if (!completed || text_bytes == 0) state.SkipWithError("the turn did not complete with its text");
+    if (notifier) notifier->stop();
     asio::co_spawn(io, manager->stop_all(), [&io](std::exception_ptr) { io.stop(); });
     worker.join();
     state.ResumeTiming();
@@ -188,7 +206,7 @@ void BM_ActorStream(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RawPipeAndParse)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_ActorStream)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ActorStream)->ArgName("notifier")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 

@@ -10,7 +10,8 @@ push_gateway.py serve DIR
     DIR/_requests.jsonl as one JSON object:
         {"method", "path", "conn" (the client's port), "signed" (true or the reason),
          "body" (parsed, or null), "opened" (the plaintexts of its seals, parsed),
-         "seal_errors" (why a seal did not open), "phone_sig" (registrations: true or why)}
+         "seal_errors" (why a seal did not open), "phone_sig" (registrations: true or why),
+         "live_opened" (a live activity's sealed content state, opened), "at" (Unix seconds)}
     DIR/_behaviour.json, read on every request, changes the answer of "METHOD PATH":
         {"status": N, "body": TEXT}   that status and body (default: the protocol's answer)
         {"delay_ms": N}                answer late
@@ -113,7 +114,8 @@ def serve(folder):
             length = int(self.headers.get("Content-Length", "0"))
             raw = self.rfile.read(length) if length else b""
             entry = {"method": self.command, "path": self.path, "conn": self.client_address[1],
-                     "signed": self.check_signature(raw), "body": None, "opened": [], "seal_errors": []}
+                     "signed": self.check_signature(raw), "body": None, "opened": [], "seal_errors": [],
+                     "at": time.time()}
             try:
                 entry["body"] = json.loads(raw) if raw else None
             except ValueError:
@@ -125,6 +127,15 @@ def serve(folder):
                 try:
                     key = base64.b64decode(keys[s["handle"]], validate=True)
                     entry["opened"].append(open_seal(key, s["ciphertext_b64"], s.get("seal_v2")))
+                except (KeyError, ValueError, InvalidTag) as e:
+                    entry["seal_errors"].append(repr(e))
+            live = body.get("live") if isinstance(body.get("live"), dict) else {}
+            state = live.get("content_state") if isinstance(live.get("content_state"), dict) else {}
+            if "sealed" in state:
+                try:
+                    key = base64.b64decode(keys[body["handle"]], validate=True)
+                    sealed = base64.b64decode(state["sealed"], validate=True)
+                    entry["live_opened"] = json.loads(ChaCha20Poly1305(key).decrypt(sealed[:12], sealed[12:], V1_AAD))
                 except (KeyError, ValueError, InvalidTag) as e:
                     entry["seal_errors"].append(repr(e))
             answer_status, answer = 204, b""

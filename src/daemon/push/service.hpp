@@ -49,12 +49,18 @@ struct PushServiceOptions {
   std::function<void()> back_online{};
 };
 
+class Notifier;
+
 class PushService final : public std::enable_shared_from_this<PushService> {
  public:
   static std::shared_ptr<PushService> create(PushServiceOptions options);
 
   const std::shared_ptr<const PushSender>& sender() const { return options_.sender; }
   const store::Store& store() const { return options_.store; }
+  // The notifier that delivers through this service, once start-up made it; none in tests
+  // without one.
+  void attach(std::weak_ptr<Notifier> notifier) { notifier_ = std::move(notifier); }
+  std::shared_ptr<Notifier> notifier() const { return notifier_.lock(); }
 
   // Seals `content` for `target`: second form with the phone's next counter when it takes
   // it, else first form. None, logged where it matters, when the phone cannot be sealed for.
@@ -93,6 +99,7 @@ class PushService final : public std::enable_shared_from_this<PushService> {
   };
 
   PushServiceOptions options_;
+  std::weak_ptr<Notifier> notifier_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   // Owned by the heartbeat loop, on the strand.
   boost::asio::steady_timer timer_;

@@ -1,0 +1,295 @@
+// What a running service tells paired phones through the fake push gateway while the fake
+// agent works: a permission request sealed with its title, category and collapse id (and
+// nothing for a phone that switched permissions off), the finished turn, the usage limit with
+// its reset time, the agent program's unexpected exit, and a live activity from its start to
+// its end.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "core/test_child.hpp"
+#include "ws_session.hpp"
+
+namespace yw::e2e {
+namespace {
+
+const std::string kFakes = YW_FAKES;
+const std::string kContentKey = "S0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0s=";  // 32 bytes of 'K'
+
+json::Object obj(std::initializer_list<json::Member> members) { return json::Object(members); }
+
+class Notify : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(std::system(("python3 " + kFakes + "/tls_ca.py " + site().string()).c_str()), 0);
+    gateway_ = std::make_unique<testing::Child>(
+        std::vector<std::string>{"python3", kFakes + "/push_gateway.py", "serve", site().string()});
+    const std::string gateway_port = gateway_->read_line();
+    ASSERT_FALSE(gateway_port.empty());
+    std::ofstream(site() / "_keys.json") << R"({"h-on":")" << kContentKey << R"(","h-off":")" << kContentKey
+                                         << R"("})";
+    port_ = free_port();
+    fs::create_directories(data() / "home");
+    fs::create_directories(bin());
+    fs::create_directories(project());
+    for (const char* name : {"claude", "codex"}) {
+      fs::copy_file(YW_FAKE_AGENT, bin() / name, fs::copy_options::overwrite_existing);
+      fs::permissions(bin() / name, fs::perms::owner_all);
+      std::ofstream(script(name)) << "";
+    }
+    std::ofstream config(data() / "config.toml");
+    config << "listen = \"127.0.0.1:" << port_ << "\"\nshort_names_model = false\npush_gateway_url = \"https://127.0.0.1:"
+           << gateway_port << "\"\n";
+    for (const char* name : {"claude", "codex"})
+      config << "\n[providers." << name << ".env]\nFAKE_AGENT_SCRIPT_FILE = \"" << script(name).string() << "\"\n";
+    config.close();
+    ASSERT_EQ(set_password(data(), "a long password\n").status, 0);
+    daemon_.emplace(data(), bin().string() + ":/usr/bin:/bin",
+                    std::vector<std::string>{"SSL_CERT_FILE=" + (site() / "ca.pem").string()});
+    ASSERT_EQ(http_get(port_, "/api/health", 30s).status, 200);
+    token_ = log_in(port_, "a long password");
+    // The start-up model probes run the programs too: the scripts are written after them.
+    const auto deadline = Clock::now() + 30s;
+    auto probed = [&] {
+      const std::string log = read_file(data() / "daemon.log");
+      std::size_t count = 0;
+      for (const char* line : {"model probe failed", "model list refreshed"})
+        for (std::size_t at = 0; (at = log.find(line, at)) != std::string::npos; ++at) ++count;
+      return count >= 2;
+    };
+    while (!probed() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(probed()) << read_file(data() / "daemon.log");
+    Database db(data() / "yarro-wells.db");
+    // Two paired phones: "on" with turn ends and rate limits switched on, "off" without permissions.
+    for (const auto& [id, categories] : {std::pair<std::string, std::string>{"on", R"({"turn_done":true,"rate_limit":true})"},
+                                         {"off", R"({"permission":false})"}}) {
+      db.exec("INSERT INTO devices(id, name, platform, paired_at, role) VALUES('" + id + "', 'phone', 'ios', 1, 'full')");
+      db.exec("INSERT INTO device_push(device_id, apns_token, env, topic, phone_key, content_key, handle, updated_at, "
+              "language) VALUES('" + id + "', '" + std::string(64, 'a') + "', 'sandbox', 'app', 'pk', '" + kContentKey +
+              "', 'h-" + id + "', 1, 'en')");
+      db.exec("INSERT INTO device_notify(device_id, prefs_json, updated_at) VALUES('" + id +
+              R"(', '{"quiet":null,"timezone":"","categories":)" + categories + "}', 1)");
+    }
+    // Only "on" shows live activities: it has a start token.
+    db.exec("INSERT INTO live_start(device_id, token, updated_at) VALUES('on', '" + std::string(64, 'b') + "', 1)");
+  }
+  void TearDown() override {
+    if (!daemon_) return;
+    daemon_->signal(SIGTERM);
+    EXPECT_EQ(daemon_->wait_exit(20s), 0) << daemon_->error_output();
+  }
+
+  fs::path data() const { return temp_.path() / "data"; }
+  fs::path site() const { return temp_.path() / "site"; }
+  fs::path bin() const { return temp_.path() / "bin"; }
+  fs::path project() const { return temp_.path() / "api"; }
+  fs::path script(std::string_view program) const { return temp_.path() / (std::string(program) + ".script"); }
+
+  std::unique_ptr<WsPipe> connect() {
+    auto ws = std::make_unique<WsPipe>(port_, token_);
+    if (!ws->wait_for([](const json::Value& f) { return is_event(f, "hello"); })) throw std::runtime_error("no hello");
+    return ws;
+  }
+  std::string create(WsPipe& ws, std::string_view provider, std::string_view request_id) {
+    json::Object spec{{"provider", json::Value(std::string(provider))},
+                      {"cwd", json::Value(project().string())},
+                      {"mode", json::Value("ask")}};
+    auto made = ws.call("agents.create", json::Value(obj({{"spec", json::Value(std::move(spec))},
+                                                          {"prompt", json::Value("go")},
+                                                          {"client_request_id", json::Value(std::string(request_id))}})));
+    return text_at(made, {"result", "id"});
+  }
+
+  // The pushes the gateway has seen, waiting until `done` holds for them.
+  std::vector<json::Value> pushes_until(const std::function<bool(const std::vector<json::Value>&)>& done,
+                                        std::chrono::seconds limit = 30s) {
+    const auto deadline = Clock::now() + limit;
+    std::vector<json::Value> out;
+    do {
+      out.clear();
+      std::ifstream in(site() / "_requests.jsonl");
+      for (std::string line; std::getline(in, line);)
+        if (auto value = json::parse(line); value && text_at(*value, {"path"}) == "/v1/push") out.push_back(*value);
+      if (done(out)) break;
+      std::this_thread::sleep_for(100ms);
+    } while (Clock::now() < deadline);
+    return out;
+  }
+  static const json::Value& opened(const json::Value& push) {
+    static const json::Value none;
+    const json::Value* list = at(push, {"opened"});
+    return list && list->if_array() && list->if_array()->size() == 1 ? (*list->if_array())[0] : none;
+  }
+  static std::vector<json::Value> of_kind(const std::vector<json::Value>& pushes, std::string_view kind) {
+    std::vector<json::Value> out;
+    for (const auto& p : pushes)
+      if (text_at(opened(p), {"kind"}) == kind) out.push_back(p);
+    return out;
+  }
+
+  testing::TempDir temp_;
+  std::unique_ptr<testing::Child> gateway_;
+  std::uint16_t port_ = 0;
+  std::optional<Daemon> daemon_;
+  std::string token_;
+};
+
+TEST_F(Notify, APermissionRequestATurnEndAndAUsageLimitReachThePhones) {
+  std::ofstream(script("claude")) << R"(
+expect "subtype":"initialize"
+send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[]}}}
+expect "type":"user"
+send {"type":"system","subtype":"init","session_id":"s-1"}
+send {"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"make deploy"}}]}}
+send {"type":"control_request","request_id":"p1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"make deploy"}}}
+expect "request_id":"p1","response":\{"behavior":"allow"
+send {"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]}}
+send {"type":"assistant","message":{"id":"m2","content":[{"type":"text","text":"Deployed the site. All green."}]}}
+send {"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":1700000000}}
+send {"type":"result","subtype":"success","is_error":false,"uuid":"r1","session_id":"s-1","duration_ms":95000}
+expect-eof
+)";
+  auto ws = connect();
+  const std::string id = create(*ws, "claude", "c1");
+  ASSERT_EQ(id.size(), 36u);
+  auto asking = ws->wait_for([&](const json::Value& f) {
+    return is_event(f, "agent_upsert") && text_at(f, {"event", "agent", "status"}) == "needs_input";
+  });
+  ASSERT_TRUE(asking) << ws->dump();
+  auto seen = pushes_until([](const auto& p) { return !of_kind(p, "permission").empty(); });
+  auto asked = of_kind(seen, "permission");
+  ASSERT_EQ(asked.size(), 1u) << "the phone with permissions off gets nothing";
+  EXPECT_EQ(text_at(asked[0], {"body", "handle"}), "h-on");
+  EXPECT_EQ(*at(asked[0], {"signed"}), json::Value(true));
+  const json::Value& request = opened(asked[0]);
+  EXPECT_EQ(text_at(request, {"title"}), text_at(*asking, {"event", "agent", "short_name"})) << json::to_text(request);
+  EXPECT_EQ(text_at(request, {"subtitle"}), "Permission requested");
+  EXPECT_EQ(text_at(request, {"body"}), "Wants to run a command: make deploy");
+  EXPECT_EQ(text_at(request, {"category"}), "YW_PERMISSION");
+  EXPECT_EQ(text_at(request, {"request_id"}), "p1");
+  EXPECT_EQ(text_at(asked[0], {"body", "collapse_id"}), "req:p1");
+  EXPECT_EQ(text_at(asked[0], {"body", "interruption_level"}), "time-sensitive");
+
+  auto allowed = ws->call("agents.respond",
+                          json::Value(obj({{"agent_id", json::Value(id)},
+                                           {"request_id", json::Value("p1")},
+                                           {"digest", json::Value(text_at(*asking, {"event", "agent", "attention", "digest"}))},
+                                           {"decision", json::Value(obj({{"decision", json::Value("allow")}}))}})));
+  ASSERT_EQ(text_at(allowed, {"kind"}), "response") << json::to_text(allowed);
+  seen = pushes_until([](const auto& p) { return !of_kind(p, "turn_done").empty(); });
+  auto answered = of_kind(seen, "resolved");
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(text_at(opened(answered[0]), {"body"}), "Allowed · agent resumed");
+  EXPECT_EQ(text_at(opened(answered[0]), {"title"}), text_at(request, {"title"}));
+  auto finished = of_kind(seen, "turn_done");
+  ASSERT_EQ(finished.size(), 1u) << "turn ends are off by default: only the phone that switched them on";
+  EXPECT_EQ(text_at(finished[0], {"body", "handle"}), "h-on");
+  EXPECT_EQ(text_at(opened(finished[0]), {"subtitle"}), "Done · 1m");
+  EXPECT_EQ(text_at(opened(finished[0]), {"body"}), "Deployed the site.");
+  EXPECT_EQ(text_at(opened(finished[0]), {"category"}), "YW_DONE");
+  EXPECT_EQ(text_at(finished[0], {"body", "collapse_id"}), "chat:" + id + ":done");
+  auto limited = of_kind(seen, "rate_limit");
+  ASSERT_EQ(limited.size(), 1u);
+  EXPECT_EQ(text_at(limited[0], {"body", "handle"}), "h-on");
+  EXPECT_THAT(text_at(opened(limited[0]), {"body"}),
+              ::testing::MatchesRegex("Claude Code reached its usage limit\\. Resumes at [0-2][0-9]:[0-5][0-9]\\."));
+
+  // The live activity: started on the phone's start token; once the phone reports its
+  // activity token, ended there when the agent goes idle, and the row is gone.
+  auto live_events = [&](const std::vector<json::Value>& all) {
+    std::vector<std::string> events;
+    for (const auto& p : all)
+      if (const json::Value* live = at(p, {"body", "live"})) events.push_back(text_at(*live, {"event"}) + " " + text_at(*live, {"token"}).substr(0, 1));
+    return events;
+  };
+  auto starts = live_events(seen);
+  ASSERT_FALSE(starts.empty());
+  EXPECT_EQ(starts.front(), "start b");
+}
+
+TEST_F(Notify, ALiveActivityEndsOnTheTokenThePhoneReported) {
+  std::ofstream(script("claude")) << R"(
+expect "subtype":"initialize"
+send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[]}}}
+expect "type":"user"
+send {"type":"system","subtype":"init","session_id":"s-1"}
+send {"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]}}
+send {"type":"control_request","request_id":"p1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"}}}
+expect "request_id":"p1","response":\{"behavior":"allow"
+send {"type":"result","subtype":"success","is_error":false,"uuid":"r1","session_id":"s-1","duration_ms":5}
+expect-eof
+)";
+  auto ws = connect();
+  const std::string id = create(*ws, "claude", "c1");
+  auto asking = ws->wait_for([&](const json::Value& f) {
+    return is_event(f, "agent_upsert") && text_at(f, {"event", "agent", "status"}) == "needs_input";
+  });
+  ASSERT_TRUE(asking) << ws->dump();
+  auto live = [](const json::Value& p, std::string_view event) {
+    const json::Value* part = at(p, {"body", "live"});
+    return part && text_at(*part, {"event"}) == event;
+  };
+  auto seen = pushes_until([&](const auto& all) { return std::ranges::any_of(all, [&](const auto& p) { return live(p, "start"); }); });
+  auto start = std::ranges::find_if(seen, [&](const auto& p) { return live(p, "start"); });
+  ASSERT_NE(start, seen.end());
+  EXPECT_EQ(text_at(*start, {"body", "live", "token"}), std::string(64, 'b'));
+  EXPECT_EQ(text_at(*start, {"body", "live", "attributes", "agentId"}), id);
+  EXPECT_EQ(text_at(*start, {"live_opened", "computer"}).empty(), false) << json::to_text(*start);
+  {
+    Database db(data() / "yarro-wells.db");
+    db.exec("INSERT INTO live_activity(device_id, agent_id, token, updated_at) VALUES('on', '" + id + "', '" +
+            std::string(64, 'd') + "', 1)");
+  }
+  auto allowed = ws->call("agents.respond",
+                          json::Value(obj({{"agent_id", json::Value(id)},
+                                           {"request_id", json::Value("p1")},
+                                           {"digest", json::Value(text_at(*asking, {"event", "agent", "attention", "digest"}))},
+                                           {"decision", json::Value(obj({{"decision", json::Value("allow")}}))}})));
+  ASSERT_EQ(text_at(allowed, {"kind"}), "response") << json::to_text(allowed);
+  seen = pushes_until([&](const auto& all) { return std::ranges::any_of(all, [&](const auto& p) { return live(p, "end"); }); });
+  auto end = std::ranges::find_if(seen, [&](const auto& p) { return live(p, "end"); });
+  ASSERT_NE(end, seen.end());
+  EXPECT_EQ(text_at(*end, {"body", "live", "token"}), std::string(64, 'd'));
+  EXPECT_EQ(text_at(*end, {"body", "live", "content_state", "phase"}), "done");
+  EXPECT_EQ(text_at(*end, {"body", "handle"}), "h-on");
+  std::size_t starts = 0;
+  for (const auto& p : seen) starts += live(p, "start") ? 1 : 0;
+  EXPECT_EQ(starts, 1u) << "one start per period";
+  Database db(data() / "yarro-wells.db");
+  EXPECT_TRUE(db.column("SELECT token FROM live_activity WHERE agent_id = '" + id + "'").empty());
+}
+
+TEST_F(Notify, AnUnexpectedExitOfCodexIsTold) {
+  std::ofstream(script("codex")) << R"(
+expect "method":"initialize"
+send {"id":1,"result":{"userAgent":"fake"}}
+expect "method":"initialized"
+expect "method":"model/list"
+send {"id":2,"result":{"data":[]}}
+expect "method":"thread/start"
+send {"id":3,"result":{"thread":{"id":"th-1"}}}
+expect "method":"turn/start"
+send {"id":4,"result":{"turn":{"id":"t1"}}}
+exit 1
+)";
+  auto ws = connect();
+  const std::string id = create(*ws, "codex", "c1");
+  auto seen = pushes_until([](const auto& p) { return !of_kind(p, "agent_error").empty(); });
+  seen = pushes_until([](const auto& p) { return of_kind(p, "agent_error").size() >= 4; }, 10s);
+  std::vector<std::string> bodies;
+  auto errors = of_kind(seen, "agent_error");
+  for (const auto& e : errors) bodies.push_back(text_at(e, {"body", "handle"}) + " " + text_at(opened(e), {"body"}));
+  std::ranges::sort(bodies);
+  // The failed turn first, then the exit that explains it, under the same collapse id.
+  EXPECT_EQ(bodies, (std::vector<std::string>{"h-off Codex exited unexpectedly. Reply to restart.",
+                                              "h-off exit code 1. Reply to restart.",
+                                              "h-on Codex exited unexpectedly. Reply to restart.",
+                                              "h-on exit code 1. Reply to restart."}));
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(text_at(opened(errors[0]), {"subtitle"}), "Stopped with an error");
+  EXPECT_EQ(text_at(errors[0], {"body", "collapse_id"}), "chat:" + id + ":error");
+}
+
+}  // namespace
+}  // namespace yw::e2e
