@@ -234,8 +234,10 @@ TEST(Pairing, APhonePairsFromTheLinkWithTheOwnersConfirmationThenIsRevoked) {
 
   // Listed with its role; a downgrade ends the connection, and the phone comes back under it.
   std::string listed = owner.call("devices.list", "{}");
-  EXPECT_NE(listed.find(R"("id": ")" + phone->device_id() + R"(", "name": "Ece'nin telefonu")"), std::string::npos) << listed;
-  EXPECT_NE(listed.find(R"("online": true, "role": "full")"), std::string::npos) << listed;
+  // The client prints the answer's keys sorted.
+  for (const std::string& part : {R"("id": ")" + phone->device_id() + R"(")", std::string(R"("name": "Ece'nin telefonu")"),
+                                  std::string(R"("online": true)"), std::string(R"("role": "full")")})
+    EXPECT_NE(listed.find(part), std::string::npos) << part << " in " << listed;
   EXPECT_NE(owner.call("devices.set_role", R"({"id":")" + phone->device_id() + R"(","role":"approve"})").find(R"("result": {})"),
             std::string::npos);
   EXPECT_EQ(close_text(run(io, phone->closed())), "1 device access changed");
@@ -243,7 +245,8 @@ TEST(Pairing, APhonePairsFromTheLinkWithTheOwnersConfirmationThenIsRevoked) {
   auto again = ns.inside([&] { return run(io, fakes::TestPhone::bind(netmon::IpAddr::v4(0, 0, 0, 0), phone->key())); });
   ASSERT_TRUE(run(io, again->connect_and_prove(link->computer)));
   listed = owner.call("devices.list", "{}");
-  EXPECT_NE(listed.find(R"("online": true, "role": "approve")"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("online": true)"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("role": "approve")"), std::string::npos) << listed;
 
   EXPECT_NE(owner.call("devices.revoke", R"({"id":")" + phone->device_id() + R"("})").find(R"("result": {})"), std::string::npos);
   EXPECT_EQ(close_text(run(io, again->closed())), "1 device access changed");

@@ -371,7 +371,8 @@ Task<Result<void>> PhoneLink::handle_connection(peer::Connection connection) {
   } else {
     ConnectionWire wire(executor, connection, read->send);
     PairRequest request{device_id, pair->code, pair->device_name, pair->platform, pair->confirm};
-    PairOutcome outcome = co_await pairing_->pair_hello(std::move(request), wire);
+    auto pairing_hello = pairing_->pair_hello(std::move(request), wire);
+    PairOutcome outcome = co_await std::move(pairing_hello);
     if (auto* reason = std::get_if<HelloRejectReason>(&outcome)) rejected = *reason;
     else if (auto* failed = std::get_if<PairingFailed>(&outcome)) {
       // Not a verdict on the phone: no rejection it would show as one.

@@ -243,7 +243,10 @@ Task<PairOutcome> Pairing::pair_hello(PairRequest request, PairingWire& wire) {
 
   bool accepted = false;
   bool waited = true;
-  if (request.confirm) waited = static_cast<bool>(co_await wire.send_pending(device.number));
+  if (request.confirm) {
+    auto sending = wire.send_pending(device.number);
+    waited = static_cast<bool>(co_await std::move(sending));
+  }
   while (waited) {
     if (*gone) break;
     {

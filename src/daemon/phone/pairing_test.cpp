@@ -354,7 +354,10 @@ TEST_F(PairingTest, TheWaitForTheOwnerEndsWithItsAnswerOrThePhonesEnd) {
     };
     auto both = [&]() -> Task<PairOutcome> {
       asio::co_spawn(co_await asio::this_coro::executor, owner(), [](std::exception_ptr) {});
-      co_return co_await pairing_->pair_hello(PairRequest{phone_id(1), code, "P", "ios", true}, wire);
+      PairRequest request{phone_id(1), code, "P", "ios", true};
+      // Named: g++ 12 destroys a temporary of the co_await's expression twice.
+      auto hello = pairing_->pair_hello(std::move(request), wire);
+      co_return co_await std::move(hello);
     };
     auto outcome = daemon::testing::run_within(io_, 10s, both());
     ASSERT_TRUE(outcome);
