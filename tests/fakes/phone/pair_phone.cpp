@@ -32,7 +32,10 @@ Task<int> pair(std::string uri, std::optional<std::string> code) {
   }
   auto phone = co_await fakes::TestPhone::bind(netmon::IpAddr::v4(0, 0, 0, 0));
   say(R"({"id":")" + phone->device_id() + R"("})");
-  auto reply = co_await phone->pair(link->computer, {.code = code.value_or(link->code)});
+  // Named: g++ 12 destroys a temporary of the co_await's expression twice.
+  fakes::PairOptions options{.code = code.value_or(link->code)};
+  auto pairing = phone->pair(link->computer, std::move(options));
+  auto reply = co_await std::move(pairing);
   while (reply && std::holds_alternative<protocol::hello::Pending>(*reply)) {
     const auto& pending = std::get<protocol::hello::Pending>(*reply);
     say(R"({"pending":)" + (pending.number ? "\"" + *pending.number + "\"" : std::string("null")) + "}");
@@ -54,8 +57,11 @@ Task<int> pair(std::string uri, std::optional<std::string> code) {
   if (closed.reason == "device access changed") {
     auto key = phone->key();
     co_await phone->close();
-    phone = co_await fakes::TestPhone::bind(netmon::IpAddr::v4(0, 0, 0, 0), key);
-    if (co_await phone->connect_and_prove(link->computer) && co_await phone->read_until(R"("type":"hello")")) {
+    std::optional<peer::SecretKey> same = key;
+    auto binding = fakes::TestPhone::bind(netmon::IpAddr::v4(0, 0, 0, 0), std::move(same));
+    phone = co_await std::move(binding);
+    auto connecting = phone->connect_and_prove(link->computer);
+    if (co_await std::move(connecting) && co_await phone->read_until(R"("type":"hello")")) {
       say(R"({"connected":true})");
       closed = co_await phone->closed();
       say(R"({"closed":")" + std::to_string(closed.code) + " " + closed.reason + R"("})");

@@ -484,10 +484,14 @@ describe("the devices page", () => {
       await page.locator(".toast.error", { hasText: offer.error!.message }).waitFor();
       assert.equal(await page.locator(".qr-box .qr-skeleton").count(), 1, "no offer: the placeholder stays");
     } else {
-      // Nothing is paired and nothing opened it: the offer is closed until the owner opens it.
-      const info = offer.result as { closed?: boolean; computer_name: string };
-      assert.equal(info.closed, true);
-      await page.locator(".qr-closed", { hasText: "Eşleştirme kapalı" }).waitFor();
+      // Closed until the owner opens it here or the setup card did (no phone is paired).
+      const info = offer.result as { closed?: boolean; code: string; computer_name: string };
+      if (info.closed) {
+        await page.locator(".qr-closed", { hasText: "Eşleştirme kapalı" }).waitFor();
+      } else {
+        await page.getByAltText("Eşleştirme QR kodu").waitFor();
+        assert.equal(await page.locator(".pair-code-head .code-text").textContent(), info.code);
+      }
       assert.equal(await page.locator(".pair-addr").textContent(), info.computer_name);
     }
     // The card reads the offer again every five seconds, and says a repeated failure once.
@@ -512,12 +516,15 @@ describe("the devices page", () => {
       return t.skip(`NOT RUN: ${why}`);
     }
     assert.ok(phoneNet);
+    const reading = asked("devices.pairing_offer").length;
     await page.locator(".nav a", { hasText: "Cihazlar" }).click();
-    const opening = asked("devices.pairing_offer").length;
-    await page.getByRole("button", { name: "Eşleştirmeyi aç" }).click();
-    const opened = await answerTo("devices.pairing_offer", opening);
-    assert.deepEqual(asked("devices.pairing_offer")[opening]?.params, { refresh: true, setup: false });
-    const first = opened.result as { uri: string; code: string };
+    let first = (await answerTo("devices.pairing_offer", reading)).result as { uri: string; code: string; closed?: boolean };
+    if (first.closed) {
+      const opening = asked("devices.pairing_offer").length;
+      await page.getByRole("button", { name: "Eşleştirmeyi aç" }).click();
+      first = (await answerTo("devices.pairing_offer", opening)).result as { uri: string; code: string };
+      assert.deepEqual(asked("devices.pairing_offer")[opening]?.params, { refresh: true, setup: false });
+    }
     await page.getByAltText("Eşleştirme QR kodu").waitFor();
     assert.equal(await page.locator(".pair-code-head .code-text").textContent(), first.code);
     const link = await scanQr(page, "pairing-qr");
