@@ -49,5 +49,5 @@ if(YW_TESTS)
   # In Chromium against the running service; screenshots land in the build folder.
   add_test(NAME panel_e2e COMMAND ${YW_NODE} --test --test-concurrency=1 --test-reporter=spec ${panel_e2e_tests})
   set_tests_properties(panel_e2e PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE
-    ENVIRONMENT "YW_EXECUTABLE=$<TARGET_FILE:yarro-wells>;YW_ARTIFACTS=${panel_out}/artifacts;YW_FAKE_AGENT=${PROJECT_SOURCE_DIR}/tests/fakes/fake_agent.py")
+    ENVIRONMENT "YW_EXECUTABLE=$<TARGET_FILE:yarro-wells>;YW_ARTIFACTS=${panel_out}/artifacts;YW_FAKE_AGENT=${PROJECT_SOURCE_DIR}/tests/fakes/fake_agent.py;YW_PAIR_PHONE=$<TARGET_FILE:yw_pair_phone>")
 endif()

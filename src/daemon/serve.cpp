@@ -46,6 +46,8 @@
 #include "daemon/methods/approval_methods.hpp"
 #include "daemon/methods/device_methods.hpp"
 #include "daemon/phone/link.hpp"
+#include "daemon/phone/pairing.hpp"
+#include "protocol/event.hpp"
 #include "daemon/screen/stream.hpp"
 #include "daemon/methods/update_methods.hpp"
 #include "daemon/methods/push_methods.hpp"
@@ -294,8 +296,19 @@ class Startup final {
     auto bound = co_await peer::Endpoint::bind(std::move(builder));
     if (!bound) co_return fail("cannot start the P2P endpoint", Error(bound.error().to_string()));
     log::info("yarro_wells::p2p", "P2P endpoint ready", {{"id", bound->id().to_string()}});
-    phone_link_ = std::make_shared<phone::PhoneLink>(*store_, std::move(*bound), computer_name_,
-                                                     std::make_shared<phone::NoOpenOffers>());
+    // The offer's address is the link's endpoint, which exists once the link does.
+    auto link = std::make_shared<std::weak_ptr<phone::PhoneLink>>();
+    pairing_ = std::make_shared<phone::Pairing>(phone::PairingOptions{
+        .store = *store_,
+        .computer_id = bound->id().bytes(),
+        .computer_name = computer_name_,
+        .address = [link, id = bound->id()](std::chrono::milliseconds wait) -> Task<peer::EndpointAddress> {
+          auto live = link->lock();
+          if (!live) co_return peer::EndpointAddress{id, {}};
+          co_return co_await live->address_when_online(wait);
+        }});
+    phone_link_ = std::make_shared<phone::PhoneLink>(*store_, std::move(*bound), computer_name_, pairing_);
+    *link = phone_link_;
     co_return Result<void>{};
   }
 
@@ -310,7 +323,13 @@ class Startup final {
                                                .blocking = pool_,
                                                .system_info = std::make_shared<host::SystemInfo>(),
                                                .updater = updater_,
-                                               .push = push_});
+                                               .push = push_,
+                                               .phone_link = phone_link_,
+                                               .pairing = pairing_});
+    // Every client sees the phone that waits for the owner, and its end.
+    pairing_->set_announce([daemon = std::weak_ptr<DaemonState>(daemon_)](std::optional<protocol::PendingDevice> pending) {
+      if (auto live = daemon.lock()) live->hub.publish(protocol::Event(protocol::event::PairingChanged{std::move(pending)}));
+    });
     return {};
   }
 
@@ -450,6 +469,7 @@ class Startup final {
   std::shared_ptr<push::Notifier> notifier_;
   std::string host_name_;
   std::string computer_name_;  // for the peer services, which will take it from here
+  std::shared_ptr<phone::Pairing> pairing_;
   std::shared_ptr<phone::PhoneLink> phone_link_;
   std::shared_ptr<AppState> app_;
   std::shared_ptr<const session::Road> road_;

@@ -40,6 +40,11 @@ namespace push {
 class PushService;
 }  // namespace push
 
+namespace phone {
+class PhoneLink;
+class Pairing;
+}  // namespace phone
+
 struct DaemonState {
   config::Config config;  // a copy of its own, read-only
   std::shared_ptr<agent::Providers> providers;
@@ -67,6 +72,9 @@ struct AppState {
   std::shared_ptr<p2p::PendingApprovals> approvals = std::make_shared<p2p::PendingApprovals>();
   std::shared_ptr<update::Updater> updater{};  // none in tests that do not need it
   std::shared_ptr<push::PushService> push{};   // holds no sender when push is off
+  // The phone link and its pairing: none while no endpoint is bound (and in most tests).
+  std::weak_ptr<phone::PhoneLink> phone_link{};
+  std::shared_ptr<phone::Pairing> pairing{};
 };
 
 }  // namespace yw::daemon

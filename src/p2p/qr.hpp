@@ -13,4 +13,9 @@ namespace yw::p2p {
 // no quiet zone. Fails with "does not fit in a QR code" when no version holds the text.
 Result<std::string> qr_svg(std::string_view text);
 
+// A pairing link at the same level and size, with an XML header: its fixed prefix in one byte
+// segment and the base32 rest in one alphanumeric segment; each dark module one square of the
+// path. Fails with "pairing code does not fit in a QR code" caused by "data too long".
+Result<std::string> pairing_qr_svg(std::string_view link);
+
 }  // namespace yw::p2p

@@ -93,6 +93,46 @@ Result<void> revoke_device(const Store& store, std::string_view device_id) {
   });
 }
 
+Result<void> insert_pending_device(const Store& store, const protocol::PendingDevice& pending, std::int64_t at) {
+  return internal::locked(store, [&](Connection& connection) -> Result<void> {
+    auto inserted = internal::execute(
+        connection,
+        "INSERT INTO pending_devices(id, device_id, name, platform, at, number, expires_at)\n"
+        "             VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        pending.id, pending.device_id, pending.name, pending.platform, at, pending.number, pending.expires_at);
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    return {};
+  });
+}
+
+Result<void> delete_pending_device(const Store& store, std::string_view id) {
+  return internal::locked(store, [&](Connection& connection) -> Result<void> {
+    auto deleted = internal::execute(connection, "DELETE FROM pending_devices WHERE id = ?1", id);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    return {};
+  });
+}
+
+Result<bool> pair_device(const Store& store, std::string_view device_id, std::string_view name,
+                         std::string_view platform, std::int64_t now, bool proof_required) {
+  // SET reads the row as it was, so every CASE below sees the old revoked_at.
+  return internal::locked(store, [&](Connection& connection) {
+    return changed_one(internal::execute(
+        connection,
+        "INSERT INTO devices(id, name, platform, paired_at, last_seen_at, revoked_at, proof_required)\n"
+        "             VALUES(?1, ?2, ?3, ?4, ?4, NULL, ?5)\n"
+        "             ON CONFLICT(id) DO UPDATE SET name = excluded.name, platform = excluded.platform,\n"
+        "               paired_at = excluded.paired_at, last_seen_at = excluded.last_seen_at, revoked_at = NULL,\n"
+        "               collapse_hmac = 0, live_sealed = 0, command_len = 0, seal_v2 = 0,\n"
+        "               proof_required = excluded.proof_required,\n"
+        "               role = CASE WHEN devices.revoked_at IS NULL THEN devices.role ELSE 'full' END,\n"
+        "               approval_key = CASE WHEN devices.revoked_at IS NULL THEN devices.approval_key END,\n"
+        "               approval_key_weak = CASE WHEN devices.revoked_at IS NULL THEN devices.approval_key_weak END\n"
+        "             WHERE devices.revoked_at IS NOT NULL OR devices.proof_required = 0 OR excluded.proof_required = 1",
+        device_id, name, platform, now, proof_required));
+  });
+}
+
 Result<bool> Store::device_seal_v2(std::string_view device_id) const {
   auto found = internal::locked(*this, [&](Connection& connection) {
     return internal::query_one(connection,

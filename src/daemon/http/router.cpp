@@ -15,9 +15,11 @@
 #include "daemon/http/panel.hpp"
 #include "daemon/http/password.hpp"
 #include "daemon/http/request_rules.hpp"
+#include "daemon/phone/pairing.hpp"
 #include "daemon/state.hpp"
 #include "daemon/update/updater.hpp"
 #include "json/record.hpp"
+#include "protocol/device_params.hpp"
 #include "protocol/http_body.hpp"
 
 namespace yw::daemon::http {
@@ -29,7 +31,8 @@ constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
 constexpr std::size_t kConsentBodyLimit = 2048;
 
 enum class RouteId {
-  kWebSocket, kConsent, kHealth, kSession, kTicket, kLogin, kLogout, kSetupStatus, kSetupAction, kUpdateLook, kUpdateCheck
+  kWebSocket, kConsent, kHealth, kSession, kTicket, kLogin, kLogout, kSetupStatus, kSetupAction, kUpdateLook, kUpdateCheck,
+  kPairOffer, kPairOfferRenew, kPairPending, kPairConfirm, kPairRefuse
 };
 
 struct Route {
@@ -55,6 +58,11 @@ constexpr Route kRoutes[] = {
     {"POST", "/api/auth/logout", RouteId::kLogout, false, false, kDefaultBodyLimit},
     {"POST", "/api/update/look", RouteId::kUpdateLook, true, false, kDefaultBodyLimit},
     {"POST", "/api/update/check", RouteId::kUpdateCheck, true, false, kDefaultBodyLimit},
+    {"GET", "/api/pair/offer", RouteId::kPairOffer, true, false, kDefaultBodyLimit},
+    {"POST", "/api/pair/offer", RouteId::kPairOfferRenew, true, false, kDefaultBodyLimit},
+    {"GET", "/api/pair/pending", RouteId::kPairPending, true, false, kDefaultBodyLimit},
+    {"POST", "/api/pair/confirm", RouteId::kPairConfirm, true, true, kDefaultBodyLimit},
+    {"POST", "/api/pair/refuse", RouteId::kPairRefuse, true, true, kDefaultBodyLimit},
 };
 
 // A route, the fallback (null route, no refusal), or the method-not-allowed answer.
@@ -218,6 +226,32 @@ Task<Response> update_check(const HttpState& state, const Request& request, bool
   co_return response;
 }
 
+template <class T>
+Response json_reply(const T& value) {
+  Response response;
+  response.body = json::to_text(value);
+  response.set_header("content-type", "application/json");
+  return response;
+}
+
+// GET shows the offer as it is; POST renews the code unless a phone waits.
+Task<Response> pair_offer(const HttpState& state, bool renew) {
+  if (!state.app->pairing) co_return empty_response(404);
+  auto offer = co_await state.app->pairing->offer(renew, false);
+  if (!offer) co_return text_response(500, offer.error().full());
+  co_return json_reply(*offer);
+}
+
+template <class Body>
+Response answer_pairing(const HttpState& state, const Request& request, bool accept) {
+  auto body = read_json_body<Body>(request, false);
+  if (auto* refused = std::get_if<Response>(&body)) return std::move(*refused);
+  if (!state.app->pairing) return empty_response(404);
+  auto answered = state.app->pairing->answer(std::get<Body>(body).id, accept);
+  if (!answered) return text_response(409, answered.error().message());
+  return empty_response(204);
+}
+
 Task<Response> answer_route(std::shared_ptr<HttpState> state, const Route* route, Request request) {
   if (!route) co_return panel_route(request.target);
   if (route->guarded && !state->auth->touch_session(request)) co_return empty_response(401);
@@ -243,6 +277,13 @@ Task<Response> answer_route(std::shared_ptr<HttpState> state, const Route* route
     case RouteId::kTicket: co_return redeem_ticket(*state, request);
     case RouteId::kLogin: co_return co_await login(state, std::move(request));
     case RouteId::kLogout: co_return logout(*state, request);
+    case RouteId::kPairOffer: co_return co_await pair_offer(*state, false);
+    case RouteId::kPairOfferRenew: co_return co_await pair_offer(*state, true);
+    case RouteId::kPairPending:
+      if (!state->app->pairing) co_return empty_response(404);
+      co_return json_reply(state->app->pairing->pending());
+    case RouteId::kPairConfirm: co_return answer_pairing<protocol::ConfirmPairing>(*state, request, true);
+    case RouteId::kPairRefuse: co_return answer_pairing<protocol::RefusePairing>(*state, request, false);
     case RouteId::kSetupStatus: co_return co_await setup_status(*state->setup);
     case RouteId::kSetupAction: {
       auto body = read_json_body<protocol::SetupActionBody>(request, false);

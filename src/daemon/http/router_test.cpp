@@ -10,6 +10,10 @@
 
 #include "daemon/http/auth.hpp"
 #include "daemon/http/panel.hpp"
+#include "daemon/phone/pairing.hpp"
+#include "p2p/links.hpp"
+#include "peer/endpoint.hpp"
+#include "protocol/device_info.hpp"
 #include "daemon/state.hpp"
 #include "daemon/test_support.hpp"
 
@@ -232,6 +236,77 @@ TEST(ContentSecurityPolicy, HashesInlineScriptsOnly) {
     EXPECT_EQ(content_security_policy_for(c.page), "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'" +
                                                        c.hashes + tail)
         << c.name;
+}
+
+}  // namespace
+}  // namespace yw::daemon::http
+
+namespace yw::daemon::http {
+namespace {
+
+// The five pairing routes over a pairing with a clock of the test's own.
+TEST_F(RouterTest, PairingRoutesShowRenewAndAnswerTheOffer) {
+  start();
+  std::int64_t now = 1'800'000'000'000;
+  const peer::EndpointAddress address{peer::SecretKey::generate().public_key(), {}};
+  state_->app->pairing = std::make_shared<phone::Pairing>(phone::PairingOptions{
+      .store = *store_,
+      .computer_id = {},
+      .computer_name = "Desk",
+      .address = [address](std::chrono::milliseconds) -> Task<peer::EndpointAddress> { co_return address; },
+      .clock = [&now] { return now; }});
+  store_password("a long password");
+  const std::string token = cookie_token(send(post("/api/auth/login", R"({"password":"a long password"})")));
+  const Header cookie{"Cookie", "yw_session=" + token};
+  auto get_in = [&](std::string path) { return send(get(std::move(path), {{"Host", "localhost:7878"}, cookie})); };
+  auto post_in = [&](std::string path, std::string body) { return send(post(std::move(path), std::move(body), {cookie})); };
+
+  EXPECT_EQ(send(get("/api/pair/offer")).status, 401) << "behind the session guard";
+  Response closed = get_in("/api/pair/offer");
+  EXPECT_EQ(closed.status, 200);
+  EXPECT_EQ(closed.header("content-type"), "application/json");
+  EXPECT_EQ(closed.body, R"({"uri":"","code":"","expires_at":0,"qr_svg":"","computer_name":"Desk","closed":true})");
+  EXPECT_EQ(get_in("/api/pair/pending").body, "null");
+
+  Response opened = post_in("/api/pair/offer", "not json at all");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  auto offer = json::from_text<protocol::PairingOfferInfo>(opened.body);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->expires_at, now + 300'000);
+  EXPECT_EQ(offer->code.size(), 9u);
+  EXPECT_EQ(offer->uri, p2p::pairing_uri(p2p::normalize_code(offer->code), "Desk", address));
+  EXPECT_EQ(json::from_text<protocol::PairingOfferInfo>(get_in("/api/pair/offer").body)->code, offer->code)
+      << "GET keeps the code";
+
+  auto judged = state_->app->pairing->judge(phone::PairRequest{std::string(64, 'a'), offer->code, "P", "ios", true});
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<phone::Pairing::Waiting>>(judged));
+  const std::string id = state_->app->pairing->pending()->id;
+  for (Response shown : {get_in("/api/pair/offer"), post_in("/api/pair/offer", "")}) {
+    auto waiting = json::from_text<protocol::PairingOfferInfo>(shown.body);
+    ASSERT_TRUE(waiting) << shown.body;
+    EXPECT_TRUE(waiting->closed);
+    ASSERT_TRUE(waiting->pending);
+    EXPECT_EQ(waiting->pending->id, id);
+  }
+  EXPECT_EQ(json::from_text<protocol::PendingDevice>(get_in("/api/pair/pending").body)->id, id);
+
+  struct Case {
+    std::string path;
+    std::string body;
+    unsigned status;
+    std::string answer;
+  } cases[] = {
+      {"/api/pair/confirm", R"({"nothing":1})", 422, "Failed to deserialize the JSON body into the target type: missing field `id`"},
+      {"/api/pair/confirm", R"({"id":"other"})", 409, "no pending phone with that id"},
+      {"/api/pair/confirm", R"({"id":")" + id + R"(","extra":true})", 204, ""},
+      {"/api/pair/confirm", R"({"id":")" + id + R"("})", 409, "this request was already answered"},
+      {"/api/pair/refuse", R"({"id":")" + id + R"("})", 409, "this request was already answered"},
+  };
+  for (const auto& c : cases) {
+    Response r = post_in(c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.body;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "core/encoding.hpp"
 #include "core/log.hpp"
+#include "daemon/phone/link.hpp"
 #include "daemon/state.hpp"
 #include "json/record.hpp"
 #include "p2p/approval.hpp"
@@ -39,23 +40,12 @@ Result<json::Value> register_key(const session::RequestContext& ctx, const proto
 }  // namespace
 
 void broadcast_devices(const AppState& app) {
-  auto rows = app.daemon->store.list_devices();
-  if (!rows) {
-    log::warn(kTarget, "cannot list devices: " + rows.error().full());
+  auto devices = phone::list_devices(app);
+  if (!devices) {
+    log::warn(kTarget, "cannot list devices: " + devices.error().full());
     return;
   }
-  protocol::event::DevicesChanged changed;
-  for (auto& row : *rows)
-    changed.devices.push_back(protocol::DeviceInfo{.id = std::move(row.id),
-                                                   .name = std::move(row.name),
-                                                   .platform = std::move(row.platform),
-                                                   .paired_at = row.paired_at,
-                                                   .last_seen_at = row.last_seen_at,
-                                                   .online = false,
-                                                   .role = row.role,
-                                                   .approval_key_weak = row.approval_key_weak,
-                                                   .stale = false});
-  app.daemon->hub.publish(protocol::Event(std::move(changed)));
+  app.daemon->hub.publish(protocol::Event(protocol::event::DevicesChanged{std::move(*devices)}));
 }
 
 void add_approval_key_methods(session::Handlers& handlers) {

@@ -1,4 +1,6 @@
-// device_methods.hpp: the methods that manage paired phones from a client: devices.revoke.
+// device_methods.hpp: the methods that manage paired phones and pairing from a client:
+// devices.list, devices.set_role, devices.revoke, devices.pairing_offer, pairing.open,
+// pairing.pending, pairing.confirm and pairing.refuse.
 #pragma once
 
 #include <memory>
@@ -11,7 +13,8 @@ class PhoneLink;
 
 namespace yw::daemon::methods {
 
-// `link` closes a revoked phone's open connections; none while no endpoint is bound.
+// `link` closes the open connections of a revoked or downgraded phone; none while no endpoint
+// is bound. The pairing methods use the pairing of the request's service state.
 void add_device_methods(session::Handlers& handlers, std::weak_ptr<phone::PhoneLink> link);
 
 }  // namespace yw::daemon::methods

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <atomic>
+#include <limits>
 
 #include "core/log.hpp"
 #include "core/random.hpp"
@@ -29,11 +30,13 @@ namespace yw::daemon::phone {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using protocol::HelloRejectReason;
+using namespace std::chrono_literals;
 
 namespace {
 
 constexpr std::string_view kTarget = "yarro_wells::p2p";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::seconds kKeepAlive{10};  // a third of the idle time-out
 
 std::string_view log_form(HelloRejectReason reason) {
   switch (reason) {
@@ -114,16 +117,38 @@ Task<Result<HelloRead>> read_hello(const peer::Connection& connection, const sto
 
 class ConnectionWire final : public PairingWire {
  public:
-  ConnectionWire(peer::Connection connection, peer::quic::SendStream& send)
-      : connection_(std::move(connection)), send_(send) {}
+  ConnectionWire(asio::any_io_executor executor, peer::Connection connection, peer::quic::SendStream& send)
+      : executor_(std::move(executor)), connection_(std::move(connection)), send_(send) {}
   Task<Result<void>> send_pending(std::optional<std::string> number) override {
     p2p::PeerSink sink(send_);
     protocol::HelloReply reply = protocol::hello::Pending{std::move(number)};
     co_return co_await p2p::write_json_frame(sink, reply);
   }
-  Task<void> closed() override { (void)co_await connection_.closed(); }
+  void on_closed(std::function<void()> gone) override {
+    auto watch = [](peer::Connection connection, std::function<void()> gone) -> Task<void> {
+      (void)co_await connection.closed();
+      gone();
+    };
+    asio::co_spawn(executor_, watch(connection_, std::move(gone)), [](std::exception_ptr) {});
+  }
+  // The peer layer has no PING of its own to ask for; a one-byte datagram is ack-eliciting
+  // just as well, and the phone's acknowledgement restarts this side's idle timer.
+  void keep_alive(std::shared_ptr<std::atomic<bool>> stop) override {
+    auto beat = [](peer::Connection connection, std::shared_ptr<std::atomic<bool>> stop) -> Task<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      const std::uint8_t ping[1] = {0};
+      while (!*stop && !connection.close_reason()) {
+        timer.expires_after(kKeepAlive);
+        co_await timer.async_wait(kTuple);
+        if (*stop || connection.close_reason()) break;
+        (void)connection.send_datagram(ping);
+      }
+    };
+    asio::co_spawn(executor_, beat(connection_, std::move(stop)), [](std::exception_ptr) {});
+  }
 
  private:
+  asio::any_io_executor executor_;
   peer::Connection connection_;
   peer::quic::SendStream& send_;
 };
@@ -236,10 +261,6 @@ std::string clean_device_name(std::string_view name) {
   return cleaned.empty() ? "Phone" : std::string(cleaned);
 }
 
-Task<PairOutcome> NoOpenOffers::pair_hello(PairRequest, PairingWire&) {
-  co_return PairOutcome(HelloRejectReason::kBadCode);
-}
-
 PhoneLink::PhoneLink(store::Store store, peer::Endpoint endpoint, std::string computer_name,
                      std::shared_ptr<PairingHandler> pairing, LinkTimes times, std::size_t permits)
     : store_(std::move(store)),
@@ -290,6 +311,26 @@ bool PhoneLink::online(std::string_view device_id) const {
 
 void PhoneLink::broadcast_devices(const AppState& app) const { methods::broadcast_devices(app); }
 
+Result<std::vector<protocol::DeviceInfo>> PhoneLink::list_devices() const {
+  // The live map is held for the whole listing, before the store's lock.
+  std::lock_guard hold(live_lock_);
+  return device_infos(store_, [&](std::string_view id) {
+    auto found = live_.find(id);
+    return found != live_.end() && !found->second.empty();
+  });
+}
+
+Task<peer::EndpointAddress> PhoneLink::address_when_online(std::chrono::milliseconds wait) const {
+  // Online: the endpoint knows an address a phone could dial.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (endpoint_.addr().addrs.empty() && std::chrono::steady_clock::now() < until) {
+    timer.expires_after(100ms);
+    co_await timer.async_wait(kTuple);
+  }
+  co_return endpoint_.addr();
+}
+
 Task<Result<void>> PhoneLink::handle_connection(peer::Connection connection) {
   auto executor = co_await asio::this_coro::executor;
   const std::string device_id = connection.remote_id().to_string();
@@ -328,11 +369,17 @@ Task<Result<void>> PhoneLink::handle_connection(peer::Connection connection) {
     if (paired) name = clean_device_name(std::get<p2p::Hello::Connect>(hello.form).device_name);
     else rejected = HelloRejectReason::kNotPaired;
   } else {
-    ConnectionWire wire(connection, read->send);
+    ConnectionWire wire(executor, connection, read->send);
     PairRequest request{device_id, pair->code, pair->device_name, pair->platform, pair->confirm};
-    PairOutcome outcome = co_await pairing_->pair_hello(std::move(request), wire);
+    auto pairing_hello = pairing_->pair_hello(std::move(request), wire);
+    PairOutcome outcome = co_await std::move(pairing_hello);
     if (auto* reason = std::get_if<HelloRejectReason>(&outcome)) rejected = *reason;
-    else {
+    else if (auto* failed = std::get_if<PairingFailed>(&outcome)) {
+      // Not a verdict on the phone: no rejection it would show as one.
+      store_.security_log(device_id, "device.pair_failed");
+      connection.close(kCloseRefused, kPairingFailed);
+      co_return std::unexpected(std::move(failed->error));
+    } else {
       pairing = std::move(std::get<AcceptedPairing>(outcome));
       name = pairing->device_name;
     }
@@ -382,9 +429,15 @@ Task<Result<void>> PhoneLink::handle_connection(peer::Connection connection) {
     return {};
   };
 
+  // A device that could not be stored is told so before the link ends.
+  auto store_pairing = [&](bool proof_required) -> Result<void> {
+    auto stored = pairing->finish(proof_required);
+    if (!stored) connection.close(kCloseRefused, stored.error().message());
+    return stored;
+  };
   if (!nonce) {
     if (pairing)
-      if (auto stored = pairing->finish(false); !stored) co_return stored;
+      if (auto stored = store_pairing(false); !stored) co_return stored;
     if (auto touched = touch(false); !touched) co_return touched;
     if (auto written = co_await p2p::write_frame(sink, reply_bytes); !written) co_return written;
   } else {
@@ -404,7 +457,7 @@ Task<Result<void>> PhoneLink::handle_connection(peer::Connection connection) {
       co_return std::unexpected(std::move(answer.error()));
     }
     if (pairing)
-      if (auto stored = pairing->finish(true); !stored) co_return stored;
+      if (auto stored = store_pairing(true); !stored) co_return stored;
     if (auto touched = touch(true); !touched) co_return touched;
     if (auto written = co_await p2p::write_frame(sink, *answer); !written) co_return written;
   }
@@ -451,6 +504,37 @@ Task<Result<void>> PhoneLink::run_connected(peer::Connection connection, std::st
   log::info(kTarget, "phone disconnected", {{"device", device_id}});
   broadcast_devices(*app);
   co_return Result<void>{};
+}
+
+Result<std::vector<protocol::DeviceInfo>> device_infos(const store::Store& store,
+                                                       const std::function<bool(std::string_view)>& online) {
+  constexpr std::int64_t kStaleAfter = 7'775'999'999;  // ms: 90 days and more
+  auto rows = store.list_devices();
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const std::int64_t now = store.now();
+  std::vector<protocol::DeviceInfo> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) {
+    const bool live = online(row.id);
+    const std::int64_t last = row.last_seen_at.value_or(row.paired_at);
+    std::int64_t age = 0;
+    if (__builtin_sub_overflow(now, last, &age)) age = last < 0 ? std::numeric_limits<std::int64_t>::max() : 0;
+    out.push_back(protocol::DeviceInfo{.id = std::move(row.id),
+                                       .name = std::move(row.name),
+                                       .platform = std::move(row.platform),
+                                       .paired_at = row.paired_at,
+                                       .last_seen_at = row.last_seen_at,
+                                       .online = live,
+                                       .role = row.role,
+                                       .approval_key_weak = row.approval_key_weak,
+                                       .stale = !live && age > kStaleAfter});
+  }
+  return out;
+}
+
+Result<std::vector<protocol::DeviceInfo>> list_devices(const AppState& app) {
+  if (auto link = app.phone_link.lock()) return link->list_devices();
+  return device_infos(app.daemon->store, [](std::string_view) { return false; });
 }
 
 Result<void> revoke_device(const AppState& app, PhoneLink* link, std::string_view device_id) {

@@ -22,6 +22,7 @@
 #include "p2p/proof.hpp"
 #include "peer/endpoint.hpp"
 #include "peer/router.hpp"
+#include "protocol/device_info.hpp"
 #include "protocol/screen_control.hpp"
 #include "store/store.hpp"
 
@@ -35,6 +36,7 @@ inline constexpr std::string_view kAlpn = "yarrowells/1";
 inline constexpr std::uint64_t kCloseRefused = 1;
 inline constexpr std::uint64_t kCloseBye = 0;
 inline constexpr std::string_view kAccessChanged = "device access changed";
+inline constexpr std::string_view kPairingFailed = "pairing could not be recorded";
 
 struct LinkTimes {
   std::chrono::milliseconds hello_unpaired{5'000};
@@ -80,6 +82,10 @@ class PhoneLink final : public std::enable_shared_from_this<PhoneLink> {
   // Every open connection of the device ends with code 1 "device access changed".
   void close_device_connections(std::string_view device_id);
   bool online(std::string_view device_id) const;
+  // The paired devices, newest pairing first, with whether each is connected now.
+  Result<std::vector<protocol::DeviceInfo>> list_devices() const;
+  // The endpoint's address once it knows one a phone could dial, or as it is after `wait`.
+  Task<peer::EndpointAddress> address_when_online(std::chrono::milliseconds wait) const;
   // Hello admissions still free in the paired or the unpaired pool.
   std::size_t admission_left(bool paired) const { return limiter_.available(paired); }
 
@@ -110,6 +116,12 @@ class PhoneLink final : public std::enable_shared_from_this<PhoneLink> {
   StreamServers streams_;
   std::optional<peer::Router> router_;
 };
+
+// The paired devices as clients see them, `online` saying which are connected.
+Result<std::vector<protocol::DeviceInfo>> device_infos(const store::Store& store,
+                                                       const std::function<bool(std::string_view)>& online);
+// Through the service's phone link when there is one, else all offline.
+Result<std::vector<protocol::DeviceInfo>> list_devices(const AppState& app);
 
 // Revokes the device: the row, the audit entry, its open connections and the device list.
 Result<void> revoke_device(const AppState& app, PhoneLink* link, std::string_view device_id);

@@ -15,6 +15,7 @@
 
 #include "daemon/methods/basic_methods.hpp"
 #include "daemon/methods/device_methods.hpp"
+#include "daemon/phone/pairing.hpp"
 #include "daemon/session/handlers.hpp"
 #include "daemon/state.hpp"
 #include "daemon/test_support.hpp"
@@ -83,7 +84,7 @@ class PhoneLinkTest : public ::testing::Test {
     }(std::move(task)));
   }
 
-  void start(LinkTimes times = {}, std::size_t permits = p2p::ProofLimiter::kPermitsPerPool) {
+  void start(LinkTimes times = {}, std::size_t permits = p2p::ProofLimiter::kPermitsPerPool, bool with_pairing = false) {
     auto daemon = std::make_shared<DaemonState>(DaemonState{.config = {}, .providers = nullptr, .store = *store_, .hub = Hub()});
     app_ = std::make_shared<AppState>(AppState{.host_name = "box", .daemon = daemon, .started_at = 1, .auth = nullptr});
     auto handlers = std::make_shared<session::Handlers>();
@@ -95,7 +96,21 @@ class PhoneLinkTest : public ::testing::Test {
           co_return json::Value(json::Object{});
         });
     auto bound = run(bind_computer(on_loopback()));
-    link_ = std::make_shared<PhoneLink>(*store_, bound, "Desk", std::make_shared<NoOpenOffers>(), times, permits);
+    if (with_pairing)
+      pairing_ = std::make_shared<Pairing>(PairingOptions{
+          .store = *store_,
+          .computer_id = bound.id().bytes(),
+          .computer_name = "Desk",
+          .address = [this](std::chrono::milliseconds wait) -> Task<peer::EndpointAddress> {
+            co_return co_await link_->address_when_online(wait);
+          }});
+    std::shared_ptr<PairingHandler> handler = std::make_shared<NoOpenOffers>();
+    if (pairing_) {
+      app_->pairing = pairing_;
+      handler = pairing_;
+    }
+    link_ = std::make_shared<PhoneLink>(*store_, bound, "Desk", handler, times, permits);
+    app_->phone_link = link_;
     methods::add_device_methods(*handlers, link_);
     auto road = std::make_shared<session::Road>();
     road->handlers = std::move(handlers);
@@ -136,6 +151,7 @@ class PhoneLinkTest : public ::testing::Test {
   std::optional<store::Store> store_;
   std::shared_ptr<AppState> app_;
   std::shared_ptr<PhoneLink> link_;
+  std::shared_ptr<Pairing> pairing_;
   std::vector<std::unique_ptr<TestPhone>> phones_;
 };
 
@@ -292,6 +308,75 @@ TEST(PhoneLinkNames, DeviceNamesAreCleaned) {
       {"\xe2\x80\x83Tel\xe2\x80\x83", "Tel"},            // em spaces trimmed
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(clean_device_name(in), out) << in;
+}
+
+}  // namespace
+}  // namespace yw::daemon::phone
+
+namespace yw::daemon::phone {
+namespace {
+
+// A phone pairs over the link: the pending reply with the number, the owner's answer, the
+// stored device; a downgrade then ends its connection and a return to full does not.
+TEST_F(PhoneLinkTest, APhonePairsWithTheOwnersConfirmationAndLosesItsLinkOnADowngrade) {
+  start({}, p2p::ProofLimiter::kPermitsPerPool, /*with_pairing=*/true);
+  auto offer = run(pairing_->offer(true, false));
+  ASSERT_TRUE(offer) << offer.error().full();
+  auto link = fakes::read_pairing_link(offer->uri);
+  ASSERT_TRUE(link) << link.error().full();
+  EXPECT_EQ(link->computer.id, link_->endpoint().id());
+
+  // The owner refuses one phone: it reads the rejection and its connection ends.
+  TestPhone& refused = phone();
+  auto pending = run(refused.pair(computer(), {.code = link->code}));
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(std::holds_alternative<protocol::hello::Pending>(*pending)) << json::to_text(*pending);
+  ASSERT_TRUE(pairing_->answer(pairing_->pending()->id, false));
+  auto verdict = run(refused.next_reply());
+  ASSERT_TRUE(verdict);
+  EXPECT_EQ(json::to_text(*verdict), R"({"type":"rejected","reason":"bad_code"})");
+  EXPECT_EQ(close_text(run(refused.closed())), "1 hello rejected");
+
+  offer = run(pairing_->offer(true, false));
+  ASSERT_TRUE(offer);
+  TestPhone& p = phone();
+  pending = run(p.pair(computer(), {.code = offer->code, .device_name = "Pixel"}));
+  ASSERT_TRUE(pending);
+  const auto* shown = std::get_if<protocol::hello::Pending>(&*pending);
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(pairing_->pending());
+  EXPECT_EQ(shown->number, pairing_->pending()->number) << "both screens show the same number";
+  ASSERT_TRUE(pairing_->answer(pairing_->pending()->id, true));
+  auto accepted = run(p.next_reply());
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(std::holds_alternative<protocol::hello::Accepted>(*accepted)) << json::to_text(*accepted);
+  ASSERT_TRUE(run(p.prove()));
+  ASSERT_TRUE(run(p.read_until(R"("type":"hello")")));
+  EXPECT_TRUE(link_->online(p.device_id()));
+  auto devices = link_->list_devices();
+  ASSERT_TRUE(devices);
+  ASSERT_EQ(devices->size(), 1u);
+  EXPECT_EQ((*devices)[0].name, "Pixel");
+  EXPECT_TRUE((*devices)[0].online);
+  EXPECT_EQ(pairing_->pending(), std::nullopt);
+
+  // The panel's role changes through the method table: full keeps the link, view ends it.
+  TestPhone& panel_side = p;
+  ASSERT_TRUE(run(panel_side.send_text(R"({"id":1,"method":"devices.set_role","params":{"id":")" + p.device_id() +
+                                       R"(","role":"View"}})")));
+  auto bad_role = run(p.read_until(R"("id":1)"));
+  ASSERT_TRUE(bad_role);
+  EXPECT_NE(bad_role->find("unknown variant `View`, expected one of `full`, `approve`, `view`"), std::string::npos) << *bad_role;
+  ASSERT_TRUE(run(p.send_text(R"({"id":2,"method":"devices.set_role","params":{"id":")" + p.device_id() + R"(","role":"full"}})")));
+  ASSERT_TRUE(run(p.read_until(R"("id":2,"result")")));
+  EXPECT_TRUE(link_->online(p.device_id()));
+  ASSERT_TRUE(run(p.send_text(R"({"id":3,"method":"devices.set_role","params":{"id":"nobody","role":"view"}})")));
+  auto unknown = run(p.read_until(R"("id":3)"));
+  ASSERT_TRUE(unknown);
+  EXPECT_NE(unknown->find("device is not paired"), std::string::npos) << *unknown;
+  ASSERT_TRUE(run(p.send_text(R"({"id":4,"method":"devices.set_role","params":{"id":")" + p.device_id() + R"(","role":"view"}})")));
+  EXPECT_EQ(close_text(run(p.closed())), "1 device access changed");
+  EXPECT_EQ(security_actions(p.device_id()), "") << "no refusal on the pairing path";
 }
 
 }  // namespace

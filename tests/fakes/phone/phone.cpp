@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/encoding.hpp"
 #include "json/record.hpp"
 #include "p2p/crypto.hpp"
 #include "p2p/peer_stream.hpp"
@@ -33,19 +34,39 @@ Task<Result<void>> TestPhone::dial(peer::EndpointAddress computer) {
 }
 
 Task<Result<protocol::HelloReply>> TestPhone::connect(peer::EndpointAddress computer, HelloOptions options) {
-  if (auto dialed = co_await dial(std::move(computer)); !dialed) co_return std::unexpected(dialed.error());
-  auto stream = co_await connection_->open_bi();
-  if (!stream) co_return fail("no stream: " + stream.error().to_string());
-  send_.emplace(std::move(stream->first));
-  recv_.emplace(std::move(stream->second));
   std::string hello = options.raw.value_or(
       json::to_text(json::Value(json::Object{{"type", json::Value("connect")},
                                              {"protocol", json::Value(std::int64_t{options.protocol})},
                                              {"device_name", json::Value(options.device_name)},
                                              {"proof", json::Value(options.proof)}})));
+  co_return co_await say_hello(std::move(computer), std::move(hello));
+}
+
+Task<Result<protocol::HelloReply>> TestPhone::pair(peer::EndpointAddress computer, PairOptions options) {
+  std::string hello = json::to_text(json::Value(json::Object{{"type", json::Value("pair")},
+                                                             {"protocol", json::Value(std::int64_t{1})},
+                                                             {"code", json::Value(options.code)},
+                                                             {"device_name", json::Value(options.device_name)},
+                                                             {"platform", json::Value(options.platform)},
+                                                             {"confirm", json::Value(options.confirm)},
+                                                             {"proof", json::Value(options.proof)}}));
+  co_return co_await say_hello(std::move(computer), std::move(hello));
+}
+
+Task<Result<protocol::HelloReply>> TestPhone::say_hello(peer::EndpointAddress computer, std::string hello) {
+  if (auto dialed = co_await dial(std::move(computer)); !dialed) co_return std::unexpected(dialed.error());
+  auto stream = co_await connection_->open_bi();
+  if (!stream) co_return fail("no stream: " + stream.error().to_string());
+  send_.emplace(std::move(stream->first));
+  recv_.emplace(std::move(stream->second));
   hello_.assign(hello.begin(), hello.end());
   p2p::PeerSink sink(*send_);
   if (auto written = co_await p2p::write_frame(sink, hello_); !written) co_return std::unexpected(written.error());
+  co_return co_await next_reply();
+}
+
+Task<Result<protocol::HelloReply>> TestPhone::next_reply() {
+  if (!recv_) co_return fail("not connected");
   p2p::PeerSource source(*recv_);
   auto frame = co_await p2p::read_frame(source, p2p::kMaxFrame);
   if (!frame) co_return std::unexpected(frame.error());
@@ -131,6 +152,41 @@ Task<peer::quic::CloseReason> TestPhone::closed() { co_return co_await connectio
 Task<void> TestPhone::close() {
   if (connection_) connection_->close(0, "done");
   if (endpoint_) co_await endpoint_->close();
+}
+
+Result<PairingLink> read_pairing_link(std::string_view uri) {
+  constexpr std::string_view kPrefix = "yarrowells://pair/";
+  if (!uri.starts_with(kPrefix)) return fail("not a pairing link");
+  auto payload = encoding::base32_decode(uri.substr(kPrefix.size()));
+  if (!payload) return fail("pairing link is not base32");
+  const std::vector<std::uint8_t>& b = *payload;
+  std::size_t at = 0;
+  auto need = [&](std::size_t n) { return at + n <= b.size(); };
+  if (!need(1 + 32 + 8) || b[0] != 2) return fail("not a pairing payload");
+  at = 1;
+  auto id = peer::PublicKey::from_bytes(std::span(b).subspan(at, 32));
+  if (!id) return fail("bad computer id");
+  at += 32;
+  PairingLink link{peer::EndpointAddress{*id, {}}, std::string(b.begin() + at, b.begin() + at + 8), {}};
+  at += 8;
+  auto text = [&]() -> std::optional<std::string> {
+    if (!need(1) || !need(1 + b[at])) return std::nullopt;
+    std::string out(b.begin() + at + 1, b.begin() + at + 1 + b[at]);
+    at += 1 + b[at];
+    return out;
+  };
+  auto relay = text();
+  auto name = text();
+  if (!relay || !name || !need(1)) return fail("pairing link is cut short");
+  link.name = *name;
+  if (!relay->empty())
+    if (auto url = peer::RelayUrl::parse(*relay)) link.computer.addrs.emplace_back(*url);
+  const std::size_t count = b[at++];
+  if (!need(6 * count)) return fail("pairing link is cut short");
+  for (std::size_t i = 0; i < count; ++i, at += 6)
+    link.computer.addrs.emplace_back(netmon::SocketAddr{netmon::IpAddr::v4(b[at], b[at + 1], b[at + 2], b[at + 3]),
+                                                        static_cast<std::uint16_t>((b[at + 4] << 8) | b[at + 5])});
+  return link;
 }
 
 peer::EndpointAddress bound_address(const peer::Endpoint& endpoint) {

@@ -26,6 +26,24 @@ struct HelloOptions {
   std::optional<std::string> raw;
 };
 
+// A pair hello: the code as typed, whether the phone shows the confirmation number.
+struct PairOptions {
+  std::string code;
+  bool confirm = true;
+  bool proof = true;
+  std::string device_name = "Test phone";
+  std::string platform = "android";
+};
+
+// What a scanned pairing link gives the phone: where the computer is, its code and name.
+struct PairingLink {
+  peer::EndpointAddress computer;
+  std::string code;
+  std::string name;
+};
+// Reads "yarrowells://pair/…" as a phone does, from the layout alone.
+Result<PairingLink> read_pairing_link(std::string_view uri);
+
 class TestPhone {
  public:
   // Bound on `ip` (port chosen by the system) with `key`, or a new key.
@@ -40,6 +58,10 @@ class TestPhone {
   Task<Result<protocol::HelloReply>> connect(peer::EndpointAddress computer, HelloOptions options);
   // Not a default argument: g++ 12 frees a braced default twice when the call is awaited.
   Task<Result<protocol::HelloReply>> connect(peer::EndpointAddress computer);
+  // Dials and sends a pair hello; the computer's first reply (pending, or the verdict).
+  Task<Result<protocol::HelloReply>> pair(peer::EndpointAddress computer, PairOptions options);
+  // The next reply on the first stream: the verdict after a pending reply.
+  Task<Result<protocol::HelloReply>> next_reply();
   // After an accepted reply with a nonce: signs the transcript and checks the computer's answer.
   Task<Result<void>> prove();
   // connect, then prove when the reply carries a nonce; fails unless accepted.
@@ -60,6 +82,7 @@ class TestPhone {
 
  private:
   TestPhone(peer::Endpoint endpoint, peer::SecretKey key);
+  Task<Result<protocol::HelloReply>> say_hello(peer::EndpointAddress computer, std::string hello);
   std::optional<peer::Endpoint> endpoint_;
   std::shared_ptr<peer::SecretKey> key_;
   std::optional<peer::Connection> connection_;

@@ -1,13 +1,16 @@
 // The agents, routines and devices pages in Chromium against the running service, whose agent
 // programs are the fake agent installed as `claude` and `codex`.
 import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { createHash } from "node:crypto";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
 
 import type { Browser, BrowserContext, Page, WebSocketRoute } from "playwright-core";
 
-import { executable, hasWebSocket, kPassword, launchBrowser, screenshots, Service, watchCsp } from "./service";
+import { artifacts, executable, hasWebSocket, kPassword, launchBrowser, screenshots, Service, watchCsp } from "./service";
 
 type Sent = { id: number; method: string; params: Record<string, unknown> };
 type Answer = { id: number; kind: "response" | "error"; result?: unknown; error?: { code: string; message: string } };
@@ -54,6 +57,98 @@ async function answerTo(method: string, since = 0): Promise<Answer> {
   throw new Error(`no answer to ${method}`);
 }
 
+// The test phone in a network namespace of its own, joined to ours by a veth pair; it knows
+// the computer only from the pairing link.
+const phoneProgram = process.env.YW_PAIR_PHONE ?? "";
+class PhoneNet {
+  private constructor(readonly name: string, readonly hostIp: string) {}
+  static make(): PhoneNet | null {
+    if (process.getuid?.() !== 0 || !phoneProgram) return null;
+    const name = `ywweb${process.pid}`;
+    const net = (process.pid % 200) + 20;
+    const outer = `ywq${process.pid}h`;
+    const inner = `ywq${process.pid}p`;
+    const steps = [
+      ["netns", "add", name],
+      ["link", "add", outer, "type", "veth", "peer", "name", inner],
+      ["link", "set", inner, "netns", name],
+      ["addr", "add", `10.232.${net}.1/30`, "dev", outer],
+      ["link", "set", outer, "up"],
+      ["-n", name, "addr", "add", `10.232.${net}.2/30`, "dev", inner],
+      ["-n", name, "link", "set", inner, "up"],
+      ["-n", name, "link", "set", "lo", "up"],
+    ];
+    const made = new PhoneNet(name, `10.232.${net}.1`);
+    for (const step of steps)
+      if (spawnSync("ip", step).status !== 0) {
+        made.remove();
+        throw new Error(`ip ${step.join(" ")} failed`);
+      }
+    return made;
+  }
+  remove(): void {
+    spawnSync("ip", ["netns", "del", this.name]);
+  }
+}
+let phoneNet: PhoneNet | null = null;
+
+// One run of the test phone: its JSON lines as they come.
+class PhoneRun {
+  readonly lines: Record<string, unknown>[] = [];
+  private readonly done: Promise<number | null>;
+  constructor(net: PhoneNet, link: string, code?: string) {
+    const child = spawn("ip", ["netns", "exec", net.name, phoneProgram, link, ...(code ? [code] : [])], { stdio: ["ignore", "pipe", "inherit"] });
+    createInterface({ input: child.stdout! }).on("line", (line) => this.lines.push(JSON.parse(line) as Record<string, unknown>));
+    this.done = new Promise((resolve) => child.on("exit", (status) => resolve(status)));
+    setTimeout(() => child.kill("SIGKILL"), 200_000).unref();
+  }
+  async line(key: string, nth = 1): Promise<Record<string, unknown>> {
+    for (const deadline = Date.now() + 30_000; Date.now() < deadline; await new Promise((r) => setTimeout(r, 50))) {
+      const found = this.lines.filter((line) => key in line);
+      if (found.length >= nth) return found[nth - 1]!;
+    }
+    throw new Error(`the phone said no ${key}: ${JSON.stringify(this.lines)}`);
+  }
+  ended(): Promise<number | null> {
+    return this.done;
+  }
+}
+
+// The link's payload: the kind, the computer's 32-byte id, then the code.
+function linkParts(link: string): { computer: Buffer; code: string } {
+  const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  const text = link.slice("yarrowells://pair/".length);
+  const bytes: number[] = [];
+  let bits = 0;
+  let value = 0;
+  for (const c of text) {
+    value = (value << 5) | alphabet.indexOf(c);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push((value >> bits) & 0xff);
+    }
+  }
+  const payload = Buffer.from(bytes);
+  return { computer: payload.subarray(1, 33), code: payload.subarray(33, 41).toString("ascii") };
+}
+
+// The four digits from the published formula, computed here on our own.
+function confirmationNumber(computer: Buffer, phone: string, code: string): string {
+  const digest = createHash("sha256").update("yarrowells-pairing-confirmation-v1").update(computer).update(phone).update(code).digest();
+  return String(digest.readUInt32BE(0) % 10_000).padStart(4, "0");
+}
+
+// The QR on the page, as a PNG, read by zbarimg.
+async function scanQr(page: Page, name: string): Promise<string> {
+  mkdirSync(artifacts, { recursive: true });
+  const file = join(artifacts, `${name}.png`);
+  await page.locator(".qr-box").screenshot({ path: file });
+  const read = spawnSync("zbarimg", ["--raw", "-q", file], { encoding: "utf8" });
+  assert.equal(read.status, 0, `zbarimg: ${read.stderr}`);
+  return read.stdout.trim();
+}
+
 before(async () => {
   assert.ok(executable, "YW_EXECUTABLE names the built service");
   browser = await launchBrowser();
@@ -66,6 +161,8 @@ before(async () => {
   // A project for the folder browser: a git repository beside a plain folder.
   mkdirSync(join(service.home, "projeler", "yarro", ".git"), { recursive: true });
   mkdirSync(join(service.home, "projeler", "notlar"), { recursive: true });
+  // The test phone's network, made before the service starts so its endpoint sees the address.
+  phoneNet = PhoneNet.make();
   await service.start();
   if (!(await service.hasLogin()) || !(await hasWebSocket(service))) {
     missing = "this build has no login or WebSocket yet";
@@ -107,6 +204,7 @@ after(async () => {
   await context?.close();
   await browser?.close();
   await service.stop();
+  phoneNet?.remove();
 });
 
 describe("the agents page", () => {
@@ -386,9 +484,14 @@ describe("the devices page", () => {
       await page.locator(".toast.error", { hasText: offer.error!.message }).waitFor();
       assert.equal(await page.locator(".qr-box .qr-skeleton").count(), 1, "no offer: the placeholder stays");
     } else {
-      const info = offer.result as { code: string; computer_name: string };
-      await page.getByAltText("Eşleştirme QR kodu").waitFor();
-      assert.equal(await page.locator(".pair-code-head .code-text").textContent(), info.code);
+      // Closed until the owner opens it here or the setup card did (no phone is paired).
+      const info = offer.result as { closed?: boolean; code: string; computer_name: string };
+      if (info.closed) {
+        await page.locator(".qr-closed", { hasText: "Eşleştirme kapalı" }).waitFor();
+      } else {
+        await page.getByAltText("Eşleştirme QR kodu").waitFor();
+        assert.equal(await page.locator(".pair-code-head .code-text").textContent(), info.code);
+      }
       assert.equal(await page.locator(".pair-addr").textContent(), info.computer_name);
     }
     // The card reads the offer again every five seconds, and says a repeated failure once.
@@ -403,6 +506,76 @@ describe("the devices page", () => {
     const left = asked("devices.pairing_offer").length;
     await page.waitForTimeout(5_500);
     assert.equal(asked("devices.pairing_offer").length, left);
+  });
+
+  test("the QR gives the link; a wrong code and a refusal; the phone pairs, its role changes, revoking ends its link", async (t) => {
+    if (missing) return t.skip(missing);
+    const why = !phoneProgram ? "YW_PAIR_PHONE names no test phone" : process.getuid?.() !== 0 ? "the phone's namespace needs root" : "";
+    if (why) {
+      if (process.env.CI) assert.fail(why);
+      return t.skip(`NOT RUN: ${why}`);
+    }
+    assert.ok(phoneNet);
+    const reading = asked("devices.pairing_offer").length;
+    await page.locator(".nav a", { hasText: "Cihazlar" }).click();
+    let first = (await answerTo("devices.pairing_offer", reading)).result as { uri: string; code: string; closed?: boolean };
+    if (first.closed) {
+      const opening = asked("devices.pairing_offer").length;
+      await page.getByRole("button", { name: "Eşleştirmeyi aç" }).click();
+      first = (await answerTo("devices.pairing_offer", opening)).result as { uri: string; code: string };
+      assert.deepEqual(asked("devices.pairing_offer")[opening]?.params, { refresh: true, setup: false });
+    }
+    await page.getByAltText("Eşleştirme QR kodu").waitFor();
+    assert.equal(await page.locator(".pair-code-head .code-text").textContent(), first.code);
+    const link = await scanQr(page, "pairing-qr");
+    assert.equal(link, first.uri, "the QR carries the link");
+
+    const wrong = new PhoneRun(phoneNet, link, "AAAA-AAAA");
+    assert.deepEqual(await wrong.line("type"), { type: "rejected", reason: "bad_code" });
+    assert.deepEqual(await wrong.line("closed"), { closed: "1 hello rejected" });
+
+    // The owner refuses a phone; its number is on both screens.
+    const refused = new PhoneRun(phoneNet, link);
+    const refusedNumber = (await refused.line("pending")).pending as string;
+    await page.locator(".pair-code-block .pair-code", { hasText: refusedNumber }).waitFor();
+    await page.getByRole("button", { name: "Reddet" }).click();
+    assert.deepEqual(await refused.line("type"), { type: "rejected", reason: "bad_code" });
+    await page.locator(".pair-code-block").waitFor({ state: "detached" });
+
+    // A new code, scanned anew; this phone is confirmed.
+    const renewing = asked("devices.pairing_offer").length;
+    await page.getByRole("button", { name: /Yeni kod|Eşleştirmeyi aç/ }).click();
+    const second = (await answerTo("devices.pairing_offer", renewing)).result as { uri: string; code: string };
+    assert.notEqual(second.code, first.code);
+    await page.locator(".pair-code-head .code-text", { hasText: second.code }).waitFor();
+    const link2 = await scanQr(page, "pairing-qr-new");
+    assert.equal(link2, second.uri);
+    const phone = new PhoneRun(phoneNet, link2);
+    const id = (await phone.line("id")).id as string;
+    const number = (await phone.line("pending")).pending as string;
+    const parts = linkParts(link2);
+    assert.equal(number, confirmationNumber(parts.computer, id, parts.code), "the phone's number is the formula's");
+    assert.equal(await page.locator(".pair-code-block .pair-code").textContent(), number, "the panel shows the same number");
+    await screenshots(page, "devices-pairing-pending");
+    await page.getByRole("button", { name: "Telefonu onayla" }).click();
+    assert.equal(((await phone.line("type")) as { type: string }).type, "accepted");
+    await phone.line("connected");
+
+    const row = page.locator(`.device-row[data-device="${id}"]`);
+    await row.waitFor();
+    assert.equal(await row.getByLabel("Cihaz rolü").inputValue(), "full");
+    await row.locator(".dot.on").waitFor();
+    await row.getByLabel("Cihaz rolü").selectOption("approve");
+    assert.deepEqual(await phone.line("closed"), { closed: "1 device access changed" }, "a downgrade ends the link");
+    await phone.line("connected", 2);
+    assert.equal(await row.getByLabel("Cihaz rolü").inputValue(), "approve");
+    await screenshots(page, "devices-paired-phone");
+
+    page.once("dialog", (dialog) => void dialog.accept());
+    await row.getByRole("button", { name: "Oturumu kapat" }).click();
+    assert.deepEqual(await phone.line("closed", 2), { closed: "1 device access changed" }, "revoking ends the link");
+    await row.waitFor({ state: "detached" });
+    assert.equal(await phone.ended(), 0);
   });
 
   test("no CSP violation", (t) => {

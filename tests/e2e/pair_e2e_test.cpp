@@ -1,0 +1,258 @@
+// Pairing a phone against a running `yarro-wells serve`: the test phone lives in a network
+// namespace of its own and knows the computer only from the pairing link of the offer. A
+// wrong code, a refusal, then a confirmation given a minute after a silent phone's hello;
+// the paired phone's role is changed and its revocation closes its connection.
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
+#include "core/encoding.hpp"
+#include "json/value.hpp"
+#include "p2p/links.hpp"
+#include "phone.hpp"
+#include "program.hpp"
+#include "service.hpp"
+
+namespace yw::e2e {
+namespace {
+
+namespace asio = boost::asio;
+
+int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// A namespace for the phone, joined to ours by a veth pair on a private /30.
+class PhoneNamespace {
+ public:
+  PhoneNamespace() {
+    const std::string id = std::to_string(::getpid());
+    const int net = static_cast<int>(::getpid() % 200) + 20;
+    name_ = "ywpair" + id;
+    host_ip_ = "10.231." + std::to_string(net) + ".1";
+    const std::string outer = "ywp" + id + "h", inner = "ywp" + id + "p";
+    ok_ = sh("ip netns add " + name_) == 0 && sh("ip link add " + outer + " type veth peer name " + inner) == 0 &&
+          sh("ip link set " + inner + " netns " + name_) == 0 && sh("ip addr add " + host_ip_ + "/30 dev " + outer) == 0 &&
+          sh("ip link set " + outer + " up") == 0 &&
+          sh("ip netns exec " + name_ + " ip addr add 10.231." + std::to_string(net) + ".2/30 dev " + inner) == 0 &&
+          sh("ip netns exec " + name_ + " ip link set " + inner + " up") == 0 &&
+          sh("ip netns exec " + name_ + " ip link set lo up") == 0;
+  }
+  ~PhoneNamespace() { sh("ip netns del " + name_); }  // takes the veth pair with it
+  bool ok() const { return ok_; }
+  const std::string& host_ip() const { return host_ip_; }
+
+  // Runs `make` with this thread inside the namespace: the sockets it creates stay there.
+  template <class F>
+  auto inside(F make) {
+    int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    int there = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (home < 0 || there < 0 || ::setns(there, CLONE_NEWNET) != 0) throw std::runtime_error("cannot enter the namespace");
+    auto made = make();
+    if (::setns(home, CLONE_NEWNET) != 0) std::abort();
+    ::close(home);
+    ::close(there);
+    return made;
+  }
+
+ private:
+  std::string name_, host_ip_;
+  bool ok_ = false;
+};
+
+template <class T>
+T run(asio::io_context& io, Task<T> task, std::chrono::seconds limit = 60s) {
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  const auto until = Clock::now() + limit;
+  while (future.wait_for(0s) != std::future_status::ready && Clock::now() < until) io.run_one_for(10ms);
+  if (future.wait_for(0s) != std::future_status::ready) {
+    ADD_FAILURE() << "timed out";
+    std::fflush(stdout);
+    std::_Exit(1);  // a suspended body cannot be dropped safely
+  }
+  return future.get();
+}
+
+Task<bool> idle(std::chrono::seconds time) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, time);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return true;
+}
+
+std::string close_text(const peer::quic::CloseReason& reason) { return std::to_string(reason.code) + " " + reason.reason; }
+
+// The number as the phone's maker would compute it from the published formula.
+std::string expected_number(const peer::PublicKey& computer, const std::string& phone, const std::string& code) {
+  std::string input = "yarrowells-pairing-confirmation-v1";
+  const auto& id = computer.bytes();
+  input.append(reinterpret_cast<const char*>(id.data()), id.size());
+  input += phone + code;
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), d);
+  const unsigned long n = ((static_cast<unsigned long>(d[0]) << 24) | (d[1] << 16) | (d[2] << 8) | d[3]) % 10'000;
+  char text[8];
+  std::snprintf(text, sizeof text, "%04lu", n);
+  return text;
+}
+
+class Owner {
+ public:
+  Owner(std::uint16_t port, std::string token) : port_(port), token_(std::move(token)) {}
+  Reply http(std::string_view method, std::string_view path, std::string_view body = "") const {
+    const std::string host = "localhost:" + std::to_string(port_);
+    return http_send(port_, std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" +
+                                host + "\r\nCookie: yw_session=" + token_ +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + std::string(body));
+  }
+  json::Value offer(bool renew) const {
+    Reply r = http(renew ? "POST" : "GET", "/api/pair/offer");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body).value_or(json::Value());
+  }
+  // One request over the panel's WebSocket; its answer line.
+  std::string call(const std::string& method, const std::string& params) const {
+    Launch client;
+    client.program = "/usr/bin/python3";
+    client.args = {YW_WS_CLIENT, std::to_string(port_), token_, "requests",
+                   R"([{"id":1,"method":")" + method + R"(","params":)" + params + "}]"};
+    client.limit = 60s;
+    Ran ran = yw::e2e::run(client);
+    auto lines = lines_of(ran.out);
+    return lines.empty() ? ran.err : lines.back();
+  }
+
+ private:
+  std::uint16_t port_;
+  std::string token_;
+};
+
+std::string text_of(const json::Value& value, std::string_view key) {
+  const std::string* found = value.find_string(key);
+  return found ? *found : "";
+}
+
+TEST(Pairing, APhonePairsFromTheLinkWithTheOwnersConfirmationThenIsRevoked) {
+  if (::geteuid() != 0) {
+    if (::getenv("CI")) FAIL() << "the phone's network namespace needs root";
+    GTEST_SKIP() << "NOT RUN: the phone's network namespace needs root";
+  }
+  PhoneNamespace ns;
+  ASSERT_TRUE(ns.ok()) << "cannot set up the phone's network namespace";
+
+  TempDir temp;
+  const fs::path data = temp.path() / "data";
+  fs::create_directories(data);
+  const std::uint16_t port = free_port();
+  std::ofstream(data / "config.toml") << "listen = \"127.0.0.1:" << port << "\"\n";
+  ASSERT_EQ(set_password(data, "a long password\n").status, 0);
+  Daemon daemon(data);
+  ASSERT_EQ(http_get(port, "/api/health", 20s).status, 200);
+  const Owner owner(port, log_in(port, "a long password"));
+
+  Database db(data / "yarro-wells.db");
+  auto seed = encoding::hex_decode(db.column("SELECT value FROM settings WHERE key = 'p2p.secret_key'").at(0));
+  ASSERT_TRUE(seed && seed->size() == 32);
+  const auto computer = peer::SecretKey::from_seed(std::span<const std::uint8_t, 32>(seed->data(), 32)).public_key();
+
+  // The devices page opens the offer; the phone knows only what its link says.
+  const json::Value closed = owner.offer(false);
+  ASSERT_TRUE(closed.find("closed") && closed.find("closed")->if_bool() && *closed.find("closed")->if_bool())
+      << "closed until it is opened";
+  json::Value offer = owner.offer(true);
+  auto link = fakes::read_pairing_link(text_of(offer, "uri"));
+  ASSERT_TRUE(link) << link.error().full();
+  EXPECT_EQ(link->computer.id, computer);
+  EXPECT_EQ(link->name, text_of(offer, "computer_name"));
+  EXPECT_EQ(p2p::display_code(link->code), text_of(offer, "code"));
+  bool reachable = false;
+  for (const auto& transport : link->computer.addrs)
+    if (const auto* ip = std::get_if<netmon::SocketAddr>(&transport)) reachable |= ip->ip.to_string() == ns.host_ip();
+  ASSERT_TRUE(reachable) << "the link carries the address the phone can reach: " << ns.host_ip();
+
+  asio::io_context io;
+  auto bind_phone = [&] { return run(io, fakes::TestPhone::bind(netmon::IpAddr::v4(0, 0, 0, 0))); };
+
+  // A wrong code: rejected with its reason, the connection closed.
+  auto wrong = ns.inside(bind_phone);
+  auto rejected = run(io, wrong->pair(link->computer, {.code = "AAAA-AAAA"}));
+  ASSERT_TRUE(rejected) << rejected.error().full() << read_file(data / "daemon.log");
+  EXPECT_EQ(json::to_text(*rejected), R"({"type":"rejected","reason":"bad_code"})");
+  EXPECT_EQ(close_text(run(io, wrong->closed())), "1 hello rejected");
+  run(io, wrong->close());
+
+  // The owner refuses a phone that waits.
+  auto refused = ns.inside(bind_phone);
+  auto pending = run(io, refused->pair(link->computer, {.code = link->code}));
+  ASSERT_TRUE(pending) << pending.error().full();
+  ASSERT_TRUE(std::holds_alternative<protocol::hello::Pending>(*pending)) << json::to_text(*pending);
+  auto waiting = json::parse(owner.http("GET", "/api/pair/pending").body);
+  ASSERT_TRUE(waiting && waiting->is_object());
+  EXPECT_EQ(text_of(*waiting, "device_id"), refused->device_id());
+  EXPECT_EQ(owner.http("POST", "/api/pair/refuse", R"({"id":")" + text_of(*waiting, "id") + R"("})").status, 204);
+  auto verdict = run(io, refused->next_reply());
+  ASSERT_TRUE(verdict);
+  EXPECT_EQ(json::to_text(*verdict), R"({"type":"rejected","reason":"bad_code"})");
+  run(io, refused->close());
+  EXPECT_EQ(owner.http("POST", "/api/pair/confirm", R"({"id":")" + text_of(*waiting, "id") + R"("})").body,
+            "no pending phone with that id");
+
+  // A new code; the phone waits silently for a minute, twice the idle time-out, then the owner confirms.
+  offer = owner.offer(true);
+  link = fakes::read_pairing_link(text_of(offer, "uri"));
+  ASSERT_TRUE(link);
+  auto phone = ns.inside(bind_phone);
+  pending = run(io, phone->pair(link->computer, {.code = text_of(offer, "code"), .device_name = "Ece'nin telefonu"}));
+  ASSERT_TRUE(pending) << pending.error().full();
+  const auto* number = std::get_if<protocol::hello::Pending>(&*pending);
+  ASSERT_TRUE(number && number->number);
+  const std::string expected = expected_number(computer, phone->device_id(), link->code);
+  EXPECT_EQ(*number->number, expected) << "the phone's number";
+  waiting = json::parse(owner.http("GET", "/api/pair/pending").body);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(text_of(*waiting, "number"), expected) << "the owner's number";
+  const json::Value shown = owner.offer(false);
+  ASSERT_TRUE(shown.find("pending"));
+  EXPECT_EQ(text_of(*shown.find("pending"), "id"), text_of(*waiting, "id")) << "the offer shows the waiting phone";
+  EXPECT_TRUE(run(io, idle(60s), 90s));
+  EXPECT_FALSE(phone->connection()->close_reason()) << "the connection outlived its idle time-out";
+  EXPECT_EQ(owner.http("POST", "/api/pair/confirm", R"({"id":")" + text_of(*waiting, "id") + R"("})").status, 204);
+  auto accepted = run(io, phone->next_reply());
+  ASSERT_TRUE(accepted) << accepted.error().full();
+  ASSERT_TRUE(std::holds_alternative<protocol::hello::Accepted>(*accepted)) << json::to_text(*accepted);
+  ASSERT_TRUE(run(io, phone->prove()));
+  ASSERT_TRUE(run(io, phone->read_until(R"("type":"hello")")));
+
+  // Listed with its role; a downgrade ends the connection, and the phone comes back under it.
+  std::string listed = owner.call("devices.list", "{}");
+  // The client prints the answer's keys sorted.
+  for (const std::string& part : {R"("id": ")" + phone->device_id() + R"(")", std::string(R"("name": "Ece'nin telefonu")"),
+                                  std::string(R"("online": true)"), std::string(R"("role": "full")")})
+    EXPECT_NE(listed.find(part), std::string::npos) << part << " in " << listed;
+  EXPECT_NE(owner.call("devices.set_role", R"({"id":")" + phone->device_id() + R"(","role":"approve"})").find(R"("result": {})"),
+            std::string::npos);
+  EXPECT_EQ(close_text(run(io, phone->closed())), "1 device access changed");
+  run(io, phone->close());
+  auto again = ns.inside([&] { return run(io, fakes::TestPhone::bind(netmon::IpAddr::v4(0, 0, 0, 0), phone->key())); });
+  ASSERT_TRUE(run(io, again->connect_and_prove(link->computer)));
+  listed = owner.call("devices.list", "{}");
+  EXPECT_NE(listed.find(R"("online": true)"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("role": "approve")"), std::string::npos) << listed;
+
+  EXPECT_NE(owner.call("devices.revoke", R"({"id":")" + phone->device_id() + R"("})").find(R"("result": {})"), std::string::npos);
+  EXPECT_EQ(close_text(run(io, again->closed())), "1 device access changed");
+  run(io, again->close());
+  EXPECT_EQ(owner.call("devices.list", "{}").find(phone->device_id()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace yw::e2e
