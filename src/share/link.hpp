@@ -1,0 +1,61 @@
+// link.hpp: the sharing link's tasks over the one stream of a sharing connection: the wait
+// for a handshake frame, the writer that empties the outgoing queue, and the reader that
+// hands frames to the session one by one, with its rate window, and tells how the link ended.
+#pragma once
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "core/asio_fwd.hpp"
+#include "core/error.hpp"
+#include "p2p/frames.hpp"
+#include "protocol/share_wire.hpp"
+#include "share/frame.hpp"
+
+namespace yw::share {
+
+inline constexpr std::size_t kOutgoingRoom = 512;
+inline constexpr std::size_t kIncomingRoom = 128;
+inline constexpr std::uint32_t kWindowFrames = 600;
+inline constexpr std::chrono::seconds kRateWindow{10};
+inline constexpr std::chrono::seconds kFirstFrameWait{10};
+
+enum class LinkEventKind { kFrame, kClosed, kRefused };
+
+struct LinkEvent {
+  LinkEventKind kind = LinkEventKind::kClosed;
+  std::uint64_t generation = 0;
+  std::shared_ptr<protocol::Wire> message;  // kFrame only
+};
+
+using OutgoingChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, protocol::Wire)>;
+using IncomingChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, LinkEvent)>;
+
+// The next handshake frame, read with the handshake limit: "no first frame in time" after
+// `wait`, "closed before the first frame" when the stream ended cleanly.
+Task<Result<protocol::Wire>> first_frame(p2p::ByteSource& source, std::chrono::milliseconds wait = kFirstFrameWait);
+
+// Sends every queued message until the queue closes or a send fails, then finishes the
+// stream through `finish`.
+Task<void> run_writer(std::shared_ptr<OutgoingChannel> outgoing, p2p::ByteSink& sink, std::function<Task<void>()> finish);
+
+struct ReaderParts {
+  p2p::ByteSource* source = nullptr;      // kept alive by the caller for the reader's life
+  std::function<void()> close;             // closes the connection with code 0 and "bye"
+  std::shared_ptr<std::atomic<bool>> open;  // larger frames once the session is open
+  std::uint64_t generation = 0;
+  std::shared_ptr<IncomingChannel> incoming;
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+};
+
+// Frames to the incoming queue, at most 600 in a fixed 10-second window; ends with Closed or
+// Refused after closing the connection.
+Task<void> run_reader(ReaderParts parts);
+
+}  // namespace yw::share
