@@ -21,13 +21,12 @@ constexpr std::string_view kTarget = "yarro_wells::share::link";
 }  // namespace
 
 Task<Result<protocol::Wire>> first_frame(p2p::ByteSource& source, std::chrono::milliseconds wait) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  auto first = co_await (share::read_frame(source, kHandshakeLimit) || timer.async_wait(asio::use_awaitable));
-  if (first.index() == 1) co_return fail("no first frame in time");
-  auto& read = std::get<0>(first);
-  if (!read) co_return std::unexpected(std::move(read.error().error));
-  if (!*read) co_return fail("closed before the first frame");
-  co_return std::move(**read);
+  auto first = co_await within(share::read_frame(source, kHandshakeLimit), wait);
+  if (!first) co_return fail("no first frame in time");
+  if (!*first) co_return std::unexpected(std::move(first->error().error));
+  if (!**first) co_return fail("closed before the first frame");
+  protocol::Wire message = std::move(***first);
+  co_return message;
 }
 
 Task<void> run_writer(std::shared_ptr<OutgoingChannel> outgoing, p2p::ByteSink& sink,
@@ -73,7 +72,8 @@ Task<void> run_reader(ReaderParts parts) {
   }
   parts.close();
   boost::system::error_code ec;
-  co_await parts.incoming->async_send(boost::system::error_code{}, LinkEvent{kind, parts.generation, nullptr},
+  LinkEvent last{kind, parts.generation, nullptr};
+  co_await parts.incoming->async_send(boost::system::error_code{}, std::move(last),
                                       asio::redirect_error(asio::use_awaitable, ec));
 }
 

@@ -3,7 +3,12 @@
 // hands frames to the session one by one, with its rate window, and tells how the link ended.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +41,20 @@ struct LinkEvent {
 using OutgoingChannel =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, protocol::Wire)>;
 using IncomingChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, LinkEvent)>;
+
+// `task`'s result, or none when `limit` passed first (the task is then cancelled). The result
+// travels through a slot of its own rather than the race's variant: g++ 12 destroys a
+// non-trivial alternative of that variant twice.
+template <class T>
+Task<std::optional<T>> within(Task<T> task, std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto slot = std::make_shared<std::optional<T>>();
+  auto fill = [](Task<T> t, std::shared_ptr<std::optional<T>> s) -> Task<void> { s->emplace(co_await std::move(t)); };
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto raced = co_await (fill(std::move(task), slot) || timer.async_wait(boost::asio::use_awaitable));
+  (void)raced;
+  co_return std::move(*slot);
+}
 
 // The next handshake frame, read with the handshake limit: "no first frame in time" after
 // `wait`, "closed before the first frame" when the stream ended cleanly.

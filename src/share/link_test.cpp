@@ -64,7 +64,8 @@ ReaderRun read_link(p2p::Bytes data, bool open = false, std::deque<Clock::time_p
       return t;
     };
   asio::co_spawn(io, run_reader(std::move(parts)), asio::detached);
-  asio::co_spawn(io, [&]() -> Task<void> {
+  // Named, so the coroutine's captures live as long as the loop runs.
+  auto drain = [&]() -> Task<void> {
     for (;;) {
       auto event = co_await incoming->async_receive(asio::use_awaitable);
       out.generation = event.generation;
@@ -75,7 +76,8 @@ ReaderRun read_link(p2p::Bytes data, bool open = false, std::deque<Clock::time_p
       out.end = event.kind;
       co_return;
     }
-  }, asio::detached);
+  };
+  asio::co_spawn(io, drain(), asio::detached);
   io.run_for(30s);
   return out;
 }
@@ -160,10 +162,11 @@ TEST(ShareLinkWriter, WritesWhatWasQueuedThenFinishesTheStream) {
   bool finished = false;
   ASSERT_TRUE(outgoing->try_send(boost::system::error_code{}, protocol::Wire(protocol::wire::Ping{.n = 1})));
   ASSERT_TRUE(outgoing->try_send(boost::system::error_code{}, protocol::Wire(protocol::wire::Bye{})));
-  asio::co_spawn(io, run_writer(outgoing, sink, [&]() -> Task<void> {
+  auto finish = [&]() -> Task<void> {
     finished = true;
     co_return;
-  }), asio::detached);
+  };
+  asio::co_spawn(io, run_writer(outgoing, sink, finish), asio::detached);
   io.run_for(100ms);
   EXPECT_EQ(sink.written, concat(framed(bytes(R"({"t":"ping","n":1})")), framed(bytes(R"({"t":"bye","reason":"ended"})"))));
   EXPECT_FALSE(finished);  // still open: the manager may queue more

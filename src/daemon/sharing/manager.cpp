@@ -158,6 +158,33 @@ void ShareManager::broadcast(const ShareSession& session) const {
 
 void ShareManager::broadcast_none() const { hub_.publish(protocol::Event(protocol::event::ShareChanged{})); }
 
+namespace {
+
+// The link's tasks keep the stream in their own frames (a coroutine lambda's captures would
+// not outlive the spawn).
+Task<void> read_link(sh::ReaderParts parts, std::shared_ptr<LinkStream> stream) {
+  co_await sh::run_reader(std::move(parts));
+  (void)stream;
+}
+
+Task<void> finish_stream(std::shared_ptr<LinkStream> stream) { (void)co_await stream->send.finish(); }
+
+Task<void> write_link(std::shared_ptr<sh::OutgoingChannel> outgoing, std::shared_ptr<LinkStream> stream) {
+  std::function<Task<void>()> finish = [stream] { return finish_stream(stream); };
+  co_await sh::run_writer(outgoing, stream->sink, std::move(finish));
+}
+
+// Closes a finished session's link once the messages queued before the end had their time.
+Task<void> close_later(LinkHandle link, std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  link.connection.close(0, "shared session ended");
+  link.outgoing->close();
+}
+
+}  // namespace
+
 void ShareManager::attach_link(ShareSession& session, peer::Connection connection, std::shared_ptr<LinkStream> stream) {
   auto incoming = std::make_shared<sh::IncomingChannel>(executor_, sh::kIncomingRoom);
   auto outgoing = std::make_shared<sh::OutgoingChannel>(executor_, sh::kOutgoingRoom);
@@ -168,12 +195,8 @@ void ShareManager::attach_link(ShareSession& session, peer::Connection connectio
                         .open = open,
                         .generation = generation,
                         .incoming = incoming};
-  asio::co_spawn(executor_, [parts = std::move(parts), stream]() mutable -> Task<void> {
-    co_await sh::run_reader(std::move(parts));
-  }, asio::detached);
-  asio::co_spawn(executor_, [outgoing, stream]() -> Task<void> {
-    co_await sh::run_writer(outgoing, stream->sink, [stream]() -> Task<void> { (void)co_await stream->send.finish(); });
-  }, asio::detached);
+  asio::co_spawn(executor_, read_link(std::move(parts), stream), asio::detached);
+  asio::co_spawn(executor_, write_link(outgoing, stream), asio::detached);
   std::optional<protocol::LinkPath> path;
   const auto snapshot = connection.paths().current();
   if (const auto* selected = snapshot.selected_path())
@@ -224,14 +247,7 @@ void ShareManager::finish(ShareSession& session, ShareEndReason reason, std::opt
   if (session.link) {
     LinkHandle link = std::move(*session.link);
     session.link.reset();
-    auto delay = times_.close_delay;
-    asio::co_spawn(executor_, [link = std::move(link), delay]() -> Task<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-      boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      link.connection.close(0, "shared session ended");
-      link.outgoing->close();
-    }, asio::detached);
+    asio::co_spawn(executor_, close_later(std::move(link), times_.close_delay), asio::detached);
   }
   session.pending_invite.reset();
   session.relay_ring.clear();
@@ -730,9 +746,11 @@ Task<Result<Dialed>> resume_exchange(peer::Endpoint endpoint, peer::EndpointAddr
                                      std::int64_t at, std::string sig, sh::Bytes32 host_session_key) {
   auto dialed = co_await dial(endpoint, std::move(host));
   if (!dialed) co_return std::unexpected(std::move(dialed.error()));
-  if (auto sent = co_await sh::send_frame(dialed->stream->sink,
-                                          wire::Resume{.session_id = session_id, .at = at, .sig = std::move(sig)});
-      !sent) {
+  // Messages awaited into a send are named first: g++ 12 destroys a temporary of a
+  // co_await expression twice.
+  const protocol::Wire request = wire::Resume{.session_id = session_id, .at = at, .sig = std::move(sig)};
+  auto sent = co_await sh::send_frame(dialed->stream->sink, request);
+  if (!sent) {
     dialed->connection.close(0, "bye");
     co_return std::unexpected(std::move(sent.error()));
   }
@@ -758,13 +776,10 @@ Task<Result<Dialed>> resume_exchange(peer::Endpoint endpoint, peer::EndpointAddr
 Task<void> ShareManager::resume_task(peer::EndpointAddress host, std::string session_id, std::int64_t at,
                                      std::string sig, sh::Bytes32 host_session_key) {
   auto self = shared_from_this();
-  asio::steady_timer timer(executor_, times_.resume);
-  auto raced = co_await (resume_exchange(endpoint_, std::move(host), session_id, at, std::move(sig), host_session_key) ||
-                         timer.async_wait(asio::use_awaitable));
+  auto raced = co_await sh::within(
+      resume_exchange(endpoint_, std::move(host), session_id, at, std::move(sig), host_session_key), times_.resume);
   std::optional<Dialed> dialed;
-  if (raced.index() == 0) {
-    if (auto& got = std::get<0>(raced)) dialed = std::move(*got);
-  }
+  if (raced && *raced) dialed = std::move(**raced);
   std::lock_guard hold(lock_);
   if (!session_ || !can_resume(*session_, session_id, ShareSide::kGuest)) {
     if (dialed) dialed->connection.close(0, "bye");
@@ -788,8 +803,9 @@ namespace {
 
 // Sends `rejected` and fails with the refusal's text, whatever the send gave.
 Task<Result<void>> refuse(LinkStream& stream, protocol::ShareRejectReason reason) {
-  if (auto sent = co_await sh::send_frame(stream.sink, wire::Rejected{reason}); !sent)
-    co_return std::unexpected(std::move(sent.error()));
+  const protocol::Wire refusal = wire::Rejected{reason};
+  auto sent = co_await sh::send_frame(stream.sink, refusal);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return fail(refused_text(reason));
 }
 
@@ -852,11 +868,10 @@ Task<Result<protocol::ShareState>> ShareManager::join_here(std::string invite_te
     peer::EndpointAddress address = invite->address;
     if (!address.first_relay())
       if (auto relay = peer::relay::configured_relay_url()) address.addrs.emplace_back(*relay);
-    asio::steady_timer timer(executor_, times_.dial);
-    auto raced = co_await (dial(endpoint_, std::move(address)) || timer.async_wait(asio::use_awaitable));
-    if (raced.index() == 1) steps = fail("the other computer did not answer");
-    else if (auto& got = std::get<0>(raced); !got) steps = std::unexpected(std::move(got.error()));
-    else dialed = std::move(*got);
+    auto raced = co_await sh::within(dial(endpoint_, std::move(address)), times_.dial);
+    if (!raced) steps = fail("the other computer did not answer");
+    else if (!*raced) steps = std::unexpected(std::move(raced->error()));
+    else dialed = std::move(**raced);
   }
   if (steps) {
     auto session_key = peer::SecretKey::generate();
@@ -869,7 +884,9 @@ Task<Result<protocol::ShareState>> ShareManager::join_here(std::string invite_te
                     .commit = sh::commitment(nonce),
                     .session_key = sh::encode_hex(own_session),
                     .session_sig = sh::sign_session_key(endpoint_.secret_key(), own_session)};
-    if (auto sent = co_await sh::send_frame(dialed->stream->sink, join); !sent) steps = sent;
+    const protocol::Wire join_message = std::move(join);
+    auto join_sent = co_await sh::send_frame(dialed->stream->sink, join_message);
+    if (!join_sent) steps = std::move(join_sent);
     std::optional<Challenged> challenged;
     if (steps) {
       auto answer = co_await sh::first_frame(dialed->stream->source, times_.first_frame);
@@ -890,10 +907,9 @@ Task<Result<protocol::ShareState>> ShareManager::join_here(std::string invite_te
       }
     }
     if (steps) {
-      if (auto sent = co_await sh::send_frame(dialed->stream->sink,
-                                              wire::Reveal{.nonce = sh::encode_hex(nonce), .remembered = remembered});
-          !sent)
-        steps = sent;
+      const protocol::Wire reveal = wire::Reveal{.nonce = sh::encode_hex(nonce), .remembered = remembered};
+      auto sent = co_await sh::send_frame(dialed->stream->sink, reveal);
+      if (!sent) steps = std::move(sent);
     }
     if (steps) {
       const std::string digits = sh::sas_number(sh::SasInputs{.session_id = challenged->session_id,
@@ -949,12 +965,10 @@ Task<Result<void>> ShareManager::admit_here(peer::Connection connection) {
     std::atomic<std::size_t>& count;
     ~Permit() { count.fetch_sub(1); }
   } permit{handshakes_};
-  asio::steady_timer timer(executor_, times_.accept_stream);
-  auto accepted = co_await (connection.accept_bi() || timer.async_wait(asio::use_awaitable));
-  if (accepted.index() == 1) co_return fail("no shared stream in time");
-  auto& pair = std::get<0>(accepted);
-  if (!pair) co_return fail("the connection ended before its stream");
-  auto stream = std::make_shared<LinkStream>(std::move(pair->first), std::move(pair->second));
+  auto accepted = co_await sh::within(connection.accept_bi(), times_.accept_stream);
+  if (!accepted) co_return fail("no shared stream in time");
+  if (!*accepted) co_return fail("the connection ended before its stream");
+  auto stream = std::make_shared<LinkStream>(std::move((*accepted)->first), std::move((*accepted)->second));
   auto first = co_await sh::first_frame(stream->source, times_.first_frame);
   Result<void> outcome;
   if (!first) outcome = std::unexpected(std::move(first.error()));
@@ -1025,7 +1039,9 @@ Task<Result<void>> ShareManager::host_join(peer::Connection connection, std::sha
                               .session_key = sh::encode_hex(own_session),
                               .session_sig = sh::sign_session_key(endpoint_.secret_key(), own_session),
                               .remembered = admission.remembered};
-    if (auto sent = co_await sh::send_frame(stream->sink, challenge); !sent) steps = sent;
+    const protocol::Wire challenge_message = std::move(challenge);
+    auto sent = co_await sh::send_frame(stream->sink, challenge_message);
+    if (!sent) steps = std::move(sent);
     std::optional<sh::Bytes32> guest_nonce;
     bool guest_remembered = false;
     if (steps) {
@@ -1091,11 +1107,10 @@ Task<Result<void>> ShareManager::host_resume(peer::Connection connection, std::s
         session.session_key->sign(sh::resume_digest(resume.session_id, static_cast<std::uint64_t>(resume.at), 0)));
     session.last_resume_at = resume.at;
   }
-  asio::steady_timer timer(executor_, times_.resume);
-  auto sent = co_await (sh::send_frame(stream->sink, wire::Resumed{.at = resume.at, .sig = answer}) ||
-                        timer.async_wait(asio::use_awaitable));
-  if (sent.index() == 1) co_return fail("the resume answer was not taken in time");
-  if (auto& done = std::get<0>(sent); !done) co_return std::unexpected(std::move(done.error()));
+  const protocol::Wire resumed = wire::Resumed{.at = resume.at, .sig = answer};
+  auto sent = co_await sh::within(sh::send_frame(stream->sink, resumed), times_.resume);
+  if (!sent) co_return fail("the resume answer was not taken in time");
+  if (!*sent) co_return std::unexpected(std::move(sent->error()));
   std::lock_guard hold(lock_);
   if (!session_ || !can_resume(*session_, resume.session_id, ShareSide::kHost) ||
       session_->last_resume_at != resume.at)
@@ -1411,6 +1426,22 @@ void ShareManager::resync_relay_from_store() {
   }
 }
 
+namespace {
+
+// The first tick at once, then one a period; ends with the manager.
+Task<void> tick_task(std::weak_ptr<ShareManager> weak, std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (auto self = weak.lock()) self->tick();
+    else co_return;
+    timer.expires_after(period);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+}  // namespace
+
 Task<void> ShareManager::relay_task(Hub::Subscription subscription) {
   std::weak_ptr<ShareManager> weak = weak_from_this();
   for (;;) {
@@ -1434,16 +1465,7 @@ void ShareManager::spawn_tasks() {
   asio::co_spawn(executor_, relay_task(std::move(subscription)), asio::detached);
   std::weak_ptr<ShareManager> weak = weak_from_this();
   const auto period = times_.tick;
-  asio::co_spawn(executor_, [weak, period]() -> Task<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-      if (auto self = weak.lock()) self->tick();
-      else co_return;
-      timer.expires_after(period);
-      boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-  }, asio::detached);
+  asio::co_spawn(executor_, tick_task(weak, period), asio::detached);
 }
 
 namespace {

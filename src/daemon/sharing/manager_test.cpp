@@ -20,10 +20,9 @@
 
 #include <filesystem>
 
-#include "core/test_child.hpp"
 #include "p2p/links.hpp"
 #include "p2p/peer_stream.hpp"
-#include "peer/test_support.hpp"
+#include "daemon/test_support.hpp"
 #include "protocol/event.hpp"
 #include "share/frame.hpp"
 #include "share/log.hpp"
@@ -43,25 +42,37 @@ void sh(const std::string& command) {
   if (status != 0) throw std::runtime_error(command + " failed");
 }
 
-// The calling thread moves into a fresh network namespace with one dummy interface holding
-// 10.77.0.1 and 10.77.0.2, and comes back when the object goes; the namespace goes with its
+// The calling thread moves into a fresh network namespace with a veth pair holding 10.77.0.1
+// and 10.77.0.2, and comes back when the object goes; the namespace goes with its
 // last socket.
 class PrivateNetwork {
  public:
   PrivateNetwork() {
     original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     if (original_ < 0 || ::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("cannot make a network namespace");
-    sh("ip link set lo up && ip link add yws0 type dummy && ip addr add 10.77.0.1/24 dev yws0 && "
-       "ip addr add 10.77.0.2/24 dev yws0 && ip link set yws0 up");
+    try {
+      sh("ip link set lo up && ip link add yws0 type veth peer name yws1 && ip addr add 10.77.0.1/24 dev yws0 && "
+         "ip addr add 10.77.0.2/24 dev yws1 && ip link set yws0 up && ip link set yws1 up");
+    } catch (...) {
+      leave();
+      throw;
+    }
   }
-  ~PrivateNetwork() {
+  ~PrivateNetwork() { leave(); }
+
+  void leave() {
+    if (original_ < 0) return;
     ::setns(original_, CLONE_NEWNET);
     ::close(original_);
+    original_ = -1;
   }
 
  private:
   int original_ = -1;
 };
+
+struct Computer;
+Task<void> record_events(Hub::Subscription sub, Computer* c, std::shared_ptr<bool> listening);
 
 struct Computer {
   fs::path dir;
@@ -73,6 +84,14 @@ struct Computer {
   std::vector<protocol::Event> events;
   std::shared_ptr<bool> listening = std::make_shared<bool>(true);
 };
+
+Task<void> record_events(Hub::Subscription sub, Computer* c, std::shared_ptr<bool> listening) {
+  for (;;) {
+    auto got = co_await sub.receive();
+    if (!*listening || !std::holds_alternative<HubItem>(got)) co_return;
+    c->events.push_back(*std::get<HubItem>(got).event);
+  }
+}
 
 class ShareManagerTest : public ::testing::Test {
  protected:
@@ -124,19 +143,16 @@ class ShareManagerTest : public ::testing::Test {
     c->router = peer::Router::spawn(asio::make_strand(io_), std::move(routes));
     c->manager->spawn_tasks();
     // Every share_changed the computer publishes, for the order of its changes.
-    asio::co_spawn(io_, [sub = c->hub.subscribe(), raw = c.get(), listening = c->listening]() mutable -> Task<void> {
-      for (;;) {
-        auto got = co_await sub.receive();
-        if (!*listening || !std::holds_alternative<HubItem>(got)) co_return;
-        raw->events.push_back(*std::get<HubItem>(got).event);
-      }
-    }, asio::detached);
+    asio::co_spawn(io_, record_events(c->hub.subscribe(), c.get(), c->listening), asio::detached);
     return c;
   }
 
   template <class T>
   T run(Task<T> task) {
-    return peer::testing::run_within(io_, 60s, std::move(task));
+    auto wrapped = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
+    auto result = testing::run_within(io_, 60s, wrapped(std::move(task)));
+    if (!result || !*result) throw std::runtime_error("timed out");
+    return std::move(**result);
   }
   void run(Task<void> task) {
     (void)run([](Task<void> t) -> Task<bool> {
@@ -207,7 +223,9 @@ class ShareManagerTest : public ::testing::Test {
   }
   std::vector<std::string> log_events(Computer& c, const std::string& session_id) {
     std::vector<std::string> out;
-    for (const auto& row : *c.store->share_log_entries(session_id)) out.push_back(row.origin + ":" + row.event);
+    auto rows = c.store->share_log_entries(session_id);
+    if (!rows) return out;
+    for (const auto& row : *rows) out.push_back(row.origin + ":" + row.event);
     return out;
   }
 
