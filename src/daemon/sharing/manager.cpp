@@ -842,8 +842,9 @@ Task<Result<protocol::ShareState>> ShareManager::join(std::string invite, bool e
   co_return co_await asio::co_spawn(executor_, join_here(std::move(invite), english), asio::use_awaitable);
 }
 
-Task<Result<void>> ShareManager::admit_connection(peer::Connection connection) {
-  co_return co_await asio::co_spawn(executor_, admit_here(std::move(connection)), asio::use_awaitable);
+// A task of its own on the manager's strand, which the router's stop does not cancel midway.
+void ShareManager::admit_connection(peer::Connection connection) {
+  asio::co_spawn(executor_, admit_here(std::move(connection)), asio::detached);
 }
 
 Task<Result<protocol::ShareState>> ShareManager::join_here(std::string invite_text, bool english) {
@@ -1475,7 +1476,7 @@ class ShareHandler final : public peer::AlpnHandler {
   explicit ShareHandler(std::weak_ptr<ShareManager> manager) : manager_(std::move(manager)) {}
   std::string debug() const override { return "ShareManager"; }
   Task<std::expected<void, peer::AcceptError>> handle(peer::Connection connection) override {
-    if (auto manager = manager_.lock()) (void)co_await manager->admit_connection(std::move(connection));
+    if (auto manager = manager_.lock()) manager->admit_connection(std::move(connection));
     co_return std::expected<void, peer::AcceptError>{};
   }
 

@@ -131,7 +131,7 @@ class ShareManager final : public std::enable_shared_from_this<ShareManager> {
   static Result<bool> shared_chat(const store::Store& store, std::string_view agent_id);
 
   // The host's side of an incoming sharing connection: a join or a resume; errors are logged.
-  Task<Result<void>> admit_connection(peer::Connection connection);
+  void admit_connection(peer::Connection connection);
 
   // One tick: the deadlines, then a resume when one is due. The tick task calls it.
   void tick();

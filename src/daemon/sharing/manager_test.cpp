@@ -350,14 +350,15 @@ TEST_F(ShareManagerTest, ASecondProtocolVersionIsIncompatibleAndTheInviteStaysUs
     if (!s) co_return "no stream";
     p2p::PeerSink sink(s->first);
     p2p::PeerSource source(s->second);
-    co_await yw::share::send_frame(sink, protocol::wire::Join{.protocol = 2, .code = "ABCDEFGH"});
+    const protocol::Wire join = protocol::wire::Join{.protocol = 2, .code = "ABCDEFGH"};
+    auto sent = co_await yw::share::send_frame(sink, join);
+    if (!sent) co_return "not sent";
     auto got = co_await yw::share::read_frame(source, yw::share::kHandshakeLimit);
     if (!got || !*got) co_return "no answer";
-    co_return std::string(protocol::wire_word(**got)) +
-        (std::holds_alternative<protocol::wire::Rejected>(**got) &&
-                 std::get<protocol::wire::Rejected>(**got).reason == protocol::ShareRejectReason::kIncompatible
-             ? " incompatible"
-             : "");
+    std::string word(protocol::wire_word(**got));
+    const auto* rejected = std::get_if<protocol::wire::Rejected>(&**got);
+    if (rejected && rejected->reason == protocol::ShareRejectReason::kIncompatible) word += " incompatible";
+    co_return word;
   }(*guest_->endpoint, parsed->address));
   EXPECT_EQ(answer, "rejected incompatible");
   auto joined = join(invited.invite->uri);
