@@ -52,7 +52,8 @@ Task<std::optional<T>> within(Task<T> task, std::chrono::milliseconds limit) {
   auto fill = [](Task<T> t, std::shared_ptr<std::optional<T>> s) -> Task<void> { s->emplace(co_await std::move(t)); };
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
   auto raced = co_await (fill(std::move(task), slot) || timer.async_wait(boost::asio::use_awaitable));
-  (void)raced;
+  // A cancelled task may still finish with a value; the time limit decides.
+  if (raced.index() == 1) co_return std::nullopt;
   co_return std::move(*slot);
 }
 

@@ -31,7 +31,7 @@ auto in_netns(const std::string& name, F body) {
 
 json::Value off_grants() {
   json::Object g;
-  for (const char* c : {"read", "edit", "command", "git", "delete", "network", "screen"}) g.emplace(c, json::Value("off"));
+  for (const char* c : {"read", "edit", "command", "git", "delete", "network", "screen"}) g.insert_or_assign(c, json::Value("off"));
   return json::Value(std::move(g));
 }
 
@@ -220,7 +220,8 @@ TEST_F(ShareBetweenServices, InviteJoinVerifyAcceptRelayResumeAndEnd) {
                                          {"client_message_id", json::Value("m-2")}});
   ASSERT_TRUE(guest->wait_for(has_text("Lint is clean"), 0, 30s)) << guest->dump();
   auto log_page = guest->call("share.log", json::Object{{"session_id", json::Value(session)}});
-  EXPECT_EQ(at(log_page, {"result", "intact"})->if_bool(), std::optional<bool>(true)) << json::to_text(log_page);
+  const json::Value* intact = at(log_page, {"result", "intact"});
+  EXPECT_TRUE(intact && intact->if_bool() && *intact->if_bool()) << json::to_text(log_page);
   EXPECT_NE(json::to_text(log_page).find("link_back"), std::string::npos);
 
   // The host ends it; the guest hears why, and both clear it.
