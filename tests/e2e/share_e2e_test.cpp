@@ -219,7 +219,7 @@ TEST_F(ShareBetweenServices, InviteJoinVerifyAcceptRelayResumeAndEnd) {
                                          {"text", json::Value("and lint")},
                                          {"client_message_id", json::Value("m-2")}});
   ASSERT_TRUE(guest->wait_for(has_text("Lint is clean"), 0, 30s)) << guest->dump();
-  auto log_page = guest->call("share.log", json::Object{{"session_id", json::Value(session)}});
+  auto log_page = guest->call("share.log", json::Object{{"session_id", json::Value(session)}, {"filter", json::Value("all")}});
   const json::Value* intact = at(log_page, {"result", "intact"});
   EXPECT_TRUE(intact && intact->if_bool() && *intact->if_bool()) << json::to_text(log_page);
   EXPECT_NE(json::to_text(log_page).find("link_back"), std::string::npos);
