@@ -47,6 +47,7 @@
 #include "daemon/methods/device_methods.hpp"
 #include "daemon/phone/link.hpp"
 #include "daemon/phone/pairing.hpp"
+#include "daemon/sharing/manager.hpp"
 #include "protocol/event.hpp"
 #include "daemon/screen/stream.hpp"
 #include "daemon/methods/update_methods.hpp"
@@ -165,7 +166,15 @@ class Startup final {
       return screen::run_screen_stream(std::move(context), std::move(open), std::move(opened.send),
                                        std::move(opened.recv));
     };
-    phone_link_->start_router(asio::make_strand(io_), app_, road_, session::SessionLimits{}, std::move(streams));
+    std::vector<phone::OtherProtocol> others;
+    if (share_) others.push_back({std::string(sharing::kAlpn), share_->alpn_handler()});
+    phone_link_->start_router(asio::make_strand(io_), app_, road_, session::SessionLimits{}, std::move(streams),
+                              std::move(others));
+    return {};
+  }
+
+  Result<void> start_share_tasks() {
+    if (share_) share_->spawn_tasks();
     return {};
   }
 
@@ -312,6 +321,16 @@ class Startup final {
     co_return Result<void>{};
   }
 
+  // Sharing is on unless the setting says exactly "false"; it serves on the phone link's endpoint.
+  Result<void> build_share_manager() {
+    auto enabled = store_->get_setting("share.enabled");
+    if (!enabled) return std::unexpected(std::move(enabled.error()));
+    if (*enabled && **enabled == "false") return {};
+    share_ = sharing::ShareManager::create(asio::make_strand(io_), phone_link_->endpoint(), computer_name_, *store_,
+                                           daemon_->hub);
+    return {};
+  }
+
   Result<void> build_app_state() {
     app_ = std::make_shared<AppState>(AppState{.host_name = host_name_,
                                                .owner_name = platform::user_display_name(),
@@ -367,7 +386,7 @@ class Startup final {
     methods::add_host_methods(*handlers);
     methods::add_screen_methods(*handlers);
     methods::add_job_methods(*handlers);
-    methods::add_share_methods(*handlers);
+    methods::add_share_methods(*handlers, share_);
     methods::add_agent_methods(*handlers);
     methods::add_approval_key_methods(*handlers);
     methods::add_update_methods(*handlers);
@@ -471,6 +490,7 @@ class Startup final {
   std::string computer_name_;  // for the peer services, which will take it from here
   std::shared_ptr<phone::Pairing> pairing_;
   std::shared_ptr<phone::PhoneLink> phone_link_;
+  std::shared_ptr<sharing::ShareManager> share_;
   std::shared_ptr<AppState> app_;
   std::shared_ptr<const session::Road> road_;
   std::shared_ptr<http::HttpState> http_;
@@ -495,6 +515,7 @@ Task<Result<void>> run(Startup& up) {
   if (ready) ready = up.start_provider_refresh();
   if (ready) ready = up.read_host_name();
   if (ready) ready = co_await up.bind_peer_endpoint();
+  if (ready) ready = up.build_share_manager();
   if (ready) ready = up.build_push();
   if (ready) ready = up.build_notifier();
   if (ready) ready = up.build_updater();
@@ -506,6 +527,7 @@ Task<Result<void>> run(Startup& up) {
   if (ready) ready = up.start_panel_launcher();
   if (ready) ready = up.start_routines();
   if (ready) ready = up.start_phone_router();
+  if (ready) ready = up.start_share_tasks();
   if (ready) ready = up.start_updater();
   if (!ready) co_return ready;
 

@@ -5,6 +5,7 @@
 #include "daemon/agents/manager.hpp"
 #include "daemon/agents/task_output.hpp"
 #include "daemon/session/context.hpp"
+#include "daemon/sharing/manager.hpp"
 #include "daemon/state.hpp"
 #include "json/record.hpp"
 #include "protocol/agent_params.hpp"
@@ -19,8 +20,14 @@ namespace {
 using session::RequestContext;
 using Reply = Task<Result<json::Value>>;
 
-// Ids of a shared chat; there is none while the service does not share a session.
 constexpr std::string_view kSharedChatPrefix = "share-";
+
+// A "share-" id names a shared chat this computer received, which has no agent record.
+Result<void> check_shared_chat(const RequestContext& ctx, std::string_view agent_id) {
+  auto known = sharing::ShareManager::shared_chat(ctx.app->daemon->store, agent_id);
+  if (!known || !*known) return fail("unknown shared chat");
+  return {};
+}
 
 agents::AgentManager& manager_of(const RequestContext& ctx) { return *ctx.app->agents; }
 
@@ -111,9 +118,12 @@ void add_agent_steering(session::Handlers& handlers) {
 void add_timeline_methods(session::Handlers& handlers) {
   handlers.add<protocol::SubscribeTimeline>(
       "timeline.subscribe", [](const RequestContext& ctx, protocol::SubscribeTimeline p) -> Reply {
-        // No shared chat exists without sharing, so every id names an agent here.
         auto& manager = manager_of(ctx);
-        if (auto stored = manager.get_record(p.agent_id); !stored) co_return std::unexpected(std::move(stored.error()));
+        if (p.agent_id.starts_with(kSharedChatPrefix)) {
+          if (auto known = check_shared_chat(ctx, p.agent_id); !known) co_return std::unexpected(std::move(known.error()));
+        } else if (auto stored = manager.get_record(p.agent_id); !stored) {
+          co_return std::unexpected(std::move(stored.error()));
+        }
         // Before the page is read, so that nothing published meanwhile is missed.
         ctx.subscriptions->add(p.agent_id);
         co_return page_reply(ctx, manager.fetch_timeline(p.agent_id, std::nullopt, p.after_seq, p.limit));
@@ -125,7 +135,8 @@ void add_timeline_methods(session::Handlers& handlers) {
                                               });
   handlers.add<protocol::FetchTimeline>(
       "timeline.fetch", [](const RequestContext& ctx, protocol::FetchTimeline p) -> Reply {
-        if (p.agent_id.starts_with(kSharedChatPrefix)) co_return fail("unknown shared chat");
+        if (p.agent_id.starts_with(kSharedChatPrefix))
+          if (auto known = check_shared_chat(ctx, p.agent_id); !known) co_return std::unexpected(std::move(known.error()));
         co_return page_reply(ctx, manager_of(ctx).fetch_timeline(p.agent_id, p.before_pos, p.after_seq, p.limit));
       });
 }

@@ -272,7 +272,7 @@ PhoneLink::PhoneLink(store::Store store, peer::Endpoint endpoint, std::string co
 
 void PhoneLink::start_router(const asio::any_io_executor& executor, const std::shared_ptr<AppState>& app,
                              std::shared_ptr<const session::Road> road, session::SessionLimits limits,
-                             StreamServers streams) {
+                             StreamServers streams, std::vector<OtherProtocol> others) {
   std::call_once(started_, [&] {
     app_ = app;
     road_ = std::move(road);
@@ -280,6 +280,7 @@ void PhoneLink::start_router(const asio::any_io_executor& executor, const std::s
     streams_ = std::move(streams);
     peer::RouterBuilder builder(endpoint_);
     builder.register_alpn(std::string(kAlpn), std::make_shared<LinkHandler>(weak_from_this()));
+    for (auto& other : others) builder.register_alpn(std::move(other.alpn), std::move(other.handler));
     router_ = peer::Router::spawn(executor, std::move(builder));
   });
 }

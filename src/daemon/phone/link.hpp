@@ -59,6 +59,12 @@ struct StreamServers {
   std::function<Task<void>(OpenedStream, protocol::screen::Open)> screen;
 };
 
+// Further protocols served on the same router (the endpoint has one).
+struct OtherProtocol {
+  std::string alpn;
+  std::shared_ptr<peer::AlpnHandler> handler;
+};
+
 // "Phone" when nothing is left; control characters out, 60 characters, trimmed.
 std::string clean_device_name(std::string_view name);
 
@@ -74,7 +80,7 @@ class PhoneLink final : public std::enable_shared_from_this<PhoneLink> {
   // its limits, and starts the router. A second call changes nothing.
   void start_router(const boost::asio::any_io_executor& executor, const std::shared_ptr<AppState>& app,
                     std::shared_ptr<const session::Road> road, session::SessionLimits limits,
-                    StreamServers streams = {});
+                    StreamServers streams = {}, std::vector<OtherProtocol> others = {});
 
   // The router first (no new connections, the running ones end), then the endpoint.
   Task<void> stop();

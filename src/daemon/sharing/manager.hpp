@@ -1,0 +1,206 @@
+// manager.hpp: the share manager: the one shared session of this computer, as host or guest,
+// behind one lock. It runs the handshake on both sides, the link's message loop, the relay of
+// the shared agent's conversation, the one-second tick (deadlines and resumes) and the
+// owner's operations; every change is published as share_changed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/asio_fwd.hpp"
+#include "core/error.hpp"
+#include "daemon/hub.hpp"
+#include "peer/endpoint.hpp"
+#include "peer/router.hpp"
+#include "protocol/agent_summary.hpp"
+#include "protocol/share_params.hpp"
+#include "protocol/share_state.hpp"
+#include "protocol/share_wire.hpp"
+#include "share/invite.hpp"
+#include "share/link.hpp"
+#include "share/sas.hpp"
+#include "store/store.hpp"
+
+namespace yw::daemon::sharing {
+
+inline constexpr std::string_view kAlpn = "yarrowells-share/1";
+inline constexpr std::size_t kHandshakePermits = 16;
+inline constexpr std::size_t kRelayRing = 128;
+
+// The waits of the Parts; tests shorten some of them.
+struct Times {
+  std::chrono::milliseconds dial{10'000};
+  std::chrono::milliseconds accept_stream{10'000};
+  std::chrono::milliseconds first_frame{10'000};
+  std::chrono::milliseconds resume{7'000};
+  std::chrono::milliseconds tick{1'000};
+  std::chrono::milliseconds close_delay{400};
+  std::chrono::milliseconds link_lost_limit{120'000};
+  std::int64_t verify_ms = 120'000;
+};
+
+// The attached link: the outgoing queue, the connection and the reader's open flag.
+struct LinkHandle {
+  peer::Connection connection;
+  std::shared_ptr<yw::share::OutgoingChannel> outgoing;
+  std::shared_ptr<yw::share::IncomingChannel> incoming;
+  std::shared_ptr<std::atomic<bool>> open;
+  std::uint64_t generation = 0;
+
+  // Never waits: "shared link is unavailable" when the queue is full or closed.
+  Result<void> send(protocol::Wire message) const;
+};
+
+// The session record: what clients see and what only this computer keeps.
+struct ShareSession {
+  protocol::ShareState state;
+  std::optional<peer::SecretKey> session_key;
+  std::optional<std::int64_t> verify_deadline;
+  std::optional<peer::EndpointAddress> host_addr;
+  std::optional<protocol::Wire> last_extension_answer;
+  std::deque<protocol::SharedEntry> relay_ring;
+  std::optional<yw::share::PendingInvite> pending_invite;
+  std::optional<LinkHandle> link;
+  std::optional<std::chrono::steady_clock::time_point> link_lost_at;
+  std::int64_t last_resume_at = 0;
+  std::uint64_t relay_floor = 0;
+  std::uint64_t log_count = 0;
+  std::uint64_t relay_seen = 0;  // the highest seq the relay has looked at
+  std::optional<yw::share::Bytes32> peer_session_key;
+  bool digits_confirmed = false;
+  bool peer_verified = false;
+  bool acceptance_sent = false;
+  bool resuming = false;
+  bool extension_answer_sent = false;
+};
+
+// The stream of a sharing connection, with the frame adapters over its halves.
+struct LinkStream;
+
+// The finished handshake's values, handed to the session start.
+struct HandshakeOutcome {
+  peer::Connection connection;
+  std::shared_ptr<LinkStream> stream;  // the stream's two halves
+  std::string session_id;
+  protocol::ShareSide side = protocol::ShareSide::kHost;
+  yw::share::Bytes32 peer_key{};
+  std::string peer_name;
+  peer::SecretKey session_key;
+  yw::share::Bytes32 peer_session_key{};
+  std::string sas;  // grouped
+  bool both_remembered = false;
+  std::optional<peer::EndpointAddress> host_addr;
+};
+
+class ShareManager final : public std::enable_shared_from_this<ShareManager> {
+ public:
+  static std::shared_ptr<ShareManager> create(boost::asio::any_io_executor executor, peer::Endpoint endpoint,
+                                              std::string_view computer_name, store::Store store, Hub hub,
+                                              Times times = {});
+
+  // Subscribes to the hub, then starts the relay and tick tasks; both hold the manager weakly.
+  void spawn_tasks();
+  // The router's handler for the sharing protocol.
+  std::shared_ptr<peer::AlpnHandler> alpn_handler();
+
+  std::optional<protocol::ShareState> state() const;
+  Result<protocol::ShareState> invite(const protocol::ShareInvite& params, const protocol::AgentSummary& agent,
+                                      bool english);
+  Task<Result<protocol::ShareState>> join(std::string invite, bool english);
+  Result<void> verify(const protocol::ShareVerify& params);
+  Result<protocol::ShareState> accept(const protocol::ShareAccept& params);
+  Result<protocol::ShareState> extend(const protocol::ShareExtend& params);
+  Result<void> end_now();
+  Result<void> dismiss();
+  Result<protocol::ShareState> set_rules(const protocol::ShareSetRules& params);
+  Result<protocol::ShareLogPage> read_log(const protocol::GetShareLog& params) const;
+  Result<std::vector<protocol::SharePeer>> list_peers() const;
+  Result<std::vector<protocol::SharePeer>> update_peer(const protocol::UpdateSharePeer& params);
+
+  // Whether `agent_id` names a shared chat this computer received as a guest.
+  static Result<bool> shared_chat(const store::Store& store, std::string_view agent_id);
+
+  // The host's side of an incoming sharing connection: a join or a resume; errors are logged.
+  void admit_connection(peer::Connection connection);
+
+  // One tick: the deadlines, then a resume when one is due. The tick task calls it.
+  void tick();
+  // The items of a timeline event, for the relay.
+  void relay_items(std::string_view agent_id, const std::vector<protocol::TimelineItem>& items);
+
+  // Closes the link's connection with code 0, as a slow receiver's is; the reader then
+  // reports the loss. False when there is no link.
+  bool close_link(std::string_view reason);
+
+  const peer::Endpoint& endpoint() const { return endpoint_; }
+
+ private:
+  ShareManager(boost::asio::any_io_executor executor, peer::Endpoint endpoint, std::string computer_name,
+               store::Store store, Hub hub, Times times);
+
+  struct Admission;
+  Task<Result<protocol::ShareState>> join_here(std::string invite, bool english);
+  Task<Result<void>> admit_here(peer::Connection connection);
+  struct Context;
+
+  std::int64_t now() const { return store_.now(); }
+  void broadcast(const ShareSession& session) const;
+  void broadcast_none() const;
+
+  Result<void> start_session(ShareSession& session, HandshakeOutcome outcome);
+  void attach_link(ShareSession& session, peer::Connection connection, std::shared_ptr<LinkStream> stream);
+  Task<void> message_loop(std::shared_ptr<yw::share::IncomingChannel> incoming);
+  Result<void> handle_message(ShareSession& session, protocol::Wire& message);
+  void finish(ShareSession& session, protocol::ShareEndReason reason, std::optional<protocol::Where> by);
+  Result<void> send_offer(ShareSession& session);
+  Result<yw::share::Bytes32> accept_digest(const ShareSession& session, const protocol::Grants& guest) const;
+  Result<std::string> sign_terms(const ShareSession& session, const protocol::Grants& guest) const;
+  Result<std::int64_t> extended_end(const ShareSession& session, std::uint32_t minutes) const;
+  Result<void> apply_extension(ShareSession& session, const std::string& id, std::uint32_t minutes);
+  Result<void> open_session(ShareSession& session, std::int64_t started_at);
+  Result<void> log_opening(ShareSession& session);
+  void log_end(ShareSession& session, protocol::ShareEndReason reason);
+  Result<void> append_log(ShareSession& session, protocol::LogEvent event, std::string_view detail);
+  Result<void> receive_log_line(ShareSession& session, const protocol::ShareLogEntry& entry);
+  Result<void> file_entry(ShareSession& session, const protocol::SharedEntry& entry);
+  Result<void> take_rules(ShareSession& session, const protocol::SessionRules& rules);
+  Result<void> take_extend(ShareSession& session, const protocol::wire::Extend& message);
+  Result<void> take_extend_reply(ShareSession& session, const protocol::wire::ExtendReply& message);
+  Result<void> take_extended(ShareSession& session, const protocol::wire::Extended& message);
+  void lose_link(ShareSession& session);
+  Result<void> resync(ShareSession& session);
+  bool can_resume(const ShareSession& session, std::string_view session_id, protocol::ShareSide side) const;
+  void check_deadlines();
+  void start_resume();
+  Task<void> resume_task(peer::EndpointAddress host, std::string session_id, std::int64_t at, std::string sig,
+                         yw::share::Bytes32 host_session_key);
+  Task<Result<void>> host_join(peer::Connection connection, std::shared_ptr<LinkStream> stream, protocol::wire::Join join);
+  Task<Result<void>> host_resume(peer::Connection connection, std::shared_ptr<LinkStream> stream,
+                                 protocol::wire::Resume resume);
+  void end_for_block(ShareSession& session);
+  Task<void> relay_task(Hub::Subscription subscription);
+  void resync_relay_from_store();
+
+  boost::asio::any_io_executor executor_;
+  peer::Endpoint endpoint_;
+  std::string computer_name_;
+  store::Store store_;
+  Hub hub_;
+  Times times_;
+  mutable std::mutex lock_;
+  std::optional<ShareSession> session_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::size_t> handshakes_{0};
+};
+
+}  // namespace yw::daemon::sharing

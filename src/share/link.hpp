@@ -1,0 +1,81 @@
+// link.hpp: the sharing link's tasks over the one stream of a sharing connection: the wait
+// for a handshake frame, the writer that empties the outgoing queue, and the reader that
+// hands frames to the session one by one, with its rate window, and tells how the link ended.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "core/asio_fwd.hpp"
+#include "core/error.hpp"
+#include "p2p/frames.hpp"
+#include "protocol/share_wire.hpp"
+#include "share/frame.hpp"
+
+namespace yw::share {
+
+inline constexpr std::size_t kOutgoingRoom = 512;
+inline constexpr std::size_t kIncomingRoom = 128;
+inline constexpr std::uint32_t kWindowFrames = 600;
+inline constexpr std::chrono::seconds kRateWindow{10};
+inline constexpr std::chrono::seconds kFirstFrameWait{10};
+
+enum class LinkEventKind { kFrame, kClosed, kRefused };
+
+struct LinkEvent {
+  LinkEventKind kind = LinkEventKind::kClosed;
+  std::uint64_t generation = 0;
+  std::shared_ptr<protocol::Wire> message;  // kFrame only
+};
+
+using OutgoingChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, protocol::Wire)>;
+using IncomingChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, LinkEvent)>;
+
+// `task`'s result, or none when `limit` passed first (the task is then cancelled). The result
+// travels through a slot of its own rather than the race's variant: g++ 12 destroys a
+// non-trivial alternative of that variant twice.
+template <class T>
+Task<std::optional<T>> within(Task<T> task, std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto slot = std::make_shared<std::optional<T>>();
+  auto fill = [](Task<T> t, std::shared_ptr<std::optional<T>> s) -> Task<void> { s->emplace(co_await std::move(t)); };
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto raced = co_await (fill(std::move(task), slot) || timer.async_wait(boost::asio::use_awaitable));
+  // A cancelled task may still finish with a value; the time limit decides.
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::move(*slot);
+}
+
+// The next handshake frame, read with the handshake limit: "no first frame in time" after
+// `wait`, "closed before the first frame" when the stream ended cleanly.
+Task<Result<protocol::Wire>> first_frame(p2p::ByteSource& source, std::chrono::milliseconds wait = kFirstFrameWait);
+
+// Sends every queued message until the queue closes or a send fails, then finishes the
+// stream through `finish`.
+Task<void> run_writer(std::shared_ptr<OutgoingChannel> outgoing, p2p::ByteSink& sink, std::function<Task<void>()> finish);
+
+struct ReaderParts {
+  p2p::ByteSource* source = nullptr;      // kept alive by the caller for the reader's life
+  std::function<void()> close;             // closes the connection with code 0 and "bye"
+  std::shared_ptr<std::atomic<bool>> open;  // larger frames once the session is open
+  std::uint64_t generation = 0;
+  std::shared_ptr<IncomingChannel> incoming;
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+};
+
+// Frames to the incoming queue, at most 600 in a fixed 10-second window; ends with Closed or
+// Refused after closing the connection.
+Task<void> run_reader(ReaderParts parts);
+
+}  // namespace yw::share

@@ -1,0 +1,182 @@
+#include "share/link.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+
+#include "p2p/test_support.hpp"
+
+namespace yw::share {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using p2p::testing::bytes;
+using p2p::testing::framed;
+using p2p::testing::MemorySource;
+using Clock = std::chrono::steady_clock;
+
+p2p::Bytes pings(std::size_t count) {
+  p2p::Bytes all;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto one = framed(bytes(R"({"t":"ping","n":)" + std::to_string(i) + "}"));
+    all.insert(all.end(), one.begin(), one.end());
+  }
+  return all;
+}
+
+p2p::Bytes concat(p2p::Bytes a, const p2p::Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct ReaderRun {
+  std::size_t frames = 0;
+  std::optional<LinkEventKind> end;  // the last event's kind
+  std::uint64_t generation = 0;
+  int closes = 0;
+};
+
+// Runs the reader over `data` to its end and gathers what it reported; `times` feeds the
+// reader's clock one reading per call, the last repeated.
+ReaderRun read_link(p2p::Bytes data, bool open = false, std::deque<Clock::time_point> times = {}) {
+  asio::io_context io;
+  MemorySource source(std::move(data), 7);
+  auto incoming = std::make_shared<IncomingChannel>(io.get_executor(), kIncomingRoom);
+  ReaderRun out;
+  ReaderParts parts{.source = &source,
+                    .close = [&] { ++out.closes; },
+                    .open = std::make_shared<std::atomic<bool>>(open),
+                    .generation = 9,
+                    .incoming = incoming};
+  if (!times.empty())
+    parts.clock = [times]() mutable {
+      auto t = times.front();
+      if (times.size() > 1) times.pop_front();
+      return t;
+    };
+  asio::co_spawn(io, run_reader(std::move(parts)), asio::detached);
+  // Named, so the coroutine's captures live as long as the loop runs.
+  auto drain = [&]() -> Task<void> {
+    for (;;) {
+      auto event = co_await incoming->async_receive(asio::use_awaitable);
+      out.generation = event.generation;
+      if (event.kind == LinkEventKind::kFrame) {
+        ++out.frames;
+        continue;
+      }
+      out.end = event.kind;
+      co_return;
+    }
+  };
+  asio::co_spawn(io, drain(), asio::detached);
+  io.run_for(30s);
+  return out;
+}
+
+TEST(ShareLinkReader, EndsEachLinkWithTheKindItsFaultDeserves) {
+  const auto big = bytes(R"({"t":"ping","n":1,"pad":")" + std::string(16'385 - 27, 'x') + R"("})");
+  ASSERT_EQ(big.size(), 16'385u);
+  struct Case {
+    std::string name;
+    p2p::Bytes data;
+    bool open;
+    std::size_t frames;
+    LinkEventKind end;
+  } cases[] = {
+      {"a clean end after whole frames", pings(2), false, 2, LinkEventKind::kClosed},
+      {"a frame that announces 0 bytes", concat(pings(1), framed({}, 0)), false, 1, LinkEventKind::kRefused},
+      {"a 16385-byte frame before the session opens", framed(big), false, 0, LinkEventKind::kRefused},
+      {"a 16385-byte frame once it is open", framed(big), true, 1, LinkEventKind::kClosed},
+      {"the stream ends inside the length", concat(pings(1), {0, 0}), false, 1, LinkEventKind::kClosed},
+      {"the stream ends inside a payload", concat(pings(1), framed(bytes(R"({"t":"ping","n":1})"), 40)), false, 1,
+       LinkEventKind::kClosed},
+      {"an unknown tag word", framed(bytes(R"({"t":"hello"})")), false, 0, LinkEventKind::kRefused},
+      {"600 frames in one window", pings(600), false, 600, LinkEventKind::kClosed},
+      {"the 601st frame of a window", pings(601), false, 600, LinkEventKind::kRefused},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = read_link(c.data, c.open);
+    EXPECT_EQ(run.frames, c.frames);
+    ASSERT_TRUE(run.end);
+    EXPECT_EQ(*run.end, c.end);
+    EXPECT_EQ(run.generation, 9u);
+    EXPECT_EQ(run.closes, 1);  // the connection closes before every report
+  }
+}
+
+TEST(ShareLinkReader, TheWindowIsFixedAndTenSecondsStillCountInIt) {
+  const auto t0 = Clock::time_point(1h);
+  auto at = [&](Clock::duration last) {
+    std::deque<Clock::time_point> times(601, t0);  // the window start and 600 frames
+    times.push_back(t0 + last);
+    return times;
+  };
+  const auto inside = read_link(pings(601), false, at(10s));
+  EXPECT_EQ(inside.frames, 600u);
+  EXPECT_EQ(inside.end, LinkEventKind::kRefused);
+  const auto after = read_link(pings(601), false, at(10s + 1ns));
+  EXPECT_EQ(after.frames, 601u);
+  EXPECT_EQ(after.end, LinkEventKind::kClosed);
+}
+
+// Never answers until the wait is cancelled.
+class SilentSource final : public p2p::ByteSource {
+ public:
+  Task<Result<std::size_t>> read(std::span<std::uint8_t>) override {
+    asio::steady_timer never(co_await asio::this_coro::executor, 1h);
+    boost::system::error_code ec;
+    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return fail("cancelled");
+  }
+};
+
+TEST(ShareLinkFirstFrame, GivesUpOnASilentStreamAndNamesAClosedOne) {
+  SilentSource silent;
+  auto waited = p2p::testing::run(first_frame(silent, 50ms));
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message(), "no first frame in time");
+  MemorySource closed(p2p::Bytes{});
+  auto ended = p2p::testing::run(first_frame(closed));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), "closed before the first frame");
+  MemorySource big(framed(bytes(std::string(16'385, 'x'))));
+  auto refused = p2p::testing::run(first_frame(big));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "frame of 16385 bytes (limit 16384)");
+}
+
+TEST(ShareLinkWriter, WritesWhatWasQueuedThenFinishesTheStream) {
+  asio::io_context io;
+  auto outgoing = std::make_shared<OutgoingChannel>(io.get_executor(), kOutgoingRoom);
+  p2p::testing::MemorySink sink;
+  bool finished = false;
+  ASSERT_TRUE(outgoing->try_send(boost::system::error_code{}, protocol::Wire(protocol::wire::Ping{.n = 1})));
+  ASSERT_TRUE(outgoing->try_send(boost::system::error_code{}, protocol::Wire(protocol::wire::Bye{})));
+  auto finish = [&]() -> Task<void> {
+    finished = true;
+    co_return;
+  };
+  asio::co_spawn(io, run_writer(outgoing, sink, finish), asio::detached);
+  io.run_for(100ms);
+  EXPECT_EQ(sink.written, concat(framed(bytes(R"({"t":"ping","n":1})")), framed(bytes(R"({"t":"bye","reason":"ended"})"))));
+  EXPECT_FALSE(finished);  // still open: the manager may queue more
+  outgoing->close();
+  io.restart();
+  io.run_for(100ms);
+  EXPECT_TRUE(finished);
+  // A closed queue refuses at once instead of waiting.
+  EXPECT_FALSE(outgoing->try_send(boost::system::error_code{}, protocol::Wire(protocol::wire::Ping{.n = 2})));
+}
+
+}  // namespace
+}  // namespace yw::share
