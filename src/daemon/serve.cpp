@@ -35,6 +35,8 @@
 #include "daemon/agents/git_tracking.hpp"
 #include "daemon/host/folders.hpp"
 #include "daemon/methods/jobs.hpp"
+#include "daemon/methods/away_methods.hpp"
+#include "daemon/away/periods.hpp"
 #include "daemon/methods/basic_methods.hpp"
 #include "daemon/methods/host.hpp"
 #include "daemon/methods/screen_methods.hpp"
@@ -292,6 +294,14 @@ class Startup final {
                                                .system_info = std::make_shared<host::SystemInfo>(),
                                                .updater = updater_,
                                                .push = push_});
+    away::PeriodHooks hooks;
+    hooks.refresh = [push = push_] {
+      if (push) push->wake();
+    };
+    hooks.publish = [daemon = daemon_](const std::string& device, const protocol::AwayStatus& status) {
+      daemon->hub.publish(protocol::Event(protocol::Event::AwayChanged{.device_id = device, .status = status}));
+    };
+    app_->away = std::make_shared<away::Periods>(*store_, std::move(hooks));
     return {};
   }
 
@@ -334,6 +344,7 @@ class Startup final {
     methods::add_approval_key_methods(*handlers);
     methods::add_update_methods(*handlers);
     methods::add_push_methods(*handlers);
+    methods::add_away_methods(*handlers);
     methods::add_device_methods(*handlers, phone_link_);
     auto road = std::make_shared<session::Road>();
     road->handlers = std::move(handlers);

@@ -40,6 +40,10 @@ namespace push {
 class PushService;
 }  // namespace push
 
+namespace away {
+class Periods;
+}  // namespace away
+
 struct DaemonState {
   config::Config config;  // a copy of its own, read-only
   std::shared_ptr<agent::Providers> providers;
@@ -67,6 +71,7 @@ struct AppState {
   std::shared_ptr<p2p::PendingApprovals> approvals = std::make_shared<p2p::PendingApprovals>();
   std::shared_ptr<update::Updater> updater{};  // none in tests that do not need it
   std::shared_ptr<push::PushService> push{};   // holds no sender when push is off
+  std::shared_ptr<away::Periods> away{};        // phones' away periods
 };
 
 }  // namespace yw::daemon

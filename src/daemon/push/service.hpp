@@ -55,6 +55,8 @@ class PushService final : public std::enable_shared_from_this<PushService> {
 
   const std::shared_ptr<const PushSender>& sender() const { return options_.sender; }
   const store::Store& store() const { return options_.store; }
+  const std::string& computer_id() const { return options_.computer_id; }
+  const std::string& computer_name() const { return options_.computer_name; }
 
   // Seals `content` for `target`: second form with the phone's next counter when it takes
   // it, else first form. None, logged where it matters, when the phone cannot be sealed for.
