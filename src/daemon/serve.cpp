@@ -37,6 +37,8 @@
 #include "daemon/methods/jobs.hpp"
 #include "daemon/methods/away_methods.hpp"
 #include "daemon/away/periods.hpp"
+#include "daemon/notify/senders.hpp"
+#include "protocol/event.hpp"
 #include "daemon/methods/basic_methods.hpp"
 #include "daemon/methods/host.hpp"
 #include "daemon/methods/screen_methods.hpp"
@@ -52,6 +54,7 @@
 #include "daemon/methods/update_methods.hpp"
 #include "daemon/methods/push_methods.hpp"
 #include "daemon/push/key_file.hpp"
+#include "daemon/push/notifier.hpp"
 #include "daemon/push/service.hpp"
 #include "core/text.hpp"
 #include "peer/tls/identity.hpp"
@@ -254,12 +257,46 @@ class Startup final {
       // The computer's id is its peer identity, which the endpoint was bound with; the seals name it.
       computer_id = phone_link_->endpoint().id().to_string();
     }
+    push_computer_id_ = computer_id;
     push_ = push::PushService::create(push::PushServiceOptions{.store = *store_,
                                                                .sender = std::move(sender),
                                                                .computer_id = std::move(computer_id),
                                                                .computer_name = computer_name_,
-                                                               .executor = io_.get_executor()});
+                                                               .executor = io_.get_executor(),
+                                                               .back_online = [this] {
+                                                                 if (notifier_ && push_)
+                                                                   notify::send_back_online(*notifier_, *push_);
+                                                               }});
     push_->spawn_heartbeat();
+    return {};
+  }
+
+  // Fed by the hub from here on; it delivers only when push is on.
+  Result<void> build_notifier() {
+    away::PeriodHooks hooks;
+    hooks.refresh = [push = push_] {
+      if (push) push->wake();
+    };
+    hooks.publish = [daemon = daemon_](const std::string& device, const protocol::AwayStatus& status) {
+      daemon->hub.publish(protocol::Event(protocol::Event::AwayChanged{.device_id = device, .status = status}));
+    };
+    away_ = std::make_shared<away::Periods>(*store_, std::move(hooks));
+    std::unordered_map<std::string, std::string> names;
+    for (const auto& info : providers_->list())
+      if (info.name) names.insert_or_assign(std::string(info.provider.text()), *info.name);
+    notifier_ = push::Notifier::create(push::NotifierOptions{.store = *store_,
+                                                             .hub = daemon_->hub,
+                                                             .push = push_,
+                                                             .computer_id = push_computer_id_,
+                                                             .computer_name = computer_name_,
+                                                             .provider_names = std::move(names),
+                                                             .executor = io_.get_executor(),
+                                                             .away_mode = notify::away_mode_hook(away_),
+                                                             .low_disk = notify::low_disk_hook(),
+                                                             .on_event = notify::event_hook(),
+                                                             .on_minute = notify::minute_hook()});
+    notifier_->start();
+    away_loop_stop_ = notify::spawn_away_loop(notifier_, push_, away_, io_.get_executor());
     return {};
   }
 
@@ -293,15 +330,9 @@ class Startup final {
                                                .blocking = pool_,
                                                .system_info = std::make_shared<host::SystemInfo>(),
                                                .updater = updater_,
-                                               .push = push_});
-    away::PeriodHooks hooks;
-    hooks.refresh = [push = push_] {
-      if (push) push->wake();
-    };
-    hooks.publish = [daemon = daemon_](const std::string& device, const protocol::AwayStatus& status) {
-      daemon->hub.publish(protocol::Event(protocol::Event::AwayChanged{.device_id = device, .status = status}));
-    };
-    app_->away = std::make_shared<away::Periods>(*store_, std::move(hooks));
+                                               .push = push_,
+                                               .notifier = notifier_,
+                                               .away = away_});
     return {};
   }
 
@@ -416,6 +447,9 @@ class Startup final {
     host::stop_panel_launcher();
     // No phone connects while the agents stop; the endpoint's sockets go with it.
     if (phone_link_) co_await phone_link_->stop();
+    // Agents that end now are the stop's doing, not news for a phone.
+    if (notifier_) notifier_->stop();
+    if (away_loop_stop_) *away_loop_stop_ = true;
     log::info(kTarget, "stopping provider processes");
     if (agent_manager_) co_await agent_manager_->stop_all();
     // Last: the server has stopped, and background work still running only finds the store
@@ -436,6 +470,10 @@ class Startup final {
   std::shared_ptr<jobs::JobScheduler> jobs_;
   std::shared_ptr<update::Updater> updater_;
   std::shared_ptr<push::PushService> push_;
+  std::string push_computer_id_;
+  std::shared_ptr<push::Notifier> notifier_;
+  std::shared_ptr<away::Periods> away_;
+  std::shared_ptr<std::atomic<bool>> away_loop_stop_;
   std::string host_name_;
   std::string computer_name_;  // for the peer services, which will take it from here
   std::shared_ptr<phone::PhoneLink> phone_link_;
@@ -464,6 +502,7 @@ Task<Result<void>> run(Startup& up) {
   if (ready) ready = up.read_host_name();
   if (ready) ready = co_await up.bind_peer_endpoint();
   if (ready) ready = up.build_push();
+  if (ready) ready = up.build_notifier();
   if (ready) ready = up.build_updater();
   if (ready) ready = up.build_app_state();
   if (ready) ready = up.build_http_state();

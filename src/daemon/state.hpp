@@ -37,6 +37,7 @@ class Updater;
 }  // namespace update
 
 namespace push {
+class Notifier;
 class PushService;
 }  // namespace push
 
@@ -71,7 +72,8 @@ struct AppState {
   std::shared_ptr<p2p::PendingApprovals> approvals = std::make_shared<p2p::PendingApprovals>();
   std::shared_ptr<update::Updater> updater{};  // none in tests that do not need it
   std::shared_ptr<push::PushService> push{};   // holds no sender when push is off
-  std::shared_ptr<away::Periods> away{};        // phones' away periods
+  std::shared_ptr<push::Notifier> notifier{};  // none in tests that do not need it
+  std::shared_ptr<away::Periods> away{};       // phones' away periods
 };
 
 }  // namespace yw::daemon

@@ -1,6 +1,7 @@
 #include "daemon/away/periods.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 

@@ -62,6 +62,9 @@ TEST_F(AwayPeriodsTest, EndTimesByMode) {
   EXPECT_EQ(set("p1", AwayMode::kSleep).state->until, kNow + 60'000);  // 07:59 -> 08:00 the same day
   now_ = kNow + 60'000;                                                // 08:00:00 exactly
   EXPECT_EQ(set("p1", AwayMode::kSleep, kNow + 90'000).state->until, kNow + 90'000);
+  // The same sleep again without an end time keeps the period as it is.
+  EXPECT_EQ(set("p1", AwayMode::kSleep).state->until, kNow + 90'000);
+  ASSERT_TRUE(periods_.end("p1"));
   EXPECT_EQ(set("p1", AwayMode::kSleep).state->until, kNow + 60'000 + 86'400'000);
 
   // No time zone: the store's defaults must not pass for a zone.
@@ -121,7 +124,6 @@ TEST_F(AwayPeriodsTest, SafeStepPeriods) {
 // The summary kept between calls sees what changed since, as a fresh one does.
 TEST_F(AwayPeriodsTest, IncrementalSummaryFollowsChanges) {
   auto agent = store::testing::make_agent("a", kNow);
-  agent.status = protocol::AgentStatus::kRunning;
   ASSERT_TRUE(store_.insert_agent(agent, std::nullopt, std::nullopt, std::nullopt));
   // Old history: a finished task long before the period.
   std::uint64_t seq = 0;
@@ -137,6 +139,8 @@ TEST_F(AwayPeriodsTest, IncrementalSummaryFollowsChanges) {
   EXPECT_EQ(periods_.summarize("p1", now_)->done.size(), 0u);
 
   now_ += 10'000;
+  agent.status = protocol::AgentStatus::kRunning;
+  ASSERT_TRUE(store_.update_agent(agent));
   write("u1", store::testing::user_text("new work"), now_);
   protocol::PermissionItem request;
   request.request_id = "r1";

@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "daemon/push/notifier.hpp"
 #include "daemon/push/service.hpp"
 #include "daemon/state.hpp"
 #include "json/record.hpp"
@@ -76,14 +77,40 @@ Task<Result<json::Value>> register_push(const session::RequestContext& ctx, prot
   if (auto stored = store.upsert_push_registration(device, registration); !stored)
     co_return std::unexpected(std::move(stored.error()));
   service->wake();
+  if (ctx.app->notifier) ctx.app->notifier->post([](push::Notifier& n) { n.targets_changed(); });
   store.audit(device, "push.register", registration.env);
   co_return registration_reply(true, std::nullopt);
+}
+
+Task<Result<json::Value>> register_live(const session::RequestContext& ctx, protocol::RegisterLive p) {
+  if (!ctx.peer.is_phone()) co_return fail(std::string(kNoPhone));
+  const std::string device = ctx.peer.device_id;
+  push::Notifier::LivePrefs prefs{.enabled = p.enabled,
+                                  .active_agents = std::move(p.active_agents),
+                                  .computer = p.computer,
+                                  .start_token = std::move(p.start_token),
+                                  .activity = std::nullopt};
+  // A token without its agent, or an agent without its token, registers no activity.
+  if (p.agent_id && p.activity_token) prefs.activity = std::pair(std::move(*p.agent_id), std::move(*p.activity_token));
+  if (!ctx.app->notifier) co_return fail("push is not configured on this computer");
+  if (auto done = co_await ctx.app->notifier->live_register(device, std::move(prefs)); !done)
+    co_return std::unexpected(std::move(done.error()));
+  co_return json::Value(json::Object{});
+}
+
+Task<Result<json::Value>> end_live(const session::RequestContext& ctx, protocol::EndLive p) {
+  if (!ctx.peer.is_phone()) co_return fail(std::string(kNoPhone));
+  if (auto deleted = ctx.app->daemon->store.delete_live_activity(ctx.peer.device_id, p.agent_id); !deleted)
+    co_return std::unexpected(std::move(deleted.error()));
+  co_return json::Value(json::Object{});
 }
 
 }  // namespace
 
 void add_push_methods(session::Handlers& handlers) {
   handlers.add<protocol::RegisterPush>("push.register", register_push);
+  handlers.add<protocol::RegisterLive>("push.live_register", register_live);
+  handlers.add<protocol::EndLive>("push.live_end", end_live);
 }
 
 }  // namespace yw::daemon::methods

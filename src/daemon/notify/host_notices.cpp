@@ -2,12 +2,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <cmath>
 
-#include "core/log.hpp"
 #include "daemon/notify/format.hpp"
 #include "daemon/notify/texts.hpp"
-#include "daemon/push/service.hpp"
 #include "daemon/state.hpp"
 #include "protocol/release_note.hpp"
 
@@ -15,7 +14,6 @@ namespace yw::daemon::notify {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarro_wells::notify";
 constexpr std::size_t kTitleLimit = 60;
 
 using push::InterruptionLevel;
@@ -70,8 +68,7 @@ Notice pairing_pending(protocol::Language language, const Computer& computer, st
   notice.content.body = std::string(phone_name) + pick(language, " is waiting for approval.", " onay bekliyor.");
   notice.content.device_id = std::string(phone_id);
   notice.options = {.collapse_key = "pairing:" + std::string(request_id), .ttl_s = 120, .sound = true,
-                    .level = InterruptionLevel::kTimeSensitive, .category = NotifyCategory::kAlways, .priority = 10,
-                    .fallback_key = "YW_FALLBACK_ATTENTION"};
+                    .level = InterruptionLevel::kTimeSensitive, .category = NotifyCategory::kAlways, .priority = 10};
   return notice;
 }
 
@@ -120,43 +117,18 @@ std::set<std::string> devices_to_tell_update(const std::vector<store::PushTarget
   return out;
 }
 
-push::GatewayPush gateway_push(const NoticeOptions& options, std::string handle, std::string key_id,
-                               std::string ciphertext_b64, std::optional<push::SealV2> seal_v2,
-                               std::string collapse_id, std::int64_t now_ms) {
-  push::GatewayPush push;
-  push.handle = std::move(handle);
-  push.push_type = push::PushType::kAlert;
-  push.priority = options.priority;
-  if (options.ttl_s) push.expiration = static_cast<std::uint64_t>(now_ms / 1000) + options.ttl_s;
-  push.collapse_id = std::move(collapse_id);
-  push.interruption_level = options.level;
-  if (options.sound) push.sound = "default";
-  push.fallback_key = std::string(options.fallback_key);
-  push.key_id = std::move(key_id);
-  push.ciphertext_b64 = std::move(ciphertext_b64);
-  push.seal_v2 = std::move(seal_v2);
-  return push;
-}
-
 Task<std::optional<std::string>> send_test(const AppState& app, std::string device_id) {
-  const auto& service = app.push;
-  if (!service || !service->sender()) co_return std::string("push is turned off on this computer");
+  const auto& notifier = app.notifier;
+  if (!notifier || !notifier->push_on()) co_return std::string("push is turned off on this computer");
   auto targets = app.daemon->store.push_targets();
   if (!targets) co_return targets.error().full();
-  const auto target = std::ranges::find(*targets, device_id, &store::PushTarget::device_id);
-  if (target == targets->end()) co_return std::string("this phone is not registered for push yet");
-  const Computer computer{.id = service->computer_id(), .name = service->computer_name()};
-  Notice notice = test_notice(target->language, computer);
-  notice.content.level = "active";
-  auto sealed = service->seal_for(*target, std::move(notice.content), notice.options.collapse_key);
-  if (!sealed) co_return std::nullopt;  // logged by the sealer; the test counts as handed over
-  auto sent = co_await service->sender()->send(gateway_push(notice.options, target->handle, std::move(sealed->key_id),
-                                                            std::move(sealed->ciphertext_b64),
-                                                            std::move(sealed->seal_v2), std::move(sealed->collapse_id),
-                                                            app.daemon->store.now()));
-  if (!sent) log::warn(kTarget, "test notification failed: " + sent.error().full(), {{"device", device_id}});
-  else if (*sent == protocol::PushOutcome::kUnregistered)
-    (void)app.daemon->store.clear_push_handle(device_id);
+  if (std::ranges::find(*targets, device_id, &store::PushTarget::device_id) == targets->end())
+    co_return std::string("this phone is not registered for push yet");
+  const Computer computer{.id = notifier->computer_id(), .name = notifier->computer_name()};
+  const NoticeOptions options = test_notice(protocol::Language(), computer).options;
+  notifier->send_to_phones(
+      options, [computer](protocol::Language language) { return test_notice(language, computer).content; },
+      std::move(device_id));
   co_return std::nullopt;
 }
 

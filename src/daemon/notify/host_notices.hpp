@@ -12,6 +12,7 @@
 
 #include "core/asio_fwd.hpp"
 #include "daemon/push/gateway.hpp"
+#include "daemon/push/notifier.hpp"
 #include "daemon/push/prefs.hpp"
 #include "protocol/language.hpp"
 #include "protocol/sealed_content.hpp"
@@ -27,16 +28,8 @@ struct AppState;
 
 namespace yw::daemon::notify {
 
-// How one notice is delivered.
-struct NoticeOptions {
-  std::string collapse_key;
-  std::uint32_t ttl_s = 0;  // 0: no expiration
-  bool sound = false;
-  push::InterruptionLevel level = push::InterruptionLevel::kActive;
-  push::NotifyCategory category = push::NotifyCategory::kAlways;
-  std::uint8_t priority = 10;
-  std::string_view fallback_key = "YW_FALLBACK";
-};
+// How one notice is delivered (a time-sensitive one falls back to the attention text).
+using NoticeOptions = push::DeliveryOptions;
 
 struct Notice {
   protocol::SealedContent content;
@@ -65,13 +58,8 @@ std::string update_told_key(std::string_view device_id);
 std::set<std::string> devices_to_tell_update(const std::vector<store::PushTarget>& targets,
                                              const store::Store& store, std::string_view collapse_key);
 
-// The gateway request of a sealed notice.
-push::GatewayPush gateway_push(const NoticeOptions& options, std::string handle, std::string key_id,
-                               std::string ciphertext_b64, std::optional<push::SealV2> seal_v2,
-                               std::string collapse_id, std::int64_t now_ms);
-
-// Sends the test notice to the calling phone; none when it was handed to the gateway, else
-// the reason for the phone.
+// Sends the test notice to the calling phone whatever its switches and away mode; none when
+// it was handed to delivery, else the reason for the phone.
 Task<std::optional<std::string>> send_test(const AppState& app, std::string device_id);
 
 }  // namespace yw::daemon::notify

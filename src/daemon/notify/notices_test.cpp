@@ -45,7 +45,6 @@ TEST(HostNotices, TextsAndDelivery) {
   EXPECT_EQ(pairing.content.body, "Ayşe'nin iPhone'u onay bekliyor.");
   EXPECT_EQ(pairing.content.device_id, "dev2");
   EXPECT_EQ(pairing.options.collapse_key, "pairing:req9");
-  EXPECT_EQ(pairing.options.fallback_key, "YW_FALLBACK_ATTENTION");
   EXPECT_EQ(pairing.options.level, push::InterruptionLevel::kTimeSensitive);
 
   protocol::ReleaseNote note;

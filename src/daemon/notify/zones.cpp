@@ -30,14 +30,8 @@ const date::time_zone* find_zone(std::string_view name) {
   if (db == nullptr || name.empty()) return nullptr;
   auto zone = std::lower_bound(db->zones.begin(), db->zones.end(), name,
                                [](const date::time_zone& z, std::string_view wanted) { return z.name() < wanted; });
+  // The system's database lists its links as zones of their own.
   if (zone != db->zones.end() && zone->name() == name) return &*zone;
-  auto link = std::lower_bound(db->links.begin(), db->links.end(), name,
-                               [](const date::time_zone_link& l, std::string_view wanted) { return l.name() < wanted; });
-  if (link == db->links.end() || link->name() != name) return nullptr;
-  const std::string& target = link->target();
-  zone = std::lower_bound(db->zones.begin(), db->zones.end(), target,
-                          [](const date::time_zone& z, const std::string& wanted) { return z.name() < wanted; });
-  if (zone != db->zones.end() && zone->name() == target) return &*zone;
   return nullptr;
 }
 
@@ -99,7 +93,7 @@ Result<std::int64_t> next_local_eight(std::string_view name, std::int64_t now_ms
   for (int offset = 0; offset < 3; ++offset) {
     const date::local_days day = today + date::days(offset);
     if (!date::year_month_day(day).ok()) return fail("invalid date");
-    for (auto at = hours(8); at < hours(11); at += minutes(1)) {
+    for (minutes at = hours(8); at < hours(11); at += minutes(1)) {
       auto instant = instant_of(*zone, date::local_seconds(day) + at);
       if (!instant) continue;  // the clock skips this minute
       if (*instant > now) return duration_cast<milliseconds>(instant->time_since_epoch()).count();
