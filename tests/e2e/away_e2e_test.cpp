@@ -7,9 +7,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 
 #include "core/encoding.hpp"
+#include "core/test_child.hpp"
 #include "json/value.hpp"
 #include "phone.hpp"
 #include "program.hpp"

@@ -50,7 +50,8 @@ class AwayPeriodsTest : public ::testing::Test {
 
   std::string outbox() {
     std::string out;
-    for (const auto& entry : *store_.take_away_outbox()) out += entry.device_id + "@" + std::to_string(entry.started_at) + " ";
+    const auto entries = store_.take_away_outbox();
+    for (const auto& entry : *entries) out += entry.device_id + "@" + std::to_string(entry.started_at) + " ";
     return out;
   }
 };
@@ -127,10 +128,10 @@ TEST_F(AwayPeriodsTest, IncrementalSummaryFollowsChanges) {
   ASSERT_TRUE(store_.insert_agent(agent, std::nullopt, std::nullopt, std::nullopt));
   // Old history: a finished task long before the period.
   std::uint64_t seq = 0;
-  auto write = [&](std::string id, protocol::ItemKind kind, std::int64_t at) {
+  auto write = [&](std::string id, protocol::ItemKind kind, std::int64_t at) -> protocol::TimelineItem {
     auto item = store::testing::make_item("a", id, ++seq, std::move(kind));
     item.created_at = item.updated_at = at;
-    ASSERT_TRUE(store_.upsert_timeline_item(item));
+    EXPECT_TRUE(store_.upsert_timeline_item(item));
     return item;
   };
   write("old-u", store::testing::user_text("old"), kNow - 9'000'000);

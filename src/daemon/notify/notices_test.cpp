@@ -8,6 +8,7 @@
 #include "daemon/notify/host_notices.hpp"
 #include "daemon/notify/routine_notices.hpp"
 #include "daemon/notify/shared_rows.hpp"
+#include "daemon/notify/zones.hpp"
 #include "protocol/release_note.hpp"
 #include "store/internal/state.hpp"
 #include "store/test_support.hpp"
@@ -96,8 +97,6 @@ TEST(Digest, DueDevicesInTheirOwnEvening) {
     while (auto d = next_digest_device(phones, &next, now, sent)) out += d->device_id + "=" + d->date + " ";
     return out;
   };
-  ::setenv("TZ", "Asia/Tokyo", 1);  // the computer's own zone for names that are no zone
-  ::tzset();
   EXPECT_EQ(due_at(utc(2026, 7, 1, 14, 59)), "");             // 17:59 in Istanbul
   EXPECT_EQ(due_at(utc(2026, 7, 1, 15, 0)), "ist=2026-07-01 ");  // 18:00
   EXPECT_EQ(due_at(utc(2026, 7, 1, 16, 0)), "ber=2026-07-01 ");  // 19:00 in Istanbul, 18:00 in Berlin (summer)
@@ -106,10 +105,14 @@ TEST(Digest, DueDevicesInTheirOwnEvening) {
   EXPECT_EQ(due_at(utc(2026, 12, 17, 21, 0)), "sp=2026-12-17 ");
   EXPECT_EQ(due_at(utc(2026, 12, 17, 21, 0), {{"sp", "2026-12-17"}}), "");
   EXPECT_EQ(due_at(utc(2026, 12, 17, 21, 0), {{"sp", "2026-12-16"}}), "sp=2026-12-17 ");
-  // A zone name that is wrongly cased follows the computer's clock: 18:00 in Tokyo.
-  EXPECT_EQ(due_at(utc(2026, 12, 17, 9, 0)), "bad=2026-12-17 ");
-  ::unsetenv("TZ");
-  ::tzset();
+  // A zone name that is wrongly cased follows the computer's own clock.
+  for (int hour = 0; hour < 24; ++hour) {
+    const auto at = utc(2026, 12, 17, hour, 30);
+    const auto computer = zones::local_clock("", at);
+    ASSERT_TRUE(computer);
+    const bool evening = computer->minute >= 18 * 60 && computer->minute < 19 * 60;
+    EXPECT_EQ(due_at(at).find("bad=" + computer->date) != std::string::npos, evening) << hour;
+  }
 
   EXPECT_EQ(decode_digest_sent("{\"a\":\"2026-01-01\"}  "), (std::map<std::string, std::string>{{"a", "2026-01-01"}}));
   EXPECT_TRUE(decode_digest_sent("{\"a\":\"2026-01-01\"} x").empty());
