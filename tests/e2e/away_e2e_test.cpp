@@ -175,7 +175,9 @@ TEST_F(Away, AMeetingSetReadAndEndedGivesItsSummaryAndTheTestPushArrives) {
   auto got = call("away.get", "{}");
   EXPECT_EQ(json::to_text(*result_at(got, "state")), json::to_text(*state));
   auto summary = call("away.summary", "{}");
-  EXPECT_EQ(*result_at(summary, "sentence")->if_string(), "0 görev bitti, 0 görev kararını bekliyor, 0 görev durdu.")
+  // The test phone's connection reads English.
+  EXPECT_EQ(*result_at(summary, "sentence")->if_string(),
+            "0 tasks finished, 0 tasks are waiting for your decision, 0 tasks stopped.")
       << json::to_text(summary);
 
   auto tested = call("notify.test", "{}");
