@@ -35,6 +35,10 @@
 #include "daemon/agents/git_tracking.hpp"
 #include "daemon/host/folders.hpp"
 #include "daemon/methods/jobs.hpp"
+#include "daemon/methods/away_methods.hpp"
+#include "daemon/away/periods.hpp"
+#include "daemon/notify/senders.hpp"
+#include "protocol/event.hpp"
 #include "daemon/methods/basic_methods.hpp"
 #include "daemon/methods/host.hpp"
 #include "daemon/methods/screen_methods.hpp"
@@ -46,6 +50,7 @@
 #include "daemon/methods/approval_methods.hpp"
 #include "daemon/methods/device_methods.hpp"
 #include "daemon/phone/link.hpp"
+#include "daemon/notify/host_notices.hpp"
 #include "daemon/phone/pairing.hpp"
 #include "daemon/sharing/manager.hpp"
 #include "protocol/event.hpp"
@@ -269,13 +274,25 @@ class Startup final {
                                                                .sender = std::move(sender),
                                                                .computer_id = std::move(computer_id),
                                                                .computer_name = computer_name_,
-                                                               .executor = io_.get_executor()});
+                                                               .executor = io_.get_executor(),
+                                                               .back_online = [this] {
+                                                                 if (notifier_ && push_)
+                                                                   notify::send_back_online(*notifier_, *push_);
+                                                               }});
     push_->spawn_heartbeat();
     return {};
   }
 
   // Fed by the hub from here on; it delivers only when push is on.
   Result<void> build_notifier() {
+    away::PeriodHooks hooks;
+    hooks.refresh = [push = push_] {
+      if (push) push->wake();
+    };
+    hooks.publish = [daemon = daemon_](const std::string& device, const protocol::AwayStatus& status) {
+      daemon->hub.publish(protocol::Event(protocol::Event::AwayChanged{.device_id = device, .status = status}));
+    };
+    away_ = std::make_shared<away::Periods>(*store_, std::move(hooks));
     std::unordered_map<std::string, std::string> names;
     for (const auto& info : providers_->list())
       if (info.name) names.insert_or_assign(std::string(info.provider.text()), *info.name);
@@ -285,9 +302,14 @@ class Startup final {
                                                              .computer_id = push_computer_id_,
                                                              .computer_name = computer_name_,
                                                              .provider_names = std::move(names),
-                                                             .executor = io_.get_executor()});
+                                                             .executor = io_.get_executor(),
+                                                             .away_mode = notify::away_mode_hook(away_),
+                                                             .low_disk = notify::low_disk_hook(),
+                                                             .on_event = notify::event_hook(),
+                                                             .on_minute = notify::minute_hook()});
     push_->attach(notifier_);
     notifier_->start();
+    away_loop_stop_ = notify::spawn_away_loop(notifier_, push_, away_, io_.get_executor());
     return {};
   }
 
@@ -344,10 +366,23 @@ class Startup final {
                                                .updater = updater_,
                                                .push = push_,
                                                .phone_link = phone_link_,
-                                               .pairing = pairing_});
+                                               .pairing = pairing_,
+                                               .away = away_});
     // Every client sees the phone that waits for the owner, and its end.
     pairing_->set_announce([daemon = std::weak_ptr<DaemonState>(daemon_)](std::optional<protocol::PendingDevice> pending) {
       if (auto live = daemon.lock()) live->hub.publish(protocol::Event(protocol::event::PairingChanged{std::move(pending)}));
+    });
+    // The owner's other phones are told that one waits for the confirmation.
+    pairing_->set_on_waiting([push = std::weak_ptr<push::PushService>(push_)](const protocol::PendingDevice& pending) {
+      auto service = push.lock();
+      auto notifier = service ? service->notifier() : nullptr;
+      if (!notifier) return;
+      const notify::Computer computer{.id = notifier->computer_id(), .name = notifier->computer_name()};
+      const auto options = notify::pairing_pending(protocol::Language(), computer, pending.name, pending.device_id,
+                                                   pending.id).options;
+      notifier->send_to_phones(options, [computer, pending](protocol::Language language) {
+        return notify::pairing_pending(language, computer, pending.name, pending.device_id, pending.id).content;
+      });
     });
     return {};
   }
@@ -391,6 +426,7 @@ class Startup final {
     methods::add_approval_key_methods(*handlers);
     methods::add_update_methods(*handlers);
     methods::add_push_methods(*handlers);
+    methods::add_away_methods(*handlers);
     methods::add_device_methods(*handlers, phone_link_);
     auto road = std::make_shared<session::Road>();
     road->handlers = std::move(handlers);
@@ -464,6 +500,7 @@ class Startup final {
     if (phone_link_) co_await phone_link_->stop();
     // Agents that end now are the stop's doing, not news for a phone.
     if (notifier_) notifier_->stop();
+    if (away_loop_stop_) *away_loop_stop_ = true;
     log::info(kTarget, "stopping provider processes");
     if (agent_manager_) co_await agent_manager_->stop_all();
     // Last: the server has stopped, and background work still running only finds the store
@@ -486,6 +523,8 @@ class Startup final {
   std::shared_ptr<push::PushService> push_;
   std::string push_computer_id_;
   std::shared_ptr<push::Notifier> notifier_;
+  std::shared_ptr<away::Periods> away_;
+  std::shared_ptr<std::atomic<bool>> away_loop_stop_;
   std::string host_name_;
   std::string computer_name_;  // for the peer services, which will take it from here
   std::shared_ptr<phone::Pairing> pairing_;

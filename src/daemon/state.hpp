@@ -44,6 +44,9 @@ namespace phone {
 class PhoneLink;
 class Pairing;
 }  // namespace phone
+namespace away {
+class Periods;
+}  // namespace away
 
 struct DaemonState {
   config::Config config;  // a copy of its own, read-only
@@ -75,6 +78,7 @@ struct AppState {
   // The phone link and its pairing: none while no endpoint is bound (and in most tests).
   std::weak_ptr<phone::PhoneLink> phone_link{};
   std::shared_ptr<phone::Pairing> pairing{};
+  std::shared_ptr<away::Periods> away{};  // phones' away periods
 };
 
 }  // namespace yw::daemon

@@ -3,6 +3,8 @@
 // earlier period never lands on a later one.
 #include "store/away.hpp"
 
+#include <algorithm>
+
 #include "json/record.hpp"
 #include "protocol/agent_summary.hpp"
 #include "store/internal/rows.hpp"
@@ -196,6 +198,25 @@ Result<void> Store::delete_away_outbox_entry(std::string_view device_id,
         started_at);
     if (!deleted) return std::unexpected(std::move(deleted.error()));
     return {};
+  });
+}
+
+Result<std::vector<AgentHead>> Store::agent_heads() const {
+  return internal::locked(*this, [&](Connection& connection) {
+    return internal::query_all(
+        connection,
+        "SELECT a.id, a.updated_at, a.status, a.short_name, "
+        "(SELECT MAX(t.seq) FROM timeline_items t WHERE t.agent_id = a.id) FROM agents a",
+        [](const Statement& row) -> Result<AgentHead> {
+          Columns c(row);
+          AgentHead head{.agent_id = c.text(0),
+                         .updated_at = c.integer(1),
+                         .status = c.text(2),
+                         .short_name = c.optional_text(3),
+                         .timeline_seq = static_cast<std::uint64_t>(std::max<std::int64_t>(
+                             c.optional_integer(4).value_or(0), 0))};
+          return c.finish(std::move(head));
+        });
   });
 }
 

@@ -22,6 +22,18 @@ struct AwaySessionRow {
   bool operator==(const AwaySessionRow&) const = default;
 };
 
+// What tells whether an agent changed since an earlier look: its row's stamp and the
+// newest change counter of its timeline.
+struct AgentHead {
+  std::string agent_id;
+  std::int64_t updated_at = 0;
+  std::string status;
+  std::optional<std::string> short_name;
+  std::uint64_t timeline_seq = 0;  // 0 without items
+
+  bool operator==(const AgentHead&) const = default;
+};
+
 struct AwayOutboxEntry {
   std::string device_id;
   std::int64_t started_at = 0;

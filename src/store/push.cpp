@@ -153,4 +153,14 @@ Result<std::string> Store::notify_timezone(std::string_view device_id) const {
   return std::move(prefs->timezone);
 }
 
+Result<NotifyPrefs> Store::get_notify_prefs(std::string_view device_id) const {
+  auto stored = internal::locked(*this, [&](Connection& connection) {
+    return internal::query_one(connection, "SELECT prefs_json FROM device_notify WHERE device_id = ?1",
+                               read_text, device_id);
+  });
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return NotifyPrefs{};
+  return json::from_text<NotifyPrefs>(**stored);
+}
+
 }  // namespace yw::store

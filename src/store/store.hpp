@@ -307,6 +307,8 @@ class Store final {
                                 const protocol::NotifyPrefs& prefs) const;
   // "UTC" when the phone set none; fails when its stored preferences do not read.
   Result<std::string> notify_timezone(std::string_view device_id) const;
+  // The defaults when the phone set none (an empty time zone); fails when they do not read.
+  Result<protocol::NotifyPrefs> get_notify_prefs(std::string_view device_id) const;
 
   // Live activities.
   Result<void> upsert_live_start(std::string_view device_id, std::string_view token) const;
@@ -342,6 +344,8 @@ class Store final {
   Result<std::vector<AwayOutboxEntry>> take_away_outbox() const;
   Result<void> delete_away_outbox_entry(std::string_view device_id,
                                         std::int64_t started_at) const;
+  // Every agent's head, archived ones included: one indexed look per agent, no item read.
+  Result<std::vector<AgentHead>> agent_heads() const;
 
   // Trusted-command rules, newest created first; a stored empty folder reads as every folder.
   Result<std::vector<protocol::TrustRule>> list_trust_rules() const;

@@ -4,6 +4,7 @@
 
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "daemon/away/periods.hpp"
 #include "daemon/notify/format.hpp"
 
 namespace yw::daemon::agents {
@@ -62,12 +63,13 @@ std::string cut(std::string_view text) {
 
 namespace yw::daemon::away {
 
-// No phone can be away until the phone link exists.
-Result<bool> any_phone_away(const store::Store&) { return false; }
+Result<bool> any_phone_away(const store::Store& store) { return any_open(store); }
 
-Result<std::vector<std::pair<std::string, std::int64_t>>> safe_step_phones(const store::Store&) {
-  return std::vector<std::pair<std::string, std::int64_t>>{};
+Result<std::vector<std::pair<std::string, std::int64_t>>> safe_step_phones(const store::Store& store) {
+  auto periods = safe_step_periods(store);
+  if (!periods) return std::unexpected(std::move(periods.error()));
+  if (!*periods) return std::vector<std::pair<std::string, std::int64_t>>{};
+  return std::move(**periods);
 }
 
 }  // namespace yw::daemon::away
-

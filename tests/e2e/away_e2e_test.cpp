@@ -1,0 +1,229 @@
+// Away mode and the computer's own notices through the running service: a paired test phone
+// sets, reads and ends a meeting and asks for a test push; the fake push gateway receives the
+// test push, the "While you were away" summary and a failed routine's notice, sealed for the
+// phone.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+
+#include "core/encoding.hpp"
+#include "core/test_child.hpp"
+#include "json/value.hpp"
+#include "phone.hpp"
+#include "program.hpp"
+#include "service.hpp"
+
+namespace yw::e2e {
+namespace {
+
+namespace asio = boost::asio;
+
+const std::string kFakes = YW_FAKES;
+const std::string kContentKey = "S0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0s=";
+
+template <class T>
+T run_on(asio::io_context& io, Task<T> task) {
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  const auto until = Clock::now() + 60s;
+  while (future.wait_for(0s) != std::future_status::ready && Clock::now() < until) io.run_one_for(10ms);
+  if (future.wait_for(0s) != std::future_status::ready) {
+    ADD_FAILURE() << "timed out";
+    std::fflush(stdout);
+    std::_Exit(1);  // a suspended body cannot be dropped safely
+  }
+  return future.get();
+}
+
+std::vector<std::uint16_t> udp_ports(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+    auto target = fs::read_symlink(entry.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<std::uint16_t> ports;
+  std::ifstream udp("/proc/net/udp");
+  std::string line;
+  std::getline(udp, line);
+  while (std::getline(udp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (inodes.contains(inode))
+      ports.push_back(static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+  }
+  return ports;
+}
+
+class Away : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(std::system(("python3 " + kFakes + "/tls_ca.py " + site().string()).c_str()), 0);
+    gateway_ = std::make_unique<testing::Child>(
+        std::vector<std::string>{"python3", kFakes + "/push_gateway.py", "serve", site().string()});
+    const std::string gateway_port = gateway_->read_line();
+    ASSERT_FALSE(gateway_port.empty());
+    fs::create_directories(data() / "home");
+    port_ = free_port();
+    std::ofstream(data() / "config.toml") << "listen = \"127.0.0.1:" << port_
+                                          << "\"\npush_gateway_url = \"https://127.0.0.1:" << gateway_port << "\"\n";
+    ASSERT_EQ(set_password(data(), "a long password\n").status, 0);
+    daemon_.emplace(data(), "/usr/bin:/bin", std::vector<std::string>{"SSL_CERT_FILE=" + (site() / "ca.pem").string()});
+    ASSERT_EQ(http_get(port_, "/api/health", 30s).status, 200);
+  }
+  void TearDown() override {
+    if (phone_) run_on(io_, phone_->close());
+    if (daemon_) {
+      daemon_->signal(SIGTERM);
+      EXPECT_EQ(daemon_->wait_exit(30s), 0) << daemon_->error_output();
+    }
+  }
+  fs::path data() const { return temp_.path() / "data"; }
+  fs::path site() const { return temp_.path() / "site"; }
+
+  // A paired phone of role full, registered for push with the gateway's handle "h-ph".
+  void pair_phone() {
+    phone_ = run_on(io_, fakes::TestPhone::bind(netmon::IpAddr::v4(127, 0, 0, 1)));
+    Database db(data() / "yarro-wells.db");
+    const std::string id = phone_->device_id();
+    db.exec("INSERT INTO devices(id, name, platform, paired_at, role) VALUES('" + id + "', 'phone', 'ios', 1, 'full')");
+    db.exec("INSERT INTO device_push(device_id, apns_token, env, topic, phone_key, content_key, handle, updated_at, "
+            "language) VALUES('" + id + "', '" + std::string(64, 'a') + "', 'sandbox', 'app', 'pk', '" + kContentKey +
+            "', 'h-ph', 1, 'en')");
+    std::ofstream(site() / "_keys.json") << R"({"h-ph":")" << kContentKey << R"("})";
+    auto stored = db.column("SELECT value FROM settings WHERE key = 'p2p.secret_key'");
+    ASSERT_EQ(stored.size(), 1u);
+    auto seed = encoding::hex_decode(stored[0]);
+    ASSERT_TRUE(seed && seed->size() == 32);
+    const auto computer = peer::SecretKey::from_seed(std::span<const std::uint8_t, 32>(seed->data(), 32));
+    std::vector<std::uint16_t> ports;
+    for (int i = 0; i < 200 && ports.empty(); ++i, std::this_thread::sleep_for(50ms)) ports = udp_ports(daemon_->pid());
+    bool connected = false;
+    for (std::uint16_t udp : ports) {
+      peer::EndpointAddress address{computer.public_key(), {}};
+      address.addrs.emplace_back(netmon::SocketAddr{netmon::IpAddr::v4(127, 0, 0, 1), udp});
+      if (run_on(io_, phone_->connect_and_prove(address))) {
+        connected = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(connected) << read_file(data() / "daemon.log");
+    ASSERT_TRUE(run_on(io_, phone_->next_text()));  // the hello event
+  }
+
+  json::Value call(const std::string& method, const std::string& params) {
+    const std::string id = std::to_string(++next_id_);
+    EXPECT_TRUE(run_on(io_, phone_->send_text(R"({"id":)" + id + R"(,"method":")" + method + R"(","params":)" + params +
+                                              "}")));
+    auto frame = run_on(io_, phone_->read_until(R"("id":)" + id + ","));
+    if (!frame) return {};
+    auto parsed = json::parse(*frame);
+    return parsed ? *parsed : json::Value();
+  }
+
+  // The opened contents of the gateway's pushes so far.
+  std::vector<json::Value> pushes() const {
+    std::vector<json::Value> out;
+    std::ifstream in(site() / "_requests.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto r = json::parse(line);
+      if (!r || *r->find_string("path") != "/v1/push") continue;
+      if (const auto* opened = r->find("opened"); opened && opened->if_array())
+        for (const auto& o : *opened->if_array()) out.push_back(o);
+    }
+    return out;
+  }
+  std::optional<json::Value> wait_push(const std::string& kind, std::chrono::seconds limit = 30s) const {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      for (const auto& p : pushes())
+        if (const auto* k = p.find_string("kind"); k && *k == kind) return p;
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+
+  testing::TempDir temp_;
+  std::unique_ptr<testing::Child> gateway_;
+  std::uint16_t port_ = 0;
+  std::optional<Daemon> daemon_;
+  asio::io_context io_;
+  std::unique_ptr<fakes::TestPhone> phone_;
+  int next_id_ = 0;
+};
+
+const json::Value* result_at(const json::Value& frame, std::string_view key) {
+  const json::Value* result = frame.find("result");
+  return result ? result->find(key) : nullptr;
+}
+
+TEST_F(Away, AMeetingSetReadAndEndedGivesItsSummaryAndTheTestPushArrives) {
+  pair_phone();
+  auto set = call("away.set", R"({"mode":"meeting","until":null,"safe_steps":true,"source":"app"})");
+  const json::Value* state = result_at(set, "state");
+  ASSERT_TRUE(state && state->is_object()) << json::to_text(set);
+  const auto started = state->find("started_at")->if_i64();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(state->find("until")->if_i64(), *started + 3'600'000);
+
+  auto got = call("away.get", "{}");
+  EXPECT_EQ(json::to_text(*result_at(got, "state")), json::to_text(*state));
+  auto summary = call("away.summary", "{}");
+  // The test phone's connection reads English.
+  EXPECT_EQ(*result_at(summary, "sentence")->if_string(),
+            "0 tasks finished, 0 tasks are waiting for your decision, 0 tasks stopped.")
+      << json::to_text(summary);
+
+  auto tested = call("notify.test", "{}");
+  EXPECT_EQ(*result_at(tested, "sent"), json::Value(true)) << json::to_text(tested);
+  auto test_push = wait_push("test");
+  ASSERT_TRUE(test_push) << read_file(data() / "daemon.log");
+  EXPECT_EQ(*test_push->find_string("title"), "Notifications are working");
+
+  auto ended = call("away.end", "{}");
+  EXPECT_TRUE(result_at(ended, "state")->is_null()) << json::to_text(ended);
+  auto told = wait_push("away_summary");
+  ASSERT_TRUE(told) << read_file(data() / "daemon.log");
+  EXPECT_EQ(*told->find_string("title"), "While you were away");
+  EXPECT_EQ(*told->find_string("subtitle"), "0 done \xC2\xB7 0 waiting for you");
+  EXPECT_EQ(*told->find_string("notification_id"), "away:" + std::to_string(*started));
+
+  // A sleep period needs the phone's zone; set_prefs stores it.
+  auto refused = call("away.set", R"({"mode":"sleep","until":null,"safe_steps":false,"source":"focus"})");
+  EXPECT_EQ(*refused.find("error")->find_string("message"), "invalid phone timezone") << json::to_text(refused);
+  call("notify.set_prefs", R"({"timezone":"America/Sao_Paulo","categories":{}})");
+  auto asleep = call("away.set", R"({"mode":"sleep","until":null,"safe_steps":false,"source":"focus"})");
+  ASSERT_TRUE(result_at(asleep, "state") && result_at(asleep, "state")->is_object()) << json::to_text(asleep);
+}
+
+TEST_F(Away, AFailedRoutineReachesThePhone) {
+  pair_phone();
+  const std::string token = log_in(port_, "a long password");
+  Launch launch;
+  launch.program = "/usr/bin/python3";
+  launch.args = {YW_WS_CLIENT, std::to_string(port_), token, "requests",
+                 R"([{"id":1,"method":"jobs.save","params":{"id":null,"spec":{"name":"Nightly check","enabled":false,)"
+                 R"("schedule":{"type":"manual"},"action":{"type":"shell","command":"echo disk full >&2; exit 3","cwd":null},)"
+                 R"("timeout_secs":null}}}])"};
+  Ran saved = run(launch);
+  const auto at = saved.out.find(R"("id": ")", saved.out.find("\"result\""));
+  ASSERT_NE(at, std::string::npos) << saved.out << saved.err;
+  const std::string job = saved.out.substr(at + 7, saved.out.find('"', at + 7) - at - 7);
+  launch.args[4] = R"([{"id":1,"method":"jobs.run_now","params":{"id":")" + job + R"("}}])";
+  Ran started = run(launch);
+  ASSERT_NE(started.out.find("running"), std::string::npos) << started.out << started.err;
+  auto failed = wait_push("job_failed");
+  ASSERT_TRUE(failed) << read_file(data() / "daemon.log");
+  EXPECT_EQ(*failed->find_string("title"), "Nightly check");
+  EXPECT_EQ(*failed->find_string("subtitle"), "Run failed");
+  EXPECT_EQ(*failed->find_string("thread"), "routine:" + job);
+}
+
+}  // namespace
+}  // namespace yw::e2e
