@@ -87,16 +87,19 @@ class Away : public ::testing::Test {
   fs::path data() const { return temp_.path() / "data"; }
   fs::path site() const { return temp_.path() / "site"; }
 
-  // A paired phone of role full, registered for push with the gateway's handle "h-ph".
-  void pair_phone() {
+  // A paired phone of role full, registered for push with the gateway's handle "h-ph" unless
+  // it is to register itself.
+  void pair_phone(bool registered = true) {
     phone_ = run_on(io_, fakes::TestPhone::bind(netmon::IpAddr::v4(127, 0, 0, 1)));
     Database db(data() / "yarro-wells.db");
     const std::string id = phone_->device_id();
     db.exec("INSERT INTO devices(id, name, platform, paired_at, role) VALUES('" + id + "', 'phone', 'ios', 1, 'full')");
-    db.exec("INSERT INTO device_push(device_id, apns_token, env, topic, phone_key, content_key, handle, updated_at, "
-            "language) VALUES('" + id + "', '" + std::string(64, 'a') + "', 'sandbox', 'app', 'pk', '" + kContentKey +
-            "', 'h-ph', 1, 'en')");
-    std::ofstream(site() / "_keys.json") << R"({"h-ph":")" << kContentKey << R"("})";
+    if (registered) {
+      db.exec("INSERT INTO device_push(device_id, apns_token, env, topic, phone_key, content_key, handle, updated_at, "
+              "language) VALUES('" + id + "', '" + std::string(64, 'a') + "', 'sandbox', 'app', 'pk', '" + kContentKey +
+              "', 'h-ph', 1, 'en')");
+      std::ofstream(site() / "_keys.json") << R"({"h-ph":")" << kContentKey << R"("})";
+    }
     auto stored = db.column("SELECT value FROM settings WHERE key = 'p2p.secret_key'");
     ASSERT_EQ(stored.size(), 1u);
     auto seed = encoding::hex_decode(stored[0]);
@@ -200,6 +203,54 @@ TEST_F(Away, AMeetingSetReadAndEndedGivesItsSummaryAndTheTestPushArrives) {
   call("notify.set_prefs", R"({"timezone":"America/Sao_Paulo","categories":{}})");
   auto asleep = call("away.set", R"({"mode":"sleep","until":null,"safe_steps":false,"source":"focus"})");
   ASSERT_TRUE(result_at(asleep, "state") && result_at(asleep, "state")->is_object()) << json::to_text(asleep);
+}
+
+// The phone registers itself over its link: the gateway sees the computer's signature and the
+// phone's, the handle it answers is stored, and a push to it opens with the phone's key.
+TEST_F(Away, APhoneRegistersForPushOverItsLinkAndItsTestPushArrives) {
+  pair_phone(false);
+  std::ifstream key_file(data() / "push_key");
+  std::string seed_hex;
+  key_file >> seed_hex;
+  auto seed = encoding::hex_decode(seed_hex);
+  ASSERT_TRUE(seed && seed->size() == 32) << seed_hex;
+  const auto sender = peer::SecretKey::from_seed(std::span<const std::uint8_t, 32>(seed->data(), 32)).public_key();
+  const std::string token(64, 'b');
+  const std::string ts = std::to_string(std::time(nullptr));
+  Launch sign;
+  sign.program = "/usr/bin/python3";
+  sign.args = {kFakes + "/push_gateway.py", "sign-register", encoding::base64_encode(sender.bytes()), token,
+               "production", "app.topic", ts};
+  Ran signed_by_phone = run(sign);
+  auto phone_side = json::parse(signed_by_phone.out);
+  ASSERT_TRUE(phone_side && phone_side->find_string("sig")) << signed_by_phone.out << signed_by_phone.err;
+  const std::string content_key = *phone_side->find_string("content_key");
+
+  auto registered = call("push.register", R"({"language":"en","apns_token":")" + token +
+                                              R"(","env":"production","topic":"app.topic","phone_key":")" +
+                                              *phone_side->find_string("phone_key") + R"(","content_key_b64":")" +
+                                              content_key + R"(","ts":)" + ts + R"(,"sig":")" +
+                                              *phone_side->find_string("sig") + R"("})");
+  EXPECT_EQ(json::to_text(*registered.find("result")), R"({"active":true,"error":null})") << json::to_text(registered);
+  bool seen = false;
+  std::ifstream in(site() / "_requests.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    auto r = json::parse(line);
+    if (!r || *r->find_string("path") != "/v1/register") continue;
+    seen = true;
+    EXPECT_EQ(*r->find("signed"), json::Value(true)) << line;
+    EXPECT_EQ(*r->find("phone_sig"), json::Value(true)) << line;
+  }
+  EXPECT_TRUE(seen);
+  Database db(data() / "yarro-wells.db");
+  EXPECT_EQ(db.column("SELECT handle FROM device_push WHERE device_id = '" + phone_->device_id() + "'"),
+            std::vector<std::string>{"h-" + token.substr(0, 12)});
+
+  // The gateway opens what is sealed for that handle with the key the phone registered.
+  std::ofstream(site() / "_keys.json") << R"({"h-)" << token.substr(0, 12) << R"(":")" << content_key << R"("})";
+  auto tested = call("notify.test", "{}");
+  EXPECT_EQ(*result_at(tested, "sent"), json::Value(true)) << json::to_text(tested);
+  EXPECT_TRUE(wait_push("test")) << read_file(data() / "daemon.log");
 }
 
 TEST_F(Away, AFailedRoutineReachesThePhone) {

@@ -7,6 +7,7 @@
 
 #include "daemon/notify/format.hpp"
 #include "daemon/notify/texts.hpp"
+#include "daemon/push/service.hpp"
 #include "daemon/state.hpp"
 #include "protocol/release_note.hpp"
 
