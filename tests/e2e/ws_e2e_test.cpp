@@ -91,8 +91,8 @@ TEST_F(WebSocket, HelloComesFirstAndEveryRequestGetsItsFrame) {
       R"({"kind": "error", "id": 0, "error": {"code": "bad_request", "message": "malformed request: )",
       R"({"kind": "error", "id": 8, "error": {"code": "bad_request", "message": "invalid params: )",
       R"({"kind": "error", "id": 9, "error": {"code": "bad_request", "message": "away state belongs to a paired phone"}})",
-      // The panel may ask for pairing codes; that family is not served yet.
-      R"({"kind": "error", "id": 10, "error": {"code": "unknown_method", "message": "unknown method devices.pairing_offer"}})",
+      // The pairing offer stays closed until the owner opens it.
+      R"({"kind": "response", "id": 10, "result": {"closed": true, "code": "", )",
       R"({"kind": "error", "id": 11, "error": {"code": "unknown_method", "message": "unknown method screen.stream"}})",
       R"({"kind": "error", "id": 12, "error": {"code": "bad_request", "message": "method is not allowed for this peer"}})",
       R"({"kind": "response", "id": 13, "result": []})",
