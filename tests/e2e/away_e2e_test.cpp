@@ -17,6 +17,7 @@
 #include "json/value.hpp"
 #include "phone.hpp"
 #include "program.hpp"
+#include "phone_support.hpp"
 #include "service.hpp"
 
 namespace yw::e2e {
@@ -27,39 +28,7 @@ namespace asio = boost::asio;
 const std::string kFakes = YW_FAKES;
 const std::string kContentKey = "S0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0s=";
 
-template <class T>
-T run_on(asio::io_context& io, Task<T> task) {
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  const auto until = Clock::now() + 60s;
-  while (future.wait_for(0s) != std::future_status::ready && Clock::now() < until) io.run_one_for(10ms);
-  if (future.wait_for(0s) != std::future_status::ready) {
-    ADD_FAILURE() << "timed out";
-    std::fflush(stdout);
-    std::_Exit(1);  // a suspended body cannot be dropped safely
-  }
-  return future.get();
-}
 
-std::vector<std::uint16_t> udp_ports(pid_t pid) {
-  std::set<std::string> inodes;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
-    auto target = fs::read_symlink(entry.path(), ec).string();
-    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  std::vector<std::uint16_t> ports;
-  std::ifstream udp("/proc/net/udp");
-  std::string line;
-  std::getline(udp, line);
-  while (std::getline(udp, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-    if (inodes.contains(inode))
-      ports.push_back(static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
-  }
-  return ports;
-}
 
 class Away : public ::testing::Test {
  protected:
@@ -78,7 +47,7 @@ class Away : public ::testing::Test {
     ASSERT_EQ(http_get(port_, "/api/health", 30s).status, 200);
   }
   void TearDown() override {
-    if (phone_) run_on(io_, phone_->close());
+    if (phone_) run(io_, phone_->close());
     if (daemon_) {
       daemon_->signal(SIGTERM);
       EXPECT_EQ(daemon_->wait_exit(30s), 0) << daemon_->error_output();
@@ -90,7 +59,7 @@ class Away : public ::testing::Test {
   // A paired phone of role full, registered for push with the gateway's handle "h-ph" unless
   // it is to register itself.
   void pair_phone(bool registered = true) {
-    phone_ = run_on(io_, fakes::TestPhone::bind(netmon::IpAddr::v4(127, 0, 0, 1)));
+    phone_ = run(io_, fakes::TestPhone::bind(netmon::IpAddr::v4(127, 0, 0, 1)));
     Database db(data() / "yarro-wells.db");
     const std::string id = phone_->device_id();
     db.exec("INSERT INTO devices(id, name, platform, paired_at, role) VALUES('" + id + "', 'phone', 'ios', 1, 'full')");
@@ -100,31 +69,18 @@ class Away : public ::testing::Test {
               "', 'h-ph', 1, 'en')");
       std::ofstream(site() / "_keys.json") << R"({"h-ph":")" << kContentKey << R"("})";
     }
-    auto stored = db.column("SELECT value FROM settings WHERE key = 'p2p.secret_key'");
-    ASSERT_EQ(stored.size(), 1u);
-    auto seed = encoding::hex_decode(stored[0]);
-    ASSERT_TRUE(seed && seed->size() == 32);
-    const auto computer = peer::SecretKey::from_seed(std::span<const std::uint8_t, 32>(seed->data(), 32));
-    std::vector<std::uint16_t> ports;
-    for (int i = 0; i < 200 && ports.empty(); ++i, std::this_thread::sleep_for(50ms)) ports = udp_ports(daemon_->pid());
-    bool connected = false;
-    for (std::uint16_t udp : ports) {
-      peer::EndpointAddress address{computer.public_key(), {}};
-      address.addrs.emplace_back(netmon::SocketAddr{netmon::IpAddr::v4(127, 0, 0, 1), udp});
-      if (run_on(io_, phone_->connect_and_prove(address))) {
-        connected = true;
-        break;
-      }
-    }
+    const auto computer = computer_key(db);
+    ASSERT_TRUE(computer);
+    const bool connected = connect_to_service(io_, *phone_, daemon_->pid(), computer->public_key());
     ASSERT_TRUE(connected) << read_file(data() / "daemon.log");
-    ASSERT_TRUE(run_on(io_, phone_->next_text()));  // the hello event
+    ASSERT_TRUE(run(io_, phone_->next_text()));  // the hello event
   }
 
   json::Value call(const std::string& method, const std::string& params) {
     const std::string id = std::to_string(++next_id_);
-    EXPECT_TRUE(run_on(io_, phone_->send_text(R"({"id":)" + id + R"(,"method":")" + method + R"(","params":)" + params +
+    EXPECT_TRUE(run(io_, phone_->send_text(R"({"id":)" + id + R"(,"method":")" + method + R"(","params":)" + params +
                                               "}")));
-    auto frame = run_on(io_, phone_->read_until(R"("id":)" + id + ","));
+    auto frame = run(io_, phone_->read_until(R"("id":)" + id + ","));
     if (!frame) return {};
     auto parsed = json::parse(*frame);
     return parsed ? *parsed : json::Value();

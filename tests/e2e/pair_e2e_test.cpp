@@ -22,6 +22,7 @@
 #include "p2p/links.hpp"
 #include "phone.hpp"
 #include "program.hpp"
+#include "phone_support.hpp"
 #include "service.hpp"
 
 namespace yw::e2e {
@@ -69,18 +70,6 @@ class PhoneNamespace {
   bool ok_ = false;
 };
 
-template <class T>
-T run(asio::io_context& io, Task<T> task, std::chrono::seconds limit = 60s) {
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  const auto until = Clock::now() + limit;
-  while (future.wait_for(0s) != std::future_status::ready && Clock::now() < until) io.run_one_for(10ms);
-  if (future.wait_for(0s) != std::future_status::ready) {
-    ADD_FAILURE() << "timed out";
-    std::fflush(stdout);
-    std::_Exit(1);  // a suspended body cannot be dropped safely
-  }
-  return future.get();
-}
 
 Task<bool> idle(std::chrono::seconds time) {
   asio::steady_timer timer(co_await asio::this_coro::executor, time);
@@ -160,9 +149,9 @@ TEST(Pairing, APhonePairsFromTheLinkWithTheOwnersConfirmationThenIsRevoked) {
   const Owner owner(port, log_in(port, "a long password"));
 
   Database db(data / "yarro-wells.db");
-  auto seed = encoding::hex_decode(db.column("SELECT value FROM settings WHERE key = 'p2p.secret_key'").at(0));
-  ASSERT_TRUE(seed && seed->size() == 32);
-  const auto computer = peer::SecretKey::from_seed(std::span<const std::uint8_t, 32>(seed->data(), 32)).public_key();
+  const auto computer_secret = computer_key(db);
+  ASSERT_TRUE(computer_secret);
+  const auto computer = computer_secret->public_key();
 
   // The devices page opens the offer; the phone knows only what its link says.
   const json::Value closed = owner.offer(false);

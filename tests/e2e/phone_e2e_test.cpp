@@ -15,6 +15,7 @@
 #include "core/encoding.hpp"
 #include "phone.hpp"
 #include "program.hpp"
+#include "phone_support.hpp"
 #include "service.hpp"
 
 namespace yw::e2e {
@@ -22,40 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The UDP ports the process has bound, from its descriptors and /proc/net/udp.
-std::vector<std::uint16_t> udp_ports(pid_t pid) {
-  std::set<std::string> inodes;
-  const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(fds, ec)) {
-    auto target = fs::read_symlink(entry.path(), ec).string();
-    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  std::vector<std::uint16_t> ports;
-  std::ifstream udp("/proc/net/udp");
-  std::string line;
-  std::getline(udp, line);
-  while (std::getline(udp, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-    if (inodes.contains(inode)) ports.push_back(static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
-  }
-  return ports;
-}
 
-template <class T>
-T run(asio::io_context& io, Task<T> task) {
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  const auto until = Clock::now() + 60s;
-  while (future.wait_for(0s) != std::future_status::ready && Clock::now() < until) io.run_one_for(10ms);
-  if (future.wait_for(0s) != std::future_status::ready) {
-    ADD_FAILURE() << "timed out";
-    std::fflush(stdout);
-    std::_Exit(1);  // a suspended body cannot be dropped safely
-  }
-  return future.get();
-}
 
 std::string close_text(const peer::quic::CloseReason& reason) { return std::to_string(reason.code) + " " + reason.reason; }
 
@@ -72,11 +40,9 @@ TEST(PhoneLink, APairedPhoneUsesTheServiceUntilTheBrowserRevokesIt) {
 
   // The computer's address as a pairing link would carry it: its id and its port.
   Database db(data / "yarro-wells.db");
-  auto stored = db.column("SELECT value FROM settings WHERE key = 'p2p.secret_key'");
-  ASSERT_EQ(stored.size(), 1u);
-  auto seed = encoding::hex_decode(stored[0]);
-  ASSERT_TRUE(seed && seed->size() == 32);
-  const auto computer_key = peer::SecretKey::from_seed(std::span<const std::uint8_t, 32>(seed->data(), 32));
+  const auto stored_key = e2e::computer_key(db);
+  ASSERT_TRUE(stored_key);
+  const peer::SecretKey& computer_key = *stored_key;
   std::vector<std::uint16_t> ports;
   for (int i = 0; i < 200 && ports.empty(); ++i, std::this_thread::sleep_for(50ms)) ports = udp_ports(daemon->pid());
   ASSERT_FALSE(ports.empty()) << "the endpoint has bound no UDP socket";
@@ -87,15 +53,7 @@ TEST(PhoneLink, APairedPhoneUsesTheServiceUntilTheBrowserRevokesIt) {
   db.exec("INSERT INTO devices(id, name, platform, paired_at, role) VALUES('" + phone.device_id() +
           "', 'phone', 'android', 100, 'view')");
   // Any of the service's sockets that answers is its endpoint.
-  bool connected = false;
-  for (std::uint16_t udp : ports) {
-    peer::EndpointAddress address{computer_key.public_key(), {}};
-    address.addrs.emplace_back(netmon::SocketAddr{netmon::IpAddr::v4(127, 0, 0, 1), udp});
-    if (run(io, phone.connect_and_prove(address))) {
-      connected = true;
-      break;
-    }
-  }
+  const bool connected = connect_to_service(io, phone, daemon->pid(), computer_key.public_key());
   ASSERT_TRUE(connected) << read_file(data / "daemon.log");
   auto hello = run(io, phone.next_text());
   ASSERT_TRUE(hello && *hello);

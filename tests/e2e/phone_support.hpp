@@ -1,0 +1,96 @@
+// phone_support.hpp: what the end-to-end tests of the phone link share: a coroutine run to its
+// end on the test's own context, the UDP ports the service bound, and the computer's key.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/asio_fwd.hpp"
+#include "core/encoding.hpp"
+#include "peer/tls/identity.hpp"
+#include "phone.hpp"
+#include "service.hpp"
+
+namespace yw::e2e {
+
+// Runs `task` on `io` until it ends; past `limit` the test fails and the process ends, since a
+// suspended body cannot be dropped safely.
+template <class T>
+T run(boost::asio::io_context& io, Task<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < until)
+    io.run_one_for(std::chrono::milliseconds(10));
+  if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    ADD_FAILURE() << "timed out";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  return future.get();
+}
+
+// The UDP ports the process has bound, from its descriptors and /proc/net/udp.
+inline std::vector<std::uint16_t> udp_ports(pid_t pid) {
+  namespace fs = std::filesystem;
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+    auto target = fs::read_symlink(entry.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<std::uint16_t> ports;
+  std::ifstream udp("/proc/net/udp");
+  std::string line;
+  std::getline(udp, line);
+  while (std::getline(udp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (inodes.contains(inode))
+      ports.push_back(static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+  }
+  return ports;
+}
+
+// The computer's endpoint key, as the service stored it; none when it is not there yet.
+inline std::optional<peer::SecretKey> computer_key(Database& db) {
+  auto stored = db.column("SELECT value FROM settings WHERE key = 'p2p.secret_key'");
+  if (stored.size() != 1) return std::nullopt;
+  auto seed = encoding::hex_decode(stored[0]);
+  if (!seed || seed->size() != 32) return std::nullopt;
+  return peer::SecretKey::from_seed(std::span<const std::uint8_t, 32>(seed->data(), 32));
+}
+
+// Dials the service as a paired phone on each UDP port it has bound until one answers, rounds
+// of them until `limit`: on a loaded machine a first handshake can outlast its time limit.
+inline bool connect_to_service(boost::asio::io_context& io, fakes::TestPhone& phone, pid_t service,
+                               const peer::PublicKey& computer, std::chrono::seconds limit = std::chrono::seconds(90)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    for (std::uint16_t udp : udp_ports(service)) {
+      peer::EndpointAddress address{computer, {}};
+      address.addrs.emplace_back(netmon::SocketAddr{netmon::IpAddr::v4(127, 0, 0, 1), udp});
+      if (run(io, phone.connect_and_prove(address))) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace yw::e2e
