@@ -43,8 +43,6 @@ class Away : public ::testing::Test {
     std::ofstream(data() / "config.toml") << "listen = \"127.0.0.1:" << port_
                                           << "\"\npush_gateway_url = \"https://127.0.0.1:" << gateway_port << "\"\n";
     ASSERT_EQ(set_password(data(), "a long password\n").status, 0);
-    daemon_.emplace(data(), "/usr/bin:/bin", std::vector<std::string>{"SSL_CERT_FILE=" + (site() / "ca.pem").string()});
-    ASSERT_EQ(http_get(port_, "/api/health", 30s).status, 200);
   }
   void TearDown() override {
     if (phone_) run(io_, phone_->close());
@@ -56,8 +54,8 @@ class Away : public ::testing::Test {
   fs::path data() const { return temp_.path() / "data"; }
   fs::path site() const { return temp_.path() / "site"; }
 
-  // A paired phone of role full, registered for push with the gateway's handle "h-ph" unless
-  // it is to register itself.
+  // Starts the service with a paired phone of role full, registered for push with the
+  // gateway's handle "h-ph" unless it is to register itself.
   void pair_phone(bool registered = true) {
     phone_ = run(io_, fakes::TestPhone::bind(netmon::IpAddr::v4(127, 0, 0, 1)));
     Database db(data() / "yarro-wells.db");
@@ -69,6 +67,9 @@ class Away : public ::testing::Test {
               "', 'h-ph', 1, 'en')");
       std::ofstream(site() / "_keys.json") << R"({"h-ph":")" << kContentKey << R"("})";
     }
+    // The rows go in before the service starts: it reads its phones once a second at most.
+    daemon_.emplace(data(), "/usr/bin:/bin", std::vector<std::string>{"SSL_CERT_FILE=" + (site() / "ca.pem").string()});
+    ASSERT_EQ(http_get(port_, "/api/health", 30s).status, 200);
     const auto computer = computer_key(db);
     ASSERT_TRUE(computer);
     const bool connected = connect_to_service(io_, *phone_, daemon_->pid(), computer->public_key());

@@ -45,6 +45,22 @@ class Notify : public ::testing::Test {
       config << "\n[providers." << name << ".env]\nFAKE_AGENT_SCRIPT_FILE = \"" << script(name).string() << "\"\n";
     config.close();
     ASSERT_EQ(set_password(data(), "a long password\n").status, 0);
+    {
+      // The phones are there before the service starts: it reads them once a second at most.
+      Database db(data() / "yarro-wells.db");
+      // Two paired phones: "on" with turn ends and rate limits switched on, "off" without permissions.
+      for (const auto& [id, categories] : {std::pair<std::string, std::string>{"on", R"({"turn_done":true,"rate_limit":true})"},
+                                           {"off", R"({"permission":false})"}}) {
+        db.exec("INSERT INTO devices(id, name, platform, paired_at, role) VALUES('" + id + "', 'phone', 'ios', 1, 'full')");
+        db.exec("INSERT INTO device_push(device_id, apns_token, env, topic, phone_key, content_key, handle, updated_at, "
+                "language) VALUES('" + id + "', '" + std::string(64, 'a') + "', 'sandbox', 'app', 'pk', '" + kContentKey +
+                "', 'h-" + id + "', 1, 'en')");
+        db.exec("INSERT INTO device_notify(device_id, prefs_json, updated_at) VALUES('" + id +
+                R"(', '{"quiet":null,"timezone":"","categories":)" + categories + "}', 1)");
+      }
+      // Only "on" shows live activities: it has a start token.
+      db.exec("INSERT INTO live_start(device_id, token, updated_at) VALUES('on', '" + std::string(64, 'b') + "', 1)");
+    }
     daemon_.emplace(data(), bin().string() + ":/usr/bin:/bin",
                     std::vector<std::string>{"SSL_CERT_FILE=" + (site() / "ca.pem").string()});
     ASSERT_EQ(http_get(port_, "/api/health", 30s).status, 200);
@@ -60,19 +76,6 @@ class Notify : public ::testing::Test {
     };
     while (!probed() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(probed()) << read_file(data() / "daemon.log");
-    Database db(data() / "yarro-wells.db");
-    // Two paired phones: "on" with turn ends and rate limits switched on, "off" without permissions.
-    for (const auto& [id, categories] : {std::pair<std::string, std::string>{"on", R"({"turn_done":true,"rate_limit":true})"},
-                                         {"off", R"({"permission":false})"}}) {
-      db.exec("INSERT INTO devices(id, name, platform, paired_at, role) VALUES('" + id + "', 'phone', 'ios', 1, 'full')");
-      db.exec("INSERT INTO device_push(device_id, apns_token, env, topic, phone_key, content_key, handle, updated_at, "
-              "language) VALUES('" + id + "', '" + std::string(64, 'a') + "', 'sandbox', 'app', 'pk', '" + kContentKey +
-              "', 'h-" + id + "', 1, 'en')");
-      db.exec("INSERT INTO device_notify(device_id, prefs_json, updated_at) VALUES('" + id +
-              R"(', '{"quiet":null,"timezone":"","categories":)" + categories + "}', 1)");
-    }
-    // Only "on" shows live activities: it has a start token.
-    db.exec("INSERT INTO live_start(device_id, token, updated_at) VALUES('on', '" + std::string(64, 'b') + "', 1)");
   }
   void TearDown() override {
     if (!daemon_) return;

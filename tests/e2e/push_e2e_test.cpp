@@ -47,11 +47,13 @@ class PushService : public ::testing::Test {
     daemon.signal(SIGTERM);
     ASSERT_EQ(daemon.wait_exit(20s), 0) << daemon.error_output();
   }
+  // The gateway's heartbeat requests: other notices (a nearly full disk here) may come too.
   std::vector<json::Value> requests() const {
     std::vector<json::Value> out;
     std::ifstream in(site() / "_requests.jsonl");
     for (std::string line; std::getline(in, line);)
-      if (auto value = json::parse(line)) out.push_back(std::move(*value));
+      if (auto value = json::parse(line); value && *value->find_string("path") == "/v1/heartbeat")
+        out.push_back(std::move(*value));
     return out;
   }
   static std::string line(const json::Value& r) { return *r.find_string("method") + " " + *r.find_string("path"); }
