@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/text.hpp"
+#include "core/time_zone.hpp"
 
 namespace yw::agent::limits {
 
@@ -21,17 +22,6 @@ namespace {
 constexpr std::string_view kMiddleDot = "\xC2\xB7";
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-const std::vector<date::time_zone>* loaded_zones() {
-  static const std::vector<date::time_zone>* zones = []() -> const std::vector<date::time_zone>* {
-    try {
-      return &date::get_tzdb().zones;
-    } catch (const std::exception&) {
-      return nullptr;  // no zone database on this system: every zone reads as UTC
-    }
-  }();
-  return zones;
-}
 
 std::string_view trimmed(std::string_view text) { return text::trim(text); }
 
@@ -201,14 +191,10 @@ std::optional<UsageWindow> read_line(std::string_view raw, system_clock::time_po
 }  // namespace
 
 std::optional<TimeZone> TimeZone::find(std::string_view name) {
-  const auto* zones = loaded_zones();
-  if (zones == nullptr || name.empty()) return std::nullopt;
-  auto it = std::lower_bound(zones->begin(), zones->end(), name,
-                             [](const date::time_zone& zone, std::string_view wanted) {
-                               return zone.name() < wanted;
-                             });
-  if (it == zones->end() || it->name() != name) return std::nullopt;
-  return TimeZone(&*it);
+  // With no zone database on this system every zone reads as UTC.
+  const date::time_zone* zone = time_zone::find(name);
+  if (zone == nullptr) return std::nullopt;
+  return TimeZone(zone);
 }
 
 seconds TimeZone::offset_at(sys_seconds instant) const {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,23 @@ std::optional<T> run_within(boost::asio::io_context& io, std::chrono::millisecon
   io.run_for(limit);
   if (!result) ADD_FAILURE() << "task did not finish within " << limit.count() << " ms";
   return result;
+}
+
+// Runs `task` to its end and gives its value, throwing past `limit`; any T, default-constructible
+// or not.
+template <class T>
+T finish(boost::asio::io_context& io, Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  auto wrapped = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
+  auto result = run_within(io, limit, wrapped(std::move(task)));
+  if (!result || !*result) throw std::runtime_error("timed out");
+  return std::move(**result);
+}
+inline void finish(boost::asio::io_context& io, Task<void> task,
+                   std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  (void)finish(io, [](Task<void> t) -> Task<bool> {
+    co_await std::move(t);
+    co_return true;
+  }(std::move(task)), limit);
 }
 
 // Keeps every frame sent, or refuses them all while `full`.

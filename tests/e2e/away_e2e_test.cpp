@@ -17,6 +17,7 @@
 #include "json/value.hpp"
 #include "phone.hpp"
 #include "program.hpp"
+#include "push_gateway.hpp"
 #include "phone_support.hpp"
 #include "service.hpp"
 
@@ -26,22 +27,15 @@ namespace {
 namespace asio = boost::asio;
 
 const std::string kFakes = YW_FAKES;
-const std::string kContentKey = "S0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0s=";
-
-
 
 class Away : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(std::system(("python3 " + kFakes + "/tls_ca.py " + site().string()).c_str()), 0);
-    gateway_ = std::make_unique<testing::Child>(
-        std::vector<std::string>{"python3", kFakes + "/push_gateway.py", "serve", site().string()});
-    const std::string gateway_port = gateway_->read_line();
-    ASSERT_FALSE(gateway_port.empty());
+    gateway_.emplace(site());
     fs::create_directories(data() / "home");
     port_ = free_port();
-    std::ofstream(data() / "config.toml") << "listen = \"127.0.0.1:" << port_
-                                          << "\"\npush_gateway_url = \"https://127.0.0.1:" << gateway_port << "\"\n";
+    std::ofstream(data() / "config.toml") << "listen = \"127.0.0.1:" << port_ << "\"\npush_gateway_url = \""
+                                          << gateway_->url() << "\"\n";
     ASSERT_EQ(set_password(data(), "a long password\n").status, 0);
   }
   void TearDown() override {
@@ -62,13 +56,11 @@ class Away : public ::testing::Test {
     const std::string id = phone_->device_id();
     db.exec("INSERT INTO devices(id, name, platform, paired_at, role) VALUES('" + id + "', 'phone', 'ios', 1, 'full')");
     if (registered) {
-      db.exec("INSERT INTO device_push(device_id, apns_token, env, topic, phone_key, content_key, handle, updated_at, "
-              "language) VALUES('" + id + "', '" + std::string(64, 'a') + "', 'sandbox', 'app', 'pk', '" + kContentKey +
-              "', 'h-ph', 1, 'en')");
-      std::ofstream(site() / "_keys.json") << R"({"h-ph":")" << kContentKey << R"("})";
+      register_for_push(db, id, "h-ph");
+      gateway_->open_with({{"h-ph", kContentKey}});
     }
     // The rows go in before the service starts: it reads its phones once a second at most.
-    daemon_.emplace(data(), "/usr/bin:/bin", std::vector<std::string>{"SSL_CERT_FILE=" + (site() / "ca.pem").string()});
+    daemon_.emplace(data(), "/usr/bin:/bin", std::vector<std::string>{gateway_->trust()});
     ASSERT_EQ(http_get(port_, "/api/health", 30s).status, 200);
     const auto computer = computer_key(db);
     ASSERT_TRUE(computer);
@@ -90,13 +82,9 @@ class Away : public ::testing::Test {
   // The opened contents of the gateway's pushes so far.
   std::vector<json::Value> pushes() const {
     std::vector<json::Value> out;
-    std::ifstream in(site() / "_requests.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      auto r = json::parse(line);
-      if (!r || *r->find_string("path") != "/v1/push") continue;
-      if (const auto* opened = r->find("opened"); opened && opened->if_array())
+    for (const auto& r : gateway_->requests("/v1/push"))
+      if (const auto* opened = r.find("opened"); opened && opened->if_array())
         for (const auto& o : *opened->if_array()) out.push_back(o);
-    }
     return out;
   }
   std::optional<json::Value> wait_push(const std::string& kind, std::chrono::seconds limit = 30s) const {
@@ -110,7 +98,7 @@ class Away : public ::testing::Test {
   }
 
   testing::TempDir temp_;
-  std::unique_ptr<testing::Child> gateway_;
+  std::optional<FakePushGateway> gateway_;
   std::uint16_t port_ = 0;
   std::optional<Daemon> daemon_;
   asio::io_context io_;
@@ -189,22 +177,18 @@ TEST_F(Away, APhoneRegistersForPushOverItsLinkAndItsTestPushArrives) {
                                               content_key + R"(","ts":)" + ts + R"(,"sig":")" +
                                               *phone_side->find_string("sig") + R"("})");
   EXPECT_EQ(json::to_text(*registered.find("result")), R"({"active":true,"error":null})") << json::to_text(registered);
-  bool seen = false;
-  std::ifstream in(site() / "_requests.jsonl");
-  for (std::string line; std::getline(in, line);) {
-    auto r = json::parse(line);
-    if (!r || *r->find_string("path") != "/v1/register") continue;
-    seen = true;
-    EXPECT_EQ(*r->find("signed"), json::Value(true)) << line;
-    EXPECT_EQ(*r->find("phone_sig"), json::Value(true)) << line;
+  const auto registrations = gateway_->requests("/v1/register");
+  EXPECT_FALSE(registrations.empty());
+  for (const auto& r : registrations) {
+    EXPECT_EQ(*r.find("signed"), json::Value(true)) << json::to_text(r);
+    EXPECT_EQ(*r.find("phone_sig"), json::Value(true)) << json::to_text(r);
   }
-  EXPECT_TRUE(seen);
   Database db(data() / "yarro-wells.db");
   EXPECT_EQ(db.column("SELECT handle FROM device_push WHERE device_id = '" + phone_->device_id() + "'"),
             std::vector<std::string>{"h-" + token.substr(0, 12)});
 
   // The gateway opens what is sealed for that handle with the key the phone registered.
-  std::ofstream(site() / "_keys.json") << R"({"h-)" << token.substr(0, 12) << R"(":")" << content_key << R"("})";
+  gateway_->open_with({{"h-" + token.substr(0, 12), content_key}});
   auto tested = call("notify.test", "{}");
   EXPECT_EQ(*result_at(tested, "sent"), json::Value(true)) << json::to_text(tested);
   EXPECT_TRUE(wait_push("test")) << read_file(data() / "daemon.log");

@@ -9,26 +9,20 @@
 #include <signal.h>
 
 #include "core/test_child.hpp"
+#include "push_gateway.hpp"
 #include "ws_session.hpp"
 
 namespace yw::e2e {
 namespace {
 
-const std::string kFakes = YW_FAKES;
-const std::string kContentKey = "S0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0s=";  // 32 bytes of 'K'
 
 json::Object obj(std::initializer_list<json::Member> members) { return json::Object(members); }
 
 class Notify : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(std::system(("python3 " + kFakes + "/tls_ca.py " + site().string()).c_str()), 0);
-    gateway_ = std::make_unique<testing::Child>(
-        std::vector<std::string>{"python3", kFakes + "/push_gateway.py", "serve", site().string()});
-    const std::string gateway_port = gateway_->read_line();
-    ASSERT_FALSE(gateway_port.empty());
-    std::ofstream(site() / "_keys.json") << R"({"h-on":")" << kContentKey << R"(","h-off":")" << kContentKey
-                                         << R"("})";
+    gateway_.emplace(site());
+    gateway_->open_with({{"h-on", kContentKey}, {"h-off", kContentKey}});
     port_ = free_port();
     fs::create_directories(data() / "home");
     fs::create_directories(bin());
@@ -39,8 +33,8 @@ class Notify : public ::testing::Test {
       std::ofstream(script(name)) << "";
     }
     std::ofstream config(data() / "config.toml");
-    config << "listen = \"127.0.0.1:" << port_ << "\"\nshort_names_model = false\npush_gateway_url = \"https://127.0.0.1:"
-           << gateway_port << "\"\n";
+    config << "listen = \"127.0.0.1:" << port_ << "\"\nshort_names_model = false\npush_gateway_url = \""
+           << gateway_->url() << "\"\n";
     for (const char* name : {"claude", "codex"})
       config << "\n[providers." << name << ".env]\nFAKE_AGENT_SCRIPT_FILE = \"" << script(name).string() << "\"\n";
     config.close();
@@ -52,9 +46,7 @@ class Notify : public ::testing::Test {
       for (const auto& [id, categories] : {std::pair<std::string, std::string>{"on", R"({"turn_done":true,"rate_limit":true})"},
                                            {"off", R"({"permission":false})"}}) {
         db.exec("INSERT INTO devices(id, name, platform, paired_at, role) VALUES('" + id + "', 'phone', 'ios', 1, 'full')");
-        db.exec("INSERT INTO device_push(device_id, apns_token, env, topic, phone_key, content_key, handle, updated_at, "
-                "language) VALUES('" + id + "', '" + std::string(64, 'a') + "', 'sandbox', 'app', 'pk', '" + kContentKey +
-                "', 'h-" + id + "', 1, 'en')");
+        register_for_push(db, id, "h-" + id);
         db.exec("INSERT INTO device_notify(device_id, prefs_json, updated_at) VALUES('" + id +
                 R"(', '{"quiet":null,"timezone":"","categories":)" + categories + "}', 1)");
       }
@@ -62,7 +54,7 @@ class Notify : public ::testing::Test {
       db.exec("INSERT INTO live_start(device_id, token, updated_at) VALUES('on', '" + std::string(64, 'b') + "', 1)");
     }
     daemon_.emplace(data(), bin().string() + ":/usr/bin:/bin",
-                    std::vector<std::string>{"SSL_CERT_FILE=" + (site() / "ca.pem").string()});
+                    std::vector<std::string>{gateway_->trust()});
     ASSERT_EQ(http_get(port_, "/api/health", 30s).status, 200);
     token_ = log_in(port_, "a long password");
     // The start-up model probes run the programs too: the scripts are written after them.
@@ -110,10 +102,7 @@ class Notify : public ::testing::Test {
     const auto deadline = Clock::now() + limit;
     std::vector<json::Value> out;
     do {
-      out.clear();
-      std::ifstream in(site() / "_requests.jsonl");
-      for (std::string line; std::getline(in, line);)
-        if (auto value = json::parse(line); value && text_at(*value, {"path"}) == "/v1/push") out.push_back(*value);
+      out = gateway_->requests("/v1/push");
       if (done(out)) break;
       std::this_thread::sleep_for(100ms);
     } while (Clock::now() < deadline);
@@ -132,7 +121,7 @@ class Notify : public ::testing::Test {
   }
 
   testing::TempDir temp_;
-  std::unique_ptr<testing::Child> gateway_;
+  std::optional<FakePushGateway> gateway_;
   std::uint16_t port_ = 0;
   std::optional<Daemon> daemon_;
   std::string token_;

@@ -9,6 +9,7 @@
 
 #include "core/test_child.hpp"
 #include "json/value.hpp"
+#include "push_gateway.hpp"
 #include "service.hpp"
 
 namespace yw::e2e {
@@ -17,23 +18,17 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kFakes = YW_FAKES;
-const std::string kContentKey = "S0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0s=";  // 32 bytes of 'K'
 
 class PushService : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(std::system(("python3 " + kFakes + "/tls_ca.py " + site().string()).c_str()), 0);
-    gateway_ = std::make_unique<testing::Child>(
-        std::vector<std::string>{"python3", kFakes + "/push_gateway.py", "serve", site().string()});
-    gateway_port_ = gateway_->read_line();
-    ASSERT_FALSE(gateway_port_.empty());
+    gateway_.emplace(site());
     fs::create_directories(data() / "home");
     port_ = free_port();
   }
   fs::path data() const { return temp_.path() / "data"; }
   fs::path site() const { return temp_.path() / "site"; }
-  std::string gateway_url() const { return "https://127.0.0.1:" + gateway_port_; }
+  std::string gateway_url() const { return gateway_->url(); }
 
   void configure(const std::string& gateway) {
     std::ofstream(data() / "config.toml") << "listen = \"127.0.0.1:" << port_ << "\"\npush_gateway_url = \"" << gateway
@@ -41,26 +36,18 @@ class PushService : public ::testing::Test {
   }
   // Starts the service, lets `during` look at it, and stops it.
   void serve(const std::function<void()>& during = [] {}) {
-    Daemon daemon(data(), "/usr/bin:/bin", {"SSL_CERT_FILE=" + (site() / "ca.pem").string()});
+    Daemon daemon(data(), "/usr/bin:/bin", {gateway_->trust()});
     ASSERT_EQ(http_get(port_, "/api/health", 30s).status, 200);
     during();
     daemon.signal(SIGTERM);
     ASSERT_EQ(daemon.wait_exit(20s), 0) << daemon.error_output();
   }
   // The gateway's heartbeat requests: other notices (a nearly full disk here) may come too.
-  std::vector<json::Value> requests() const {
-    std::vector<json::Value> out;
-    std::ifstream in(site() / "_requests.jsonl");
-    for (std::string line; std::getline(in, line);)
-      if (auto value = json::parse(line); value && *value->find_string("path") == "/v1/heartbeat")
-        out.push_back(std::move(*value));
-    return out;
-  }
+  std::vector<json::Value> requests() const { return gateway_->requests("/v1/heartbeat"); }
   static std::string line(const json::Value& r) { return *r.find_string("method") + " " + *r.find_string("path"); }
 
   testing::TempDir temp_;
-  std::unique_ptr<testing::Child> gateway_;
-  std::string gateway_port_;
+  std::optional<FakePushGateway> gateway_;
   std::uint16_t port_ = 0;
 };
 
@@ -80,11 +67,9 @@ TEST_F(PushService, EnabledStartMakesTheKeyOnceAndAQuietComputerBeatsOnceForItsP
   {
     Database db(data() / "yarro-wells.db");
     db.exec("INSERT INTO devices(id, name, platform, paired_at, role) VALUES('ph', 'phone', 'ios', 1, 'full')");
-    db.exec("INSERT INTO device_push(device_id, apns_token, env, topic, phone_key, content_key, handle, updated_at, "
-            "language) VALUES('ph', '" + std::string(64, 'a') + "', 'sandbox', 'app', 'pk', '" + kContentKey +
-            "', 'h-ph', 1, 'en')");
+    register_for_push(db, "ph", "h-ph");
   }
-  std::ofstream(site() / "_keys.json") << R"({"h-ph":")" << kContentKey << R"("})";
+  gateway_->open_with({{"h-ph", kContentKey}});
   serve([&] {
     const auto deadline = Clock::now() + 30s;
     while (requests().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);

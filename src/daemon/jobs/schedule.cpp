@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/text.hpp"
+#include "core/time_zone.hpp"
 #include "daemon/jobs/cron.hpp"
 #include "store/store.hpp"
 
@@ -17,26 +18,6 @@ using namespace std::chrono;
 
 constexpr int kSkippedSecondsMax = 3600;
 
-const std::vector<date::time_zone>* loaded_zones() {
-  static const std::vector<date::time_zone>* zones = []() -> const std::vector<date::time_zone>* {
-    try {
-      return &date::get_tzdb().zones;
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-  }();
-  return zones;
-}
-
-// Exact, case-sensitive; the name never reaches the file system.
-const date::time_zone* find_zone(std::string_view name) {
-  const auto* zones = loaded_zones();
-  if (zones == nullptr || name.empty()) return nullptr;
-  auto it = std::lower_bound(zones->begin(), zones->end(), name,
-                             [](const date::time_zone& zone, std::string_view wanted) { return zone.name() < wanted; });
-  if (it == zones->end() || it->name() != name) return nullptr;
-  return &*it;
-}
 
 struct Parsed {
   CronExpr expr;
@@ -46,7 +27,7 @@ struct Parsed {
 Result<Parsed> parse(const protocol::CronSchedule& cron) {
   auto expr = CronExpr::parse(yw::text::trim(cron.expr));
   if (!expr) return fail("invalid cron expression: " + expr.error());
-  const date::time_zone* zone = find_zone(yw::text::trim(cron.timezone));
+  const date::time_zone* zone = time_zone::find(yw::text::trim(cron.timezone));
   if (zone == nullptr) return fail("unknown timezone: " + cron.timezone);
   return Parsed{std::move(*expr), zone};
 }

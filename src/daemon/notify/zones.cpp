@@ -8,39 +8,20 @@
 
 #include <fmt/format.h>
 
+#include "core/time_zone.hpp"
+
 namespace yw::daemon::zones {
 
 namespace {
 
 using namespace std::chrono;
 
-const date::tzdb* database() {
-  static const date::tzdb* db = []() -> const date::tzdb* {
-    try {
-      return &date::get_tzdb();
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-  }();
-  return db;
-}
-
-const date::time_zone* find_zone(std::string_view name) {
-  const auto* db = database();
-  if (db == nullptr || name.empty()) return nullptr;
-  auto zone = std::lower_bound(db->zones.begin(), db->zones.end(), name,
-                               [](const date::time_zone& z, std::string_view wanted) { return z.name() < wanted; });
-  // The system's database lists its links as zones of their own.
-  if (zone != db->zones.end() && zone->name() == name) return &*zone;
-  return nullptr;
-}
-
 const date::time_zone* computer_zone() {
   static const date::time_zone* zone = []() -> const date::time_zone* {
     try {
       return date::current_zone();
     } catch (const std::exception&) {
-      return find_zone("Etc/UTC");
+      return time_zone::find("Etc/UTC");
     }
   }();
   return zone;
@@ -58,10 +39,10 @@ std::optional<sys_seconds> instant_of(const date::time_zone& zone, date::local_s
 
 }  // namespace
 
-bool known(std::string_view name) { return find_zone(name) != nullptr; }
+bool known(std::string_view name) { return time_zone::find(name) != nullptr; }
 
 std::optional<LocalClock> local_clock(std::string_view name, std::int64_t unix_ms) {
-  const date::time_zone* zone = find_zone(name);
+  const date::time_zone* zone = time_zone::find(name);
   if (zone == nullptr) zone = computer_zone();
   if (zone == nullptr) return std::nullopt;
   try {
@@ -80,7 +61,7 @@ std::optional<LocalClock> local_clock(std::string_view name, std::int64_t unix_m
 }
 
 Result<std::int64_t> next_local_eight(std::string_view name, std::int64_t now_ms) {
-  const date::time_zone* zone = find_zone(name);
+  const date::time_zone* zone = time_zone::find(name);
   if (zone == nullptr) return fail("invalid phone timezone");
   const sys_time<milliseconds> now{milliseconds(now_ms)};
   date::local_days today;

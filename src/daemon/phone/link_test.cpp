@@ -72,16 +72,7 @@ class PhoneLinkTest : public ::testing::Test {
 
   template <class T>
   T run(Task<T> task) {
-    auto wrapped = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
-    auto result = testing::run_within(io_, 60s, wrapped(std::move(task)));
-    if (!result || !*result) throw std::runtime_error("timed out");
-    return std::move(**result);
-  }
-  void run(Task<void> task) {
-    (void)run([](Task<void> t) -> Task<bool> {
-      co_await std::move(t);
-      co_return true;
-    }(std::move(task)));
+    return testing::finish(io_, std::move(task));
   }
 
   void start(LinkTimes times = {}, std::size_t permits = p2p::ProofLimiter::kPermitsPerPool, bool with_pairing = false) {
