@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,7 +25,6 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "peer/tls/blake3.hpp"
 #include "peer/internal/testing.hpp"
 #include "peer/test_support.hpp"
 
@@ -70,6 +70,14 @@ Builder on(const char* ip) {
 }
 
 Task<Endpoint> bound(const char* ip) { co_return co_await bind_or_throw(on(ip)); }
+
+// Compared in place: hashing megabytes in the sanitizer build costs seconds of a loaded run.
+::testing::AssertionResult same_bytes(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  auto [at, _] = std::ranges::mismatch(got, want);
+  return ::testing::AssertionFailure() << got.size() << " bytes for " << want.size() << ", first difference at "
+                                       << (at - got.begin());
+}
 
 std::vector<std::uint8_t> random_data(std::size_t n) {
   std::vector<std::uint8_t> d(n);
@@ -147,7 +155,7 @@ TEST_P(EchoTest, FourMegabytesComeBackAndTheServersCloseReachesTheClient) {
     auto data = random_data(4 << 20);
     auto back = co_await echo_through(*c, data);
     EXPECT_EQ(back.size(), data.size());
-    EXPECT_EQ(blake3(back), blake3(data));
+    EXPECT_TRUE(same_bytes(back, data));
     EXPECT_TRUE(echo.connection.has_value());
     if (echo.connection) {
       EXPECT_EQ(echo.connection->remote_id(), a.id());
@@ -229,7 +237,7 @@ TEST(EndpointTest, AQuarterOfTheDatagramsLostStillCompletesTheTransfer) {
         if (!c) co_return;
         auto data = random_data(512 << 10);
         auto back = co_await echo_through(*c, data);
-        EXPECT_EQ(blake3(back), blake3(data));
+        EXPECT_TRUE(same_bytes(back, data));
         co_await a.close();
         co_await b.close();
       },
@@ -301,7 +309,7 @@ TEST(EndpointTest, AReadGivenUpWhileWaitingLosesNoBytes) {
     (void)co_await s->first.finish();
     (void)co_await s->second.read_to_end(1024);
     EXPECT_EQ(got.size(), data.size());
-    EXPECT_EQ(blake3(got), blake3(data));
+    EXPECT_TRUE(same_bytes(got, data));
     co_await a.close();
     co_await b.close();
   });
@@ -397,7 +405,7 @@ TEST(EndpointTest, TheServerFollowsItsClientToANewAddressMidTransfer) {
     auto back = co_await s->second.read_to_end(64 << 20);
     EXPECT_TRUE(back.has_value()) << (back ? "" : back.error().to_string());
     if (back) {
-      EXPECT_EQ(blake3(*back), blake3(data));
+      EXPECT_TRUE(same_bytes(*back, data));
     }
     EXPECT_TRUE(echo.connection.has_value()) << echo.error;
     if (echo.connection) {
@@ -449,7 +457,7 @@ TEST(EndpointTest, AClientRebindingToANewPortMidTransferKeepsItsConnection) {
     auto back = co_await s->second.read_to_end(64 << 20);
     EXPECT_TRUE(back.has_value()) << (back ? "" : back.error().to_string());
     if (back) {
-      EXPECT_EQ(blake3(*back), blake3(data));
+      EXPECT_TRUE(same_bytes(*back, data));
     }
     EXPECT_TRUE(echo.connection.has_value()) << echo.error;
     if (echo.connection) {
@@ -713,7 +721,7 @@ TEST(EndpointTest, EightConnectionsAtOnceOnAPoolOfFourThreadsEchoIntact) {
       auto data = random_data((1 << 20) + static_cast<std::size_t>(n) * 4099);
       auto back = co_await echo_through(*c, data);
       c->close(0, "");
-      co_return blake3(back) == blake3(data);
+      co_return back == data;
     };
     std::vector<std::future<bool>> all;
     for (int i = 0; i < kConnections; ++i)

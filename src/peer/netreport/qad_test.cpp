@@ -197,7 +197,8 @@ TEST(QadRun, ObservedAddressAndTheKeptSession) {
 // is driven here).
 TEST(QadRun, NearerRelayAndStickiness) {
   Relay a, b;
-  DelayProxy pa(a.discovery, 60), pb(b.discovery, 80);  // each way: round trips of 120 and 160 ms
+  // Each way: round trips of 300 and 400 ms, wide apart enough for a loaded machine's jitter.
+  DelayProxy pa(a.discovery, 150), pb(b.discovery, 200);
   Io io;
   auto ca = std::make_shared<const RelayConfig>(a.config(pa.port()));
   auto cb = std::make_shared<const RelayConfig>(b.config(pb.port()));
@@ -218,7 +219,7 @@ TEST(QadRun, NearerRelayAndStickiness) {
     client.add_report_history_and_set_preferred_relay(r);
     return r;
   };
-  pb.delay_ms = 50;  // nearer than A, not by a third: A stays
+  pb.delay_ms = 125;  // nearer than A by a sixth, not by a third: A stays
   auto second = measured();
   EXPECT_LT(second.relay_latency.ipv4.at(cb->url), second.relay_latency.ipv4.at(ca->url));
   EXPECT_EQ(second.preferred_relay, ca->url) << second.debug();
