@@ -1,7 +1,8 @@
 // Two `yarro-wells serve` processes, each with its own data folder and in its own network
 // namespace, joined by a veth pair with private addresses: one shares its agent's session,
 // the other joins it by the invite, both confirm the number, and the session runs, survives
-// a cut link and ends, all through the panel's WebSocket methods.
+// a cut link and ends, all through the panel's WebSocket methods. The guest only watches: its
+// prompts never reach the host's agent.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -16,18 +17,25 @@ namespace {
 
 int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
-// Runs `body` on a thread of its own inside the namespace `name`; what it starts there (a
-// process, a socket) stays there.
+// Runs `body` on a thread of its own inside the namespace `name`, while the test goes on;
+// what it starts there (a process, a socket) stays there.
+template <class F>
+auto in_netns_later(const std::string& name, F body) {
+  return std::async(std::launch::async, [name, body = std::move(body)]() mutable {
+    const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("cannot enter " + name);
+    ::close(fd);
+    return body();
+  });
+}
 template <class F>
 auto in_netns(const std::string& name, F body) {
-  return std::async(std::launch::async, [name, body = std::move(body)]() mutable {
-           const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-           if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("cannot enter " + name);
-           ::close(fd);
-           return body();
-         })
-      .get();
+  return in_netns_later(name, std::move(body)).get();
 }
+
+// The guest's panel in Chromium, driven by playwright-core from the panel's own packages.
+const std::string kSharedChatBrowser =
+    (fs::path(YW_FAKE_AGENT).parent_path().parent_path().parent_path() / "web/test/e2e/shared_chat_browser.mjs").string();
 
 json::Value off_grants() {
   json::Object g;
@@ -150,7 +158,7 @@ TEST_F(ShareBetweenServices, InviteJoinVerifyAcceptRelayResumeAndEnd) {
   auto host = host_.connect();
   auto guest = guest_.connect();
   json::Object spec{{"provider", json::Value("claude")}, {"cwd", json::Value(host_.project().string())},
-                    {"mode", json::Value("ask")}};
+                    {"mode", json::Value("ask")}, {"title", json::Value("Desk agent")}};
   auto made = host->call("agents.create", json::Object{{"spec", json::Value(std::move(spec))},
                                                        {"prompt", json::Value("hello there")},
                                                        {"client_request_id", json::Value("c1")}});
@@ -207,6 +215,20 @@ TEST_F(ShareBetweenServices, InviteJoinVerifyAcceptRelayResumeAndEnd) {
   EXPECT_NE(page.find("All 12 pass"), std::string::npos) << page;
   EXPECT_EQ(page.find("\"Hi\""), std::string::npos);  // the turn before the session stays home
 
+  // The session is a viewing one: the guest's prompt in the shared chat drives nothing. It is
+  // refused on the guest, the host's agent never sees it (its script would stop at a line it
+  // does not expect), and the session stays open on both sides.
+  auto prompted = guest->call("agents.send", json::Object{{"agent_id", json::Value(chat)},
+                                                          {"text", json::Value("delete the branch")},
+                                                          {"client_message_id", json::Value("g-1")}});
+  EXPECT_EQ(text_at(prompted, {"kind"}), "error") << json::to_text(prompted);
+  EXPECT_EQ(text_at(prompted, {"error", "code"}), "not_found") << json::to_text(prompted);
+  EXPECT_EQ(text_at(prompted, {"error", "message"}), "no agent " + chat) << json::to_text(prompted);
+  for (auto* side : {host.get(), guest.get()})
+    EXPECT_EQ(text_at(side->call("share.state", json::Object{}), {"result", "stage"}), "open");
+  EXPECT_EQ(json::to_text(guest->call("timeline.fetch", json::Object{{"agent_id", json::Value(chat)}})).find("delete the branch"),
+            std::string::npos);
+
   // The cable is pulled until both notice, then put back: the guest resumes the link.
   const std::size_t before_cut = guest->size();
   ASSERT_EQ(sh("ip -n " + host_.netns + " link set " + veth_h_ + " down"), 0);
@@ -215,10 +237,28 @@ TEST_F(ShareBetweenServices, InviteJoinVerifyAcceptRelayResumeAndEnd) {
   ASSERT_EQ(sh("ip -n " + host_.netns + " link set " + veth_h_ + " up"), 0);
   ASSERT_TRUE(guest->wait_for([](const json::Value& f) { return link_connected(f, true); }, before_cut, 90s))
       << guest->dump() << guest_.log();
+  // The guest's owner opens the shared chat in Chromium; the host's next turn reaches it live.
+  const fs::path ready = guest_.temp.path() / "browser.ready";
+  Launch browser;
+  browser.program = "/usr/bin/node";
+  browser.args = {kSharedChatBrowser, "http://localhost:" + std::to_string(guest_.port), "a long password", chat,
+                  ready.string()};
+  browser.env = {{"HOME", guest_.temp.path().string()}};
+  browser.limit = std::chrono::seconds(180);
+  auto browsing = in_netns_later(guest_.netns, [&] { return run(browser); });
+  const auto opened_by = std::chrono::steady_clock::now() + 150s;
+  while (!fs::exists(ready) && browsing.wait_for(100ms) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < opened_by) {
+  }
+  EXPECT_TRUE(fs::exists(ready)) << "the shared chat did not open in Chromium";
   host->call("agents.send", json::Object{{"agent_id", json::Value(agent)},
                                          {"text", json::Value("and lint")},
                                          {"client_message_id", json::Value("m-2")}});
   ASSERT_TRUE(guest->wait_for(has_text("Lint is clean"), 0, 30s)) << guest->dump();
+  const Ran browsed = browsing.get();
+  EXPECT_EQ(browsed.status, 0) << browsed.out << browsed.err;
+  const std::string host_timeline = json::to_text(host->call("timeline.fetch", json::Object{{"agent_id", json::Value(agent)}}));
+  EXPECT_EQ(host_timeline.find("delete the branch"), std::string::npos) << host_timeline;
   auto log_page = guest->call("share.log", json::Object{{"session_id", json::Value(session)}, {"filter", json::Value("all")}});
   const json::Value* intact = at(log_page, {"result", "intact"});
   EXPECT_TRUE(intact && intact->if_bool() && *intact->if_bool()) << json::to_text(log_page);

@@ -24,6 +24,7 @@ import {
   type ServerEvent,
   type ServerInfo,
   type SessionInfo,
+  type ShareState,
   type UpdateInfo,
 } from "./lib/protocol";
 import { RepeatedFailures } from "./lib/failures";
@@ -37,6 +38,8 @@ export class OpenTimeline {
   readonly state: Signal<TimelineState> = signal(emptyTimeline());
   readonly streamed: Signal<Streamed> = signal(new Map());
   readonly loading = signal(true);
+  // The service refused the first subscription: no such chat here.
+  readonly missing = signal(false);
 
   merge(items: TimelineItem[]): void {
     this.state.value = mergeItems(this.state.value, items);
@@ -78,6 +81,7 @@ export class AppState {
   readonly pending = signal<PendingDevice | null>(null);
   readonly offer = signal<PairingOfferInfo | null>(null);
   readonly update = signal<UpdateInfo | null>(null);
+  readonly share = signal<ShareState | null>(null);
   readonly timelines = new Map<string, OpenTimeline>();
   readonly toasts = signal<Toast[]>([]);
   readonly failures = new RepeatedFailures();
@@ -278,6 +282,8 @@ export class AppState {
         this.update.value = event.update;
         break;
       case "share_changed":
+        this.share.value = event.share ?? null;
+        break;
       case "away_changed":
         break;
     }
@@ -304,7 +310,9 @@ export class AppState {
   private async subscribe(agentId: string, open: OpenTimeline): Promise<void> {
     let page = await this.attempt("timeline.subscribe", { agent_id: agentId, after_seq: open.state.value.maxSeq }, decodePage);
     open.loading.value = false;
+    if (!page && open.state.value.items.length === 0) open.missing.value = true;
     if (!page || this.timelines.get(agentId) !== open) return;
+    open.missing.value = false;
     const first = open.state.value.items.length === 0;
     open.merge(page.items);
     if (first) open.state.value = { ...open.state.value, hasOlder: page.has_older };
@@ -349,6 +357,9 @@ export class AppState {
       }),
       this.attempt("devices.list", {}, arrayOf(decodeDevice)).then((list) => {
         if (list) this.devices.value = list;
+      }),
+      this.attempt("share.state", {}, anything).then((state) => {
+        this.share.value = (state as ShareState | null) ?? null;
       }),
     ];
     if (info.features.includes("update"))

@@ -18,14 +18,21 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <cctype>
+#include <fstream>
 #include <filesystem>
+#include <functional>
 
+#include "core/log.hpp"
 #include "p2p/links.hpp"
 #include "p2p/peer_stream.hpp"
 #include "daemon/test_support.hpp"
 #include "protocol/event.hpp"
 #include "share/frame.hpp"
 #include "share/log.hpp"
+#include "share/sas.hpp"
+#include "store/internal/state.hpp"
 
 namespace yw::daemon::sharing {
 namespace {
@@ -93,6 +100,67 @@ Task<void> record_events(Hub::Subscription sub, Computer* c, std::shared_ptr<boo
   }
 }
 
+peer::Endpoint bind_endpoint(asio::io_context& io, netmon::IpAddr ip) {
+  peer::IpConfig at{ip, 0, 0, 0, true, false};
+  auto builder = peer::Builder().default_crypto_provider().transports({at}).alpns({std::string(kAlpn)});
+  return testing::finish(io, [](peer::Builder b) -> Task<peer::Endpoint> {
+    auto e = co_await peer::Endpoint::bind(std::move(b));
+    if (!e) throw std::runtime_error(e.error().to_string());
+    co_return std::move(*e);
+  }(std::move(builder)));
+}
+
+// A host of the test's own: it answers a join with whatever `answer` makes, then waits for
+// the guest's next frame (its reveal, or the end of the stream).
+struct ScriptedHost final : peer::AlpnHandler {
+  std::function<protocol::Wire()> answer;
+  std::string debug() const override { return "ScriptedHost"; }
+  Task<std::expected<void, peer::AcceptError>> handle(peer::Connection connection) override {
+    auto stream = co_await connection.accept_bi();
+    if (stream) {
+      p2p::PeerSink sink(stream->first);
+      p2p::PeerSource source(stream->second);
+      auto join = co_await yw::share::first_frame(source);
+      if (join) {
+        const protocol::Wire reply = answer();
+        auto sent = co_await yw::share::send_frame(sink, reply);
+        if (sent) (void)co_await yw::share::read_frame(source, yw::share::kHandshakeLimit);
+      }
+    }
+    co_return std::expected<void, peer::AcceptError>{};
+  }
+};
+
+// The store's clock, pinned to a value the test moves.
+std::shared_ptr<std::atomic<std::int64_t>> pin_clock(store::Store& store) {
+  auto at = std::make_shared<std::atomic<std::int64_t>>(store.now());
+  store::internal::Access::state(store).clock = [at] { return at->load(); };
+  return at;
+}
+
+// The process's log in a file while it lives, with the manager's debug lines.
+struct LogCapture {
+  fs::path file;
+  explicit LogCapture(fs::path where) : file(std::move(where)) {
+    ::setenv("YW_LOG", "warn,yarro_wells::share::manager=debug", 1);
+    if (!log::init_file(file, 1 << 22, 1)) throw std::runtime_error("cannot capture the log");
+  }
+  ~LogCapture() {
+    log::init_discard();
+    ::unsetenv("YW_LOG");
+  }
+  std::string text() const {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::size_t count(std::string_view text) const {
+    const std::string all = this->text();
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+};
+
 class ShareManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,6 +175,8 @@ class ShareManagerTest : public ::testing::Test {
     fs::create_directories(folder_);
   }
   void TearDown() override {
+    if (scripted_router_) run([](peer::Router r) -> Task<void> { co_await r.shutdown(); }(*scripted_router_));
+    if (scripted_endpoint_) run([](peer::Endpoint e) -> Task<void> { co_await e.close(); }(*scripted_endpoint_));
     for (auto* c : {host_.get(), guest_.get()}) {
       if (!c) continue;
       *c->listening = false;
@@ -127,13 +197,7 @@ class ShareManagerTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "yw-share-XXXXXX").string();
     c->dir = ::mkdtemp(pattern.data());
     c->store.emplace(*store::Store::open(c->dir / "yarro-wells.db"));
-    peer::IpConfig at{ip, 0, 0, 0, true, false};
-    auto builder = peer::Builder().default_crypto_provider().transports({at}).alpns({std::string(kAlpn)});
-    c->endpoint = run([](peer::Builder b) -> Task<peer::Endpoint> {
-      auto e = co_await peer::Endpoint::bind(std::move(b));
-      if (!e) throw std::runtime_error(e.error().to_string());
-      co_return std::move(*e);
-    }(std::move(builder)));
+    c->endpoint = bind_endpoint(io_, ip);
     Times times;
     times.tick = 100ms;
     times.close_delay = 100ms;
@@ -220,7 +284,18 @@ class ShareManagerTest : public ::testing::Test {
     return out;
   }
 
+  // A host of the test's own on the host's address; its invite carries any code.
+  std::string scripted_invite(std::shared_ptr<ScriptedHost> handler) {
+    scripted_endpoint_ = bind_endpoint(io_, netmon::IpAddr::v4(10, 77, 0, 1));
+    peer::RouterBuilder routes(*scripted_endpoint_);
+    routes.register_alpn(std::string(kAlpn), std::move(handler));
+    scripted_router_ = peer::Router::spawn(asio::make_strand(io_), std::move(routes));
+    return p2p::share_invite_uri("ABCDEFGH", "Desk", scripted_endpoint_->addr());
+  }
+
   asio::io_context io_;
+  std::optional<peer::Endpoint> scripted_endpoint_;
+  std::optional<peer::Router> scripted_router_;
   std::optional<PrivateNetwork> net_;
   std::unique_ptr<Computer> host_, guest_;
   fs::path folder_;
@@ -390,6 +465,172 @@ TEST_F(ShareManagerTest, BlockingTheGuestOfAnOpenSessionEndsItRefused) {
   auto events = log_events(*host_, id);
   ASSERT_FALSE(events.empty());
   EXPECT_NE(std::find(events.begin(), events.end(), "host:ended"), events.end());
+}
+
+// A guest of the test's own joins, then sends a prompt on the link. The session only lets the
+// guest watch: the host takes no prompt, answers nothing, and ends the session refused.
+TEST_F(ShareManagerTest, APromptFromTheGuestEndsTheSessionRefused) {
+  LogCapture log(host_->dir / "share.log");
+  const auto invited = invite(*host_);
+  auto parsed = p2p::parse_share_invite(invited.invite->uri);
+  ASSERT_TRUE(parsed);
+  auto answer = run([](peer::Endpoint e, peer::EndpointAddress to, std::string code) -> Task<std::string> {
+    namespace sh = yw::share;
+    auto c = co_await e.connect(std::move(to), std::string(kAlpn));
+    if (!c) co_return "no connection";
+    auto s = co_await c->open_bi();
+    if (!s) co_return "no stream";
+    p2p::PeerSink sink(s->first);
+    p2p::PeerSource source(s->second);
+    const auto session = peer::SecretKey::generate();
+    const sh::Bytes32 key = session.public_key().bytes();
+    sh::Bytes32 nonce{};
+    nonce.fill(3);
+    const protocol::Wire join = protocol::wire::Join{.protocol = 1,
+                                                     .code = code,
+                                                     .name = "Laptop",
+                                                     .commit = sh::commitment(nonce),
+                                                     .session_key = sh::encode_hex(key),
+                                                     .session_sig = sh::sign_session_key(e.secret_key(), key)};
+    auto sent = co_await sh::send_frame(sink, join);
+    if (!sent) co_return "join not sent";
+    auto challenge = co_await sh::first_frame(source);
+    if (!challenge || !std::holds_alternative<protocol::wire::Challenge>(*challenge)) co_return "no challenge";
+    const protocol::Wire reveal = protocol::wire::Reveal{.nonce = sh::encode_hex(nonce)};
+    sent = co_await sh::send_frame(sink, reveal);
+    if (!sent) co_return "reveal not sent";
+    const protocol::Wire prompt = protocol::wire::Prompt{.id = "p-1", .text = "delete the branch"};
+    sent = co_await sh::send_frame(sink, prompt);
+    if (!sent) co_return "prompt not sent";
+    auto next = co_await sh::read_frame(source, sh::kHandshakeLimit);
+    if (next && *next) co_return std::string(protocol::wire_word(**next));
+    co_return "closed";
+  }(*guest_->endpoint, parsed->address, parsed->code));
+  EXPECT_EQ(answer, "closed");
+  ASSERT_TRUE(until([&] { return stage(*host_) == ShareStage::kEnded; }));
+  EXPECT_EQ(host_->manager->state()->ended, ShareEndReason::kRefused);
+  EXPECT_FALSE(host_->manager->state()->ended_by);
+  EXPECT_EQ(log.count("shared session frame refused: unexpected frame for this shared session stage"), 1u) << log.text();
+}
+
+// The guest checks the host's answer field by field, in order; each wrong one is refused with
+// its own text and leaves no session behind.
+TEST_F(ShareManagerTest, TheGuestRefusesEachWrongFieldOfTheChallenge) {
+  auto host = std::make_shared<ScriptedHost>();
+  const std::string uri = scripted_invite(host);
+  const peer::SecretKey& computer = scripted_endpoint_->secret_key();
+  const auto session = peer::SecretKey::generate();
+  const yw::share::Bytes32 session_key = session.public_key().bytes();
+  yw::share::Bytes32 nonce{};
+  nonce.fill(7);
+  const protocol::wire::Challenge whole{.session_id = "s-1",
+                                        .nonce = yw::share::encode_hex(nonce),
+                                        .name = "Desk",
+                                        .session_key = yw::share::encode_hex(session_key),
+                                        .session_sig = yw::share::sign_session_key(computer, session_key)};
+  const auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const auto other = peer::SecretKey::generate();
+  using C = protocol::wire::Challenge;
+  struct Case {
+    const char* what;
+    std::function<protocol::Wire(C)> change;
+    std::string error;  // empty: the guest goes on to verifying
+  };
+  const Case cases[] = {
+      {"a whole challenge", [](C c) { return c; }, ""},
+      {"keys and nonce in upper-case hex", [&](C c) { c.session_key = upper(c.session_key); c.nonce = upper(c.nonce); return c; }, ""},
+      {"an id of 64 characters", [](C c) { c.session_id = std::string(64, 'a'); return c; }, ""},
+      {"a refusal", [](C) { return protocol::wire::Rejected{protocol::ShareRejectReason::kBusy}; }, "shared invitation refused: Busy"},
+      {"another message", [](C) { return protocol::wire::Pong{.n = 1}; }, "unexpected shared invitation answer"},
+      {"an empty id", [](C c) { c.session_id.clear(); return c; }, "invalid shared session id"},
+      {"an id of 65 characters", [](C c) { c.session_id = std::string(65, 'a'); return c; }, "invalid shared session id"},
+      {"an id with a dot", [](C c) { c.session_id = "s.1"; return c; }, "invalid shared session id"},
+      {"a bad id and a bad key", [](C c) { c.session_id = "s.1"; c.session_key = "00"; return c; }, "invalid shared session id"},
+      {"a short session key", [](C c) { c.session_key.resize(62); return c; }, "invalid host session key"},
+      {"a session key not in hex", [](C c) { c.session_key.replace(0, 2, "zz"); return c; }, "invalid host session key"},
+      {"a certificate made by another computer",
+       [&](C c) { c.session_sig = yw::share::sign_session_key(other, session_key); return c; }, "invalid host session certificate"},
+      {"a certificate of another session key",
+       [&](C c) { c.session_sig = yw::share::sign_session_key(computer, other.public_key().bytes()); return c; },
+       "invalid host session certificate"},
+      {"a bad certificate and a bad nonce", [](C c) { c.session_sig = "00"; c.nonce = "00"; return c; },
+       "invalid host session certificate"},
+      {"a short nonce", [](C c) { c.nonce.resize(62); return c; }, "invalid host nonce"},
+      {"a nonce of odd length", [](C c) { c.nonce += "0"; return c; }, "invalid host nonce"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each joined session is stored under its id: every case has one of its own.
+    C fresh = whole;
+    fresh.session_id = "s-" + std::to_string(++n);
+    host->answer = [&c, fresh] { return c.change(fresh); };
+    auto joined = join(uri);
+    if (c.error.empty()) {
+      ASSERT_TRUE(joined) << joined.error().message();
+      EXPECT_EQ(joined->stage, ShareStage::kVerifying);
+      EXPECT_EQ(joined->peer->claimed_name, "Desk");
+      ASSERT_TRUE(guest_->manager->end_now());
+      ASSERT_TRUE(guest_->manager->dismiss());
+    } else {
+      ASSERT_FALSE(joined);
+      EXPECT_EQ(joined.error().message(), c.error);
+      EXPECT_FALSE(guest_->manager->state());
+    }
+  }
+}
+
+// The host takes a resume whose time is at most 30 seconds from its own clock, either way.
+TEST_F(ShareManagerTest, AResumeIsTakenWithinThirtySecondsOfTheHostsClock) {
+  LogCapture log(host_->dir / "share.log");
+  open_session();
+  auto host_clock = pin_clock(*host_->store);
+  auto guest_clock = pin_clock(*guest_->store);
+  const auto connected = [&](bool up) {
+    return guest_->manager->state()->link.connected == up && host_->manager->state()->link.connected == up;
+  };
+  struct Case {
+    std::int64_t guest_ahead_ms;
+    bool resumes;
+  };
+  const Case cases[] = {{30'001, false}, {30'000, true}, {-30'001, false}, {-30'000, true}, {0, true}};
+  std::int64_t base = host_clock->load();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.guest_ahead_ms);
+    // Far enough on that every case's times are above the last accepted one.
+    base += 100'000;
+    host_clock->store(base);
+    guest_clock->store(base + c.guest_ahead_ms);
+    const std::size_t seen = guest_->events.size();
+    ASSERT_TRUE(host_->manager->close_link("test cut"));
+    // The loss as the guest published it: a quick resume may already have ended it.
+    ASSERT_TRUE(until([&] {
+      return std::any_of(guest_->events.begin() + static_cast<std::ptrdiff_t>(seen), guest_->events.end(),
+                         [](const protocol::Event& e) {
+                           const auto* changed = std::get_if<protocol::event::ShareChanged>(&e.body);
+                           return changed && changed->share && !changed->share->link.connected;
+                         });
+    }));
+    if (c.resumes) {
+      ASSERT_TRUE(until([&] { return connected(true); }));
+      continue;
+    }
+    const std::size_t stale = log.count("shared session admission ended: stale shared resume");
+    ASSERT_TRUE(until([&] { return log.count("shared session admission ended: stale shared resume") > stale; }))
+        << log.text();
+    EXPECT_TRUE(connected(false));
+    // The clocks agree again: the next attempt is taken.
+    const std::int64_t later = std::max(host_clock->load(), guest_clock->load());
+    host_clock->store(later);
+    guest_clock->store(later);
+    ASSERT_TRUE(until([&] { return connected(true); }));
+    base = later;
+  }
+  EXPECT_EQ(stage(*host_), ShareStage::kOpen);
+  EXPECT_EQ(stage(*guest_), ShareStage::kOpen);
 }
 
 }  // namespace

@@ -35,6 +35,18 @@ export interface TimelineItem {
   [key: string]: unknown;
 }
 
+// The shared session as the panel reads it; the other fields are kept as they come.
+export interface ShareState {
+  session_id: string;
+  side: "host" | "guest";
+  stage: string;
+  agent_id?: string | null;
+  host_folder?: string;
+  peer?: { nickname?: string; claimed_name?: string } | null;
+  agent_there?: { provider: string; name: string } | null;
+  [key: string]: unknown;
+}
+
 export interface ModelInfo {
   id: string;
   label: string;
@@ -237,7 +249,7 @@ export type ServerEvent =
   | { type: "devices_changed"; devices: DeviceInfo[] }
   | { type: "pairing_changed"; pending: PendingDevice | null }
   | { type: "update_changed"; update: UpdateInfo }
-  | { type: "share_changed"; [key: string]: unknown }
+  | { type: "share_changed"; share: ShareState | null }
   | { type: "away_changed"; [key: string]: unknown };
 
 export type ServerFrame =

@@ -46,6 +46,31 @@ function AgentRow({ app, agent, active, now }: { app: AppState; agent: AgentSumm
   );
 }
 
+// The chat another computer shares with this one, above this computer's own agents while the
+// session lasts.
+function SharedRow({ app, active }: { app: AppState; active: string | null }) {
+  const share = app.share.value;
+  if (!share || share.side !== "guest" || share.stage !== "open" || !share.agent_id) return null;
+  const computer = share.peer ? share.peer.nickname || share.peer.claimed_name || "" : "";
+  const where = [computer, share.host_folder ?? ""].filter((part) => part).join(" · ");
+  return (
+    <Link
+      href={`/chat/${encodeURIComponent(share.agent_id)}`}
+      class={active === share.agent_id ? "agent-row shared-row active" : "agent-row shared-row"}
+    >
+      <ProviderMark provider={share.agent_there?.provider ?? ""} providers={app.providers.value} />
+      <span class="agent-main">
+        <span class="agent-top">
+          <span class="agent-title ellipsis">{share.agent_there?.name || "Yeni sohbet"}</span>
+        </span>
+        <span class="agent-foot">
+          <span class="cwd mono ellipsis">{where}</span>
+        </span>
+      </span>
+    </Link>
+  );
+}
+
 function AgentsList({ app, activeId }: { app: AppState; activeId: string | null }) {
   const filter = useSignal<AgentFilter>("all");
   const now = useNow();
@@ -77,6 +102,7 @@ function AgentsList({ app, activeId }: { app: AppState; activeId: string | null 
         </div>
       </header>
       <div class="agents-rows">
+        <SharedRow app={app} active={activeId} />
         {all.size === 0 ? (
           <div class="agents-empty">
             <p>Henüz ajan yok</p>

@@ -198,8 +198,10 @@ function Composer({ app, agent }: { app: AppState; agent: AgentSummary }) {
   );
 }
 
-function Timeline({ app, agent, items, hasOlder }: { app: AppState; agent: AgentSummary; items: TimelineItem[]; hasOlder: boolean }) {
-  const open = app.timelines.get(agent.id)!;
+type TimelineProps = { app: AppState; agentId: string; running: boolean; items: TimelineItem[]; hasOlder: boolean };
+
+function Timeline({ app, agentId, running, items, hasOlder }: TimelineProps) {
+  const open = app.timelines.get(agentId)!;
   const scroller = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
   const showJump = useSignal(false);
@@ -240,7 +242,7 @@ function Timeline({ app, agent, items, hasOlder }: { app: AppState; agent: Agent
                 const el = scroller.current;
                 const from = el ? el.scrollHeight - el.scrollTop : 0;
                 stick.current = false;
-                await app.loadOlder(agent.id);
+                await app.loadOlder(agentId);
                 // Keep the items in view where they were.
                 requestAnimationFrame(() => el && (el.scrollTop = el.scrollHeight - from));
               }}
@@ -254,14 +256,14 @@ function Timeline({ app, agent, items, hasOlder }: { app: AppState; agent: Agent
               <div class="tool-group" key={entry[0]!.id}>
                 <div class="tool-group-title">Yaptıkları</div>
                 {entry.map((item) => (
-                  <Item key={item.id} app={app} agentId={agent.id} open={open} item={item} />
+                  <Item key={item.id} app={app} agentId={agentId} open={open} item={item} />
                 ))}
               </div>
             ) : (
-              <Item key={entry.id} app={app} agentId={agent.id} open={open} item={entry} />
+              <Item key={entry.id} app={app} agentId={agentId} open={open} item={entry} />
             ),
           )}
-          {agent.status === "running" && (
+          {running && (
             <div class="working">
               <Icon name="loader-circle" class="spin" /> Çalışıyor…
             </div>
@@ -284,6 +286,35 @@ function Timeline({ app, agent, items, hasOlder }: { app: AppState; agent: Agent
   );
 }
 
+// The chat another computer shares with this one has no agent here: its head names the other
+// computer's agent, and it has no composer, since this side only watches.
+const kSharedChat = "share-";
+
+function SharedChat({ app, chatId }: { app: AppState; chatId: string }) {
+  const open = app.timelines.get(chatId)!;
+  const state = open.state.value;
+  const share = app.share.value;
+  const current = share && share.agent_id === chatId ? share : null;
+  const computer = current?.peer ? current.peer.nickname || current.peer.claimed_name || "" : "";
+  const where = [computer, current?.host_folder ?? ""].filter((part) => part).join(" · ");
+  return (
+    <div class="chat-page shared-chat">
+      <header class="chat-head">
+        <button class="round back" aria-label="Geri" onClick={() => navigate("/")}>
+          <Icon name="arrow-left" />
+        </button>
+        <div class="chat-title">
+          <div class="title-line">
+            <h1 class="ellipsis">{current?.agent_there?.name || "Yeni sohbet"}</h1>
+          </div>
+          {where && <div class="mono ellipsis">{where}</div>}
+        </div>
+      </header>
+      <Timeline app={app} agentId={chatId} running={false} items={state.items} hasOlder={state.hasOlder} />
+    </div>
+  );
+}
+
 export function ChatPage({ app, agentId }: { app: AppState; agentId: string }) {
   useEffect(() => {
     app.openTimeline(agentId);
@@ -294,6 +325,7 @@ export function ChatPage({ app, agentId }: { app: AppState; agentId: string }) {
   const state = open.state.value;
 
   if (open.loading.value && !agent) return <div class="chat-page"><div class="empty">Yükleniyor…</div></div>;
+  if (!agent && agentId.startsWith(kSharedChat) && !open.missing.value) return <SharedChat app={app} chatId={agentId} />;
   if (!agent) return <div class="chat-page"><div class="empty">Sohbet bulunamadı.</div></div>;
   return (
     <div class="chat-page">
@@ -303,7 +335,7 @@ export function ChatPage({ app, agentId }: { app: AppState; agentId: string }) {
           <div class="empty">Yükleniyor…</div>
         </div>
       ) : (
-        <Timeline app={app} agent={agent} items={state.items} hasOlder={state.hasOlder} />
+        <Timeline app={app} agentId={agent.id} running={agent.status === "running"} items={state.items} hasOlder={state.hasOlder} />
       )}
       <Queue app={app} agent={agent} />
       <Composer app={app} agent={agent} />
