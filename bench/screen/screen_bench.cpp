@@ -3,7 +3,8 @@
 // fast as it goes, beside ffmpeg's x11grab encoding the same display in the same run with
 // libx264 ultrafast on 2 threads (Debian's ffmpeg has no OpenH264). Goals: at least 30 frames
 // a second, at least 0.8x the yardstick's rate, and capture to sent (the message written to
-// the stream) under 50 ms at the median. CPU time per frame is reported beside the rate.
+// the stream) under 50 ms at the median. CPU time per frame is reported beside the rate. The
+// two sides take turns, three rounds each, and the median round of each side counts.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -145,11 +146,21 @@ void LiveScreen1080pBesideFfmpeg(benchmark::State& state) {
   }
   Painter painter;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  Rate mine, theirs;
+  // Rounds taken in turn, so that a change in the machine's load falls on both sides; the
+  // median round of each side is reported.
+  constexpr int kRounds = 3;
+  std::vector<Rate> mine_all, theirs_all;
   for (auto _ : state) {
-    mine = ours();
-    theirs = ffmpeg(server.display());
+    for (int round = 0; round < kRounds; ++round) {
+      mine_all.push_back(ours());
+      theirs_all.push_back(ffmpeg(server.display()));
+    }
   }
+  auto median = [](std::vector<Rate> rates) {
+    std::ranges::sort(rates, {}, &Rate::fps);
+    return rates[rates.size() / 2];
+  };
+  const Rate mine = median(mine_all), theirs = median(theirs_all);
   state.counters["fps"] = mine.fps;
   state.counters["cpu_ms_per_frame"] = mine.cpu_ms_per_frame;
   state.counters["p50_capture_to_sent_ms"] = mine.p50_ms;

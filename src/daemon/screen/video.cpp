@@ -103,36 +103,60 @@ std::uint64_t picture_hash(std::span<const std::uint8_t> pixels) {
   return h;
 }
 
+namespace {
+
+inline std::uint32_t load32(const std::uint8_t* p) {
+  std::uint32_t word;
+  std::memcpy(&word, p, 4);  // BGRA in a little-endian word: B in the low byte
+  return word;
+}
+
+inline std::uint8_t luma(std::uint32_t bgra) {
+  const int b = bgra & 0xff, g = (bgra >> 8) & 0xff, r = (bgra >> 16) & 0xff;
+  return static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b) >> 8) + 16);
+}
+
+void luma_row(const std::uint8_t* __restrict row, std::uint8_t* __restrict out, std::uint32_t width) {
+  for (std::uint32_t x = 0; x < width; ++x) out[x] = luma(load32(row + std::size_t(x) * 4));
+}
+
+}  // namespace
+
 void bgra_to_i420(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
                   std::span<std::uint8_t> i420) {
   std::uint8_t* y_plane = i420.data();
   std::uint8_t* u_plane = y_plane + std::size_t(width) * height;
   std::uint8_t* v_plane = u_plane + std::size_t(width / 2) * (height / 2);
   const std::uint8_t* in = bgra.data();
-  // Luma and chroma in separate plain loops, which the compiler turns into vector code.
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint8_t* __restrict row = in + std::size_t(y) * width * 4;
-    std::uint8_t* __restrict out = y_plane + std::size_t(y) * width;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const int b = row[x * 4], g = row[x * 4 + 1], r = row[x * 4 + 2];
-      out[x] = static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b) >> 8) + 16);
-    }
-  }
-  for (std::uint32_t y = 0; y < height; y += 2) {
-    const std::uint8_t* __restrict row0 = in + std::size_t(y) * width * 4;
-    const std::uint8_t* __restrict row1 = row0 + std::size_t(width) * 4;
+  const std::size_t stride = std::size_t(width) * 4;
+  // Two rows at a time while they are in the cache: their luma, then the chroma of their
+  // blocks. Plain word loops, which the compiler turns into vector code.
+  for (std::uint32_t y = 0; y + 1 < height; y += 2) {
+    const std::uint8_t* __restrict row0 = in + std::size_t(y) * stride;
+    const std::uint8_t* __restrict row1 = row0 + stride;
+    luma_row(row0, y_plane + std::size_t(y) * width, width);
+    luma_row(row1, y_plane + std::size_t(y + 1) * width, width);
     std::uint8_t* __restrict u = u_plane + std::size_t(y / 2) * (width / 2);
     std::uint8_t* __restrict v = v_plane + std::size_t(y / 2) * (width / 2);
     for (std::uint32_t x = 0; x < width / 2; ++x) {
-      const std::uint32_t at = x * 8;
-      const int b = (row0[at] + row0[at + 4] + row1[at] + row1[at + 4] + 2) >> 2;
-      const int g = (row0[at + 1] + row0[at + 5] + row1[at + 1] + row1[at + 5] + 2) >> 2;
-      const int r = (row0[at + 2] + row0[at + 6] + row1[at + 2] + row1[at + 6] + 2) >> 2;
+      const std::size_t at = std::size_t(x) * 8;
+      const std::uint32_t p0 = load32(row0 + at), p1 = load32(row0 + at + 4), p2 = load32(row1 + at),
+                          p3 = load32(row1 + at + 4);
+      // Blue and red side by side in 16-bit halves (four bytes sum to at most 1020), green apart.
+      constexpr std::uint32_t kLow = 0x00ff00ff;
+      const std::uint32_t br = (p0 & kLow) + (p1 & kLow) + (p2 & kLow) + (p3 & kLow);
+      const std::uint32_t ga = ((p0 >> 8) & kLow) + ((p1 >> 8) & kLow) + ((p2 >> 8) & kLow) + ((p3 >> 8) & kLow);
+      // A block's chroma is that of the mean of its four pixels, rounded.
+      const int b = static_cast<int>(((br & 0xffff) + 2) >> 2);
+      const int r = static_cast<int>(((br >> 16) + 2) >> 2);
+      const int g = static_cast<int>(((ga & 0xffff) + 2) >> 2);
       // Arithmetic shifts round towards minus infinity, as the conversion wants.
       u[x] = static_cast<std::uint8_t>(((-38 * r - 74 * g + 112 * b) >> 8) + 128);
       v[x] = static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * b) >> 8) + 128);
     }
   }
+  // An odd last row has luma only.
+  if (height % 2 == 1) luma_row(in + std::size_t(height - 1) * stride, y_plane + std::size_t(height - 1) * width, width);
 }
 
 SortedFrame sort_units(const std::vector<std::span<const std::uint8_t>>& units) {

@@ -97,6 +97,29 @@ TEST(VideoMessages, Bt601LimitedRange) {
   Bytes i420(6, 0);
   bgra_to_i420(mixed, 2, 2, i420);
   EXPECT_EQ(i420, (Bytes{81, 16, 16, 16, 118, 156}));  // R mean 64
+
+  // Every pixel its own colour, the fourth byte set, several blocks a row, an odd last row
+  // (luma only): each value as the formulas give it for its own pixel or block.
+  const std::uint32_t w = 6, h = 5;
+  Bytes picture(w * h * 4);
+  for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<std::uint8_t>(i * 97 + 13);
+  Bytes got(w * h + 2 * (w / 2) * (h / 2), 0);
+  bgra_to_i420(picture, w, h, got);
+  auto channel = [&](std::uint32_t x, std::uint32_t y, int c) { return int(picture[(y * w + x) * 4 + c]); };
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      EXPECT_EQ(got[y * w + x], ((66 * channel(x, y, 2) + 129 * channel(x, y, 1) + 25 * channel(x, y, 0)) >> 8) + 16)
+          << x << "," << y;
+  for (std::uint32_t y = 0; y < h / 2; ++y)
+    for (std::uint32_t x = 0; x < w / 2; ++x) {
+      int mean[3];
+      for (int c = 0; c < 3; ++c)
+        mean[c] = (channel(2 * x, 2 * y, c) + channel(2 * x + 1, 2 * y, c) + channel(2 * x, 2 * y + 1, c) +
+                   channel(2 * x + 1, 2 * y + 1, c) + 2) >> 2;
+      const std::size_t at = w * h + y * (w / 2) + x;
+      EXPECT_EQ(got[at], ((-38 * mean[2] - 74 * mean[1] + 112 * mean[0]) >> 8) + 128) << x << "," << y;
+      EXPECT_EQ(got[at + (w / 2) * (h / 2)], ((112 * mean[2] - 94 * mean[1] - 18 * mean[0]) >> 8) + 128) << x << "," << y;
+    }
 }
 
 TEST(VideoMessages, UnitsLoseStartCodesAndParameterSetsGoAside) {

@@ -108,8 +108,15 @@ struct ScreenGrabber::State {
   std::uint32_t source_w = 0, source_h = 0;
   std::vector<std::uint8_t> source_pixels;  // source_w × source_h BGRA, black off screen
   std::vector<std::uint8_t> pixels;         // width × height BGRA, when that differs from the source
-  // At the source's size the source picture is the picture: one copy less each frame.
-  std::vector<std::uint8_t>& picture() { return pixels.empty() ? source_pixels : pixels; }
+  // When the whole source is on the screen in our pixel layout, the shared image is the
+  // source picture, and at the source's size the source picture is the picture: a copy
+  // less each frame for each.
+  bool direct = false;
+  std::span<std::uint8_t> source_picture() {
+    if (direct) return {reinterpret_cast<std::uint8_t*>(image->data), std::size_t(source_w) * source_h * 4};
+    return source_pixels;
+  }
+  std::span<std::uint8_t> picture() { return pixels.empty() ? source_picture() : std::span<std::uint8_t>(pixels); }
   ::Visual* visual = nullptr;
   int depth = 0;
   XShmSegmentInfo segment{};
@@ -157,11 +164,17 @@ struct ScreenGrabber::State {
     return attached;
   }
 
+  static bool our_layout(const XImage* from) {
+    using x11::channel;
+    const x11::Channel r = channel(from->red_mask), g = channel(from->green_mask), b = channel(from->blue_mask);
+    return from->bits_per_pixel == 32 && from->byte_order == LSBFirst && r.shift == 16 && g.shift == 8 &&
+           b.shift == 0 && r.bits == 8 && g.bits == 8 && b.bits == 8;
+  }
+
   void copy_visible(XImage* from) {
     using x11::channel, x11::scaled;
     const x11::Channel r = channel(from->red_mask), g = channel(from->green_mask), b = channel(from->blue_mask);
-    const bool fast = from->bits_per_pixel == 32 && from->byte_order == LSBFirst && r.shift == 16 && g.shift == 8 &&
-                      b.shift == 0 && r.bits == 8 && g.bits == 8 && b.bits == 8;
+    const bool fast = our_layout(from);
     for (int y = 0; y < from->height; ++y) {
       std::uint8_t* row = source_pixels.data() + ((dy + y) * std::size_t(source_w) + dx) * 4;
       if (fast) {
@@ -240,7 +253,11 @@ Result<ScreenGrabber> ScreenGrabber::open(Display source, std::uint32_t width, s
   } catch (const std::bad_alloc&) {
     return fail("cannot allocate the capture buffer");
   }
-  if (s.visible_w > 0) s.attach_shm();
+  if (s.visible_w > 0 && s.attach_shm()) {
+    s.direct = s.dx == 0 && s.dy == 0 && s.visible_w == s.source_w && s.visible_h == s.source_h &&
+               std::size_t(s.image->bytes_per_line) == std::size_t(s.source_w) * 4 && State::our_layout(s.image.get());
+    if (s.direct) s.source_pixels = {};
+  }
   int event_base = 0, error_base = 0;
   s.fixes = XFixesQueryExtension(s.x.get(), &event_base, &error_base);
   return ScreenGrabber(std::move(state));
@@ -258,7 +275,7 @@ Result<void> ScreenGrabber::grab() {
     if (s.attached) {
       if (!XShmGetImage(s.x.get(), s.x.root(), s.image.get(), s.x0, s.y0, AllPlanes) || !s.x.sync())
         return fail("screen capture failed");
-      s.copy_visible(s.image.get());
+      if (!s.direct) s.copy_visible(s.image.get());
     } else {
       std::unique_ptr<XImage, ImageFree> got;
       XImage* image = XGetImage(s.x.get(), s.x.root(), s.x0, s.y0, s.visible_w, s.visible_h, AllPlanes, ZPixmap);
@@ -270,7 +287,7 @@ Result<void> ScreenGrabber::grab() {
       XDestroyImage(image);
     }
   }
-  if (!s.pixels.empty()) capture_detail::scale_bgra(s.source_pixels, s.source_w, s.source_h, s.pixels, s.width, s.height);
+  if (!s.pixels.empty()) capture_detail::scale_bgra(s.source_picture(), s.source_w, s.source_h, s.pixels, s.width, s.height);
   s.draw_pointer();
   return {};
 }
