@@ -8,20 +8,12 @@
 #include <future>
 
 #include "ws_session.hpp"
+#include "agent/fake_scripts.hpp"
 
 namespace yw::e2e {
 namespace {
 
 using ::testing::HasSubstr;
-
-// Claude Code's opening, then a turn that stays open: the question needs a running turn.
-constexpr std::string_view kTurnThatStaysOpen = R"(
-expect "subtype":"initialize"
-send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[]}}}
-expect "type":"user"
-send {"type":"system","subtype":"init","session_id":"s-1"}
-expect-eof
-)";
 
 // What the agent program was given for the computer server: command line and handle.
 struct ServerStart {
@@ -72,7 +64,7 @@ class ComputerConsent : public AgentService {
 };
 
 TEST_F(ComputerConsent, TheOwnersAnswerIsTheRoutesAnswerToTheServerTheAgentStarts) {
-  write_script("claude", kTurnThatStaysOpen);
+  write_script("claude", fake_scripts::kClaudeBusy);
   // Two "apps" the tools can start by name; each leaves a mark when it runs.
   const fs::path apps = temp_.path() / "apps";
   fs::create_directories(apps);

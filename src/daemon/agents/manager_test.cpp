@@ -12,6 +12,7 @@
 #include "daemon/agents/services.hpp"
 #include "daemon/agents/test_support.hpp"
 #include "protocol/event.hpp"
+#include "agent/fake_scripts.hpp"
 
 namespace yw::daemon::agents {
 namespace {
@@ -31,15 +32,6 @@ expect "type":"user"
 send {"type":"system","subtype":"init","session_id":"s-1"}
 send {"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"done"}]}}
 send {"type":"result","subtype":"success","is_error":false,"uuid":"r1","session_id":"s-1","duration_ms":5,"total_cost_usd":0.25,"usage":{"input_tokens":3,"output_tokens":4}}
-expect-eof
-)";
-
-// A Claude Code program that starts a turn and never ends it.
-constexpr std::string_view kClaudeBusy = R"(
-expect "subtype":"initialize"
-send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[]}}}
-expect "type":"user"
-send {"type":"system","subtype":"init","session_id":"s-1"}
 expect-eof
 )";
 
@@ -274,7 +266,7 @@ TEST_F(AgentsTest, AnActorThatThrowsStopsItsProgramMarksTheAgentFailedAndTheNext
 }
 
 TEST_F(AgentsTest, AllowedViewingIsALastingGrantControlOnlyWhenRemembered) {
-  start(std::string(kClaudeBusy));
+  start(std::string(fake_scripts::kClaudeBusy));
   auto made = create(create_request("look at the screen", "v1"));
   ASSERT_TRUE(made) << made.error().full();
   const std::string id = made->id;
@@ -329,7 +321,7 @@ TEST_F(AgentsTest, AllowedViewingIsALastingGrantControlOnlyWhenRemembered) {
 }
 
 TEST_F(AgentsTest, TwoConcurrentSendsReachOneActor) {
-  start(std::string(kClaudeBusy));
+  start(std::string(fake_scripts::kClaudeBusy));
   auto made = create(create_request("", "s0"));
   ASSERT_TRUE(made);
   const std::string id = made->id;

@@ -4,6 +4,7 @@
 
 #include "daemon/agents/test_support.hpp"
 #include "daemon/http/router.hpp"
+#include "agent/fake_scripts.hpp"
 
 namespace yw::daemon::http {
 namespace {
@@ -17,15 +18,6 @@ send {"type":"control_response","response":{"subtype":"success","request_id":"yw
 expect "type":"user"
 send {"type":"system","subtype":"init","session_id":"s-1"}
 send {"type":"result","subtype":"success","is_error":false,"uuid":"r1","session_id":"s-1","duration_ms":5,"usage":{"input_tokens":1,"output_tokens":1}}
-expect-eof
-)";
-
-// Claude Code that starts a turn and never ends it.
-constexpr std::string_view kClaudeBusy = R"(
-expect "subtype":"initialize"
-send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[]}}}
-expect "type":"user"
-send {"type":"system","subtype":"init","session_id":"s-1"}
 expect-eof
 )";
 
@@ -141,7 +133,7 @@ TEST_F(ConsentRoute, TheCallerIsCheckedInOrderAndTheActorAllows) {
 }
 
 TEST_F(ConsentRoute, NoAnswerWithinTheLimitIsARefusal) {
-  start(std::string(kClaudeBusy));
+  start(std::string(fake_scripts::kClaudeBusy));
   serve(300ms);
   const std::string id = running_agent(protocol::AccessMode::kAsk, "c1", protocol::AgentStatus::kRunning);
   auto guard = state_->approval_handles->register_agent(id);
