@@ -111,7 +111,7 @@ Figures measure(int agents, int items) {
                                                              .source = {}})
             .has_value(),
         "start_away_session");
-  away::Periods periods(store, {});
+  daemon::away::Periods periods(store, {});
   const std::int64_t at = kStart + 3'600'000;
   auto first = periods.summarize(device, at);  // reads the history once
   check(first.has_value() && first->done.size() == 3, "first summary");

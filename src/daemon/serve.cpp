@@ -12,6 +12,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -310,6 +311,9 @@ class Startup final {
     push_->attach(notifier_);
     notifier_->start();
     away_loop_stop_ = notify::spawn_away_loop(notifier_, push_, away_, io_.get_executor());
+    if (push_->sender())
+      announcer_stop_ = notify::spawn_update_announcer(notifier_, io_.get_executor(),
+                                                       notify::update_first_wait(std::getenv("YW_UPDATE_FIRST_MS")));
     return {};
   }
 
@@ -501,6 +505,7 @@ class Startup final {
     // Agents that end now are the stop's doing, not news for a phone.
     if (notifier_) notifier_->stop();
     if (away_loop_stop_) *away_loop_stop_ = true;
+    if (announcer_stop_) *announcer_stop_ = true;
     log::info(kTarget, "stopping provider processes");
     if (agent_manager_) co_await agent_manager_->stop_all();
     // Last: the server has stopped, and background work still running only finds the store
@@ -525,6 +530,7 @@ class Startup final {
   std::shared_ptr<push::Notifier> notifier_;
   std::shared_ptr<away::Periods> away_;
   std::shared_ptr<std::atomic<bool>> away_loop_stop_;
+  std::shared_ptr<std::atomic<bool>> announcer_stop_;
   std::string host_name_;
   std::string computer_name_;  // for the peer services, which will take it from here
   std::shared_ptr<phone::Pairing> pairing_;

@@ -4,12 +4,16 @@
 #include "store/away.hpp"
 
 #include <algorithm>
+#include <utility>
+
+#include <sqlite3.h>
 
 #include "json/record.hpp"
 #include "protocol/agent_summary.hpp"
 #include "store/internal/rows.hpp"
 #include "store/internal/state.hpp"
 #include "store/store.hpp"
+#include "store/write_marker.hpp"
 
 namespace yw::store {
 namespace {
@@ -198,6 +202,15 @@ Result<void> Store::delete_away_outbox_entry(std::string_view device_id,
         started_at);
     if (!deleted) return std::unexpected(std::move(deleted.error()));
     return {};
+  });
+}
+
+Result<std::pair<std::int64_t, std::int64_t>> write_marker(const Store& store) {
+  return internal::locked(store, [&](Connection& connection) -> Result<std::pair<std::int64_t, std::int64_t>> {
+    // data_version moves with other connections' commits, the change count with this one's.
+    auto others = connection.query_integer("PRAGMA data_version");
+    if (!others) return std::unexpected(std::move(others.error()));
+    return std::pair{*others, static_cast<std::int64_t>(sqlite3_total_changes64(connection.handle()))};
   });
 }
 

@@ -1,7 +1,8 @@
 // Away mode and the computer's own notices through the running service: a paired test phone
 // sets, reads and ends a meeting and asks for a test push; the fake push gateway receives the
-// test push, the "While you were away" summary and a failed routine's notice, sealed for the
-// phone.
+// test push, the "While you were away" summary, a failed and a missed routine's notices and
+// the update announcement, sealed for the phone. While the phone is away the service approves
+// a safe check of the fake agent by itself and sends the phone only the unsafe command.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +21,7 @@
 #include "push_gateway.hpp"
 #include "phone_support.hpp"
 #include "service.hpp"
+#include "ws_session.hpp"
 
 namespace yw::e2e {
 namespace {
@@ -33,9 +35,20 @@ class Away : public ::testing::Test {
   void SetUp() override {
     gateway_.emplace(site());
     fs::create_directories(data() / "home");
+    fs::create_directories(bin());
+    fs::create_directories(project());
+    for (const char* name : {"claude", "codex"}) {
+      fs::copy_file(YW_FAKE_AGENT, bin() / name, fs::copy_options::overwrite_existing);
+      fs::permissions(bin() / name, fs::perms::owner_all);
+      std::ofstream(script(name)) << "";
+    }
     port_ = free_port();
-    std::ofstream(data() / "config.toml") << "listen = \"127.0.0.1:" << port_ << "\"\npush_gateway_url = \""
-                                          << gateway_->url() << "\"\n";
+    std::ofstream config(data() / "config.toml");
+    config << "listen = \"127.0.0.1:" << port_ << "\"\nshort_names_model = false\npush_gateway_url = \""
+           << gateway_->url() << "\"\n";
+    for (const char* name : {"claude", "codex"})
+      config << "\n[providers." << name << ".env]\nFAKE_AGENT_SCRIPT_FILE = \"" << script(name).string() << "\"\n";
+    config.close();
     ASSERT_EQ(set_password(data(), "a long password\n").status, 0);
   }
   void TearDown() override {
@@ -47,10 +60,15 @@ class Away : public ::testing::Test {
   }
   fs::path data() const { return temp_.path() / "data"; }
   fs::path site() const { return temp_.path() / "site"; }
+  fs::path bin() const { return temp_.path() / "bin"; }
+  fs::path project() const { return temp_.path() / "api"; }
+  fs::path script(std::string_view program) const { return temp_.path() / (std::string(program) + ".script"); }
 
   // Starts the service with a paired phone of role full, registered for push with the
-  // gateway's handle "h-ph" unless it is to register itself.
-  void pair_phone(bool registered = true) {
+  // gateway's handle "h-ph" unless it is to register itself. `rows` are SQL statements run
+  // on the store first, `env` more NAME=VALUE entries for the service.
+  void pair_phone(bool registered = true, const std::vector<std::string>& rows = {},
+                  std::vector<std::string> env = {}) {
     phone_ = run(io_, fakes::TestPhone::bind(netmon::IpAddr::v4(127, 0, 0, 1)));
     Database db(data() / "yarro-wells.db");
     const std::string id = phone_->device_id();
@@ -59,14 +77,30 @@ class Away : public ::testing::Test {
       register_for_push(db, id, "h-ph");
       gateway_->open_with({{"h-ph", kContentKey}});
     }
+    for (const auto& row : rows) db.exec(row);
     // The rows go in before the service starts: it reads its phones once a second at most.
-    daemon_.emplace(data(), "/usr/bin:/bin", std::vector<std::string>{gateway_->trust()});
+    env.push_back(gateway_->trust());
+    daemon_.emplace(data(), bin().string() + ":/usr/bin:/bin", std::move(env));
     ASSERT_EQ(http_get(port_, "/api/health", 30s).status, 200);
     const auto computer = computer_key(db);
     ASSERT_TRUE(computer);
     const bool connected = connect_to_service(io_, *phone_, daemon_->pid(), computer->public_key());
     ASSERT_TRUE(connected) << read_file(data() / "daemon.log");
     ASSERT_TRUE(run(io_, phone_->next_text()));  // the hello event
+  }
+
+  // The start-up model probes run the agent programs too: a script is written after them.
+  void wait_for_model_probes() {
+    const auto deadline = Clock::now() + 30s;
+    auto probed = [&] {
+      const std::string log = read_file(data() / "daemon.log");
+      std::size_t count = 0;
+      for (const char* line : {"model probe failed", "model list refreshed"})
+        for (std::size_t at = 0; (at = log.find(line, at)) != std::string::npos; ++at) ++count;
+      return count >= 2;
+    };
+    while (!probed() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(probed()) << read_file(data() / "daemon.log");
   }
 
   json::Value call(const std::string& method, const std::string& params) {
@@ -85,6 +119,15 @@ class Away : public ::testing::Test {
     for (const auto& r : gateway_->requests("/v1/push"))
       if (const auto* opened = r.find("opened"); opened && opened->if_array())
         for (const auto& o : *opened->if_array()) out.push_back(o);
+    return out;
+  }
+  // The gateway's push requests (the sealed envelope) whose opened content has `kind`.
+  std::vector<json::Value> requests_of(std::string_view kind) const {
+    std::vector<json::Value> out;
+    for (const auto& r : gateway_->requests("/v1/push"))
+      if (const auto* opened = r.find("opened"); opened && opened->if_array())
+        for (const auto& o : *opened->if_array())
+          if (const auto* k = o.find_string("kind"); k && *k == kind) out.push_back(r);
     return out;
   }
   std::optional<json::Value> wait_push(const std::string& kind, std::chrono::seconds limit = 30s) const {
@@ -215,6 +258,123 @@ TEST_F(Away, AFailedRoutineReachesThePhone) {
   EXPECT_EQ(*failed->find_string("title"), "Nightly check");
   EXPECT_EQ(*failed->find_string("subtitle"), "Run failed");
   EXPECT_EQ(*failed->find_string("thread"), "routine:" + job);
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// In a meeting that allows safe steps, the agent's "npm test" (approved in this folder before)
+// is answered by the service and counted, and the phone hears nothing of it; "make deploy"
+// reaches the phone as a permission request.
+TEST_F(Away, WhileAwayASafeCheckIsApprovedByItselfAndAnUnsafeCommandReachesThePhone) {
+  pair_phone(true, {"INSERT INTO trust_approvals(cwd, command, at) VALUES('" + project().string() + "', 'npm test', " +
+                    std::to_string(now_ms()) + ")"});
+  wait_for_model_probes();
+  std::ofstream(script("claude")) << R"(
+expect "subtype":"initialize"
+send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[]}}}
+expect "type":"user"
+send {"type":"system","subtype":"init","session_id":"s-1"}
+send {"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"npm test"}}]}}
+send {"type":"control_request","request_id":"p1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"npm test"}}}
+expect "request_id":"p1","response":\{"behavior":"allow"
+send {"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]}}
+send {"type":"assistant","message":{"id":"m2","content":[{"type":"tool_use","id":"t2","name":"Bash","input":{"command":"make deploy"}}]}}
+send {"type":"control_request","request_id":"p2","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"make deploy"}}}
+expect "request_id":"p2","response":\{"behavior":"allow"
+send {"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t2","content":"ok"}]}}
+send {"type":"result","subtype":"success","is_error":false,"uuid":"r1","session_id":"s-1","duration_ms":5}
+expect-eof
+)";
+  auto set = call("away.set", R"({"mode":"meeting","until":null,"safe_steps":true,"source":"app"})");
+  ASSERT_TRUE(result_at(set, "state") && result_at(set, "state")->is_object()) << json::to_text(set);
+
+  WsPipe ws(port_, log_in(port_, "a long password"));
+  ASSERT_TRUE(ws.wait_for([](const json::Value& f) { return is_event(f, "hello"); }));
+  json::Object spec{{"provider", json::Value("claude")},
+                    {"cwd", json::Value(project().string())},
+                    {"mode", json::Value("ask")}};
+  auto made = ws.call("agents.create", json::Value(json::Object{{"spec", json::Value(std::move(spec))},
+                                                                {"prompt", json::Value("go")},
+                                                                {"client_request_id", json::Value("c1")}}));
+  const std::string agent = text_at(made, {"result", "id"});
+  ASSERT_EQ(agent.size(), 36u) << json::to_text(made);
+  auto asking = ws.wait_for([&](const json::Value& f) {
+    return is_event(f, "agent_upsert") && text_at(f, {"event", "agent", "status"}) == "needs_input";
+  });
+  ASSERT_TRUE(asking) << ws.dump();
+  EXPECT_EQ(text_at(*asking, {"event", "agent", "attention", "request_id"}), "p2");
+
+  auto asked = wait_push("permission");
+  ASSERT_TRUE(asked) << read_file(data() / "daemon.log");
+  EXPECT_EQ(*asked->find_string("request_id"), "p2");
+  EXPECT_EQ(*asked->find_string("subtitle"), "Permission requested");
+  const auto sent = requests_of("permission");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(text_at(sent[0], {"body", "collapse_id"}), "req:p2");
+  // A meeting lets a request through without sound.
+  EXPECT_EQ(at(sent[0], {"body", "sound"}) ? json::to_text(*at(sent[0], {"body", "sound"})) : "null", "null");
+  for (const auto& p : pushes())
+    EXPECT_NE(p.find_string("request_id") ? *p.find_string("request_id") : "", "p1") << json::to_text(p);
+
+  auto status = call("away.get", "{}");
+  EXPECT_EQ(json::to_text(*result_at(status, "auto_allowed")), R"({"edits":0,"tests":1})") << json::to_text(status);
+
+  auto allowed = ws.call("agents.respond",
+                         json::Value(json::Object{{"agent_id", json::Value(agent)},
+                                                  {"request_id", json::Value("p2")},
+                                                  {"digest", json::Value(text_at(*asking, {"event", "agent", "attention", "digest"}))},
+                                                  {"decision", json::Value(json::Object{{"decision", json::Value("allow")}})}}));
+  ASSERT_EQ(text_at(allowed, {"kind"}), "response") << json::to_text(allowed);
+  auto ended = call("away.end", "{}");
+  EXPECT_TRUE(result_at(ended, "state")->is_null()) << json::to_text(ended);
+  EXPECT_TRUE(wait_push("away_summary")) << read_file(data() / "daemon.log");
+  for (const auto& p : pushes())
+    EXPECT_NE(p.find_string("request_id") ? *p.find_string("request_id") : "", "p1") << json::to_text(p);
+}
+
+// A routine whose run was missed while the service was down runs once at start, and the phone
+// hears of it quietly although its default switches have that category off.
+TEST_F(Away, AMissedRoutineReachesThePhone) {
+  const std::string spec =
+      R"({"name":"Nightly check","enabled":true,"schedule":{"type":"cron","expr":"0 9 * * *","timezone":"UTC"},)"
+      R"("action":{"type":"shell","command":"echo caught up","cwd":")" + project().string() +
+      R"("},"timeout_secs":null,"missed":"run_once","notify":"on_failure","priority":false})";
+  pair_phone(true, {"INSERT INTO jobs VALUES ('j1', '" + spec + "', 1, 1, " + std::to_string(now_ms() - 5 * 60'000) + ")"});
+  auto missed = wait_push("job_missed");
+  ASSERT_TRUE(missed) << read_file(data() / "daemon.log");
+  EXPECT_EQ(*missed->find_string("title"), "Missed routine ran");
+  EXPECT_EQ(*missed->find_string("subtitle"), "Nightly check");
+  EXPECT_EQ(*missed->find_string("body"), "The computer ran the missed routine once when it came back online.");
+  EXPECT_EQ(*missed->find_string("thread"), "routine:j1");
+  const auto sent = requests_of("job_missed");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(text_at(sent[0], {"body", "interruption_level"}), "passive");
+  EXPECT_EQ(text_at(sent[0], {"body", "collapse_id"}), "routine:j1");
+}
+
+// After an upgrade the phone is told once of the running version, and the service remembers
+// that it was.
+TEST_F(Away, AfterAnUpdateThePhoneIsToldOnce) {
+  pair_phone(true, {"INSERT INTO settings(key, value) VALUES('last_version', '0.1.16')"}, {"YW_UPDATE_FIRST_MS=200"});
+  EXPECT_NE(read_file(data() / "daemon.log").find("updated; phones will be told from=0.1.16 to=1.0.0"), std::string::npos)
+      << read_file(data() / "daemon.log");
+  auto told = wait_push("host_updated");
+  ASSERT_TRUE(told) << read_file(data() / "daemon.log");
+  EXPECT_EQ(*told->find_string("title"), "Yarro Wells updated");
+  EXPECT_TRUE(told->find_string("subtitle")->ends_with(" \xC2\xB7 1.0.0")) << json::to_text(*told);
+  EXPECT_FALSE(told->find_string("body")->empty());
+  const auto sent = requests_of("host_updated");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(text_at(sent[0], {"body", "collapse_id"}), "update:1.0.0");
+  Database db(data() / "yarro-wells.db");
+  const std::string key = "update_told:" + phone_->device_id();
+  const auto deadline = Clock::now() + 30s;
+  while (db.column("SELECT value FROM settings WHERE key = '" + key + "'").empty() && Clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(db.column("SELECT value FROM settings WHERE key = '" + key + "'"), std::vector<std::string>{"update:1.0.0"});
 }
 
 }  // namespace

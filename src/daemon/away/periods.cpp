@@ -4,11 +4,13 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
 
 #include "core/log.hpp"
 #include "daemon/away/summary.hpp"
 #include "daemon/notify/zones.hpp"
 #include "json/record.hpp"
+#include "store/write_marker.hpp"
 
 namespace yw::daemon::away {
 
@@ -54,7 +56,15 @@ struct AgentEntry {
 struct Periods::Cache {
   struct Device {
     std::int64_t started_at = 0;
-    std::unordered_map<std::string, AgentEntry> agents;
+    std::unordered_map<std::string, AgentEntry> agents{};
+    // What the store held when `heads` and `runs` were read; none until a summary completed.
+    std::optional<std::pair<std::int64_t, std::int64_t>> marker{};
+    std::vector<store::AgentHead> heads{};
+    std::vector<protocol::JobRun> runs{};
+    std::map<std::string, std::optional<protocol::Job>, std::less<>> jobs{};
+    // The agents' tasks as last merged, good until `next_settle` while nothing is written.
+    AwaySummary merged{};
+    std::int64_t next_settle = 0;
   };
   std::unordered_map<std::string, Device> devices;
 };
@@ -142,57 +152,96 @@ Result<AwaySummary> Periods::summarize(const std::string& device, std::int64_t a
   out.session = session.state;
   out.auto_allowed = {.edits = session.edits, .tests = session.tests};
 
-  auto heads = store_.agent_heads();
-  if (!heads) return std::unexpected(std::move(heads.error()));
+  // Read before what it guards: a write in between only makes the next call read again.
+  auto marker = store::write_marker(store_);
+  if (!marker) return std::unexpected(std::move(marker.error()));
   const std::set<std::string_view> active(session.active.begin(), session.active.end());
 
   std::lock_guard lock(cache_lock_);
   Cache::Device& cached = cache_->devices[device];
-  if (cached.started_at != window_start) cached = Cache::Device{.started_at = window_start, .agents = {}};
-  std::unordered_map<std::string, AgentEntry> next;
-  next.reserve(heads->size());
-  for (store::AgentHead& head : *heads) {
+  if (cached.started_at != window_start) {
+    cached = Cache::Device{};
+    cached.started_at = window_start;
+  }
+  // Nothing written since the last summary: the heads and runs read then still hold, and only
+  // the passing time can move a task.
+  const bool unchanged = cached.marker == *marker;
+  if (!unchanged) {
+    cached.marker.reset();
+    auto heads = store_.agent_heads();
+    if (!heads) return std::unexpected(std::move(heads.error()));
+    cached.heads = std::move(*heads);
+    std::set<std::string_view> listed;
+    for (const auto& head : cached.heads) listed.insert(head.agent_id);
+    std::erase_if(cached.agents, [&](const auto& entry) { return !listed.contains(entry.first); });
+  }
+  const bool reuse = unchanged && at < cached.next_settle;
+  if (reuse) {
+    // No agent's tasks can have moved: the lists of the last summary stand.
+    out.waiting = cached.merged.waiting;
+    out.done = cached.merged.done;
+    out.stopped = cached.merged.stopped;
+  }
+  std::int64_t next_settle = std::numeric_limits<std::int64_t>::max();
+  for (const store::AgentHead& head : reuse ? std::span<const store::AgentHead>() : std::span(cached.heads)) {
     auto found = cached.agents.find(head.agent_id);
-    AgentEntry entry;
-    bool fresh = found == cached.agents.end();
-    if (!fresh) entry = std::move(found->second);
-    const bool moved = fresh || !(entry.head == head);
-    if (moved) {
+    const bool fresh = found == cached.agents.end();
+    if (fresh) found = cached.agents.emplace(head.agent_id, AgentEntry{}).first;
+    AgentEntry& entry = found->second;
+    if (fresh || !(entry.head == head)) {
       auto agent = store_.get_agent(head.agent_id);
-      if (!agent) return std::unexpected(std::move(agent.error()));
-      if (!*agent) continue;  // deleted meanwhile
+      if (!agent || !*agent) {
+        cached.agents.erase(found);
+        if (!agent) return std::unexpected(std::move(agent.error()));
+        continue;  // deleted meanwhile
+      }
       entry.agent = std::move((*agent)->agent);
       const std::uint64_t since = fresh ? 0 : entry.head.timeline_seq;
-      entry.head = std::move(head);
+      entry.head = head;
       entry.include_open = active.contains(entry.head.agent_id);
       bool whole = fresh;
       if (!fresh && entry.head.timeline_seq != since) {
         auto changed = read_changes(store_, entry, since);
-        if (!changed) return std::unexpected(std::move(changed.error()));
+        if (!changed) {
+          cached.agents.erase(found);
+          return std::unexpected(std::move(changed.error()));
+        }
         whole = !*changed;
       }
       if (whole)
-        if (auto read = read_all(store_, entry, window_start); !read) return std::unexpected(std::move(read.error()));
+        if (auto read = read_all(store_, entry, window_start); !read) {
+          cached.agents.erase(found);
+          return std::unexpected(std::move(read.error()));
+        }
       classify(entry, window_start, at);
     } else if (entry.computed_at < entry.settle_at && at >= entry.settle_at) {
       classify(entry, window_start, at);
     }
+    if (entry.computed_at < entry.settle_at) next_settle = std::min(next_settle, entry.settle_at);
     for (const AwayTask& task : entry.result.waiting) out.waiting.push_back(task);
     for (const AwayTask& task : entry.result.done) out.done.push_back(task);
     for (const AwayTask& task : entry.result.stopped) out.stopped.push_back(task);
-    std::string id = entry.head.agent_id;
-    next.emplace(std::move(id), std::move(entry));
+  }
+  if (!reuse) {
+    cached.next_settle = next_settle;
+    cached.merged.waiting = out.waiting;
+    cached.merged.done = out.done;
+    cached.merged.stopped = out.stopped;
   }
 
   // Routine runs that finished inside the window.
-  auto runs = store_.list_job_runs(std::nullopt, kRecentRuns);
-  if (!runs) return std::unexpected(std::move(runs.error()));
-  if (runs->size() == kRecentRuns && runs->back().started_at >= window_start) {
-    runs = store_.list_job_runs(std::nullopt, std::numeric_limits<std::uint32_t>::max());
+  if (!unchanged) {
+    auto runs = store_.list_job_runs(std::nullopt, kRecentRuns);
     if (!runs) return std::unexpected(std::move(runs.error()));
+    if (runs->size() == kRecentRuns && runs->back().started_at >= window_start) {
+      runs = store_.list_job_runs(std::nullopt, std::numeric_limits<std::uint32_t>::max());
+      if (!runs) return std::unexpected(std::move(runs.error()));
+    }
+    cached.runs = std::move(*runs);
+    cached.jobs.clear();
   }
-  std::map<std::string, std::optional<protocol::Job>, std::less<>> jobs;
-  for (const protocol::JobRun& run : *runs) {
+  auto& jobs = cached.jobs;
+  for (const protocol::JobRun& run : cached.runs) {
     if (run.status == protocol::RunStatus::kRunning || !run.finished_at || *run.finished_at < window_start ||
         *run.finished_at > at)
       continue;
@@ -205,12 +254,13 @@ Result<AwaySummary> Periods::summarize(const std::string& device, std::int64_t a
     if (!job->second) continue;
     std::uint32_t files = 0;
     if (run.agent_id)
-      if (auto agent = next.find(*run.agent_id); agent != next.end()) files = summary::files_changed(agent->second.items);
+      if (auto agent = cached.agents.find(*run.agent_id); agent != cached.agents.end())
+        files = summary::files_changed(agent->second.items);
     auto task = summary::run_task(run, *job->second, window_start, at, files);
     if (!task) continue;
     (run.status == protocol::RunStatus::kSucceeded ? out.done : out.stopped).push_back(std::move(*task));
   }
-  cached.agents = std::move(next);
+  cached.marker = *marker;
   summary::finish(out);
   return out;
 }

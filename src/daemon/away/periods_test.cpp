@@ -174,5 +174,22 @@ TEST_F(AwayPeriodsTest, IncrementalSummaryFollowsChanges) {
   EXPECT_EQ(*fresh.summarize("p1", now_ + 5 + 60'000), settled);
 }
 
+// While nothing is written the last summary's reads stand; a write through another handle
+// (another connection) still shows at once.
+TEST_F(AwayPeriodsTest, AKeptSummarySeesAWriteOfAnotherHandle) {
+  set("p1", AwayMode::kShortBreak);
+  EXPECT_TRUE(periods_.summarize("p1", now_ + 1)->done.empty());
+  EXPECT_TRUE(periods_.summarize("p1", now_ + 2)->done.empty());
+  store::Store other = store::testing::open_or_die(dir_.db());
+  sql(other, R"(INSERT INTO jobs VALUES ('j1', '{"name":"Report","enabled":true,"schedule":{"type":"manual"},)"
+             R"("action":{"type":"shell","command":"true","cwd":null},"timeout_secs":null}', 1, 1, NULL))");
+  sql(other, "INSERT INTO job_runs VALUES ('r1', 'j1', 'manual', 'succeeded', " + std::to_string(now_) + ", " +
+                 std::to_string(now_ + 2) + ", NULL, 0, 'Report ready. Two pages.', NULL)");
+  auto seen = periods_.summarize("p1", now_ + 3);
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(seen->done.size(), 1u);
+  EXPECT_EQ(seen->done[0].sentence, "Report ready.");
+}
+
 }  // namespace
 }  // namespace yw::daemon::away

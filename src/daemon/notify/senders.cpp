@@ -1,5 +1,8 @@
 #include "daemon/notify/senders.hpp"
 
+#include <charconv>
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -14,8 +17,10 @@
 #include "daemon/notify/routine_notices.hpp"
 #include "daemon/notify/shared_rows.hpp"
 #include "daemon/push/service.hpp"
+#include "daemon/release_notes/release_notes.hpp"
 #include "json/record.hpp"
 #include "protocol/event.hpp"
+#include "protocol/release_note.hpp"
 
 namespace yw::daemon::notify {
 
@@ -24,6 +29,8 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "yarro_wells::notify";
 constexpr std::int64_t kSummaryLifeS = 86'400;
+constexpr std::string_view kAnnounceSetting = "update_announce";
+constexpr auto kAnnounceFor = std::chrono::hours(24);
 
 Computer computer_of(const push::Notifier& notifier) {
   return Computer{.id = notifier.computer_id(), .name = notifier.computer_name()};
@@ -137,6 +144,67 @@ std::function<void(push::Notifier&)> minute_hook() {
                  })
                                     : DigestSend());
   };
+}
+
+bool announce_update(push::Notifier& notifier, const protocol::ReleaseNote& note) {
+  const std::string collapse_key = "update:" + note.version;
+  auto targets = notifier.store().push_targets();
+  if (!targets) return false;
+  const std::set<std::string> tell = devices_to_tell_update(*targets, notifier.store(), collapse_key);
+  if (tell.empty()) return false;
+  if (!notifier.push_on()) return true;
+  const Computer computer = computer_of(notifier);
+  auto make = [computer, note](protocol::Language language) {
+    return update_notice(language, computer, note.version, note);
+  };
+  for (const bool english : {false, true})
+    for (const auto& target : *targets)
+      if (target.language.english() == english && tell.contains(target.device_id))
+        send_notice(notifier, make, target.device_id);
+  return true;
+}
+
+std::chrono::milliseconds update_first_wait(const char* configured) {
+  if (configured && *configured) {
+    std::uint64_t ms = 0;
+    const std::string_view text(configured);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec == std::errc() && end == text.data() + text.size() && ms <= 86'400'000)
+      return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::seconds(20);
+}
+
+std::shared_ptr<std::atomic<bool>> spawn_update_announcer(std::shared_ptr<push::Notifier> notifier,
+                                                          boost::asio::any_io_executor executor,
+                                                          std::chrono::milliseconds first_wait,
+                                                          std::chrono::milliseconds period) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto loop = [](std::shared_ptr<push::Notifier> notifier, std::chrono::milliseconds first_wait,
+                 std::chrono::milliseconds period, std::shared_ptr<std::atomic<bool>> stop) -> Task<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto wait = [&](std::chrono::milliseconds span) -> Task<bool> {
+      timer.expires_after(span);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_return !ec && !stop->load();
+    };
+    if (!co_await wait(first_wait)) co_return;
+    const auto deadline = std::chrono::steady_clock::now() + kAnnounceFor;
+    const store::Store& store = notifier->store();
+    while (true) {
+      auto setting = store.get_setting(kAnnounceSetting);
+      const std::string wanted = setting && *setting ? **setting : std::string();
+      const auto note = release_notes::current();
+      // Another version or none marked: the setting is left for the start that marked it.
+      if (!note || wanted.empty() || wanted != note->version) co_return;
+      if (!announce_update(*notifier, *note) || std::chrono::steady_clock::now() >= deadline) break;
+      if (!co_await wait(period)) co_return;
+    }
+    (void)store.set_setting(kAnnounceSetting, "");
+  };
+  asio::co_spawn(executor, loop(std::move(notifier), first_wait, period, stop), asio::detached);
+  return stop;
 }
 
 Notice away_summary_notice(protocol::Language language, const Computer& computer, std::int64_t started_at,

@@ -39,6 +39,19 @@ void send_back_online(push::Notifier& notifier, const push::PushService& push);
 // The reminders due now: each once, to the phones whose "reminder" switch is not off.
 void send_reminders(push::Notifier& notifier, std::chrono::steady_clock::time_point now);
 
+// Tells the phones that have not heard of `note`'s version yet, Turkish phones first; true when
+// some phone still had to be told (whether or not its push then went through).
+bool announce_update(push::Notifier& notifier, const protocol::ReleaseNote& note);
+// The update announcer: after `first_wait`, while "update_announce" names the running version,
+// announces it every `period` until every phone was told or a day has passed, then clears the
+// setting. Stops early when the flag it returns is set.
+std::shared_ptr<std::atomic<bool>> spawn_update_announcer(std::shared_ptr<push::Notifier> notifier,
+                                                          boost::asio::any_io_executor executor,
+                                                          std::chrono::milliseconds first_wait,
+                                                          std::chrono::milliseconds period = std::chrono::seconds(300));
+// The announcer's first wait: YW_UPDATE_FIRST_MS when it is a number of milliseconds, else 20 s.
+std::chrono::milliseconds update_first_wait(const char* configured);
+
 // "While you were away" of one ended period, in `language`.
 Notice away_summary_notice(protocol::Language language, const Computer& computer, std::int64_t started_at,
                            const protocol::AwaySummary& summary);

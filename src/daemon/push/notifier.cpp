@@ -96,11 +96,12 @@ AwayPolicy away_policy(std::optional<protocol::AwayMode> mode, std::string_view 
   return AwayPolicy::kDeliver;
 }
 
-// Every kind obeys the phone's switch for the category it is sent under: a phone that turns
-// "permission" off gets no permission requests.
+// Every other kind obeys the phone's switch for the category it is sent under: a phone that
+// turns "permission" off gets no permission requests. A routine's outcome reaches every phone,
+// quietly: a missed run caught up is told even though its category starts off.
 bool device_accepts(std::string_view kind, NotifyCategory category, std::string_view collapse_key,
                     const protocol::NotifyPrefs& prefs, std::optional<protocol::AwayMode> mode) {
-  if (!category_enabled(prefs, category)) return false;
+  if (!routine_kind(kind) && !category_enabled(prefs, category)) return false;
   switch (away_policy(mode, kind)) {
     case AwayPolicy::kHold: return false;
     case AwayPolicy::kOnlyTask: return collapse_key.size() >= 5 && collapse_key.starts_with("task:");

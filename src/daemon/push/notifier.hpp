@@ -119,8 +119,9 @@ struct NotifierOptions {
   std::function<void(class Notifier&, const protocol::Event&)> on_event{};
   // Called on the notifier's strand every minute, the first time at start.
   std::function<void(class Notifier&)> on_minute{};
-  // Pushes waiting per phone; past this the oldest is dropped.
-  std::size_t queue_limit = 64;
+  // Pushes waiting per phone; past this the oldest is dropped. Room for a burst of turn ends
+  // from a hundred agents at once, each with its live-activity update.
+  std::size_t queue_limit = 256;
   std::chrono::milliseconds disk_period{600'000};
   // How long a read of the push targets and live switches is reused.
   std::chrono::milliseconds targets_ttl{1'000};

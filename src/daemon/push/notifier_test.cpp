@@ -440,6 +440,11 @@ TEST(NotifierRules, AwayPolicyAndCategorySwitches) {
       {std::nullopt, "turn_done", "chat:a:done", "{}", NotifyCategory::kTurnDone, false},  // off by default
       {std::nullopt, "update", "1.2", R"({"update":false})", NotifyCategory::kUpdate, false},
       {std::nullopt, "test", "x", R"({"permission":false})", NotifyCategory::kAlways, true},
+      // Routine outcomes pass whatever the switches say; a caught-up run's category starts off.
+      {std::nullopt, "job_missed", "routine:j", "{}", NotifyCategory::kJobMissed, true},
+      {std::nullopt, "job_skipped", "routine-skip:j", R"({"job_missed":false})", NotifyCategory::kJobMissed, true},
+      {std::nullopt, "job_failed", "routine:j", R"({"job_failed":false})", NotifyCategory::kJobFailed, true},
+      {M::kSleep, "job_missed", "routine:j", "{}", NotifyCategory::kJobMissed, false},
       {M::kMeeting, "permission", "req:1", "{}", NotifyCategory::kPermission, true},
       {M::kMeeting, "turn_done", "chat:a:done", R"({"turn_done":true})", NotifyCategory::kTurnDone, false},
       {M::kMeeting, "device_paired", "x", "{}", NotifyCategory::kAlways, true},
