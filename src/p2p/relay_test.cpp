@@ -6,10 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+
+#include "core/log.hpp"
 
 #include "peer/socket/remote_map.hpp"
 
@@ -17,7 +24,9 @@ namespace yw::p2p::relay {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 struct RelayEnv {
   explicit RelayEnv(const char* value) { ::setenv("YW_RELAY_URL", value, 1); }
@@ -116,6 +125,28 @@ TEST(RelayWatchdogRun, NoneRunsWithoutAConfiguredRelay) {
       co_return true;
     }(endpoint));
   }
+}
+
+// The service stops while a probe waits for its relay: the probe's endpoint still closes in
+// order instead of being dropped open.
+TEST(RelayWatchdogRun, AProbeStoppedMidwayStillClosesItsEndpoint) {
+  const fs::path file = fs::temp_directory_path() / ("yw-relay-probe-" + std::to_string(::getpid()) + ".log");
+  ::setenv("YW_LOG", "yw_peer=error", 1);
+  ASSERT_TRUE(log::init_file(file, 1 << 20, 1).has_value());
+  asio::io_context io;
+  auto stopped = [](asio::io_context& io) -> Task<bool> {
+    asio::steady_timer soon(io, 3s);  // past the probe endpoint's bind, into its wait
+    auto which = co_await (peer::relay::relay_reachable(*peer::RelayUrl::parse("http://127.0.0.1:1/"), 20s) ||
+                           soon.async_wait(asio::use_awaitable));
+    co_return which.index() == 1;
+  };
+  EXPECT_TRUE(run(io, stopped(io)));
+  log::init_discard();
+  ::unsetenv("YW_LOG");
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove(file);
+  EXPECT_EQ(text.find("dropped without calling"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -50,8 +50,9 @@ Task<bool> relay_reachable(RelayUrl relay, std::chrono::milliseconds limit) {
       if (which.index() == 1) break;
       watching = std::get<0>(which).has_value();
     }
-  } catch (const boost::system::system_error&) {
-    // Cancelled (the service stops): the probe endpoint still closes in order.
+  } catch (...) {
+    // Cancelled (the service stops; the race's own error type): the probe endpoint still
+    // closes in order.
     stopped = std::current_exception();
   }
   if (stopped) co_await boost::asio::this_coro::reset_cancellation_state();
