@@ -330,6 +330,8 @@ class Startup final {
         p2p::relay::endpoint_builder(lookup).secret_key(std::move(*key)).alpns({std::string(phone::kAlpn)});
     auto bound = co_await peer::Endpoint::bind(std::move(builder));
     if (!bound) co_return fail("cannot start the P2P endpoint", Error(bound.error().to_string()));
+    // On a strand: the watchdog races its waits with `||`. It ends when the endpoint closes.
+    relay_watchdog_ = p2p::relay::spawn_watchdog(*bound, asio::make_strand(io_));
     log::info("yarro_wells::p2p", "P2P endpoint ready", {{"id", bound->id().to_string()}});
     // The offer's address is the link's endpoint, which exists once the link does.
     auto link = std::make_shared<std::weak_ptr<phone::PhoneLink>>();
@@ -502,6 +504,7 @@ class Startup final {
     host::stop_panel_launcher();
     // No phone connects while the agents stop; the endpoint's sockets go with it.
     if (phone_link_) co_await phone_link_->stop();
+    if (relay_watchdog_) co_await relay_watchdog_->ended();
     // Agents that end now are the stop's doing, not news for a phone.
     if (notifier_) notifier_->stop();
     if (away_loop_stop_) *away_loop_stop_ = true;
@@ -535,6 +538,7 @@ class Startup final {
   std::string computer_name_;  // for the peer services, which will take it from here
   std::shared_ptr<phone::Pairing> pairing_;
   std::shared_ptr<phone::PhoneLink> phone_link_;
+  std::shared_ptr<p2p::relay::RelayWatchdog> relay_watchdog_;
   std::shared_ptr<sharing::ShareManager> share_;
   std::shared_ptr<AppState> app_;
   std::shared_ptr<const session::Road> road_;

@@ -43,6 +43,7 @@ struct EndpointState {
   std::shared_ptr<const HttpsTlsConfig> relay_tls;
   std::shared_ptr<const DnsResolver> resolver;
   std::optional<std::string> proxy_url;
+  RelayMap relays;
   std::mutex shutdown_lock;
   bool shutdown_started = false;
   Watchable<bool> shutdown_done{false};
@@ -252,6 +253,8 @@ Task<std::expected<Endpoint, EndpointBindError>> Endpoint::bind(Builder builder)
   state->settings = builder.shared_transport_settings();
   state->hooks = builder.hooks();
   state->proxy_url = builder.proxy();
+  for (const auto& entry : builder.transports())
+    if (auto* relays = std::get_if<RelayMap>(&entry)) state->relays = *relays;
 
   auto relay_tls = builder.ca_roots() ? HttpsTlsConfig::from_pem(*builder.ca_roots()) : HttpsTlsConfig::system_roots();
   if (!relay_tls)
@@ -317,6 +320,9 @@ std::expected<AddressLookupServices, Closed> Endpoint::address_lookup() const {
 }
 
 bool Endpoint::is_closed() const { return state_->socket->is_closed(); }
+bool Endpoint::is_closing() const { return is_closed() || shutdown_signal().is_cancelled(); }
+const CancelToken& Endpoint::shutdown_signal() const { return state_->socket->closing_token(); }
+RelayMap Endpoint::relay_map() const { return state_->relays; }
 
 void Endpoint::set_alpns(std::vector<std::string> alpns) {
   if (is_closed()) {

@@ -133,6 +133,11 @@ class Endpoint final {
   std::expected<AddressLookupServices, Closed> address_lookup() const;
   std::vector<netmon::SocketAddr> bound_sockets() const;
   bool is_closed() const;
+  // From the start of `close` on; the signal is cancelled then.
+  bool is_closing() const;
+  const CancelToken& shutdown_signal() const;
+  // The relays chosen at bind (empty when relays are off); a change is seen by every holder.
+  RelayMap relay_map() const;
   void set_alpns(std::vector<std::string> alpns);
 
   Task<std::expected<Connection, ConnectError>> connect(EndpointAddress address, std::string alpn);

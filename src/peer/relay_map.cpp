@@ -38,6 +38,11 @@ void RelayMap::insert(RelayConfig config) {
   state_->relays.insert_or_assign(url, std::make_shared<const RelayConfig>(std::move(config)));
 }
 
+void RelayMap::remove(const RelayUrl& url) {
+  std::unique_lock hold(state_->lock);
+  state_->relays.erase(url);
+}
+
 std::vector<RelayConfig> RelayMap::relays() const {
   std::shared_lock hold(state_->lock);
   std::vector<RelayConfig> out;

@@ -42,6 +42,7 @@ class RelayMap final {
   static RelayMap from(std::vector<RelayConfig> configs);
 
   void insert(RelayConfig config);  // replaces the entry of the same URL
+  void remove(const RelayUrl& url);
   std::vector<RelayConfig> relays() const;
   std::size_t size() const;
   bool empty() const { return size() == 0; }

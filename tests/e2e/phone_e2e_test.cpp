@@ -1,7 +1,7 @@
 // A paired phone against a running `yarro-wells serve`: the test phone dials the service's
 // endpoint, proves itself, gets the hello event and server.info, is refused what its role
-// may not call, and loses its connection when the browser revokes it; the stop then closes
-// the endpoint without an error line.
+// may not call, follows an agent beside the browser, and loses its connection when the
+// browser revokes it; the stop then closes the endpoint without an error line.
 #include <dirent.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "program.hpp"
 #include "phone_support.hpp"
 #include "service.hpp"
+#include "ws_session.hpp"
 
 namespace yw::e2e {
 namespace {
@@ -24,6 +25,8 @@ namespace {
 namespace asio = boost::asio;
 
 
+
+json::Object obj(std::initializer_list<json::Member> members) { return json::Object(members); }
 
 std::string close_text(const peer::quic::CloseReason& reason) { return std::to_string(reason.code) + " " + reason.reason; }
 
@@ -87,6 +90,85 @@ TEST(PhoneLink, APairedPhoneUsesTheServiceUntilTheBrowserRevokesIt) {
   EXPECT_NE(log.find("P2P endpoint ready"), std::string::npos) << log;
   EXPECT_NE(log.find("id=" + computer_key.public_key().to_string()), std::string::npos) << log;
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+// A configured relay that never answers: after its grace the public relays stand in, once, and
+// the stop still closes everything in order.
+TEST(PhoneLink, TheRelayWatchdogRunsWithTheServiceAndStopsWithIt) {
+  TempDir temp;
+  const fs::path data = temp.path() / "data";
+  fs::create_directories(data);
+  const std::uint16_t port = free_port();
+  std::ofstream(data / "config.toml") << "listen = \"127.0.0.1:" << port << "\"\n";
+  Daemon daemon(data, "/usr/bin:/bin", {"YW_RELAY_URL=http://127.0.0.1:1/"});
+  ASSERT_EQ(http_get(port, "/api/health", 20s).status, 200);
+  const std::string warning = "relay unreachable, the public relays stand in";
+  const auto until = Clock::now() + 60s;
+  while (read_file(data / "daemon.log").find(warning) == std::string::npos && Clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  daemon.signal(SIGINT);
+  ASSERT_EQ(daemon.wait_exit(60s), 0);
+  const std::string log = read_file(data / "daemon.log") + daemon.error_output();
+  const auto at = log.find(warning);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << "once per outage\n" << log;
+  EXPECT_NE(log.find("relay=http://127.0.0.1:1/", at), std::string::npos) << log;
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+// The browser starts an agent and talks to it while a paired phone watches the same agent.
+class PhoneBesideBrowser : public AgentService {};
+
+TEST_F(PhoneBesideBrowser, AnAgentsEventsStreamToThePhoneWhileTheBrowserWatchesIt) {
+  write_script("claude", R"(
+expect "subtype":"initialize"
+send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[]}}}
+expect "type":"user"
+send {"type":"system","subtype":"init","session_id":"s-1"}
+send {"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"Read the notes: three open items."}]}}
+send {"type":"result","subtype":"success","is_error":false,"uuid":"r1","session_id":"s-1","duration_ms":1200}
+expect-eof
+)");
+  auto ws = connect();
+  auto made = ws->call("agents.create", create_params("claude", std::nullopt, "c1"));
+  const std::string id = text_at(made, {"result", "id"});
+  ASSERT_EQ(id.size(), 36u) << json::to_text(made);
+  auto watched = ws->call("timeline.subscribe", json::Value(obj({{"agent_id", json::Value(id)}})));
+  ASSERT_EQ(text_at(watched, {"kind"}), "response") << json::to_text(watched);
+
+  Database db(data() / "yarro-wells.db");
+  const auto computer = computer_key(db);
+  ASSERT_TRUE(computer);
+  asio::io_context io;
+  auto owned = run(io, fakes::TestPhone::bind(netmon::IpAddr::v4(127, 0, 0, 1)));
+  fakes::TestPhone& phone = *owned;
+  db.exec("INSERT INTO devices(id, name, platform, paired_at, role) VALUES('" + phone.device_id() +
+          "', 'phone', 'android', 100, 'view')");
+  ASSERT_TRUE(connect_to_service(io, phone, daemon_->pid(), computer->public_key())) << read_file(data() / "daemon.log");
+  ASSERT_TRUE(run(io, phone.read_until(R"("type":"hello")")));
+  ASSERT_TRUE(run(io, phone.send_text(R"({"id":1,"method":"timeline.subscribe","params":{"agent_id":")" + id + R"("}})")));
+  auto page = run(io, phone.read_until(R"("id":1)"));
+  ASSERT_TRUE(page);
+  ASSERT_NE(page->find(R"("kind":"response")"), std::string::npos) << *page;
+
+  const std::size_t mark = ws->size();
+  auto sent = ws->call("agents.send", json::Value(obj({{"agent_id", json::Value(id)},
+                                                      {"text", json::Value("read the notes")},
+                                                      {"client_message_id", json::Value("m-1")}})));
+  ASSERT_EQ(text_at(sent, {"kind"}), "response") << json::to_text(sent);
+  // The phone gets the browser's message, the agent's answer and the end of its turn, in order.
+  for (std::string_view step : {std::string_view("read the notes"), std::string_view("three open items"),
+                                std::string_view(R"("status":"idle")")}) {
+    auto got = run(io, phone.read_until(step));
+    ASSERT_TRUE(got) << step << ": " << got.error().full();
+    EXPECT_NE(got->find(R"("kind":"event")"), std::string::npos) << *got;
+    EXPECT_NE(got->find(id), std::string::npos) << *got;
+  }
+  auto answer = ws->wait_for(
+      [](const json::Value& f) { return is_event(f, "timeline") && json::to_text(f).find("three open items") != std::string::npos; },
+      mark);
+  EXPECT_TRUE(answer) << "the browser watches the same agent\n" << ws->dump();
+  run(io, phone.close());
 }
 
 }  // namespace

@@ -36,19 +36,28 @@ Task<bool> relay_reachable(RelayUrl relay, std::chrono::milliseconds limit) {
   AddrWatcher watcher = bound->watch_addr();
   bool found = false;
   bool watching = true;
-  while (!(found = shows(watcher.get(), relay))) {
-    boost::asio::steady_timer timer(executor, until);
-    if (!watching) {  // a closed watcher: the probe waits out its time
-      co_await timer.async_wait(boost::asio::use_awaitable);
-      break;
+  std::exception_ptr stopped;
+  try {
+    while (!(found = shows(watcher.get(), relay))) {
+      boost::asio::steady_timer timer(executor, until);
+      if (!watching) {  // a closed watcher: the probe waits out its time
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        break;
+      }
+      auto change = watcher.updated();
+      auto out = timer.async_wait(boost::asio::use_awaitable);
+      auto which = co_await (std::move(change) || std::move(out));
+      if (which.index() == 1) break;
+      watching = std::get<0>(which).has_value();
     }
-    auto change = watcher.updated();
-    auto out = timer.async_wait(boost::asio::use_awaitable);
-    auto which = co_await (std::move(change) || std::move(out));
-    if (which.index() == 1) break;
-    watching = std::get<0>(which).has_value();
+  } catch (...) {
+    // Cancelled (the service stops; the race's own error type): the probe endpoint still
+    // closes in order.
+    stopped = std::current_exception();
   }
+  if (stopped) co_await boost::asio::this_coro::reset_cancellation_state();
   co_await bound->close();
+  if (stopped) std::rethrow_exception(stopped);
   co_return found;
 }
 

@@ -1,0 +1,153 @@
+// The relay watchdog on a bound endpoint: the public relays join the endpoint's own relay map
+// while the configured relay is missing, go again once a probe answers, and the watchdog ends
+// when the endpoint closes.
+#include "p2p/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "core/log.hpp"
+
+#include "peer/socket/remote_map.hpp"
+
+namespace yw::p2p::relay {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+struct RelayEnv {
+  explicit RelayEnv(const char* value) { ::setenv("YW_RELAY_URL", value, 1); }
+  ~RelayEnv() { ::unsetenv("YW_RELAY_URL"); }
+};
+
+template <class T>
+T run(asio::io_context& io, Task<T> task) {
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (future.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < until)
+    io.run_one_for(10ms);
+  if (future.wait_for(0s) != std::future_status::ready) {
+    ADD_FAILURE() << "timed out";
+    std::fflush(stdout);
+    std::_Exit(1);  // a suspended body cannot be dropped safely
+  }
+  // Lets the tasks of the closed endpoints end before the loop goes.
+  const auto settled = std::chrono::steady_clock::now() + 200ms;
+  while (std::chrono::steady_clock::now() < settled) io.run_one_for(10ms);
+  return future.get();
+}
+
+std::vector<std::string> urls(const peer::RelayMap& map) {
+  std::vector<std::string> out;
+  for (const auto& config : map.relays()) out.push_back(config.url.str());
+  return out;
+}
+
+// An optional only because a spawned task's result must have an empty state.
+Task<std::optional<peer::Endpoint>> bind(const peer::RelayUrl& relay) {
+  peer::IpConfig loopback{*netmon::IpAddr::parse("127.0.0.1"), 0, 0, 0, true, false};
+  auto builder = peer::Builder().default_crypto_provider().transports({loopback}).relay_mode(
+      peer::RelayChoice::custom_map(peer::RelayMap::from({peer::RelayConfig{relay, std::nullopt, std::nullopt}})));
+  auto bound = co_await peer::Endpoint::bind(std::move(builder));
+  if (!bound) throw std::runtime_error(bound.error().alternate());
+  co_return std::optional<peer::Endpoint>(std::move(*bound));
+}
+
+TEST(RelayWatchdogRun, ThePublicRelaysStandInOnTheEndpointsMapUntilTheRelayAnswers) {
+  RelayEnv env("http://127.0.0.1:1/");  // nothing answers there
+  const auto configured = *peer::RelayUrl::parse("http://127.0.0.1:1/");
+  asio::io_context io;
+  auto endpoint = *run(io, bind(configured));
+  auto clock = std::make_shared<peer::ManualClock>();
+  peer::relay::RelayOutages outages;
+  int probes = 0;
+  peer::relay::WatchdogSettings settings;
+  settings.fallback = {peer::RelayConfig{*peer::RelayUrl::parse("https://a.public.test/"), {}, {}},
+                       peer::RelayConfig{*peer::RelayUrl::parse("https://b.public.test/"), {}, {}}};
+  settings.probe = [&probes](peer::RelayUrl) -> Task<bool> { co_return ++probes > 0; };
+  settings.clock = clock;
+  settings.outages = &outages;
+  auto watchdog = spawn_watchdog(endpoint, io.get_executor(), std::move(settings));
+  ASSERT_TRUE(watchdog);
+  auto settle = [&] {
+    io.restart();
+    io.run_for(10ms);
+  };
+  auto pass = [&](std::chrono::seconds span) {
+    for (auto s = 0s; s < span; s += 1s) {
+      clock->advance(1s);
+      settle();
+    }
+  };
+  settle();  // the watchdog starts; its grace counts from here
+  const std::vector<std::string> alone{"http://127.0.0.1:1/"};
+  pass(5s);
+  EXPECT_EQ(urls(endpoint.relay_map()), alone) << "within the grace";
+  pass(10s);
+  EXPECT_EQ(urls(endpoint.relay_map()),
+            (std::vector<std::string>{"http://127.0.0.1:1/", "https://a.public.test/", "https://b.public.test/"}));
+  EXPECT_EQ(probes, 0);
+  pass(300s);
+  EXPECT_EQ(probes, 1);
+  EXPECT_EQ(urls(endpoint.relay_map()), alone) << "the relay answered";
+
+  bool ended = false;
+  run(io, [](peer::Endpoint e, std::shared_ptr<RelayWatchdog> w, bool& ended) -> Task<bool> {
+    co_await e.close();
+    co_await w->ended();
+    ended = true;
+    co_return true;
+  }(endpoint, watchdog, ended));
+  EXPECT_TRUE(ended);
+}
+
+TEST(RelayWatchdogRun, NoneRunsWithoutAConfiguredRelay) {
+  for (const char* value : {"dare", "DARE", " dare", ""}) {
+    RelayEnv env(value);
+    asio::io_context io;
+    auto endpoint = *run(io, bind(*peer::RelayUrl::parse("https://relay.test/")));
+    EXPECT_FALSE(spawn_watchdog(endpoint, io.get_executor())) << '"' << value << '"';
+    run(io, [](peer::Endpoint e) -> Task<bool> {
+      co_await e.close();
+      co_return true;
+    }(endpoint));
+  }
+}
+
+// The service stops while a probe waits for its relay: the probe's endpoint still closes in
+// order instead of being dropped open.
+TEST(RelayWatchdogRun, AProbeStoppedMidwayStillClosesItsEndpoint) {
+  const fs::path file = fs::temp_directory_path() / ("yw-relay-probe-" + std::to_string(::getpid()) + ".log");
+  ::setenv("YW_LOG", "yw_peer=error", 1);
+  ASSERT_TRUE(log::init_file(file, 1 << 20, 1).has_value());
+  asio::io_context io;
+  auto stopped = [](asio::io_context& io) -> Task<bool> {
+    asio::steady_timer soon(io, 3s);  // past the probe endpoint's bind, into its wait
+    auto which = co_await (peer::relay::relay_reachable(*peer::RelayUrl::parse("http://127.0.0.1:1/"), 20s) ||
+                           soon.async_wait(asio::use_awaitable));
+    co_return which.index() == 1;
+  };
+  EXPECT_TRUE(run(io, stopped(io)));
+  log::init_discard();
+  ::unsetenv("YW_LOG");
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove(file);
+  EXPECT_EQ(text.find("dropped without calling"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace yw::p2p::relay
