@@ -48,6 +48,12 @@ RelayTransport::RelayTransport(relay::RelayActorHandle actor, EndpointId me, Can
   if (auto home = actor_.my_relay.get()) local_.set({RelayPath{*home, me_}});
 }
 
+// The actor's queue ends with it: a fault while the socket runs, the expected end when it stops.
+void RelayTransport::closed_log() const {
+  if (cancel_.is_cancelled()) log::debug(kTarget, "relay_recv_channel closed");
+  else log::error(kTarget, "relay_recv_channel closed");
+}
+
 void RelayTransport::send_command(relay::RelayActorCommand command) const { actor_.send_command(std::move(command)); }
 
 SendResult RelayTransport::try_send(const Addr& to, const Transmit& transmit) {
@@ -83,7 +89,7 @@ std::expected<std::size_t, netmon::IoError> RelayTransport::try_recv(std::span<s
       pending_ = actor_.recv.try_recv(&closed);
       if (!pending_) {
         if (closed) {
-          log::error(kTarget, "relay_recv_channel closed");
+          closed_log();
           return std::unexpected(netmon::IoError{netmon::IoError::Kind::kNotConnected, 0, "connection closed"});
         }
         return n;
@@ -130,7 +136,7 @@ Task<std::expected<std::size_t, netmon::IoError>> RelayTransport::recv(std::span
       // Nothing queued: wait for the next item, which becomes the pending one.
       auto item = co_await actor_.next();
       if (!item) {
-        log::error(kTarget, "relay_recv_channel closed");
+        closed_log();
         co_return std::unexpected(netmon::IoError{netmon::IoError::Kind::kNotConnected, 0, "connection closed"});
       }
       pending_ = std::move(*item);

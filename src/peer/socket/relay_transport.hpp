@@ -41,6 +41,8 @@ class RelayTransport final : public Transport {
   std::optional<RelayUrl> home_relay() const { return actor_.my_relay.get(); }
 
  private:
+  void closed_log() const;
+
   relay::RelayActorHandle actor_;
   EndpointId me_;
   CancelToken cancel_;

@@ -250,10 +250,35 @@ struct RemoteMap::Actor {
                        [](const auto& o) { return o->kind() == transports::Transport::Kind::kRelay; });
   }
 
-  // One direct path per remote: the first reachable IP address, else a relay.
+  // The path a client connection's packets last came in on, as the send path names it.
+  std::optional<transports::Addr> answered_on() const {
+    for (auto& [id, c] : conns) {
+      if (c.handle.is_server || !c.handle.last_source) continue;
+      auto from = c.handle.last_source();
+      if (!from) continue;
+      auto kind = MappedAddrKind::classify(*from);
+      if (kind.kind == MappedAddrKind::Kind::kIp) return transports::IpPath{canonical_addr(*from), std::nullopt};
+      if (kind.kind == MappedAddrKind::Kind::kRelay)
+        if (auto key = config().mapped->relay_addrs.get_key(RelayMappedAddr{from->ip.bytes}))
+          return transports::RelayPath{key->url, key->endpoint_id};
+    }
+    return std::nullopt;
+  }
+
+  // One path per remote, chosen only once a connection runs: the path its handshake was
+  // answered on, else the first reachable IP address, else a relay. Without a connection
+  // nothing is proved, so nothing is selected and datagrams go to the known addresses: an
+  // address that never answered must not hold a later dial to another one.
   void select_path() {
+    if (conns.empty()) return;
     if (selected && std::find(known.begin(), known.end(), *selected) != known.end()) return;
-    std::optional<transports::Addr> next;
+    std::optional<transports::Addr> next = answered_on();
+    if (next && reachable(*next)) {
+      add_addrs({*next});
+      set_selected(std::move(next));
+      return;
+    }
+    next.reset();
     for (auto& a : known)
       if (std::holds_alternative<transports::IpPath>(a) && reachable(a)) {
         next = a;
@@ -404,7 +429,9 @@ struct RemoteMap::Actor {
         warned_no_paths = true;
       }
       auto own = config().direct_addrs.get();
-      for (auto& a : known) {
+      // Newest first: the addresses a dial has just named are always among those tried.
+      for (auto it = known.rbegin(); it != known.rend(); ++it) {
+        auto& a = *it;
         if (to.size() >= kMaxFanout) break;
         if (auto* ip = std::get_if<transports::IpPath>(&a); ip && is_own(own, ip->remote)) {
           log::trace(kActorTarget, "not sending datagram to our own address", {{"sockaddr", ip->remote.to_string()}});

@@ -130,6 +130,8 @@ struct ConnectionHandle {
   bool is_server = false;
   netmon::SocketAddr quic_remote;  // the QUIC-side address: mapped for a client, real for a server
   PathStatsSource stats;           // live statistics while the connection exists
+  // For a client: the real source of its latest packet, which is the path its handshake took.
+  std::function<std::optional<netmon::SocketAddr>()> last_source;
   // Calls back once with the close reason (at once when already closed).
   std::function<void(std::function<void(const std::string&)>)> on_closed;
 };

@@ -862,6 +862,11 @@ Task<std::optional<PathWatcher>> Socket::add_connection(EndpointId remote, quic:
     auto s = quic::QuicConnection(c).stats();
     return PathStats{s.rtt, s.bytes_sent, s.bytes_received, s.lost};
   };
+  handle.last_source = [weak]() -> std::optional<netmon::SocketAddr> {
+    auto c = weak.lock();
+    if (!c) return std::nullopt;
+    return quic::QuicConnection(c).last_source();
+  };
   handle.on_closed = [weak](std::function<void(const std::string&)> f) {
     auto c = weak.lock();
     if (!c) return;
