@@ -265,20 +265,39 @@ struct RemoteMap::Actor {
     return std::nullopt;
   }
 
-  // One path per remote, chosen only once a connection runs: the path its handshake was
-  // answered on, else the first reachable IP address, else a relay. Without a connection
-  // nothing is proved, so nothing is selected and datagrams go to the known addresses: an
-  // address that never answered must not hold a later dial to another one.
-  void select_path() {
-    if (conns.empty()) return;
-    if (selected && std::find(known.begin(), known.end(), *selected) != known.end()) return;
-    std::optional<transports::Addr> next = answered_on();
-    if (next && reachable(*next)) {
-      add_addrs({*next});
-      set_selected(std::move(next));
-      return;
+  // A client connection's path is where its handshake was answered from.
+  void select_answered() {
+    auto next = answered_on();
+    if (!next || !reachable(*next) || next == selected) return;
+    add_addrs({*next});
+    set_selected(std::move(next));
+  }
+
+  // Without a connection nothing has proved a path: the addresses a dial names replace the
+  // selection, so an address that never answered does not hold the next dial to another.
+  void select_for_dial(const std::vector<transports::Addr>& named) {
+    if (!conns.empty()) return select_path();
+    std::vector<transports::Addr> plain;
+    for (auto a : named) {
+      if (auto* ip = std::get_if<transports::IpPath>(&a)) {
+        ip->remote = canonical_addr(ip->remote);
+        ip->local.reset();
+      }
+      plain.push_back(std::move(a));
     }
-    next.reset();
+    for (int pass = 0; pass < 2; ++pass)
+      for (auto& a : plain)
+        if (std::holds_alternative<transports::IpPath>(a) == (pass == 0) && reachable(a)) {
+          if (a != selected) set_selected(a);
+          return;
+        }
+    select_path();
+  }
+
+  // One direct path per remote: the first reachable IP address, else a relay.
+  void select_path() {
+    if (selected && std::find(known.begin(), known.end(), *selected) != known.end()) return;
+    std::optional<transports::Addr> next;
     for (auto& a : known)
       if (std::holds_alternative<transports::IpPath>(a) && reachable(a)) {
         next = a;
@@ -306,7 +325,7 @@ struct RemoteMap::Actor {
 
   void resolve_remote(ResolveRemoteMsg& m) {
     add_addrs(m.addrs);
-    select_path();
+    select_for_dial(m.addrs);
     if (!known.empty()) {
       m.reply->send(std::monostate{});
       return;
@@ -392,6 +411,7 @@ struct RemoteMap::Actor {
     });
     conns.emplace(id, Conn{std::move(m.conn), std::move(data)});
     select_path();
+    select_answered();
     if (selected && !conns.at(id).handle.is_server) {
       auto& c = conns.at(id);
       c.paths.insert_path(PathInfo{0, *selected, c.handle.stats});

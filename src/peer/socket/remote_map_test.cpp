@@ -121,8 +121,9 @@ TEST_F(RemoteMapFixture, ARemoteWithoutPathsIsWarnedAboutOnceAndFanOutIsBounded)
   send({4, 5, 6});
   EXPECT_EQ(count(capture.text(), "Cannot send datagrams: No paths to remote endpoint known"), 1u);
 
-  // Six addresses: the one the connection's handshake came back from is the path while the
-  // connection lives; without it a datagram goes to the four newest only.
+  // Six addresses: the dial's first is the path until a connection's handshake comes back
+  // from another, which is the path while the connection lives; without a path a datagram
+  // goes to the four newest only.
   std::vector<std::unique_ptr<asio::ip::udp::socket>> peers;
   std::vector<transports::Addr> addrs;
   for (int i = 0; i < 6; ++i) {
@@ -143,7 +144,7 @@ TEST_F(RemoteMapFixture, ARemoteWithoutPathsIsWarnedAboutOnceAndFanOutIsBounded)
     return got;
   };
   test::run_within(io, 5s, map->resolve_remote(remote, addrs));
-  EXPECT_FALSE(map->selected_path(remote)) << "no connection has proved a path yet";
+  EXPECT_EQ(map->selected_path(remote), addrs[0]);
 
   std::function<void(const std::string&)> close_it;
   ConnectionHandle conn;
