@@ -273,29 +273,29 @@ struct RemoteMap::Actor {
     set_selected(std::move(next));
   }
 
-  // Without a connection nothing has proved a path: the addresses a dial names replace the
-  // selection, so an address that never answered does not hold the next dial to another.
-  void select_for_dial(const std::vector<transports::Addr>& named) {
-    if (!conns.empty()) return select_path();
-    std::vector<transports::Addr> plain;
-    for (auto a : named) {
-      if (auto* ip = std::get_if<transports::IpPath>(&a)) {
-        ip->remote = canonical_addr(ip->remote);
-        ip->local.reset();
+  // Where a datagram goes while no path is selected: the newest known addresses, not our own.
+  std::vector<transports::Addr> fan_out() const {
+    std::vector<transports::Addr> to;
+    auto own = config().direct_addrs.get();
+    for (auto it = known.rbegin(); it != known.rend() && to.size() < kMaxFanout; ++it) {
+      if (auto* ip = std::get_if<transports::IpPath>(&*it); ip && is_own(own, ip->remote)) {
+        log::trace(kActorTarget, "not sending datagram to our own address", {{"sockaddr", ip->remote.to_string()}});
+        continue;
       }
-      plain.push_back(std::move(a));
+      if (reachable(*it)) to.push_back(*it);
     }
-    for (int pass = 0; pass < 2; ++pass)
-      for (auto& a : plain)
-        if (std::holds_alternative<transports::IpPath>(a) == (pass == 0) && reachable(a)) {
-          if (a != selected) set_selected(a);
-          return;
-        }
-    select_path();
+    return to;
   }
 
-  // One direct path per remote: the first reachable IP address, else a relay.
+  // One path per remote, and only once a connection runs: nothing has proved an address
+  // before, so an address that never answered cannot hold a later dial. Until then the send
+  // path goes to the newest known addresses.
   void select_path() {
+    if (conns.empty()) {
+      auto to = fan_out();
+      core->route->candidates.store(to.empty() ? nullptr : std::make_shared<const std::vector<transports::Addr>>(std::move(to)));
+      return;
+    }
     if (selected && std::find(known.begin(), known.end(), *selected) != known.end()) return;
     std::optional<transports::Addr> next;
     for (auto& a : known)
@@ -325,7 +325,7 @@ struct RemoteMap::Actor {
 
   void resolve_remote(ResolveRemoteMsg& m) {
     add_addrs(m.addrs);
-    select_for_dial(m.addrs);
+    select_path();
     if (!known.empty()) {
       m.reply->send(std::monostate{});
       return;
@@ -435,6 +435,7 @@ struct RemoteMap::Actor {
       log::trace(kActorTarget, "last connection closed - clearing selected_path", {{"remote", remote.fmt_short()}});
       set_selected(std::nullopt);
     }
+    if (conns.empty()) select_path();
   }
 
   void send_datagram(SendDatagramMsg m) {
@@ -448,17 +449,7 @@ struct RemoteMap::Actor {
         if (!warned_no_paths) log::warn(kActorTarget, "Cannot send datagrams: No paths to remote endpoint known");
         warned_no_paths = true;
       }
-      auto own = config().direct_addrs.get();
-      // Newest first: the addresses a dial has just named are always among those tried.
-      for (auto it = known.rbegin(); it != known.rend(); ++it) {
-        auto& a = *it;
-        if (to.size() >= kMaxFanout) break;
-        if (auto* ip = std::get_if<transports::IpPath>(&a); ip && is_own(own, ip->remote)) {
-          log::trace(kActorTarget, "not sending datagram to our own address", {{"sockaddr", ip->remote.to_string()}});
-          continue;
-        }
-        to.push_back(a);
-      }
+      to = fan_out();
     }
     if (to.empty()) return;
     if (core->send_tasks.load() >= kMaxSendTasks) {
@@ -543,6 +534,7 @@ void RemoteMap::finish(const EndpointId& remote, const std::shared_ptr<Core>& co
   }
   core->room.modify([](std::uint64_t& n) { ++n; });
   core->route->selected.store(nullptr);
+  core->route->candidates.store(nullptr);
   auto it = actors_.find(remote);
   if (it == actors_.end() || it->second != core || shut_down_) return;
   if (!leftovers.empty()) {
@@ -567,6 +559,7 @@ bool RemoteMap::evict_idle() {
       core->closed = true;
     }
     core->route->selected.store(nullptr);
+    core->route->candidates.store(nullptr);
     if (auto mapped = config_.mapped->endpoint_addrs.get_addr(it->first)) routes_.erase(*mapped);
     log::trace(kTarget, "evicted idle RemoteStateActor", {{"remote_id", it->first.fmt_short()}});
     actors_.erase(it);
@@ -630,13 +623,18 @@ Task<std::optional<PathWatcher>> RemoteMap::add_connection(const EndpointId& rem
 
 Task<void> RemoteMap::send_datagram(const EndpointIdMappedAddr& dst, const netmon::udp::Transmit& transmit) {
   std::shared_ptr<const transports::Addr> route;
+  std::shared_ptr<const std::vector<transports::Addr>> candidates;
   {
     std::shared_lock hold(lock_);
-    if (auto it = routes_.find(dst); it != routes_.end()) route = it->second->selected.load();
+    if (auto it = routes_.find(dst); it != routes_.end()) {
+      route = it->second->selected.load();
+      if (!route) candidates = it->second->candidates.load();
+    }
   }
-  if (route) {
+  if (route || candidates) {
     transports::Transmit t{transmit.contents, transmit.ecn, transmit.segment_size};
-    co_await config_.transports->send(*route, t);
+    if (route) co_await config_.transports->send(*route, t);
+    else for (auto& a : *candidates) co_await config_.transports->send(a, t);
     co_return;
   }
   auto id = config_.mapped->endpoint_addrs.get_key(dst);

@@ -160,9 +160,11 @@ struct LookupDoneMsg {
 using RemoteStateMessage = std::variant<SendDatagramMsg, AddConnectionMsg, ResolveRemoteMsg, NetworkChangeMsg, LookupDoneMsg>;
 std::string message_name(const RemoteStateMessage& m);
 
-// The remote's selected path, read by the send path without the actor.
+// The remote's selected path, read by the send path without the actor; while none is
+// selected, the few addresses a datagram goes to.
 struct RouteSlot {
   std::atomic<std::shared_ptr<const transports::Addr>> selected;
+  std::atomic<std::shared_ptr<const std::vector<transports::Addr>>> candidates;
 };
 
 struct RemoteMapConfig {

@@ -121,9 +121,8 @@ TEST_F(RemoteMapFixture, ARemoteWithoutPathsIsWarnedAboutOnceAndFanOutIsBounded)
   send({4, 5, 6});
   EXPECT_EQ(count(capture.text(), "Cannot send datagrams: No paths to remote endpoint known"), 1u);
 
-  // Six addresses: the dial's first is the path until a connection's handshake comes back
-  // from another, which is the path while the connection lives; without a path a datagram
-  // goes to the four newest only.
+  // Six addresses: no path until a connection's handshake comes back from one of them, which
+  // is the path while the connection lives; without a path a datagram goes to the four newest.
   std::vector<std::unique_ptr<asio::ip::udp::socket>> peers;
   std::vector<transports::Addr> addrs;
   for (int i = 0; i < 6; ++i) {
@@ -144,7 +143,7 @@ TEST_F(RemoteMapFixture, ARemoteWithoutPathsIsWarnedAboutOnceAndFanOutIsBounded)
     return got;
   };
   test::run_within(io, 5s, map->resolve_remote(remote, addrs));
-  EXPECT_EQ(map->selected_path(remote), addrs[0]);
+  EXPECT_FALSE(map->selected_path(remote)) << "no connection has proved a path yet";
 
   std::function<void(const std::string&)> close_it;
   ConnectionHandle conn;
@@ -175,7 +174,8 @@ TEST_F(RemoteMapFixture, ARemoteWithoutPathsIsWarnedAboutOnceAndFanOutIsBounded)
 }
 
 // A dial names an address that never answers, then another: the second dial's datagrams
-// reach the new address, not only the silent one the first dial left behind.
+// reach the new address, not only the silent one the first dial left behind. A dial that
+// names both at once (a link with an address of another network first) reaches both.
 TEST_F(RemoteMapFixture, AnAddressThatNeverAnsweredDoesNotHoldTheNextDial) {
   std::vector<std::unique_ptr<asio::ip::udp::socket>> peers;
   for (int i = 0; i < 2; ++i) {
@@ -197,6 +197,17 @@ TEST_F(RemoteMapFixture, AnAddressThatNeverAnsweredDoesNotHoldTheNextDial) {
   test::run_within(io, 5s, map->resolve_remote(remote, {live}));
   send({2});
   EXPECT_EQ(got(1), 1) << "the new address was not tried";
+  EXPECT_EQ(got(0), 1) << "nothing is selected yet: the known addresses all get it";
+
+  EndpointId other = SecretKey::generate().public_key();
+  test::run_within(io, 5s, map->resolve_remote(other, {silent, live}));
+  auto dst = *mapped.endpoint_addrs.get_addr(other);
+  std::vector<std::uint8_t> bytes{3};
+  netmon::udp::Transmit t{dst.socket_addr(), bytes, std::nullopt, netmon::udp::Ecn::kNotEct, std::nullopt};
+  run_void(io, map->send_datagram(dst, t));
+  settle();
+  EXPECT_EQ(got(0), 1);
+  EXPECT_EQ(got(1), 1) << "the dial's second address was not tried";
 }
 
 }  // namespace
