@@ -271,6 +271,11 @@ struct HttpClient::Impl {
 
   Task<Result<std::vector<tcp::endpoint>>> resolve(const std::string& host, std::uint16_t port, const Limits& limits) {
     std::vector<std::string> texts;
+    // Names under "invalid" never exist: no resolver is asked about them (the built-in relay
+    // placeholders are such names).
+    std::string_view name(host);
+    if (name.ends_with('.')) name.remove_suffix(1);
+    if (name == "invalid" || name.ends_with(".invalid")) co_return fail("dns error: " + host + " does not exist");
     if (is_ip_literal(host)) {
       texts.push_back(host);
     } else if (options.lookup) {

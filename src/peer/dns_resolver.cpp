@@ -266,11 +266,18 @@ Task<std::expected<T, StaggeredError>> staggered(DnsAttempt<T> attempt, std::chr
   co_return std::unexpected(StaggeredError(std::move(errors)));
 }
 
+// Names under "invalid" never exist: no server is asked about them.
+bool is_invalid_domain(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  return name == "invalid" || name.ends_with(".invalid");
+}
+
 }  // namespace
 
 DnsResolver::DnsResolver(DnsResolverOptions options) : options_(std::move(options)) {}
 
 Task<std::expected<std::vector<TxtRecord>, ExternalError>> DnsResolver::lookup_txt(std::string name) const {
+  if (is_invalid_domain(name)) co_return std::unexpected(resolve_error(ares_strerror(ARES_ENOTFOUND)));
   auto opened = open_call(options_);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   std::unique_ptr<AresCall> call = std::move(*opened);
@@ -290,6 +297,7 @@ Task<std::expected<std::vector<TxtRecord>, ExternalError>> DnsResolver::lookup_t
 }
 
 Task<std::expected<std::vector<netmon::IpAddr>, ExternalError>> DnsResolver::lookup_ip(std::string host) const {
+  if (is_invalid_domain(host)) co_return std::unexpected(resolve_error(ares_strerror(ARES_ENOTFOUND)));
   auto opened = open_call(options_);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   std::unique_ptr<AresCall> call = std::move(*opened);

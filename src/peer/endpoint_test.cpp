@@ -212,6 +212,34 @@ TEST(EndpointTest, RefusedDialsGiveTheirTexts) {
   loop.settle();
 }
 
+// A dial to a port where nothing answers times out; the next dial to the server's real
+// address must reach it, as a phone that tries each of a computer's ports does.
+TEST(EndpointTest, ADialAfterOneToASilentPortReachesTheServer) {
+  Loop loop;
+  loop.run([&]() -> Task<void> {
+    ConnectionLimits quick;
+    quick.handshake_timeout = 3000ms;
+    Endpoint b = co_await bound("127.0.0.1");
+    Endpoint a = co_await bind_or_throw(on("127.0.0.1").connection_limits(quick));
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::udp::socket silent(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Echo echo;
+    asio::co_spawn(ex, serve_one(b, echo), ignore_end);
+    EndpointAddress nobody{b.id(), {netmon::SocketAddr{netmon::IpAddr::v4(127, 0, 0, 1), silent.local_endpoint().port()}}};
+    auto first = co_await a.connect(nobody, kAlpn);
+    EXPECT_FALSE(first.has_value());
+    auto c = co_await a.connect(address_of(b), kAlpn);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().alternate());
+    if (c) {
+      auto data = random_data(64 << 10);
+      EXPECT_EQ(blake3(co_await echo_through(*c, data)), blake3(data));
+    }
+    co_await a.close();
+    co_await b.close();
+  });
+  loop.settle();
+}
+
 TEST(EndpointTest, AQuarterOfTheDatagramsLostStillCompletesTheTransfer) {
   Loop loop;
   loop.run(

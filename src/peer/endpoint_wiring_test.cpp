@@ -241,7 +241,8 @@ TEST(LocalDirectAddrsTest, UnspecifiedBindsStandForTheirFamilysAddresses) {
       {"specific bind is itself", state_with({"10.0.0.2"}, {"127.0.0.1"}), {sa("127.0.0.1", 5)}, {"127.0.0.1:5"}},
       {"each family its own", state_with({"192.168.1.5", "10.0.0.2", "2001:db8::7"}, {"127.0.0.1", "::1"}),
        {sa("0.0.0.0", 7), sa("::", 8)}, {"10.0.0.2:7", "192.168.1.5:7", "[2001:db8::7]:8"}},
-      {"loopback when nothing else", state_with({}, {"127.0.0.1", "::1"}), {sa("0.0.0.0", 7), sa("::", 8)}, {"127.0.0.1:7"}},
+      {"loopback when nothing else", state_with({}, {"127.0.0.1", "::1"}), {sa("0.0.0.0", 7), sa("::", 8)},
+       {"127.0.0.1:7", "[::1]:8"}},
       {"deprecated IPv6 left out", state_with({"2001:db8::7"}, {}, {"2001:db8::9"}), {sa("::", 8)}, {"[2001:db8::7]:8"}},
       {"no transport, no address", state_with({"10.0.0.2"}, {}), {}, {}},
   };

@@ -188,6 +188,7 @@ void Engine::Impl::read_packet(const std::shared_ptr<ConnState>& c, std::span<co
   }
   int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data.data(), data.size(), ts);
   if (rv == 0) {
+    c->last_source = from;
     if (c->server) follow_path(*c);
     c->want_tx();
     run_closing_later(c);
@@ -679,6 +680,10 @@ std::optional<std::size_t> QuicConnection::max_datagram_size() const {
 std::uint64_t QuicConnection::stable_id() const { return conn_->id; }
 bool QuicConnection::is_server() const { return conn_->server; }
 netmon::SocketAddr QuicConnection::remote_address() const { return conn_->remote; }
+std::optional<netmon::SocketAddr> QuicConnection::last_source() const {
+  std::lock_guard hold(conn_->lock);
+  return conn_->last_source;
+}
 const tls::QuicSession* QuicConnection::tls() const { return conn_->tls.get(); }
 std::string QuicConnection::server_name() const { return conn_->server_name; }
 

@@ -47,6 +47,8 @@ class QuicConnection final {
   std::uint64_t stable_id() const;
   bool is_server() const;
   netmon::SocketAddr remote_address() const;  // the QUIC-side address
+  // Where the last accepted packet came from (the socket's real source); none before one.
+  std::optional<netmon::SocketAddr> last_source() const;
   const tls::QuicSession* tls() const;
   ConnStats stats() const;
   std::string server_name() const;

@@ -250,8 +250,52 @@ struct RemoteMap::Actor {
                        [](const auto& o) { return o->kind() == transports::Transport::Kind::kRelay; });
   }
 
-  // One direct path per remote: the first reachable IP address, else a relay.
+  // The path a client connection's packets last came in on, as the send path names it.
+  std::optional<transports::Addr> answered_on() const {
+    for (auto& [id, c] : conns) {
+      if (c.handle.is_server || !c.handle.last_source) continue;
+      auto from = c.handle.last_source();
+      if (!from) continue;
+      auto kind = MappedAddrKind::classify(*from);
+      if (kind.kind == MappedAddrKind::Kind::kIp) return transports::IpPath{canonical_addr(*from), std::nullopt};
+      if (kind.kind == MappedAddrKind::Kind::kRelay)
+        if (auto key = config().mapped->relay_addrs.get_key(RelayMappedAddr{from->ip.bytes}))
+          return transports::RelayPath{key->url, key->endpoint_id};
+    }
+    return std::nullopt;
+  }
+
+  // A client connection's path is where its handshake was answered from.
+  void select_answered() {
+    auto next = answered_on();
+    if (!next || !reachable(*next) || next == selected) return;
+    add_addrs({*next});
+    set_selected(std::move(next));
+  }
+
+  // Where a datagram goes while no path is selected: the newest known addresses, not our own.
+  std::vector<transports::Addr> fan_out() const {
+    std::vector<transports::Addr> to;
+    auto own = config().direct_addrs.get();
+    for (auto it = known.rbegin(); it != known.rend() && to.size() < kMaxFanout; ++it) {
+      if (auto* ip = std::get_if<transports::IpPath>(&*it); ip && is_own(own, ip->remote)) {
+        log::trace(kActorTarget, "not sending datagram to our own address", {{"sockaddr", ip->remote.to_string()}});
+        continue;
+      }
+      if (reachable(*it)) to.push_back(*it);
+    }
+    return to;
+  }
+
+  // One path per remote, and only once a connection runs: nothing has proved an address
+  // before, so an address that never answered cannot hold a later dial. Until then the send
+  // path goes to the newest known addresses.
   void select_path() {
+    if (conns.empty()) {
+      auto to = fan_out();
+      core->route->candidates.store(to.empty() ? nullptr : std::make_shared<const std::vector<transports::Addr>>(std::move(to)));
+      return;
+    }
     if (selected && std::find(known.begin(), known.end(), *selected) != known.end()) return;
     std::optional<transports::Addr> next;
     for (auto& a : known)
@@ -367,6 +411,7 @@ struct RemoteMap::Actor {
     });
     conns.emplace(id, Conn{std::move(m.conn), std::move(data)});
     select_path();
+    select_answered();
     if (selected && !conns.at(id).handle.is_server) {
       auto& c = conns.at(id);
       c.paths.insert_path(PathInfo{0, *selected, c.handle.stats});
@@ -390,6 +435,7 @@ struct RemoteMap::Actor {
       log::trace(kActorTarget, "last connection closed - clearing selected_path", {{"remote", remote.fmt_short()}});
       set_selected(std::nullopt);
     }
+    if (conns.empty()) select_path();
   }
 
   void send_datagram(SendDatagramMsg m) {
@@ -403,15 +449,7 @@ struct RemoteMap::Actor {
         if (!warned_no_paths) log::warn(kActorTarget, "Cannot send datagrams: No paths to remote endpoint known");
         warned_no_paths = true;
       }
-      auto own = config().direct_addrs.get();
-      for (auto& a : known) {
-        if (to.size() >= kMaxFanout) break;
-        if (auto* ip = std::get_if<transports::IpPath>(&a); ip && is_own(own, ip->remote)) {
-          log::trace(kActorTarget, "not sending datagram to our own address", {{"sockaddr", ip->remote.to_string()}});
-          continue;
-        }
-        to.push_back(a);
-      }
+      to = fan_out();
     }
     if (to.empty()) return;
     if (core->send_tasks.load() >= kMaxSendTasks) {
@@ -496,6 +534,7 @@ void RemoteMap::finish(const EndpointId& remote, const std::shared_ptr<Core>& co
   }
   core->room.modify([](std::uint64_t& n) { ++n; });
   core->route->selected.store(nullptr);
+  core->route->candidates.store(nullptr);
   auto it = actors_.find(remote);
   if (it == actors_.end() || it->second != core || shut_down_) return;
   if (!leftovers.empty()) {
@@ -520,6 +559,7 @@ bool RemoteMap::evict_idle() {
       core->closed = true;
     }
     core->route->selected.store(nullptr);
+    core->route->candidates.store(nullptr);
     if (auto mapped = config_.mapped->endpoint_addrs.get_addr(it->first)) routes_.erase(*mapped);
     log::trace(kTarget, "evicted idle RemoteStateActor", {{"remote_id", it->first.fmt_short()}});
     actors_.erase(it);
@@ -583,13 +623,18 @@ Task<std::optional<PathWatcher>> RemoteMap::add_connection(const EndpointId& rem
 
 Task<void> RemoteMap::send_datagram(const EndpointIdMappedAddr& dst, const netmon::udp::Transmit& transmit) {
   std::shared_ptr<const transports::Addr> route;
+  std::shared_ptr<const std::vector<transports::Addr>> candidates;
   {
     std::shared_lock hold(lock_);
-    if (auto it = routes_.find(dst); it != routes_.end()) route = it->second->selected.load();
+    if (auto it = routes_.find(dst); it != routes_.end()) {
+      route = it->second->selected.load();
+      if (!route) candidates = it->second->candidates.load();
+    }
   }
-  if (route) {
+  if (route || candidates) {
     transports::Transmit t{transmit.contents, transmit.ecn, transmit.segment_size};
-    co_await config_.transports->send(*route, t);
+    if (route) co_await config_.transports->send(*route, t);
+    else for (auto& a : *candidates) co_await config_.transports->send(a, t);
     co_return;
   }
   auto id = config_.mapped->endpoint_addrs.get_key(dst);

@@ -130,6 +130,8 @@ struct ConnectionHandle {
   bool is_server = false;
   netmon::SocketAddr quic_remote;  // the QUIC-side address: mapped for a client, real for a server
   PathStatsSource stats;           // live statistics while the connection exists
+  // For a client: the real source of its latest packet, which is the path its handshake took.
+  std::function<std::optional<netmon::SocketAddr>()> last_source;
   // Calls back once with the close reason (at once when already closed).
   std::function<void(std::function<void(const std::string&)>)> on_closed;
 };
@@ -158,9 +160,11 @@ struct LookupDoneMsg {
 using RemoteStateMessage = std::variant<SendDatagramMsg, AddConnectionMsg, ResolveRemoteMsg, NetworkChangeMsg, LookupDoneMsg>;
 std::string message_name(const RemoteStateMessage& m);
 
-// The remote's selected path, read by the send path without the actor.
+// The remote's selected path, read by the send path without the actor; while none is
+// selected, the few addresses a datagram goes to.
 struct RouteSlot {
   std::atomic<std::shared_ptr<const transports::Addr>> selected;
+  std::atomic<std::shared_ptr<const std::vector<transports::Addr>>> candidates;
 };
 
 struct RemoteMapConfig {

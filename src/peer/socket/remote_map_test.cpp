@@ -121,8 +121,8 @@ TEST_F(RemoteMapFixture, ARemoteWithoutPathsIsWarnedAboutOnceAndFanOutIsBounded)
   send({4, 5, 6});
   EXPECT_EQ(count(capture.text(), "Cannot send datagrams: No paths to remote endpoint known"), 1u);
 
-  // Six addresses: the first is the path while a connection lives; without it a datagram
-  // goes to four of them only.
+  // Six addresses: no path until a connection's handshake comes back from one of them, which
+  // is the path while the connection lives; without a path a datagram goes to the four newest.
   std::vector<std::unique_ptr<asio::ip::udp::socket>> peers;
   std::vector<transports::Addr> addrs;
   for (int i = 0; i < 6; ++i) {
@@ -143,23 +143,25 @@ TEST_F(RemoteMapFixture, ARemoteWithoutPathsIsWarnedAboutOnceAndFanOutIsBounded)
     return got;
   };
   test::run_within(io, 5s, map->resolve_remote(remote, addrs));
-  EXPECT_EQ(map->selected_path(remote), addrs[0]);
+  EXPECT_FALSE(map->selected_path(remote)) << "no connection has proved a path yet";
 
   std::function<void(const std::string&)> close_it;
   ConnectionHandle conn;
   conn.id = 1;
   conn.quic_remote = mapped.endpoint_addrs.get_addr(remote)->socket_addr();
   conn.stats = [] { return std::optional<PathStats>(PathStats{}); };
+  auto answered = std::get<transports::IpPath>(addrs[3]).remote;
+  conn.last_source = [answered] { return std::optional<netmon::SocketAddr>(answered); };
   conn.on_closed = [&](std::function<void(const std::string&)> f) { close_it = std::move(f); };
   auto watcher = test::run_within(io, 5s, map->add_connection(remote, conn));
   ASSERT_TRUE(watcher.has_value());
   auto snap = watcher->current();
   ASSERT_EQ(snap.paths.size(), 1u);
-  EXPECT_EQ(snap.paths[0].addr, addrs[0]);
+  EXPECT_EQ(snap.paths[0].addr, addrs[3]);
   EXPECT_EQ(snap.selected, 0u);
 
   send({7});
-  EXPECT_EQ(received(), (std::vector<int>{1, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(received(), (std::vector<int>{0, 0, 0, 1, 0, 0}));
 
   ASSERT_TRUE(close_it);
   close_it("closed by peer");
@@ -168,7 +170,44 @@ TEST_F(RemoteMapFixture, ARemoteWithoutPathsIsWarnedAboutOnceAndFanOutIsBounded)
   EXPECT_EQ(metrics->num_conns_opened.get(), 1u);
   EXPECT_EQ(metrics->num_conns_closed.get(), 1u);
   send({8});
-  EXPECT_EQ(received(), (std::vector<int>{1, 1, 1, 1, 0, 0}));
+  EXPECT_EQ(received(), (std::vector<int>{0, 0, 1, 1, 1, 1}));
+}
+
+// A dial names an address that never answers, then another: the second dial's datagrams
+// reach the new address, not only the silent one the first dial left behind. A dial that
+// names both at once (a link with an address of another network first) reaches both.
+TEST_F(RemoteMapFixture, AnAddressThatNeverAnsweredDoesNotHoldTheNextDial) {
+  std::vector<std::unique_ptr<asio::ip::udp::socket>> peers;
+  for (int i = 0; i < 2; ++i) {
+    peers.push_back(std::make_unique<asio::ip::udp::socket>(
+        io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    peers.back()->non_blocking(true);
+  }
+  auto got = [&](int i) {
+    std::array<std::uint8_t, 64> buf;
+    boost::system::error_code ec;
+    int n = 0;
+    while (peers[i]->receive(asio::buffer(buf), 0, ec) > 0 && !ec) ++n;
+    return n;
+  };
+  auto silent = at(peers[0]->local_endpoint().port()), live = at(peers[1]->local_endpoint().port());
+  test::run_within(io, 5s, map->resolve_remote(remote, {silent}));
+  send({1});
+  EXPECT_EQ(got(0), 1);
+  test::run_within(io, 5s, map->resolve_remote(remote, {live}));
+  send({2});
+  EXPECT_EQ(got(1), 1) << "the new address was not tried";
+  EXPECT_EQ(got(0), 1) << "nothing is selected yet: the known addresses all get it";
+
+  EndpointId other = SecretKey::generate().public_key();
+  test::run_within(io, 5s, map->resolve_remote(other, {silent, live}));
+  auto dst = *mapped.endpoint_addrs.get_addr(other);
+  std::vector<std::uint8_t> bytes{3};
+  netmon::udp::Transmit t{dst.socket_addr(), bytes, std::nullopt, netmon::udp::Ecn::kNotEct, std::nullopt};
+  run_void(io, map->send_datagram(dst, t));
+  settle();
+  EXPECT_EQ(got(0), 1);
+  EXPECT_EQ(got(1), 1) << "the dial's second address was not tried";
 }
 
 }  // namespace

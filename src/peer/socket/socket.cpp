@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <deque>
 #include <mutex>
 #include <random>
 
@@ -16,6 +17,9 @@
 #include "netmon/monitor.hpp"
 #include "netmon/udp_socket.hpp"
 #include "peer/quic/connection.hpp"
+#include "peer/netreport/qad.hpp"
+#include "peer/netreport/report.hpp"
+#include "peer/socket/relay_transport.hpp"
 
 namespace yw::peer {
 
@@ -27,6 +31,7 @@ namespace {
 constexpr std::string_view kTarget = "yw_peer::socket";
 constexpr std::string_view kSendTarget = "yw_peer::socket::transports";
 constexpr std::string_view kDirectAddrsTarget = "yw_peer::events::direct_addrs";
+constexpr std::string_view kLinkTarget = "yw_peer::events::link_change";
 
 std::vector<transports::Addr> transport_addrs(const EndpointAddress& address) {
   std::vector<transports::Addr> out;
@@ -37,44 +42,33 @@ std::vector<transports::Addr> transport_addrs(const EndpointAddress& address) {
   return out;
 }
 
+// Reports through the network-report client; the socket reads its summary.
+NetReporter report_client(std::shared_ptr<netreport::Client> client) {
+  return [client](IfStateDetails details, bool is_full) -> Task<std::optional<ReportSummary>> {
+    // The caller bounds the run in time and ends it at shutdown.
+    auto report = co_await client->run(CancelToken(), netreport::IfStateDetails{details.have_v4, details.have_v6}, is_full);
+    if (!report) co_return std::nullopt;
+    ReportSummary r;
+    r.global_v4 = report->global_v4;
+    r.global_v6 = report->global_v6;
+    r.mapping_varies_by_dest_ipv4 = report->mapping_varies_by_dest_ipv4;
+    r.mapping_varies_by_dest_ipv6 = report->mapping_varies_by_dest_ipv6;
+    r.udp_v6 = report->udp_v6;
+    r.preferred_relay = report->preferred_relay;
+    co_return r;
+  };
+}
+
 }  // namespace
 
 std::vector<netmon::SocketAddr> local_direct_addrs(const netmon::interfaces::State& state,
                                                    const std::vector<netmon::SocketAddr>& bound) {
-  auto deprecated = [&state](const netmon::IpAddr& ip) {
-    for (auto& [name, interface] : state.interfaces)
-      for (auto& net : interface.addrs)
-        if (auto* v6 = std::get_if<netmon::interfaces::V6>(&net); v6 && v6->net.addr == ip) return v6->flags.deprecated;
-    return false;
-  };
+  DirectAddrInputs in;
+  in.ip_bind_addrs = bound;
+  in.ip_local_addrs = bound;
+  in.interfaces = state;
   std::vector<netmon::SocketAddr> out;
-  auto add = [&](netmon::SocketAddr a) {
-    if (!a.ip.is_v4() && deprecated(a.ip)) return;
-    a = canonical_addr(a);
-    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-  };
-  for (auto& b : bound) {
-    std::size_t width = b.ip.is_v4() ? 4 : 16;
-    bool unspecified = std::all_of(b.ip.bytes.begin(), b.ip.bytes.begin() + width, [](std::uint8_t x) { return x == 0; });
-    if (!unspecified) {
-      add(b);
-      continue;
-    }
-    bool found = false;
-    for (auto& ip : state.local_addresses.regular) {
-      if (ip.is_v4() != b.ip.is_v4()) continue;
-      add(netmon::SocketAddr{ip, b.port, 0, 0});
-      found = true;
-    }
-    if (!found && out.empty()) {
-      for (auto& ip : state.local_addresses.loopback)
-        if (ip.is_v4() == b.ip.is_v4()) add(netmon::SocketAddr{ip, b.port, 0, 0});
-    }
-  }
-  std::sort(out.begin(), out.end(), [](const netmon::SocketAddr& x, const netmon::SocketAddr& y) {
-    if (x.ip != y.ip) return x.ip < y.ip;
-    return x.port < y.port;
-  });
+  for (auto& d : compute_direct_addrs(in)) out.push_back(canonical_addr(d.addr));
   return out;
 }
 
@@ -128,6 +122,31 @@ struct Socket::Impl {
   std::mutex direct_lock;  // one direct-address update at a time
   Watchable<EndpointAddress> addr;
   Watchable<std::vector<netmon::SocketAddr>> direct{std::vector<netmon::SocketAddr>{}};
+  Watchable<std::vector<DirectAddr>> direct_typed{std::vector<DirectAddr>{}};
+  std::optional<ActorClock::TimePoint> direct_updated_at;
+
+  // The socket actor's state.
+  std::shared_ptr<ActorClock> clock;
+  RelayMap relay_map;
+  std::vector<std::shared_ptr<transports::RelayTransport>> relays;
+  NetReporter reporter;
+  std::shared_ptr<PortMapper> port_mapper;
+  Watchable<std::optional<netmon::SocketAddr>> no_external{std::nullopt};  // mapping off: never changes
+  std::vector<netmon::SocketAddr> ip_bind_addrs;
+  std::mutex configured_lock;
+  std::vector<netmon::SocketAddr> configured;
+  Watchable<std::optional<ReportSummary>> net_report{std::nullopt};
+  std::atomic<bool> ipv6_reported{false};
+  std::mutex inbox_lock;
+  std::deque<ActorMessage> inbox;
+  Watchable<std::uint64_t> kick{0};  // raised by every source of the actor
+  std::atomic<bool> report_running{false};
+  std::optional<NetReportReason> queued_reason;
+  Watchable<std::uint64_t> report_done{0};
+  std::mt19937_64 actor_random{std::random_device{}()};
+  ActorClock::TimePoint next_report{};
+  std::chrono::nanoseconds report_period{};
+  std::optional<NoRouteWait> no_route;
   MappedAddrs mapped;
   CancelToken closing;
   CancelToken shutdown;
@@ -142,39 +161,337 @@ struct Socket::Impl {
 
   Impl(SecretKey k, asio::any_io_executor ex) : key(std::move(k)), id(key.public_key()), executor(ex), addr(EndpointAddress{id, {}}) {}
 
-  // Recomputes the direct addresses from the interface state; a change is announced and
-  // published through the address-lookup services.
-  void update_direct_addrs(const netmon::interfaces::State& state) {
-    std::lock_guard hold(direct_lock);
-    auto now = local_direct_addrs(state, transports->ip_local_addrs());
-    EndpointAddress next{id, {}};
-    for (auto& d : now) next.addrs.emplace_back(d);
-    direct.set(now);
-    if (!addr.set(next)) return;
-    metrics.socket->update_direct_addrs.inc();
-    std::string listed;
-    for (auto& d : now) listed += (listed.empty() ? "" : ", ") + d.to_string();
-    log::debug(kDirectAddrsTarget, "direct addresses", {{"addrs", "{" + listed + "}"}});
-    publish_endpoint_data(now);
+  std::optional<RelayUrl> home_relay() const {
+    for (auto& r : relays)
+      if (auto home = r->home_relay()) return home;
+    return std::nullopt;
   }
 
-  void publish_endpoint_data(const std::vector<netmon::SocketAddr>& now) {
-    if (now.empty() && !user_data) return;
+  netmon::interfaces::State interface_state() const { return monitor->interface_state(); }
+
+  // Recomputes the direct addresses; a change is announced and published through the
+  // address-lookup services.
+  void update_direct_addrs(const std::optional<ReportSummary>& report) {
+    std::lock_guard hold(direct_lock);
+    DirectAddrInputs in;
+    if (port_mapper) in.portmapped = port_mapper->external().get();
+    in.report = report;
+    in.ip_bind_addrs = ip_bind_addrs;
+    in.ip_local_addrs = transports->ip_local_addrs();
+    in.interfaces = interface_state();
+    {
+      std::lock_guard c(configured_lock);
+      in.configured = configured;
+    }
+    auto now = compute_direct_addrs(in);
+    direct_updated_at = clock->now();
+    std::vector<netmon::SocketAddr> plain;
+    for (auto& d : now) plain.push_back(d.addr);
+    direct.set(plain);
+    if (!direct_typed.set(now)) return;
+    metrics.socket->update_direct_addrs.inc();
+    log::debug(kDirectAddrsTarget, "direct addresses", {{"addrs", direct_addrs_text(now)}});
+    publish_endpoint_data();
+  }
+
+  // The endpoint's data: its direct addresses, then its home relay, with the user data.
+  void publish_endpoint_data() {
+    auto home = home_relay();
+    auto now = direct_typed.get();
+    EndpointAddress next{id, {}};
+    for (auto& d : now) next.addrs.emplace_back(d.addr);
+    if (home) next.addrs.emplace_back(*home);
+    addr.set(next);
+    if (!home && !user_data && now.empty()) return;
     EndpointData data;
-    for (auto& d : now) data.addrs.insert(d);
+    for (auto& d : now) data.addrs.insert(d.addr);
+    if (home) data.addrs.insert(*home);
     data.user_data = user_data;
     lookup.publish(data);
   }
 
-  Task<void> watch_network(Watchable<netmon::interfaces::State> state, std::uint64_t seen) {
-    for (;;) {
-      co_await changed(state, seen);
-      auto [now, epoch] = state.get_with_epoch();
-      seen = epoch;
-      metrics.socket->actor_link_change.inc();
-      update_direct_addrs(now);
-      remotes->on_network_change(false);
+  void schedule_periodic_net_report(bool initial_delay) {
+    report_period = draw_report_period(actor_random);
+    auto secs = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(report_period).count());
+    if (initial_delay) {
+      log::debug(kTarget, "scheduling periodic_stun to run in " + secs + "s");
+      next_report = clock->now() + std::chrono::duration_cast<ActorClock::TimePoint::duration>(report_period);
+    } else {
+      log::debug(kTarget, "scheduling periodic_stun to run immediately and in " + secs + "s");
+      next_report = clock->now();
     }
+    kick.modify([](std::uint64_t& n) { ++n; });
+  }
+
+  IfStateDetails if_details() const {
+    auto state = interface_state();
+    return IfStateDetails{state.have_v4, state.have_v6};
+  }
+
+  void trigger_net_report(NetReportReason reason) {
+    auto details = if_details();
+    if (relay_map.empty()) {
+      update_direct_addrs(std::nullopt);
+      schedule_periodic_net_report(true);
+      return;
+    }
+    bool expected = false;
+    if (report_running.compare_exchange_strong(expected, true)) {
+      run_net_report(reason, details);
+    } else {
+      queued_reason = reason;
+    }
+  }
+
+  void start_queued_net_report(IfStateDetails details) {
+    bool expected = false;
+    if (!report_running.compare_exchange_strong(expected, true)) return;
+    if (!queued_reason) {
+      report_running.store(false);
+      return;
+    }
+    auto reason = *std::exchange(queued_reason, std::nullopt);
+    run_net_report(reason, details);
+  }
+
+  // Holds the run slot; gives it back on the early stops, else the run task does.
+  void run_net_report(NetReportReason reason, IfStateDetails details) {
+    log::debug(kTarget, "starting direct addr update (" + std::string(reason_name(reason)) + ")");
+    if (closing.is_cancelled()) {
+      log::debug(kTarget, "skipping net_report, socket is shutting down");
+      if (port_mapper) port_mapper->deactivate();
+      report_running.store(false);
+      return;
+    }
+    if (relay_map.empty()) {
+      log::debug(kTarget, "skipping net_report, empty RelayMap");
+      net_report.modify([](std::optional<ReportSummary>& r) { r.reset(); });
+      report_running.store(false);
+      return;
+    }
+    metrics.net_report->portmap_attempts.inc();
+    if (port_mapper) port_mapper->procure();
+    log::trace(kTarget, "requesting net_report report");
+    runtime->spawn(run_report_task(self.lock(), reason, details, closing.child()), "net report");
+  }
+
+  static Task<void> run_report_task(std::shared_ptr<Socket> keep, NetReportReason reason, IfStateDetails details,
+                                    CancelToken cancel) {
+    if (!keep) co_return;
+    Impl& m = *keep->impl_;
+    auto limit = m.clock->now() + std::chrono::seconds(10);
+    m.metrics.net_report->reports.inc();
+    if (is_full_report(reason)) m.metrics.net_report->reports_full.inc();
+    auto outcome = co_await (m.reporter(details, is_full_report(reason)) || m.clock->sleep_until(limit) || cancelled(cancel));
+    if (outcome.index() == 0) {
+      auto report = std::get<0>(std::move(outcome));
+      m.net_report.modify([&report](std::optional<ReportSummary>& r) { r = std::move(report); });
+    } else if (outcome.index() == 1) {
+      log::warn(kTarget, "net_report report timed out");
+    } else {
+      log::trace(kTarget, "net_report cancelled");
+    }
+    log::debug(kTarget, "direct addr update done (" + std::string(reason_name(reason)) + ")");
+    m.report_running.store(false);
+    m.report_done.modify([](std::uint64_t& n) { ++n; });
+  }
+
+  void handle_net_report(std::optional<ReportSummary> report) {
+    if (report) {
+      ipv6_reported.store(report->udp_v6);
+      if (!report->preferred_relay) report->preferred_relay = home_relay();
+      for (auto& r : relays) r->send_command(relay::NetReport{report->preferred_relay});
+    }
+    update_direct_addrs(report);
+  }
+
+  void handle_network_change(bool is_major) {
+    log::debug(kTarget, "link change detected", {{"is_major", is_major ? "true" : "false"}});
+    NetReportReason reason = NetReportReason::kLinkChangeMinor;
+    if (is_major) {
+      if (auto r = transports->rebind(); !r) log::warn(kTarget, "failed to rebind transports: " + r.error().message);
+      for (auto& t : transports->v4()) t->local_addr.set(t->socket->local_addr().value_or(t->local_addr.get()));
+      for (auto& t : transports->v6()) t->local_addr.set(t->socket->local_addr().value_or(t->local_addr.get()));
+      for (auto& r : relays) r->send_command(relay::LinkChanged{});
+      reason = NetReportReason::kLinkChangeMajor;
+    }
+    trigger_net_report(reason);
+    if (has_usable_route(interface_state())) {
+      no_route.reset();
+      refresh_local_addrs(is_major);
+    } else if (no_route) {
+      no_route->is_major |= is_major;
+    } else {
+      no_route = NoRouteWait::start(clock->now(), is_major);
+    }
+  }
+
+  void refresh_local_addrs(bool is_major) { remotes->on_network_change(is_major); }
+
+  Task<void> handle_actor_message(ActorMessage message) {
+    switch (message) {
+      case ActorMessage::kNetworkChange: (void)co_await monitor->network_change(); break;
+      case ActorMessage::kRelayMapChange: trigger_net_report(NetReportReason::kRelayMapChange); break;
+      case ActorMessage::kDirectAddrRefresh: update_direct_addrs(net_report.get()); break;
+    }
+  }
+
+  // The socket actor: one event at a time from its sources, polled from a random one on each
+  // pass so that none starves the others; it sleeps until one of them wakes it.
+  Task<void> run_actor(CancelToken token) {
+    auto interfaces = monitor->watch();
+    auto [last_state, state_seen] = interfaces.get_with_epoch();
+    Watchable<std::optional<netmon::SocketAddr>> external = port_mapper ? port_mapper->external() : no_external;
+    std::uint64_t external_seen = external.epoch();
+    std::uint64_t report_seen = net_report.epoch();
+    std::uint64_t done_seen = report_done.epoch();
+    std::vector<Watchable<std::vector<transports::Addr>>> others;
+    for (auto& t : transports->others()) others.push_back(t->local_addrs());
+    auto local_now = [this] { return transports->local_addrs(); };
+    auto last_local = local_now();
+    publish_endpoint_data();
+
+    constexpr int kSources = 10;
+    std::uniform_int_distribution<int> pick(0, kSources - 1);
+    for (;;) {
+      if (token.is_cancelled()) break;
+      metrics.socket->actor_tick_main.inc();
+      std::uint64_t kick_seen = kick.epoch();
+      auto now = clock->now();
+      bool handled = false;
+      int first = pick(actor_random);
+      for (int k = 0; k < kSources && !handled; ++k) {
+        switch ((first + k) % kSources) {
+          case 0:
+            if (token.is_cancelled()) {
+              log::debug(kTarget, "tick: shutting down");
+              handled = true;
+            }
+            break;
+          case 1: {
+            std::optional<ActorMessage> message;
+            {
+              std::lock_guard hold(inbox_lock);
+              if (!inbox.empty()) {
+                message = inbox.front();
+                inbox.pop_front();
+              }
+            }
+            if (!message) break;
+            handled = true;
+            log::trace(kTarget, "tick: msg", {{"msg", std::string(peer::message_name(*message))}});
+            metrics.socket->actor_tick_msg.inc();
+            if (token.is_cancelled()) break;  // dropped unhandled
+            co_await (handle_actor_message(*message) || cancelled(token));
+            break;
+          }
+          case 2:
+            if (now < next_report) break;
+            handled = true;
+            log::trace(kTarget, "tick: re_stun");
+            metrics.socket->actor_tick_re_stun.inc();
+            // Ticks missed while busy come back to back, one per pass.
+            next_report += std::chrono::duration_cast<ActorClock::TimePoint::duration>(report_period);
+            trigger_net_report(NetReportReason::kPeriodic);
+            break;
+          case 3: {
+            auto addrs = local_now();
+            if (addrs == last_local) break;
+            handled = true;
+            last_local = addrs;
+            if (!addrs.empty()) {
+              log::trace(kTarget, "local addrs");
+              publish_endpoint_data();
+            }
+            break;
+          }
+          case 4: {
+            auto [report, epoch] = net_report.get_with_epoch();
+            if (epoch == report_seen) break;
+            handled = true;
+            report_seen = epoch;
+            handle_net_report(report);
+            schedule_periodic_net_report(true);
+            break;
+          }
+          case 5: {
+            auto epoch = report_done.epoch();
+            if (epoch == done_seen) break;
+            handled = true;
+            done_seen = epoch;
+            start_queued_net_report(if_details());
+            break;
+          }
+          case 6: {
+            auto [value, epoch] = external.get_with_epoch();
+            if (epoch == external_seen) break;
+            handled = true;
+            external_seen = epoch;
+            log::trace(kTarget, "tick: portmap changed");
+            metrics.socket->actor_tick_portmap_changed.inc();
+            if (value) metrics.net_report->portmap_external_address_updated.inc();
+            log::debug(kTarget, "external address updated: " + (value ? value->to_string() : std::string("None")));
+            trigger_net_report(NetReportReason::kPortmapUpdated);
+            break;
+          }
+          case 7: {
+            auto [state, epoch] = interfaces.get_with_epoch();
+            if (epoch == state_seen) break;
+            handled = true;
+            state_seen = epoch;
+            bool is_major = state.differs_from(last_state);
+            log::debug(kLinkTarget, "link change", {{"state", state.debug()}, {"is_major", is_major ? "true" : "false"}});
+            last_state = state;
+            metrics.socket->actor_link_change.inc();
+            handle_network_change(is_major);
+            break;
+          }
+          case 8: break;  // the remote map cleans up its stopped actors itself
+          case 9: {
+            if (!no_route || now < no_route->deadline) break;
+            handled = true;
+            auto state = interface_state();
+            auto waited = no_route->interval;
+            if (no_route->check(now, has_usable_route(state))) {
+              bool major = no_route->is_major;
+              no_route.reset();
+              refresh_local_addrs(major);
+            } else {
+              log::trace(kTarget, "no default route yet, retrying",
+                         {{"interval", std::to_string(waited.count()) + "ms"},
+                          {"elapsed", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - no_route->started_at).count()) + "ms"}});
+            }
+            break;
+          }
+        }
+      }
+      if (handled) continue;
+
+      // Nothing ready: sleep until a source changes, a timer is due or the token fires.
+      std::vector<std::pair<std::function<bool(std::uint64_t)>, std::uint64_t>> armed;
+      bool ready = false;
+      auto raise = [k = kick]() mutable { k.modify([](std::uint64_t& n) { ++n; }); };
+      auto arm = [&](auto& w, std::uint64_t seen) {
+        auto ticket = w.notify_after(seen, raise);
+        if (ticket == 0) ready = true;
+        else armed.emplace_back([&w](std::uint64_t t) { return w.cancel_notify(t); }, ticket);
+      };
+      arm(net_report, report_seen);
+      arm(report_done, done_seen);
+      arm(external, external_seen);
+      arm(interfaces, state_seen);
+      for (auto* list : {&transports->v4(), &transports->v6()})
+        for (auto& t : *list) arm(t->local_addr, t->local_addr.epoch());
+      for (auto& w : others) arm(w, w.epoch());
+      if (!ready && transports->local_addrs() != last_local) ready = true;
+      if (!ready) {
+        auto deadline = next_report;
+        if (no_route) deadline = std::min(deadline, no_route->deadline);
+        co_await (changed(kick, kick_seen) || clock->sleep_until(deadline) || cancelled(token));
+      }
+      for (auto& [cancel, ticket] : armed) cancel(ticket);
+    }
+    remotes->shutdown();
   }
 
   // The transmit's QUIC-side destination to the transport path it stands for.
@@ -356,22 +673,52 @@ Task<std::expected<std::shared_ptr<Socket>, EndpointBindError>> Socket::spawn(Op
   impl->proxy_url = options.proxy_url;
   impl->dns_resolver = options.dns_resolver;
   impl->relay_tls = options.relay_tls;
+  impl->clock = options.clock ? options.clock : steady_actor_clock();
+  impl->configured = options.configured_addrs;
   std::size_t relays = 0;
   for (auto& t : options.transports) relays += std::holds_alternative<RelayMap>(t) ? 1 : 0;
   if (relays > 1) co_return std::unexpected(EndpointBindError(EndpointBindError::Kind::kInvalidTransportConfig));
 
+  if (options.port_mapping) impl->port_mapper = options.port_mapper ? options.port_mapper : make_port_mapper(executor);
+
   std::vector<IpConfig> ips;
-  for (auto& t : options.transports)
+  for (auto& t : options.transports) {
     if (auto* ip = std::get_if<IpConfig>(&t)) ips.push_back(*ip);
-  auto bound = transports::Transports::bind(executor, ips, std::move(options.extra_transports), impl->metrics.socket);
-  if (!bound)
+    if (auto* map = std::get_if<RelayMap>(&t)) impl->relay_map = *map;
+  }
+  auto others = std::move(options.extra_transports);
+  if (relays == 1) {
+    relay::RelayActorConfig config;
+    config.client.secret_key = std::make_shared<const SecretKey>(impl->key);
+    config.client.tls = impl->relay_tls;
+    config.client.proxy_url = impl->proxy_url;
+    for (auto& r : impl->relay_map.relays())
+      if (r.auth_token && !config.client.auth_token) config.client.auth_token = r.auth_token;
+    auto relay = transports::RelayTransport::start(executor, std::move(config), impl->shutdown.child(), impl->id);
+    impl->relays.push_back(relay);
+    others.insert(others.begin(), relay);
+  }
+  auto bound = transports::Transports::bind(executor, ips, std::move(others), impl->metrics.socket);
+  if (!bound) {
+    impl->shutdown.cancel();
     co_return std::unexpected(
         EndpointBindError(EndpointBindError::Kind::kSockets, cause(ExternalError("io::Error", bound.error().message))));
+  }
   impl->transports = *bound;
+  // The configured bind addresses, IPv4 first, in step with the bound ones.
+  for (auto* list : {&impl->transports->v4(), &impl->transports->v6()})
+    for (auto& t : *list) impl->ip_bind_addrs.push_back(netmon::SocketAddr{t->config.ip, t->config.port, 0, 0});
+  // The port mapper is told the first IPv4 port once.
+  if (!impl->transports->v4().empty()) {
+    auto port = impl->transports->v4().front()->local_addr.get().port;
+    if (port == 0) log::debug(kTarget, "Skipping port mapping with zero local port");
+    else if (impl->port_mapper) impl->port_mapper->set_local_port(port);
+  }
   impl->runtime = std::make_shared<Runtime>(impl->id, executor);
   // The only wait of creation: the monitor reads the first interface state.
-  auto monitor = co_await netmon::Monitor::create(executor, executor);
+  auto monitor = co_await netmon::Monitor::create(executor, executor, options.monitor);
   if (!monitor) {
+    impl->shutdown.cancel();
     co_return std::unexpected(EndpointBindError(EndpointBindError::Kind::kCreateNetmonMonitor,
                                                 cause(ExternalError("netmon::Error", monitor.error().report()))));
   }
@@ -387,16 +734,30 @@ Task<std::expected<std::shared_ptr<Socket>, EndpointBindError>> Socket::spawn(Op
   remotes.clock = options.clock;
   remotes.max_remotes = options.max_remotes;
   impl->remotes = RemoteMap::create(std::move(remotes));
+  if (options.net_reporter) {
+    impl->reporter = std::move(options.net_reporter);
+  } else {
+    netreport::ClientOptions report;
+    report.relay_map = impl->relay_map;
+    report.dns = impl->dns_resolver;
+    report.relay_tls = impl->relay_tls;
+    report.proxy_url = impl->proxy_url;
+    report.metrics = impl->metrics.net_report;
+    // Address discovery only with an IP transport; IPv6 only with an IPv6 one.
+    if (!ips.empty()) {
+      if (auto qad = netreport::QadClient::bind(impl->key, executor, {})) report.qad = *qad;
+      report.qad_ipv6 = !impl->transports->v6().empty();
+    }
+    impl->reporter = report_client(std::make_shared<netreport::Client>(std::move(report)));
+  }
   auto socket = std::shared_ptr<Socket>(new Socket(std::move(impl)));
   Impl* m = socket->impl_.get();
   m->self = socket;
-  Watchable<netmon::interfaces::State> state = m->monitor->watch();
-  auto [first, seen] = state.get_with_epoch();
-  m->update_direct_addrs(first);
-  m->runtime->spawn([](std::shared_ptr<Socket> keep, Watchable<netmon::interfaces::State> state,
-                       std::uint64_t seen) -> Task<void> {
-    co_await keep->impl_->watch_network(std::move(state), seen);
-  }(socket, state, seen), "network watch");
+  m->schedule_periodic_net_report(false);
+  m->update_direct_addrs(std::nullopt);
+  m->runtime->spawn([](std::shared_ptr<Socket> keep, CancelToken token) -> Task<void> {
+    co_await keep->impl_->run_actor(std::move(token));
+  }(socket, m->shutdown.child()), "actor");
   // The engine holds the socket; the socket lets go of it at release.
   m->engine = quic::Engine::create(socket, m->runtime, std::move(options.engine));
   co_return socket;
@@ -458,6 +819,24 @@ const std::shared_ptr<const HttpsTlsConfig>& Socket::relay_tls() const { return 
 const std::shared_ptr<Runtime>& Socket::runtime() const { return impl_->runtime; }
 AddressLookupServices& Socket::address_lookup() { return impl_->lookup; }
 EndpointAddress Socket::addr() const { return impl_->addr.get(); }
+std::vector<DirectAddr> Socket::direct_addrs() const { return impl_->direct_typed.get(); }
+Watchable<std::vector<DirectAddr>> Socket::watch_direct_addrs() const { return impl_->direct_typed; }
+std::optional<ReportSummary> Socket::net_report() const { return impl_->net_report.get(); }
+std::optional<RelayUrl> Socket::home_relay() const { return impl_->home_relay(); }
+const netmon::Monitor& Socket::monitor() const { return *impl_->monitor; }
+
+void Socket::post(ActorMessage message) {
+  constexpr std::size_t kInbox = 256;
+  {
+    std::lock_guard hold(impl_->inbox_lock);
+    if (impl_->inbox.size() >= kInbox) {
+      log::warn(kTarget, "socket actor inbox full, dropped " + std::string(message_name(message)));
+      return;
+    }
+    impl_->inbox.push_back(message);
+  }
+  impl_->kick.modify([](std::uint64_t& n) { ++n; });
+}
 AddrWatcher Socket::watch_addr() const { return AddrWatcher(impl_->addr, impl_->closing); }
 
 std::optional<EndpointIdMappedAddr> Socket::endpoint_mapped_addr(const EndpointId& remote) {
@@ -482,6 +861,11 @@ Task<std::optional<PathWatcher>> Socket::add_connection(EndpointId remote, quic:
     if (!c) return std::nullopt;
     auto s = quic::QuicConnection(c).stats();
     return PathStats{s.rtt, s.bytes_sent, s.bytes_received, s.lost};
+  };
+  handle.last_source = [weak]() -> std::optional<netmon::SocketAddr> {
+    auto c = weak.lock();
+    if (!c) return std::nullopt;
+    return quic::QuicConnection(c).last_source();
   };
   handle.on_closed = [weak](std::function<void(const std::string&)> f) {
     auto c = weak.lock();
@@ -519,6 +903,8 @@ void Socket::set_closed() { impl_->closed.store(true); }
 
 Task<void> Socket::release() {
   impl_->remotes->shutdown();
+  // The mapping on the router goes with the socket.
+  if (impl_->port_mapper) co_await impl_->port_mapper->close();
   co_await impl_->transports->close();
   impl_->monitor.reset();
   impl_->engine.reset();

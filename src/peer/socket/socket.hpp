@@ -23,12 +23,15 @@
 #include "core/cancel_token.hpp"
 #include "core/watchable.hpp"
 #include "netmon/interfaces.hpp"
+#include "netmon/monitor.hpp"
 #include "netmon/ip_addr.hpp"
 #include "netmon/udp_types.hpp"
 #include "peer/builder.hpp"
 #include "peer/lookup/address_lookup.hpp"
 #include "peer/error.hpp"
 #include "peer/tls/identity.hpp"
+#include "peer/socket/actor.hpp"
+#include "peer/socket/direct_addrs.hpp"
 #include "peer/socket/mapped_addrs.hpp"
 #include "peer/socket/metrics.hpp"
 #include "peer/socket/path_watcher.hpp"
@@ -99,6 +102,10 @@ class Socket final : public std::enable_shared_from_this<Socket> {
     bool port_mapping = true;
     bool net_report = true;
     std::shared_ptr<ActorClock> clock;  // none: the steady clock
+    std::vector<netmon::SocketAddr> configured_addrs;  // offered as direct addresses
+    NetReporter net_reporter;                        // none: the built-in report
+    std::shared_ptr<PortMapper> port_mapper;         // none: the built-in client, when mapping is on
+    netmon::MonitorOptions monitor;
     quic::EngineConfig engine;
   };
   // A received datagram: the local address it came in on, its source, its bytes.
@@ -130,8 +137,16 @@ class Socket final : public std::enable_shared_from_this<Socket> {
   const std::shared_ptr<const HttpsTlsConfig>& relay_tls() const;
   const std::shared_ptr<Runtime>& runtime() const;
   AddressLookupServices& address_lookup();
-  // The endpoint's own address: its id and its direct addresses.
+  // The endpoint's own address: its id, its direct addresses and its home relay.
   EndpointAddress addr() const;
+  // The direct addresses with their kinds, and the latest network report.
+  std::vector<DirectAddr> direct_addrs() const;
+  Watchable<std::vector<DirectAddr>> watch_direct_addrs() const;
+  std::optional<ReportSummary> net_report() const;
+  std::optional<RelayUrl> home_relay() const;
+  // To the socket actor, without waiting: a full inbox drops the message with a warning.
+  void post(ActorMessage message);
+  const netmon::Monitor& monitor() const;
   AddrWatcher watch_addr() const;
   // The remote's endpoint-id mapped address, made when new; none when the table is full of
   // remotes still in use.

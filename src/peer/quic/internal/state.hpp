@@ -203,6 +203,9 @@ struct ConnState {
   sockaddr_storage local_ss{}, remote_ss{};
   ngtcp2_path path{};
   netmon::SocketAddr local, remote;
+  // Where the last packet that ngtcp2 took came from: for a client, the real address (or
+  // relay mapped address) behind its mapped remote.
+  std::optional<netmon::SocketAddr> last_source;
   bool server = false;
   std::uint64_t id = 0;
   std::string server_name;
