@@ -232,7 +232,7 @@ TEST(EndpointTest, ADialAfterOneToASilentPortReachesTheServer) {
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().alternate());
     if (c) {
       auto data = random_data(64 << 10);
-      EXPECT_EQ(blake3(co_await echo_through(*c, data)), blake3(data));
+      EXPECT_TRUE(same_bytes(co_await echo_through(*c, data), data));
     }
     co_await a.close();
     co_await b.close();
