@@ -20,6 +20,7 @@
 #include "peer/endpoint.hpp"
 #include "peer/quic/stream.hpp"
 #include "protocol/hello_reply.hpp"
+#include "p2p/test_support.hpp"
 
 namespace yw::p2p {
 namespace {
@@ -29,22 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kAlpn = "yarrowells/1";
 
-template <class T>
-T run(asio::io_context& io, Task<T> task) {
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (future.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < until)
-    io.run_one_for(10ms);
-  if (future.wait_for(0s) != std::future_status::ready) {
-    ADD_FAILURE() << "timed out";
-    std::fflush(stdout);
-    std::_Exit(1);  // a suspended body cannot be dropped safely
-  }
-  // Lets the tasks of the closed endpoints end before the loop goes.
-  const auto settled = std::chrono::steady_clock::now() + 300ms;
-  while (std::chrono::steady_clock::now() < settled) io.run_one_for(10ms);
-  return future.get();
-}
+using p2p::testing::run;
 
 peer::Builder on_loopback(std::optional<peer::SecretKey> key = std::nullopt) {
   peer::IpConfig c{*netmon::IpAddr::parse("127.0.0.1"), 0, 0, 0, true, false};

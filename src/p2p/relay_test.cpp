@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 
 #include "peer/socket/remote_map.hpp"
+#include "p2p/test_support.hpp"
 
 namespace yw::p2p::relay {
 namespace {
@@ -33,22 +34,7 @@ struct RelayEnv {
   ~RelayEnv() { ::unsetenv("YW_RELAY_URL"); }
 };
 
-template <class T>
-T run(asio::io_context& io, Task<T> task) {
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (future.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < until)
-    io.run_one_for(10ms);
-  if (future.wait_for(0s) != std::future_status::ready) {
-    ADD_FAILURE() << "timed out";
-    std::fflush(stdout);
-    std::_Exit(1);  // a suspended body cannot be dropped safely
-  }
-  // Lets the tasks of the closed endpoints end before the loop goes.
-  const auto settled = std::chrono::steady_clock::now() + 200ms;
-  while (std::chrono::steady_clock::now() < settled) io.run_one_for(10ms);
-  return future.get();
-}
+using p2p::testing::run;
 
 std::vector<std::string> urls(const peer::RelayMap& map) {
   std::vector<std::string> out;

@@ -7,9 +7,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <optional>
 #include <string_view>
 
@@ -76,6 +80,25 @@ T run(Task<T> task) {
   if (failure) std::rethrow_exception(failure);
   if (!result) throw std::runtime_error("task did not finish");
   return std::move(*result);
+}
+
+// Runs `task` on `io` to its end, then lets the tasks of closed endpoints end for `settle`. Past
+// `limit` the test fails and the process ends, since a suspended body cannot be dropped safely.
+template <class T>
+T run(boost::asio::io_context& io, Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60),
+      std::chrono::milliseconds settle = std::chrono::milliseconds(300)) {
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready && std::chrono::steady_clock::now() < until)
+    io.run_one_for(std::chrono::milliseconds(10));
+  if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    ADD_FAILURE() << "timed out";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  for (const auto settled = std::chrono::steady_clock::now() + settle; std::chrono::steady_clock::now() < settled;)
+    io.run_one_for(std::chrono::milliseconds(10));
+  return future.get();
 }
 
 }  // namespace yw::p2p::testing

@@ -89,19 +89,6 @@ class Away : public ::testing::Test {
     ASSERT_TRUE(run(io_, phone_->next_text()));  // the hello event
   }
 
-  // The start-up model probes run the agent programs too: a script is written after them.
-  void wait_for_model_probes() {
-    const auto deadline = Clock::now() + 30s;
-    auto probed = [&] {
-      const std::string log = read_file(data() / "daemon.log");
-      std::size_t count = 0;
-      for (const char* line : {"model probe failed", "model list refreshed"})
-        for (std::size_t at = 0; (at = log.find(line, at)) != std::string::npos; ++at) ++count;
-      return count >= 2;
-    };
-    while (!probed() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(probed()) << read_file(data() / "daemon.log");
-  }
 
   json::Value call(const std::string& method, const std::string& params) {
     const std::string id = std::to_string(++next_id_);
@@ -271,7 +258,7 @@ std::int64_t now_ms() {
 TEST_F(Away, WhileAwayASafeCheckIsApprovedByItselfAndAnUnsafeCommandReachesThePhone) {
   pair_phone(true, {"INSERT INTO trust_approvals(cwd, command, at) VALUES('" + project().string() + "', 'npm test', " +
                     std::to_string(now_ms()) + ")"});
-  wait_for_model_probes();
+  ASSERT_TRUE(model_probes_ran(data())) << read_file(data() / "daemon.log");
   std::ofstream(script("claude")) << R"(
 expect "subtype":"initialize"
 send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[]}}}

@@ -57,17 +57,7 @@ class Notify : public ::testing::Test {
                     std::vector<std::string>{gateway_->trust()});
     ASSERT_EQ(http_get(port_, "/api/health", 30s).status, 200);
     token_ = log_in(port_, "a long password");
-    // The start-up model probes run the programs too: the scripts are written after them.
-    const auto deadline = Clock::now() + 30s;
-    auto probed = [&] {
-      const std::string log = read_file(data() / "daemon.log");
-      std::size_t count = 0;
-      for (const char* line : {"model probe failed", "model list refreshed"})
-        for (std::size_t at = 0; (at = log.find(line, at)) != std::string::npos; ++at) ++count;
-      return count >= 2;
-    };
-    while (!probed() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(probed()) << read_file(data() / "daemon.log");
+    ASSERT_TRUE(model_probes_ran(data())) << read_file(data() / "daemon.log");
   }
   void TearDown() override {
     if (!daemon_) return;

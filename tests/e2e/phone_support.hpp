@@ -22,27 +22,17 @@
 
 #include "core/asio_fwd.hpp"
 #include "core/encoding.hpp"
+#include "p2p/test_support.hpp"
 #include "peer/tls/identity.hpp"
 #include "phone.hpp"
 #include "service.hpp"
 
 namespace yw::e2e {
 
-// Runs `task` on `io` until it ends; past `limit` the test fails and the process ends, since a
-// suspended body cannot be dropped safely.
+// Runs `task` on `io` until it ends; past `limit` the test fails and the process ends.
 template <class T>
 T run(boost::asio::io_context& io, Task<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-         std::chrono::steady_clock::now() < until)
-    io.run_one_for(std::chrono::milliseconds(10));
-  if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    ADD_FAILURE() << "timed out";
-    std::fflush(stdout);
-    std::_Exit(1);
-  }
-  return future.get();
+  return p2p::testing::run(io, std::move(task), limit, std::chrono::milliseconds(0));
 }
 
 // The UDP ports the process has bound, from its descriptors and /proc/net/udp.

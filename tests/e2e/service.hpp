@@ -189,6 +189,23 @@ inline std::string read_file(const fs::path& file) {
   return text.str();
 }
 
+// Whether the service's start-up model probes of both agent programs have run (they run the
+// programs too, so scripts are written after them), waiting up to `limit`.
+inline bool model_probes_ran(const fs::path& data, std::chrono::milliseconds limit = 30s) {
+  auto probed = [&] {
+    const std::string log = read_file(data / "daemon.log");
+    std::size_t count = 0;
+    for (const char* line : {"model probe failed", "model list refreshed"})
+      for (std::size_t at = 0; (at = log.find(line, at)) != std::string::npos; ++at) ++count;
+    return count >= 2;
+  };
+  for (const auto until = std::chrono::steady_clock::now() + limit; !probed();) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
 // A direct look into the service's store, for what it leaves there.
 class Database {
  public:

@@ -194,17 +194,7 @@ class AgentService : public ::testing::Test {
     ASSERT_EQ(http_get(port_, "/api/health", 30s).status, 200);
     token_ = login();
     ASSERT_EQ(token_.size(), 43u);
-    // The model probes have run once both are logged.
-    const auto deadline = Clock::now() + 30s;
-    auto probed = [&] {
-      const std::string log = read_file(data() / "daemon.log");
-      std::size_t count = 0;
-      for (std::size_t at = 0; (at = log.find("model probe failed", at)) != std::string::npos; ++at) ++count;
-      for (std::size_t at = 0; (at = log.find("model list refreshed", at)) != std::string::npos; ++at) ++count;
-      return count >= 2;
-    };
-    while (!probed() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(probed()) << read_file(data() / "daemon.log");
+    ASSERT_TRUE(model_probes_ran(data())) << read_file(data() / "daemon.log");
     fs::remove(agent_log("claude"));
     fs::remove(agent_log("codex"));
   }
