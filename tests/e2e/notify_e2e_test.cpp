@@ -25,18 +25,12 @@ class Notify : public ::testing::Test {
     gateway_->open_with({{"h-on", kContentKey}, {"h-off", kContentKey}});
     port_ = free_port();
     fs::create_directories(data() / "home");
-    fs::create_directories(bin());
     fs::create_directories(project());
-    for (const char* name : {"claude", "codex"}) {
-      fs::copy_file(YW_FAKE_AGENT, bin() / name, fs::copy_options::overwrite_existing);
-      fs::permissions(bin() / name, fs::perms::owner_all);
-      std::ofstream(script(name)) << "";
-    }
+    const std::string providers = install_fake_agents(temp_.path());
     std::ofstream config(data() / "config.toml");
     config << "listen = \"127.0.0.1:" << port_ << "\"\nshort_names_model = false\npush_gateway_url = \""
            << gateway_->url() << "\"\n";
-    for (const char* name : {"claude", "codex"})
-      config << "\n[providers." << name << ".env]\nFAKE_AGENT_SCRIPT_FILE = \"" << script(name).string() << "\"\n";
+    config << providers;
     config.close();
     ASSERT_EQ(set_password(data(), "a long password\n").status, 0);
     {

@@ -189,6 +189,23 @@ inline std::string read_file(const fs::path& file) {
   return text.str();
 }
 
+// The fake agent program installed as `claude` and `codex` in `folder`/bin, each reading its
+// script from `folder`/<name>.script, empty while the service starts (its version and model
+// probes run the programs too). Gives the config's provider tables pointing at the scripts;
+// with `logs`, each program also writes its log to `folder`/<name>.log.
+inline std::string install_fake_agents(const fs::path& folder, bool logs = false) {
+  fs::create_directories(folder / "bin");
+  std::string config;
+  for (const std::string name : {"claude", "codex"}) {
+    fs::copy_file(YW_FAKE_AGENT, folder / "bin" / name, fs::copy_options::overwrite_existing);
+    fs::permissions(folder / "bin" / name, fs::perms::owner_all);
+    std::ofstream(folder / (name + ".script")) << "";
+    config += "\n[providers." + name + ".env]\nFAKE_AGENT_SCRIPT_FILE = \"" + (folder / (name + ".script")).string() + "\"\n";
+    if (logs) config += "FAKE_AGENT_LOG = \"" + (folder / (name + ".log")).string() + "\"\n";
+  }
+  return config;
+}
+
 // Whether the service's start-up model probes of both agent programs have run (they run the
 // programs too, so scripts are written after them), waiting up to `limit`.
 inline bool model_probes_ran(const fs::path& data, std::chrono::milliseconds limit = 30s) {

@@ -173,21 +173,13 @@ class AgentService : public ::testing::Test {
   void SetUp() override {
     port_ = free_port();
     fs::create_directories(data() / "home");
-    fs::create_directories(bin());
     fs::create_directories(project());
-    for (const char* name : {"claude", "codex"}) {
-      fs::copy_file(YW_FAKE_AGENT, bin() / name, fs::copy_options::overwrite_existing);
-      fs::permissions(bin() / name, fs::perms::owner_all);
-      // Empty while the service starts: its version and model probes run the program too.
-      std::ofstream(script(name)) << "";
-    }
+    const std::string providers = install_fake_agents(temp_.path(), true);
     std::ofstream config(data() / "config.toml");
     config << "listen = \"127.0.0.1:" << port_ << "\"\n";
     // Naming agents by model would run the program once more per agent and count in its log.
     config << "short_names_model = false\n";
-    for (const char* name : {"claude", "codex"})
-      config << "\n[providers." << name << ".env]\nFAKE_AGENT_SCRIPT_FILE = \"" << script(name).string()
-             << "\"\nFAKE_AGENT_LOG = \"" << agent_log(name).string() << "\"\n";
+    config << providers;
     config.close();
     ASSERT_EQ(set_password(data(), "a long password\n").status, 0);
     daemon_.emplace(data(), bin().string() + ":/usr/bin:/bin");
