@@ -36,11 +36,11 @@ std::string_view ending_phase(Ending outcome) {
   return "done";
 }
 
+}  // namespace
+
 std::string derived_name(const protocol::AgentSummary& agent) {
   return notify::names::short_name("", notify::names::repository_name(agent.cwd), clock::local_hhmm(agent.created_at));
 }
-
-}  // namespace
 
 std::string clip_text(std::string_view text, std::size_t limit) { return notify::format::clip_chars(text, limit); }
 

@@ -4,11 +4,8 @@
 // and the counts stay readable. Pure builders: the notifier decides when to send.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -75,6 +72,9 @@ struct LastTurn {
 
 // Unicode white space collapsed; longer than `limit` characters, the first limit-1 and "…".
 std::string clip_text(std::string_view text, std::size_t limit);
+
+// The name an agent without one goes by: from its folder and creation time.
+std::string derived_name(const protocol::AgentSummary& agent);
 
 // The agent's name on the computer-wide activity: the names table's, its stored one, or one
 // derived from its folder and creation time; 24 characters at most.

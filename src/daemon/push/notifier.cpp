@@ -14,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "daemon/notify/format.hpp"
+#include "daemon/notify/host_notices.hpp"
 #include "daemon/notify/names.hpp"
 #include "daemon/notify/texts.hpp"
 #include "daemon/push/notifier_state.hpp"
@@ -101,8 +102,18 @@ void Notifier::start() {
       for (auto& agent : *agents) self->state_->agents.emplace(agent.id, std::move(agent));
     asio::co_spawn(self->strand_, self->event_loop(std::move(*subscription)),
                    asio::bind_cancellation_slot(self->state_->stop_events.slot(), asio::detached));
-    asio::co_spawn(self->strand_, self->minute_loop(), asio::detached);
-    if (self->push_on()) asio::co_spawn(self->strand_, self->disk_loop(), asio::detached);
+    Notifier* notifier = self.get();
+    auto& state = *self->state_;
+    state.minute_timer = std::make_unique<asio::steady_timer>(self->strand_);
+    auto minute = [notifier] {
+      if (notifier->options_.on_minute) notifier->options_.on_minute(*notifier);
+    };
+    asio::co_spawn(self->strand_, self->repeat(*state.minute_timer, std::chrono::seconds(60), minute), asio::detached);
+    if (self->push_on()) {
+      state.disk_timer = std::make_unique<asio::steady_timer>(self->strand_);
+      auto disks = [notifier] { notifier->check_disks(); };
+      asio::co_spawn(self->strand_, self->repeat(*state.disk_timer, self->options_.disk_period, disks), asio::detached);
+    }
   });
 }
 
@@ -183,13 +194,18 @@ const LiveSwitches& Notifier::switches_of(const std::string& device) {
   return state_->switches.insert_or_assign(device, s).first->second;
 }
 
+std::optional<std::string> Notifier::known_name(const std::string& agent_id) {
+  if (auto found = state_->names.find(agent_id); found != state_->names.end()) return found->second;
+  auto locked = options_.store.lock_short_name(agent_id);
+  if (!locked || !*locked) return std::nullopt;
+  state_->names.insert_or_assign(agent_id, **locked);
+  return **locked;
+}
+
 std::string Notifier::locked_name(const protocol::AgentSummary& agent, const std::string& candidate) {
   if (auto found = state_->names.find(agent.id); found != state_->names.end()) return found->second;
   (void)options_.store.ensure_short_name(agent.id, candidate, notify::names::repository_name(agent.cwd), false);
-  auto locked = options_.store.lock_short_name(agent.id);
-  if (!locked || !*locked) return candidate;
-  state_->names.insert_or_assign(agent.id, **locked);
-  return **locked;
+  return known_name(agent.id).value_or(candidate);
 }
 
 // ---- Delivery ----
@@ -235,9 +251,7 @@ void Notifier::fill_content(Notification& n, InterruptionLevel level) {
       n.provider = std::string(a.provider.text());
       n.provider_label = provider_label(a.provider);
       if (!n.job_id) {
-        const std::string candidate = notify::names::short_name(
-            "", notify::names::repository_name(a.cwd), clock::local_hhmm(a.created_at));
-        n.title = locked_name(a, candidate);
+        n.title = locked_name(a, live::derived_name(a));
       }
       if (!n.detail && n.kind != "resolved") {
         std::optional<std::string> reply;
@@ -386,7 +400,7 @@ Task<void> Notifier::send_job(Job job) {
     co_return;
   }
   if (job.disk_mark) state_->disk_warnings.insert_or_assign(job.disk_mark->first, job.disk_mark->second);
-  if (job.update_version) (void)options_.store.set_setting("update_told:" + job.device, *job.update_version);
+  if (job.update_version) (void)options_.store.set_setting(notify::update_told_key(job.device), *job.update_version);
   log::debug(kTarget, "push sent", {{"device", job.device}, {"kind", job.kind}});
 }
 
@@ -412,27 +426,14 @@ Task<void> Notifier::send_live_job(Job job) {
 
 // ---- Timers ----
 
-Task<void> Notifier::minute_loop() {
+Task<void> Notifier::repeat(asio::steady_timer& timer, std::chrono::milliseconds period, std::function<void()> tick) {
   auto self = shared_from_this();
-  state_->minute_timer = std::make_unique<asio::steady_timer>(strand_);
   for (;;) {
     if (state_->stopped) co_return;
-    if (options_.on_minute) options_.on_minute(*this);
-    state_->minute_timer->expires_after(std::chrono::seconds(60));
+    tick();
+    timer.expires_after(period);
     boost::system::error_code ec;
-    co_await state_->minute_timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-}
-
-Task<void> Notifier::disk_loop() {
-  auto self = shared_from_this();
-  state_->disk_timer = std::make_unique<asio::steady_timer>(strand_);
-  for (;;) {
-    if (state_->stopped) co_return;
-    check_disks();
-    state_->disk_timer->expires_after(options_.disk_period);
-    boost::system::error_code ec;
-    co_await state_->disk_timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 

@@ -7,10 +7,10 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -190,6 +190,8 @@ class Notifier final : public std::enable_shared_from_this<Notifier> {
   const detail::LiveSwitches& switches_of(const std::string& device);
   bool live_enabled_for(const std::string& device);
   bool live_computer_for(const std::string& device);
+  // The agent's locked short name, kept once read; none while it has none.
+  std::optional<std::string> known_name(const std::string& agent_id);
   std::string locked_name(const protocol::AgentSummary& agent, const std::string& candidate);
 
   void deliver_to_phones(const DeliveryOptions& options, const NotificationBuilder& build,
@@ -202,8 +204,8 @@ class Notifier final : public std::enable_shared_from_this<Notifier> {
   Task<void> send_live_job(detail::Job job);
 
   Task<void> event_loop(Hub::Subscription subscription);
-  Task<void> minute_loop();
-  Task<void> disk_loop();
+  // Runs `tick` at once, then every `period` on `timer`, until the stop (which cancels the timer).
+  Task<void> repeat(boost::asio::steady_timer& timer, std::chrono::milliseconds period, std::function<void()> tick);
   void check_disks();
   void on_event(const protocol::Event& event);
   void map_event(const std::string& agent_id, const protocol::TimelineItem& item);

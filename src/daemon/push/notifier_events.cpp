@@ -9,7 +9,6 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "daemon/notify/format.hpp"
-#include "daemon/notify/names.hpp"
 #include "daemon/notify/texts.hpp"
 #include "daemon/push/notifier_state.hpp"
 #include "protocol/event.hpp"
@@ -24,6 +23,14 @@ namespace {
 constexpr auto kErrorThrottle = std::chrono::seconds(600);
 constexpr std::size_t kHeldLimit = 1024;
 constexpr std::size_t kServiceAnsweredLimit = 4096;
+
+// A notification about one agent, in its chat's thread.
+Notification chat_notification(const Notifier& notifier, const std::string& agent_id) {
+  Notification n = notifier.empty_notification();
+  n.thread = "chat:" + agent_id;
+  n.agent_id = agent_id;
+  return n;
+}
 
 }  // namespace
 
@@ -121,10 +128,8 @@ Notification Notifier::attention_texts(Language language, const std::string& age
                                        const protocol::PermissionItem& item) const {
   using K = protocol::PermissionKind;
   const bool en = language.english();
-  Notification n = empty_notification();
+  Notification n = chat_notification(*this, agent_id);
   n.title = title;
-  n.thread = "chat:" + agent_id;
-  n.agent_id = agent_id;
   n.request_id = item.request_id;
   n.request_digest = item.digest;
   const auto* shell = shell_of(item);
@@ -175,9 +180,7 @@ void Notifier::notify_waiting(const std::string& agent_id, const protocol::Permi
   if (pending_.contains(item.request_id)) return;
   auto a = agent(agent_id);
   if (!a) return;
-  const std::string title = a->short_name ? *a->short_name
-                                          : notify::names::short_name("", notify::names::repository_name(a->cwd),
-                                                                      clock::local_hhmm(a->created_at));
+  const std::string title = a->short_name ? *a->short_name : live::derived_name(*a);
   Notification turkish = attention_texts(Language(Language::Which::kTurkish), agent_id, title, item);
   Notification english = attention_texts(Language(Language::Which::kEnglish), agent_id, title, item);
   const bool question = item.kind == protocol::PermissionKind::kQuestion;
@@ -241,14 +244,12 @@ void Notifier::on_resolution(const std::string& agent_id, const protocol::Permis
                       .category = question ? NotifyCategory::kQuestion : NotifyCategory::kPermission,
                       .priority = 10},
       [&](Language language) {
-        Notification n = empty_notification();
+        Notification n = chat_notification(*this, agent_id);
         n.kind = "resolved";
         const Notification* first = removed ? (language.english() ? &removed->english : &removed->turkish) : nullptr;
         n.title = first ? first->title : std::string();
         n.subtitle = first && first->subtitle ? *first->subtitle : std::string();
         n.body = body(language.english());
-        n.thread = "chat:" + agent_id;
-        n.agent_id = agent_id;
         n.request_id = item.request_id;
         return n;
       },
@@ -304,14 +305,12 @@ void Notifier::on_turn_ended(const std::string& agent_id, const protocol::TurnSu
                                       .category = NotifyCategory::kTurnDone,
                                       .priority = 10},
                       [&](Language language) {
-                        Notification n = empty_notification();
+                        Notification n = chat_notification(*this, agent_id);
                         n.kind = "turn_done";
                         n.subtitle = notify::texts::done_title(language, turn.duration_ms);
                         n.body = notify::texts::turn_finished(language, reply_view, files);
                         n.detail = figures;
                         n.category = "YW_DONE";
-                        n.thread = thread;
-                        n.agent_id = agent_id;
                         return n;
                       },
                       std::nullopt);
@@ -333,13 +332,11 @@ void Notifier::send_agent_error(const std::string& agent_id, const std::function
                                     .category = NotifyCategory::kAgentError,
                                     .priority = 10},
                     [&](Language language) {
-                      Notification n = empty_notification();
+                      Notification n = chat_notification(*this, agent_id);
                       n.kind = "agent_error";
                       n.subtitle = language.english() ? "Stopped with an error" : "Durdu · hata";
                       n.body = body(language);
                       n.category = "YW_ERROR";
-                      n.thread = thread;
-                      n.agent_id = agent_id;
                       return n;
                     },
                     std::nullopt);
@@ -371,13 +368,11 @@ void Notifier::on_rate_limit(const std::string& agent_id, const std::string& tex
                                     .category = NotifyCategory::kRateLimit,
                                     .priority = 10},
                     [&](Language language) {
-                      Notification n = empty_notification();
+                      Notification n = chat_notification(*this, agent_id);
                       n.kind = "rate_limit";
                       n.subtitle = language.english() ? "Rate limit reached" : "Hız sınırında";
                       n.body = notify::texts::usage_limit(
                           language, label, reset ? std::optional<std::string_view>(*reset) : std::nullopt);
-                      n.thread = thread;
-                      n.agent_id = agent_id;
                       return n;
                     },
                     std::nullopt);

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "daemon/notify/texts.hpp"
 #include "daemon/push/notifier_state.hpp"
 
@@ -27,13 +28,6 @@ bool hex_token(std::string_view token) {
   return token.size() >= 32 && token.size() <= 400 && std::ranges::all_of(token, [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace
@@ -83,12 +77,7 @@ void Notifier::away_fields(json::Value& state, live::Sealed& sealed, const store
 json::Value Notifier::agent_payload(const store::PushTarget& phone, const live::Content& content,
                                     const std::string& agent_id) {
   live::Content copy = content;
-  if (auto found = state_->names.find(agent_id); found != state_->names.end()) {
-    copy.sealed.title = live::clip_text(found->second, 24);
-  } else if (auto locked = options_.store.lock_short_name(agent_id); locked && *locked) {
-    state_->names.insert_or_assign(agent_id, **locked);
-    copy.sealed.title = live::clip_text(**locked, 24);
-  }
+  if (auto name = known_name(agent_id)) copy.sealed.title = live::clip_text(*name, 24);
   copy.sealed.agent = agent_id;
   away_fields(copy.state, copy.sealed, phone);
   return live::sealed_payload(copy.state, std::move(copy.sealed), phone);
@@ -169,7 +158,7 @@ void Notifier::update_agent(const protocol::AgentSummary& agent, bool ending, bo
 std::optional<live::Content> Notifier::computer_content(bool ending, std::optional<std::string> focus) {
   std::vector<protocol::AgentSummary> kept;
   for (const auto& [id, a] : state_->agents)
-    if (!a.archived_at && active_status(a.status) && !a.job_id) kept.push_back(a);
+    if (on_computer_activity(a)) kept.push_back(a);
   // One order for the same agents, whatever the map's.
   std::ranges::sort(kept, {}, &protocol::AgentSummary::created_at);
   auto computer = state_->live.find(std::string(live::kComputerKey));
@@ -181,12 +170,7 @@ std::optional<live::Content> Notifier::computer_content(bool ending, std::option
   std::unordered_map<std::string, std::string> names;
   std::unordered_map<std::string, double> times;
   auto name_of = [&](const protocol::AgentSummary& a) {
-    if (auto n = state_->names.find(a.id); n != state_->names.end()) {
-      names.insert_or_assign(a.id, n->second);
-    } else if (auto locked = options_.store.lock_short_name(a.id); locked && *locked) {
-      state_->names.insert_or_assign(a.id, **locked);
-      names.insert_or_assign(a.id, **locked);
-    }
+    if (auto name = known_name(a.id)) names.insert_or_assign(a.id, std::move(*name));
   };
   for (const auto& a : kept) {
     name_of(a);
@@ -212,9 +196,8 @@ void Notifier::refresh_computer() {
   auto targets = cached_targets();
   if (!targets) return;
   if (!std::ranges::any_of(*targets, [&](const auto& t) { return live_computer_for(t.device_id); })) return;
-  bool any_active = false;
-  for (const auto& [id, a] : state_->agents)
-    if (!a.archived_at && active_status(a.status) && !a.job_id) any_active = true;
+  const bool any_active =
+      std::ranges::any_of(state_->agents, [](const auto& entry) { return on_computer_activity(entry.second); });
   const auto now = Clock::now();
   bool recent_continuing = false;
   for (const auto& [id, a] : state_->agents) {
@@ -426,7 +409,6 @@ Task<Result<void>> Notifier::live_register(std::string device_id, LivePrefs pref
   auto self = shared_from_this();
   auto work = [](std::shared_ptr<Notifier> self, std::string device, LivePrefs prefs) -> Task<Result<void>> {
     const store::Store& store = self->options_.store;
-    self->state_->switches.erase(device);
     if (prefs.computer)
       if (auto set = store.set_setting("live.computer:" + device, *prefs.computer ? "true" : "false"); !set)
         co_return set;
@@ -444,12 +426,13 @@ Task<Result<void>> Notifier::live_register(std::string device_id, LivePrefs pref
     if (!self->live_enabled_for(device)) co_return Result<void>{};
     if (prefs.start_token) {
       if (!hex_token(*prefs.start_token)) co_return fail("start token must be hex");
-      if (auto stored = store.upsert_live_start(device, lower(*prefs.start_token)); !stored) co_return stored;
+      if (auto stored = store.upsert_live_start(device, text::ascii_lowercase(*prefs.start_token)); !stored)
+        co_return stored;
     }
     if (prefs.activity) {
       const auto& [agent_id, token] = *prefs.activity;
       if (!hex_token(token)) co_return fail("activity token must be hex");
-      const std::string lowered = lower(token);
+      const std::string lowered = text::ascii_lowercase(token);
       if (auto stored = store.upsert_live_activity(device, agent_id, lowered); !stored) co_return stored;
       if (auto found = self->state_->live.find(agent_id); found != self->state_->live.end()) {
         found->second.last_sent.reset();

@@ -53,6 +53,11 @@ inline bool active_status(protocol::AgentStatus status) {
   return status == S::kStarting || status == S::kRunning || status == S::kNeedsInput;
 }
 
+// An agent the computer-wide activity shows: not archived, at work, and no routine's.
+inline bool on_computer_activity(const protocol::AgentSummary& agent) {
+  return !agent.archived_at && active_status(agent.status) && !agent.job_id;
+}
+
 inline const protocol::tool::Shell* shell_of(const protocol::PermissionItem& item) {
   return item.detail ? std::get_if<protocol::tool::Shell>(&*item.detail) : nullptr;
 }

@@ -4,7 +4,6 @@
 #include "daemon/push/notifier.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -77,22 +76,8 @@ class NotifierTest : public ::testing::Test {
     sender_.reset();
   }
 
-  void sql(const std::string& statement) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_.path() / "yarro-wells.db").c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-  }
-
   void phone(const std::string& id, const std::string& categories = "{}") {
-    sql("INSERT INTO devices(id, name, platform, paired_at, role) VALUES('" + id + "', 'phone', 'ios', 1, 'full')");
-    ASSERT_TRUE(store_.upsert_push_registration(id, store::PushRegistration{.apns_token = std::string(64, 'a'),
-                                                                            .env = "sandbox",
-                                                                            .topic = "app",
-                                                                            .phone_key = "pk",
-                                                                            .content_key = kContentKey,
-                                                                            .handle = "h-" + id,
-                                                                            .language = protocol::Language()}));
+    test::paired_phone(store_, id, "h-" + id, kContentKey);
     auto prefs = json::from_value<protocol::NotifyPrefs>(*json::parse(R"({"categories":)" + categories + "}"));
     ASSERT_TRUE(prefs);
     ASSERT_TRUE(store_.set_notify_prefs(id, *prefs));

@@ -3,7 +3,6 @@
 #include "daemon/push/service.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -50,24 +49,9 @@ class PushServiceTest : public ::testing::Test {
                                                   .back_online = [this] { ++back_online_; }});
   }
 
-  void sql(const std::string& statement) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_.path() / "yarro-wells.db").c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-  }
-
   // A paired phone registered at the gateway under `handle`.
   void phone(const std::string& id, const std::string& handle, bool seal_v2 = false, std::string language = "en") {
-    sql("INSERT INTO devices(id, name, platform, paired_at, role) VALUES('" + id + "', 'phone', 'ios', 1, 'full')");
-    ASSERT_TRUE(store_.upsert_push_registration(
-        id, store::PushRegistration{.apns_token = std::string(64, 'a'),
-                                    .env = "sandbox",
-                                    .topic = "app",
-                                    .phone_key = "pk",
-                                    .content_key = kContentKey,
-                                    .handle = handle,
-                                    .language = protocol::Language::from_tag(language)}));
+    test::paired_phone(store_, id, handle, kContentKey, protocol::Language::from_tag(language));
     if (seal_v2) {
       ASSERT_TRUE(store_.set_client_features(id, false, false, false, true));
     }
@@ -166,7 +150,7 @@ TEST_F(PushServiceTest, WorkKeepsTheBeatArmedAndItsEndDisarmsOnce) {
   EXPECT_EQ(test::text_at(content, "body"), "1 agent was working when it went offline.");
   EXPECT_TRUE(offline(seen[2])->is_null() || offline(seen[3])->is_null());
 
-  sql("UPDATE agents SET status = 'idle'");
+  store::testing::sql(store_, "UPDATE agents SET status = 'idle'");
   const std::size_t before = gateway_.requests().size();
   seen = run_until(before + 1, 1500ms);
   std::size_t deletes = 0;

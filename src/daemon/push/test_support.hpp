@@ -1,5 +1,5 @@
 // test_support.hpp: for the push tests: the fake push gateway (HTTPS on loopback with a
-// throwaway CA) and what it recorded of each request.
+// throwaway CA) and what it recorded of each request; a paired phone registered for pushes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,9 @@
 #include "core/test_child.hpp"
 #include "daemon/push/gateway.hpp"
 #include "json/value.hpp"
+#include "protocol/language.hpp"
+#include "store/store.hpp"
+#include "store/test_support.hpp"
 
 namespace yw::daemon::push::test {
 
@@ -72,6 +75,20 @@ class FakeGateway {
   std::unique_ptr<yw::testing::Child> server_;
   std::string port_;
 };
+
+// A paired phone registered at the gateway under `handle`; its seals use `content_key`.
+inline void paired_phone(const store::Store& store, const std::string& id, const std::string& handle,
+                         const std::string& content_key, protocol::Language language = protocol::Language()) {
+  store::testing::sql(store, "INSERT INTO devices(id, name, platform, paired_at, role) VALUES('" + id +
+                                 "', 'phone', 'ios', 1, 'full')");
+  ASSERT_TRUE(store.upsert_push_registration(id, store::PushRegistration{.apns_token = std::string(64, 'a'),
+                                                                         .env = "sandbox",
+                                                                         .topic = "app",
+                                                                         .phone_key = "pk",
+                                                                         .content_key = content_key,
+                                                                         .handle = handle,
+                                                                         .language = std::move(language)}));
+}
 
 inline std::string text_at(const json::Value& v, std::string_view key) {
   const std::string* s = v.find_string(key);
