@@ -4,6 +4,7 @@
 
 #include "daemon/agents/manager.hpp"
 #include "daemon/agents/task_output.hpp"
+#include "daemon/methods/reply.hpp"
 #include "daemon/session/context.hpp"
 #include "daemon/sharing/manager.hpp"
 #include "daemon/state.hpp"
@@ -19,8 +20,7 @@ namespace {
 
 using session::RequestContext;
 using Reply = Task<Result<json::Value>>;
-
-constexpr std::string_view kSharedChatPrefix = "share-";
+using sharing::kSharedChatPrefix;
 
 // A "share-" id names a shared chat this computer received, which has no agent record.
 Result<void> check_shared_chat(const RequestContext& ctx, std::string_view agent_id) {
@@ -30,12 +30,6 @@ Result<void> check_shared_chat(const RequestContext& ctx, std::string_view agent
 }
 
 agents::AgentManager& manager_of(const RequestContext& ctx) { return *ctx.app->agents; }
-
-// The reply of the methods that answer an empty object.
-Result<json::Value> done(Result<void> outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return json::Value(json::Object{});
-}
 
 Result<json::Value> page_reply(const RequestContext& ctx, Result<protocol::TimelinePage> page) {
   if (!page) return std::unexpected(std::move(page.error()));
@@ -59,19 +53,19 @@ void add_agent_steering(session::Handlers& handlers) {
   });
   handlers.add<protocol::UnqueueMessage>(
       "agents.unqueue", [](const RequestContext& ctx, protocol::UnqueueMessage p) -> Reply {
-        co_return done(co_await manager_of(ctx).unqueue(std::move(p.agent_id), std::move(p.message_id)));
+        co_return reply_of(co_await manager_of(ctx).unqueue(std::move(p.agent_id), std::move(p.message_id)));
       });
   handlers.add<protocol::SendQueuedNow>(
       "agents.send_queued_now", [](const RequestContext& ctx, protocol::SendQueuedNow p) -> Reply {
-        co_return done(co_await manager_of(ctx).send_queued_now(std::move(p.agent_id)));
+        co_return reply_of(co_await manager_of(ctx).send_queued_now(std::move(p.agent_id)));
       });
   handlers.add<protocol::InterruptAgent>("agents.interrupt",
                                          [](const RequestContext& ctx, protocol::InterruptAgent p) -> Reply {
-                                           co_return done(co_await manager_of(ctx).interrupt(std::move(p.agent_id)));
+                                           co_return reply_of(co_await manager_of(ctx).interrupt(std::move(p.agent_id)));
                                          });
   handlers.add<protocol::StopBackgroundTask>(
       "agents.stop_task", [](const RequestContext& ctx, protocol::StopBackgroundTask p) -> Reply {
-        co_return done(co_await manager_of(ctx).stop_task(std::move(p.agent_id), std::move(p.task_id)));
+        co_return reply_of(co_await manager_of(ctx).stop_task(std::move(p.agent_id), std::move(p.task_id)));
       });
   handlers.add<protocol::GetTaskOutput>(
       "agents.task_output", [](const RequestContext& ctx, protocol::GetTaskOutput p) -> Reply {
@@ -84,12 +78,12 @@ void add_agent_steering(session::Handlers& handlers) {
       "agents.respond", [](const RequestContext& ctx, protocol::RespondPermission p) -> Reply {
         // A phone's answer must name the exact request it was shown (its digest).
         const auto origin = ctx.peer.is_phone() ? agents::AnswerOrigin::kPhone : agents::AnswerOrigin::kPanel;
-        co_return done(co_await manager_of(ctx).respond(std::move(p.agent_id), std::move(p.request_id),
+        co_return reply_of(co_await manager_of(ctx).respond(std::move(p.agent_id), std::move(p.request_id),
                                                         std::move(p.digest), std::move(p.decision), origin));
       });
   handlers.add<protocol::SetAgentMode>(
       "agents.set_mode", [](const RequestContext& ctx, protocol::SetAgentMode p) -> Reply {
-        co_return done(co_await manager_of(ctx).set_mode(std::move(p.agent_id), p.mode));
+        co_return reply_of(co_await manager_of(ctx).set_mode(std::move(p.agent_id), p.mode));
       });
   handlers.add<protocol::SwitchProvider>(
       "agents.switch_provider", [](const RequestContext& ctx, protocol::SwitchProvider p) -> Reply {
@@ -100,18 +94,18 @@ void add_agent_steering(session::Handlers& handlers) {
       });
   handlers.add<protocol::SetAgentModel>(
       "agents.set_model", [](const RequestContext& ctx, protocol::SetAgentModel p) -> Reply {
-        co_return done(
+        co_return reply_of(
             co_await manager_of(ctx).set_model(std::move(p.agent_id), std::move(p.model), std::move(p.effort)));
       });
   handlers.add<protocol::RenameAgent>("agents.rename", [](const RequestContext& ctx, protocol::RenameAgent p) -> Reply {
-    co_return done(co_await manager_of(ctx).rename(std::move(p.agent_id), std::move(p.title)));
+    co_return reply_of(co_await manager_of(ctx).rename(std::move(p.agent_id), std::move(p.title)));
   });
   handlers.add<protocol::ArchiveAgent>(
       "agents.archive", [](const RequestContext& ctx, protocol::ArchiveAgent p) -> Reply {
-        co_return done(co_await manager_of(ctx).archive(std::move(p.agent_id), p.archived));
+        co_return reply_of(co_await manager_of(ctx).archive(std::move(p.agent_id), p.archived));
       });
   handlers.add<protocol::DeleteAgent>("agents.delete", [](const RequestContext& ctx, protocol::DeleteAgent p) -> Reply {
-    co_return done(co_await manager_of(ctx).delete_agent(std::move(p.agent_id)));
+    co_return reply_of(co_await manager_of(ctx).delete_agent(std::move(p.agent_id)));
   });
 }
 

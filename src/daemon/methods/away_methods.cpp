@@ -4,6 +4,7 @@
 
 #include "daemon/away/periods.hpp"
 #include "daemon/away/summary.hpp"
+#include "daemon/methods/reply.hpp"
 #include "daemon/notify/host_notices.hpp"
 #include "daemon/state.hpp"
 #include "json/record.hpp"
@@ -15,12 +16,6 @@ namespace {
 
 constexpr std::string_view kNoPhone = "paired phone identity missing";
 
-template <class T>
-Result<json::Value> reply(Result<T> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  return json::to_value(*result);
-}
-
 Result<away::Periods*> periods_of(const session::RequestContext& ctx) {
   if (!ctx.peer.is_phone()) return fail(std::string(kNoPhone));
   if (!ctx.app->away) return fail("away mode is not available");
@@ -30,21 +25,21 @@ Result<away::Periods*> periods_of(const session::RequestContext& ctx) {
 Task<Result<json::Value>> set_away(const session::RequestContext& ctx, protocol::SetAway p) {
   auto periods = periods_of(ctx);
   if (!periods) co_return std::unexpected(std::move(periods.error()));
-  co_return reply((*periods)->start(ctx.peer.device_id, p));
+  co_return reply_of((*periods)->start(ctx.peer.device_id, p));
 }
 
 Task<Result<json::Value>> end_away(const session::RequestContext& ctx, protocol::EndAway) {
   auto periods = periods_of(ctx);
   if (!periods) co_return std::unexpected(std::move(periods.error()));
   if (auto ended = (*periods)->end(ctx.peer.device_id); !ended) co_return std::unexpected(std::move(ended.error()));
-  co_return reply((*periods)->load_state(ctx.peer.device_id));
+  co_return reply_of((*periods)->load_state(ctx.peer.device_id));
 }
 
 Task<Result<json::Value>> get_away(const session::RequestContext& ctx, protocol::GetAway) {
   auto periods = periods_of(ctx);
   if (!periods) co_return std::unexpected(std::move(periods.error()));
   (*periods)->expire_due();
-  co_return reply((*periods)->load_state(ctx.peer.device_id));
+  co_return reply_of((*periods)->load_state(ctx.peer.device_id));
 }
 
 Task<Result<json::Value>> away_summary(const session::RequestContext& ctx, protocol::GetAwaySummary) {
@@ -59,9 +54,7 @@ Task<Result<json::Value>> away_summary(const session::RequestContext& ctx, proto
 
 Task<Result<json::Value>> set_prefs(const session::RequestContext& ctx, protocol::SetNotifyPrefs p) {
   if (!ctx.peer.is_phone()) co_return fail(std::string(kNoPhone));
-  if (auto stored = ctx.app->daemon->store.set_notify_prefs(ctx.peer.device_id, p.prefs); !stored)
-    co_return std::unexpected(std::move(stored.error()));
-  co_return json::Value(json::Object{});
+  co_return reply_of(ctx.app->daemon->store.set_notify_prefs(ctx.peer.device_id, p.prefs));
 }
 
 Task<Result<json::Value>> send_test(const session::RequestContext& ctx, protocol::SendTestNotification) {

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/methods/approval_methods.hpp"
+#include "daemon/methods/reply.hpp"
 #include "daemon/phone/link.hpp"
 #include "daemon/phone/pairing.hpp"
 #include "daemon/state.hpp"
@@ -15,11 +16,6 @@ namespace {
 
 using protocol::DeviceRole;
 
-Result<json::Value> empty_or(Result<void> done) {
-  if (!done) return std::unexpected(std::move(done.error()));
-  return json::Value(json::Object{});
-}
-
 Result<phone::Pairing*> pairing_of(const session::RequestContext& ctx) {
   if (!ctx.app->pairing) return fail("the phone link is not running");
   return ctx.app->pairing.get();
@@ -28,15 +24,13 @@ Result<phone::Pairing*> pairing_of(const session::RequestContext& ctx) {
 Task<Result<json::Value>> show_offer(const session::RequestContext& ctx, bool refresh, bool setup) {
   auto pairing = pairing_of(ctx);
   if (!pairing) co_return std::unexpected(std::move(pairing.error()));
-  auto offer = co_await (*pairing)->offer(refresh, setup);
-  if (!offer) co_return std::unexpected(std::move(offer.error()));
-  co_return json::try_to_value(*offer);
+  co_return reply_of(co_await (*pairing)->offer(refresh, setup));
 }
 
 Result<json::Value> answer(const session::RequestContext& ctx, std::string_view id, bool accept) {
   auto pairing = pairing_of(ctx);
   if (!pairing) return std::unexpected(std::move(pairing.error()));
-  return empty_or((*pairing)->answer(id, accept));
+  return reply_of((*pairing)->answer(id, accept));
 }
 
 }  // namespace
@@ -44,9 +38,7 @@ Result<json::Value> answer(const session::RequestContext& ctx, std::string_view 
 void add_device_methods(session::Handlers& handlers, std::weak_ptr<phone::PhoneLink> link) {
   handlers.add<protocol::ListDevices>(
       "devices.list", [](const session::RequestContext& ctx, protocol::ListDevices) -> Task<Result<json::Value>> {
-        auto devices = phone::list_devices(*ctx.app);
-        if (!devices) co_return std::unexpected(std::move(devices.error()));
-        co_return json::try_to_value(*devices);
+        co_return reply_of(phone::list_devices(*ctx.app));
       });
   handlers.add<protocol::SetDeviceRole>(
       "devices.set_role",
@@ -67,7 +59,7 @@ void add_device_methods(session::Handlers& handlers, std::weak_ptr<phone::PhoneL
       "devices.revoke",
       [link](const session::RequestContext& ctx, protocol::RevokeDevice p) -> Task<Result<json::Value>> {
         auto live = link.lock();
-        co_return empty_or(phone::revoke_device(*ctx.app, live.get(), p.id));
+        co_return reply_of(phone::revoke_device(*ctx.app, live.get(), p.id));
       });
   handlers.add<protocol::GetPairingOffer>(
       "devices.pairing_offer",

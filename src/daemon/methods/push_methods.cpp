@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "daemon/methods/reply.hpp"
 #include "daemon/push/notifier.hpp"
 #include "daemon/push/service.hpp"
 #include "daemon/state.hpp"
@@ -94,16 +95,12 @@ Task<Result<json::Value>> register_live(const session::RequestContext& ctx, prot
   if (p.agent_id && p.activity_token) prefs.activity = std::pair(std::move(*p.agent_id), std::move(*p.activity_token));
   auto notifier = ctx.app->push ? ctx.app->push->notifier() : nullptr;
   if (!notifier) co_return fail("push is not configured on this computer");
-  if (auto done = co_await notifier->live_register(device, std::move(prefs)); !done)
-    co_return std::unexpected(std::move(done.error()));
-  co_return json::Value(json::Object{});
+  co_return reply_of(co_await notifier->live_register(device, std::move(prefs)));
 }
 
 Task<Result<json::Value>> end_live(const session::RequestContext& ctx, protocol::EndLive p) {
   if (!ctx.peer.is_phone()) co_return fail(std::string(kNoPhone));
-  if (auto deleted = ctx.app->daemon->store.delete_live_activity(ctx.peer.device_id, p.agent_id); !deleted)
-    co_return std::unexpected(std::move(deleted.error()));
-  co_return json::Value(json::Object{});
+  co_return reply_of(ctx.app->daemon->store.delete_live_activity(ctx.peer.device_id, p.agent_id));
 }
 
 }  // namespace

@@ -3,16 +3,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
-#include <sodium.h>
 
 #include <date/tz.h>
 
@@ -38,7 +35,6 @@ namespace yw::daemon::sharing {
 
 namespace asio = boost::asio;
 namespace sh = yw::share;
-using namespace asio::experimental::awaitable_operators;
 using protocol::LogEvent;
 using protocol::ShareEndReason;
 using protocol::ShareSide;
@@ -68,12 +64,6 @@ bool all_off(const protocol::Grants& g) {
          g.del == Level::kOff && g.network == Level::kOff && g.screen == Level::kOff;
 }
 
-std::string_view reason_word(ShareEndReason reason) {
-  static constexpr std::string_view words[] = {"ended",    "expired", "invite_closed", "mismatch",
-                                               "declined", "refused", "link_lost"};
-  return words[static_cast<std::size_t>(reason)];
-}
-
 std::string_view reject_name(protocol::ShareRejectReason reason) {
   static constexpr std::string_view names[] = {"BadCode", "RateLimited", "Blocked", "Busy", "Incompatible"};
   return names[static_cast<std::size_t>(reason)];
@@ -81,19 +71,6 @@ std::string_view reject_name(protocol::ShareRejectReason reason) {
 
 std::string refused_text(protocol::ShareRejectReason reason) {
   return "shared invitation refused: " + std::string(reject_name(reason));
-}
-
-sh::Bytes32 key_bytes(const peer::PublicKey& key) { return key.bytes(); }
-
-bool valid_id(std::string_view id) { return sh::valid_session_id(id); }
-
-std::string duration_word(protocol::ShareDuration d) {
-  switch (d) {
-    case protocol::ShareDuration::kHour: return "hour";
-    case protocol::ShareDuration::kEightHours: return "eight_hours";
-    case protocol::ShareDuration::kToday: return "today";
-  }
-  return "hour";
 }
 
 // The length of a session by its duration; "today" runs to the next local midnight.
@@ -205,8 +182,8 @@ void ShareManager::attach_link(ShareSession& session, peer::Connection connectio
                                            .down_since = std::nullopt};
   session.link_lost_at.reset();
   if (session.link) session.link->outgoing->close();
-  session.link = LinkHandle{.connection = std::move(connection), .outgoing = outgoing, .incoming = incoming,
-                            .open = open, .generation = generation};
+  session.link =
+      LinkHandle{.connection = std::move(connection), .outgoing = outgoing, .open = open, .generation = generation};
   asio::co_spawn(executor_, message_loop(incoming), asio::detached);
 }
 
@@ -264,6 +241,15 @@ void ShareManager::finish(ShareSession& session, ShareEndReason reason, std::opt
   session.state.ended_by = by;
 }
 
+// Ends the session from this side: an open one writes its end to the log first, then the other
+// computer hears of it (`bye` once open, `abort` before) if a link is up.
+void ShareManager::end_session(ShareSession& session, ShareEndReason reason, std::optional<Where> by) {
+  log_end(session, reason);
+  if (session.state.stage == ShareStage::kOpen) (void)send_on(session, wire::Bye{reason});
+  else (void)send_on(session, wire::Abort{reason});
+  finish(session, reason, by);
+}
+
 // ---- the log ----
 
 namespace {
@@ -295,7 +281,7 @@ Result<void> ShareManager::receive_log_line(ShareSession& session, const protoco
 Result<void> ShareManager::log_opening(ShareSession& session) {
   const std::string accepted = "v" + std::to_string(session.state.rules.version);
   if (session.state.side == ShareSide::kHost) {
-    if (auto r = append_log(session, LogEvent::kInviteCreated, duration_word(session.state.duration)); !r) return r;
+    if (auto r = append_log(session, LogEvent::kInviteCreated, json::text_of(session.state.duration)); !r) return r;
   }
   if (auto r = append_log(session, LogEvent::kJoined, ""); !r) return r;
   return append_log(session, LogEvent::kAccepted, accepted);
@@ -303,7 +289,7 @@ Result<void> ShareManager::log_opening(ShareSession& session) {
 
 void ShareManager::log_end(ShareSession& session, ShareEndReason reason) {
   if (session.state.stage != ShareStage::kOpen) return;
-  if (auto r = append_log(session, LogEvent::kEnded, reason_word(reason)); !r)
+  if (auto r = append_log(session, LogEvent::kEnded, json::text_of(reason)); !r)
     log::warn(kTarget, "could not record shared session end: " + r.error().message());
 }
 
@@ -312,7 +298,7 @@ void ShareManager::log_end(ShareSession& session, ShareEndReason reason) {
 Result<void> ShareManager::start_session(ShareSession& session, HandshakeOutcome outcome) {
   const std::string peer_text = sh::encode_hex(outcome.peer_key);
   protocol::Identity identity{.side = outcome.side};
-  const sh::Bytes32 own_session = key_bytes(outcome.session_key.public_key());
+  const sh::Bytes32 own_session = outcome.session_key.public_key().bytes();
   if (outcome.side == ShareSide::kHost) {
     identity.host.bytes = own_session;
     identity.guest.bytes = outcome.peer_session_key;
@@ -371,8 +357,8 @@ Result<sh::Bytes32> ShareManager::accept_digest(const ShareSession& session, con
   if (!session.peer_session_key) return fail("shared peer key missing");
   if (!session.state.ends_at || now() >= *session.state.ends_at) return fail("shared offer expired");
   const bool host = session.state.side == ShareSide::kHost;
-  const sh::Bytes32 mine = key_bytes(endpoint_.id());
-  const sh::Bytes32 own_session = key_bytes(session.session_key->public_key());
+  const sh::Bytes32 mine = endpoint_.id().bytes();
+  const sh::Bytes32 own_session = session.session_key->public_key().bytes();
   const sh::Terms terms{.session_id = session.state.session_id,
                         .host_key = host ? mine : *peer,
                         .guest_key = host ? *peer : mine,
@@ -399,7 +385,7 @@ Result<void> ShareManager::open_session(ShareSession& session, std::int64_t star
   if (!counted) return std::unexpected(std::move(counted.error()));
   session.state.peer = std::move(*counted);
   if (session.state.side == ShareSide::kGuest) {
-    session.state.agent_id = "share-" + session.state.session_id;
+    session.state.agent_id = std::string(kSharedChatPrefix) + session.state.session_id;
   } else {
     if (!session.state.agent_id) return fail("host chat missing");
     auto top = store_.max_timeline_seq(*session.state.agent_id);
@@ -574,7 +560,7 @@ Result<void> ShareManager::take_rules(ShareSession& session, const protocol::Ses
 }
 
 Result<void> ShareManager::take_extend(ShareSession& session, const wire::Extend& message) {
-  if (!valid_id(message.id)) return fail("invalid shared extension id");
+  if (!sh::valid_session_id(message.id)) return fail("invalid shared extension id");
   if (!session.state.ends_at || *session.state.ends_at != message.prior_end) return {};
   if (!extended_end(session, message.minutes)) return {};
   if (session.last_extension_answer) {
@@ -669,6 +655,14 @@ Result<void> ShareManager::resync(ShareSession& session) {
   return append_log(session, LogEvent::kLinkBack, "");
 }
 
+void ShareManager::resume_link(ShareSession& session, peer::Connection connection, std::shared_ptr<LinkStream> stream) {
+  attach_link(session, std::move(connection), std::move(stream));
+  if (auto synced = resync(session); !synced) {
+    log::warn(kTarget, "could not resume shared session audit: " + synced.error().message());
+    finish(session, ShareEndReason::kRefused, std::nullopt);
+  }
+}
+
 void ShareManager::check_deadlines() {
   std::lock_guard hold(lock_);
   if (!session_) return;
@@ -693,12 +687,7 @@ void ShareManager::check_deadlines() {
     case ShareStage::kEnded: break;
   }
   if (!reason) return;
-  log_end(session, *reason);
-  if (session.link) {
-    if (session.state.stage == ShareStage::kOpen) (void)session.link->send(wire::Bye{*reason});
-    else (void)session.link->send(wire::Abort{*reason});
-  }
-  finish(session, *reason, std::nullopt);
+  end_session(session, *reason, std::nullopt);
   broadcast(session);
 }
 
@@ -789,11 +778,7 @@ Task<void> ShareManager::resume_task(peer::EndpointAddress host, std::string ses
   auto& session = *session_;
   session.resuming = false;
   if (!dialed) co_return;
-  attach_link(session, dialed->connection, dialed->stream);
-  if (auto synced = resync(session); !synced) {
-    log::warn(kTarget, "could not resume shared session audit: " + synced.error().message());
-    finish(session, ShareEndReason::kRefused, std::nullopt);
-  }
+  resume_link(session, dialed->connection, dialed->stream);
   broadcast(session);
 }
 
@@ -822,7 +807,7 @@ Result<Challenged> check_challenge(const protocol::Wire& answer, const sh::Bytes
   if (const auto* rejected = std::get_if<wire::Rejected>(&answer)) return fail(refused_text(rejected->reason));
   const auto* challenge = std::get_if<wire::Challenge>(&answer);
   if (!challenge) return fail("unexpected shared invitation answer");
-  if (!valid_id(challenge->session_id)) return fail("invalid shared session id");
+  if (!sh::valid_session_id(challenge->session_id)) return fail("invalid shared session id");
   auto key = sh::hex32(challenge->session_key);
   if (!key) return fail("invalid host session key");
   if (!sh::verify_session_key(host_key, *key, challenge->session_sig)) return fail("invalid host session certificate");
@@ -861,7 +846,7 @@ Task<Result<protocol::ShareState>> ShareManager::join_here(std::string invite_te
   const sh::Bytes32 host_key = invite->address.id.bytes();
   std::optional<HandshakeOutcome> outcome;
   Result<void> steps = [&]() -> Result<void> {
-    if (host_key == key_bytes(endpoint_.id())) return fail("cannot share a session with this computer");
+    if (host_key == endpoint_.id().bytes()) return fail("cannot share a session with this computer");
     return {};
   }();
   std::optional<Dialed> dialed;
@@ -878,7 +863,7 @@ Task<Result<protocol::ShareState>> ShareManager::join_here(std::string invite_te
     auto session_key = peer::SecretKey::generate();
     sh::Bytes32 nonce{};
     random_bytes(nonce);
-    const sh::Bytes32 own_session = key_bytes(session_key.public_key());
+    const sh::Bytes32 own_session = session_key.public_key().bytes();
     wire::Join join{.protocol = 1,
                     .code = invite->code,
                     .name = computer_name_,
@@ -915,7 +900,7 @@ Task<Result<protocol::ShareState>> ShareManager::join_here(std::string invite_te
     if (steps) {
       const std::string digits = sh::sas_number(sh::SasInputs{.session_id = challenged->session_id,
                                                               .host_key = host_key,
-                                                              .guest_key = key_bytes(endpoint_.id()),
+                                                              .guest_key = endpoint_.id().bytes(),
                                                               .host_session_key = challenged->session_key,
                                                               .guest_session_key = own_session,
                                                               .host_nonce = challenged->nonce,
@@ -952,7 +937,6 @@ Task<Result<protocol::ShareState>> ShareManager::join_here(std::string invite_te
 
 struct ShareManager::Admission {
   std::string session_id;
-  std::string host_name;
   bool remembered = false;
 };
 
@@ -995,7 +979,7 @@ Task<Result<void>> ShareManager::host_join(peer::Connection connection, std::sha
   // Admission.
   std::variant<Admission, ShareRejectReason> admitted = ShareRejectReason::kBusy;
   [&] {
-    if (guest_key == key_bytes(endpoint_.id())) {
+    if (guest_key == endpoint_.id().bytes()) {
       admitted = ShareRejectReason::kIncompatible;
       return;
     }
@@ -1020,7 +1004,6 @@ Task<Result<void>> ShareManager::host_join(peer::Connection connection, std::sha
       case sh::CodeCheck::kAccepted: break;
     }
     admitted = Admission{.session_id = session_->state.session_id,
-                         .host_name = computer_name_,
                          .remembered = *row && (*row)->remembered && !change->has_value()};
   }();
   if (auto* reason = std::get_if<ShareRejectReason>(&admitted)) co_return co_await refuse(*stream, *reason);
@@ -1028,15 +1011,15 @@ Task<Result<void>> ShareManager::host_join(peer::Connection connection, std::sha
 
   Result<void> steps;
   std::optional<HandshakeOutcome> outcome;
-  if (!valid_id(admission.session_id)) steps = fail("invalid shared session id");
+  if (!sh::valid_session_id(admission.session_id)) steps = fail("invalid shared session id");
   if (steps) {
     auto session_key = peer::SecretKey::generate();
     sh::Bytes32 nonce{};
     random_bytes(nonce);
-    const sh::Bytes32 own_session = key_bytes(session_key.public_key());
+    const sh::Bytes32 own_session = session_key.public_key().bytes();
     wire::Challenge challenge{.session_id = admission.session_id,
                               .nonce = sh::encode_hex(nonce),
-                              .name = admission.host_name,
+                              .name = computer_name_,
                               .session_key = sh::encode_hex(own_session),
                               .session_sig = sh::sign_session_key(endpoint_.secret_key(), own_session),
                               .remembered = admission.remembered};
@@ -1057,7 +1040,7 @@ Task<Result<void>> ShareManager::host_join(peer::Connection connection, std::sha
     }
     if (steps) {
       const std::string digits = sh::sas_number(sh::SasInputs{.session_id = admission.session_id,
-                                                              .host_key = key_bytes(endpoint_.id()),
+                                                              .host_key = endpoint_.id().bytes(),
                                                               .guest_key = guest_key,
                                                               .host_session_key = own_session,
                                                               .guest_session_key = *guest_session,
@@ -1117,11 +1100,7 @@ Task<Result<void>> ShareManager::host_resume(peer::Connection connection, std::s
       session_->last_resume_at != resume.at)
     co_return fail("shared resume was superseded");
   auto& session = *session_;
-  attach_link(session, connection, stream);
-  if (auto synced = resync(session); !synced) {
-    log::warn(kTarget, "could not resume shared session audit: " + synced.error().message());
-    finish(session, ShareEndReason::kRefused, std::nullopt);
-  }
+  resume_link(session, connection, stream);
   broadcast(session);
   co_return Result<void>{};
 }
@@ -1174,8 +1153,7 @@ Result<void> ShareManager::verify(const protocol::ShareVerify& params) {
   const std::string key = session.state.peer->key;
   if (!params.matches) {
     if (auto blocked = sh::block_peer(store_, key, now()); !blocked) return blocked;
-    (void)send_on(session, wire::Abort{ShareEndReason::kMismatch});
-    finish(session, ShareEndReason::kMismatch, Where::kHere);
+    end_session(session, ShareEndReason::kMismatch, Where::kHere);
     broadcast(session);
     return {};
   }
@@ -1266,17 +1244,11 @@ Result<void> ShareManager::end_now() {
   auto& session = *session_;
   switch (session.state.stage) {
     case ShareStage::kEnded: return {};
-    case ShareStage::kOpen:
-      log_end(session, ShareEndReason::kEnded);
-      (void)send_on(session, wire::Bye{ShareEndReason::kEnded});
-      finish(session, ShareEndReason::kEnded, Where::kHere);
-      break;
+    case ShareStage::kOpen: end_session(session, ShareEndReason::kEnded, Where::kHere); break;
     case ShareStage::kVerifying:
-    case ShareStage::kReviewing:
-      (void)send_on(session, wire::Abort{ShareEndReason::kDeclined});
-      finish(session, ShareEndReason::kDeclined, Where::kHere);
-      break;
-    case ShareStage::kInviting: finish(session, ShareEndReason::kInviteClosed, Where::kHere); break;
+    case ShareStage::kReviewing: end_session(session, ShareEndReason::kDeclined, Where::kHere); break;
+    // No link yet: nobody to tell.
+    case ShareStage::kInviting: end_session(session, ShareEndReason::kInviteClosed, Where::kHere); break;
   }
   broadcast(session);
   return {};
@@ -1345,13 +1317,8 @@ Result<std::vector<protocol::SharePeer>> ShareManager::update_peer(const protoco
       auto row = sh::find_peer(store_, *key);
       if (!row) return std::unexpected(std::move(row.error()));
       session.state.peer = *row ? std::optional(sh::peer_from_row(**row)) : std::nullopt;
-      if (params.blocked && *params.blocked && session.state.stage != ShareStage::kEnded) {
-        const bool open = session.state.stage == ShareStage::kOpen;
-        log_end(session, ShareEndReason::kRefused);
-        if (open) (void)send_on(session, wire::Bye{ShareEndReason::kRefused});
-        else (void)send_on(session, wire::Abort{ShareEndReason::kRefused});
-        finish(session, ShareEndReason::kRefused, Where::kHere);
-      }
+      if (params.blocked && *params.blocked && session.state.stage != ShareStage::kEnded)
+        end_session(session, ShareEndReason::kRefused, Where::kHere);
       broadcast(session);
     }
   }
@@ -1359,10 +1326,9 @@ Result<std::vector<protocol::SharePeer>> ShareManager::update_peer(const protoco
 }
 
 Result<bool> ShareManager::shared_chat(const store::Store& store, std::string_view agent_id) {
-  constexpr std::string_view prefix = "share-";
-  if (!agent_id.starts_with(prefix)) return false;
-  const std::string_view id = agent_id.substr(prefix.size());
-  if (!valid_id(id)) return false;
+  if (!agent_id.starts_with(kSharedChatPrefix)) return false;
+  const std::string_view id = agent_id.substr(kSharedChatPrefix.size());
+  if (!sh::valid_session_id(id)) return false;
   auto state = store.get_share_session_state(id);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!*state) return false;

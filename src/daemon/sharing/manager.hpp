@@ -36,12 +36,14 @@ namespace yw::daemon::sharing {
 inline constexpr std::string_view kAlpn = "yarrowells-share/1";
 inline constexpr std::size_t kHandshakePermits = 16;
 inline constexpr std::size_t kRelayRing = 128;
+// A guest's shared chat is named by this and the session id; it has no agent record.
+inline constexpr std::string_view kSharedChatPrefix = "share-";
 
-// The waits of the Parts; tests shorten some of them.
+// The waits of the sharing link; tests shorten some of them.
 struct Times {
   std::chrono::milliseconds dial{10'000};
   std::chrono::milliseconds accept_stream{10'000};
-  std::chrono::milliseconds first_frame{10'000};
+  std::chrono::milliseconds first_frame{yw::share::kFirstFrameWait};
   std::chrono::milliseconds resume{7'000};
   std::chrono::milliseconds tick{1'000};
   std::chrono::milliseconds close_delay{400};
@@ -53,7 +55,6 @@ struct Times {
 struct LinkHandle {
   peer::Connection connection;
   std::shared_ptr<yw::share::OutgoingChannel> outgoing;
-  std::shared_ptr<yw::share::IncomingChannel> incoming;
   std::shared_ptr<std::atomic<bool>> open;
   std::uint64_t generation = 0;
 
@@ -142,8 +143,6 @@ class ShareManager final : public std::enable_shared_from_this<ShareManager> {
   // reports the loss. False when there is no link.
   bool close_link(std::string_view reason);
 
-  const peer::Endpoint& endpoint() const { return endpoint_; }
-
  private:
   ShareManager(boost::asio::any_io_executor executor, peer::Endpoint endpoint, std::string computer_name,
                store::Store store, Hub hub, Times times);
@@ -162,6 +161,7 @@ class ShareManager final : public std::enable_shared_from_this<ShareManager> {
   Task<void> message_loop(std::shared_ptr<yw::share::IncomingChannel> incoming);
   Result<void> handle_message(ShareSession& session, protocol::Wire& message);
   void finish(ShareSession& session, protocol::ShareEndReason reason, std::optional<protocol::Where> by);
+  void end_session(ShareSession& session, protocol::ShareEndReason reason, std::optional<protocol::Where> by);
   Result<void> send_offer(ShareSession& session);
   Result<yw::share::Bytes32> accept_digest(const ShareSession& session, const protocol::Grants& guest) const;
   Result<std::string> sign_terms(const ShareSession& session, const protocol::Grants& guest) const;
@@ -179,6 +179,8 @@ class ShareManager final : public std::enable_shared_from_this<ShareManager> {
   Result<void> take_extended(ShareSession& session, const protocol::wire::Extended& message);
   void lose_link(ShareSession& session);
   Result<void> resync(ShareSession& session);
+  // The link back after a loss, with what the other side may have missed sent again.
+  void resume_link(ShareSession& session, peer::Connection connection, std::shared_ptr<LinkStream> stream);
   bool can_resume(const ShareSession& session, std::string_view session_id, protocol::ShareSide side) const;
   void check_deadlines();
   void start_resume();

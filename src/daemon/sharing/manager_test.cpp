@@ -131,6 +131,19 @@ struct ScriptedHost final : peer::AlpnHandler {
   }
 };
 
+// A joining computer of the test's own on the raw wire: `talk` has the one stream and says
+// what it saw.
+using Talk = std::function<Task<std::string>(p2p::PeerSink&, p2p::PeerSource&)>;
+Task<std::string> raw_guest(peer::Endpoint e, peer::EndpointAddress to, Talk talk) {
+  auto c = co_await e.connect(std::move(to), std::string(kAlpn));
+  if (!c) co_return "no connection";
+  auto s = co_await c->open_bi();
+  if (!s) co_return "no stream";
+  p2p::PeerSink sink(s->first);
+  p2p::PeerSource source(s->second);
+  co_return co_await talk(sink, source);
+}
+
 // The store's clock, pinned to a value the test moves.
 std::shared_ptr<std::atomic<std::int64_t>> pin_clock(store::Store& store) {
   auto at = std::make_shared<std::atomic<std::int64_t>>(store.now());
@@ -409,13 +422,8 @@ TEST_F(ShareManagerTest, ASecondProtocolVersionIsIncompatibleAndTheInviteStaysUs
   const auto invited = invite(*host_);
   auto parsed = p2p::parse_share_invite(invited.invite->uri);
   ASSERT_TRUE(parsed);
-  auto answer = run([](peer::Endpoint e, peer::EndpointAddress to) -> Task<std::string> {
-    auto c = co_await e.connect(std::move(to), std::string(kAlpn));
-    if (!c) co_return "no connection";
-    auto s = co_await c->open_bi();
-    if (!s) co_return "no stream";
-    p2p::PeerSink sink(s->first);
-    p2p::PeerSource source(s->second);
+  auto answer = run(raw_guest(*guest_->endpoint, parsed->address,
+                              [](p2p::PeerSink& sink, p2p::PeerSource& source) -> Task<std::string> {
     const protocol::Wire join = protocol::wire::Join{.protocol = 2, .code = "ABCDEFGH"};
     auto sent = co_await yw::share::send_frame(sink, join);
     if (!sent) co_return "not sent";
@@ -425,7 +433,7 @@ TEST_F(ShareManagerTest, ASecondProtocolVersionIsIncompatibleAndTheInviteStaysUs
     const auto* rejected = std::get_if<protocol::wire::Rejected>(&**got);
     if (rejected && rejected->reason == protocol::ShareRejectReason::kIncompatible) word += " incompatible";
     co_return word;
-  }(*guest_->endpoint, parsed->address));
+  }));
   EXPECT_EQ(answer, "rejected incompatible");
   auto joined = join(invited.invite->uri);
   EXPECT_TRUE(joined) << joined.error().message();
@@ -474,14 +482,11 @@ TEST_F(ShareManagerTest, APromptFromTheGuestEndsTheSessionRefused) {
   const auto invited = invite(*host_);
   auto parsed = p2p::parse_share_invite(invited.invite->uri);
   ASSERT_TRUE(parsed);
-  auto answer = run([](peer::Endpoint e, peer::EndpointAddress to, std::string code) -> Task<std::string> {
+  const peer::SecretKey& computer = guest_->endpoint->secret_key();
+  const std::string code = parsed->code;
+  auto answer = run(raw_guest(*guest_->endpoint, parsed->address,
+                              [&computer, &code](p2p::PeerSink& sink, p2p::PeerSource& source) -> Task<std::string> {
     namespace sh = yw::share;
-    auto c = co_await e.connect(std::move(to), std::string(kAlpn));
-    if (!c) co_return "no connection";
-    auto s = co_await c->open_bi();
-    if (!s) co_return "no stream";
-    p2p::PeerSink sink(s->first);
-    p2p::PeerSource source(s->second);
     const auto session = peer::SecretKey::generate();
     const sh::Bytes32 key = session.public_key().bytes();
     sh::Bytes32 nonce{};
@@ -491,7 +496,7 @@ TEST_F(ShareManagerTest, APromptFromTheGuestEndsTheSessionRefused) {
                                                      .name = "Laptop",
                                                      .commit = sh::commitment(nonce),
                                                      .session_key = sh::encode_hex(key),
-                                                     .session_sig = sh::sign_session_key(e.secret_key(), key)};
+                                                     .session_sig = sh::sign_session_key(computer, key)};
     auto sent = co_await sh::send_frame(sink, join);
     if (!sent) co_return "join not sent";
     auto challenge = co_await sh::first_frame(source);
@@ -505,7 +510,7 @@ TEST_F(ShareManagerTest, APromptFromTheGuestEndsTheSessionRefused) {
     auto next = co_await sh::read_frame(source, sh::kHandshakeLimit);
     if (next && *next) co_return std::string(protocol::wire_word(**next));
     co_return "closed";
-  }(*guest_->endpoint, parsed->address, parsed->code));
+  }));
   EXPECT_EQ(answer, "closed");
   ASSERT_TRUE(until([&] { return stage(*host_) == ShareStage::kEnded; }));
   EXPECT_EQ(host_->manager->state()->ended, ShareEndReason::kRefused);

@@ -9,6 +9,7 @@ import { relativeTime } from "../lib/format";
 import { homePath, kStatus } from "../lib/items";
 import type { AgentSummary } from "../lib/protocol";
 import type { Route } from "../lib/router";
+import { sharedPlace, sharedTitle } from "../lib/share";
 import { ChatPage } from "./chat";
 import { Icon } from "./icon";
 import { Link } from "./link";
@@ -51,8 +52,6 @@ function AgentRow({ app, agent, active, now }: { app: AppState; agent: AgentSumm
 function SharedRow({ app, active }: { app: AppState; active: string | null }) {
   const share = app.share.value;
   if (!share || share.side !== "guest" || share.stage !== "open" || !share.agent_id) return null;
-  const computer = share.peer ? share.peer.nickname || share.peer.claimed_name || "" : "";
-  const where = [computer, share.host_folder ?? ""].filter((part) => part).join(" · ");
   return (
     <Link
       href={`/chat/${encodeURIComponent(share.agent_id)}`}
@@ -61,10 +60,10 @@ function SharedRow({ app, active }: { app: AppState; active: string | null }) {
       <ProviderMark provider={share.agent_there?.provider ?? ""} providers={app.providers.value} />
       <span class="agent-main">
         <span class="agent-top">
-          <span class="agent-title ellipsis">{share.agent_there?.name || "Yeni sohbet"}</span>
+          <span class="agent-title ellipsis">{sharedTitle(share)}</span>
         </span>
         <span class="agent-foot">
-          <span class="cwd mono ellipsis">{where}</span>
+          <span class="cwd mono ellipsis">{sharedPlace(share)}</span>
         </span>
       </span>
     </Link>

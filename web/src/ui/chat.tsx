@@ -1,4 +1,5 @@
 import { useSignal } from "@preact/signals";
+import type { ComponentChildren } from "preact";
 import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 
 import type { AppState } from "../app";
@@ -14,11 +15,30 @@ import {
 } from "../lib/items";
 import type { AgentSummary, TimelineItem } from "../lib/protocol";
 import { navigate } from "../lib/router";
+import { kSharedChatPrefix, sharedPlace, sharedTitle } from "../lib/share";
 import { AccessModes, pasteImages, pastedImages, Thumbs, type Image } from "./controls";
 import { Icon } from "./icon";
 import { groupItems, Item } from "./items";
 
 export { pastedImages };
+
+// The back button and the title of a chat's head: `badge` by the title, `children` below it.
+function HeadTitle({ title, badge, children }: { title: string; badge?: ComponentChildren; children?: ComponentChildren }) {
+  return (
+    <>
+      <button class="round back" aria-label="Geri" onClick={() => navigate("/")}>
+        <Icon name="arrow-left" />
+      </button>
+      <div class="chat-title">
+        <div class="title-line">
+          <h1 class="ellipsis">{title}</h1>
+          {badge}
+        </div>
+        {children}
+      </div>
+    </>
+  );
+}
 
 function Head({ app, agent }: { app: AppState; agent: AgentSummary }) {
   const menu = useSignal(false);
@@ -55,17 +75,10 @@ function Head({ app, agent }: { app: AppState; agent: AgentSummary }) {
 
   return (
     <header class="chat-head">
-      <button class="round back" aria-label="Geri" onClick={() => navigate("/")}>
-        <Icon name="arrow-left" />
-      </button>
-      <div class="chat-title">
-        <div class="title-line">
-          <h1 class="ellipsis">{agent.title || "Yeni sohbet"}</h1>
-          <span class={`pill ${status.class}`}>{status.label}</span>
-        </div>
+      <HeadTitle title={agent.title || "Yeni sohbet"} badge={<span class={`pill ${status.class}`}>{status.label}</span>}>
         <div class="mono ellipsis">{homePath(agent.cwd, app.server.value?.home_dir)}</div>
         <div class="usage">{usageText(agent)}</div>
-      </div>
+      </HeadTitle>
       <div class="chat-controls">
         <AccessModes mode={mode} onChange={(m) => void app.attempt("agents.set_mode", { agent_id: agent.id, mode: m })} />
         <div class="selects">
@@ -288,27 +301,16 @@ function Timeline({ app, agentId, running, items, hasOlder }: TimelineProps) {
 
 // The chat another computer shares with this one has no agent here: its head names the other
 // computer's agent, and it has no composer, since this side only watches.
-const kSharedChat = "share-";
-
 function SharedChat({ app, chatId }: { app: AppState; chatId: string }) {
   const open = app.timelines.get(chatId)!;
   const state = open.state.value;
   const share = app.share.value;
   const current = share && share.agent_id === chatId ? share : null;
-  const computer = current?.peer ? current.peer.nickname || current.peer.claimed_name || "" : "";
-  const where = [computer, current?.host_folder ?? ""].filter((part) => part).join(" · ");
+  const where = sharedPlace(current);
   return (
     <div class="chat-page shared-chat">
       <header class="chat-head">
-        <button class="round back" aria-label="Geri" onClick={() => navigate("/")}>
-          <Icon name="arrow-left" />
-        </button>
-        <div class="chat-title">
-          <div class="title-line">
-            <h1 class="ellipsis">{current?.agent_there?.name || "Yeni sohbet"}</h1>
-          </div>
-          {where && <div class="mono ellipsis">{where}</div>}
-        </div>
+        <HeadTitle title={sharedTitle(current)}>{where && <div class="mono ellipsis">{where}</div>}</HeadTitle>
       </header>
       <Timeline app={app} agentId={chatId} running={false} items={state.items} hasOlder={state.hasOlder} />
     </div>
@@ -325,7 +327,7 @@ export function ChatPage({ app, agentId }: { app: AppState; agentId: string }) {
   const state = open.state.value;
 
   if (open.loading.value && !agent) return <div class="chat-page"><div class="empty">Yükleniyor…</div></div>;
-  if (!agent && agentId.startsWith(kSharedChat) && !open.missing.value) return <SharedChat app={app} chatId={agentId} />;
+  if (!agent && agentId.startsWith(kSharedChatPrefix) && !open.missing.value) return <SharedChat app={app} chatId={agentId} />;
   if (!agent) return <div class="chat-page"><div class="empty">Sohbet bulunamadı.</div></div>;
   return (
     <div class="chat-page">
