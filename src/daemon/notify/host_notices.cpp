@@ -19,12 +19,10 @@ constexpr std::size_t kTitleLimit = 60;
 
 using push::InterruptionLevel;
 using push::NotifyCategory;
+using texts::pick;
 
-const char* pick(protocol::Language language, const char* english, const char* turkish) {
-  return language.english() ? english : turkish;
-}
-
-protocol::SealedContent base(std::string_view kind, std::string title, std::string thread, const Computer& computer) {
+protocol::SealedContent base(std::string_view kind, std::string_view title, std::string thread,
+                             const Computer& computer) {
   protocol::SealedContent content;
   content.kind = std::string(kind);
   content.title = format::clip_chars(title, kTitleLimit);
@@ -66,7 +64,7 @@ Notice pairing_pending(protocol::Language language, const Computer& computer, st
                       pc_thread(computer), computer),
       .options = {}};
   notice.content.subtitle = format::clip_chars(computer.name, kTitleLimit);
-  notice.content.body = std::string(phone_name) + pick(language, " is waiting for approval.", " onay bekliyor.");
+  notice.content.body = std::string(phone_name).append(pick(language, " is waiting for approval.", " onay bekliyor."));
   notice.content.device_id = std::string(phone_id);
   notice.options = {.collapse_key = "pairing:" + std::string(request_id), .ttl_s = 120, .sound = true,
                     .level = InterruptionLevel::kTimeSensitive, .category = NotifyCategory::kAlways, .priority = 10};
