@@ -35,6 +35,18 @@ std::string pc_thread(const Computer& computer) { return "pc:" + computer.id; }
 
 }  // namespace
 
+Computer computer_of(const push::Notifier& notifier) {
+  return Computer{.id = notifier.computer_id(), .name = notifier.computer_name()};
+}
+
+void send_notice(push::Notifier& notifier, std::function<Notice(protocol::Language)> make,
+                 std::optional<std::string> device) {
+  const NoticeOptions options = make(protocol::Language()).options;
+  notifier.send_to_phones(
+      options, [make = std::move(make)](protocol::Language language) { return make(language).content; },
+      std::move(device));
+}
+
 Notice back_online(protocol::Language language, const Computer& computer, std::uint64_t running_agents) {
   Notice notice{.content = base("host_online", computer.name, pc_thread(computer), computer), .options = {}};
   notice.content.subtitle = pick(language, "Back online", "Tekrar çevrimiçi");
@@ -123,10 +135,9 @@ Task<std::optional<std::string>> send_test(const AppState& app, std::string devi
   if (!targets) co_return targets.error().full();
   if (std::ranges::find(*targets, device_id, &store::PushTarget::device_id) == targets->end())
     co_return std::string("this phone is not registered for push yet");
-  const Computer computer{.id = notifier->computer_id(), .name = notifier->computer_name()};
-  const NoticeOptions options = test_notice(protocol::Language(), computer).options;
-  notifier->send_to_phones(
-      options, [computer](protocol::Language language) { return test_notice(language, computer).content; },
+  const Computer computer = computer_of(*notifier);
+  send_notice(
+      *notifier, [computer](protocol::Language language) { return test_notice(language, computer); },
       std::move(device_id));
   co_return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,6 +42,14 @@ struct Computer {
   std::string id;
   std::string name;
 };
+
+// Who the notifier's computer is.
+Computer computer_of(const push::Notifier& notifier);
+
+// Sends the notice `make` builds in each phone's language, with the options of its default
+// language's notice; to `device` alone when given.
+void send_notice(push::Notifier& notifier, std::function<Notice(protocol::Language)> make,
+                 std::optional<std::string> device = {});
 
 Notice back_online(protocol::Language language, const Computer& computer, std::uint64_t running_agents);
 // `used` is the used share of the disk, 0 to 1.

@@ -32,18 +32,6 @@ constexpr std::int64_t kSummaryLifeS = 86'400;
 constexpr std::string_view kAnnounceSetting = "update_announce";
 constexpr auto kAnnounceFor = std::chrono::hours(24);
 
-Computer computer_of(const push::Notifier& notifier) {
-  return Computer{.id = notifier.computer_id(), .name = notifier.computer_name()};
-}
-
-void send_notice(push::Notifier& notifier, std::function<Notice(protocol::Language)> make,
-                 std::optional<std::string> device = {}) {
-  const NoticeOptions options = make(protocol::Language()).options;
-  notifier.send_to_phones(
-      options, [make = std::move(make)](protocol::Language language) { return make(language).content; },
-      std::move(device));
-}
-
 std::string joined_names(protocol::Language language, const std::vector<protocol::AwayTask>& tasks) {
   std::string out;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
