@@ -87,6 +87,7 @@ void send_reminders(push::Notifier& notifier, std::chrono::steady_clock::time_po
   auto& pending = notifier.pending_requests();
   auto due = due_reminders(pending, now);
   if (due.empty()) return;
+  std::optional<Result<std::vector<store::PushTarget>>> targets;  // read once, when first needed
   for (auto& [key, entry] : due) {
     auto agent = notifier.store().get_agent(entry.agent_id);
     if (!agent || !*agent || !(*agent)->agent.attention) {
@@ -94,9 +95,9 @@ void send_reminders(push::Notifier& notifier, std::chrono::steady_clock::time_po
       continue;
     }
     notifier.refocus_computer(entry.agent_id);
-    auto targets = notifier.store().push_targets();
-    if (!targets) {
-      log::warn(kTarget, "cannot read push targets: " + targets.error().full());
+    if (!targets) targets = notifier.store().push_targets();
+    if (!*targets) {
+      log::warn(kTarget, "cannot read push targets: " + targets->error().full());
       continue;
     }
     const push::DeliveryOptions options{.collapse_key = "req:" + key,
@@ -105,7 +106,7 @@ void send_reminders(push::Notifier& notifier, std::chrono::steady_clock::time_po
                                         .level = push::InterruptionLevel::kTimeSensitive,
                                         .category = entry.category,
                                         .priority = 10};
-    for (const auto& target : *targets) {
+    for (const auto& target : **targets) {
       if (auto off = target.prefs.categories.find("reminder"); off != target.prefs.categories.end() && !off->second)
         continue;
       notifier.send_to_phones(
