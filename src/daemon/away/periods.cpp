@@ -143,9 +143,14 @@ std::optional<protocol::AwayMode> Periods::mode_of(const std::string& device) co
 Result<AwaySummary> Periods::summarize(const std::string& device, std::int64_t at) {
   auto row = store_.get_away_session(device);
   if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return empty_summary();
-  if ((*row)->summary) return *(*row)->summary;
-  const store::AwaySessionRow& session = **row;
+  return summarize_row(device, *row, at);
+}
+
+Result<AwaySummary> Periods::summarize_row(const std::string& device, const std::optional<store::AwaySessionRow>& row,
+                                           std::int64_t at) {
+  if (!row) return empty_summary();
+  if (row->summary) return *row->summary;
+  const store::AwaySessionRow& session = *row;
   const std::int64_t window_start = session.state.started_at;
 
   AwaySummary out;
@@ -268,10 +273,14 @@ Result<AwaySummary> Periods::summarize(const std::string& device, std::int64_t a
 Result<AwayStatus> Periods::load_state(const std::string& device) {
   auto row = store_.get_away_session(device);
   if (!row) return std::unexpected(std::move(row.error()));
-  auto summary = summarize(device, store_.now());
+  return status_of(device, *row);
+}
+
+Result<AwayStatus> Periods::status_of(const std::string& device, const std::optional<store::AwaySessionRow>& row) {
+  auto summary = summarize_row(device, row, store_.now());
   if (!summary) return std::unexpected(std::move(summary.error()));
   AwayStatus status;
-  if (*row && is_open(**row)) status.state = (*row)->state;
+  if (row && is_open(*row)) status.state = row->state;
   status.auto_allowed = summary->auto_allowed;
   status.waiting = static_cast<std::uint32_t>(summary->waiting.size());
   status.done = static_cast<std::uint32_t>(summary->done.size());
@@ -288,7 +297,7 @@ Result<AwayStatus> Periods::start(const std::string& device, const protocol::Set
     const AwayState& open = (*row)->state;
     if (open.mode == request.mode && open.safe_steps == request.safe_steps && open.source == request.source &&
         (!request.until || request.until == open.until))
-      return load_state(device);
+      return status_of(device, *row);
   }
   auto prefs = store_.get_notify_prefs(device);
   if (!prefs) return std::unexpected(std::move(prefs.error()));
@@ -322,7 +331,7 @@ Result<void> Periods::end_unlocked(const std::string& device) {
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row || !is_open(**row)) return {};
   const std::int64_t now = store_.now();
-  auto summary = summarize(device, now);
+  auto summary = summarize_row(device, *row, now);
   if (!summary) return std::unexpected(std::move(summary.error()));
   const AwayState& state = (*row)->state;
   summary->ended_at = past_end(state, now) ? *state.until : now;
