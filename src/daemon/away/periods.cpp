@@ -247,9 +247,7 @@ Result<AwaySummary> Periods::summarize_row(const std::string& device, const std:
   }
   auto& jobs = cached.jobs;
   for (const protocol::JobRun& run : cached.runs) {
-    if (run.status == protocol::RunStatus::kRunning || !run.finished_at || *run.finished_at < window_start ||
-        *run.finished_at > at)
-      continue;
+    if (!summary::finished_within(run, window_start, at)) continue;  // before its routine is read
     auto job = jobs.find(run.job_id);
     if (job == jobs.end()) {
       auto read = store_.get_job(run.job_id);
