@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "core/time_zone.hpp"
+
 namespace yw::daemon::zones {
 namespace {
 
@@ -48,10 +50,10 @@ TEST(Zones, UnknownNamesAreRefused) {
     auto got = next_local_eight(name, utc(2026, 1, 1, 0, 0));
     ASSERT_FALSE(got) << name;
     EXPECT_EQ(got.error().message(), "invalid phone timezone") << name;
-    EXPECT_FALSE(known(name)) << name;
+    EXPECT_EQ(time_zone::find(name), nullptr) << name;
   }
-  EXPECT_TRUE(known("Europe/Istanbul"));
-  EXPECT_TRUE(known("Asia/Istanbul"));  // a link
+  EXPECT_NE(time_zone::find("Europe/Istanbul"), nullptr);
+  EXPECT_NE(time_zone::find("Asia/Istanbul"), nullptr);  // a link
 }
 
 TEST(Zones, LocalClockAroundTheEvening) {
