@@ -46,6 +46,15 @@ std::uint64_t expiration_of(std::int64_t started_at, const protocol::AwaySummary
   return static_cast<std::uint64_t>(std::max<std::int64_t>(summary.ended_at.value_or(started_at) / 1000 + kSummaryLifeS, 0));
 }
 
+// Waits `span` on `timer`; false when the wait was cut short or `stop` was set meanwhile.
+Task<bool> wait_unless_stopped(asio::steady_timer& timer, std::chrono::milliseconds span,
+                               const std::atomic<bool>& stop) {
+  timer.expires_after(span);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec && !stop.load();
+}
+
 }  // namespace
 
 std::function<std::optional<protocol::AwayMode>(std::string_view)> away_mode_hook(std::shared_ptr<away::Periods> periods) {
@@ -172,13 +181,7 @@ std::shared_ptr<std::atomic<bool>> spawn_update_announcer(std::shared_ptr<push::
   auto loop = [](std::shared_ptr<push::Notifier> notifier, std::chrono::milliseconds first_wait,
                  std::chrono::milliseconds period, std::shared_ptr<std::atomic<bool>> stop) -> Task<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto wait = [&](std::chrono::milliseconds span) -> Task<bool> {
-      timer.expires_after(span);
-      boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      co_return !ec && !stop->load();
-    };
-    if (!co_await wait(first_wait)) co_return;
+    if (!co_await wait_unless_stopped(timer, first_wait, *stop)) co_return;
     const auto deadline = std::chrono::steady_clock::now() + kAnnounceFor;
     const store::Store& store = notifier->store();
     while (true) {
@@ -188,7 +191,7 @@ std::shared_ptr<std::atomic<bool>> spawn_update_announcer(std::shared_ptr<push::
       // Another version or none marked: the setting is left for the start that marked it.
       if (!note || wanted.empty() || wanted != note->version) co_return;
       if (!announce_update(*notifier, *note) || std::chrono::steady_clock::now() >= deadline) break;
-      if (!co_await wait(period)) co_return;
+      if (!co_await wait_unless_stopped(timer, period, *stop)) co_return;
     }
     (void)store.set_setting(kAnnounceSetting, "");
   };
@@ -302,10 +305,7 @@ std::shared_ptr<std::atomic<bool>> spawn_away_loop(std::shared_ptr<push::Notifie
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!stop->load()) {
       co_await away_tick(notifier, push, periods);
-      timer.expires_after(period);
-      boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
+      if (!co_await wait_unless_stopped(timer, period, *stop)) co_return;
     }
   };
   asio::co_spawn(executor, loop(std::move(notifier), std::move(push), std::move(periods), period, stop), asio::detached);
