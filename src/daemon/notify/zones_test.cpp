@@ -2,22 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <date/date.h>
-
 #include <chrono>
 
 #include "core/time_zone.hpp"
+#include "daemon/notify/test_support.hpp"
 
 namespace yw::daemon::zones {
 namespace {
 
 using namespace std::chrono;
 
-// Unix ms of a UTC wall time.
-std::int64_t utc(int y, unsigned m, unsigned d, int h, int min, int s = 0) {
-  const auto day = date::sys_days(date::year(y) / date::month(m) / date::day(d));
-  return duration_cast<milliseconds>((day + hours(h) + minutes(min) + seconds(s)).time_since_epoch()).count();
-}
+using notify::testing::utc;
 
 TEST(Zones, NextLocalEight) {
   struct Case {
