@@ -364,33 +364,41 @@ Result<void> Periods::announce_change(const std::string& device) {
   return {};
 }
 
-Result<std::optional<std::vector<std::pair<std::string, std::int64_t>>>> safe_step_periods(const store::Store& store) {
-  using List = std::vector<std::pair<std::string, std::int64_t>>;
+namespace {
+
+// (device, state) of every paired phone's open period, newest paired first.
+Result<std::vector<std::pair<std::string, AwayState>>> open_periods(const store::Store& store) {
   auto devices = store.list_devices();
   if (!devices) return std::unexpected(std::move(devices.error()));
-  const std::int64_t now = store.now();
-  List out;
+  std::vector<std::pair<std::string, AwayState>> out;
   for (const store::DeviceRow& device : *devices) {
     auto row = store.get_away_session(device.id);
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row || !is_open(**row)) continue;
-    const AwayState& state = (*row)->state;
+    if (*row && is_open(**row)) out.emplace_back(device.id, std::move((*row)->state));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<std::pair<std::string, std::int64_t>>>> safe_step_periods(const store::Store& store) {
+  using List = std::vector<std::pair<std::string, std::int64_t>>;
+  auto open = open_periods(store);
+  if (!open) return std::unexpected(std::move(open.error()));
+  const std::int64_t now = store.now();
+  List out;
+  for (const auto& [device, state] : *open) {
     if (!state.safe_steps || past_end(state, now)) return std::optional<List>();
-    out.emplace_back(device.id, state.started_at);
+    out.emplace_back(device, state.started_at);
   }
   if (out.empty()) return std::optional<List>();
   return std::optional<List>(std::move(out));
 }
 
 Result<bool> any_open(const store::Store& store) {
-  auto devices = store.list_devices();
-  if (!devices) return std::unexpected(std::move(devices.error()));
-  for (const store::DeviceRow& device : *devices) {
-    auto row = store.get_away_session(device.id);
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (*row && is_open(**row)) return true;
-  }
-  return false;
+  auto open = open_periods(store);
+  if (!open) return std::unexpected(std::move(open.error()));
+  return !open->empty();
 }
 
 }  // namespace yw::daemon::away
