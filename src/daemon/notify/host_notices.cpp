@@ -56,6 +56,10 @@ Notice back_online(protocol::Language language, const Computer& computer, std::u
   return notice;
 }
 
+std::string low_disk_key(const Computer& computer, std::string_view path) {
+  return "disk:" + computer.id + ":" + std::string(path);
+}
+
 Notice low_disk(protocol::Language language, const Computer& computer, std::string_view path, double used,
                 std::uint64_t bytes_free) {
   Notice notice{.content = base("disk", pick(language, "Low disk space", "Disk alanı azaldı"), "disk", computer),
@@ -64,7 +68,7 @@ Notice low_disk(protocol::Language language, const Computer& computer, std::stri
   notice.content.category = "YW_DISK";
   const double percent = std::round(std::clamp(used, 0.0, 1.0) * 100.0);  // half away from zero
   notice.content.body = texts::disk_body(language, static_cast<std::uint32_t>(percent), bytes_free);
-  notice.options = {.collapse_key = "disk:" + computer.id + ":" + std::string(path), .ttl_s = 86400, .sound = true,
+  notice.options = {.collapse_key = low_disk_key(computer, path), .ttl_s = 86400, .sound = true,
                     .level = InterruptionLevel::kActive, .category = NotifyCategory::kDisk, .priority = 10};
   return notice;
 }

@@ -52,6 +52,8 @@ void send_notice(push::Notifier& notifier, std::function<Notice(protocol::Langua
                  std::optional<std::string> device = {});
 
 Notice back_online(protocol::Language language, const Computer& computer, std::uint64_t running_agents);
+// The low-disk notice's collapse key, which also marks the day the disk was warned of.
+std::string low_disk_key(const Computer& computer, std::string_view path);
 // `used` is the used share of the disk, 0 to 1.
 Notice low_disk(protocol::Language language, const Computer& computer, std::string_view path, double used,
                 std::uint64_t bytes_free);

@@ -64,8 +64,7 @@ std::function<std::optional<protocol::AwayMode>(std::string_view)> away_mode_hoo
 std::function<void(push::Notifier&, const push::DiskUse&)> low_disk_hook() {
   return [](push::Notifier& notifier, const push::DiskUse& disk) {
     const Computer computer = computer_of(notifier);
-    const std::string key = "disk:" + computer.id + ":" + disk.mount_point;
-    if (notifier.disk_warned_on(key) == disk.today) return;  // already warned today
+    if (notifier.disk_warned_on(low_disk_key(computer, disk.mount_point)) == disk.today) return;  // warned today
     send_notice(notifier, [computer, disk](protocol::Language language) {
       return low_disk(language, computer, disk.mount_point, disk.used, disk.available);
     });
