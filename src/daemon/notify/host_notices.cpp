@@ -112,10 +112,12 @@ Notice update_notice(protocol::Language language, const Computer& computer, std:
     if (item.title_en) item.title_en = format::clip_chars(*item.title_en, 60);
   }
   notice.content.body = texts::update_body(language, clipped);
-  notice.options = {.collapse_key = "update:" + std::string(version), .ttl_s = 86400, .sound = false,
+  notice.options = {.collapse_key = update_key(version), .ttl_s = 86400, .sound = false,
                     .level = InterruptionLevel::kActive, .category = NotifyCategory::kUpdate, .priority = 5};
   return notice;
 }
+
+std::string update_key(std::string_view version) { return "update:" + std::string(version); }
 
 std::string update_told_key(std::string_view device_id) { return "update_told:" + std::string(device_id); }
 

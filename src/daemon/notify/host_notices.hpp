@@ -63,6 +63,8 @@ Notice test_notice(protocol::Language language, const Computer& computer);
 Notice update_notice(protocol::Language language, const Computer& computer, std::string_view version,
                      const protocol::ReleaseNote& note);
 
+// The update notice's collapse key, which the phones' "update_told:" settings keep.
+std::string update_key(std::string_view version);
 // The setting that remembers the last update a phone was told of.
 std::string update_told_key(std::string_view device_id);
 // The phones with the update category on whose "update_told:" setting is not `collapse_key`.

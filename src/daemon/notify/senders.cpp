@@ -144,7 +144,7 @@ std::function<void(push::Notifier&)> minute_hook() {
 }
 
 bool announce_update(push::Notifier& notifier, const protocol::ReleaseNote& note) {
-  const std::string collapse_key = "update:" + note.version;
+  const std::string collapse_key = update_key(note.version);
   auto targets = notifier.store().push_targets();
   if (!targets) return false;
   const std::set<std::string> tell = devices_to_tell_update(*targets, notifier.store(), collapse_key);
