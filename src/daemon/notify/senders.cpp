@@ -235,7 +235,7 @@ Task<void> away_tick(std::shared_ptr<push::Notifier> notifier, std::shared_ptr<p
   if (!service || !service->sender()) co_return;
 
   // Summaries of ended periods, oldest first; each stays until the gateway took it.
-  if (auto outbox = store.take_away_outbox()) {
+  if (auto outbox = store.take_away_outbox(); outbox && !outbox->empty()) {
     auto targets = store.push_targets();
     for (const auto& entry : targets ? *outbox : std::vector<store::AwayOutboxEntry>{}) {
       auto target = std::ranges::find(*targets, entry.device_id, &store::PushTarget::device_id);
