@@ -140,14 +140,7 @@ Result<void> Store::set_notify_prefs(std::string_view device_id, const NotifyPre
 }
 
 Result<std::string> Store::notify_timezone(std::string_view device_id) const {
-  auto stored = internal::locked(*this, [&](Connection& connection) {
-    return internal::query_one(connection,
-                               "SELECT prefs_json FROM device_notify WHERE device_id = ?1",
-                               read_text, device_id);
-  });
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return std::string("UTC");
-  auto prefs = json::from_text<NotifyPrefs>(**stored);
+  auto prefs = get_notify_prefs(device_id);
   if (!prefs) return std::unexpected(std::move(prefs.error()));
   if (prefs->timezone.empty()) return std::string("UTC");
   return std::move(prefs->timezone);

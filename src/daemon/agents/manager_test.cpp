@@ -7,12 +7,12 @@
 #include <iostream>
 #include <set>
 
+#include "agent/fake_scripts.hpp"
 #include "core/encoding.hpp"
 #include "daemon/agents/commands.hpp"
 #include "daemon/agents/services.hpp"
 #include "daemon/agents/test_support.hpp"
 #include "protocol/event.hpp"
-#include "agent/fake_scripts.hpp"
 
 namespace yw::daemon::agents {
 namespace {

@@ -143,9 +143,14 @@ std::optional<protocol::AwayMode> Periods::mode_of(const std::string& device) co
 Result<AwaySummary> Periods::summarize(const std::string& device, std::int64_t at) {
   auto row = store_.get_away_session(device);
   if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return empty_summary();
-  if ((*row)->summary) return *(*row)->summary;
-  const store::AwaySessionRow& session = **row;
+  return summarize_row(device, *row, at);
+}
+
+Result<AwaySummary> Periods::summarize_row(const std::string& device, const std::optional<store::AwaySessionRow>& row,
+                                           std::int64_t at) {
+  if (!row) return empty_summary();
+  if (row->summary) return *row->summary;
+  const store::AwaySessionRow& session = *row;
   const std::int64_t window_start = session.state.started_at;
 
   AwaySummary out;
@@ -242,9 +247,7 @@ Result<AwaySummary> Periods::summarize(const std::string& device, std::int64_t a
   }
   auto& jobs = cached.jobs;
   for (const protocol::JobRun& run : cached.runs) {
-    if (run.status == protocol::RunStatus::kRunning || !run.finished_at || *run.finished_at < window_start ||
-        *run.finished_at > at)
-      continue;
+    if (!summary::finished_within(run, window_start, at)) continue;  // before its routine is read
     auto job = jobs.find(run.job_id);
     if (job == jobs.end()) {
       auto read = store_.get_job(run.job_id);
@@ -268,10 +271,14 @@ Result<AwaySummary> Periods::summarize(const std::string& device, std::int64_t a
 Result<AwayStatus> Periods::load_state(const std::string& device) {
   auto row = store_.get_away_session(device);
   if (!row) return std::unexpected(std::move(row.error()));
-  auto summary = summarize(device, store_.now());
+  return status_of(device, *row);
+}
+
+Result<AwayStatus> Periods::status_of(const std::string& device, const std::optional<store::AwaySessionRow>& row) {
+  auto summary = summarize_row(device, row, store_.now());
   if (!summary) return std::unexpected(std::move(summary.error()));
   AwayStatus status;
-  if (*row && is_open(**row)) status.state = (*row)->state;
+  if (row && is_open(*row)) status.state = row->state;
   status.auto_allowed = summary->auto_allowed;
   status.waiting = static_cast<std::uint32_t>(summary->waiting.size());
   status.done = static_cast<std::uint32_t>(summary->done.size());
@@ -288,7 +295,7 @@ Result<AwayStatus> Periods::start(const std::string& device, const protocol::Set
     const AwayState& open = (*row)->state;
     if (open.mode == request.mode && open.safe_steps == request.safe_steps && open.source == request.source &&
         (!request.until || request.until == open.until))
-      return load_state(device);
+      return status_of(device, *row);
   }
   auto prefs = store_.get_notify_prefs(device);
   if (!prefs) return std::unexpected(std::move(prefs.error()));
@@ -322,7 +329,7 @@ Result<void> Periods::end_unlocked(const std::string& device) {
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row || !is_open(**row)) return {};
   const std::int64_t now = store_.now();
-  auto summary = summarize(device, now);
+  auto summary = summarize_row(device, *row, now);
   if (!summary) return std::unexpected(std::move(summary.error()));
   const AwayState& state = (*row)->state;
   summary->ended_at = past_end(state, now) ? *state.until : now;
@@ -357,33 +364,41 @@ Result<void> Periods::announce_change(const std::string& device) {
   return {};
 }
 
-Result<std::optional<std::vector<std::pair<std::string, std::int64_t>>>> safe_step_periods(const store::Store& store) {
-  using List = std::vector<std::pair<std::string, std::int64_t>>;
+namespace {
+
+// (device, state) of every paired phone's open period, newest paired first.
+Result<std::vector<std::pair<std::string, AwayState>>> open_periods(const store::Store& store) {
   auto devices = store.list_devices();
   if (!devices) return std::unexpected(std::move(devices.error()));
-  const std::int64_t now = store.now();
-  List out;
+  std::vector<std::pair<std::string, AwayState>> out;
   for (const store::DeviceRow& device : *devices) {
     auto row = store.get_away_session(device.id);
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row || !is_open(**row)) continue;
-    const AwayState& state = (*row)->state;
+    if (*row && is_open(**row)) out.emplace_back(device.id, std::move((*row)->state));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<std::pair<std::string, std::int64_t>>>> safe_step_periods(const store::Store& store) {
+  using List = std::vector<std::pair<std::string, std::int64_t>>;
+  auto open = open_periods(store);
+  if (!open) return std::unexpected(std::move(open.error()));
+  const std::int64_t now = store.now();
+  List out;
+  for (const auto& [device, state] : *open) {
     if (!state.safe_steps || past_end(state, now)) return std::optional<List>();
-    out.emplace_back(device.id, state.started_at);
+    out.emplace_back(device, state.started_at);
   }
   if (out.empty()) return std::optional<List>();
   return std::optional<List>(std::move(out));
 }
 
 Result<bool> any_open(const store::Store& store) {
-  auto devices = store.list_devices();
-  if (!devices) return std::unexpected(std::move(devices.error()));
-  for (const store::DeviceRow& device : *devices) {
-    auto row = store.get_away_session(device.id);
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (*row && is_open(**row)) return true;
-  }
-  return false;
+  auto open = open_periods(store);
+  if (!open) return std::unexpected(std::move(open.error()));
+  return !open->empty();
 }
 
 }  // namespace yw::daemon::away

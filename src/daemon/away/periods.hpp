@@ -57,6 +57,10 @@ class Periods final {
 
  private:
   struct Cache;
+  // As their public forms, with the phone's row already read.
+  Result<protocol::AwaySummary> summarize_row(const std::string& device,
+                                              const std::optional<store::AwaySessionRow>& row, std::int64_t at);
+  Result<protocol::AwayStatus> status_of(const std::string& device, const std::optional<store::AwaySessionRow>& row);
   Result<void> end_unlocked(const std::string& device);
   Result<void> announce_change(const std::string& device);
 

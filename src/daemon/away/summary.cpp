@@ -183,11 +183,15 @@ void split_tasks(protocol::AwaySummary& out, const protocol::AgentSummary& agent
                 include_open);
 }
 
+bool finished_within(const protocol::JobRun& run, std::int64_t window_start, std::int64_t at) {
+  return run.status != protocol::RunStatus::kRunning && run.finished_at && *run.finished_at >= window_start &&
+         *run.finished_at <= at;
+}
+
 std::optional<AwayTask> run_task(const protocol::JobRun& run, const protocol::Job& job, std::int64_t window_start,
                                  std::int64_t at, std::uint32_t files) {
-  if (run.status == protocol::RunStatus::kRunning || !run.finished_at) return std::nullopt;
+  if (!finished_within(run, window_start, at)) return std::nullopt;
   const std::int64_t finished = *run.finished_at;
-  if (finished < window_start || finished > at) return std::nullopt;
   AwayTask task;
   task.task_id = run.id;
   task.short_name = job.spec.name;

@@ -46,6 +46,9 @@ void split_tasks(protocol::AwaySummary& out, const protocol::AgentSummary& agent
                  std::span<const protocol::TimelineItem> items, std::int64_t window_start, std::int64_t now,
                  bool include_open);
 
+// Whether the routine run finished inside [window_start, at].
+bool finished_within(const protocol::JobRun& run, std::int64_t window_start, std::int64_t at);
+
 // A routine run that finished inside [window_start, at], or none.
 std::optional<protocol::AwayTask> run_task(const protocol::JobRun& run, const protocol::Job& job,
                                            std::int64_t window_start, std::int64_t at, std::uint32_t files);

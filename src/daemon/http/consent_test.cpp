@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/fake_scripts.hpp"
 #include "daemon/agents/test_support.hpp"
 #include "daemon/http/router.hpp"
-#include "agent/fake_scripts.hpp"
 
 namespace yw::daemon::http {
 namespace {

@@ -212,6 +212,14 @@ Task<Response> login(std::shared_ptr<HttpState> state, Request request) {
   co_return session_cookie(login_state.lifetime(), request, *token);
 }
 
+template <class T>
+Response json_reply(const T& value) {
+  Response response;
+  response.body = json::to_text(value);
+  response.set_header("content-type", "application/json");
+  return response;
+}
+
 // One check now, without waiting for one already running; a failure is inside the status.
 Task<Response> update_check(const HttpState& state, const Request& request, bool install) {
   if (!auth::is_local_request(request)) co_return text_response(403, "updates are checked from this computer");
@@ -220,18 +228,7 @@ Task<Response> update_check(const HttpState& state, const Request& request, bool
     auto checking = updater->check_now(install, false);
     info = co_await std::move(checking);
   }
-  Response response;
-  response.body = json::to_text(info);
-  response.set_header("content-type", "application/json");
-  co_return response;
-}
-
-template <class T>
-Response json_reply(const T& value) {
-  Response response;
-  response.body = json::to_text(value);
-  response.set_header("content-type", "application/json");
-  return response;
+  co_return json_reply(info);
 }
 
 // GET shows the offer as it is; POST renews the code unless a phone waits.

@@ -11,11 +11,11 @@
 #include "daemon/http/auth.hpp"
 #include "daemon/http/panel.hpp"
 #include "daemon/phone/pairing.hpp"
+#include "daemon/state.hpp"
+#include "daemon/test_support.hpp"
 #include "p2p/links.hpp"
 #include "peer/endpoint.hpp"
 #include "protocol/device_info.hpp"
-#include "daemon/state.hpp"
-#include "daemon/test_support.hpp"
 
 namespace yw::daemon::http {
 namespace {
@@ -237,12 +237,6 @@ TEST(ContentSecurityPolicy, HashesInlineScriptsOnly) {
                                                        c.hashes + tail)
         << c.name;
 }
-
-}  // namespace
-}  // namespace yw::daemon::http
-
-namespace yw::daemon::http {
-namespace {
 
 // The five pairing routes over a pairing with a clock of the test's own.
 TEST_F(RouterTest, PairingRoutesShowRenewAndAnswerTheOffer) {

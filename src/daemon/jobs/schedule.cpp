@@ -2,7 +2,6 @@
 
 #include <date/tz.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -17,7 +16,6 @@ namespace {
 using namespace std::chrono;
 
 constexpr int kSkippedSecondsMax = 3600;
-
 
 struct Parsed {
   CronExpr expr;

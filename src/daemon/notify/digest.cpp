@@ -1,5 +1,6 @@
 #include "daemon/notify/digest.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <set>
 
@@ -68,6 +69,8 @@ std::optional<DayStats> day_stats(const store::Store& store, std::string_view da
   for (const auto& run : runs) stats.errors += run.status == protocol::RunStatus::kFailed;
   std::set<std::pair<std::string, std::string>> files;
   if (auto agents = store.list_agents(true)) {
+    stats.agents =
+        static_cast<std::uint64_t>(std::ranges::count_if(*agents, [](const auto& a) { return !a.archived_at; }));
     for (const auto& agent : *agents) {
       auto page = store.timeline_before(agent.id, std::nullopt, kItemsRead);
       if (!page) continue;
@@ -84,7 +87,6 @@ std::optional<DayStats> day_stats(const store::Store& store, std::string_view da
     }
   }
   stats.files = files.size();
-  if (auto agents = store.list_agents(false)) stats.agents = agents->size();
   if (auto jobs = store.list_jobs()) stats.routines = jobs->size();
   return stats;
 }

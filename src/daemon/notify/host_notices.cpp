@@ -19,12 +19,10 @@ constexpr std::size_t kTitleLimit = 60;
 
 using push::InterruptionLevel;
 using push::NotifyCategory;
+using texts::pick;
 
-const char* pick(protocol::Language language, const char* english, const char* turkish) {
-  return language.english() ? english : turkish;
-}
-
-protocol::SealedContent base(std::string_view kind, std::string title, std::string thread, const Computer& computer) {
+protocol::SealedContent base(std::string_view kind, std::string_view title, std::string thread,
+                             const Computer& computer) {
   protocol::SealedContent content;
   content.kind = std::string(kind);
   content.title = format::clip_chars(title, kTitleLimit);
@@ -37,6 +35,18 @@ std::string pc_thread(const Computer& computer) { return "pc:" + computer.id; }
 
 }  // namespace
 
+Computer computer_of(const push::Notifier& notifier) {
+  return Computer{.id = notifier.computer_id(), .name = notifier.computer_name()};
+}
+
+void send_notice(push::Notifier& notifier, std::function<Notice(protocol::Language)> make,
+                 std::optional<std::string> device) {
+  const NoticeOptions options = make(protocol::Language()).options;
+  notifier.send_to_phones(
+      options, [make = std::move(make)](protocol::Language language) { return make(language).content; },
+      std::move(device));
+}
+
 Notice back_online(protocol::Language language, const Computer& computer, std::uint64_t running_agents) {
   Notice notice{.content = base("host_online", computer.name, pc_thread(computer), computer), .options = {}};
   notice.content.subtitle = pick(language, "Back online", "Tekrar çevrimiçi");
@@ -44,6 +54,10 @@ Notice back_online(protocol::Language language, const Computer& computer, std::u
   notice.options = {.collapse_key = pc_thread(computer) + ":conn", .ttl_s = 3600, .sound = false,
                     .level = InterruptionLevel::kPassive, .category = NotifyCategory::kHostStatus, .priority = 5};
   return notice;
+}
+
+std::string low_disk_key(const Computer& computer, std::string_view path) {
+  return "disk:" + computer.id + ":" + std::string(path);
 }
 
 Notice low_disk(protocol::Language language, const Computer& computer, std::string_view path, double used,
@@ -54,7 +68,7 @@ Notice low_disk(protocol::Language language, const Computer& computer, std::stri
   notice.content.category = "YW_DISK";
   const double percent = std::round(std::clamp(used, 0.0, 1.0) * 100.0);  // half away from zero
   notice.content.body = texts::disk_body(language, static_cast<std::uint32_t>(percent), bytes_free);
-  notice.options = {.collapse_key = "disk:" + computer.id + ":" + std::string(path), .ttl_s = 86400, .sound = true,
+  notice.options = {.collapse_key = low_disk_key(computer, path), .ttl_s = 86400, .sound = true,
                     .level = InterruptionLevel::kActive, .category = NotifyCategory::kDisk, .priority = 10};
   return notice;
 }
@@ -66,7 +80,7 @@ Notice pairing_pending(protocol::Language language, const Computer& computer, st
                       pc_thread(computer), computer),
       .options = {}};
   notice.content.subtitle = format::clip_chars(computer.name, kTitleLimit);
-  notice.content.body = std::string(phone_name) + pick(language, " is waiting for approval.", " onay bekliyor.");
+  notice.content.body = std::string(phone_name).append(pick(language, " is waiting for approval.", " onay bekliyor."));
   notice.content.device_id = std::string(phone_id);
   notice.options = {.collapse_key = "pairing:" + std::string(request_id), .ttl_s = 120, .sound = true,
                     .level = InterruptionLevel::kTimeSensitive, .category = NotifyCategory::kAlways, .priority = 10};
@@ -98,10 +112,12 @@ Notice update_notice(protocol::Language language, const Computer& computer, std:
     if (item.title_en) item.title_en = format::clip_chars(*item.title_en, 60);
   }
   notice.content.body = texts::update_body(language, clipped);
-  notice.options = {.collapse_key = "update:" + std::string(version), .ttl_s = 86400, .sound = false,
+  notice.options = {.collapse_key = update_key(version), .ttl_s = 86400, .sound = false,
                     .level = InterruptionLevel::kActive, .category = NotifyCategory::kUpdate, .priority = 5};
   return notice;
 }
+
+std::string update_key(std::string_view version) { return "update:" + std::string(version); }
 
 std::string update_told_key(std::string_view device_id) { return "update_told:" + std::string(device_id); }
 
@@ -125,10 +141,9 @@ Task<std::optional<std::string>> send_test(const AppState& app, std::string devi
   if (!targets) co_return targets.error().full();
   if (std::ranges::find(*targets, device_id, &store::PushTarget::device_id) == targets->end())
     co_return std::string("this phone is not registered for push yet");
-  const Computer computer{.id = notifier->computer_id(), .name = notifier->computer_name()};
-  const NoticeOptions options = test_notice(protocol::Language(), computer).options;
-  notifier->send_to_phones(
-      options, [computer](protocol::Language language) { return test_notice(language, computer).content; },
+  const Computer computer = computer_of(*notifier);
+  send_notice(
+      *notifier, [computer](protocol::Language language) { return test_notice(language, computer); },
       std::move(device_id));
   co_return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,7 +43,17 @@ struct Computer {
   std::string name;
 };
 
+// Who the notifier's computer is.
+Computer computer_of(const push::Notifier& notifier);
+
+// Sends the notice `make` builds in each phone's language, with the options of its default
+// language's notice; to `device` alone when given.
+void send_notice(push::Notifier& notifier, std::function<Notice(protocol::Language)> make,
+                 std::optional<std::string> device = {});
+
 Notice back_online(protocol::Language language, const Computer& computer, std::uint64_t running_agents);
+// The low-disk notice's collapse key, which also marks the day the disk was warned of.
+std::string low_disk_key(const Computer& computer, std::string_view path);
 // `used` is the used share of the disk, 0 to 1.
 Notice low_disk(protocol::Language language, const Computer& computer, std::string_view path, double used,
                 std::uint64_t bytes_free);
@@ -52,6 +63,8 @@ Notice test_notice(protocol::Language language, const Computer& computer);
 Notice update_notice(protocol::Language language, const Computer& computer, std::string_view version,
                      const protocol::ReleaseNote& note);
 
+// The update notice's collapse key, which the phones' "update_told:" settings keep.
+std::string update_key(std::string_view version);
 // The setting that remembers the last update a phone was told of.
 std::string update_told_key(std::string_view device_id);
 // The phones with the update category on whose "update_told:" setting is not `collapse_key`.

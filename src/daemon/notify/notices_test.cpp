@@ -2,12 +2,11 @@
 // of phones.
 #include <gtest/gtest.h>
 
-#include <date/date.h>
-
 #include "daemon/notify/digest.hpp"
 #include "daemon/notify/host_notices.hpp"
 #include "daemon/notify/routine_notices.hpp"
 #include "daemon/notify/shared_rows.hpp"
+#include "daemon/notify/test_support.hpp"
 #include "daemon/notify/zones.hpp"
 #include "protocol/release_note.hpp"
 #include "store/internal/state.hpp"
@@ -18,16 +17,12 @@ namespace {
 
 using protocol::Language;
 using store::testing::sql;
+using testing::utc;
 
 const Language kEn(Language::Which::kEnglish);
 const Language kTr(Language::Which::kTurkish);
 const Computer kComputer{.id = "c0ffee", .name = "Studio"};
 
-std::int64_t utc(int y, unsigned m, unsigned d, int h, int min) {
-  using namespace std::chrono;
-  const auto day = date::sys_days(date::year(y) / date::month(m) / date::day(d));
-  return duration_cast<milliseconds>((day + hours(h) + minutes(min)).time_since_epoch()).count();
-}
 
 TEST(HostNotices, TextsAndDelivery) {
   auto online = back_online(kEn, kComputer, 1);

@@ -10,10 +10,7 @@ namespace {
 
 constexpr std::uint64_t kDefaultTimeoutSecs = 21'600;
 using Kind = RoutineOutcome::Kind;
-
-const char* pick(protocol::Language language, const char* english, const char* turkish) {
-  return language.english() ? english : turkish;
-}
+using texts::pick;
 
 }  // namespace
 

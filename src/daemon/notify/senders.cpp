@@ -32,18 +32,6 @@ constexpr std::int64_t kSummaryLifeS = 86'400;
 constexpr std::string_view kAnnounceSetting = "update_announce";
 constexpr auto kAnnounceFor = std::chrono::hours(24);
 
-Computer computer_of(const push::Notifier& notifier) {
-  return Computer{.id = notifier.computer_id(), .name = notifier.computer_name()};
-}
-
-void send_notice(push::Notifier& notifier, std::function<Notice(protocol::Language)> make,
-                 std::optional<std::string> device = {}) {
-  const NoticeOptions options = make(protocol::Language()).options;
-  notifier.send_to_phones(
-      options, [make = std::move(make)](protocol::Language language) { return make(language).content; },
-      std::move(device));
-}
-
 std::string joined_names(protocol::Language language, const std::vector<protocol::AwayTask>& tasks) {
   std::string out;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
@@ -58,6 +46,15 @@ std::uint64_t expiration_of(std::int64_t started_at, const protocol::AwaySummary
   return static_cast<std::uint64_t>(std::max<std::int64_t>(summary.ended_at.value_or(started_at) / 1000 + kSummaryLifeS, 0));
 }
 
+// Waits `span` on `timer`; false when the wait was cut short or `stop` was set meanwhile.
+Task<bool> wait_unless_stopped(asio::steady_timer& timer, std::chrono::milliseconds span,
+                               const std::atomic<bool>& stop) {
+  timer.expires_after(span);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec && !stop.load();
+}
+
 }  // namespace
 
 std::function<std::optional<protocol::AwayMode>(std::string_view)> away_mode_hook(std::shared_ptr<away::Periods> periods) {
@@ -67,8 +64,7 @@ std::function<std::optional<protocol::AwayMode>(std::string_view)> away_mode_hoo
 std::function<void(push::Notifier&, const push::DiskUse&)> low_disk_hook() {
   return [](push::Notifier& notifier, const push::DiskUse& disk) {
     const Computer computer = computer_of(notifier);
-    const std::string key = "disk:" + computer.id + ":" + disk.mount_point;
-    if (notifier.disk_warned_on(key) == disk.today) return;  // already warned today
+    if (notifier.disk_warned_on(low_disk_key(computer, disk.mount_point)) == disk.today) return;  // warned today
     send_notice(notifier, [computer, disk](protocol::Language language) {
       return low_disk(language, computer, disk.mount_point, disk.used, disk.available);
     });
@@ -99,6 +95,7 @@ void send_reminders(push::Notifier& notifier, std::chrono::steady_clock::time_po
   auto& pending = notifier.pending_requests();
   auto due = due_reminders(pending, now);
   if (due.empty()) return;
+  std::optional<Result<std::vector<store::PushTarget>>> targets;  // read once, when first needed
   for (auto& [key, entry] : due) {
     auto agent = notifier.store().get_agent(entry.agent_id);
     if (!agent || !*agent || !(*agent)->agent.attention) {
@@ -106,9 +103,9 @@ void send_reminders(push::Notifier& notifier, std::chrono::steady_clock::time_po
       continue;
     }
     notifier.refocus_computer(entry.agent_id);
-    auto targets = notifier.store().push_targets();
-    if (!targets) {
-      log::warn(kTarget, "cannot read push targets: " + targets.error().full());
+    if (!targets) targets = notifier.store().push_targets();
+    if (!*targets) {
+      log::warn(kTarget, "cannot read push targets: " + targets->error().full());
       continue;
     }
     const push::DeliveryOptions options{.collapse_key = "req:" + key,
@@ -117,7 +114,7 @@ void send_reminders(push::Notifier& notifier, std::chrono::steady_clock::time_po
                                         .level = push::InterruptionLevel::kTimeSensitive,
                                         .category = entry.category,
                                         .priority = 10};
-    for (const auto& target : *targets) {
+    for (const auto& target : **targets) {
       if (auto off = target.prefs.categories.find("reminder"); off != target.prefs.categories.end() && !off->second)
         continue;
       notifier.send_to_phones(
@@ -147,7 +144,7 @@ std::function<void(push::Notifier&)> minute_hook() {
 }
 
 bool announce_update(push::Notifier& notifier, const protocol::ReleaseNote& note) {
-  const std::string collapse_key = "update:" + note.version;
+  const std::string collapse_key = update_key(note.version);
   auto targets = notifier.store().push_targets();
   if (!targets) return false;
   const std::set<std::string> tell = devices_to_tell_update(*targets, notifier.store(), collapse_key);
@@ -183,13 +180,7 @@ std::shared_ptr<std::atomic<bool>> spawn_update_announcer(std::shared_ptr<push::
   auto loop = [](std::shared_ptr<push::Notifier> notifier, std::chrono::milliseconds first_wait,
                  std::chrono::milliseconds period, std::shared_ptr<std::atomic<bool>> stop) -> Task<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto wait = [&](std::chrono::milliseconds span) -> Task<bool> {
-      timer.expires_after(span);
-      boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      co_return !ec && !stop->load();
-    };
-    if (!co_await wait(first_wait)) co_return;
+    if (!co_await wait_unless_stopped(timer, first_wait, *stop)) co_return;
     const auto deadline = std::chrono::steady_clock::now() + kAnnounceFor;
     const store::Store& store = notifier->store();
     while (true) {
@@ -199,7 +190,7 @@ std::shared_ptr<std::atomic<bool>> spawn_update_announcer(std::shared_ptr<push::
       // Another version or none marked: the setting is left for the start that marked it.
       if (!note || wanted.empty() || wanted != note->version) co_return;
       if (!announce_update(*notifier, *note) || std::chrono::steady_clock::now() >= deadline) break;
-      if (!co_await wait(period)) co_return;
+      if (!co_await wait_unless_stopped(timer, period, *stop)) co_return;
     }
     (void)store.set_setting(kAnnounceSetting, "");
   };
@@ -244,7 +235,7 @@ Task<void> away_tick(std::shared_ptr<push::Notifier> notifier, std::shared_ptr<p
   if (!service || !service->sender()) co_return;
 
   // Summaries of ended periods, oldest first; each stays until the gateway took it.
-  if (auto outbox = store.take_away_outbox()) {
+  if (auto outbox = store.take_away_outbox(); outbox && !outbox->empty()) {
     auto targets = store.push_targets();
     for (const auto& entry : targets ? *outbox : std::vector<store::AwayOutboxEntry>{}) {
       auto target = std::ranges::find(*targets, entry.device_id, &store::PushTarget::device_id);
@@ -313,10 +304,7 @@ std::shared_ptr<std::atomic<bool>> spawn_away_loop(std::shared_ptr<push::Notifie
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!stop->load()) {
       co_await away_tick(notifier, push, periods);
-      timer.expires_after(period);
-      boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
+      if (!co_await wait_unless_stopped(timer, period, *stop)) co_return;
     }
   };
   asio::co_spawn(executor, loop(std::move(notifier), std::move(push), std::move(periods), period, stop), asio::detached);

@@ -82,10 +82,6 @@ constexpr std::array<KindRow, 7> kKinds = {{
 constexpr std::string_view kInstallNoteTurkish = "İnternetten indirir, proje ayar dosyası güncellenir.";
 constexpr std::string_view kInstallNoteEnglish = "Downloads the package and updates the project configuration file.";
 
-std::string_view pick(Language language, std::string_view english, std::string_view turkish) {
-  return language.english() ? english : turkish;
-}
-
 std::string_view title_of(Language language, const KindRow& row) { return pick(language, row.english, row.turkish); }
 
 const KindRow* row_by_key(std::string_view key) {

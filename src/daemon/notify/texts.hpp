@@ -41,6 +41,11 @@ using protocol::Language;
 
 inline constexpr std::string_view kInstallEffectKind = "download_and_update_config";
 
+// The English or the Turkish text, as `language` reads.
+inline std::string_view pick(Language language, std::string_view english, std::string_view turkish) {
+  return language.english() ? english : turkish;
+}
+
 // What the request asks for in plain words, with the kind's key ("delete_files", "network",
 // "run_tests", ...); `project` decides what lies outside the project.
 protocol::PermissionHuman permission_title(Language language, const protocol::PermissionItem& request,

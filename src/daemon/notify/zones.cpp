@@ -2,9 +2,7 @@
 
 #include <date/tz.h>
 
-#include <algorithm>
 #include <chrono>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,8 +36,6 @@ std::optional<sys_seconds> instant_of(const date::time_zone& zone, date::local_s
 }
 
 }  // namespace
-
-bool known(std::string_view name) { return time_zone::find(name) != nullptr; }
 
 std::optional<LocalClock> local_clock(std::string_view name, std::int64_t unix_ms) {
   const date::time_zone* zone = time_zone::find(name);

@@ -11,9 +11,6 @@
 
 namespace yw::daemon::zones {
 
-// Whether `name` is a zone or a link of the database.
-bool known(std::string_view name);
-
 struct LocalClock {
   std::string date;           // "%Y-%m-%d"
   std::uint32_t minute = 0;   // of the day, 0 to 1439

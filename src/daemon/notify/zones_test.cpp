@@ -2,20 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <date/date.h>
-
 #include <chrono>
+
+#include "core/time_zone.hpp"
+#include "daemon/notify/test_support.hpp"
 
 namespace yw::daemon::zones {
 namespace {
 
 using namespace std::chrono;
 
-// Unix ms of a UTC wall time.
-std::int64_t utc(int y, unsigned m, unsigned d, int h, int min, int s = 0) {
-  const auto day = date::sys_days(date::year(y) / date::month(m) / date::day(d));
-  return duration_cast<milliseconds>((day + hours(h) + minutes(min) + seconds(s)).time_since_epoch()).count();
-}
+using notify::testing::utc;
 
 TEST(Zones, NextLocalEight) {
   struct Case {
@@ -48,10 +45,10 @@ TEST(Zones, UnknownNamesAreRefused) {
     auto got = next_local_eight(name, utc(2026, 1, 1, 0, 0));
     ASSERT_FALSE(got) << name;
     EXPECT_EQ(got.error().message(), "invalid phone timezone") << name;
-    EXPECT_FALSE(known(name)) << name;
+    EXPECT_EQ(time_zone::find(name), nullptr) << name;
   }
-  EXPECT_TRUE(known("Europe/Istanbul"));
-  EXPECT_TRUE(known("Asia/Istanbul"));  // a link
+  EXPECT_NE(time_zone::find("Europe/Istanbul"), nullptr);
+  EXPECT_NE(time_zone::find("Asia/Istanbul"), nullptr);  // a link
 }
 
 TEST(Zones, LocalClockAroundTheEvening) {
