@@ -54,7 +54,6 @@
 #include "daemon/notify/host_notices.hpp"
 #include "daemon/phone/pairing.hpp"
 #include "daemon/sharing/manager.hpp"
-#include "protocol/event.hpp"
 #include "daemon/screen/stream.hpp"
 #include "daemon/methods/update_methods.hpp"
 #include "daemon/methods/push_methods.hpp"
