@@ -3,7 +3,6 @@
 // wrong code, a refusal, then a confirmation given a minute after a silent phone's hello;
 // the paired phone's role is changed and its revocation closes its connection.
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -78,20 +77,6 @@ Task<bool> idle(std::chrono::seconds time) {
 }
 
 std::string close_text(const peer::quic::CloseReason& reason) { return std::to_string(reason.code) + " " + reason.reason; }
-
-// The number as the phone's maker would compute it from the published formula.
-std::string expected_number(const peer::PublicKey& computer, const std::string& phone, const std::string& code) {
-  std::string input = "yarrowells-pairing-confirmation-v1";
-  const auto& id = computer.bytes();
-  input.append(reinterpret_cast<const char*>(id.data()), id.size());
-  input += phone + code;
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), d);
-  const unsigned long n = ((static_cast<unsigned long>(d[0]) << 24) | (d[1] << 16) | (d[2] << 8) | d[3]) % 10'000;
-  char text[8];
-  std::snprintf(text, sizeof text, "%04lu", n);
-  return text;
-}
 
 class Owner {
  public:
@@ -204,7 +189,7 @@ TEST(Pairing, APhonePairsFromTheLinkWithTheOwnersConfirmationThenIsRevoked) {
   ASSERT_TRUE(pending) << pending.error().full();
   const auto* number = std::get_if<protocol::hello::Pending>(&*pending);
   ASSERT_TRUE(number && number->number);
-  const std::string expected = expected_number(computer, phone->device_id(), link->code);
+  const std::string expected = fakes::expected_number(computer.bytes(), phone->device_id(), link->code);
   EXPECT_EQ(*number->number, expected) << "the phone's number";
   waiting = json::parse(owner.http("GET", "/api/pair/pending").body);
   ASSERT_TRUE(waiting);
