@@ -65,18 +65,9 @@ class Notify : public ::testing::Test {
   fs::path project() const { return temp_.path() / "api"; }
   fs::path script(std::string_view program) const { return temp_.path() / (std::string(program) + ".script"); }
 
-  std::unique_ptr<WsPipe> connect() {
-    auto ws = std::make_unique<WsPipe>(port_, token_);
-    if (!ws->wait_for([](const json::Value& f) { return is_event(f, "hello"); })) throw std::runtime_error("no hello");
-    return ws;
-  }
+  std::unique_ptr<WsPipe> connect() { return connect_ws(port_, token_); }
   std::string create(WsPipe& ws, std::string_view provider, std::string_view request_id) {
-    json::Object spec{{"provider", json::Value(std::string(provider))},
-                      {"cwd", json::Value(project().string())},
-                      {"mode", json::Value("ask")}};
-    auto made = ws.call("agents.create", json::Value(obj({{"spec", json::Value(std::move(spec))},
-                                                          {"prompt", json::Value("go")},
-                                                          {"client_request_id", json::Value(std::string(request_id))}})));
+    auto made = ws.call("agents.create", create_params(project(), provider, "go", request_id));
     return text_at(made, {"result", "id"});
   }
 
