@@ -30,33 +30,12 @@ namespace asio = boost::asio;
 
 const std::string kFakes = YW_FAKES;
 
-class Away : public ::testing::Test {
+class Away : public GatewayService {
  protected:
-  void SetUp() override {
-    gateway_.emplace(site());
-    fs::create_directories(data() / "home");
-    fs::create_directories(project());
-    const std::string providers = install_fake_agents(temp_.path());
-    port_ = free_port();
-    std::ofstream config(data() / "config.toml");
-    config << "listen = \"127.0.0.1:" << port_ << "\"\nshort_names_model = false\npush_gateway_url = \""
-           << gateway_->url() << "\"\n";
-    config << providers;
-    config.close();
-    ASSERT_EQ(set_password(data(), "a long password\n").status, 0);
-  }
   void TearDown() override {
     if (phone_) run(io_, phone_->close());
-    if (daemon_) {
-      daemon_->signal(SIGTERM);
-      EXPECT_EQ(daemon_->wait_exit(30s), 0) << daemon_->error_output();
-    }
+    GatewayService::TearDown();
   }
-  fs::path data() const { return temp_.path() / "data"; }
-  fs::path site() const { return temp_.path() / "site"; }
-  fs::path bin() const { return temp_.path() / "bin"; }
-  fs::path project() const { return temp_.path() / "api"; }
-  fs::path script(std::string_view program) const { return temp_.path() / (std::string(program) + ".script"); }
 
   // Starts the service with a paired phone of role full, registered for push with the
   // gateway's handle "h-ph" unless it is to register itself. `rows` are SQL statements run
@@ -73,9 +52,8 @@ class Away : public ::testing::Test {
     }
     for (const auto& row : rows) db.exec(row);
     // The rows go in before the service starts: it reads its phones once a second at most.
-    env.push_back(gateway_->trust());
-    daemon_.emplace(data(), bin().string() + ":/usr/bin:/bin", std::move(env));
-    ASSERT_EQ(http_get(port_, "/api/health", 30s).status, 200);
+    start_service(std::move(env));
+    if (HasFatalFailure()) return;
     const auto computer = computer_key(db);
     ASSERT_TRUE(computer);
     const bool connected = connect_to_service(io_, *phone_, daemon_->pid(), computer->public_key());
@@ -121,10 +99,6 @@ class Away : public ::testing::Test {
     return std::nullopt;
   }
 
-  testing::TempDir temp_;
-  std::optional<FakePushGateway> gateway_;
-  std::uint16_t port_ = 0;
-  std::optional<Daemon> daemon_;
   asio::io_context io_;
   std::unique_ptr<fakes::TestPhone> phone_;
   int next_id_ = 0;

@@ -18,65 +18,33 @@ namespace {
 
 json::Object obj(std::initializer_list<json::Member> members) { return json::Object(members); }
 
-class Notify : public ::testing::Test {
+class Notify : public GatewayService {
  protected:
   void SetUp() override {
-    gateway_.emplace(site());
+    GatewayService::SetUp();
+    if (HasFatalFailure()) return;
     gateway_->open_with({{"h-on", kContentKey}, {"h-off", kContentKey}});
-    port_ = free_port();
-    fs::create_directories(data() / "home");
-    fs::create_directories(project());
-    const std::string providers = install_fake_agents(temp_.path());
-    std::ofstream config(data() / "config.toml");
-    config << "listen = \"127.0.0.1:" << port_ << "\"\nshort_names_model = false\npush_gateway_url = \""
-           << gateway_->url() << "\"\n";
-    config << providers;
-    config.close();
-    ASSERT_EQ(set_password(data(), "a long password\n").status, 0);
     {
-      // The phones are there before the service starts: it reads them once a second at most.
       Database db(data() / "yarro-wells.db");
       // Two paired phones: "on" with turn ends and rate limits switched on, "off" without permissions.
       for (const auto& [id, categories] : {std::pair<std::string, std::string>{"on", R"({"turn_done":true,"rate_limit":true})"},
                                            {"off", R"({"permission":false})"}}) {
-        db.exec("INSERT INTO devices(id, name, platform, paired_at, role) VALUES('" + id + "', 'phone', 'ios', 1, 'full')");
-        register_for_push(db, id, "h-" + id);
+        store_push_phone(db, id, "h-" + id);
         db.exec("INSERT INTO device_notify(device_id, prefs_json, updated_at) VALUES('" + id +
                 R"(', '{"quiet":null,"timezone":"","categories":)" + categories + "}', 1)");
       }
       // Only "on" shows live activities: it has a start token.
       db.exec("INSERT INTO live_start(device_id, token, updated_at) VALUES('on', '" + std::string(64, 'b') + "', 1)");
     }
-    daemon_.emplace(data(), bin().string() + ":/usr/bin:/bin",
-                    std::vector<std::string>{gateway_->trust()});
-    ASSERT_EQ(http_get(port_, "/api/health", 30s).status, 200);
+    start_service();
+    if (HasFatalFailure()) return;
     token_ = log_in(port_, "a long password");
     ASSERT_TRUE(model_probes_ran(data())) << read_file(data() / "daemon.log");
   }
-  void TearDown() override {
-    if (!daemon_) return;
-    daemon_->signal(SIGTERM);
-    EXPECT_EQ(daemon_->wait_exit(20s), 0) << daemon_->error_output();
-  }
 
-  fs::path data() const { return temp_.path() / "data"; }
-  fs::path site() const { return temp_.path() / "site"; }
-  fs::path bin() const { return temp_.path() / "bin"; }
-  fs::path project() const { return temp_.path() / "api"; }
-  fs::path script(std::string_view program) const { return temp_.path() / (std::string(program) + ".script"); }
-
-  std::unique_ptr<WsPipe> connect() {
-    auto ws = std::make_unique<WsPipe>(port_, token_);
-    if (!ws->wait_for([](const json::Value& f) { return is_event(f, "hello"); })) throw std::runtime_error("no hello");
-    return ws;
-  }
+  std::unique_ptr<WsPipe> connect() { return connect_ws(port_, token_); }
   std::string create(WsPipe& ws, std::string_view provider, std::string_view request_id) {
-    json::Object spec{{"provider", json::Value(std::string(provider))},
-                      {"cwd", json::Value(project().string())},
-                      {"mode", json::Value("ask")}};
-    auto made = ws.call("agents.create", json::Value(obj({{"spec", json::Value(std::move(spec))},
-                                                          {"prompt", json::Value("go")},
-                                                          {"client_request_id", json::Value(std::string(request_id))}})));
+    auto made = ws.call("agents.create", create_params(project(), provider, "go", request_id));
     return text_at(made, {"result", "id"});
   }
 
@@ -104,10 +72,6 @@ class Notify : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir temp_;
-  std::optional<FakePushGateway> gateway_;
-  std::uint16_t port_ = 0;
-  std::optional<Daemon> daemon_;
   std::string token_;
 };
 

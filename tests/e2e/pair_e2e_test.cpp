@@ -3,7 +3,6 @@
 // wrong code, a refusal, then a confirmation given a minute after a silent phone's hello;
 // the paired phone's role is changed and its revocation closes its connection.
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "program.hpp"
 #include "phone_support.hpp"
 #include "service.hpp"
+#include "ws_session.hpp"
 
 namespace yw::e2e {
 namespace {
@@ -77,21 +77,6 @@ Task<bool> idle(std::chrono::seconds time) {
   co_return true;
 }
 
-std::string close_text(const peer::quic::CloseReason& reason) { return std::to_string(reason.code) + " " + reason.reason; }
-
-// The number as the phone's maker would compute it from the published formula.
-std::string expected_number(const peer::PublicKey& computer, const std::string& phone, const std::string& code) {
-  std::string input = "yarrowells-pairing-confirmation-v1";
-  const auto& id = computer.bytes();
-  input.append(reinterpret_cast<const char*>(id.data()), id.size());
-  input += phone + code;
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), d);
-  const unsigned long n = ((static_cast<unsigned long>(d[0]) << 24) | (d[1] << 16) | (d[2] << 8) | d[3]) % 10'000;
-  char text[8];
-  std::snprintf(text, sizeof text, "%04lu", n);
-  return text;
-}
 
 class Owner {
  public:
@@ -125,11 +110,6 @@ class Owner {
   std::string token_;
 };
 
-std::string text_of(const json::Value& value, std::string_view key) {
-  const std::string* found = value.find_string(key);
-  return found ? *found : "";
-}
-
 TEST(Pairing, APhonePairsFromTheLinkWithTheOwnersConfirmationThenIsRevoked) {
   if (::geteuid() != 0) {
     if (::getenv("CI")) FAIL() << "the phone's network namespace needs root";
@@ -158,11 +138,11 @@ TEST(Pairing, APhonePairsFromTheLinkWithTheOwnersConfirmationThenIsRevoked) {
   ASSERT_TRUE(closed.find("closed") && closed.find("closed")->if_bool() && *closed.find("closed")->if_bool())
       << "closed until it is opened";
   json::Value offer = owner.offer(true);
-  auto link = fakes::read_pairing_link(text_of(offer, "uri"));
+  auto link = fakes::read_pairing_link(text_at(offer, {"uri"}));
   ASSERT_TRUE(link) << link.error().full();
   EXPECT_EQ(link->computer.id, computer);
-  EXPECT_EQ(link->name, text_of(offer, "computer_name"));
-  EXPECT_EQ(p2p::display_code(link->code), text_of(offer, "code"));
+  EXPECT_EQ(link->name, text_at(offer, {"computer_name"}));
+  EXPECT_EQ(p2p::display_code(link->code), text_at(offer, {"code"}));
   bool reachable = false;
   for (const auto& transport : link->computer.addrs)
     if (const auto* ip = std::get_if<netmon::SocketAddr>(&transport)) reachable |= ip->ip.to_string() == ns.host_ip();
@@ -186,35 +166,35 @@ TEST(Pairing, APhonePairsFromTheLinkWithTheOwnersConfirmationThenIsRevoked) {
   ASSERT_TRUE(std::holds_alternative<protocol::hello::Pending>(*pending)) << json::to_text(*pending);
   auto waiting = json::parse(owner.http("GET", "/api/pair/pending").body);
   ASSERT_TRUE(waiting && waiting->is_object());
-  EXPECT_EQ(text_of(*waiting, "device_id"), refused->device_id());
-  EXPECT_EQ(owner.http("POST", "/api/pair/refuse", R"({"id":")" + text_of(*waiting, "id") + R"("})").status, 204);
+  EXPECT_EQ(text_at(*waiting, {"device_id"}), refused->device_id());
+  EXPECT_EQ(owner.http("POST", "/api/pair/refuse", R"({"id":")" + text_at(*waiting, {"id"}) + R"("})").status, 204);
   auto verdict = run(io, refused->next_reply());
   ASSERT_TRUE(verdict);
   EXPECT_EQ(json::to_text(*verdict), R"({"type":"rejected","reason":"bad_code"})");
   run(io, refused->close());
-  EXPECT_EQ(owner.http("POST", "/api/pair/confirm", R"({"id":")" + text_of(*waiting, "id") + R"("})").body,
+  EXPECT_EQ(owner.http("POST", "/api/pair/confirm", R"({"id":")" + text_at(*waiting, {"id"}) + R"("})").body,
             "no pending phone with that id");
 
   // A new code; the phone waits silently for a minute, twice the idle time-out, then the owner confirms.
   offer = owner.offer(true);
-  link = fakes::read_pairing_link(text_of(offer, "uri"));
+  link = fakes::read_pairing_link(text_at(offer, {"uri"}));
   ASSERT_TRUE(link);
   auto phone = ns.inside(bind_phone);
-  pending = run(io, phone->pair(link->computer, {.code = text_of(offer, "code"), .device_name = "Ece'nin telefonu"}));
+  pending = run(io, phone->pair(link->computer, {.code = text_at(offer, {"code"}), .device_name = "Ece'nin telefonu"}));
   ASSERT_TRUE(pending) << pending.error().full();
   const auto* number = std::get_if<protocol::hello::Pending>(&*pending);
   ASSERT_TRUE(number && number->number);
-  const std::string expected = expected_number(computer, phone->device_id(), link->code);
+  const std::string expected = fakes::expected_number(computer.bytes(), phone->device_id(), link->code);
   EXPECT_EQ(*number->number, expected) << "the phone's number";
   waiting = json::parse(owner.http("GET", "/api/pair/pending").body);
   ASSERT_TRUE(waiting);
-  EXPECT_EQ(text_of(*waiting, "number"), expected) << "the owner's number";
+  EXPECT_EQ(text_at(*waiting, {"number"}), expected) << "the owner's number";
   const json::Value shown = owner.offer(false);
   ASSERT_TRUE(shown.find("pending"));
-  EXPECT_EQ(text_of(*shown.find("pending"), "id"), text_of(*waiting, "id")) << "the offer shows the waiting phone";
+  EXPECT_EQ(text_at(*shown.find("pending"), {"id"}), text_at(*waiting, {"id"})) << "the offer shows the waiting phone";
   EXPECT_TRUE(run(io, idle(60s), 90s));
   EXPECT_FALSE(phone->connection()->close_reason()) << "the connection outlived its idle time-out";
-  EXPECT_EQ(owner.http("POST", "/api/pair/confirm", R"({"id":")" + text_of(*waiting, "id") + R"("})").status, 204);
+  EXPECT_EQ(owner.http("POST", "/api/pair/confirm", R"({"id":")" + text_at(*waiting, {"id"}) + R"("})").status, 204);
   auto accepted = run(io, phone->next_reply());
   ASSERT_TRUE(accepted) << accepted.error().full();
   ASSERT_TRUE(std::holds_alternative<protocol::hello::Accepted>(*accepted)) << json::to_text(*accepted);

@@ -28,7 +28,6 @@ namespace asio = boost::asio;
 
 json::Object obj(std::initializer_list<json::Member> members) { return json::Object(members); }
 
-std::string close_text(const peer::quic::CloseReason& reason) { return std::to_string(reason.code) + " " + reason.reason; }
 
 TEST(PhoneLink, APairedPhoneUsesTheServiceUntilTheBrowserRevokesIt) {
   TempDir temp;
@@ -51,13 +50,10 @@ TEST(PhoneLink, APairedPhoneUsesTheServiceUntilTheBrowserRevokesIt) {
   ASSERT_FALSE(ports.empty()) << "the endpoint has bound no UDP socket";
 
   asio::io_context io;
-  auto owned = run(io, fakes::TestPhone::bind(netmon::IpAddr::v4(127, 0, 0, 1)));
-  fakes::TestPhone& phone = *owned;
-  db.exec("INSERT INTO devices(id, name, platform, paired_at, role) VALUES('" + phone.device_id() +
-          "', 'phone', 'android', 100, 'view')");
   // Any of the service's sockets that answers is its endpoint.
-  const bool connected = connect_to_service(io, phone, daemon->pid(), computer_key.public_key());
-  ASSERT_TRUE(connected) << read_file(data / "daemon.log");
+  auto owned = paired_phone(io, db, daemon->pid(), "view");
+  ASSERT_TRUE(owned) << read_file(data / "daemon.log");
+  fakes::TestPhone& phone = *owned;
   auto hello = run(io, phone.next_text());
   ASSERT_TRUE(hello && *hello);
   EXPECT_TRUE((*hello)->starts_with(R"({"kind":"event","event":{"type":"hello","info":{"protocol":1)")) << **hello;
@@ -137,14 +133,10 @@ expect-eof
   ASSERT_EQ(text_at(watched, {"kind"}), "response") << json::to_text(watched);
 
   Database db(data() / "yarro-wells.db");
-  const auto computer = computer_key(db);
-  ASSERT_TRUE(computer);
   asio::io_context io;
-  auto owned = run(io, fakes::TestPhone::bind(netmon::IpAddr::v4(127, 0, 0, 1)));
+  auto owned = paired_phone(io, db, daemon_->pid(), "view");
+  ASSERT_TRUE(owned) << read_file(data() / "daemon.log");
   fakes::TestPhone& phone = *owned;
-  db.exec("INSERT INTO devices(id, name, platform, paired_at, role) VALUES('" + phone.device_id() +
-          "', 'phone', 'android', 100, 'view')");
-  ASSERT_TRUE(connect_to_service(io, phone, daemon_->pid(), computer->public_key())) << read_file(data() / "daemon.log");
   ASSERT_TRUE(run(io, phone.read_until(R"("type":"hello")")));
   ASSERT_TRUE(run(io, phone.send_text(R"({"id":1,"method":"timeline.subscribe","params":{"agent_id":")" + id + R"("}})")));
   auto page = run(io, phone.read_until(R"("id":1)"));

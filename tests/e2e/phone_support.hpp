@@ -1,5 +1,6 @@
 // phone_support.hpp: what the end-to-end tests of the phone link share: a coroutine run to its
-// end on the test's own context, the UDP ports the service bound, and the computer's key.
+// end on the test's own context, the UDP ports the service bound, the computer's key, and a
+// paired test phone connected to the running service.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -81,6 +83,24 @@ inline bool connect_to_service(boost::asio::io_context& io, fakes::TestPhone& ph
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+// A test phone on loopback, stored as a paired android phone with `role` in the running
+// service's store, then connected and proven; none when the key is missing or no port answered.
+inline std::unique_ptr<fakes::TestPhone> paired_phone(boost::asio::io_context& io, Database& db, pid_t service,
+                                                      std::string_view role) {
+  const auto computer = computer_key(db);
+  if (!computer) return nullptr;
+  auto phone = run(io, fakes::TestPhone::bind(netmon::IpAddr::v4(127, 0, 0, 1)));
+  db.exec("INSERT INTO devices(id, name, platform, paired_at, role) VALUES('" + phone->device_id() +
+          "', 'phone', 'android', 100, '" + std::string(role) + "')");
+  if (!connect_to_service(io, *phone, service, computer->public_key())) return nullptr;
+  return phone;
+}
+
+// How the computer closed a phone's connection: "code reason".
+inline std::string close_text(const peer::quic::CloseReason& reason) {
+  return std::to_string(reason.code) + " " + reason.reason;
 }
 
 }  // namespace yw::e2e

@@ -66,8 +66,7 @@ TEST_F(PushService, EnabledStartMakesTheKeyOnceAndAQuietComputerBeatsOnceForItsP
 
   {
     Database db(data() / "yarro-wells.db");
-    db.exec("INSERT INTO devices(id, name, platform, paired_at, role) VALUES('ph', 'phone', 'ios', 1, 'full')");
-    register_for_push(db, "ph", "h-ph");
+    store_push_phone(db, "ph", "h-ph");
   }
   gateway_->open_with({{"h-ph", kContentKey}});
   serve([&] {

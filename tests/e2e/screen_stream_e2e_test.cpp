@@ -145,15 +145,11 @@ TEST(ScreenStreamToPhone, APairedPhoneWatchesAndControlsTheServicesDisplay) {
   Daemon daemon(data);  // on the test's display
   ASSERT_EQ(http_get(port, "/api/health", 30s).status, 200);
   Database db(data / "yarro-wells.db");
-  const auto key = computer_key(db);
-  ASSERT_TRUE(key);
 
   asio::io_context io;
-  auto owned = run(io, fakes::TestPhone::bind(netmon::IpAddr::v4(127, 0, 0, 1)));
+  auto owned = paired_phone(io, db, daemon.pid(), "full");
+  ASSERT_TRUE(owned) << read_file(data / "daemon.log");
   fakes::TestPhone& phone = *owned;
-  db.exec("INSERT INTO devices(id, name, platform, paired_at, role) VALUES('" + phone.device_id() +
-          "', 'phone', 'android', 100, 'full')");
-  ASSERT_TRUE(connect_to_service(io, phone, daemon.pid(), key->public_key())) << read_file(data / "daemon.log");
 
   const Outcome o = run(io, watch_and_control(phone), std::chrono::seconds(120));
   run(io, phone.close());

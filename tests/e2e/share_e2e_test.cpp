@@ -94,9 +94,7 @@ struct Computer {
     token = in_netns(netns, [&] { return log_in(port, "a long password"); });
   }
   std::unique_ptr<WsPipe> connect() {
-    auto ws = in_netns(netns, [&] { return std::make_unique<WsPipe>(port, token); });
-    if (!ws->wait_for([](const json::Value& f) { return is_event(f, "hello"); })) throw std::runtime_error("no hello");
-    return ws;
+    return in_netns(netns, [&] { return connect_ws(port, token); });
   }
   std::string log() const { return read_file(data() / "daemon.log"); }
 };

@@ -166,6 +166,24 @@ inline bool is_event(const json::Value& frame, std::string_view type) {
   return text_at(frame, {"kind"}) == "event" && text_at(frame, {"event", "type"}) == type;
 }
 
+// A panel client of the service on `port`, once the service's hello event has come.
+inline std::unique_ptr<WsPipe> connect_ws(std::uint16_t port, const std::string& token) {
+  auto ws = std::make_unique<WsPipe>(port, token);
+  if (!ws->wait_for([](const json::Value& f) { return is_event(f, "hello"); })) throw std::runtime_error("no hello");
+  return ws;
+}
+
+// The params of agents.create in `project`.
+inline json::Value create_params(const fs::path& project, std::string_view provider, std::optional<std::string> prompt,
+                                 std::string_view request_id, std::string_view mode = "ask") {
+  json::Object spec{{"provider", json::Value(std::string(provider))},
+                    {"cwd", json::Value(project.string())},
+                    {"mode", json::Value(std::string(mode))}};
+  return json::Object{{"spec", json::Value(std::move(spec))},
+                      {"prompt", prompt ? json::Value(*prompt) : json::Value(nullptr)},
+                      {"client_request_id", json::Value(std::string(request_id))}};
+}
+
 // The service with the fake agent as both built-in programs. Each program runs the script in
 // its file under the test folder, which a test may rewrite before the next start.
 class AgentService : public ::testing::Test {
@@ -199,21 +217,12 @@ class AgentService : public ::testing::Test {
   void write_script(std::string_view program, std::string_view text) const { std::ofstream(script(program)) << text; }
 
   std::string login() { return log_in(port_, "a long password"); }
-  std::unique_ptr<WsPipe> connect() {
-    auto ws = std::make_unique<WsPipe>(port_, token_);
-    if (!ws->wait_for([](const json::Value& f) { return is_event(f, "hello"); })) throw std::runtime_error("no hello");
-    return ws;
-  }
+  std::unique_ptr<WsPipe> connect() { return connect_ws(port_, token_); }
 
   // The params of agents.create for the project folder.
   json::Value create_params(std::string_view provider, std::optional<std::string> prompt, std::string_view request_id,
                             std::string_view mode = "ask") const {
-    json::Object spec{{"provider", json::Value(std::string(provider))},
-                      {"cwd", json::Value(project().string())},
-                      {"mode", json::Value(std::string(mode))}};
-    return json::Object{{"spec", json::Value(std::move(spec))},
-                        {"prompt", prompt ? json::Value(*prompt) : json::Value(nullptr)},
-                        {"client_request_id", json::Value(std::string(request_id))}};
+    return e2e::create_params(project(), provider, std::move(prompt), request_id, mode);
   }
 
   // The pids of the fake's starts that ran a session (not a probe).

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "core/log.hpp"
 #include "core/uuid.hpp"
@@ -32,14 +33,9 @@ namespace {
 constexpr std::string_view kTarget = "yarro_wells::p2p";
 constexpr std::string_view kNumberLabel = "yarrowells-pairing-confirmation-v1";
 
-// Over the whole length whatever the first difference, so the time says nothing of a guess.
+// Whatever the first difference, so the time says nothing of a guess.
 bool same_code(std::string_view typed, std::string_view code) {
-  unsigned diff = typed.size() == code.size() ? 0 : 1;
-  for (std::size_t i = 0; i < code.size(); ++i) {
-    const unsigned char t = i < typed.size() ? static_cast<unsigned char>(typed[i]) : 0;
-    diff |= t ^ static_cast<unsigned char>(code[i]);
-  }
-  return diff == 0;
+  return typed.size() == code.size() && CRYPTO_memcmp(typed.data(), code.data(), code.size()) == 0;
 }
 
 }  // namespace

@@ -84,7 +84,6 @@ struct PairingLimits {
   std::uint32_t wrong_codes = 5;
   std::int64_t answer_window = 120'000;
   std::chrono::milliseconds endpoint_wait{5'000};
-  std::chrono::milliseconds keep_alive{10'000};  // well inside the 30 s idle time-out
 };
 
 struct PairingOptions {

@@ -4,7 +4,6 @@
 #include "daemon/phone/pairing.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +16,7 @@
 #include "json/record.hpp"
 #include "p2p/links.hpp"
 #include "peer/endpoint.hpp"
+#include "phone.hpp"
 #include "store/device_link.hpp"
 #include "store/test_support.hpp"
 
@@ -36,20 +36,6 @@ std::string phone_id(int n) {
   const std::string tail = std::to_string(n);
   id.replace(64 - tail.size(), tail.size(), tail);
   return id;
-}
-
-// The number as a phone computes it, from the formula alone.
-std::string expected_number(const std::array<std::uint8_t, 32>& computer, std::string_view phone, std::string_view code) {
-  std::string input = "yarrowells-pairing-confirmation-v1";
-  input.append(reinterpret_cast<const char*>(computer.data()), computer.size());
-  input += phone;
-  input += code;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  const unsigned long first = (static_cast<unsigned long>(digest[0]) << 24) | (digest[1] << 16) | (digest[2] << 8) | digest[3];
-  char text[8];
-  std::snprintf(text, sizeof text, "%04lu", first % 10'000);
-  return text;
 }
 
 class PairingTest : public ::testing::Test {
@@ -234,7 +220,7 @@ TEST_F(PairingTest, ARightCodeStoresTheWaitingPhoneWithItsNumber) {
     EXPECT_EQ(d.device_id, phone_id(1));
     EXPECT_EQ(d.name, "Pixel 9") << "cleaned of control characters";
     EXPECT_EQ(d.expires_at, now_ + 120'000);
-    if (confirm) EXPECT_EQ(d.number, expected_number(computer_, phone_id(1), code));
+    if (confirm) EXPECT_EQ(d.number, fakes::expected_number(computer_, phone_id(1), code));
     else EXPECT_EQ(d.number, std::nullopt);
     EXPECT_EQ(integer(store_, "SELECT count(*) FROM pending_devices WHERE id = '" + d.id + "' AND device_id = '" + phone_id(1) +
                                   "' AND expires_at = " + std::to_string(d.expires_at) + " AND number IS " +
@@ -251,7 +237,7 @@ TEST_F(PairingTest, ConfirmationNumbersKeepTheirLeadingZeros) {
   // Phone ids until one whose number starts with 0: the text keeps four digits.
   for (int n = 0; n < 2'000; ++n) {
     const std::string number = confirmation_number(computer_, phone_id(n), "ABCDEFGH");
-    ASSERT_EQ(number, expected_number(computer_, phone_id(n), "ABCDEFGH"));
+    ASSERT_EQ(number, fakes::expected_number(computer_, phone_id(n), "ABCDEFGH"));
     if (number[0] == '0') return;
   }
   FAIL() << "no number with a leading zero";
@@ -362,7 +348,7 @@ TEST_F(PairingTest, TheWaitForTheOwnerEndsWithItsAnswerOrThePhonesEnd) {
     auto outcome = daemon::testing::run_within(io_, 10s, both());
     ASSERT_TRUE(outcome);
     ASSERT_EQ(wire.sent.size(), 1u);
-    EXPECT_EQ(wire.sent[0], expected_number(computer_, phone_id(1), code));
+    EXPECT_EQ(wire.sent[0], fakes::expected_number(computer_, phone_id(1), code));
     ASSERT_TRUE(wire.kept);
     EXPECT_TRUE(*wire.kept) << "the keep-alive ends with the wait";
     ASSERT_EQ(announced_.size(), 2u);

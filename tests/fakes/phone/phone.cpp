@@ -1,6 +1,9 @@
 #include "phone.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <openssl/sha.h>
+
+#include <cstdio>
 
 #include "core/encoding.hpp"
 #include "json/record.hpp"
@@ -187,6 +190,19 @@ Result<PairingLink> read_pairing_link(std::string_view uri) {
     link.computer.addrs.emplace_back(netmon::SocketAddr{netmon::IpAddr::v4(b[at], b[at + 1], b[at + 2], b[at + 3]),
                                                         static_cast<std::uint16_t>((b[at + 4] << 8) | b[at + 5])});
   return link;
+}
+
+std::string expected_number(std::span<const std::uint8_t, 32> computer, std::string_view phone, std::string_view code) {
+  std::string input = "yarrowells-pairing-confirmation-v1";
+  input.append(reinterpret_cast<const char*>(computer.data()), computer.size());
+  input += phone;
+  input += code;
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), d);
+  const unsigned long n = ((static_cast<unsigned long>(d[0]) << 24) | (d[1] << 16) | (d[2] << 8) | d[3]) % 10'000;
+  char text[8];
+  std::snprintf(text, sizeof text, "%04lu", n);
+  return text;
 }
 
 peer::EndpointAddress bound_address(const peer::Endpoint& endpoint) {

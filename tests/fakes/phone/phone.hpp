@@ -5,7 +5,9 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "core/asio_fwd.hpp"
 #include "core/error.hpp"
@@ -43,6 +45,8 @@ struct PairingLink {
 };
 // Reads "yarrowells://pair/…" as a phone does, from the layout alone.
 Result<PairingLink> read_pairing_link(std::string_view uri);
+// The confirmation number as the phone computes it, from the published formula alone.
+std::string expected_number(std::span<const std::uint8_t, 32> computer, std::string_view phone, std::string_view code);
 
 class TestPhone {
  public:
