@@ -34,6 +34,15 @@ function(yw_fast_linker)
   endif()
 endfunction()
 
+# Thin archives: a static library lists its objects instead of holding a second copy of them,
+# 3 GB of the sanitizer build's folder. Only our own builds link these archives.
+function(yw_thin_archives)
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>" PARENT_SCOPE)
+    set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>" PARENT_SCOPE)
+  endforeach()
+endfunction()
+
 set(yw_pch_std
   <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory> <optional>
   <set> <string> <string_view> <unordered_map> <variant> <vector>)

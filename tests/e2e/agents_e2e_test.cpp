@@ -454,12 +454,7 @@ TEST_F(Agents, EveryErrorOfTheSteeringMethodsAndTheRecordPathsOfAStoppedAgent) {
 }
 
 // Claude Code that starts a helper in its own process group, then works on until told to end.
-constexpr std::string_view kClaudeLingering = R"(
-expect "subtype":"initialize"
-send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[]}}}
-expect "type":"user"
-send {"type":"system","subtype":"init","session_id":"s-1"}
-spawn group
+const std::string kClaudeLingering = std::string(kClaudeOpening) + R"(spawn group
 send {"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"busy"}}}
 expect-eof
 )";
@@ -496,12 +491,7 @@ TEST_F(Agents, CtrlCStopsEveryAgentAndLeavesNoAgentProcess) {
 }
 
 // Claude Code that starts two helpers in sessions of their own during its turn.
-constexpr std::string_view kClaudeWithHelpers = R"(
-expect "subtype":"initialize"
-send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[]}}}
-expect "type":"user"
-send {"type":"system","subtype":"init","session_id":"s-1"}
-spawn session
+const std::string kClaudeWithHelpers = std::string(kClaudeOpening) + R"(spawn session
 spawn session
 send {"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"busy"}}}
 expect-eof

@@ -227,12 +227,7 @@ TEST_F(Away, WhileAwayASafeCheckIsApprovedByItselfAndAnUnsafeCommandReachesThePh
   pair_phone(true, {"INSERT INTO trust_approvals(cwd, command, at) VALUES('" + project().string() + "', 'npm test', " +
                     std::to_string(now_ms()) + ")"});
   ASSERT_TRUE(model_probes_ran(data())) << read_file(data() / "daemon.log");
-  std::ofstream(script("claude")) << R"(
-expect "subtype":"initialize"
-send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[]}}}
-expect "type":"user"
-send {"type":"system","subtype":"init","session_id":"s-1"}
-send {"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"npm test"}}]}}
+  std::ofstream(script("claude")) << kClaudeOpening << R"(send {"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"npm test"}}]}}
 send {"type":"control_request","request_id":"p1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"npm test"}}}
 expect "request_id":"p1","response":\{"behavior":"allow"
 send {"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]}}

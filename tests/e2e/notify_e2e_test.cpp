@@ -76,12 +76,7 @@ class Notify : public GatewayService {
 };
 
 TEST_F(Notify, APermissionRequestATurnEndAndAUsageLimitReachThePhones) {
-  std::ofstream(script("claude")) << R"(
-expect "subtype":"initialize"
-send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[]}}}
-expect "type":"user"
-send {"type":"system","subtype":"init","session_id":"s-1"}
-send {"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"make deploy"}}]}}
+  std::ofstream(script("claude")) << kClaudeOpening << R"(send {"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"make deploy"}}]}}
 send {"type":"control_request","request_id":"p1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"make deploy"}}}
 expect "request_id":"p1","response":\{"behavior":"allow"
 send {"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]}}
@@ -149,12 +144,7 @@ expect-eof
 }
 
 TEST_F(Notify, ALiveActivityEndsOnTheTokenThePhoneReported) {
-  std::ofstream(script("claude")) << R"(
-expect "subtype":"initialize"
-send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[]}}}
-expect "type":"user"
-send {"type":"system","subtype":"init","session_id":"s-1"}
-send {"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]}}
+  std::ofstream(script("claude")) << kClaudeOpening << R"(send {"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]}}
 send {"type":"control_request","request_id":"p1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"}}}
 expect "request_id":"p1","response":\{"behavior":"allow"
 send {"type":"result","subtype":"success","is_error":false,"uuid":"r1","session_id":"s-1","duration_ms":5}

@@ -116,12 +116,7 @@ TEST(PhoneLink, TheRelayWatchdogRunsWithTheServiceAndStopsWithIt) {
 class PhoneBesideBrowser : public AgentService {};
 
 TEST_F(PhoneBesideBrowser, AnAgentsEventsStreamToThePhoneWhileTheBrowserWatchesIt) {
-  write_script("claude", R"(
-expect "subtype":"initialize"
-send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[]}}}
-expect "type":"user"
-send {"type":"system","subtype":"init","session_id":"s-1"}
-send {"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"Read the notes: three open items."}]}}
+  write_script("claude", std::string(kClaudeOpening) + R"(send {"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"Read the notes: three open items."}]}}
 send {"type":"result","subtype":"success","is_error":false,"uuid":"r1","session_id":"s-1","duration_ms":1200}
 expect-eof
 )");

@@ -206,6 +206,15 @@ inline std::string install_fake_agents(const fs::path& folder, bool logs = false
   return config;
 }
 
+// How a scripted Claude Code session opens: the initialize answer with no models, the first
+// prompt, the session's init as "s-1". A script goes on from there.
+inline constexpr std::string_view kClaudeOpening = R"(
+expect "subtype":"initialize"
+send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[]}}}
+expect "type":"user"
+send {"type":"system","subtype":"init","session_id":"s-1"}
+)";
+
 // Whether the service's start-up model probes of both agent programs have run (they run the
 // programs too, so scripts are written after them), waiting up to `limit`.
 inline bool model_probes_ran(const fs::path& data, std::chrono::milliseconds limit = 30s) {
