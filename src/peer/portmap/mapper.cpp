@@ -280,12 +280,17 @@ struct Shared {
     if (!location) co_return std::nullopt;
     std::uint16_t external_port = previous ? previous->external.port : port;
     auto lifetime = asked_lifetime();
+    // A mapping that arrives after we stopped waiting is deleted again by the late call itself.
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
     std::function<std::expected<upnp::Mapping, std::string>()> work = [location = *location, gw, port, external_port,
-                                                                         lifetime] {
-      return upnp::add_mapping(location, gw.router, gw.client, port, external_port, lifetime);
+                                                                         lifetime, abandoned] {
+      auto m = upnp::add_mapping(location, gw.router, gw.client, port, external_port, lifetime);
+      if (m && abandoned->load()) (void)upnp::delete_mapping(m->service, m->external.port);
+      return m;
     };
     auto done = co_await run_blocking(std::move(work), options.upnp_limit, &closing);
     if (!done) {
+      abandoned->store(true);
       log::debug(kTarget, "UPnP gave no answer in time");
       co_return std::nullopt;
     }
@@ -324,8 +329,8 @@ struct Shared {
     return false;
   }
 
-  // Gets a mapping, or renews the one we have.
-  Task<void> procure() {
+  // Gets a mapping, or renews the one we have when it is due.
+  Task<void> procure(bool due) {
     if (!local_port) co_return;
     std::function<std::optional<Gateway>()> work = [] { return find_gateway(); };
     auto found = co_await run_blocking(std::move(work), milliseconds(2000));
@@ -340,6 +345,7 @@ struct Shared {
       log::debug(kTarget, "no IPv4 default gateway");
       co_return;
     }
+    if (mapping && !due) co_return;
     std::vector<Protocol> order{Protocol::kPcp, Protocol::kNatPmp, Protocol::kUpnp};
     if (mapping) {
       std::erase(order, mapping->protocol);
@@ -419,7 +425,7 @@ struct Shared {
         external.set(std::nullopt);
       }
       bool due = mapping && Clock::now() >= mapping->renew_at;
-      if (due || p.procure) co_await procure();
+      if (due || p.procure) co_await procure(due);
       if (closing.is_cancelled()) break;
       auto wake = mapping ? std::min(mapping->renew_at, mapping->expires_at) : Clock::now() + std::chrono::hours(1);
       asio::steady_timer timer(co_await asio::this_coro::executor, wake);

@@ -184,6 +184,11 @@ TEST_F(PortmapNamespace, AMappingIsRenewedAtHalfItsLifetime) {
       bool mapped = co_await eventually([&] { return external.get().has_value(); });
       EXPECT_TRUE(mapped) << fake.text();
       auto start = std::chrono::steady_clock::now();
+      // Asked again before it is due (as every network report asks): nothing goes to the gateway.
+      auto asked = fake.count(c.map_piece);
+      mapper->procure();
+      co_await test::sleep_ms(500);
+      EXPECT_EQ(fake.count(c.map_piece), asked) << fake.text();
       // Asked at 2 s and at 4 s; the address stays all along.
       bool renewed = co_await eventually([&] { return fake.count(c.map_piece) >= 3; }, 8s);
       auto took = std::chrono::steady_clock::now() - start;
