@@ -179,7 +179,7 @@ struct Shared {
     m.renew_at = now + std::max<Clock::duration>(life / 2, std::chrono::seconds(1));
   }
 
-  Task<std::optional<Mapping>> map_pcp(const Gateway& gw, std::uint16_t port, const Mapping* previous, bool& refused) {
+  Task<std::optional<Mapping>> map_pcp(const Gateway& gw, std::uint16_t port, const Mapping* previous) {
     udp::socket socket(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     socket.open(udp::v4(), ec);
@@ -195,12 +195,12 @@ struct Shared {
     }
     std::function<std::optional<pcp::MapResponse>(std::span<const std::uint8_t>)> accept =
         [&request](std::span<const std::uint8_t> d) -> std::optional<pcp::MapResponse> {
+      // Taken as a refusal, so NAT-PMP is tried at once.
       if (pcp::is_version_refusal(d)) return pcp::MapResponse{pcp::kUnsupportedVersion, 0, 0, {}};
       return pcp::decode(d, request);
     };
     auto reply = co_await exchange(socket, pcp::encode(request), accept, options.udp_limit, &closing);
     if (!reply) co_return std::nullopt;
-    if (reply->result == pcp::kUnsupportedVersion) refused = true;
     if (reply->result != pcp::kSuccess || reply->lifetime == 0) {
       log::debug(kTarget, "PCP refused the mapping", {{"result", std::to_string(reply->result)}});
       co_return std::nullopt;
@@ -309,11 +309,10 @@ struct Shared {
     co_return m;
   }
 
-  Task<std::optional<Mapping>> try_protocol(Protocol p, const Gateway& gw, std::uint16_t port, const Mapping* previous,
-                                            bool& pcp_refused) {
+  Task<std::optional<Mapping>> try_protocol(Protocol p, const Gateway& gw, std::uint16_t port, const Mapping* previous) {
     const Mapping* same = previous && previous->protocol == p ? previous : nullptr;
     switch (p) {
-      case Protocol::kPcp: co_return co_await map_pcp(gw, port, same, pcp_refused);
+      case Protocol::kPcp: co_return co_await map_pcp(gw, port, same);
       case Protocol::kNatPmp: co_return co_await map_natpmp(gw, port, same);
       case Protocol::kUpnp: co_return co_await map_upnp(gw, port, same);
     }
@@ -351,10 +350,9 @@ struct Shared {
       std::erase(order, mapping->protocol);
       order.insert(order.begin(), mapping->protocol);
     }
-    bool pcp_refused = false;
     for (Protocol p : order) {
       if (!enabled(p) || closing.is_cancelled()) continue;
-      auto got = co_await try_protocol(p, *gw, *local_port, mapping ? &*mapping : nullptr, pcp_refused);
+      auto got = co_await try_protocol(p, *gw, *local_port, mapping ? &*mapping : nullptr);
       if (!got) continue;
       log::debug(kTarget, "mapped through " + std::string(protocol_name(p)),
                  {{"external", got->external.to_string()}, {"internal_port", std::to_string(got->internal_port)}});
