@@ -109,18 +109,20 @@ std::optional<Gateway> find_gateway() {
 template <class T>
 Task<std::optional<T>> exchange(udp::socket& socket, const std::vector<std::uint8_t>& request,
                                 std::function<std::optional<T>(std::span<const std::uint8_t>)> accept, milliseconds limit,
-                                const CancelToken* stop = nullptr) {
+                                const CancelToken& stop) {
   auto executor = co_await asio::this_coro::executor;
   std::array<std::uint8_t, 1100> buffer;
   auto deadline = Clock::now() + limit;
   milliseconds gap(250);
-  while (Clock::now() < deadline && !(stop && stop->is_cancelled())) {
+  while (Clock::now() < deadline && !stop.is_cancelled()) {
     (void)co_await socket.async_send(asio::buffer(request), kAsTuple);
     auto resend = std::min(deadline, Clock::now() + gap);
     gap *= 2;
     while (Clock::now() < resend) {
       asio::steady_timer timer(executor, resend);
-      auto got = co_await (socket.async_receive(asio::buffer(buffer), kAsTuple) || timer.async_wait(kAsTuple));
+      auto got = co_await (socket.async_receive(asio::buffer(buffer), kAsTuple) || timer.async_wait(kAsTuple) ||
+                           cancelled(stop));
+      if (got.index() == 2) co_return std::nullopt;
       if (got.index() == 1) break;
       auto [ec, n] = std::get<0>(got);
       if (ec) {
@@ -199,7 +201,7 @@ struct Shared {
       if (pcp::is_version_refusal(d)) return pcp::MapResponse{pcp::kUnsupportedVersion, 0, 0, {}};
       return pcp::decode(d, request);
     };
-    auto reply = co_await exchange(socket, pcp::encode(request), accept, options.udp_limit, &closing);
+    auto reply = co_await exchange(socket, pcp::encode(request), accept, options.udp_limit, closing);
     if (!reply) co_return std::nullopt;
     if (reply->result != pcp::kSuccess || reply->lifetime == 0) {
       log::debug(kTarget, "PCP refused the mapping", {{"result", std::to_string(reply->result)}});
@@ -218,7 +220,7 @@ struct Shared {
     if (ec) co_return std::nullopt;
     std::function<std::optional<natpmp::AddressResponse>(std::span<const std::uint8_t>)> accept_address =
         [](std::span<const std::uint8_t> d) { return natpmp::decode_address(d); };
-    auto address = co_await exchange(socket, natpmp::encode_address_request(), accept_address, options.udp_limit, &closing);
+    auto address = co_await exchange(socket, natpmp::encode_address_request(), accept_address, options.udp_limit, closing);
     if (!address || address->result != natpmp::kSuccess) co_return std::nullopt;
     EpochSeen seen{address->epoch, Clock::now()};
     std::function<std::optional<natpmp::MapResponse>(std::span<const std::uint8_t>)> accept_map =
@@ -230,7 +232,7 @@ struct Shared {
     };
     std::uint16_t suggested = previous ? previous->external.port : port;
     auto reply = co_await exchange(socket, natpmp::encode_map_request(port, suggested, asked_lifetime()), accept_map,
-                                   options.udp_limit, &closing);
+                                   options.udp_limit, closing);
     if (!reply) co_return std::nullopt;
     if (reply->result != natpmp::kSuccess || reply->lifetime == 0 || reply->external_port == 0) {
       log::debug(kTarget, "NAT-PMP refused the mapping", {{"result", std::to_string(reply->result)}});
@@ -264,7 +266,9 @@ struct Shared {
       auto until = std::min(deadline, Clock::now() + milliseconds(500));
       while (Clock::now() < until) {
         asio::steady_timer timer(executor, until);
-        auto got = co_await (socket.async_receive_from(asio::buffer(buffer), from, kAsTuple) || timer.async_wait(kAsTuple));
+        auto got = co_await (socket.async_receive_from(asio::buffer(buffer), from, kAsTuple) || timer.async_wait(kAsTuple) ||
+                             cancelled(closing));
+        if (got.index() == 2) co_return std::nullopt;
         if (got.index() == 1) break;
         auto [rec, n] = std::get<0>(got);
         if (rec) break;
@@ -390,15 +394,17 @@ struct Shared {
     socket.open(udp::v4(), ec);
     if (!ec) socket.connect(udp::endpoint(to_asio(m.gateway.router), kServerPort), ec);
     if (ec) co_return;
+    // The deletion runs after closing has begun: only its limit ends it.
+    CancelToken never;
     if (m.protocol == Protocol::kPcp) {
       pcp::MapRequest request{m.gateway.client, m.nonce, m.internal_port, 0, std::nullopt};
       std::function<std::optional<pcp::MapResponse>(std::span<const std::uint8_t>)> accept =
           [&request](std::span<const std::uint8_t> d) { return pcp::decode(d, request); };
-      (void)co_await exchange(socket, pcp::encode(request), accept, limit);
+      (void)co_await exchange(socket, pcp::encode(request), accept, limit, never);
     } else {
       std::function<std::optional<natpmp::MapResponse>(std::span<const std::uint8_t>)> accept =
           [port = m.internal_port](std::span<const std::uint8_t> d) { return natpmp::decode_map(d, port); };
-      (void)co_await exchange(socket, natpmp::encode_map_request(m.internal_port, 0, 0), accept, limit);
+      (void)co_await exchange(socket, natpmp::encode_map_request(m.internal_port, 0, 0), accept, limit, never);
     }
     log::debug(kTarget, "mapping deleted", {{"external", m.external.to_string()}});
   }
