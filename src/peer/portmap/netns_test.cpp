@@ -77,9 +77,9 @@ struct Fake {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
-  std::size_t count(std::string_view piece) const {
+  std::size_t count(std::string_view needle) const {
     std::size_t n = 0;
-    for (auto& r : requests()) n += r.find(piece) != std::string::npos ? 1 : 0;
+    for (auto& r : requests()) n += r.find(needle) != std::string::npos ? 1 : 0;
     return n;
   }
   std::string text() const {
@@ -119,7 +119,7 @@ TEST_F(PortmapNamespace, EachProtocolAloneMapsTheSocketsPortAndDeletesItAtClose)
   struct Case {
     const char* name;
     std::vector<std::string> flags;
-    std::string mapped_piece, deleted_piece;
+    std::string mapped_text, deleted_text;
     int port_offset;  // the fake grants our port + 1 where it chooses
   };
   const Case cases[] = {
@@ -148,16 +148,16 @@ TEST_F(PortmapNamespace, EachProtocolAloneMapsTheSocketsPortAndDeletesItAtClose)
         return std::find(d.begin(), d.end(), want) != d.end();
       });
       EXPECT_TRUE(mapped) << direct_addrs_text((*s)->direct_addrs()) << "\n" << fake.text();
-      EXPECT_GE(fake.count(c.mapped_piece), 1u) << fake.text();
+      EXPECT_GE(fake.count(c.mapped_text), 1u) << fake.text();
       auto p = std::to_string(port);
       bool ours = fake.count("\"internal_port\": " + p) + fake.count("\"NewInternalPort\": \"" + p + "\"") > 0;
       EXPECT_TRUE(ours) << "the socket's own port is the one mapped\n" << fake.text();
-      EXPECT_EQ(fake.count(c.deleted_piece), 0u);
+      EXPECT_EQ(fake.count(c.deleted_text), 0u);
       (*s)->closing_token().cancel();
       (*s)->shutdown_token().cancel();
       co_await (*s)->runtime()->shutdown();
       co_await (*s)->release();
-      EXPECT_EQ(fake.count(c.deleted_piece), 1u) << "deleted at close\n" << fake.text();
+      EXPECT_EQ(fake.count(c.deleted_text), 1u) << "deleted at close\n" << fake.text();
     });
   }
 }
@@ -167,7 +167,7 @@ TEST_F(PortmapNamespace, AMappingIsRenewedAtHalfItsLifetime) {
   struct Case {
     const char* name;
     std::vector<std::string> flags;
-    std::string map_piece;
+    std::string map_text;
   };
   const Case cases[] = {
       {"PCP", {"--pcp", "--lifetime", "4"}, "\"lifetime\": 7200"},
@@ -185,12 +185,12 @@ TEST_F(PortmapNamespace, AMappingIsRenewedAtHalfItsLifetime) {
       EXPECT_TRUE(mapped) << fake.text();
       auto start = std::chrono::steady_clock::now();
       // Asked again before it is due (as every network report asks): nothing goes to the gateway.
-      auto asked = fake.count(c.map_piece);
+      auto asked = fake.count(c.map_text);
       mapper->procure();
       co_await test::sleep_ms(500);
-      EXPECT_EQ(fake.count(c.map_piece), asked) << fake.text();
+      EXPECT_EQ(fake.count(c.map_text), asked) << fake.text();
       // Asked at 2 s and at 4 s; the address stays all along.
-      bool renewed = co_await eventually([&] { return fake.count(c.map_piece) >= 3; }, 8s);
+      bool renewed = co_await eventually([&] { return fake.count(c.map_text) >= 3; }, 8s);
       auto took = std::chrono::steady_clock::now() - start;
       EXPECT_TRUE(renewed) << fake.text();
       EXPECT_GE(took, 3s) << "not before half the lifetime\n" << fake.text();
