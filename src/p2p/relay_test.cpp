@@ -45,8 +45,13 @@ std::vector<std::string> urls(const peer::RelayMap& map) {
 // An optional only because a spawned task's result must have an empty state.
 Task<std::optional<peer::Endpoint>> bind(const peer::RelayUrl& relay) {
   peer::IpConfig loopback{*netmon::IpAddr::parse("127.0.0.1"), 0, 0, 0, true, false};
-  auto builder = peer::Builder().default_crypto_provider().transports({loopback}).relay_mode(
-      peer::RelayChoice::custom_map(peer::RelayMap::from({peer::RelayConfig{relay, std::nullopt, std::nullopt}})));
+  // Port mapping off: the test never talks to the machine's router.
+  auto builder = peer::Builder()
+                     .default_crypto_provider()
+                     .transports({loopback})
+                     .relay_mode(peer::RelayChoice::custom_map(
+                         peer::RelayMap::from({peer::RelayConfig{relay, std::nullopt, std::nullopt}})))
+                     .port_mapping_off(true);
   auto bound = co_await peer::Endpoint::bind(std::move(builder));
   if (!bound) throw std::runtime_error(bound.error().alternate());
   co_return std::optional<peer::Endpoint>(std::move(*bound));
