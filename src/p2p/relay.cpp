@@ -2,6 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <cstdlib>
+#include <string_view>
+
 #include "core/async_wake.hpp"
 #include "peer/relay/choice.hpp"
 #include "peer/relay_map.hpp"
@@ -46,6 +49,9 @@ peer::Builder endpoint_builder(bool address_lookup) {
   else
     builder = std::move(builder).relay_mode(peer::RelayChoice::default_relays());
   if (!address_lookup) builder = std::move(builder).clear_address_lookup();
+  // The service's own tests run on machines with a real home router: they switch mapping off.
+  if (const char* mapping = std::getenv("YW_PORT_MAPPING"); mapping && std::string_view(mapping) == "off")
+    builder = std::move(builder).port_mapping_off(true);
   return builder;
 }
 

@@ -118,6 +118,20 @@ TEST(RelayWatchdogRun, NoneRunsWithoutAConfiguredRelay) {
   }
 }
 
+// The service maps its port on the home router unless its tests switch that off.
+TEST(ServiceEndpointBuilder, PortMappingIsOnUnlessSwitchedOff) {
+  const struct {
+    const char* value;
+    bool off;
+  } cases[] = {{nullptr, false}, {"off", true}, {"OFF", false}, {"0", false}, {"", false}};
+  for (const auto& c : cases) {
+    if (c.value) ::setenv("YW_PORT_MAPPING", c.value, 1);
+    else ::unsetenv("YW_PORT_MAPPING");
+    EXPECT_EQ(endpoint_builder(false).no_port_mapping(), c.off) << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv("YW_PORT_MAPPING");
+}
+
 // The service stops while a probe waits for its relay: the probe's endpoint still closes in
 // order instead of being dropped open.
 TEST(RelayWatchdogRun, AProbeStoppedMidwayStillClosesItsEndpoint) {

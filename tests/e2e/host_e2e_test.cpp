@@ -153,7 +153,8 @@ exit 0
       std::string program = YW_EXECUTABLE, command = "serve";
       std::string yw = "YARRO_WELLS_HOME=" + data_dir.string(), user = "HOME=" + home().string();
       char* argv[] = {program.data(), command.data(), nullptr};
-      char* envp[] = {yw.data(), user.data(), nullptr};
+      std::string mapping(kNoPortMapping);
+      char* envp[] = {yw.data(), user.data(), mapping.data(), nullptr};
       ::setsid();
       ::execve(argv[0], argv, envp);
       ::_exit(127);

@@ -55,6 +55,7 @@ Ran run(const Launch& launch) {
   must(master < 0 || held_slave >= 0, "pty slave");
   std::vector<std::string> env_text;
   if (!launch.env.contains("PATH")) env_text.push_back("PATH=/usr/bin:/bin");
+  env_text.emplace_back(kNoPortMapping);
   for (const auto& [name, value] : launch.env)
     if (value) env_text.push_back(name + "=" + *value);
   std::vector<char*> envp, argv;

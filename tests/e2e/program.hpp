@@ -8,9 +8,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace yw::e2e {
+
+// In every service the tests start: the machine's real home router is never asked for a port.
+inline constexpr std::string_view kNoPortMapping = "YW_PORT_MAPPING=off";
 
 // A program's output, a line each.
 inline std::vector<std::string> lines_of(const std::string& text) {

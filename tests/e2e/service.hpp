@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "program.hpp"
+
 namespace yw::e2e {
 
 namespace service_detail {
@@ -129,7 +131,8 @@ class Daemon {
     const char* shown = ::getenv("DISPLAY");
     std::string display = shown ? std::string("DISPLAY=") + shown : "";
     char* argv[] = {program.data(), command.data(), nullptr};
-    std::vector<char*> envp = {home.data(), path.data(), user_home.data()};
+    std::string mapping(kNoPortMapping);
+    std::vector<char*> envp = {home.data(), path.data(), user_home.data(), mapping.data()};
     for (auto& entry : extra_env) envp.push_back(entry.data());
     if (!display.empty()) envp.push_back(display.data());
     envp.push_back(nullptr);

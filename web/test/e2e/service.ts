@@ -39,7 +39,8 @@ export class Service {
 
   private env(): NodeJS.ProcessEnv {
     const path = [...this.pathFront, process.env.PATH ?? "/usr/bin:/bin"].join(":");
-    return { PATH: path, HOME: this.home, YARRO_WELLS_HOME: join(this.home, "data") };
+    // No port mapping on the machine's real router.
+    return { PATH: path, HOME: this.home, YARRO_WELLS_HOME: join(this.home, "data"), YW_PORT_MAPPING: "off" };
   }
 
   async setup(password: string | null = kPassword): Promise<void> {
