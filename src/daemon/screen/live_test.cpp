@@ -117,13 +117,21 @@ TEST(LiveCapture, FirstConfigAndIdrThenOnlyChangesKeyframesOnRequestAndAfterDrop
   EXPECT_TRUE(near(picture->at(480, 360), yuv_of(0xffffff)));
 
   // Asked for, as the stream asks: an IDR frame of the same screen, without a Config (the sets
-  // did not change), no longer awaited once it is there.
-  shared.waiting_keyframe = true;
-  shared.force_keyframe = true;
-  auto forced = next(shared);
-  ASSERT_TRUE(is_frame(forced, true));
-  EXPECT_FALSE(shared.waiting_keyframe.load());
-  EXPECT_TRUE(decoder.feed(*forced));
+  // did not change), counted and no longer awaited by the time it can be taken. Taken the
+  // moment it is queued, a few times over, as a slow thread would have it raced.
+  constexpr std::uint64_t kAsked = 8;
+  for (std::uint64_t i = 0; i < kAsked; ++i) {
+    const std::uint64_t counted = shared.frames.load();
+    shared.waiting_keyframe = true;
+    shared.force_keyframe = true;
+    std::optional<VideoMessage> forced;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!(forced = shared.pop()) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(is_frame(forced, true)) << i;
+    EXPECT_FALSE(shared.waiting_keyframe.load()) << i;
+    EXPECT_EQ(shared.frames.load(), counted + 1) << i;
+    EXPECT_TRUE(decoder.feed(*forced)) << i;
+  }
 
   // Nobody reads: three changes fill the queue, the next one is dropped, and a keyframe is due.
   // Each change waits for the thread to take it, however slow the thread is.
@@ -140,7 +148,7 @@ TEST(LiveCapture, FirstConfigAndIdrThenOnlyChangesKeyframesOnRequestAndAfterDrop
   const std::uint64_t dropped = shared.dropped.load();
   ASSERT_TRUE(eventually([&] { return shared.dropped.load() >= dropped + 2; }));
   EXPECT_TRUE(shared.waiting_keyframe.load());
-  EXPECT_EQ(shared.frames.load(), 6u) << "a dropped frame is not counted";
+  EXPECT_EQ(shared.frames.load(), 1u + 1u + kAsked + 3u) << "a dropped frame is not counted";
 
   // The first frame after the drop is an IDR frame of the screen as it is now.
   for (int i = 0; i < 3; ++i) {
@@ -151,7 +159,7 @@ TEST(LiveCapture, FirstConfigAndIdrThenOnlyChangesKeyframesOnRequestAndAfterDrop
   auto after_drop = next(shared);
   ASSERT_TRUE(is_frame(after_drop, true));
   EXPECT_FALSE(shared.waiting_keyframe.load());
-  EXPECT_EQ(shared.frames.load(), 1u + 1u + 1u + 3u + 1u);
+  EXPECT_EQ(shared.frames.load(), 1u + 1u + kAsked + 3u + 1u);
   picture = decoder.feed(*after_drop);
   ASSERT_TRUE(picture);
   EXPECT_TRUE(near(picture->at(160, 360), yuv_of(0x00ffff)));
