@@ -1,9 +1,14 @@
 #include "netmon/monitor.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,7 +17,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -169,26 +176,86 @@ TEST(MonitorInNamespace, RunsTheNamespaceTestsInANamespaceOfTheirOwn) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the tests inside the namespace failed (their output is above)";
 }
 
+// Adds an IPv4 address to the link `index` as `ip addr add` does, over rtnetlink from this
+// thread: no subprocess to start, so a loaded machine does not stretch the spacing of a burst.
+int add_v4_address(unsigned index, std::array<std::uint8_t, 4> address, std::uint8_t prefix) {
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return errno;
+  struct {
+    nlmsghdr header;
+    ifaddrmsg body;
+    char attributes[2 * RTA_SPACE(4)];
+  } request{};
+  request.header.nlmsg_type = RTM_NEWADDR;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+  request.header.nlmsg_seq = 1;
+  request.body.ifa_family = AF_INET;
+  request.body.ifa_prefixlen = prefix;
+  request.body.ifa_index = index;
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof request.body);
+  for (unsigned short type : {IFA_LOCAL, IFA_ADDRESS}) {
+    auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
+    a->rta_type = type;
+    a->rta_len = RTA_LENGTH(4);
+    std::memcpy(RTA_DATA(a), address.data(), 4);
+    request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_SPACE(4);
+  }
+  int result = EIO;
+  char answer[4096];
+  if (send(fd, &request, request.header.nlmsg_len, 0) < 0) {
+    result = errno;
+  } else if (ssize_t n = recv(fd, answer, sizeof answer, 0); n < 0) {
+    result = errno;
+  } else if (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, static_cast<unsigned>(n)) &&
+                                                            h->nlmsg_type == NLMSG_ERROR) {
+    result = -static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+  }
+  close(fd);
+  return result;
+}
+
 TEST(InNamespace, TenAddressChangesFiftyMillisecondsApartPublishOnceAfterTheLast) {
   if (!inside_namespace()) GTEST_SKIP() << "runs inside the namespace test";
+  using Clock = std::chrono::steady_clock;
+  const std::chrono::milliseconds window = MonitorOptions{}.debounce;
+  const unsigned va = if_nametoindex("va");
+  ASSERT_NE(va, 0u);
   Runtime rt;
   Monitor monitor = rt.start();
   std::this_thread::sleep_for(300ms);
   std::uint64_t before = monitor.watch().epoch();
-  std::chrono::steady_clock::time_point last;
-  for (int i = 1; i <= 10; ++i) {
-    ASSERT_EQ(sh("ip addr add 10.99.0." + std::to_string(i) + "/24 dev va"), 0);
-    last = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(50ms);
+  // Each change happened between its request and its answer.
+  std::vector<Clock::time_point> asked, answered;
+  for (std::uint8_t i = 1; i <= 10; ++i) {
+    asked.push_back(Clock::now());
+    ASSERT_EQ(add_v4_address(va, {10, 99, 0, i}, 24), 0) << "address " << int(i);
+    answered.push_back(Clock::now());
+    if (i < 10) std::this_thread::sleep_for(50ms);
   }
-  ASSERT_TRUE(wait_for_epoch(monitor.watch(), before + 1, 3s));
-  auto published = std::chrono::steady_clock::now();
+  const auto until = Clock::now() + 5s;
+  while (monitor.interface_state().local_addresses.regular.size() < 10 && Clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  const auto published = Clock::now();
   std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(monitor.watch().epoch(), before + 1) << "one state for the whole burst";
-  EXPECT_GE(published - last, 150ms);
   auto state = monitor.interface_state();
-  EXPECT_EQ(state.local_addresses.regular.size(), 10u) << state.debug();
+  ASSERT_EQ(state.local_addresses.regular.size(), 10u) << state.debug();
   EXPECT_TRUE(state.have_v4);
+  // The monitor publishes once its notifications were quiet for the window. A pause in the
+  // burst that may have reached the window (its own thread may lag by up to 100 ms) allows one
+  // publish more; with none, the whole burst is one state.
+  std::size_t long_gaps = 0;
+  std::string gaps;
+  for (std::size_t k = 0; k + 1 < asked.size(); ++k) {
+    const auto gap = answered[k + 1] - asked[k];
+    if (gap >= window - 100ms) ++long_gaps;
+    gaps += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()) + "ms ";
+  }
+  const std::uint64_t publishes = monitor.watch().epoch() - before;
+  EXPECT_GE(publishes, 1u);
+  EXPECT_LE(publishes, 1 + long_gaps) << "one state for the whole burst; the changes came " << gaps << "apart";
+  if (long_gaps == 0) {
+    EXPECT_GE(published - asked.back(), window) << "the state came before the window after the last change";
+  }
 }
 
 TEST(InNamespace, ADefaultRouteChangePublishesTheRouteInterface) {

@@ -65,12 +65,11 @@ void encoder_loop(LiveShared& shared, platform::ScreenGrabber& grabber, H264Enco
             shared.push(ConfigMessage{static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), *frame.sps,
                                       *frame.pps});
           }
-          const std::size_t size = frame.data.size();
-          const bool key = frame.keyframe;
-          shared.push(FrameMessage{std::move(frame.data), key});
-          if (key) shared.waiting_keyframe = false;
+          // Counted before it is queued: whoever takes a keyframe finds it no longer awaited.
+          if (frame.keyframe) shared.waiting_keyframe = false;
           shared.frames.fetch_add(1);
-          shared.bytes.fetch_add(size);
+          shared.bytes.fetch_add(frame.data.size());
+          shared.push(FrameMessage{std::move(frame.data), frame.keyframe});
           shared.wake();
         }
       }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "daemon/screen/test_support.hpp"
@@ -26,6 +27,15 @@ std::optional<VideoMessage> next(LiveShared& shared, std::chrono::milliseconds l
     std::this_thread::sleep_for(5ms);
   }
   return std::nullopt;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 bool is_frame(const std::optional<VideoMessage>& m, bool keyframe) {
@@ -106,27 +116,54 @@ TEST(LiveCapture, FirstConfigAndIdrThenOnlyChangesKeyframesOnRequestAndAfterDrop
   EXPECT_TRUE(near(picture->at(160, 120), yuv_of(0xffff00)));
   EXPECT_TRUE(near(picture->at(480, 360), yuv_of(0xffffff)));
 
-  // Asked for: an IDR frame of the same screen, without a Config (the sets did not change).
-  shared.force_keyframe = true;
-  auto forced = next(shared);
-  ASSERT_TRUE(is_frame(forced, true));
-  EXPECT_TRUE(decoder.feed(*forced));
-
-  // Nobody reads: the queue fills with three, the next changes are dropped, and the first
-  // frame after the drop is an IDR frame.
-  for (unsigned colour : {0x101010u, 0x202020u, 0x303030u, 0x404040u, 0x505050u, 0x606060u}) {
-    platform::testing::paint({{{0, 240, 320, 240}, colour}});
-    std::this_thread::sleep_for(150ms);
+  // Asked for, as the stream asks: an IDR frame of the same screen, without a Config (the sets
+  // did not change), counted and no longer awaited by the time it can be taken. Taken the
+  // moment it is queued, a few times over, as a slow thread would have it raced.
+  constexpr std::uint64_t kAsked = 8;
+  for (std::uint64_t i = 0; i < kAsked; ++i) {
+    const std::uint64_t counted = shared.frames.load();
+    shared.waiting_keyframe = true;
+    shared.force_keyframe = true;
+    std::optional<VideoMessage> forced;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!(forced = shared.pop()) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(is_frame(forced, true)) << i;
+    EXPECT_FALSE(shared.waiting_keyframe.load()) << i;
+    EXPECT_EQ(shared.frames.load(), counted + 1) << i;
+    EXPECT_TRUE(decoder.feed(*forced)) << i;
   }
-  EXPECT_GE(shared.dropped.load(), 1u);
+
+  // Nobody reads: three changes fill the queue, the next one is dropped, and a keyframe is due.
+  // Each change waits for the thread to take it, however slow the thread is.
+  for (unsigned colour : {0x101010u, 0x202020u, 0x303030u}) {
+    const std::uint64_t queued = shared.frames.load();
+    platform::testing::paint({{{0, 240, 320, 240}, colour}});
+    ASSERT_TRUE(eventually([&] { return shared.frames.load() > queued; })) << std::hex << colour;
+  }
+  platform::testing::paint({{{0, 240, 320, 240}, 0x404040}});
+  ASSERT_TRUE(eventually([&] { return shared.dropped.load() >= 1; }));
   EXPECT_TRUE(shared.waiting_keyframe.load());
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(is_frame(next(shared, 1s), false)) << i;
+  // One more change while the queue is full: a turn of the thread that began after it grabs it.
   platform::testing::paint({{{0, 240, 320, 240}, 0x00ffff}});
+  const std::uint64_t dropped = shared.dropped.load();
+  ASSERT_TRUE(eventually([&] { return shared.dropped.load() >= dropped + 2; }));
+  EXPECT_TRUE(shared.waiting_keyframe.load());
+  EXPECT_EQ(shared.frames.load(), 1u + 1u + kAsked + 3u) << "a dropped frame is not counted";
+
+  // The first frame after the drop is an IDR frame of the screen as it is now.
+  for (int i = 0; i < 3; ++i) {
+    auto queued = next(shared, 1s);
+    ASSERT_TRUE(is_frame(queued, false)) << i;
+    EXPECT_TRUE(decoder.feed(*queued)) << i;
+  }
   auto after_drop = next(shared);
   ASSERT_TRUE(is_frame(after_drop, true));
   EXPECT_FALSE(shared.waiting_keyframe.load());
-  const std::uint64_t frames = shared.frames.load();
-  EXPECT_EQ(frames, 1u + 1u + 1u + 3u + 1u);
+  EXPECT_EQ(shared.frames.load(), 1u + 1u + kAsked + 3u + 1u);
+  picture = decoder.feed(*after_drop);
+  ASSERT_TRUE(picture);
+  EXPECT_TRUE(near(picture->at(160, 360), yuv_of(0x00ffff)));
+  EXPECT_TRUE(near(picture->at(160, 120), yuv_of(0xffff00)));
 
   shared.stop = true;
   const auto until = std::chrono::steady_clock::now() + 5s;

@@ -305,12 +305,13 @@ Task<Result<void>> serve_opened_screen_stream(StreamContext context, protocol::s
           acked = std::min(ack->n, sent);
           if (shared->waiting_keyframe.load() && Clock::now() - last_keyframe_retry >= kKeyframeRetry) {
             last_keyframe_retry = Clock::now();
-            shared->force_keyframe = true;
             shared->waiting_keyframe = true;
+            shared->force_keyframe = true;
           }
         } else if (std::holds_alternative<protocol::screen::Keyframe>(*message)) {
-          shared->force_keyframe = true;
+          // Awaited before asked for: the thread that takes the request clears the flag after this.
           shared->waiting_keyframe = true;
+          shared->force_keyframe = true;
         } else {
           // Asked again right before acting: a phone unpaired or demoted meanwhile sends nothing.
           auto job = [context, display = p.display, message = std::move(*message)]() -> Result<Result<void>> {
