@@ -373,8 +373,20 @@ TEST_F(ActorFixture, OnlyAChangeOfTheEndpointsDataReachesThePublisher) {
     }
     // Recomputed without a change: nothing new to publish.
     (*s)->post(ActorMessage::kDirectAddrRefresh);
-    co_await advance(30s);
+    co_await advance(1s);
     EXPECT_EQ(seen->size(), 2u);
+    // A new local port is published as the endpoint's data once the addresses are recomputed;
+    // the pass that only sees the transports move has nothing new to say.
+    EXPECT_TRUE((*s)->rebind_on_new_ports().has_value());
+    co_await advance(1s);
+    EXPECT_EQ(seen->size(), 2u);
+    (*s)->post(ActorMessage::kDirectAddrRefresh);
+    co_await advance(1s);
+    EXPECT_EQ(seen->size(), 3u);
+    const auto moved = (*s)->local_addrs().front();
+    if (seen->size() >= 3) {
+      EXPECT_TRUE(seen->back().addrs.contains(TransportAddr(moved))) << seen->back().debug();
+    }
     co_await close(*s);
   });
 }
