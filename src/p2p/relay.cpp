@@ -14,8 +14,8 @@ namespace yw::p2p::relay {
 
 namespace {
 
-// The watchdog's view of the bound endpoint. Its relay map is the one the socket was given, so
-// a change is there for the socket to read; no separate message is needed.
+// The watchdog's view of the bound endpoint. Its relay map is the one the socket was given; each
+// change is told to the socket, whose next report picks the home relay among the new map.
 class EndpointFace final : public peer::relay::WatchdogEndpoint {
  public:
   explicit EndpointFace(peer::Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
@@ -24,11 +24,11 @@ class EndpointFace final : public peer::relay::WatchdogEndpoint {
   const CancelToken& shutdown_signal() const override { return endpoint_.shutdown_signal(); }
   Task<void> insert_relay(peer::RelayConfig config) override {
     endpoint_.relay_map().insert(std::move(config));
-    co_return;
+    co_await endpoint_.notify_relay_map_change();
   }
   Task<void> remove_relay(peer::RelayUrl url) override {
     endpoint_.relay_map().remove(url);
-    co_return;
+    co_await endpoint_.notify_relay_map_change();
   }
 
  private:

@@ -18,6 +18,7 @@
 
 #include "core/log.hpp"
 
+#include "peer/internal/testing.hpp"
 #include "peer/socket/remote_map.hpp"
 #include "p2p/test_support.hpp"
 
@@ -85,15 +86,20 @@ TEST(RelayWatchdogRun, ThePublicRelaysStandInOnTheEndpointsMapUntilTheRelayAnswe
   };
   settle();  // the watchdog starts; its grace counts from here
   const std::vector<std::string> alone{"http://127.0.0.1:1/"};
+  // Each change of the map is told to the socket, whose actor takes it as a message.
+  auto& counts = *peer::internal::socket_of(endpoint)->metrics().socket;
   pass(5s);
   EXPECT_EQ(urls(endpoint.relay_map()), alone) << "within the grace";
+  const auto messages = counts.actor_tick_msg.get();
   pass(10s);
   EXPECT_EQ(urls(endpoint.relay_map()),
             (std::vector<std::string>{"http://127.0.0.1:1/", "https://a.public.test/", "https://b.public.test/"}));
+  EXPECT_EQ(counts.actor_tick_msg.get(), messages + 2);
   EXPECT_EQ(probes, 0);
   pass(300s);
   EXPECT_EQ(probes, 1);
   EXPECT_EQ(urls(endpoint.relay_map()), alone) << "the relay answered";
+  EXPECT_EQ(counts.actor_tick_msg.get(), messages + 4);
 
   bool ended = false;
   run(io, [](peer::Endpoint e, std::shared_ptr<RelayWatchdog> w, bool& ended) -> Task<bool> {

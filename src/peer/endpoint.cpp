@@ -324,6 +324,11 @@ bool Endpoint::is_closing() const { return is_closed() || shutdown_signal().is_c
 const CancelToken& Endpoint::shutdown_signal() const { return state_->socket->closing_token(); }
 RelayMap Endpoint::relay_map() const { return state_->relays; }
 
+Task<void> Endpoint::notify_relay_map_change() const {
+  if (is_closed()) co_return;
+  co_await state_->socket->post_waiting(ActorMessage::kRelayMapChange);
+}
+
 void Endpoint::set_alpns(std::vector<std::string> alpns) {
   if (is_closed()) {
     log::warn(kTarget, "Attempting to set ALPNs for a closed endpoint. Ignoring.");

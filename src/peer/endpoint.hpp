@@ -138,6 +138,9 @@ class Endpoint final {
   const CancelToken& shutdown_signal() const;
   // The relays chosen at bind (empty when relays are off); a change is seen by every holder.
   RelayMap relay_map() const;
+  // Tells the socket that the relay map changed (a full network report follows, which may pick a
+  // new home relay); waits for room in the socket's inbox.
+  Task<void> notify_relay_map_change() const;
   void set_alpns(std::vector<std::string> alpns);
 
   Task<std::expected<Connection, ConnectError>> connect(EndpointAddress address, std::string alpn);

@@ -337,6 +337,13 @@ void EndpointDataFeed::set_home_relay(std::optional<RelayUrl> relay) {
   publish_if_changed();
 }
 
+void EndpointDataFeed::set(std::vector<netmon::SocketAddr> addrs, std::optional<RelayUrl> relay) {
+  std::lock_guard hold(state_->lock);
+  state_->direct = std::move(addrs);
+  state_->home_relay = std::move(relay);
+  publish_if_changed();
+}
+
 void EndpointDataFeed::publish_if_changed() {
   auto data = endpoint_data_of(state_->direct, state_->home_relay, state_->user_data);
   if (!data || data == state_->last) return;

@@ -184,6 +184,8 @@ class EndpointDataFeed final {
   EndpointDataFeed(AddressLookupServices services, std::optional<std::string> user_data);
   void set_direct_addrs(std::vector<netmon::SocketAddr> addrs);
   void set_home_relay(std::optional<RelayUrl> relay);
+  // Both at once: one publication at most.
+  void set(std::vector<netmon::SocketAddr> addrs, std::optional<RelayUrl> relay);
 
  private:
   void publish_if_changed();

@@ -148,6 +148,7 @@ struct QadClient::Impl {
   asio::any_io_executor executor;
   Options options;
   std::optional<udp::socket> v4, v6;
+  Carrier carrier;  // set: no sockets of our own
   std::mutex lock;
   struct Pending {
     std::shared_ptr<AnswerChannel> channel;
@@ -167,17 +168,30 @@ struct QadClient::Impl {
         co_await sleep_until(Clock::now() + std::chrono::milliseconds(10));
         continue;
       }
-      auto answer = wire::parse_answer(std::span(buffer.data(), n));
-      if (!answer) continue;
-      std::lock_guard hold(lock);
-      auto found = pending.find(answer->nonce);
-      if (found == pending.end()) continue;
-      Observation seen{plain_form(answer->observed), std::chrono::duration_cast<Latency>(Clock::now() - found->second.sent)};
-      found->second.channel->try_send(boost::system::error_code{}, seen);
-      pending.erase(found);
+      take(std::span<const std::uint8_t>(buffer.data(), n));
     }
   }
+
+  bool take(std::span<const std::uint8_t> datagram) {
+    auto answer = wire::parse_answer(datagram);
+    if (!answer) return false;
+    std::lock_guard hold(lock);
+    auto found = pending.find(answer->nonce);
+    if (found == pending.end()) return false;
+    Observation seen{plain_form(answer->observed), std::chrono::duration_cast<Latency>(Clock::now() - found->second.sent)};
+    found->second.channel->try_send(boost::system::error_code{}, seen);
+    pending.erase(found);
+    return true;
+  }
 };
+
+std::shared_ptr<QadClient> QadClient::over(SecretKey key, asio::any_io_executor executor, Options options, Carrier carrier) {
+  auto impl = std::make_shared<Impl>(std::move(key), asio::make_strand(executor), options);
+  impl->carrier = std::move(carrier);
+  return std::shared_ptr<QadClient>(new QadClient(impl));
+}
+
+bool QadClient::take_answer(std::span<const std::uint8_t> datagram) { return impl_->take(datagram); }
 
 std::expected<std::shared_ptr<QadClient>, std::string> QadClient::bind(SecretKey key, asio::any_io_executor executor,
                                                                        Options options) {
@@ -227,7 +241,8 @@ std::optional<netmon::SocketAddr> QadClient::local_addr(bool v4) const {
 Task<std::expected<Observation, std::string>> QadClient::ask(netmon::SocketAddr relay, CancelToken cancel) {
   auto impl = impl_;
   auto& socket = relay.ip.is_v4() ? impl->v4 : impl->v6;
-  if (!socket) co_return std::unexpected(std::string("no discovery socket for ") + (relay.ip.is_v4() ? "IPv4" : "IPv6"));
+  if (!socket && !impl->carrier)
+    co_return std::unexpected(std::string("no discovery socket for ") + (relay.ip.is_v4() ? "IPv4" : "IPv6"));
   auto channel = std::make_shared<AnswerChannel>(impl->executor, 1);
   std::vector<wire::Nonce> asked;
   struct Forget {
@@ -249,8 +264,13 @@ Task<std::expected<Observation, std::string>> QadClient::ask(netmon::SocketAddr 
       impl->pending[nonce] = Impl::Pending{channel, Clock::now()};
     }
     asked.push_back(nonce);
-    auto [ec, n] = co_await socket->async_send_to(asio::buffer(packet), to, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected("cannot send to " + relay.to_string() + ": " + ec.message());
+    if (impl->carrier) {
+      auto sent = co_await impl->carrier(relay, std::move(packet));
+      if (!sent) co_return std::unexpected("cannot send to " + relay.to_string() + ": " + sent.error());
+    } else {
+      auto [ec, n] = co_await socket->async_send_to(asio::buffer(packet), to, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected("cannot send to " + relay.to_string() + ": " + ec.message());
+    }
     auto receive = [](std::shared_ptr<AnswerChannel> c) -> Task<Observation> {
       co_return co_await c->async_receive(asio::use_awaitable);
     };

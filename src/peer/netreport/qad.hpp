@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -79,11 +80,22 @@ class QadClient final : public std::enable_shared_from_this<QadClient> {
   };
   static std::expected<std::shared_ptr<QadClient>, std::string> bind(SecretKey key, boost::asio::any_io_executor executor,
                                                                      Options options);
+  // Sends one datagram to `to`; the error text is the send's failure.
+  using Carrier = std::function<Task<std::expected<void, std::string>>(netmon::SocketAddr to, std::vector<std::uint8_t> datagram)>;
+  // Over sockets of the caller's: requests leave through `carrier` (the peer socket's own ports,
+  // whose mapping is what peers reach), and the caller offers what it receives to `take_answer`.
+  static std::shared_ptr<QadClient> over(SecretKey key, boost::asio::any_io_executor executor, Options options,
+                                         Carrier carrier);
   ~QadClient();
+
+  // True when `datagram` answers one of our outstanding requests (it is taken then); anything
+  // else is left to the caller. Cheap for datagrams of any other kind.
+  bool take_answer(std::span<const std::uint8_t> datagram);
 
   // Asks `relay` until it answers or `cancel` fires (the caller bounds the time). Requests are
   // repeated at 0, 250, 750, 1750 ms, ... each with its own nonce. The error is a send failure.
   Task<std::expected<Observation, std::string>> ask(netmon::SocketAddr relay, CancelToken cancel);
+  // The discovery socket's address; none over a carrier.
   std::optional<netmon::SocketAddr> local_addr(bool v4) const;
   const Options& options() const;
   boost::asio::any_io_executor executor() const;

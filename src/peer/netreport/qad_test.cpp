@@ -8,6 +8,8 @@
 #include <random>
 #include <thread>
 
+#include "peer/endpoint.hpp"
+#include "peer/internal/testing.hpp"
 #include "peer/netreport/internal.hpp"
 #include "peer/netreport/test_relays.hpp"
 
@@ -226,6 +228,34 @@ TEST(QadRun, NearerRelayAndStickiness) {
   pb.delay_ms = 20;  // well past a third: B takes over
   auto third = measured();
   EXPECT_EQ(third.preferred_relay, cb->url) << third.debug();
+}
+
+// The peer socket asks from its own port: the address the relay saw is the one peers can reach.
+TEST(QadFromTheSocket, TheObservedPortIsTheSocketsOwn) {
+  Relay relay;
+  boost::asio::io_context io;
+  auto observed = peer::test::run_within(io, 30s, [&]() -> Task<std::optional<std::pair<netmon::SocketAddr, netmon::SocketAddr>>> {
+    IpConfig ip{*netmon::IpAddr::parse("127.0.0.1"), 0, 0, 0, true, false};
+    auto builder =
+        Builder().default_crypto_provider().transports({ip, RelayMap::from({relay.config()})}).port_mapping_off(true);
+    auto bound = co_await Endpoint::bind(std::move(builder));
+    EXPECT_TRUE(bound.has_value());
+    if (!bound) co_return std::nullopt;
+    auto socket = internal::socket_of(*bound);
+    std::optional<std::pair<netmon::SocketAddr, netmon::SocketAddr>> out;
+    auto until = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto report = socket->net_report(); report && report->global_v4) {
+        out.emplace(*report->global_v4, bound->bound_sockets().front());
+        break;
+      }
+      co_await peer::test::sleep_ms(20);
+    }
+    co_await bound->close();
+    co_return out;
+  }());
+  ASSERT_TRUE(observed.has_value()) << "no report with an IPv4 address";
+  EXPECT_EQ(observed->first, observed->second);
 }
 
 }  // namespace

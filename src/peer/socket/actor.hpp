@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/asio_fwd.hpp"
+#include "core/cancel_token.hpp"
 #include "core/watchable.hpp"
 #include "netmon/interfaces.hpp"
 #include "netmon/ip_addr.hpp"
@@ -39,8 +40,10 @@ struct IfStateDetails {
   bool have_v6 = false;
 };
 
-// Runs one network report; none when it found nothing to report.
-using NetReporter = std::function<Task<std::optional<ReportSummary>>(IfStateDetails details, bool is_full)>;
+// Runs one network report; none when it found nothing to report. A cancelled `cancel` (the
+// socket closing) ends it at once.
+using NetReporter =
+    std::function<Task<std::optional<ReportSummary>>(IfStateDetails details, bool is_full, CancelToken cancel)>;
 
 // The port-mapping client: told the local UDP port once, asked to procure a mapping before each
 // network report; what it obtained comes back through `external`. Nothing here waits.

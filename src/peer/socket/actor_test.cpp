@@ -4,8 +4,14 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <set>
 
+#include "peer/endpoint.hpp"
 #include "peer/socket/direct_addrs.hpp"
 #include "peer/socket/socket.hpp"
 #include "peer/test_support.hpp"
@@ -228,7 +234,7 @@ struct ActorFixture : ::testing::Test {
     if (with_relay) o.transports.emplace_back(RelayMap::from({RelayConfig{*RelayUrl::parse("http://127.0.0.1:9"), {}, {}}}));
     o.clock = clock;
     o.port_mapper = mapper;
-    o.net_reporter = [this](IfStateDetails, bool is_full) -> Task<std::optional<ReportSummary>> {
+    o.net_reporter = [this](IfStateDetails, bool is_full, CancelToken) -> Task<std::optional<ReportSummary>> {
       reports.push_back(clock->now());
       full.push_back(is_full);
       while (hang) co_await step();
@@ -339,6 +345,111 @@ TEST_F(ActorFixture, WithoutRelaysNoReportRunsAndTheAddressesStillFollowTheMappe
         << direct_addrs_text(direct);
     co_await close(*s);
   });
+}
+
+// What the address-lookup services are handed, in order.
+struct Recording final : AddressLookup {
+  std::shared_ptr<std::vector<EndpointData>> seen = std::make_shared<std::vector<EndpointData>>();
+  std::string debug() const override { return "Recording"; }
+  void publish(const EndpointData& data) override { seen->push_back(data); }
+  std::unique_ptr<LookupStream> resolve(const EndpointId&) override { return nullptr; }
+};
+
+TEST_F(ActorFixture, OnlyAChangeOfTheEndpointsDataReachesThePublisher) {
+  run([&]() -> Task<void> {
+    auto s = co_await Socket::spawn(options(false));
+    if (!s) co_return;
+    auto recording = std::make_unique<Recording>();
+    auto seen = recording->seen;
+    (*s)->address_lookup().add(std::move(recording));
+    co_await advance(1s);
+    EXPECT_EQ(seen->size(), 1u) << "the data known at start, once";
+    const auto mapped = sa("203.0.113.9", 40002);
+    mapper->ext.set(mapped);
+    co_await advance(1s);
+    EXPECT_EQ(seen->size(), 2u) << "a new direct address, once";
+    if (seen->size() >= 2) {
+      EXPECT_TRUE(seen->back().addrs.contains(TransportAddr(mapped))) << seen->back().debug();
+    }
+    // Recomputed without a change: nothing new to publish.
+    (*s)->post(ActorMessage::kDirectAddrRefresh);
+    co_await advance(1s);
+    EXPECT_EQ(seen->size(), 2u);
+    // A new local port is published as the endpoint's data once the addresses are recomputed;
+    // the pass that only sees the transports move has nothing new to say.
+    EXPECT_TRUE((*s)->rebind_on_new_ports().has_value());
+    co_await advance(1s);
+    EXPECT_EQ(seen->size(), 2u);
+    (*s)->post(ActorMessage::kDirectAddrRefresh);
+    co_await advance(1s);
+    EXPECT_EQ(seen->size(), 3u);
+    const auto moved = (*s)->local_addrs().front();
+    if (seen->size() >= 3) {
+      EXPECT_TRUE(seen->back().addrs.contains(TransportAddr(moved))) << seen->back().debug();
+    }
+    co_await close(*s);
+  });
+}
+
+// A relay whose probe ends never answer: its TCP port takes connections (the kernel does, with
+// no accept) but says nothing, and its discovery port swallows every request.
+struct SilentRelay {
+  int tcp = -1, udp = -1;
+  std::uint16_t tcp_port = 0, udp_port = 0;
+  SilentRelay() {
+    tcp = bind_loopback(SOCK_STREAM, tcp_port);
+    ::listen(tcp, 16);
+    udp = bind_loopback(SOCK_DGRAM, udp_port);
+  }
+  ~SilentRelay() {
+    ::close(tcp);
+    ::close(udp);
+  }
+  static int bind_loopback(int type, std::uint16_t& port) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+  }
+  RelayConfig config() const {
+    return RelayConfig{*RelayUrl::parse("http://127.0.0.1:" + std::to_string(tcp_port)), RelayQuicConfig{udp_port}, {}};
+  }
+};
+
+TEST(SocketClose, EndsARunningNetworkReportAtOnce) {
+  SilentRelay relay;
+  test::TempDir dir;
+  test::LogCapture log(dir / "log", "yw_peer=trace");
+  asio::io_context io;
+  std::chrono::steady_clock::duration took{};
+  test::run_within(io, 60s, [&]() -> Task<bool> {
+    IpConfig ip{*IpAddr::parse("127.0.0.1"), 0, 0, 0, true, false};
+    auto builder =
+        Builder().default_crypto_provider().transports({ip, RelayMap::from({relay.config()})}).port_mapping_off(true);
+    auto bound = co_await Endpoint::bind(std::move(builder));
+    EXPECT_TRUE(bound.has_value());
+    if (!bound) co_return false;
+    // The first report starts at once; its probes would wait seconds for their time-outs.
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (log.text().find("net_report starting") == std::string::npos && std::chrono::steady_clock::now() < until)
+      co_await test::sleep_ms(20);
+    co_await test::sleep_ms(200);
+    auto start = std::chrono::steady_clock::now();
+    co_await bound->close();
+    took = std::chrono::steady_clock::now() - start;
+    co_return true;
+  }());
+  auto text = log.text();
+  EXPECT_NE(text.find("net_report starting"), std::string::npos) << text;
+  EXPECT_NE(text.find("net_report cancelled"), std::string::npos) << text;
+  EXPECT_EQ(text.find("net_report generated"), std::string::npos) << "the report ran to its end";
+  // The probes' own time-out is 3 s: a close that waited for them took at least that.
+  EXPECT_LT(took, 2s);
 }
 
 }  // namespace

@@ -175,16 +175,78 @@ Task<void> relay_echo(relay::test::TestRelay& relay) {
 }
 
 
-TEST(RelayTransportEcho, FourMegabytesThroughTheRelayComeBackIntact) {
-  relay::test::TestRelay relay;
+// Until `relay` is the endpoint's home relay, at most `limit`.
+Task<bool> home_is(const Endpoint& e, const RelayUrl& relay, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (e.addr().first_relay() != relay) {
+    if (std::chrono::steady_clock::now() > until) co_return false;
+    co_await pause(20ms);
+  }
+  co_return true;
+}
+
+// The relay map changed at run time: the report it asks for picks the new relay as home, and a
+// peer that knows this endpoint only by that relay reaches it.
+Task<void> relay_map_change(relay::test::TestRelay& first, relay::test::TestRelay& second) {
+  auto server = co_await Endpoint::bind(through(first));
+  EXPECT_TRUE(server.has_value());
+  if (!server) co_return;
+  bool at_first = co_await home_is(*server, first.relay_url(), 20s);
+  EXPECT_TRUE(at_first);
+  auto map = server->relay_map();
+  map.remove(first.relay_url());
+  map.insert(RelayConfig{second.relay_url(), std::nullopt, std::nullopt});
+  co_await server->notify_relay_map_change();
+  // Well before the next periodic report (20 to 26 s).
+  bool moved = co_await home_is(*server, second.relay_url(), 10s);
+  auto home = server->addr().first_relay();
+  EXPECT_TRUE(moved) << "home relay still " << (home ? home->str() : "none");
+  auto client = co_await Endpoint::bind(through(second));
+  EXPECT_TRUE(client.has_value());
+  if (moved && client) {
+    asio::co_spawn(co_await asio::this_coro::executor, serve_echo(*server), [](std::exception_ptr) {});
+    EndpointAddress target{server->id(), {}};
+    target.addrs.emplace_back(second.relay_url());
+    auto c = co_await client->connect(target, kAlpn);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().alternate());
+    if (c) {
+      auto s = co_await c->open_bi();
+      EXPECT_TRUE(s.has_value());
+      if (s) {
+        std::vector<std::uint8_t> hello{'h', 'e', 'l', 'l', 'o'};
+        auto written = co_await s->first.write_all(hello);
+        EXPECT_TRUE(written.has_value());
+        auto finished = co_await s->first.finish();
+        EXPECT_TRUE(finished.has_value());
+        auto back = co_await s->second.read_to_end(1024);
+        EXPECT_EQ(back.value_or(std::vector<std::uint8_t>{}), hello);
+      }
+    }
+  }
+  if (client) co_await client->close();
+  co_await server->close();
+}
+
+template <class F>
+void run_bounded(F task) {
   asio::io_context io;
-  auto future = asio::co_spawn(io, relay_echo(relay), asio::use_future);
+  auto future = asio::co_spawn(io, task(), asio::use_future);
   auto until = std::chrono::steady_clock::now() + 120s;
   while (future.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < until) io.run_one_for(10ms);
   ASSERT_EQ(future.wait_for(0s), std::future_status::ready) << "timed out";
   future.get();
   auto settle = std::chrono::steady_clock::now() + 200ms;
   while (std::chrono::steady_clock::now() < settle) io.run_one_for(10ms);
+}
+
+TEST(RelayTransportEcho, FourMegabytesThroughTheRelayComeBackIntact) {
+  relay::test::TestRelay relay;
+  run_bounded([&] { return relay_echo(relay); });
+}
+
+TEST(RelayTransportEcho, ANewRelayMapMovesTheHomeRelayWithoutARestart) {
+  relay::test::TestRelay first, second;
+  run_bounded([&] { return relay_map_change(first, second); });
 }
 
 }  // namespace

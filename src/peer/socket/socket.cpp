@@ -32,6 +32,7 @@ constexpr std::string_view kTarget = "yw_peer::socket";
 constexpr std::string_view kSendTarget = "yw_peer::socket::transports";
 constexpr std::string_view kDirectAddrsTarget = "yw_peer::events::direct_addrs";
 constexpr std::string_view kLinkTarget = "yw_peer::events::link_change";
+constexpr std::size_t kInboxRoom = 256;
 
 std::vector<transports::Addr> transport_addrs(const EndpointAddress& address) {
   std::vector<transports::Addr> out;
@@ -44,9 +45,9 @@ std::vector<transports::Addr> transport_addrs(const EndpointAddress& address) {
 
 // Reports through the network-report client; the socket reads its summary.
 NetReporter report_client(std::shared_ptr<netreport::Client> client) {
-  return [client](IfStateDetails details, bool is_full) -> Task<std::optional<ReportSummary>> {
-    // The caller bounds the run in time and ends it at shutdown.
-    auto report = co_await client->run(CancelToken(), netreport::IfStateDetails{details.have_v4, details.have_v6}, is_full);
+  return [client](IfStateDetails details, bool is_full, CancelToken cancel) -> Task<std::optional<ReportSummary>> {
+    // The caller bounds the run in time; the socket's close ends it through `cancel`.
+    auto report = co_await client->run(std::move(cancel), netreport::IfStateDetails{details.have_v4, details.have_v6}, is_full);
     if (!report) co_return std::nullopt;
     ReportSummary r;
     r.global_v4 = report->global_v4;
@@ -57,6 +58,22 @@ NetReporter report_client(std::shared_ptr<netreport::Client> client) {
     r.preferred_relay = report->preferred_relay;
     co_return r;
   };
+}
+
+// One address-discovery request, from the IP transport of its family.
+Task<std::expected<void, std::string>> send_discovery(std::weak_ptr<transports::Transports> weak, netmon::SocketAddr to,
+                                                      std::vector<std::uint8_t> datagram) {
+  auto t = weak.lock();
+  if (!t) co_return std::unexpected(std::string("the socket is closed"));
+  transports::Transmit out{datagram, netmon::udp::Ecn::kNotEct, std::nullopt};
+  auto path = transports::Addr(transports::IpPath{to, std::nullopt});
+  switch (co_await t->send(path, out)) {
+    case transports::SendResult::kSent: co_return std::expected<void, std::string>();
+    case transports::SendResult::kNoTransport: co_return std::unexpected(std::string("no transport for this family"));
+    case transports::SendResult::kPending: co_return std::unexpected(std::string("the transport is busy"));
+    case transports::SendResult::kFailed: break;
+  }
+  co_return std::unexpected(std::string("send failed"));
 }
 
 }  // namespace
@@ -112,6 +129,7 @@ struct Socket::Impl {
   std::shared_ptr<RemoteMap> remotes;
   std::shared_ptr<quic::Engine> engine;
   AddressLookupServices lookup;
+  std::optional<EndpointDataFeed> feed;  // what of the endpoint's data the services are given
   EndpointMetrics metrics;
   EndpointHooksList hooks;
   std::optional<std::string> proxy_url;
@@ -130,6 +148,7 @@ struct Socket::Impl {
   RelayMap relay_map;
   std::vector<std::shared_ptr<transports::RelayTransport>> relays;
   NetReporter reporter;
+  std::shared_ptr<netreport::QadClient> qad;  // takes its answers from the IP transports' receive loops
   std::shared_ptr<PortMapper> port_mapper;
   Watchable<std::optional<netmon::SocketAddr>> no_external{std::nullopt};  // mapping off: never changes
   std::vector<netmon::SocketAddr> ip_bind_addrs;
@@ -139,6 +158,7 @@ struct Socket::Impl {
   std::atomic<bool> ipv6_reported{false};
   std::mutex inbox_lock;
   std::deque<ActorMessage> inbox;
+  Watchable<std::uint64_t> inbox_taken{0};  // room was made in the inbox
   Watchable<std::uint64_t> kick{0};  // raised by every source of the actor
   std::atomic<bool> report_running{false};
   std::optional<NetReportReason> queued_reason;
@@ -202,12 +222,10 @@ struct Socket::Impl {
     for (auto& d : now) next.addrs.emplace_back(d.addr);
     if (home) next.addrs.emplace_back(*home);
     addr.set(next);
-    if (!home && !user_data && now.empty()) return;
-    EndpointData data;
-    for (auto& d : now) data.addrs.insert(d.addr);
-    if (home) data.addrs.insert(*home);
-    data.user_data = user_data;
-    lookup.publish(data);
+    // Only a change of the endpoint's data reaches the services.
+    std::vector<netmon::SocketAddr> plain;
+    for (auto& d : now) plain.push_back(d.addr);
+    feed->set(std::move(plain), home);
   }
 
   void schedule_periodic_net_report(bool initial_delay) {
@@ -282,7 +300,8 @@ struct Socket::Impl {
     auto limit = m.clock->now() + std::chrono::seconds(10);
     m.metrics.net_report->reports.inc();
     if (is_full_report(reason)) m.metrics.net_report->reports_full.inc();
-    auto outcome = co_await (m.reporter(details, is_full_report(reason)) || m.clock->sleep_until(limit) || cancelled(cancel));
+    auto outcome =
+        co_await (m.reporter(details, is_full_report(reason), cancel) || m.clock->sleep_until(limit) || cancelled(cancel));
     if (outcome.index() == 0) {
       auto report = std::get<0>(std::move(outcome));
       m.net_report.modify([&report](std::optional<ReportSummary>& r) { r = std::move(report); });
@@ -378,6 +397,7 @@ struct Socket::Impl {
               }
             }
             if (!message) break;
+            inbox_taken.modify([](std::uint64_t& n) { ++n; });
             handled = true;
             log::trace(kTarget, "tick: msg", {{"msg", std::string(peer::message_name(*message))}});
             metrics.socket->actor_tick_msg.inc();
@@ -618,7 +638,7 @@ struct Socket::Impl {
       for (std::size_t i = 0; i < *n; ++i) sources[i] = transports::IpPath{canonical_addr(metas[i].addr), std::nullopt};
       transports::process_datagrams(std::span(metas.data(), *n), std::span<const transports::Addr>(sources.data(), *n), mapped,
                                     *metrics.socket);
-      for (std::size_t i = 0; i < *n; ++i) deliver(storage[i], metas[i], local, receiver);
+      for (std::size_t i = 0; i < *n; ++i) deliver(storage[i], metas[i], local, receiver, qad.get());
       // A receive that finds data ready does not wait: let the connections read what this
       // batch queued before taking the next, so the kernel's buffer, not theirs, holds the rest.
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -645,17 +665,20 @@ struct Socket::Impl {
       }
       transports::process_datagrams(std::span(metas.data(), *n), std::span<const transports::Addr>(sources.data(), *n), mapped,
                                     *metrics.socket);
-      for (std::size_t i = 0; i < *n; ++i) deliver(storage[i], metas[i], local, receiver);
+      for (std::size_t i = 0; i < *n; ++i) deliver(storage[i], metas[i], local, receiver, nullptr);
     }
   }
 
   void deliver(const std::vector<std::uint8_t>& buffer, const netmon::udp::RecvMeta& m, const netmon::SocketAddr& local,
-               const Receiver& receiver) {
+               const Receiver& receiver, netreport::QadClient* discovery) {
     std::size_t stride = m.stride == 0 ? m.len : m.stride;
     auto from = MappedAddrKind::classify(m.addr).kind == MappedAddrKind::Kind::kIp ? canonical_addr(m.addr) : m.addr;
     for (std::size_t off = 0; off < m.len; off += stride) {
       std::size_t len = std::min(stride, m.len - off);
-      receiver(local, from, std::span<const std::uint8_t>(buffer.data() + off, len), m.ecn);
+      std::span<const std::uint8_t> datagram(buffer.data() + off, len);
+      // A discovery answer is ours; anything it does not match goes to QUIC as before.
+      if (discovery && discovery->take_answer(datagram)) continue;
+      receiver(local, from, datagram, m.ecn);
     }
   }
 };
@@ -667,6 +690,7 @@ Task<std::expected<std::shared_ptr<Socket>, EndpointBindError>> Socket::spawn(Op
   auto executor = co_await asio::this_coro::executor;
   auto impl = std::make_unique<Impl>(*options.key, executor);
   impl->user_data = std::move(options.user_data);
+  impl->feed.emplace(impl->lookup, impl->user_data);
   impl->metrics = options.metrics;
   impl->metrics.address_lookup = impl->lookup;
   impl->hooks = options.hooks;
@@ -743,9 +767,15 @@ Task<std::expected<std::shared_ptr<Socket>, EndpointBindError>> Socket::spawn(Op
     report.relay_tls = impl->relay_tls;
     report.proxy_url = impl->proxy_url;
     report.metrics = impl->metrics.net_report;
-    // Address discovery only with an IP transport; IPv6 only with an IPv6 one.
+    // Address discovery only with an IP transport; IPv6 only with an IPv6 one. It asks from
+    // the transports' own ports, so the relays see the mapping that peers reach.
     if (!ips.empty()) {
-      if (auto qad = netreport::QadClient::bind(impl->key, executor, {})) report.qad = *qad;
+      std::weak_ptr<transports::Transports> weak = impl->transports;
+      impl->qad = netreport::QadClient::over(impl->key, executor, {},
+                                             [weak](netmon::SocketAddr to, std::vector<std::uint8_t> datagram) {
+                                               return send_discovery(weak, to, std::move(datagram));
+                                             });
+      report.qad = impl->qad;
       report.qad_ipv6 = !impl->transports->v6().empty();
     }
     impl->reporter = report_client(std::make_shared<netreport::Client>(std::move(report)));
@@ -826,10 +856,9 @@ std::optional<RelayUrl> Socket::home_relay() const { return impl_->home_relay();
 const netmon::Monitor& Socket::monitor() const { return *impl_->monitor; }
 
 void Socket::post(ActorMessage message) {
-  constexpr std::size_t kInbox = 256;
   {
     std::lock_guard hold(impl_->inbox_lock);
-    if (impl_->inbox.size() >= kInbox) {
+    if (impl_->inbox.size() >= kInboxRoom) {
       log::warn(kTarget, "socket actor inbox full, dropped " + std::string(message_name(message)));
       return;
     }
@@ -837,6 +866,24 @@ void Socket::post(ActorMessage message) {
   }
   impl_->kick.modify([](std::uint64_t& n) { ++n; });
 }
+Task<void> Socket::post_waiting(ActorMessage message) {
+  Impl& m = *impl_;
+  for (;;) {
+    auto seen = m.inbox_taken.epoch();
+    {
+      std::lock_guard hold(m.inbox_lock);
+      if (m.inbox.size() < kInboxRoom) {
+        m.inbox.push_back(message);
+        break;
+      }
+    }
+    // A stopped actor takes nothing more.
+    if (m.shutdown.is_cancelled()) co_return;
+    co_await (changed(m.inbox_taken, seen) || cancelled(m.shutdown));
+  }
+  m.kick.modify([](std::uint64_t& n) { ++n; });
+}
+
 AddrWatcher Socket::watch_addr() const { return AddrWatcher(impl_->addr, impl_->closing); }
 
 std::optional<EndpointIdMappedAddr> Socket::endpoint_mapped_addr(const EndpointId& remote) {

@@ -146,6 +146,8 @@ class Socket final : public std::enable_shared_from_this<Socket> {
   std::optional<RelayUrl> home_relay() const;
   // To the socket actor, without waiting: a full inbox drops the message with a warning.
   void post(ActorMessage message);
+  // The same, waiting for room instead; dropped only once the socket has shut down.
+  Task<void> post_waiting(ActorMessage message);
   const netmon::Monitor& monitor() const;
   AddrWatcher watch_addr() const;
   // The remote's endpoint-id mapped address, made when new; none when the table is full of
