@@ -136,7 +136,7 @@ TEST_F(PortmapNamespace, EachProtocolAloneMapsTheSocketsPortAndDeletesItAtClose)
       o.transports.emplace_back(IpConfig::v4_any());
       // Reports (and with them the mapping requests) run only with a relay; this one is never dialled.
       o.transports.emplace_back(RelayMap::from({RelayConfig{*RelayUrl::parse("http://127.0.0.1:9"), {}, {}}}));
-      o.net_reporter = [](IfStateDetails, bool) -> Task<std::optional<ReportSummary>> { co_return ReportSummary{}; };
+      o.net_reporter = [](IfStateDetails, bool, CancelToken) -> Task<std::optional<ReportSummary>> { co_return ReportSummary{}; };
       auto s = co_await Socket::spawn(std::move(o));
       EXPECT_TRUE(s.has_value());
       if (!s) co_return;
