@@ -19,6 +19,7 @@
 #include "agent/process.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/run_on.hpp"
 #include "core/text.hpp"
 #include "json/record.hpp"
 
@@ -238,13 +239,11 @@ void Providers::detect_blocking() {
 }
 
 Task<void> Providers::detect() {
-  co_await asio::co_spawn(
-      impl_->blocking,
-      [this]() -> Task<void> {
-        detect_blocking();
-        co_return;
-      },
-      asio::use_awaitable);
+  auto detect = [this]() -> Task<void> {
+    detect_blocking();
+    co_return;
+  };
+  co_await run_on(impl_->blocking, detect());
 }
 
 Task<void> Providers::refresh_models(std::vector<ProviderId> ids, std::chrono::milliseconds limit) {

@@ -14,6 +14,7 @@
 #include <exception>
 
 #include "core/log.hpp"
+#include "core/run_on.hpp"
 #include "netmon/default_route.hpp"
 #include "netmon/internal/netlink.hpp"
 
@@ -171,11 +172,10 @@ Task<State> State::build(boost::asio::any_io_executor blocking) {
   std::vector<AdapterRecord> list = adapters ? std::move(*adapters) : std::vector<AdapterRecord>{};
   std::optional<std::string> route;
   try {
-    auto found = co_await boost::asio::co_spawn(
-        blocking, []() -> boost::asio::awaitable<std::expected<DefaultRouteDetails, RouteError>> {
-          co_return query_default_route();
-        },
-        boost::asio::use_awaitable);
+    auto query = []() -> boost::asio::awaitable<std::expected<DefaultRouteDetails, RouteError>> {
+      co_return query_default_route();
+    };
+    auto found = co_await run_on(blocking, query());
     if (found) route = found->interface_name;
     else log::warn(kTarget, "failed to retrieve default route: " + found.error().debug_alt());
   } catch (const std::exception& e) {

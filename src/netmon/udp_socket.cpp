@@ -21,6 +21,7 @@
 
 #include "core/async_wake.hpp"
 #include "core/log.hpp"
+#include "core/run_on.hpp"
 #include "netmon/internal/udp_layer.hpp"
 
 namespace yw::netmon {
@@ -528,8 +529,8 @@ Task<void> UdpSocket::close() {
     std::lock_guard guard(taken->initiate);
     fd = taken->descriptor.release();
   }
-  int result = co_await asio::co_spawn(
-      io_->blocking, [fd]() -> asio::awaitable<int> { co_return ::close(fd) == 0 ? 0 : errno; }, asio::use_awaitable);
+  auto close_it = [fd]() -> asio::awaitable<int> { co_return ::close(fd) == 0 ? 0 : errno; };
+  int result = co_await run_on(io_->blocking, close_it());
   if (result != 0) log::warn(kTarget, std::string("failed to close socket: ") + std::strerror(result));
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/run_on.hpp"
 #include "core/text.hpp"
 
 namespace yw::daemon::agents::task_output {
@@ -125,7 +126,7 @@ Task<Result<TaskOutputReply>> load(TaskWithOutput task, std::optional<std::uint3
     co_return read_tail(task, max_bytes, now_ms);
   };
   try {
-    co_return co_await asio::co_spawn(blocking, work(std::move(task), max_bytes, now_ms), asio::use_awaitable);
+    co_return co_await run_on(blocking, work(std::move(task), max_bytes, now_ms));
   } catch (const std::exception& failure) {
     co_return fail(failure.what());
   }

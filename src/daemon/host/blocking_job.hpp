@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/run_on.hpp"
 #include "daemon/host/blocking_pool.hpp"
 
 namespace yw::daemon::host {
@@ -22,7 +23,7 @@ Task<Result<T>> run_job(boost::asio::any_io_executor pool, Work work) {
   std::optional<std::string> failure;
   try {
     auto body = [work = std::move(work)]() mutable -> Task<T> { co_return work(); };
-    co_return co_await boost::asio::co_spawn(pool, std::move(body), boost::asio::use_awaitable);
+    co_return co_await run_on(pool, body());
   } catch (const std::exception& e) {
     failure = join_failure(id, e.what());
   } catch (...) {

@@ -22,6 +22,7 @@
 #include <set>
 
 #include "core/log.hpp"
+#include "core/run_on.hpp"
 #include "daemon/http/internal/upgrade.hpp"
 
 namespace yw::daemon::http {
@@ -331,7 +332,7 @@ Result<SocketAddress> Server::local_address() const {
 Task<void> Server::serve() {
   auto impl = impl_;
   auto loop = impl->accept_loop(impl);
-  co_await asio::co_spawn(impl->strand, std::move(loop), asio::use_awaitable);
+  co_await run_on(impl->strand, std::move(loop));
 }
 
 void Server::stop() {

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
+#include "core/run_on.hpp"
 #include "core/text.hpp"
 #include "daemon/agents/short_name_task.hpp"
 #include "daemon/notify/format.hpp"
@@ -206,8 +207,7 @@ Task<std::optional<std::string>> probe_task(fs::path program, platform::Environm
                  std::chrono::milliseconds limit) -> Task<std::optional<std::string>> {
     co_return probe_name(program, env, folder, text, limit);
   };
-  co_return co_await asio::co_spawn(blocking, work(std::move(program), std::move(env), std::move(folder), std::move(text), limit),
-                                    asio::use_awaitable);
+  co_return co_await run_on(blocking, work(std::move(program), std::move(env), std::move(folder), std::move(text), limit));
 }
 
 void name_agent(const std::shared_ptr<DaemonState>& context, protocol::AgentSummary& agent, std::string_view text,

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/log.hpp"
+#include "core/run_on.hpp"
 #include "daemon/notify/format.hpp"
 #include "daemon/notify/host_notices.hpp"
 #include "daemon/notify/names.hpp"
@@ -148,7 +149,7 @@ Task<void> Notifier::settle() {
   };
   asio::steady_timer timer(strand_);
   for (;;) {
-    if (co_await asio::co_spawn(strand_, idle(), asio::use_awaitable)) co_return;
+    if (co_await run_on(strand_, idle())) co_return;
     timer.expires_after(std::chrono::milliseconds(5));
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

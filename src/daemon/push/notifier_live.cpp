@@ -12,6 +12,7 @@
 #include <set>
 
 #include "core/log.hpp"
+#include "core/run_on.hpp"
 #include "core/text.hpp"
 #include "daemon/notify/texts.hpp"
 #include "daemon/push/notifier_state.hpp"
@@ -442,7 +443,7 @@ Task<Result<void>> Notifier::live_register(std::string device_id, LivePrefs pref
     }
     co_return Result<void>{};
   };
-  co_return co_await asio::co_spawn(strand_, work(self, std::move(device_id), std::move(prefs)), asio::use_awaitable);
+  co_return co_await run_on(strand_, work(self, std::move(device_id), std::move(prefs)));
 }
 
 Task<Result<void>> Notifier::live_end(std::string device_id, std::string agent_id) {

@@ -14,9 +14,10 @@
 #include <date/tz.h>
 
 #include "core/log.hpp"
-#include "core/text.hpp"
 #include "core/paths.hpp"
 #include "core/random.hpp"
+#include "core/run_on.hpp"
+#include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "json/record.hpp"
 #include "p2p/links.hpp"
@@ -824,7 +825,7 @@ Result<Challenged> check_challenge(const protocol::Wire& answer, const sh::Bytes
 
 // Both sides run their handshake on the manager's strand: its time limits race with `||`.
 Task<Result<protocol::ShareState>> ShareManager::join(std::string invite, bool english) {
-  co_return co_await asio::co_spawn(executor_, join_here(std::move(invite), english), asio::use_awaitable);
+  co_return co_await run_on(executor_, join_here(std::move(invite), english));
 }
 
 // A task of its own on the manager's strand, which the router's stop does not cancel midway.

@@ -5,6 +5,7 @@
 
 #include "core/exception_text.hpp"
 #include "core/log.hpp"
+#include "core/run_on.hpp"
 #include "peer/netreport/qad.hpp"
 #include "peer/netreport/reportgen.hpp"
 #include "peer/socket/metrics.hpp"
@@ -176,8 +177,7 @@ Task<std::vector<ProbeReport>> run_qad_probes(Client& client, Client::Qad& kept,
 Task<std::optional<Report>> Client::run(CancelToken cancel, IfStateDetails if_state, bool major_change) {
   if (!qad_->strand) qad_->strand = asio::make_strand(co_await asio::this_coro::executor);
   // Everything of one run, its probes included, runs on the client's strand.
-  co_return co_await asio::co_spawn(*qad_->strand, run_on_strand(std::move(cancel), if_state, major_change),
-                                    asio::use_awaitable);
+  co_return co_await run_on(*qad_->strand, run_on_strand(std::move(cancel), if_state, major_change));
 }
 
 Task<std::optional<Report>> Client::run_on_strand(CancelToken outer, IfStateDetails if_state, bool major_change) {
