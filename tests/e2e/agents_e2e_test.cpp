@@ -483,7 +483,7 @@ TEST_F(Agents, CtrlCStopsEveryAgentAndLeavesNoAgentProcess) {
   for (long pid : pids) EXPECT_TRUE(process_alive(pid)) << pid;
 
   daemon_->signal(SIGINT);
-  EXPECT_EQ(daemon_->wait_exit(30s), 0) << read_file(data() / "daemon.log");
+  EXPECT_EQ(daemon_->wait_exit(kStopLimit), 0) << read_file(data() / "daemon.log");
   for (long pid : pids) EXPECT_FALSE(process_running(pid)) << pid;
   EXPECT_THAT(read_file(data() / "daemon.log"), HasSubstr(" INFO yarro_wells: stopping provider processes\n"));
   Database db(data() / "yarro-wells.db");

@@ -423,7 +423,7 @@ TEST_F(Routines, AnOrderlyStopEndsTheShellOfARunningRoutine) {
     ASSERT_GT(shell, 0);
     ASSERT_GT(background, 0);
     daemon_->signal(number);
-    ASSERT_EQ(daemon_->wait_exit(20s), 0) << daemon_->error_output();
+    ASSERT_EQ(daemon_->wait_exit(kStopLimit), 0) << daemon_->error_output();
     const auto deadline = Clock::now() + 5s;
     while ((::kill(shell, 0) == 0 || ::kill(background, 0) == 0) && Clock::now() < deadline)
       std::this_thread::sleep_for(50ms);
@@ -479,7 +479,7 @@ expect-eof
   EXPECT_THAT(read_file(log), HasSubstr(R"("--permission-mode", "default")")) << "ask is Claude Code's default mode";
 
   daemon_->signal(SIGINT);
-  EXPECT_EQ(daemon_->wait_exit(20s), 0) << daemon_->error_output() << read_file(data() / "daemon.log");
+  EXPECT_EQ(daemon_->wait_exit(kStopLimit), 0) << daemon_->error_output() << read_file(data() / "daemon.log");
 }
 
 }  // namespace

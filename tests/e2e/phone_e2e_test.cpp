@@ -81,7 +81,7 @@ TEST(PhoneLink, APairedPhoneUsesTheServiceUntilTheBrowserRevokesIt) {
   run(io, phone.close());
 
   daemon->signal(SIGINT);
-  ASSERT_EQ(daemon->wait_exit(60s), 0);
+  ASSERT_EQ(daemon->wait_exit(kStopLimit), 0);
   const std::string log = read_file(data / "daemon.log") + daemon->error_output();
   EXPECT_NE(log.find("P2P endpoint ready"), std::string::npos) << log;
   EXPECT_NE(log.find("id=" + computer_key.public_key().to_string()), std::string::npos) << log;
@@ -103,7 +103,7 @@ TEST(PhoneLink, TheRelayWatchdogRunsWithTheServiceAndStopsWithIt) {
   while (read_file(data / "daemon.log").find(warning) == std::string::npos && Clock::now() < until)
     std::this_thread::sleep_for(100ms);
   daemon.signal(SIGINT);
-  ASSERT_EQ(daemon.wait_exit(60s), 0);
+  ASSERT_EQ(daemon.wait_exit(kStopLimit), 0);
   const std::string log = read_file(data / "daemon.log") + daemon.error_output();
   const auto at = log.find(warning);
   ASSERT_NE(at, std::string::npos) << log;

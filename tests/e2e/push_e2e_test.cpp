@@ -40,7 +40,7 @@ class PushService : public ::testing::Test {
     ASSERT_EQ(http_get(port_, "/api/health", 30s).status, 200);
     during();
     daemon.signal(SIGTERM);
-    ASSERT_EQ(daemon.wait_exit(20s), 0) << daemon.error_output();
+    ASSERT_EQ(daemon.wait_exit(kStopLimit), 0) << daemon.error_output();
   }
   // The gateway's heartbeat requests: other notices (a nearly full disk here) may come too.
   std::vector<json::Value> requests() const { return gateway_->requests("/v1/heartbeat"); }

@@ -103,7 +103,7 @@ class GatewayService : public ::testing::Test {
   void TearDown() override {
     if (!daemon_) return;
     daemon_->signal(SIGTERM);
-    EXPECT_EQ(daemon_->wait_exit(30s), 0) << daemon_->error_output();
+    EXPECT_EQ(daemon_->wait_exit(kStopLimit), 0) << daemon_->error_output();
   }
 
   // Starts the service trusting the gateway, `env` holding more NAME=VALUE entries.

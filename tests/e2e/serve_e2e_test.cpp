@@ -57,7 +57,7 @@ class Serve : public ::testing::Test {
     ASSERT_EQ(sockets.size(), 1u);
     EXPECT_TRUE(fs::is_socket(sockets[0]));
     daemon.signal(stop_signal);
-    EXPECT_EQ(daemon.wait_exit(30s), 0);
+    EXPECT_EQ(daemon.wait_exit(kStopLimit), 0);
     EXPECT_EQ(panel_sockets(), std::vector<fs::path>{}) << "the launcher's socket is removed at the stop";
     // The store was checkpointed and closed before the end.
     EXPECT_TRUE(fs::exists(data() / "yarro-wells.db"));
@@ -104,7 +104,7 @@ TEST_F(Serve, FindsTheAgentProgramsOnItsPathAndLogsTheirVersions) {
     Daemon daemon(data(), bin.string() + ":/usr/bin:/bin");
     EXPECT_EQ(http_get(port, "/api/health").status, 200);
     daemon.signal(SIGINT);
-    EXPECT_EQ(daemon.wait_exit(30s), 0);
+    EXPECT_EQ(daemon.wait_exit(kStopLimit), 0);
   }
   const std::string log = read_file(log_file());
   EXPECT_THAT(log, HasSubstr(" INFO yarro_wells: provider provider=claude installed=true "
@@ -216,7 +216,7 @@ TEST_F(Serve, RestartFailsInterruptedRoutineRunsAndCatchesUpAMissedOne) {
            Clock::now() < deadline)
       std::this_thread::sleep_for(50ms);
     daemon.signal(SIGINT);
-    EXPECT_EQ(daemon.wait_exit(30s), 0);
+    EXPECT_EQ(daemon.wait_exit(kStopLimit), 0);
   }
   Database db(data() / "yarro-wells.db");
   EXPECT_EQ(db.column("SELECT error FROM job_runs WHERE id IN ('r1', 'r2') AND status = 'failed' AND "

@@ -116,6 +116,10 @@ inline Reply http_get(std::uint16_t port, std::string_view path, std::chrono::mi
   }
 }
 
+// How long a stop may take before it counts as hung: the sanitizer-built service on a loaded
+// machine (its leak check at exit included) has taken more than 20 s to exit.
+inline constexpr std::chrono::seconds kStopLimit{60};
+
 // The service, started in the background with standard error on a pipe.
 class Daemon {
  public:

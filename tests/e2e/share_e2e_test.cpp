@@ -137,7 +137,7 @@ class ShareBetweenServices : public ::testing::Test {
     for (auto* c : {&host_, &guest_}) {
       if (c->daemon) {
         c->daemon->signal(SIGINT);
-        c->daemon->wait_exit(30s);
+        c->daemon->wait_exit(kStopLimit);
         c->daemon.reset();
       }
     }

@@ -112,7 +112,7 @@ TEST_F(SelfUpdate, InstallHandsOverToTheInstallerAndTheNextStartSettlesIt) {
   // The installer outlives the service's stop.
   ws.reset();
   daemon_->signal(SIGTERM);
-  ASSERT_EQ(daemon_->wait_exit(20s), 0);
+  ASSERT_EQ(daemon_->wait_exit(kStopLimit), 0);
   EXPECT_FALSE(fs::exists(temp_.path() / "installer.done"));
   EXPECT_TRUE(wait_until([&] { return fs::exists(temp_.path() / "installer.done"); }, 15s));
 
