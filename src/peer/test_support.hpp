@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -40,6 +41,16 @@ inline void ignore_end(std::exception_ptr) {}
 inline Task<void> sleep_ms(int ms) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(ms));
   co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+// Until `done` holds, asking again every 20 ms; false once `limit` has passed.
+inline Task<bool> eventually(std::function<bool()> done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) co_return false;
+    co_await sleep_ms(20);
+  }
+  co_return true;
 }
 
 inline Task<Endpoint> bind_or_throw(Builder b) {

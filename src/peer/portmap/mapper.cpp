@@ -181,12 +181,19 @@ struct Shared {
     m.renew_at = now + std::max<Clock::duration>(life / 2, std::chrono::seconds(1));
   }
 
-  Task<std::optional<Mapping>> map_pcp(const Gateway& gw, std::uint16_t port, const Mapping* previous) {
+  // A socket connected to the gateway's PCP and NAT-PMP port: the kernel drops what others send.
+  static Task<std::optional<udp::socket>> to_gateway(const Gateway& gw) {
     udp::socket socket(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     socket.open(udp::v4(), ec);
     if (!ec) socket.connect(udp::endpoint(to_asio(gw.router), kServerPort), ec);
     if (ec) co_return std::nullopt;
+    co_return std::optional<udp::socket>(std::move(socket));
+  }
+
+  Task<std::optional<Mapping>> map_pcp(const Gateway& gw, std::uint16_t port, const Mapping* previous) {
+    auto socket = co_await to_gateway(gw);
+    if (!socket) co_return std::nullopt;
     pcp::MapRequest request{gw.client, {}, port, asked_lifetime(), std::nullopt};
     if (previous) {
       // A renewal keeps its nonce, so the gateway knows it for the same mapping.
@@ -201,7 +208,7 @@ struct Shared {
       if (pcp::is_version_refusal(d)) return pcp::MapResponse{pcp::kUnsupportedVersion, 0, 0, {}};
       return pcp::decode(d, request);
     };
-    auto reply = co_await exchange(socket, pcp::encode(request), accept, options.udp_limit, closing);
+    auto reply = co_await exchange(*socket, pcp::encode(request), accept, options.udp_limit, closing);
     if (!reply) co_return std::nullopt;
     if (reply->result != pcp::kSuccess || reply->lifetime == 0) {
       log::debug(kTarget, "PCP refused the mapping", {{"result", std::to_string(reply->result)}});
@@ -213,14 +220,11 @@ struct Shared {
   }
 
   Task<std::optional<Mapping>> map_natpmp(const Gateway& gw, std::uint16_t port, const Mapping* previous) {
-    udp::socket socket(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    socket.open(udp::v4(), ec);
-    if (!ec) socket.connect(udp::endpoint(to_asio(gw.router), kServerPort), ec);
-    if (ec) co_return std::nullopt;
+    auto socket = co_await to_gateway(gw);
+    if (!socket) co_return std::nullopt;
     std::function<std::optional<natpmp::AddressResponse>(std::span<const std::uint8_t>)> accept_address =
         [](std::span<const std::uint8_t> d) { return natpmp::decode_address(d); };
-    auto address = co_await exchange(socket, natpmp::encode_address_request(), accept_address, options.udp_limit, closing);
+    auto address = co_await exchange(*socket, natpmp::encode_address_request(), accept_address, options.udp_limit, closing);
     if (!address || address->result != natpmp::kSuccess) co_return std::nullopt;
     EpochSeen seen{address->epoch, Clock::now()};
     std::function<std::optional<natpmp::MapResponse>(std::span<const std::uint8_t>)> accept_map =
@@ -231,7 +235,7 @@ struct Shared {
       return m;
     };
     std::uint16_t suggested = previous ? previous->external.port : port;
-    auto reply = co_await exchange(socket, natpmp::encode_map_request(port, suggested, asked_lifetime()), accept_map,
+    auto reply = co_await exchange(*socket, natpmp::encode_map_request(port, suggested, asked_lifetime()), accept_map,
                                    options.udp_limit, closing);
     if (!reply) co_return std::nullopt;
     if (reply->result != natpmp::kSuccess || reply->lifetime == 0 || reply->external_port == 0) {
@@ -389,22 +393,19 @@ struct Shared {
       if (done && !*done) log::debug(kTarget, "UPnP: " + done->error());
       co_return;
     }
-    udp::socket socket(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    socket.open(udp::v4(), ec);
-    if (!ec) socket.connect(udp::endpoint(to_asio(m.gateway.router), kServerPort), ec);
-    if (ec) co_return;
+    auto socket = co_await to_gateway(m.gateway);
+    if (!socket) co_return;
     // The deletion runs after closing has begun: only its limit ends it.
     CancelToken never;
     if (m.protocol == Protocol::kPcp) {
       pcp::MapRequest request{m.gateway.client, m.nonce, m.internal_port, 0, std::nullopt};
       std::function<std::optional<pcp::MapResponse>(std::span<const std::uint8_t>)> accept =
           [&request](std::span<const std::uint8_t> d) { return pcp::decode(d, request); };
-      (void)co_await exchange(socket, pcp::encode(request), accept, limit, never);
+      (void)co_await exchange(*socket, pcp::encode(request), accept, limit, never);
     } else {
       std::function<std::optional<natpmp::MapResponse>(std::span<const std::uint8_t>)> accept =
           [port = m.internal_port](std::span<const std::uint8_t> d) { return natpmp::decode_map(d, port); };
-      (void)co_await exchange(socket, natpmp::encode_map_request(m.internal_port, 0, 0), accept, limit, never);
+      (void)co_await exchange(*socket, natpmp::encode_map_request(m.internal_port, 0, 0), accept, limit, never);
     }
     log::debug(kTarget, "mapping deleted", {{"external", m.external.to_string()}});
   }

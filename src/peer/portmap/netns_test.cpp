@@ -17,6 +17,8 @@
 namespace yw::peer::portmap {
 namespace {
 
+using test::eventually;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using netmon::IpAddr;
@@ -101,14 +103,6 @@ struct PortmapNamespace : ::testing::Test {
       co_await body();
       co_return true;
     }());
-  }
-  static Task<bool> eventually(std::function<bool()> done, std::chrono::milliseconds limit = 15s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) co_return false;
-      co_await test::sleep_ms(20);
-    }
-    co_return true;
   }
   static std::string text(const std::optional<SocketAddr>& a) { return a ? a->to_string() : "none"; }
 };

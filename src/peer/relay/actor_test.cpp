@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "peer/relay/test_relay.hpp"
+#include "peer/test_support.hpp"
 
 namespace yw::peer::relay {
 namespace {
@@ -42,15 +43,7 @@ Task<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-// Until `done` holds, asking again every 20 ms.
-Task<bool> eventually(std::function<bool()> done, std::chrono::milliseconds limit = 15s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) co_return false;
-    co_await sleep_for(20ms);
-  }
-  co_return true;
-}
+using peer::test::eventually;
 
 Task<void> stop(Side& side) {
   side.cancel.cancel();

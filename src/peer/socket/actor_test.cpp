@@ -19,6 +19,8 @@
 namespace yw::peer {
 namespace {
 
+using test::eventually;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using netmon::IpAddr;
@@ -510,15 +512,6 @@ struct SocketNamespace : ::testing::Test {
       co_await body();
       co_return true;
     }());
-  }
-  // Until `done` holds, asking every 20 ms.
-  static Task<bool> eventually(std::function<bool()> done, std::chrono::milliseconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) co_return false;
-      co_await test::sleep_ms(20);
-    }
-    co_return true;
   }
   static bool has(const std::vector<DirectAddr>& list, const SocketAddr& a) {
     return std::any_of(list.begin(), list.end(), [&](auto& d) { return d.addr == a && d.typ == DirectAddrType::kLocal; });
