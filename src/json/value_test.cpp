@@ -263,6 +263,9 @@ TEST(Parse, EscapedKeysStayWholeBesideTheirValues) {
        Object{{"k\u00e9y", Object{{"in\"ner", 1}, {"x\\y", Object{{"deep/er", Array{true}}}}}}}},
       {"escaped key, array of escaped strings", R"({"l\u0069st":["\n","\"",{"\u0041":"\b"}]})",
        Object{{"list", Array{"\n", "\"", Object{{"A", "\b"}}}}}},
+      {"escaped strings before and after inner containers",
+       R"(["a\n",["b\t",{"c\"":"d\\"}],"e\r",{"f\b":["g\f"],"i":"j"},"h\/"])",
+       Array{"a\n", Array{"b\t", Object{{"c\"", "d\\"}}}, "e\r", Object{{"f\b", Array{"g\f"}}, {"i", "j"}}, "h/"}},
       {"repeated escaped keys, the last wins", R"({"\u0061":1,"a":{"\u0061":2},"\u0061":3})",
        Object{{"a", 3}}},
   };
