@@ -512,6 +512,30 @@ bool Input::parse_number(Number& out) {
   return true;
 }
 
+[[gnu::always_inline]] inline bool Input::read_number_at(Number& out) {
+  const char* p = p_;
+  const bool negative = *p == '-';
+  p += negative;
+  if (end_ - p >= 20 && *p >= '1' && *p <= '9') {
+    std::uint64_t u = 0;
+    const char* const fits = p + 19;
+    while (p != fits && is_digit(*p)) u = u * 10 + static_cast<std::uint64_t>(*p++ - '0');
+    // Done unless a fraction, an exponent or a twentieth digit follows.
+    // A negative one beyond 64 bits is a float.
+    if (*p != '.' && *p != 'e' && *p != 'E' && !is_digit(*p) &&
+        (!negative || u <= static_cast<std::uint64_t>(INT64_MAX) + 1)) {
+      p_ = p;
+      if (!negative) {
+        out = Number{.cls = Number::Class::kUnsigned, .u = u};
+      } else {
+        out = Number{.cls = Number::Class::kNegative, .i = static_cast<std::int64_t>(0 - u)};
+      }
+      return true;
+    }
+  }
+  return parse_number(out);
+}
+
 bool Input::parse_escape(std::string& out) {
   if (p_ == end_) return syntax(Syntax::kEofString, false);
   char c = *p_++;
@@ -660,6 +684,25 @@ std::string_view Input::pending_text(bool in_text, const char* at, std::size_t o
   return std::string_view(in_text ? at : stacks_->texts.data() + offset, size);
 }
 
+[[gnu::always_inline]] inline bool Input::next_pending(Pending& out, bool keep_order) {
+  skip_ws();
+  if (p_ == end_ || *p_ != '"') return parse_pending(out, keep_order);
+  std::string& texts = stacks_->texts;
+  const std::size_t before = texts.size();
+  std::string_view s;
+  if (!read_string_at(s, texts, true)) return false;
+  out.type = Value::Type::kString;
+  out.size = s.size();
+  // An escape always leaves at least one byte.
+  out.in_text = texts.size() == before;
+  if (out.in_text) {
+    out.at = s.data();
+  } else {
+    out.offset = before;
+  }
+  return true;
+}
+
 bool Input::parse_pending(Pending& out, bool keep_order) {
   skip_ws();
   if (p_ == end_) return syntax(Syntax::kEofValue, true);
@@ -678,22 +721,7 @@ bool Input::parse_pending(Pending& out, bool keep_order) {
       out.type = Value::Type::kBool;
       out.b = false;
       return parse_ident("alse");
-    case '"': {
-      std::string& texts = stacks_->texts;
-      const std::size_t before = texts.size();
-      std::string_view s;
-      if (!read_string_at(s, texts, true)) return false;
-      out.type = Value::Type::kString;
-      out.size = s.size();
-      // An escape always leaves at least one byte.
-      out.in_text = texts.size() == before;
-      if (out.in_text) {
-        out.at = s.data();
-      } else {
-        out.offset = before;
-      }
-      return true;
-    }
+    case '"': return next_pending(out, keep_order);
     case '[': {
       Array items;
       if (!parse_array(items, keep_order)) return false;
@@ -713,7 +741,7 @@ bool Input::parse_pending(Pending& out, bool keep_order) {
     default: {
       if (*p_ != '-' && !is_digit(*p_)) return syntax(Syntax::kExpectedValue, true);
       Number n;
-      if (!parse_number(n)) return false;
+      if (!read_number_at(n)) return false;
       switch (n.cls) {
         case Number::Class::kUnsigned:
           out.type = Value::Type::kUnsigned;
@@ -797,7 +825,7 @@ bool Input::parse_array(Array& out, bool keep_order) {
     if (step == Step::kEnd) break;
     // Read into a local: an inner array or object grows the stack while it is read.
     Pending v{};
-    if (!parse_pending(v, keep_order)) return false;
+    if (!next_pending(v, keep_order)) return false;
     s.values.push_back(v);
   }
   ++depth_left_;
@@ -838,7 +866,7 @@ bool Input::parse_object(Object& out, bool keep_order) {
     if (p_ == end_) return syntax(Syntax::kEofObject, true);
     if (*p_ != ':') return syntax(Syntax::kExpectedColon, true);
     ++p_;
-    if (!parse_pending(m.value, keep_order)) return false;
+    if (!next_pending(m.value, keep_order)) return false;
     s.members.push_back(m);
   }
   ++depth_left_;
@@ -1020,7 +1048,7 @@ bool Input::read_number(Number& out, std::string_view expected) {
     }
   }
   skip_ws();
-  if (p_ != end_ && (*p_ == '-' || is_digit(*p_))) return parse_number(out);
+  if (p_ != end_ && (*p_ == '-' || is_digit(*p_))) return read_number_at(out);
   return invalid_type(expected);
 }
 

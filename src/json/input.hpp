@@ -184,6 +184,8 @@ class Input {
   }
   bool parse_ident(std::string_view rest);
   bool parse_number(Number& out);
+  // The same, a whole number of up to 19 digits (nearly every number) read without the call.
+  bool read_number_at(Number& out);
   // A string whose escapes are resolved into `scratch`; `out` may point there.
   // With `append`, escapes are resolved after what `scratch` holds (the tree's strings wait
   // there side by side until their container is placed); without, `scratch` is cleared first.
@@ -195,6 +197,8 @@ class Input {
   // A value of an open array or object, read but not yet placed (see input.cpp).
   struct Pending;
   bool parse_pending(Pending& out, bool keep_order);
+  // The same, a string (most values) read without the call.
+  bool next_pending(Pending& out, bool keep_order);
   std::string_view pending_text(bool in_text, const char* at, std::size_t offset, std::size_t size) const;
   template <class Emplace>
   void place(const Pending& v, Emplace emplace);
