@@ -212,7 +212,8 @@ std::string expected_list(std::span<const std::string_view> names) {
 // A value of an open array or object, read but not yet placed. Trivially copied: the value
 // itself is constructed once, straight in its array or object, when that is placed; nothing
 // is moved off a stack and destroyed there. A string is its bytes in the text or, when it
-// had escapes, in the stacks' texts; an array or object, placed already, waits in `built`.
+// had escapes, in the stacks' texts; an array or object, placed already, waits in `arrays`
+// or `objects` (as plain vectors, moved without a call).
 struct Input::Pending {
   Value::Type type;
   bool in_text;  // a string: at `at` in the text; else at `offset` in the texts
@@ -223,7 +224,7 @@ struct Input::Pending {
     std::int64_t i;
     double f;
     const char* at;
-    std::size_t offset;  // into the texts, or of an array or object into `built`
+    std::size_t offset;  // into the texts, `arrays` or `objects`
   };
 };
 
@@ -240,7 +241,8 @@ struct Input::Stacks {
     Pending value;
   };
   std::vector<Member> members;
-  std::vector<Value> built;  // arrays and objects inside open ones, waiting for their parent
+  std::vector<Array> arrays;                // arrays and objects inside open ones,
+  std::vector<std::vector<json::Member>> objects;  // waiting for their parent
   std::string texts;         // the tree's strings and keys with escapes, side by side
   std::string scratch;       // a string value's escapes, outside a tree
   std::string key_scratch;   // a key's, kept apart so that a key stays valid beside its value
@@ -272,11 +274,13 @@ Input::~Input() {
   // After a failure the stacks still hold what was open.
   stacks_->values.clear();
   stacks_->members.clear();
-  stacks_->built.clear();
+  stacks_->arrays.clear();
+  stacks_->objects.clear();
   stacks_->texts.clear();
   if (stacks_->values.capacity() > kKeptElements) std::vector<Pending>().swap(stacks_->values);
   if (stacks_->members.capacity() > kKeptElements) std::vector<Stacks::Member>().swap(stacks_->members);
-  if (stacks_->built.capacity() > kKeptElements) std::vector<Value>().swap(stacks_->built);
+  if (stacks_->arrays.capacity() > kKeptElements) std::vector<Array>().swap(stacks_->arrays);
+  if (stacks_->objects.capacity() > kKeptElements) std::vector<std::vector<json::Member>>().swap(stacks_->objects);
   if (stacks_->texts.capacity() > kKeptText) std::string().swap(stacks_->texts);
   if (stacks_->scratch.capacity() > kKeptText) std::string().swap(stacks_->scratch);
   if (stacks_->key_scratch.capacity() > kKeptText) std::string().swap(stacks_->key_scratch);
@@ -726,16 +730,16 @@ bool Input::parse_pending(Pending& out, bool keep_order) {
       Array items;
       if (!parse_array(items, keep_order)) return false;
       out.type = Value::Type::kArray;
-      out.offset = stacks_->built.size();
-      stacks_->built.emplace_back(std::move(items));
+      out.offset = stacks_->arrays.size();
+      stacks_->arrays.push_back(std::move(items));
       return true;
     }
     case '{': {
-      Object object;
-      if (!parse_object(object, keep_order)) return false;
+      std::vector<Member> members;
+      if (!parse_object(members, keep_order)) return false;
       out.type = Value::Type::kObject;
-      out.offset = stacks_->built.size();
-      stacks_->built.emplace_back(std::move(object));
+      out.offset = stacks_->objects.size();
+      stacks_->objects.push_back(std::move(members));
       return true;
     }
     default: {
@@ -771,8 +775,11 @@ void Input::place(const Pending& v, Emplace emplace) {
     case Value::Type::kNegative: emplace(v.i); return;
     case Value::Type::kFloat: emplace(v.f); return;
     case Value::Type::kString: emplace(pending_text(v.in_text, v.at, v.offset, v.size)); return;
-    case Value::Type::kArray:
-    case Value::Type::kObject: emplace(std::move(stacks_->built[v.offset])); return;
+    case Value::Type::kArray: emplace(std::move(stacks_->arrays[v.offset])); return;
+    case Value::Type::kObject:
+      // Made an object in its place, then given the members.
+      emplace(nullptr).storage().template emplace<Object>().members() = std::move(stacks_->objects[v.offset]);
+      return;
   }
 }
 
@@ -780,7 +787,7 @@ bool Input::parse_value(Value& out, bool keep_order) {
   skip_ws();
   // An array or object is built in `out` itself.
   if (p_ != end_ && *p_ == '[') return parse_array(out.storage().emplace<Array>(), keep_order);
-  if (p_ != end_ && *p_ == '{') return parse_object(out.storage().emplace<Object>(), keep_order);
+  if (p_ != end_ && *p_ == '{') return parse_object(out.storage().emplace<Object>().members(), keep_order);
   const std::size_t texts = stacks_->texts.size();
   Pending v{};
   if (!parse_pending(v, keep_order)) return false;
@@ -801,12 +808,25 @@ bool Input::parse_value(Value& out, bool keep_order) {
 
 namespace {
 
-// Back to where a container began, once it is placed: without a call where nothing changed.
+// Where the stacks stood when a container opened; once it is placed they go back there,
+// without a call where nothing changed.
+struct Opened {
+  std::size_t base, arrays, objects, texts;
+};
+
 template <class Stacks, class Open>
-void truncate(Stacks& s, std::size_t base, std::size_t built, std::size_t texts, Open& open) {
-  open.erase(open.begin() + static_cast<std::ptrdiff_t>(base), open.end());
-  if (s.built.size() != built) s.built.erase(s.built.begin() + static_cast<std::ptrdiff_t>(built), s.built.end());
-  if (s.texts.size() != texts) s.texts.resize(texts);
+Opened opened(Stacks& s, Open& open) {
+  return Opened{open.size(), s.arrays.size(), s.objects.size(), s.texts.size()};
+}
+
+template <class Stacks, class Open>
+void truncate(Stacks& s, const Opened& at, Open& open) {
+  open.erase(open.begin() + static_cast<std::ptrdiff_t>(at.base), open.end());
+  if (s.arrays.size() != at.arrays) s.arrays.erase(s.arrays.begin() + static_cast<std::ptrdiff_t>(at.arrays), s.arrays.end());
+  if (s.objects.size() != at.objects) {
+    s.objects.erase(s.objects.begin() + static_cast<std::ptrdiff_t>(at.objects), s.objects.end());
+  }
+  if (s.texts.size() != at.texts) s.texts.resize(at.texts);
 }
 
 }  // namespace
@@ -816,9 +836,7 @@ bool Input::parse_array(Array& out, bool keep_order) {
   ++p_;
   Stacks& s = *stacks_;
   if (s.values.capacity() == 0) s.values.reserve(16);
-  const std::size_t base = s.values.size();
-  const std::size_t built = s.built.size();
-  const std::size_t texts = s.texts.size();
+  const Opened at = opened(s, s.values);
   for (bool first = true;; first = false) {
     const Step step = separator(first, ']');
     if (step == Step::kError) return false;
@@ -829,22 +847,20 @@ bool Input::parse_array(Array& out, bool keep_order) {
     s.values.push_back(v);
   }
   ++depth_left_;
-  out.reserve(s.values.size() - base);
-  for (std::size_t k = base; k < s.values.size(); ++k) {
-    place(s.values[k], [&out](auto&& made) { out.emplace_back(std::forward<decltype(made)>(made)); });
+  out.reserve(s.values.size() - at.base);
+  for (std::size_t k = at.base; k < s.values.size(); ++k) {
+    place(s.values[k], [&out](auto&& made) -> Value& { return out.emplace_back(std::forward<decltype(made)>(made)); });
   }
-  truncate(s, base, built, texts, s.values);
+  truncate(s, at, s.values);
   return true;
 }
 
-bool Input::parse_object(Object& out, bool keep_order) {
+bool Input::parse_object(std::vector<Member>& out, bool keep_order) {
   if (!enter()) return false;
   ++p_;
   Stacks& s = *stacks_;
   if (s.members.capacity() == 0) s.members.reserve(16);
-  const std::size_t base = s.members.size();
-  const std::size_t built = s.built.size();
-  const std::size_t texts = s.texts.size();
+  const Opened at = opened(s, s.members);
   for (bool first = true;; first = false) {
     const Step step = separator(first, '}');
     if (step == Step::kError) return false;
@@ -870,8 +886,8 @@ bool Input::parse_object(Object& out, bool keep_order) {
     s.members.push_back(m);
   }
   ++depth_left_;
-  Stacks::Member* const first = s.members.data() + base;
-  const std::size_t count = s.members.size() - base;
+  Stacks::Member* const first = s.members.data() + at.base;
+  const std::size_t count = s.members.size() - at.base;
   auto key = [this](const Stacks::Member& m) {
     return pending_text(m.key_in_text, m.key_at, m.key_offset, m.key_size);
   };
@@ -896,7 +912,7 @@ bool Input::parse_object(Object& out, bool keep_order) {
       std::stable_sort(first, first + count, less);
     }
   }
-  std::vector<Member>& members = out.members();
+  std::vector<Member>& members = out;
   members.reserve(count);
   for (std::size_t k = 0; k < count; ++k) {
     const std::string_view name = key(first[k]);
@@ -904,12 +920,14 @@ bool Input::parse_object(Object& out, bool keep_order) {
     if (!keep_order && k + 1 < count && first[k + 1].key_first == first[k].key_first && key(first[k + 1]) == name) {
       continue;
     }
-    place(first[k].value, [&](auto&& made) {
-      members.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
-                           std::forward_as_tuple(std::forward<decltype(made)>(made)));
+    place(first[k].value, [&](auto&& made) -> Value& {
+      return members
+          .emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                        std::forward_as_tuple(std::forward<decltype(made)>(made)))
+          .second;
     });
   }
-  truncate(s, base, built, texts, s.members);
+  truncate(s, at, s.members);
   return true;
 }
 
@@ -1115,7 +1133,7 @@ bool Input::read_raw(std::string& out) {
 
 Input::Mark Input::mark() const {
   return Mark{p_, depth_left_, key_end_, path_.size(), stacks_->values.size(), stacks_->members.size(),
-              stacks_->built.size(), stacks_->texts.size(), content_rules_};
+              stacks_->arrays.size(), stacks_->objects.size(), stacks_->texts.size(), content_rules_};
 }
 
 void Input::rewind(const Mark& m) {
@@ -1125,7 +1143,8 @@ void Input::rewind(const Mark& m) {
   path_.resize(m.path);
   stacks_->values.resize(m.values);
   stacks_->members.resize(m.members);
-  stacks_->built.resize(m.built);
+  stacks_->arrays.resize(m.arrays);
+  stacks_->objects.resize(m.objects);
   stacks_->texts.resize(m.texts);
   content_rules_ = m.content_rules;
   resume_ = false;

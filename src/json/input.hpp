@@ -146,7 +146,7 @@ class Input {
   // comes first and goes back to buffer it when that fails. Text only.
   struct Mark {
     const char* p;
-    std::size_t depth_left, key_end, path, values, members, built, texts;
+    std::size_t depth_left, key_end, path, values, members, arrays, objects, texts;
     bool content_rules;
   };
   Mark mark() const;
@@ -203,7 +203,7 @@ class Input {
   template <class Emplace>
   void place(const Pending& v, Emplace emplace);
   bool parse_array(Array& out, bool keep_order);
-  bool parse_object(Object& out, bool keep_order);
+  bool parse_object(std::vector<Member>& out, bool keep_order);
   // Before an item of the open list (`close` is ']') or object ('}'): the closer, consumed
   // (kEnd), or before every item but the first a comma; kItem leaves the text at the item.
   Step separator(bool first, char close);
