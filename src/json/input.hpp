@@ -207,7 +207,6 @@ class Input {
   // Before an item of the open list (`close` is ']') or object ('}'): the closer, consumed
   // (kEnd), or before every item but the first a comma; kItem leaves the text at the item.
   Step separator(bool first, char close);
-  // Whether the next value is an array or an object (white space skipped).
   bool skip_text_value();
   bool enter();
   bool node_invalid_type(const Value& v, std::string_view expected);
