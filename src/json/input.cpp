@@ -209,11 +209,43 @@ std::string expected_list(std::span<const std::string_view> names) {
   return out;
 }
 
+// A value of an open array or object, read but not yet placed. Trivially copied: the value
+// itself is constructed once, straight in its array or object, when that is placed; nothing
+// is moved off a stack and destroyed there. A string is its bytes in the text or, when it
+// had escapes, in the stacks' texts; an array or object, placed already, waits in `arrays`
+// or `objects` (as plain vectors, moved without a call).
+struct Input::Pending {
+  Value::Type type;
+  bool in_text;  // a string: at `at` in the text; else at `offset` in the texts
+  std::size_t size;
+  union {
+    bool b;
+    std::uint64_t u;
+    std::int64_t i;
+    double f;
+    const char* at;
+    std::size_t offset;  // into the texts, `arrays` or `objects`
+  };
+};
+
 struct Input::Stacks {
-  std::vector<Value> values;
+  std::vector<Pending> values;
+  struct Member {
+    bool key_in_text;
+    unsigned char key_first;  // the key's first byte (0 when empty): most keys differ there
+    std::size_t key_size;
+    union {
+      const char* key_at;
+      std::size_t key_offset;
+    };
+    Pending value;
+  };
   std::vector<Member> members;
-  std::string scratch;      // a string value's escapes
-  std::string key_scratch;  // a key's, kept apart so that a key stays valid beside its value
+  std::vector<Array> arrays;                // arrays and objects inside open ones,
+  std::vector<std::vector<json::Member>> objects;  // waiting for their parent
+  std::string texts;         // the tree's strings and keys with escapes, side by side
+  std::string scratch;       // a string value's escapes, outside a tree
+  std::string key_scratch;   // a key's, kept apart so that a key stays valid beside its value
   bool busy = false;
 };
 
@@ -242,8 +274,14 @@ Input::~Input() {
   // After a failure the stacks still hold what was open.
   stacks_->values.clear();
   stacks_->members.clear();
-  if (stacks_->values.capacity() > kKeptElements) std::vector<Value>().swap(stacks_->values);
-  if (stacks_->members.capacity() > kKeptElements) std::vector<Member>().swap(stacks_->members);
+  stacks_->arrays.clear();
+  stacks_->objects.clear();
+  stacks_->texts.clear();
+  if (stacks_->values.capacity() > kKeptElements) std::vector<Pending>().swap(stacks_->values);
+  if (stacks_->members.capacity() > kKeptElements) std::vector<Stacks::Member>().swap(stacks_->members);
+  if (stacks_->arrays.capacity() > kKeptElements) std::vector<Array>().swap(stacks_->arrays);
+  if (stacks_->objects.capacity() > kKeptElements) std::vector<std::vector<json::Member>>().swap(stacks_->objects);
+  if (stacks_->texts.capacity() > kKeptText) std::string().swap(stacks_->texts);
   if (stacks_->scratch.capacity() > kKeptText) std::string().swap(stacks_->scratch);
   if (stacks_->key_scratch.capacity() > kKeptText) std::string().swap(stacks_->key_scratch);
   stacks_->busy = false;
@@ -478,6 +516,30 @@ bool Input::parse_number(Number& out) {
   return true;
 }
 
+[[gnu::always_inline]] inline bool Input::read_number_at(Number& out) {
+  const char* p = p_;
+  const bool negative = *p == '-';
+  p += negative;
+  if (end_ - p >= 20 && *p >= '1' && *p <= '9') {
+    std::uint64_t u = 0;
+    const char* const fits = p + 19;
+    while (p != fits && is_digit(*p)) u = u * 10 + static_cast<std::uint64_t>(*p++ - '0');
+    // Done unless a fraction, an exponent or a twentieth digit follows.
+    // A negative one beyond 64 bits is a float.
+    if (*p != '.' && *p != 'e' && *p != 'E' && !is_digit(*p) &&
+        (!negative || u <= static_cast<std::uint64_t>(INT64_MAX) + 1)) {
+      p_ = p;
+      if (!negative) {
+        out = Number{.cls = Number::Class::kUnsigned, .u = u};
+      } else {
+        out = Number{.cls = Number::Class::kNegative, .i = static_cast<std::int64_t>(0 - u)};
+      }
+      return true;
+    }
+  }
+  return parse_number(out);
+}
+
 bool Input::parse_escape(std::string& out) {
   if (p_ == end_) return syntax(Syntax::kEofString, false);
   char c = *p_++;
@@ -525,13 +587,14 @@ bool Input::parse_escape(std::string& out) {
   return true;
 }
 
-bool Input::parse_string(std::string_view& out, std::string& scratch) {
+bool Input::parse_string(std::string_view& out, std::string& scratch, bool append) {
   // The position is kept in a local: through the member, every scan and append would store
   // and reload it (the scratch text may alias it as far as the compiler knows).
   const char* p = p_ + 1;  // past the opening quote
   const char* const end = end_;
   const char* run = p;
   bool escaped = false;
+  std::size_t base = 0;
   for (;;) {
     p = internal::find_special(p, end);
     if (p == end) {
@@ -542,7 +605,7 @@ bool Input::parse_string(std::string_view& out, std::string& scratch) {
     if (c == '"') {
       if (escaped) {
         scratch.append(run, p);
-        out = scratch;
+        out = std::string_view(scratch).substr(base);
       } else {
         out = std::string_view(run, static_cast<std::size_t>(p - run));
       }
@@ -550,7 +613,10 @@ bool Input::parse_string(std::string_view& out, std::string& scratch) {
       return true;
     }
     if (c == '\\') {
-      if (!escaped) scratch.clear();
+      if (!escaped) {
+        if (!append) scratch.clear();
+        base = scratch.size();
+      }
       escaped = true;
       scratch.append(run, p);
       p_ = p + 1;
@@ -572,87 +638,30 @@ bool Input::parse_string(std::string_view& out, std::string& scratch) {
   }
 }
 
+[[gnu::always_inline]] inline bool Input::read_string_at(std::string_view& out, std::string& scratch, bool append) {
+#if defined(__SSE2__)
+  const char* const p = p_ + 1;
+  if (end_ - p >= 16) {
+    if (const unsigned mask = internal::special_mask(p)) {
+      const auto at = static_cast<std::size_t>(std::countr_zero(mask));
+      if (p[at] == '"') {
+        out = std::string_view(p, at);
+        p_ = p + at + 1;
+        return true;
+      }
+    }
+  }
+#endif
+  return parse_string(out, scratch, append);
+}
+
 bool Input::enter() {
   if (--depth_left_ == 0) return syntax(Syntax::kRecursionLimit, true);
   return true;
 }
 
-namespace {
-
-// Byte order of keys, as std::string's; most keys differ in their first byte, which is
-// compared here without a call.
-bool key_less(const std::string& a, const std::string& b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) {
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
-  }
-  return a < b;
-}
-
-}  // namespace
-
-// Objects up to this many members are sorted through their positions.
+// Objects up to this many members are sorted by insertion, the rest by std::stable_sort.
 constexpr std::size_t kSortInPlace = 32;
-
-bool Input::at_container() {
-  skip_ws();
-  return p_ != end_ && (*p_ == '[' || *p_ == '{');
-}
-
-template <class Make>
-bool Input::parse_into(Make make, bool keep_order) {
-  skip_ws();
-  if (p_ == end_) return syntax(Syntax::kEofValue, true);
-  switch (*p_) {
-    case 'n':
-      ++p_;
-      if (!parse_ident("ull")) return false;
-      make(nullptr);
-      return true;
-    case 't':
-      ++p_;
-      if (!parse_ident("rue")) return false;
-      make(true);
-      return true;
-    case 'f':
-      ++p_;
-      if (!parse_ident("alse")) return false;
-      make(false);
-      return true;
-    case '"': {
-      std::string_view s;
-      if (!parse_string(s, stacks_->scratch)) return false;
-      make(s);
-      return true;
-    }
-    case '[': {
-      Array items;
-      if (!parse_array(items, keep_order)) return false;
-      make(std::move(items));
-      return true;
-    }
-    case '{': {
-      Object object;
-      if (!parse_object(object, keep_order)) return false;
-      make(std::move(object));
-      return true;
-    }
-    default: {
-      if (*p_ != '-' && !is_digit(*p_)) return syntax(Syntax::kExpectedValue, true);
-      Number n;
-      if (!parse_number(n)) return false;
-      switch (n.cls) {
-        case Number::Class::kUnsigned: make(n.u); break;
-        case Number::Class::kNegative: make(n.i); break;
-        case Number::Class::kFloat: make(n.f); break;
-      }
-      return true;
-    }
-  }
-}
-
-bool Input::parse_value(Value& out, bool keep_order) {
-  return parse_into([&](auto&& made) { out = Value(std::forward<decltype(made)>(made)); }, keep_order);
-}
 
 // Inlined: on the parse path it costs a call per item otherwise (measured, 4 %).
 [[gnu::always_inline]] inline Input::Step Input::separator(bool first, char close) {
@@ -675,93 +684,264 @@ bool Input::parse_value(Value& out, bool keep_order) {
   return Step::kItem;
 }
 
+std::string_view Input::pending_text(bool in_text, const char* at, std::size_t offset, std::size_t size) const {
+  return std::string_view(in_text ? at : stacks_->texts.data() + offset, size);
+}
+
+[[gnu::always_inline]] inline bool Input::next_pending(Pending& out, bool keep_order) {
+  skip_ws();
+  if (p_ == end_ || *p_ != '"') return parse_pending(out, keep_order);
+  std::string& texts = stacks_->texts;
+  const std::size_t before = texts.size();
+  std::string_view s;
+  if (!read_string_at(s, texts, true)) return false;
+  out.type = Value::Type::kString;
+  out.size = s.size();
+  // An escape always leaves at least one byte.
+  out.in_text = texts.size() == before;
+  if (out.in_text) {
+    out.at = s.data();
+  } else {
+    out.offset = before;
+  }
+  return true;
+}
+
+bool Input::parse_pending(Pending& out, bool keep_order) {
+  skip_ws();
+  if (p_ == end_) return syntax(Syntax::kEofValue, true);
+  switch (*p_) {
+    case 'n':
+      ++p_;
+      out.type = Value::Type::kNull;
+      return parse_ident("ull");
+    case 't':
+      ++p_;
+      out.type = Value::Type::kBool;
+      out.b = true;
+      return parse_ident("rue");
+    case 'f':
+      ++p_;
+      out.type = Value::Type::kBool;
+      out.b = false;
+      return parse_ident("alse");
+    case '"': return next_pending(out, keep_order);
+    case '[': {
+      Array items;
+      if (!parse_array(items, keep_order)) return false;
+      out.type = Value::Type::kArray;
+      out.offset = stacks_->arrays.size();
+      stacks_->arrays.push_back(std::move(items));
+      return true;
+    }
+    case '{': {
+      std::vector<Member> members;
+      if (!parse_object(members, keep_order)) return false;
+      out.type = Value::Type::kObject;
+      out.offset = stacks_->objects.size();
+      stacks_->objects.push_back(std::move(members));
+      return true;
+    }
+    default: {
+      if (*p_ != '-' && !is_digit(*p_)) return syntax(Syntax::kExpectedValue, true);
+      Number n;
+      if (!read_number_at(n)) return false;
+      switch (n.cls) {
+        case Number::Class::kUnsigned:
+          out.type = Value::Type::kUnsigned;
+          out.u = n.u;
+          break;
+        case Number::Class::kNegative:
+          out.type = Value::Type::kNegative;
+          out.i = n.i;
+          break;
+        case Number::Class::kFloat:
+          out.type = Value::Type::kFloat;
+          out.f = n.f;
+          break;
+      }
+      return true;
+    }
+  }
+}
+
+// Hands what makes the value to `emplace`, which constructs it in its place.
+template <class Emplace>
+void Input::place(const Pending& v, Emplace emplace) {
+  switch (v.type) {
+    case Value::Type::kNull: emplace(nullptr); return;
+    case Value::Type::kBool: emplace(v.b); return;
+    case Value::Type::kUnsigned: emplace(v.u); return;
+    case Value::Type::kNegative: emplace(v.i); return;
+    case Value::Type::kFloat: emplace(v.f); return;
+    case Value::Type::kString: emplace(pending_text(v.in_text, v.at, v.offset, v.size)); return;
+    case Value::Type::kArray: emplace(std::move(stacks_->arrays[v.offset])); return;
+    case Value::Type::kObject:
+      // Made an object in its place, then given the members.
+      emplace(nullptr).storage().template emplace<Object>().members() = std::move(stacks_->objects[v.offset]);
+      return;
+  }
+}
+
+bool Input::parse_value(Value& out, bool keep_order) {
+  skip_ws();
+  // An array or object is built in `out` itself.
+  if (p_ != end_ && *p_ == '[') return parse_array(out.storage().emplace<Array>(), keep_order);
+  if (p_ != end_ && *p_ == '{') return parse_object(out.storage().emplace<Object>().members(), keep_order);
+  const std::size_t texts = stacks_->texts.size();
+  Pending v{};
+  if (!parse_pending(v, keep_order)) return false;
+  Value::Storage& to = out.storage();
+  switch (v.type) {
+    case Value::Type::kNull: to.emplace<std::nullptr_t>(); break;
+    case Value::Type::kBool: to.emplace<bool>(v.b); break;
+    case Value::Type::kUnsigned: to.emplace<std::uint64_t>(v.u); break;
+    case Value::Type::kNegative: to.emplace<std::int64_t>(v.i); break;
+    case Value::Type::kFloat: to.emplace<double>(v.f); break;
+    case Value::Type::kString: to.emplace<std::string>(pending_text(v.in_text, v.at, v.offset, v.size)); break;
+    case Value::Type::kArray:
+    case Value::Type::kObject: break;  // built in place above
+  }
+  stacks_->texts.resize(texts);
+  return true;
+}
+
+namespace {
+
+// Where the stacks stood when a container opened; once it is placed they go back there,
+// without a call where nothing changed.
+struct Opened {
+  std::size_t base, arrays, objects, texts;
+};
+
+template <class Stacks, class Open>
+Opened opened(Stacks& s, Open& open) {
+  return Opened{open.size(), s.arrays.size(), s.objects.size(), s.texts.size()};
+}
+
+template <class Stacks, class Open>
+void truncate(Stacks& s, const Opened& at, Open& open) {
+  open.erase(open.begin() + static_cast<std::ptrdiff_t>(at.base), open.end());
+  if (s.arrays.size() != at.arrays) s.arrays.erase(s.arrays.begin() + static_cast<std::ptrdiff_t>(at.arrays), s.arrays.end());
+  if (s.objects.size() != at.objects) {
+    s.objects.erase(s.objects.begin() + static_cast<std::ptrdiff_t>(at.objects), s.objects.end());
+  }
+  if (s.texts.size() != at.texts) s.texts.resize(at.texts);
+}
+
+}  // namespace
+
 bool Input::parse_array(Array& out, bool keep_order) {
   if (!enter()) return false;
   ++p_;
-  std::vector<Value>& values = stacks_->values;
-  if (values.capacity() == 0) values.reserve(16);
-  const std::size_t base = values.size();
-  // Each element is constructed on the stack in its place: an inner array or object is
-  // built first (it grows the stack too), then placed.
-  auto make = [&values](auto&& made) { values.emplace_back(std::forward<decltype(made)>(made)); };
+  Stacks& s = *stacks_;
+  if (s.values.capacity() == 0) s.values.reserve(16);
+  const Opened at = opened(s, s.values);
   for (bool first = true;; first = false) {
     const Step step = separator(first, ']');
     if (step == Step::kError) return false;
     if (step == Step::kEnd) break;
-    if (!parse_into(make, keep_order)) return false;
+    // Read into a local: an inner array or object grows the stack while it is read.
+    Pending v{};
+    if (!next_pending(v, keep_order)) return false;
+    s.values.push_back(v);
   }
   ++depth_left_;
-  out.assign(std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(base)),
-             std::make_move_iterator(values.end()));
-  values.resize(base);
+  out.reserve(s.values.size() - at.base);
+  for (std::size_t k = at.base; k < s.values.size(); ++k) {
+    place(s.values[k], [&out](auto&& made) -> Value& { return out.emplace_back(std::forward<decltype(made)>(made)); });
+  }
+  truncate(s, at, s.values);
   return true;
 }
 
-bool Input::parse_object(Object& out, bool keep_order) {
+bool Input::parse_object(std::vector<Member>& out, bool keep_order) {
   if (!enter()) return false;
   ++p_;
-  std::vector<Member>& members = stacks_->members;
-  if (members.capacity() == 0) members.reserve(16);
-  const std::size_t base = members.size();
-  std::string_view key;
-  auto make = [&](auto&& made) {
-    members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                         std::forward_as_tuple(std::forward<decltype(made)>(made)));
-  };
+  Stacks& s = *stacks_;
+  if (s.members.capacity() == 0) s.members.reserve(16);
+  const Opened at = opened(s, s.members);
   for (bool first = true;; first = false) {
     const Step step = separator(first, '}');
     if (step == Step::kError) return false;
     if (step == Step::kEnd) break;
     if (*p_ != '"') return syntax(Syntax::kKeyMustBeString, true);
-    if (!parse_string(key, stacks_->key_scratch)) return false;
+    Stacks::Member m{};
+    const std::size_t before = s.texts.size();
+    std::string_view key;
+    if (!read_string_at(key, s.texts, true)) return false;
+    m.key_size = key.size();
+    m.key_first = key.empty() ? 0 : static_cast<unsigned char>(key[0]);
+    m.key_in_text = s.texts.size() == before;
+    if (m.key_in_text) {
+      m.key_at = key.data();
+    } else {
+      m.key_offset = before;
+    }
     skip_ws();
     if (p_ == end_) return syntax(Syntax::kEofObject, true);
     if (*p_ != ':') return syntax(Syntax::kExpectedColon, true);
     ++p_;
-    if (key.data() == stacks_->key_scratch.data() && at_container()) {
-      // The key's escapes were resolved into the text that the keys inside reuse.
-      std::string owned(key);
-      key = owned;
-      if (!parse_into(make, keep_order)) return false;
-      continue;
-    }
-    if (!parse_into(make, keep_order)) return false;
+    if (!next_pending(m.value, keep_order)) return false;
+    s.members.push_back(m);
   }
   ++depth_left_;
-  auto first = members.begin() + static_cast<std::ptrdiff_t>(base);
-  const std::size_t count = members.size() - base;
-  if (keep_order || count > kSortInPlace) {
-    std::vector<Member> taken(std::make_move_iterator(first), std::make_move_iterator(members.end()));
-    members.resize(base);
-    out = keep_order ? Object::unsorted(std::move(taken)) : Object::from_members(std::move(taken));
-    return true;
+  Stacks::Member* const first = s.members.data() + at.base;
+  const std::size_t count = s.members.size() - at.base;
+  auto key = [this](const Stacks::Member& m) {
+    return pending_text(m.key_in_text, m.key_at, m.key_offset, m.key_size);
+  };
+  if (!keep_order) {
+    // Stable, so that of a repeated key the last ends up last in its run. Byte order, as
+    // std::string's; most keys differ in their first byte, compared without a call.
+    auto less = [&](const Stacks::Member& a, const Stacks::Member& b) {
+      return a.key_first != b.key_first ? a.key_first < b.key_first : key(a) < key(b);
+    };
+    if (count <= kSortInPlace) {
+      for (std::size_t i = 1; i < count; ++i) {
+        if (!less(first[i], first[i - 1])) continue;
+        const Stacks::Member m = first[i];
+        std::size_t j = i;
+        do {
+          first[j] = first[j - 1];
+          --j;
+        } while (j > 0 && less(m, first[j - 1]));
+        first[j] = m;
+      }
+    } else {
+      std::stable_sort(first, first + count, less);
+    }
   }
-  // A small object (nearly all are): sort positions, not members, so that each member is
-  // moved once, straight to its place. Stable, so that of a repeated key the last wins.
-  std::array<std::uint8_t, kSortInPlace> order;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::size_t j = i;
-    for (; j > 0 && key_less(first[i].first, first[order[j - 1]].first); --j) order[j] = order[j - 1];
-    order[j] = static_cast<std::uint8_t>(i);
-  }
-  std::vector<Member> sorted;
-  sorted.reserve(count);
+  std::vector<Member>& members = out;
+  members.reserve(count);
   for (std::size_t k = 0; k < count; ++k) {
-    if (k + 1 < count && first[order[k + 1]].first == first[order[k]].first) continue;
-    sorted.push_back(std::move(first[order[k]]));
+    const std::string_view name = key(first[k]);
+    // Of a repeated key the last wins, except in buffered content, which keeps them all.
+    if (!keep_order && k + 1 < count && first[k + 1].key_first == first[k].key_first && key(first[k + 1]) == name) {
+      continue;
+    }
+    place(first[k].value, [&](auto&& made) -> Value& {
+      return members
+          .emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                        std::forward_as_tuple(std::forward<decltype(made)>(made)))
+          .second;
+    });
   }
-  members.resize(base);
-  out = Object::unsorted(std::move(sorted));  // sorted and each key once already
+  truncate(s, at, s.members);
   return true;
 }
 
-// Iterative, so that the depth of what is skipped costs neither stack nor nesting budget.
+// Iterative, so that the depth of what is skipped costs neither stack nor nesting budget
+// (under the rules of buffered content it fails where building it would).
 bool Input::skip_text_value() {
   std::string open;  // the brackets still open, innermost last
   for (;;) {
     // A value is expected here.
     skip_ws();
     if (p_ == end_) return syntax(Syntax::kEofValue, true);
+    if (content_rules_ && (*p_ == '[' || *p_ == '{') && open.size() + 1 >= depth_left_) {
+      return syntax(Syntax::kRecursionLimit, true);
+    }
     bool expect_key = false;
     switch (*p_) {
       case 'n':
@@ -886,7 +1066,7 @@ bool Input::read_number(Number& out, std::string_view expected) {
     }
   }
   skip_ws();
-  if (p_ != end_ && (*p_ == '-' || is_digit(*p_))) return parse_number(out);
+  if (p_ != end_ && (*p_ == '-' || is_digit(*p_))) return read_number_at(out);
   return invalid_type(expected);
 }
 
@@ -898,7 +1078,7 @@ bool Input::read_str(std::string_view& out, std::string_view expected) {
     return true;
   }
   skip_ws();
-  if (p_ != end_ && *p_ == '"') return parse_string(out, stacks_->scratch);
+  if (p_ != end_ && *p_ == '"') return read_string_at(out, stacks_->scratch);
   return invalid_type(expected);
 }
 
@@ -935,11 +1115,41 @@ bool Input::read_raw(std::string& out) {
     o.value(*node_);
     return true;
   }
+  if (content_rules_) {
+    // As buffered content gives it: the value rebuilt, in compact text.
+    Value v;
+    if (!parse_value(v, true)) return false;
+    out.clear();
+    Output o(out);
+    o.value(v);
+    return true;
+  }
   skip_ws();
   const char* start = p_;
   if (!skip_text_value()) return false;
   out.assign(start, p_);
   return true;
+}
+
+Input::Mark Input::mark() const {
+  return Mark{p_, depth_left_, key_end_, path_.size(), stacks_->values.size(), stacks_->members.size(),
+              stacks_->arrays.size(), stacks_->objects.size(), stacks_->texts.size(), content_rules_};
+}
+
+void Input::rewind(const Mark& m) {
+  p_ = m.p;
+  depth_left_ = m.depth_left;
+  key_end_ = m.key_end;
+  path_.resize(m.path);
+  stacks_->values.resize(m.values);
+  stacks_->members.resize(m.members);
+  stacks_->arrays.resize(m.arrays);
+  stacks_->objects.resize(m.objects);
+  stacks_->texts.resize(m.texts);
+  content_rules_ = m.content_rules;
+  resume_ = false;
+  failed_ = false;
+  error_ = ReadError{};
 }
 
 bool Input::skip() { return mode_ != Mode::kText || skip_text_value(); }
@@ -973,7 +1183,7 @@ Input::Step Input::next_member(Cursor& c, std::string_view& key) {
   if (step == Step::kEnd) ++depth_left_;
   if (step != Step::kItem) return step;
   if (*p_ != '"') return syntax(Syntax::kKeyMustBeString, true), Step::kError;
-  if (!parse_string(key, stacks_->key_scratch)) return Step::kError;
+  if (!read_string_at(key, stacks_->key_scratch)) return Step::kError;
   key_end_ = static_cast<std::size_t>(p_ - begin_);
   skip_ws();
   if (p_ == end_) return syntax(Syntax::kEofObject, true), Step::kError;

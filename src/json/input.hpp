@@ -142,6 +142,39 @@ class Input {
   // readers of tagged and untagged records use it.
   bool read_content(Value& out);
 
+  // For the tagged reader, which reads an alternative straight from the text when the tag
+  // comes first and goes back to buffer it when that fails. Text only.
+  struct Mark {
+    const char* p;
+    std::size_t depth_left, key_end, path, values, members, arrays, objects, texts;
+    bool content_rules;
+  };
+  Mark mark() const;
+  // Back to the mark: the failure since is dropped.
+  void rewind(const Mark& m);
+  // While set, a text read keeps the rules of buffered content where they would give
+  // another result: a raw value is its compact text, and skipped values count against the
+  // nesting budget as buffered ones do. Returns the earlier setting.
+  bool set_content_rules(bool on) {
+    const bool was = content_rules_;
+    content_rules_ = on;
+    return was;
+  }
+  // The next record read goes on with the object `c`, already open and its key `taken` read
+  // (the tag); that key may not come again.
+  void resume_object(const Cursor& c, std::string_view taken) {
+    resume_ = true;
+    resume_cursor_ = c;
+    resume_taken_ = taken;
+  }
+  bool take_resume(Cursor& c, std::string_view& taken) {
+    if (!resume_) return false;
+    resume_ = false;
+    c = resume_cursor_;
+    taken = resume_taken_;
+    return true;
+  }
+
  private:
   enum class Syntax : std::uint8_t;
   bool syntax(Syntax code, bool at_peek);
@@ -151,27 +184,39 @@ class Input {
   }
   bool parse_ident(std::string_view rest);
   bool parse_number(Number& out);
+  // The same, a whole number of up to 19 digits (nearly every number) read without the call.
+  bool read_number_at(Number& out);
   // A string whose escapes are resolved into `scratch`; `out` may point there.
-  bool parse_string(std::string_view& out, std::string& scratch);
+  // With `append`, escapes are resolved after what `scratch` holds (the tree's strings wait
+  // there side by side until their container is placed); without, `scratch` is cleared first.
+  bool parse_string(std::string_view& out, std::string& scratch, bool append = false);
+  // The same, the common string (short, plain ASCII) read without the call.
+  bool read_string_at(std::string_view& out, std::string& scratch, bool append = false);
   bool parse_escape(std::string& out);
   bool parse_value(Value& out, bool keep_order);
-  // Reads a value and hands what makes it (a scalar, a string view, an Array or an Object)
-  // to `make`, which constructs the value in its place.
-  template <class Make>
-  bool parse_into(Make make, bool keep_order);
+  // A value of an open array or object, read but not yet placed (see input.cpp).
+  struct Pending;
+  bool parse_pending(Pending& out, bool keep_order);
+  // The same, a string (most values) read without the call.
+  bool next_pending(Pending& out, bool keep_order);
+  std::string_view pending_text(bool in_text, const char* at, std::size_t offset, std::size_t size) const;
+  template <class Emplace>
+  void place(const Pending& v, Emplace emplace);
   bool parse_array(Array& out, bool keep_order);
-  bool parse_object(Object& out, bool keep_order);
+  bool parse_object(std::vector<Member>& out, bool keep_order);
   // Before an item of the open list (`close` is ']') or object ('}'): the closer, consumed
   // (kEnd), or before every item but the first a comma; kItem leaves the text at the item.
   Step separator(bool first, char close);
-  // Whether the next value is an array or an object (white space skipped).
-  bool at_container();
   bool skip_text_value();
   bool enter();
   bool node_invalid_type(const Value& v, std::string_view expected);
 
   Mode mode_;
   bool failed_ = false;
+  bool content_rules_ = false;
+  bool resume_ = false;
+  Cursor resume_cursor_;
+  std::string_view resume_taken_;
   // Text.
   const char* begin_ = nullptr;
   const char* p_ = nullptr;
@@ -179,9 +224,10 @@ class Input {
   std::size_t depth_left_ = 128;
   std::size_t key_end_ = 0;
   // The stacks of the open arrays' elements and objects' members while a tree is built, so
-  // that each array and object is allocated once, at its final size, and the texts that
-  // strings and keys with escapes are resolved into. The thread's own set while no other
-  // text cursor on this thread holds it, so a parse allocates none of them.
+  // that each array and object is allocated once, at its final size, and each value is
+  // constructed once, in its place there; and the texts that strings and keys with escapes
+  // are resolved into. The thread's own set while no other text cursor on this thread holds
+  // it, so a parse allocates none of them.
   struct Stacks;
   Stacks* stacks_ = nullptr;
   std::unique_ptr<Stacks> own_;

@@ -39,15 +39,17 @@ class Seen {
   std::array<std::uint64_t, kMaxFields / 64> bits_{};
 };
 
-bool read_object(Input& in, void* record, const RecordInfo& info) {
-  Input::Cursor c;
-  if (!in.begin_object(c)) return false;
+// The keys of the open object `c`. `taken`: a key read already (a tagged record's tag),
+// which may not come again.
+bool read_members(Input& in, Input::Cursor& c, void* record, const RecordInfo& info,
+                  const std::string_view* taken) {
   Seen seen;
   std::string_view key;
   for (;;) {
     Input::Step step = in.next_member(c, key);
     if (step == Input::Step::kError) return false;
     if (step == Input::Step::kEnd) break;
+    if (taken != nullptr && key == *taken) return in.fail_at_key("duplicate field `" + std::string(key) + "`");
     std::size_t i = find_field(info, key);
     if (i == kNotFound) {
       if (info.deny_unknown) {
@@ -71,6 +73,11 @@ bool read_object(Input& in, void* record, const RecordInfo& info) {
     }
   }
   return true;
+}
+
+bool read_object(Input& in, void* record, const RecordInfo& info) {
+  Input::Cursor c;
+  return in.begin_object(c) && read_members(in, c, record, info, nullptr);
 }
 
 bool read_array(Input& in, void* record, const RecordInfo& info) {
@@ -101,6 +108,9 @@ bool read_array(Input& in, void* record, const RecordInfo& info) {
 }  // namespace
 
 bool read_record(Input& in, void* record, const RecordInfo& info) {
+  Input::Cursor open;
+  std::string_view taken;
+  if (in.take_resume(open, taken)) return read_members(in, open, record, info, &taken);
   Input::Next next = in.peek();
   if (next == Input::Next::kObject) return read_object(in, record, info);
   if (next == Input::Next::kArray && !info.object_only) return read_array(in, record, info);
@@ -121,7 +131,38 @@ void write_record(Output& out, const void* record, const RecordInfo& info) {
   out.end_object();
 }
 
+namespace {
+
+// A tagged record in text whose tag is its first key (as every writer here puts it) is read
+// straight from the text: its other keys need no buffering. The rules stay those of buffered
+// content: where reading it so could differ (a failure, a key the way of reading treats
+// apart, a unit value given as {}, a position), this fails, the cursor goes back, and the
+// record is read the buffered way, which says what the failure is.
+bool read_tag_first(Input& in, void* variant, const VariantInfo& info) {
+  const Input::Mark mark = in.mark();
+  Input::Cursor c;
+  std::string_view key;
+  std::string_view name;
+  std::size_t chosen = kNotFound;
+  bool read = in.begin_object(c) && in.next_member(c, key) == Input::Step::kItem && key == info.tag &&
+              in.read_str(name, "variant identifier") && (chosen = find_text(info.texts, name)) != kNotFound;
+  if (read) {
+    const bool was = in.set_content_rules(true);
+    in.resume_object(c, info.tag);
+    read = info.alternatives[chosen].read(in, variant);
+    in.set_content_rules(was);
+  }
+  if (!read) in.rewind(mark);
+  return read;
+}
+
+}  // namespace
+
 bool read_tagged(Input& in, void* variant, const VariantInfo& info) {
+  if (in.is_text() && !info.tag.empty() && in.peek() == Input::Next::kObject &&
+      read_tag_first(in, variant, info)) {
+    return true;
+  }
   std::size_t chosen = kNotFound;
   auto identify = [&] {
     bool was_position = false;
@@ -132,7 +173,7 @@ bool read_tagged(Input& in, void* variant, const VariantInfo& info) {
     chosen = find_text(info.texts, name);
     return chosen != kNotFound || in.fail(unknown_variant(name, info.texts));
   };
-  const std::string missing_tag = "missing field `" + std::string(info.tag) + "`";
+  auto missing_tag = [&] { return "missing field `" + std::string(info.tag) + "`"; };
   Value content;
   Input::Next next = in.peek();
   Input::Cursor c;
@@ -154,13 +195,13 @@ bool read_tagged(Input& in, void* variant, const VariantInfo& info) {
       if (!in.read_content(v)) return false;
       kept.emplace_back(std::move(k), std::move(v));
     }
-    if (chosen == kNotFound) return in.fail(missing_tag);
+    if (chosen == kNotFound) return in.fail(missing_tag());
     content = Value(Object::unsorted(std::move(kept)));
   } else if (next == Input::Next::kArray) {
     if (!in.begin_array(c)) return false;
     Input::Step step = in.next_element(c);
     if (step == Input::Step::kError) return false;
-    if (step == Input::Step::kEnd) return in.fail(missing_tag);
+    if (step == Input::Step::kEnd) return in.fail(missing_tag());
     if (!identify()) return false;
     Array rest;
     for (;;) {

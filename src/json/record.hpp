@@ -731,34 +731,38 @@ constexpr std::optional<E> from_text_of(std::string_view text) {
 
 // ---- entry points ----
 
+// Each reads into the record inside the result it returns, so the record is never moved.
+
 template <class T>
 std::expected<T, ReadError> read_text(std::string_view text) {
   Input in(text);
-  T out{};
-  if (!Kind<T>::read(in, out) || !in.finish()) return std::unexpected(in.take_error());
+  std::expected<T, ReadError> out;
+  if (!Kind<T>::read(in, *out) || !in.finish()) out = std::unexpected(in.take_error());
   return out;
 }
 
 template <class T>
 Result<T> from_text(std::string_view text) {
-  auto r = read_text<T>(text);
-  if (!r) return std::unexpected(r.error().to_error());
-  return std::move(*r);
+  Input in(text);
+  Result<T> out;
+  if (!Kind<T>::read(in, *out) || !in.finish()) out = std::unexpected(in.take_error().to_error());
+  return out;
 }
 
 template <class T>
 std::expected<T, ReadError> read_value(Value value) {
   Input in(value);
-  T out{};
-  if (!Kind<T>::read(in, out)) return std::unexpected(in.take_error());
+  std::expected<T, ReadError> out;
+  if (!Kind<T>::read(in, *out)) out = std::unexpected(in.take_error());
   return out;
 }
 
 template <class T>
 Result<T> from_value(Value value) {
-  auto r = read_value<T>(std::move(value));
-  if (!r) return std::unexpected(r.error().to_error());
-  return std::move(*r);
+  Input in(value);
+  Result<T> out;
+  if (!Kind<T>::read(in, *out)) out = std::unexpected(in.take_error().to_error());
+  return out;
 }
 
 // Fails only for a path that is not valid UTF-8 ("path contains invalid UTF-8 characters").

@@ -112,6 +112,17 @@ struct Answered {
 struct Files {
   std::filesystem::path path;
 };
+// An alternative whose kinds read differently from text and from buffered content.
+enum class Level { kLow, kHigh };
+struct Raw {
+  json::RawJson raw;
+  Mode mode = Mode::kAsk;
+  Level level = Level::kLow;
+  json::Value data;
+  std::map<std::string, std::uint32_t> counts;
+  std::optional<Schedule> inner;
+};
+using Held = std::variant<Raw, Once>;
 // A JSON text carried in a string: read and written by a cursor of its own, inside another.
 struct Embedded {
   json::Value value;
@@ -244,6 +255,23 @@ template <> struct Describe<Schedule> {
   static constexpr auto alternatives =
       std::tuple{alternative<Manual>("manual", "Manual"), alternative<Cron>("cron", "Cron"),
                  alternative<Once>("once", "Once")};
+};
+template <> struct Describe<Level> {
+  static constexpr std::string_view name = "Level";
+  static constexpr bool positions_in_content = true;
+  static constexpr std::string_view texts[] = {"low", "high"};
+};
+template <> struct Describe<Raw> {
+  static constexpr std::string_view name = "Raw";
+  static constexpr auto fields = std::tuple{
+      field("raw", &Raw::raw),           field("mode", &Raw::mode, Default{}),
+      field("level", &Raw::level, Default{}), field("data", &Raw::data, Default{}),
+      field("counts", &Raw::counts, Default{}), field("inner", &Raw::inner, Default{})};
+};
+template <> struct Describe<Held> {
+  static constexpr std::string_view name = "Held";
+  static constexpr std::string_view tag = "type";
+  static constexpr auto alternatives = std::tuple{alternative<Raw>("raw", "Raw"), alternative<Once>("once", "Once")};
 };
 template <> struct Describe<ToolCall> {
   static constexpr std::string_view name = "ToolCall";
@@ -572,10 +600,89 @@ TEST(TaggedRead, BufferedContentRules) {
   // Every level of buffered content counts against the nesting budget.
   std::string deep = R"({"type":"tool_call","id":"a","junk":)" + nested_arrays(200) + "}";
   EXPECT_EQ(text_failure<ItemKind>(deep).substr(0, 24), "recursion limit exceeded");
+  // At the edge, the tag first or last: the record's object and 126 levels fit, 127 do not.
+  for (int levels : {126, 127}) {
+    SCOPED_TRACE(levels);
+    const std::string junk = R"("junk":)" + nested_arrays(levels);
+    for (const std::string& text : {R"({"type":"tool_call","id":"a",)" + junk + "}",
+                                    R"({"id":"a",)" + junk + R"(,"type":"tool_call"})"}) {
+      EXPECT_EQ(text_failure<ItemKind>(text).substr(0, 24), levels == 126 ? "" : "recursion limit exceeded");
+    }
+  }
   EXPECT_EQ(text_failure<ItemKind>(R"({"type":"assistant_message","text":"t"})"),
             "missing field `streaming` at line 1 column 39");
   EXPECT_EQ(text_failure<Item>(R"({"id":"1","kind":{"type":"tool_call","id":5}})"),
             "invalid type: integer `5`, expected a string at line 1 column 44");
+}
+
+TEST(TaggedRead, TagFirstReadsAsBufferedContentDoes) {
+  // With the tag first the keys are read straight from the text; with it last they are
+  // buffered. Both must give the same record, or the same failure (buffered content has no
+  // positions: a failure in it stands where the record ends).
+  struct Case {
+    std::string_view name;
+    std::string_view keys;  // the alternative's keys, beside the tag
+    std::string_view want;  // the record written, or the failure
+  };
+  const Case cases[] = {
+      {"raw value in compact text, order kept", R"("raw": { "b" : [1, 2.50, -0] , "a":"\u0041" })",
+       R"({"type":"raw","raw":{"b":[1,2.5,-0.0],"a":"A"},"mode":"ask","level":"low","data":null,"counts":{},"inner":null})"},
+      {"unit value given as {}", R"("raw":1,"mode":{"auto":{}})",
+       R"({"type":"raw","raw":1,"mode":"auto","level":"low","data":null,"counts":{},"inner":null})"},
+      {"enumeration given as its position", R"("raw":1,"level":1)",
+       R"({"type":"raw","raw":1,"mode":"ask","level":"high","data":null,"counts":{},"inner":null})"},
+      {"value sorted, the last repeat wins", R"("raw":2,"data":{"b":1,"a":["x\ty"],"b":{"c\n":3}})",
+       R"({"type":"raw","raw":2,"mode":"ask","level":"low","data":{"a":["x\ty"],"b":{"c\n":3}},"counts":{},"inner":null})"},
+      {"map, the last repeat wins", R"("raw":3,"counts":{"z":1,"a":2,"z":3})",
+       R"({"type":"raw","raw":3,"mode":"ask","level":"low","data":null,"counts":{"a":2,"z":3},"inner":null})"},
+      {"a tree built, then a unit as {}", R"("data":{"x":["a\nb",{"k":"v"}]},"raw":[],"mode":{"full":{}})",
+       R"({"type":"raw","raw":[],"mode":"full","level":"low","data":{"x":["a\nb",{"k":"v"}]},"counts":{},"inner":null})"},
+      {"tagged inside, its tag first",
+       R"("raw":0,"inner":{"type":"cron","timezone":"UTC","expr":"e"},"data":{"type":"once","at":1})",
+       R"({"type":"raw","raw":0,"mode":"ask","level":"low","data":{"at":1,"type":"once"},"counts":{},"inner":{"type":"cron","expr":"e","timezone":"UTC"}})"},
+      {"tagged inside, its tag last", R"("raw":0,"inner":{"at":5,"type":"once"})",
+       R"({"type":"raw","raw":0,"mode":"ask","level":"low","data":null,"counts":{},"inner":{"type":"once","at":5}})"},
+      {"unknown keys skipped", R"("x":{"y":[1,{"z":null}]},"raw":"r")",
+       R"({"type":"raw","raw":"r","mode":"ask","level":"low","data":null,"counts":{},"inner":null})"},
+      {"the tag again", R"("raw":1,"type":"raw")", "duplicate field `type` at line 1 column 28"},
+      {"a key twice", R"("raw":1,"mode":"ask","mode":"ask")", "duplicate field `mode` at line 1 column 48"},
+      {"a missing key", R"("mode":"ask")", "missing field `raw` at line 1 column 27"},
+      {"a wrong kind", R"("raw":1,"level":"middle")",
+       "unknown variant `middle`, expected `low` or `high` at line 1 column 39"},
+      {"a position too far", R"("raw":1,"level":2)",
+       "invalid value: integer `2`, expected variant index 0 <= i < 2 at line 1 column 32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = R"({"type":"raw",)" + std::string(c.keys) + "}";
+    const std::string last = "{" + std::string(c.keys) + R"(,"type":"raw"})";
+    for (const std::string& text : {first, last}) {
+      SCOPED_TRACE(text);
+      auto got = from_text<Held>(text);
+      if (c.want.starts_with("{")) {
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_EQ(to_text(*got), c.want);
+      } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().message(), c.want);
+      }
+    }
+  }
+}
+
+TEST(TaggedRead, TagFirstRecordsAmongOthers) {
+  // A record that goes back to be buffered leaves its neighbours whole, and its key path.
+  const std::string text = R"([{"type":"once","at":1},{"type":"raw","raw":1,"mode":{"auto":{}}},)"
+                           R"({"at":3,"type":"once"},{"type":"raw","raw":[1, 2],"data":"d\n"}])";
+  auto list = from_text<std::vector<Held>>(text);
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  EXPECT_EQ(to_text(*list),
+            R"([{"type":"once","at":1},{"type":"raw","raw":1,"mode":"auto","level":"low","data":null,"counts":{},"inner":null},)"
+            R"({"type":"once","at":3},{"type":"raw","raw":[1,2],"mode":"ask","level":"low","data":"d\n","counts":{},"inner":null}])");
+  auto failed = read_text<std::vector<Held>>(R"([{"type":"once","at":1},{"type":"raw","raw":1,"inner":{"type":"once","at":"x"}}])");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().path, "1.inner.at");
+  EXPECT_EQ(failed.error().text(), R"(invalid type: string "x", expected i64 at line 1 column 79)");
 }
 
 TEST(UntaggedRead, FirstMatchingFormWins) {

@@ -90,12 +90,22 @@ TEST(Parse, NumbersKeepTheirClass) {
       {"-0", Value::Type::kFloat},
       {"5.0", Value::Type::kFloat},
       {"5e0", Value::Type::kFloat},
+      {"1234567890123456789", Value::Type::kUnsigned},
+      {"-1234567890123456789", Value::Type::kNegative},
+      {"9999999999999999999", Value::Type::kUnsigned},
+      {"-9999999999999999999", Value::Type::kFloat},
+      {"12.5", Value::Type::kFloat},
+      {"-7E2", Value::Type::kFloat},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto got = parse(c.text);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->type(), c.type);
+    // With text to spare after it (numbers are read apart then), inside a list.
+    auto inside = parse("[" + std::string(c.text) + std::string(24, ' ') + "]");
+    ASSERT_TRUE(inside.has_value()) << inside.error().message();
+    EXPECT_EQ(*inside, Value(Array{*got}));
   }
   EXPECT_EQ(parse("1e-400")->if_f64(), 0.0);
   EXPECT_EQ(parse("-9223372036854775808")->if_i64(), std::numeric_limits<std::int64_t>::min());
@@ -263,6 +273,9 @@ TEST(Parse, EscapedKeysStayWholeBesideTheirValues) {
        Object{{"k\u00e9y", Object{{"in\"ner", 1}, {"x\\y", Object{{"deep/er", Array{true}}}}}}}},
       {"escaped key, array of escaped strings", R"({"l\u0069st":["\n","\"",{"\u0041":"\b"}]})",
        Object{{"list", Array{"\n", "\"", Object{{"A", "\b"}}}}}},
+      {"escaped strings before and after inner containers",
+       R"(["a\n",["b\t",{"c\"":"d\\"}],"e\r",{"f\b":["g\f"],"i":"j"},"h\/"])",
+       Array{"a\n", Array{"b\t", Object{{"c\"", "d\\"}}}, "e\r", Object{{"f\b", Array{"g\f"}}, {"i", "j"}}, "h/"}},
       {"repeated escaped keys, the last wins", R"({"\u0061":1,"a":{"\u0061":2},"\u0061":3})",
        Object{{"a", 3}}},
   };
