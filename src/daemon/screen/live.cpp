@@ -164,9 +164,8 @@ void encoder_loop(LiveShared& shared, platform::ScreenGrabber& grabber, H264Enco
       last_sets.emplace(*frame.sps, *frame.pps);
       shared.push(ConfigMessage{static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), *frame.sps, *frame.pps});
     }
-    // Counted before it is queued: whoever takes a keyframe finds it no longer awaited. A
-    // request taken for the next picture is still awaited.
-    if (frame.keyframe && !(next && *next)) shared.waiting_keyframe = false;
+    // Counted before it is queued: whoever takes a keyframe finds it no longer awaited.
+    if (frame.keyframe) shared.waiting_keyframe = false;
     shared.frames.fetch_add(1);
     shared.bytes.fetch_add(frame.data.size());
     shared.push(FrameMessage{std::move(frame.data), frame.keyframe, done.grabbed});
@@ -202,7 +201,8 @@ void encoder_loop(LiveShared& shared, platform::ScreenGrabber& grabber, H264Enco
       }
     }
     if (coder.busy()) deliver(coder.take(), ready ? &forced : nullptr);
-    if (ready) {
+    // Asked to stop: no new encode to wait for on the way out.
+    if (ready && !shared.stop.load()) {
       coder.start(forced, t0);
       encoding_since = Clock::now();
       last_hash = hash;  // 0 again if this frame is dropped

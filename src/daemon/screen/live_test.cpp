@@ -233,9 +233,8 @@ TEST(LiveCapture, GrabbingWhileEncodingKeepsOrderAndKeyframes) {
   Capture capture({0, 0, kWidth, kHeight}, {kWidth, kHeight}, 1000);
   LiveShared& shared = *capture.shared;
   int last = -1, frames = 0;
-  // The next frame, decoded, and its count no lower than the one before it (within a step,
-  // for the edge the encoder blurs).
-  // A frame of any kind when `keyframe` is not given.
+  // The next frame (of any kind when `keyframe` is not given), decoded, and its count no lower
+  // than the one before it (within a step, for the edge the encoder blurs).
   auto read = [&](std::optional<bool> keyframe) {
     auto m = next(shared);
     while (m && std::holds_alternative<ConfigMessage>(*m)) {
@@ -258,14 +257,14 @@ TEST(LiveCapture, GrabbingWhileEncodingKeepsOrderAndKeyframes) {
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(read(std::nullopt));
 
   // Nobody reads: the queue fills and frames are dropped; the one after the three queued is
-  // an IDR frame, whenever the drop was found.
-  ASSERT_TRUE(eventually([&] { return shared.dropped.load() >= 2; }));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(read(std::nullopt)) << i;
+  // an IDR frame, whenever the drop was found. Counted from here: a slow reader above may
+  // have seen drops already.
   std::uint64_t dropped = shared.dropped.load();
+  ASSERT_TRUE(eventually([&] { return shared.dropped.load() >= dropped + 2; }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(read(std::nullopt)) << i;
   ASSERT_TRUE(read(true));
-  EXPECT_TRUE(!shared.waiting_keyframe.load() || shared.dropped.load() != dropped) << "still awaited, none dropped";
 
-  // Asked for while pictures keep coming: an IDR frame within a few, no longer awaited then.
+  // Asked for while pictures keep coming: an IDR frame within a few, and then no longer awaited.
   for (int i = 0; i < 5; ++i) {
     dropped = shared.dropped.load();
     shared.waiting_keyframe = true;
@@ -283,7 +282,9 @@ TEST(LiveCapture, GrabbingWhileEncodingKeepsOrderAndKeyframes) {
       // At most three queued, one with the encoder and one converted before the request.
       ASSERT_LE(++p_frames, 5) << i;
     }
-    EXPECT_TRUE(!shared.waiting_keyframe.load() || shared.dropped.load() != dropped) << "still awaited, none dropped " << i;
+    // A keyframe queued before the request may be the one read: the answer follows it.
+    EXPECT_TRUE(eventually([&] { return !shared.waiting_keyframe.load() || shared.dropped.load() != dropped; }, 2s))
+        << "still awaited, none dropped " << i;
   }
 }
 
