@@ -1,10 +1,11 @@
 // screen_bench.cpp: live screen video of a 1920×1080 display whose content changes every
-// frame (scrolling text and boxes), captured, converted and encoded on 2 encoder threads as
-// fast as it goes, beside ffmpeg's x11grab encoding the same display in the same run with
-// libx264 ultrafast on 2 threads (Debian's ffmpeg has no OpenH264). Goals: at least 30 frames
-// a second, at least 0.8x the yardstick's rate, and capture to sent (the message written to
-// the stream) under 50 ms at the median. CPU time per frame is reported beside the rate. The
-// two sides take turns, three rounds each, and the median round of each side counts.
+// frame (scrolling text and boxes), captured, converted and encoded on 2 encoder threads by
+// the service's own capture thread as fast as it goes, beside ffmpeg's x11grab encoding the
+// same display in the same run with libx264 ultrafast on 2 threads (Debian's ffmpeg has no
+// OpenH264). Goals: at least 30 frames a second, at least 0.8x the yardstick's rate, and
+// capture to sent (the message written to the stream) under 50 ms at the median. CPU time per
+// frame (the whole process) is reported beside the rate; frames the queue dropped do not
+// count. The two sides take turns, three rounds each, and the median round of each counts.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,12 +17,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "daemon/screen/h264.hpp"
+#include "daemon/screen/live.hpp"
 #include "daemon/screen/video.hpp"
 #include "platform/screen_capture.hpp"
 #include "platform/xvfb.hpp"
@@ -79,49 +83,60 @@ double cpu_seconds(int who) {
 struct Rate {
   double fps = 0;
   double cpu_ms_per_frame = 0;
-  double p50_ms = 0;
-  double grab_ms = 0, convert_ms = 0, encode_ms = 0;  // wall time per frame in each step
+  double p50_ms = 0, p90_ms = 0;
+  std::uint64_t dropped = 0;
 };
 
+// The service's own capture thread, unpaced, its queue read at once by a thread that writes
+// each frame as the stream does; only frames sent count.
 Rate ours() {
   auto grabber = yw::platform::ScreenGrabber::open({0, 0, int(kWidth), int(kHeight)}, kWidth, kHeight);
   auto encoder = H264Encoder::create({kWidth, kHeight, 4'000'000, 60, 2});
   if (!grabber || !encoder) return {};
-  Bytes i420(std::size_t(kWidth) * kHeight * 3 / 2);
+  auto shared = std::make_shared<LiveShared>(kWidth, kHeight, 4'000'000);
+  std::mutex lock;
+  std::condition_variable woken;
   std::vector<double> latencies;
   std::size_t sent_bytes = 0;
-  double steps[3] = {0, 0, 0};
   const double cpu0 = cpu_seconds(RUSAGE_SELF);
   const auto t0 = Clock::now();
-  for (int i = 0; i < kFrames; ++i) {
-    const auto start = Clock::now();
-    if (!grabber->grab()) continue;
-    const auto grabbed = Clock::now();
-    (void)picture_hash(grabber->pixels());
-    bgra_to_i420(grabber->pixels(), kWidth, kHeight, i420);
-    const auto converted = Clock::now();
-    auto out = encoder->encode(i420, i == 0);
-    steps[0] += std::chrono::duration<double, std::milli>(grabbed - start).count();
-    steps[1] += std::chrono::duration<double, std::milli>(converted - grabbed).count();
-    steps[2] += std::chrono::duration<double, std::milli>(Clock::now() - converted).count();
-    if (!out || !out->produced) continue;
-    SortedFrame frame = sort_units(out->units);
-    // Sent: the message as the stream writes it.
-    Bytes message = encode_video_message(FrameMessage{std::move(frame.data), frame.keyframe});
-    sent_bytes += message.size();
-    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  // A thousand turns a second: as fast as it goes.
+  std::thread capture([shared, g = std::move(*grabber), e = std::move(*encoder)]() mutable {
+    capture_thread_main(std::move(shared), std::move(g), std::move(e), 1000);
+  });
+  while (latencies.size() < std::size_t(kFrames) && !shared->finished.load()) {
+    const std::uint64_t seen = shared->events.epoch();
+    while (auto message = shared->pop()) {
+      Bytes bytes = encode_video_message(*message);
+      sent_bytes += bytes.size();
+      if (const auto* frame = std::get_if<FrameMessage>(&*message))
+        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - frame->grabbed).count());
+    }
+    std::unique_lock hold(lock);
+    bool changed = false;
+    const std::uint64_t ticket = shared->events.notify_after(seen, [&] {
+      std::lock_guard g(lock);
+      changed = true;
+      woken.notify_all();
+    });
+    if (ticket != 0) {
+      woken.wait_for(hold, std::chrono::seconds(1), [&] { return changed; });
+      if (!shared->events.cancel_notify(ticket)) woken.wait(hold, [&] { return changed; });
+    }
   }
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
+  shared->stop = true;
+  capture.join();
   benchmark::DoNotOptimize(sent_bytes);
+  if (latencies.empty()) return {};
   std::ranges::sort(latencies);
   Rate r;
-  r.fps = kFrames / wall;
-  r.cpu_ms_per_frame = cpu * 1000 / kFrames;
-  r.p50_ms = latencies.empty() ? 0 : latencies[latencies.size() / 2];
-  r.grab_ms = steps[0] / kFrames;
-  r.convert_ms = steps[1] / kFrames;
-  r.encode_ms = steps[2] / kFrames;
+  r.fps = double(latencies.size()) / wall;
+  r.cpu_ms_per_frame = cpu * 1000 / double(latencies.size());
+  r.p50_ms = latencies[latencies.size() / 2];
+  r.p90_ms = latencies[latencies.size() * 9 / 10];
+  r.dropped = shared->dropped.load();
   return r;
 }
 
@@ -135,7 +150,10 @@ Rate ffmpeg(const std::string& display) {
   const int status = std::system(command.c_str());
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   if (status != 0) return {};
-  return {kFrames / wall, (cpu_seconds(RUSAGE_CHILDREN) - cpu0) * 1000 / kFrames, 0};
+  Rate r;
+  r.fps = kFrames / wall;
+  r.cpu_ms_per_frame = (cpu_seconds(RUSAGE_CHILDREN) - cpu0) * 1000 / kFrames;
+  return r;
 }
 
 void LiveScreen1080pBesideFfmpeg(benchmark::State& state) {
@@ -164,9 +182,8 @@ void LiveScreen1080pBesideFfmpeg(benchmark::State& state) {
   state.counters["fps"] = mine.fps;
   state.counters["cpu_ms_per_frame"] = mine.cpu_ms_per_frame;
   state.counters["p50_capture_to_sent_ms"] = mine.p50_ms;
-  state.counters["grab_ms"] = mine.grab_ms;
-  state.counters["convert_ms"] = mine.convert_ms;
-  state.counters["encode_ms"] = mine.encode_ms;
+  state.counters["p90_capture_to_sent_ms"] = mine.p90_ms;
+  state.counters["dropped"] = double(mine.dropped);
   state.counters["ffmpeg_x264_fps"] = theirs.fps;
   state.counters["ffmpeg_cpu_ms_per_frame"] = theirs.cpu_ms_per_frame;
   state.counters["ratio"] = theirs.fps > 0 ? mine.fps / theirs.fps : 0;

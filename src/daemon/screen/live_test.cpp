@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -42,13 +44,14 @@ bool is_frame(const std::optional<VideoMessage>& m, bool keyframe) {
   return m && std::holds_alternative<FrameMessage>(*m) && std::get<FrameMessage>(*m).keyframe == keyframe;
 }
 
-// A capture thread on the whole first display at `size`.
+// A capture thread on the whole first display at `size`, its turns `fps` a second (the
+// encoder's rate at most 60).
 class Capture {
  public:
   Capture(platform::Display display, VideoSize size, std::uint32_t fps = 30)
       : shared(std::make_shared<LiveShared>(size.width, size.height, 2'500'000)) {
     auto grabber = platform::ScreenGrabber::open(display, size.width, size.height);
-    auto encoder = H264Encoder::create({size.width, size.height, 2'500'000, fps, 0});
+    auto encoder = H264Encoder::create({size.width, size.height, 2'500'000, std::min(fps, 60u), 0});
     if (!grabber || !encoder) {
       ADD_FAILURE() << (grabber ? encoder.error().full() : grabber.error().full());
       return;
@@ -169,6 +172,120 @@ TEST(LiveCapture, FirstConfigAndIdrThenOnlyChangesKeyframesOnRequestAndAfterDrop
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (!shared.finished.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(shared.finished.load());
+}
+
+// Counts on the screen, one filled rectangle a step (so a grab sees a whole step or none):
+// bands of 64 rows fill with white from the left, 4 pixels a step, one band after the other.
+class CountingPainter {
+ public:
+  static constexpr int kBand = 64, kStep = 4;
+  CountingPainter(int width, int height) : width_(width), height_(height) {
+    platform::testing::paint({{{0, 0, std::uint16_t(width), std::uint16_t(height)}, 0x000000}});
+    thread_ = std::thread([this] {
+      ::Display* d = XOpenDisplay(nullptr);
+      if (!d) return;
+      GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+      XSetForeground(d, gc, 0xffffff);
+      const int per_band = width_ / kStep;
+      for (int step = 1; !stop_.load() && (step - 1) / per_band < height_ / kBand; ++step) {
+        const int band = (step - 1) / per_band, length = ((step - 1) % per_band + 1) * kStep;
+        XFillRectangle(d, DefaultRootWindow(d), gc, 0, band * kBand, unsigned(length), kBand);
+        XSync(d, False);
+        std::this_thread::sleep_for(4ms);
+      }
+      XFreeGC(d, gc);
+      XCloseDisplay(d);
+    });
+  }
+  ~CountingPainter() {
+    stop_ = true;
+    thread_.join();
+  }
+  // The count a decoded picture shows, in pixels filled.
+  int count(const testing::Picture& p) const {
+    auto lit = [&](int x, int band) { return std::get<0>(p.at(x, band * kBand + kBand / 2)) > 128; };
+    int band = -1;
+    while ((band + 1) < height_ / kBand && lit(2, band + 1)) ++band;
+    if (band < 0) return 0;
+    int length = 0;
+    while (length < width_ && lit(length, band)) ++length;
+    return band * width_ + length;
+  }
+
+ private:
+  const int width_, height_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Turns far shorter than an encode, so that the next picture is grabbed and converted while
+// the one before is encoded: frames still come in the order of their pictures, a frame
+// dropped for a full queue is followed by an IDR frame, and a keyframe asked for arrives and
+// is then no longer awaited.
+TEST(LiveCapture, GrabbingWhileEncodingKeepsOrderAndKeyframes) {
+  constexpr int kWidth = 1280, kHeight = 720;
+  Xvfb server(kWidth, kHeight);
+  ASSERT_TRUE(server.up()) << Xvfb::kMissing;
+  move_pointer_away();
+  CountingPainter painter(kWidth, kHeight);
+  testing::Decoder decoder;
+  ASSERT_TRUE(decoder.up());
+  Capture capture({0, 0, kWidth, kHeight}, {kWidth, kHeight}, 1000);
+  LiveShared& shared = *capture.shared;
+  int last = -1, frames = 0;
+  // The next frame (of any kind when `keyframe` is not given), decoded, and its count no lower
+  // than the one before it (within a step, for the edge the encoder blurs).
+  auto read = [&](std::optional<bool> keyframe) {
+    auto m = next(shared);
+    while (m && std::holds_alternative<ConfigMessage>(*m)) {
+      decoder.feed(*m);
+      m = next(shared);
+    }
+    if (!m || !is_frame(m, keyframe.value_or(std::get<FrameMessage>(*m).keyframe)))
+      return ::testing::AssertionFailure() << "frame " << frames << " missing or not as expected";
+    auto picture = decoder.feed(*m);
+    if (!picture) return ::testing::AssertionFailure() << "frame " << frames << " does not decode";
+    const int count = painter.count(*picture);
+    if (count + CountingPainter::kStep < last)
+      return ::testing::AssertionFailure() << "frame " << frames << " shows " << count << " after " << last;
+    last = std::max(last, count);
+    ++frames;
+    return ::testing::AssertionSuccess();
+  };
+  ASSERT_TRUE(read(true));
+  // Of any kind: a loaded machine may be slow enough to read that some are dropped.
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(read(std::nullopt));
+
+  // Nobody reads: the queue fills and frames are dropped; the one after the three queued is
+  // an IDR frame, whenever the drop was found. Counted from here: a slow reader above may
+  // have seen drops already.
+  std::uint64_t dropped = shared.dropped.load();
+  ASSERT_TRUE(eventually([&] { return shared.dropped.load() >= dropped + 2; }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(read(std::nullopt)) << i;
+  ASSERT_TRUE(read(true));
+
+  // Asked for while pictures keep coming: an IDR frame within a few, and then no longer awaited.
+  for (int i = 0; i < 5; ++i) {
+    dropped = shared.dropped.load();
+    shared.waiting_keyframe = true;
+    shared.force_keyframe = true;
+    int p_frames = 0;
+    for (;;) {
+      auto m = next(shared);
+      ASSERT_TRUE(m) << i;
+      if (std::holds_alternative<ConfigMessage>(*m)) {
+        decoder.feed(*m);
+        continue;
+      }
+      ASSERT_TRUE(decoder.feed(*m)) << i;
+      if (std::get<FrameMessage>(*m).keyframe) break;
+      // At most three queued, one with the encoder and one converted before the request.
+      ASSERT_LE(++p_frames, 5) << i;
+    }
+    // A keyframe queued before the request may be the one read: the answer follows it.
+    EXPECT_TRUE(eventually([&] { return !shared.waiting_keyframe.load() || shared.dropped.load() != dropped; }, 2s))
+        << "still awaited, none dropped " << i;
+  }
 }
 
 TEST(LiveCapture, WideDisplayIsScaledToTheVideoSize) {

@@ -3,6 +3,7 @@
 // sorting an encoder's Annex-B output into parameter sets and frame data.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -27,7 +28,11 @@ struct ConfigMessage {
 struct FrameMessage {
   Bytes data;
   bool keyframe = false;
-  friend bool operator==(const FrameMessage&, const FrameMessage&) = default;
+  // When its picture was grabbed: for measuring, never sent.
+  std::chrono::steady_clock::time_point grabbed{};
+  friend bool operator==(const FrameMessage& a, const FrameMessage& b) {
+    return a.data == b.data && a.keyframe == b.keyframe;
+  }
 };
 using VideoMessage = std::variant<ConfigMessage, FrameMessage>;
 
