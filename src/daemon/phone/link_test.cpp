@@ -270,6 +270,30 @@ TEST_F(PhoneLinkTest, RevokeClosesTheLiveConnectionAndASessionEndsWithBye) {
   EXPECT_FALSE(link_->online(other.device_id()));
 }
 
+// The device is registered before the computer's answer to the proof goes out; when that
+// write fails the registration is taken back and the connection ends.
+TEST_F(PhoneLinkTest, AnAnswerThatCannotBeWrittenLeavesTheDeviceOffline) {
+  start();
+  TestPhone& dropped = phone();
+  pair(dropped.device_id());
+  auto reply = run(dropped.connect(computer()));
+  ASSERT_TRUE(reply && std::holds_alternative<protocol::hello::Accepted>(*reply));
+  dropped.stop_reading();
+  (void)run(dropped.prove());
+  (void)testing::finish(io_, dropped.closed(), 20s);
+  EXPECT_FALSE(link_->online(dropped.device_id()));
+  auto listed = link_->list_devices();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_FALSE(listed->front().online);
+
+  // The device itself is not refused: its next connection gets in.
+  TestPhone& again = phone(dropped.key());
+  ASSERT_TRUE(run(again.connect_and_prove(computer())));
+  ASSERT_TRUE(run(again.read_until(R"("type":"hello")")));
+  EXPECT_TRUE(link_->online(again.device_id()));
+}
+
 // Fresh keys that hold every unpaired admission cannot keep a paired phone out.
 TEST_F(PhoneLinkTest, AFloodOfFreshKeysCannotStarveAPairedPhone) {
   constexpr std::size_t kPermits = 4;
