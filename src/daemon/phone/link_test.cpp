@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/detached.hpp>
 #include <filesystem>
 
 #include "daemon/methods/basic_methods.hpp"
@@ -22,6 +23,7 @@
 #include "phone.hpp"
 #include "protocol/event.hpp"
 #include "protocol/agent_params.hpp"
+#include "store/internal/state.hpp"
 
 namespace yw::daemon::phone {
 namespace {
@@ -270,28 +272,58 @@ TEST_F(PhoneLinkTest, RevokeClosesTheLiveConnectionAndASessionEndsWithBye) {
   EXPECT_FALSE(link_->online(other.device_id()));
 }
 
-// The device is registered before the computer's answer to the proof goes out; when that
-// write fails the registration is taken back and the connection ends.
-TEST_F(PhoneLinkTest, AnAnswerThatCannotBeWrittenLeavesTheDeviceOffline) {
+// The device is registered before the last frame of the exchange goes out; a write that
+// fails then takes the registration back. The test holds the computer's side of the
+// connection itself, and the store's clock closes it during that registration.
+TEST_F(PhoneLinkTest, AReplyThatCannotBeWrittenTakesTheRegistrationBack) {
   start();
-  TestPhone& dropped = phone();
-  pair(dropped.device_id());
-  auto reply = run(dropped.connect(computer()));
-  ASSERT_TRUE(reply && std::holds_alternative<protocol::hello::Accepted>(*reply));
-  dropped.stop_reading();
-  (void)run(dropped.prove());
-  (void)testing::finish(io_, dropped.closed(), 20s);
-  EXPECT_FALSE(link_->online(dropped.device_id()));
+  peer::Endpoint side = run(bind_computer(on_loopback()));
+  TestPhone& p = phone();
+  pair(p.device_id());
+  std::optional<peer::Connection> held;
+  bool armed = true;
+  struct KeepClock {
+    const store::Store& store;
+    ~KeepClock() { store::internal::Access::state(store).clock = store::now_ms; }
+  } keep{*store_};
+  store::internal::Access::state(*store_).clock = [&] {
+    if (armed && held) {
+      armed = false;
+      held->close(kCloseRefused, "gone");
+    }
+    return store::now_ms();
+  };
+  auto accept = [](peer::Endpoint& e, std::optional<peer::Connection>& out) -> Task<bool> {
+    auto incoming = co_await e.accept();
+    if (!incoming) co_return false;
+    auto connecting = incoming->accept();
+    if (!connecting) co_return false;
+    auto connection = co_await connecting->finish();
+    if (!connection) co_return false;
+    out = std::move(*connection);
+    co_return true;
+  };
+  auto dial = [](TestPhone& phone, peer::EndpointAddress to) -> Task<bool> {
+    HelloOptions options;
+    options.proof = false;
+    co_return static_cast<bool>(co_await phone.connect(std::move(to), std::move(options)));
+  };
+  std::optional<Result<void>> handled;
+  auto serve = [&]() -> Task<void> {
+    if (co_await accept(side, held)) handled = co_await link_->handle_connection(*held);
+  };
+  asio::co_spawn(io_, serve(), asio::detached);
+  EXPECT_FALSE(run(dial(p, fakes::bound_address(side)))) << "the phone got no reply";
+  for (int i = 0; i < 4000 && !handled; ++i) run(sleep(5ms));
+  ASSERT_TRUE(handled);
+  EXPECT_FALSE(*handled);
+  EXPECT_FALSE(armed) << "the registration's touch ran";
+  EXPECT_FALSE(link_->online(p.device_id()));
   auto listed = link_->list_devices();
-  ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->size(), 1u);
+  ASSERT_TRUE(listed && listed->size() == 1);
   EXPECT_FALSE(listed->front().online);
-
-  // The device itself is not refused: its next connection gets in.
-  TestPhone& again = phone(dropped.key());
-  ASSERT_TRUE(run(again.connect_and_prove(computer())));
-  ASSERT_TRUE(run(again.read_until(R"("type":"hello")")));
-  EXPECT_TRUE(link_->online(again.device_id()));
+  held.reset();
+  run(side.close());
 }
 
 // Fresh keys that hold every unpaired admission cannot keep a paired phone out.

@@ -126,10 +126,6 @@ Task<Result<void>> TestPhone::connect_and_prove(peer::EndpointAddress computer, 
   co_return Result<void>{};
 }
 
-void TestPhone::stop_reading() {
-  if (recv_) recv_->stop(0);
-}
-
 Task<Result<void>> TestPhone::send_text(std::string_view text) {
   if (!send_) co_return fail("not connected");
   p2p::PeerSink sink(*send_);

@@ -72,9 +72,6 @@ class TestPhone {
   Task<Result<void>> connect_and_prove(peer::EndpointAddress computer, HelloOptions options);
   Task<Result<void>> connect_and_prove(peer::EndpointAddress computer);
 
-  // Stops reading the first stream: the computer's next write on it fails.
-  void stop_reading();
-
   Task<Result<void>> send_text(std::string_view text);
   // The next frame on the first stream as text; none at its end.
   Task<Result<std::optional<std::string>>> next_text();
