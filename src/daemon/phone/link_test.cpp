@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <filesystem>
+#include <fstream>
 
 #include "daemon/methods/basic_methods.hpp"
 #include "daemon/methods/device_methods.hpp"
@@ -235,6 +236,13 @@ TEST_F(PhoneLinkTest, HelloAfterLeadingBlanksIsReadAndABadProofIsRefused) {
   pair(bad.device_id());
   auto reply = run(bad.connect(computer()));
   ASSERT_TRUE(reply && std::holds_alternative<protocol::hello::Accepted>(*reply));
+  // The system's name, read once, still reaches a later connection.
+  std::string pretty;
+  std::ifstream release("/etc/os-release");
+  for (std::string line; std::getline(release, line);)
+    if (line.starts_with("PRETTY_NAME=\"")) pretty = line.substr(13, line.size() - 14);
+  EXPECT_FALSE(pretty.empty());
+  EXPECT_EQ(std::get<protocol::hello::Accepted>(*reply).os, pretty);
   ASSERT_TRUE(run(bad.send_text(std::string(96, 'x'))));
   EXPECT_EQ(close_text(run(bad.closed())), "1 stream proof refused");
   EXPECT_EQ(security_actions(bad.device_id()), "device.proof_refused");
