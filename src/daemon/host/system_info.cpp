@@ -317,6 +317,10 @@ protocol::SystemSnapshot SystemInfo::snapshot() {
   return out;
 }
 
-std::string os_long_name() { return os_version(); }
+std::string os_long_name() {
+  // Read once: the phone link names the system on every connect.
+  static const std::string name = os_version();
+  return name;
+}
 
 }  // namespace yw::daemon::host

@@ -14,6 +14,7 @@ namespace yw::daemon::host {
 inline constexpr std::size_t kTopProcesses = 12;
 
 // The operating system's long name ("Debian GNU/Linux 12 (bookworm)"); empty when unknown.
+// Read on the first call and kept.
 std::string os_long_name();
 
 class SystemInfo final {

@@ -304,6 +304,14 @@ void PhoneLink::close_device_connections(std::string_view device_id) {
   if (auto app = app_.lock()) broadcast_devices(*app);
 }
 
+void PhoneLink::unregister(std::string_view device_id, const peer::Connection& connection) {
+  std::lock_guard hold(live_lock_);
+  auto found = live_.find(device_id);
+  if (found == live_.end()) return;
+  std::erase_if(found->second, [&](const peer::Connection& c) { return c.stable_id() == connection.stable_id(); });
+  if (found->second.empty()) live_.erase(found);
+}
+
 bool PhoneLink::online(std::string_view device_id) const {
   std::lock_guard hold(live_lock_);
   auto found = live_.find(device_id);
@@ -423,10 +431,15 @@ Task<Result<void>> PhoneLink::handle_connection(peer::Connection connection) {
   if (!reply_text) co_return std::unexpected(std::move(reply_text.error()));
   const p2p::Bytes reply_bytes(reply_text->begin(), reply_text->end());
   p2p::PeerSink sink(read->send);
-  auto touch = [&](bool proof_given) -> Result<void> {
+  // One touch both checks the device and registers it: under the lock a revoke cannot slip
+  // between the two. The last frame of the exchange goes out after it, and a failed write
+  // takes the registration back.
+  auto touch_and_register = [&](bool proof_given) -> Result<void> {
+    std::lock_guard hold(live_lock_);
     auto touched = store_.touch_device(device_id, name, proof_given);
     if (!touched) return std::unexpected(std::move(touched.error()));
     if (!*touched) return fail(std::string(kAccessChanged));
+    live_[device_id].push_back(connection);
     return {};
   };
 
@@ -439,8 +452,11 @@ Task<Result<void>> PhoneLink::handle_connection(peer::Connection connection) {
   if (!nonce) {
     if (pairing)
       if (auto stored = store_pairing(false); !stored) co_return stored;
-    if (auto touched = touch(false); !touched) co_return touched;
-    if (auto written = co_await p2p::write_frame(sink, reply_bytes); !written) co_return written;
+    if (auto registered = touch_and_register(false); !registered) co_return registered;
+    if (auto written = co_await p2p::write_frame(sink, reply_bytes); !written) {
+      unregister(device_id, connection);
+      co_return written;
+    }
   } else {
     if (auto written = co_await p2p::write_frame(sink, reply_bytes); !written) co_return written;
     auto permit = limiter_.try_acquire(!pairing, connection);
@@ -459,15 +475,11 @@ Task<Result<void>> PhoneLink::handle_connection(peer::Connection connection) {
     }
     if (pairing)
       if (auto stored = store_pairing(true); !stored) co_return stored;
-    if (auto touched = touch(true); !touched) co_return touched;
-    if (auto written = co_await p2p::write_frame(sink, *answer); !written) co_return written;
-  }
-
-  {
-    // Under the lock a revoke cannot slip between the check and the registration.
-    std::lock_guard hold(live_lock_);
-    if (auto touched = touch(hello.proof()); !touched) co_return touched;
-    live_[device_id].push_back(connection);
+    if (auto registered = touch_and_register(true); !registered) co_return registered;
+    if (auto written = co_await p2p::write_frame(sink, *answer); !written) {
+      unregister(device_id, connection);
+      co_return written;
+    }
   }
   log::info(kTarget, "phone connected", {{"device", device_id}, {"name", name}});
   co_return co_await run_connected(std::move(connection), device_id, std::move(name), hello.proof(), std::move(app),
@@ -492,15 +504,7 @@ Task<Result<void>> PhoneLink::run_connected(peer::Connection connection, std::st
   incoming->close();
   outgoing->channel.close();
   connection.close(kCloseBye, "bye");
-  {
-    std::lock_guard hold(live_lock_);
-    auto found = live_.find(device_id);
-    if (found != live_.end()) {
-      std::erase_if(found->second,
-                    [&](const peer::Connection& c) { return c.stable_id() == connection.stable_id(); });
-      if (found->second.empty()) live_.erase(found);
-    }
-  }
+  unregister(device_id, connection);
   (void)store_.touch_device(device_id, name, proof);
   log::info(kTarget, "phone disconnected", {{"device", device_id}});
   broadcast_devices(*app);

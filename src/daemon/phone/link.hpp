@@ -104,6 +104,8 @@ class PhoneLink final : public std::enable_shared_from_this<PhoneLink> {
                                    std::shared_ptr<AppState> app, peer::quic::SendStream send,
                                    peer::quic::RecvStream recv);
   void broadcast_devices(const AppState& app) const;
+  // Takes one connection of the device out of the live map.
+  void unregister(std::string_view device_id, const peer::Connection& connection);
 
   store::Store store_;
   peer::Endpoint endpoint_;

@@ -11,7 +11,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/detached.hpp>
 #include <filesystem>
+#include <fstream>
 
 #include "daemon/methods/basic_methods.hpp"
 #include "daemon/methods/device_methods.hpp"
@@ -22,6 +24,7 @@
 #include "phone.hpp"
 #include "protocol/event.hpp"
 #include "protocol/agent_params.hpp"
+#include "store/internal/state.hpp"
 
 namespace yw::daemon::phone {
 namespace {
@@ -233,6 +236,13 @@ TEST_F(PhoneLinkTest, HelloAfterLeadingBlanksIsReadAndABadProofIsRefused) {
   pair(bad.device_id());
   auto reply = run(bad.connect(computer()));
   ASSERT_TRUE(reply && std::holds_alternative<protocol::hello::Accepted>(*reply));
+  // The system's name, read once, still reaches a later connection.
+  std::string pretty;
+  std::ifstream release("/etc/os-release");
+  for (std::string line; std::getline(release, line);)
+    if (line.starts_with("PRETTY_NAME=\"")) pretty = line.substr(13, line.size() - 14);
+  EXPECT_FALSE(pretty.empty());
+  EXPECT_EQ(std::get<protocol::hello::Accepted>(*reply).os, pretty);
   ASSERT_TRUE(run(bad.send_text(std::string(96, 'x'))));
   EXPECT_EQ(close_text(run(bad.closed())), "1 stream proof refused");
   EXPECT_EQ(security_actions(bad.device_id()), "device.proof_refused");
@@ -268,6 +278,60 @@ TEST_F(PhoneLinkTest, RevokeClosesTheLiveConnectionAndASessionEndsWithBye) {
   ASSERT_TRUE(run(other.send_text("\xff\xfe")));
   EXPECT_EQ(close_text(run(other.closed())), "0 bye");
   EXPECT_FALSE(link_->online(other.device_id()));
+}
+
+// The device is registered before the last frame of the exchange goes out; a write that
+// fails then takes the registration back. The test holds the computer's side of the
+// connection itself, and the store's clock closes it during that registration.
+TEST_F(PhoneLinkTest, AReplyThatCannotBeWrittenTakesTheRegistrationBack) {
+  start();
+  peer::Endpoint side = run(bind_computer(on_loopback()));
+  TestPhone& p = phone();
+  pair(p.device_id());
+  std::optional<peer::Connection> held;
+  bool armed = true;
+  struct KeepClock {
+    const store::Store& store;
+    ~KeepClock() { store::internal::Access::state(store).clock = store::now_ms; }
+  } keep{*store_};
+  store::internal::Access::state(*store_).clock = [&] {
+    if (armed && held) {
+      armed = false;
+      held->close(kCloseRefused, "gone");
+    }
+    return store::now_ms();
+  };
+  auto accept = [](peer::Endpoint& e, std::optional<peer::Connection>& out) -> Task<bool> {
+    auto incoming = co_await e.accept();
+    if (!incoming) co_return false;
+    auto connecting = incoming->accept();
+    if (!connecting) co_return false;
+    auto connection = co_await connecting->finish();
+    if (!connection) co_return false;
+    out = std::move(*connection);
+    co_return true;
+  };
+  auto dial = [](TestPhone& phone, peer::EndpointAddress to) -> Task<bool> {
+    HelloOptions options;
+    options.proof = false;
+    co_return static_cast<bool>(co_await phone.connect(std::move(to), std::move(options)));
+  };
+  std::optional<Result<void>> handled;
+  auto serve = [&]() -> Task<void> {
+    if (co_await accept(side, held)) handled = co_await link_->handle_connection(*held);
+  };
+  asio::co_spawn(io_, serve(), asio::detached);
+  EXPECT_FALSE(run(dial(p, fakes::bound_address(side)))) << "the phone got no reply";
+  for (int i = 0; i < 4000 && !handled; ++i) run(sleep(5ms));
+  ASSERT_TRUE(handled);
+  EXPECT_FALSE(*handled);
+  EXPECT_FALSE(armed) << "the registration's touch ran";
+  EXPECT_FALSE(link_->online(p.device_id()));
+  auto listed = link_->list_devices();
+  ASSERT_TRUE(listed && listed->size() == 1);
+  EXPECT_FALSE(listed->front().online);
+  held.reset();
+  run(side.close());
 }
 
 // Fresh keys that hold every unpaired admission cannot keep a paired phone out.
