@@ -690,6 +690,9 @@ struct RemoteMap::Actor {
       // Answered where it came from: behind a NAT that maps per destination, that is the
       // only address that reaches the sender.
       send_probe(in.from, pong);
+      // A ping that came in directly means the remote's NAT is open towards us now: our own
+      // ping that way gets through at once, not at the next burst.
+      if (auto* p = find_probed(in.from); probing() && is_direct(in.from) && !(p && p->open)) send_ping(in.from, in.at);
       if (added > 0) {
         rounds_without_direct = 0;
         start_round(in.at, "remote addrs updated");

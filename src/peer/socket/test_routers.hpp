@@ -175,8 +175,9 @@ class NsLoop {
   }
   ~NsLoop() {
     guard_.reset();
-    // Whatever is left (timers of closed endpoints) gets a moment, then the loop stops.
-    auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    // What closed endpoints still have to finish gets its time (a loaded machine takes
+    // seconds), then the loop stops.
+    auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!io_.stopped() && std::chrono::steady_clock::now() < stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     io_.stop();
     if (thread_.joinable()) thread_.join();
@@ -251,8 +252,14 @@ struct Homes {
     if (!server || !client) throw std::runtime_error("no endpoint");
   }
   ~Homes() {
-    if (client) (void)a.start(close_endpoint(*client)).wait_for(std::chrono::seconds(10));
-    if (server) (void)b.start(close_endpoint(*server)).wait_for(std::chrono::seconds(10));
+    // Both at once, each on its own loop; the loops end once their endpoints are gone.
+    std::optional<std::future<void>> closing_client, closing_server;
+    if (client) closing_client = a.start(close_endpoint(*client));
+    if (server) closing_server = b.start(close_endpoint(*server));
+    client.reset();
+    server.reset();
+    if (closing_client) (void)closing_client->wait_for(std::chrono::seconds(30));
+    if (closing_server) (void)closing_server->wait_for(std::chrono::seconds(30));
   }
 };
 
