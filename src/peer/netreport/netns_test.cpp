@@ -77,15 +77,7 @@ struct NatNet {
   }
 };
 
-bool may_run() {
-  if (::geteuid() == 0) return true;
-  if (std::getenv("CI") != nullptr) {
-    ADD_FAILURE() << "network namespace tests need root";
-    return false;
-  }
-  std::fprintf(stderr, "SKIPPED LOUDLY: the network namespace tests need root\n");
-  return false;
-}
+bool may_run() { return peer::test::may_run_namespace_tests(); }
 
 TEST(QadBehindNat, PublicAddressAndPerDestinationMapping) {
   if (!may_run()) GTEST_SKIP() << "not root";

@@ -20,15 +20,7 @@ using test::sleep_ms;
 
 const std::string kAlpn = "yarrowells/1";
 
-bool may_run() {
-  if (::geteuid() == 0) return true;
-  if (std::getenv("CI") != nullptr) {
-    ADD_FAILURE() << "network namespace tests need root";
-    return false;
-  }
-  std::fprintf(stderr, "SKIPPED LOUDLY: the network namespace tests need root\n");
-  return false;
-}
+bool may_run() { return test::may_run_namespace_tests(); }
 
 // Runs per pair of the matrix: YW_HOLEPUNCH_RUNS, else 2.
 int runs_per_pair() {
@@ -36,20 +28,24 @@ int runs_per_pair() {
   return set ? std::max(1, std::atoi(set)) : 2;
 }
 
-// Echoes the first stream of the first connection back as it comes, then waits for the end.
+// Echoes one stream back as it comes; false when the connection failed midway.
+Task<bool> echo_stream(quic::SendStream out, quic::RecvStream in) {
+  std::vector<std::uint8_t> buffer(64 << 10);
+  for (;;) {
+    auto n = co_await in.read(buffer);
+    if (!n || *n == 0) break;
+    if (!co_await out.write_all(std::span(buffer).first(*n))) co_return false;
+  }
+  co_return (co_await out.finish()).has_value();
+}
+
+// Echoes every stream of the first connection until it ends.
 Task<void> serve_stream(Endpoint e) {
   auto c = co_await test::accept_one(e);
   if (!c) co_return;
   for (;;) {
     auto s = co_await c->accept_bi();
-    if (!s) co_return;
-    std::vector<std::uint8_t> buffer(64 << 10);
-    for (;;) {
-      auto n = co_await s->second.read(buffer);
-      if (!n || *n == 0) break;
-      if (!co_await s->first.write_all(std::span(buffer).first(*n))) co_return;
-    }
-    (void)co_await s->first.finish();
+    if (!s || !co_await echo_stream(s->first, s->second)) co_return;
   }
 }
 
@@ -162,14 +158,7 @@ Task<void> serve_and_keep(Endpoint e, std::shared_ptr<Accepted> out) {
     out->c = *c;
   }
   auto s = co_await c->accept_bi();
-  if (!s) co_return;
-  std::vector<std::uint8_t> buffer(64 << 10);
-  for (;;) {
-    auto n = co_await s->second.read(buffer);
-    if (!n || *n == 0) break;
-    if (!co_await s->first.write_all(std::span(buffer).first(*n))) co_return;
-  }
-  (void)co_await s->first.finish();
+  if (!s || !co_await echo_stream(s->first, s->second)) co_return;
   (void)co_await c->closed();
 }
 

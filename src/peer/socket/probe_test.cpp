@@ -52,8 +52,10 @@ TEST(Probe, SealedBothWaysAndReadBackExactly) {
   EXPECT_EQ(from_b.open(*back).error(), "a probe from ourselves");
 }
 
-TEST(Probe, NoQuicPacketLooksLikeAProbe) {
-  // Long headers set the top bit, short headers the fixed bit: both top bits of a probe are clear.
+TEST(Probe, NoQuicPacketWithItsFixedBitLooksLikeAProbe) {
+  // Long headers set the top bit, short headers the fixed bit: both top bits of a probe are
+  // clear. (A packet whose fixed bit ngtcp2 greased away can start so; the socket hands what
+  // does not open as a probe on to QUIC.)
   for (int first = 0; first < 256; ++first) {
     Bytes d{static_cast<std::uint8_t>(first), 0, 0};
     bool quic_v1 = (first & 0x80) != 0 || (first & 0x40) != 0;

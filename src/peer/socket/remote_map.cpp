@@ -1141,10 +1141,10 @@ void RemoteMap::on_network_change(bool is_major) {
   }
 }
 
-void RemoteMap::on_probe(const transports::Addr& from, std::span<const std::uint8_t> packet) {
-  if (!config_.sealer) return;
+bool RemoteMap::on_probe(const transports::Addr& from, std::span<const std::uint8_t> packet) {
+  if (!config_.sealer) return false;
   auto sender = probe::sender_of(packet);
-  if (!sender) return;
+  if (!sender) return false;
   std::shared_ptr<Core> core;
   {
     std::shared_lock hold(lock_);
@@ -1153,15 +1153,16 @@ void RemoteMap::on_probe(const transports::Addr& from, std::span<const std::uint
   // A stranger's probe starts nothing: actors come from our own dials and connections.
   if (!core) {
     log::trace(kTarget, "probe from a remote without an actor", {{"remote", sender->fmt_short()}});
-    return;
+    return false;
   }
   auto opened = config_.sealer->open(packet);
   if (!opened) {
     log::debug(kTarget, "dropped probe: " + opened.error(), {{"from", transports::to_string(from)}});
-    return;
+    return false;
   }
   if (!core->push_probe(Core::ProbeIn{from, std::move(opened->second), config_.clock->now()}))
     log::debug(kTarget, "dropped probe: actor busy", {{"remote", sender->fmt_short()}});
+  return true;
 }
 
 void RemoteMap::shutdown() {

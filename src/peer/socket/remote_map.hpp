@@ -211,9 +211,10 @@ class RemoteMap final : public std::enable_shared_from_this<RemoteMap> {
   Task<void> send_datagram(const EndpointIdMappedAddr& dst, const netmon::udp::Transmit& transmit);
   // Offers every actor a network-change notice; a full inbox misses it.
   void on_network_change(bool is_major);
-  // A probe packet that arrived from `from`: opened and handed to its sender's actor. A probe
-  // from a remote without an actor, or one that does not authenticate, is dropped.
-  void on_probe(const transports::Addr& from, std::span<const std::uint8_t> packet);
+  // A datagram that starts like a probe, from `from`: opened and handed to its sender's actor.
+  // False when it is not one of our probes (no actor for the id it names, or it does not
+  // authenticate): ngtcp2 greases the QUIC bit (RFC 9287), so a QUIC packet can start so too.
+  bool on_probe(const transports::Addr& from, std::span<const std::uint8_t> packet);
   void shutdown();
 
   bool has_actor(const EndpointId& remote) const;

@@ -679,11 +679,8 @@ struct Socket::Impl {
       std::span<const std::uint8_t> datagram(buffer.data() + off, len);
       // A discovery answer is ours; anything it does not match goes to QUIC as before.
       if (discovery && discovery->take_answer(datagram)) continue;
-      // A path probe is the remote's actor's, never QUIC's.
-      if (probe::looks_like_probe(datagram)) {
-        remotes->on_probe(source, datagram);
-        continue;
-      }
+      // A path probe is the remote's actor's, never QUIC's; what only looks like one goes on.
+      if (probe::looks_like_probe(datagram) && remotes->on_probe(source, datagram)) continue;
       receiver(local, from, datagram, m.ecn);
     }
   }
