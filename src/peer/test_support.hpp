@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +36,17 @@
 extern char** environ;
 
 namespace yw::peer::test {
+
+// Network namespace tests need root: without it they fail in CI and say so loudly elsewhere.
+inline bool may_run_namespace_tests() {
+  if (::geteuid() == 0) return true;
+  if (std::getenv("CI") != nullptr) {
+    ADD_FAILURE() << "network namespace tests need root";
+    return false;
+  }
+  std::fprintf(stderr, "SKIPPED LOUDLY: the network namespace tests need root\n");
+  return false;
+}
 
 // For detached tasks whose end the test sees otherwise.
 inline void ignore_end(std::exception_ptr) {}

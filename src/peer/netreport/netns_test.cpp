@@ -38,12 +38,10 @@ struct NatNet {
   }
   void build(const std::string& id, bool fully_random) {
     for (const auto& ns : {client, nat, relays}) sh("ip netns add " + ns);
-    sh("ip link add " + id + "a type veth peer name " + id + "b");
-    sh("ip link set " + id + "a netns " + client);
-    sh("ip link set " + id + "b netns " + nat);
-    sh("ip link add " + id + "d type veth peer name " + id + "e");
-    sh("ip link set " + id + "d netns " + nat);
-    sh("ip link set " + id + "e netns " + relays);
+    // Made inside the namespaces: a link that shows in the machine's own, even for a moment,
+    // is a link change to every endpoint of the tests beside this one.
+    sh("ip -n " + client + " link add " + id + "a type veth peer name " + id + "b netns " + nat);
+    sh("ip -n " + nat + " link add " + id + "d type veth peer name " + id + "e netns " + relays);
     for (const auto& ns : {client, nat, relays}) sh("ip -n " + ns + " link set lo up");
     sh("ip -n " + client + " addr add 10.51.1.2/24 dev " + id + "a");
     sh("ip -n " + client + " link set " + id + "a up");
@@ -77,15 +75,7 @@ struct NatNet {
   }
 };
 
-bool may_run() {
-  if (::geteuid() == 0) return true;
-  if (std::getenv("CI") != nullptr) {
-    ADD_FAILURE() << "network namespace tests need root";
-    return false;
-  }
-  std::fprintf(stderr, "SKIPPED LOUDLY: the network namespace tests need root\n");
-  return false;
-}
+bool may_run() { return peer::test::may_run_namespace_tests(); }
 
 TEST(QadBehindNat, PublicAddressAndPerDestinationMapping) {
   if (!may_run()) GTEST_SKIP() << "not root";

@@ -175,12 +175,27 @@ void Engine::Impl::read_packet(const std::shared_ptr<ConnState>& c, std::span<co
     return;
   }
   if (c->phase != ConnPhase::kHandshake && c->phase != ConnPhase::kOpen) return;
+  if (c->validating_from && ts >= c->validating_until) c->validating_from.reset();
+  if (c->server && c->validating_from && from == *c->validating_from && !(from == c->remote)) {
+    log::trace(kTarget, "packet from the address being left, dropped until the new one is validated",
+               {{"conn_id", std::to_string(c->id)}});
+    return;
+  }
   ngtcp2_pkt_info pi{};
   pi.ecn = static_cast<std::uint8_t>(ecn);
   // A server sees its client at the datagram's source: when that moves (a rebound socket,
   // a NAT's new mapping), ngtcp2 validates the new path and moves the connection onto it. A
   // client's path is the remote's mapped address, whatever real path the socket takes.
   ngtcp2_path path = c->path;
+  // A client reads on the path ngtcp2 has now: a restarted path moves its local stand-in,
+  // and a failed validation moves it back.
+  sockaddr_storage local_now{};
+  if (!c->server) {
+    const ngtcp2_path* now = ngtcp2_conn_get_path(c->conn);
+    std::memcpy(&local_now, now->local.addr, std::min<std::size_t>(now->local.addrlen, sizeof(local_now)));
+    path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local_now);
+    path.local.addrlen = now->local.addrlen;
+  }
   sockaddr_storage source{};
   if (c->server && !(from == c->remote)) {
     path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&source);
@@ -224,6 +239,9 @@ void Engine::Impl::follow_path(ConnState& c) {
                                                  static_cast<unsigned>(now->remote.addrlen));
   if (!moved) return;
   log::debug(kTarget, "connection moved", {{"conn_id", std::to_string(c.id)}, {"remote", moved->to_string()}});
+  // ngtcp2 gives up a validation after three probe timeouts of at least the initial one.
+  c.validating_from = c.remote;
+  c.validating_until = now_ts() + 3 * std::max<ngtcp2_tstamp>(ngtcp2_conn_get_pto(c.conn), 1'000'000'000);
   c.remote = *moved;
   c.path.remote.addrlen = c.remote.to_sockaddr(c.remote_ss);
 }
@@ -523,6 +541,12 @@ int Engine::Impl::recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t*
   return 0;
 }
 
+int Engine::Impl::path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path*, ngtcp2_path_validation_result,
+                                  void* user_data) {
+  of(user_data).validating_from.reset();
+  return 0;
+}
+
 int Engine::Impl::handshake_confirmed(ngtcp2_conn*, void* user_data) {
   ConnState& c = of(user_data);
   c.confirmed = true;
@@ -680,6 +704,41 @@ std::optional<std::size_t> QuicConnection::max_datagram_size() const {
 std::uint64_t QuicConnection::stable_id() const { return conn_->id; }
 bool QuicConnection::is_server() const { return conn_->server; }
 netmon::SocketAddr QuicConnection::remote_address() const { return conn_->remote; }
+std::weak_ptr<ConnState> QuicConnection::weak_state() const { return conn_->weak_self; }
+
+netmon::SocketAddr QuicConnection::current_remote() const {
+  std::lock_guard hold(conn_->lock);
+  return conn_->remote;
+}
+
+bool QuicConnection::restart_path() const {
+  ConnState& c = *conn_;
+  std::lock_guard hold(c.lock);
+  if (c.server || !c.conn || !c.is_live() || !c.confirmed) {
+    log::debug(kTarget, "path restart refused", {{"conn_id", std::to_string(c.id)}, {"error", c.confirmed ? "not a live client" : "handshake not confirmed"}});
+    return false;
+  }
+  netmon::SocketAddr local = c.local;
+  local.port = static_cast<std::uint16_t>(local.port == 65535 ? 1 : local.port + 1);
+  sockaddr_storage ss{};
+  socklen_t len = local.to_sockaddr(ss);
+  ngtcp2_path path = c.path;
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&ss);
+  path.local.addrlen = len;
+  int rv = ngtcp2_conn_initiate_immediate_migration(c.conn, &path, now_ts());
+  if (rv != 0) {
+    log::debug(kTarget, "path restart refused", {{"conn_id", std::to_string(c.id)}, {"error", ngtcp2_strerror(rv)}});
+    return false;
+  }
+  // ngtcp2 copied the path; received packets are read on it from now on.
+  c.local = local;
+  c.local_ss = ss;
+  c.path.local.addrlen = len;
+  log::debug(kTarget, "path restarted", {{"conn_id", std::to_string(c.id)}});
+  c.want_tx();
+  return true;
+}
+
 std::optional<netmon::SocketAddr> QuicConnection::last_source() const {
   std::lock_guard hold(conn_->lock);
   return conn_->last_source;

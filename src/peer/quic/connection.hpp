@@ -47,6 +47,13 @@ class QuicConnection final {
   std::uint64_t stable_id() const;
   bool is_server() const;
   netmon::SocketAddr remote_address() const;  // the QUIC-side address
+  // The same under the connection's lock: a server's moves with its client.
+  netmon::SocketAddr current_remote() const;
+  // For a client whose socket moved it onto another real path: ngtcp2's immediate migration
+  // onto another local port (QUIC's local address here is a stand-in), so congestion control
+  // and the MTU search start over on the new path. False when ngtcp2 refuses (handshake not
+  // confirmed, no spare connection id) or on a server.
+  bool restart_path() const;
   // Where the last accepted packet came from (the socket's real source); none before one.
   std::optional<netmon::SocketAddr> last_source() const;
   const tls::QuicSession* tls() const;
@@ -56,6 +63,8 @@ class QuicConnection final {
   void set_on_closed(std::function<void(const CloseReason&)> f) const;
   explicit operator bool() const { return static_cast<bool>(conn_); }
   const std::shared_ptr<ConnState>& state() const { return conn_; }
+  // The connection itself, not this handle's count: it outlives the handles of the handshake.
+  std::weak_ptr<ConnState> weak_state() const;
 
  private:
   std::shared_ptr<ConnState> conn_;

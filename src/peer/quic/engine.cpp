@@ -335,6 +335,7 @@ void Engine::Impl::init_callbacks() {
   cb.remove_connection_id = remove_connection_id;
   cb.recv_new_token = recv_new_token;
   cb.handshake_confirmed = handshake_confirmed;
+  cb.path_validation = path_validation;
   cb.recv_stateless_reset = recv_stateless_reset;
 }
 

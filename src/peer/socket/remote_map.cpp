@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "core/async_wake.hpp"
 #include "core/log.hpp"
@@ -22,7 +24,30 @@ constexpr std::string_view kTarget = "yw_peer::socket::remote_map";
 constexpr std::string_view kActorTarget = "yw_peer::socket::remote_map::remote_state";
 constexpr std::string_view kSendTarget = "yw_peer::socket::transports";
 constexpr std::string_view kEventTarget = "yw_peer::events::conn";
+constexpr std::string_view kPathOpenTarget = "yw_peer::events::path::open";
+constexpr std::string_view kPathSelectedTarget = "yw_peer::events::path::selected";
+constexpr std::string_view kPathAbandonedTarget = "yw_peer::events::path::abandoned";
+constexpr std::string_view kQntTarget = "yw_peer::events::qnt::init";
 constexpr auto kSendTimeout = std::chrono::seconds(3);
+
+// Probing. Each round pings every candidate in bursts (NATs need both sides to send at about
+// the same time); rounds repeat, spaced out, while no direct path is open, and stop after a
+// few until something new is learnt. Open paths are pinged every second and are lost after
+// 3 s without an answer.
+using namespace std::chrono_literals;
+constexpr std::array<std::chrono::milliseconds, 4> kBursts{0ms, 100ms, 433ms, 1433ms};
+constexpr auto kFirstRetry = std::chrono::seconds(5);
+constexpr auto kLastRetry = std::chrono::seconds(60);
+constexpr int kMaxRounds = 8;
+constexpr auto kKeepalive = std::chrono::seconds(1);
+constexpr auto kPathLost = std::chrono::seconds(3);
+// A working direct path is left only for one that answered this often, this lately.
+constexpr unsigned kProvenPongs = 3;
+constexpr auto kProvenWithin = std::chrono::seconds(2);
+constexpr std::size_t kRttSamples = 8;
+constexpr std::size_t kMaxOutstanding = 128;
+constexpr std::size_t kMaxProbeQueue = 64;
+constexpr std::size_t kMaxProbeSends = 32;
 
 class SteadyClock final : public ActorClock {
  public:
@@ -35,6 +60,40 @@ class SteadyClock final : public ActorClock {
 
 bool is_own(const std::vector<netmon::SocketAddr>& own, const netmon::SocketAddr& a) {
   return std::find(own.begin(), own.end(), a) != own.end();
+}
+
+bool is_loopback(const netmon::IpAddr& ip) {
+  if (ip.is_v4()) return ip.bytes[0] == 127;
+  static const std::array<std::uint8_t, 16> kOne{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ip.bytes == kOne;
+}
+
+bool is_link_local(const netmon::IpAddr& ip) {
+  if (ip.is_v4()) return ip.bytes[0] == 169 && ip.bytes[1] == 254;
+  return ip.bytes[0] == 0xfe && (ip.bytes[1] & 0xc0) == 0x80;
+}
+
+bool is_unspecified(const netmon::IpAddr& ip) {
+  auto n = ip.is_v4() ? 4 : 16;
+  return std::all_of(ip.bytes.begin(), ip.bytes.begin() + n, [](std::uint8_t b) { return b == 0; });
+}
+
+// An address worth telling a remote about, or taking from one: a loopback address names the
+// sender's own host, a link-local one needs a scope the other side does not know.
+bool is_candidate(const netmon::SocketAddr& a) {
+  return a.port != 0 && !is_loopback(a.ip) && !is_link_local(a.ip) && !is_unspecified(a.ip);
+}
+
+bool is_direct(const transports::Addr& a) { return std::holds_alternative<transports::IpPath>(a); }
+bool is_loopback_path(const transports::Addr& a) {
+  auto* ip = std::get_if<transports::IpPath>(&a);
+  return ip && is_loopback(ip->remote.ip);
+}
+
+std::string addrs_text(const std::vector<netmon::SocketAddr>& addrs) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < addrs.size(); ++i) out += (i ? ", " : "") + addrs[i].to_string();
+  return out + "}";
 }
 }  // namespace
 
@@ -88,9 +147,17 @@ struct RemoteMap::Core {
   std::atomic<std::size_t> send_tasks{0};
   // Connections or resolve requests: an actor without them may give its place to another.
   std::atomic<bool> busy{false};
-  // The idle deadline, watched by a task of its own so the loop's wait needs no timer.
-  std::atomic<ActorClock::TimePoint> idle_deadline{ActorClock::TimePoint{}};
+  // The loop's next deadline (idle or probing), watched by a task of its own so the loop's
+  // wait needs no timer.
+  Watchable<ActorClock::TimePoint> deadline{ActorClock::TimePoint::max()};
   std::atomic<bool> ended{false};
+  struct ProbeIn {
+    transports::Addr from;
+    probe::Body body;
+    ActorClock::TimePoint at;
+  };
+  std::deque<ProbeIn> probes;  // opened probes for the actor, bounded
+  std::atomic<std::size_t> probe_sends{0};
 
   void bump() { wake.modify([](std::uint64_t& n) { ++n; }); }
   enum class Push { kOk, kFull, kClosed };
@@ -119,6 +186,22 @@ struct RemoteMap::Core {
     std::lock_guard hold(lock);
     return !inbox.empty();
   }
+  bool push_probe(ProbeIn in) {
+    {
+      std::lock_guard hold(lock);
+      if (closed || probes.size() >= kMaxProbeQueue) return false;
+      probes.push_back(std::move(in));
+    }
+    bump();
+    return true;
+  }
+  std::optional<ProbeIn> pop_probe() {
+    std::lock_guard hold(lock);
+    if (probes.empty()) return std::nullopt;
+    auto out = std::move(probes.front());
+    probes.pop_front();
+    return out;
+  }
   std::optional<std::pair<std::uint64_t, std::string>> pop_closed() {
     std::lock_guard hold(lock);
     if (closed_conns.empty()) return std::nullopt;
@@ -129,9 +212,31 @@ struct RemoteMap::Core {
 };
 
 struct RemoteMap::Actor {
+  using TimePoint = ActorClock::TimePoint;
   struct Conn {
     ConnectionHandle handle;
     PathData paths;
+    std::optional<transports::Addr> shown;  // the path its watcher shows
+    bool counted_direct = false;
+  };
+  // A path that answered a probe.
+  struct Probed {
+    transports::Addr addr;
+    bool open = false;
+    TimePoint last_pong{};
+    std::optional<TimePoint> lost_at;
+    unsigned pongs = 0;  // since it opened
+    std::deque<std::chrono::nanoseconds> rtts;
+    // The least of the latest samples: a loaded machine only ever adds to a round trip.
+    std::optional<std::chrono::nanoseconds> rtt() const {
+      if (rtts.empty()) return std::nullopt;
+      return *std::min_element(rtts.begin(), rtts.end());
+    }
+  };
+  struct Outstanding {
+    probe::TxId tx;
+    transports::Addr to;
+    TimePoint sent;
   };
   Actor(std::shared_ptr<RemoteMap> m, std::shared_ptr<Core> c) : map(std::move(m)), core(std::move(c)), remote(core->remote) {}
   std::shared_ptr<RemoteMap> map;
@@ -144,7 +249,19 @@ struct RemoteMap::Actor {
   bool lookup_running = false;
   bool warned_no_paths = false;
 
+  // Probing.
+  std::vector<Probed> probed;
+  std::deque<Outstanding> outstanding;
+  probe::ReplayWindow replay;
+  std::optional<TimePoint> round_start;
+  std::size_t burst = 0;
+  std::optional<TimePoint> next_round;
+  int rounds_without_direct = 0;
+  std::optional<TimePoint> next_keepalive;
+  std::vector<netmon::SocketAddr> told;  // our candidates as the last round carried them
+
   const RemoteMapConfig& config() const { return map->config_; }
+  TimePoint now() const { return config().clock->now(); }
 
   Task<void> run(std::vector<RemoteStateMessage> initial) {
     log::trace(kActorTarget, "actor started", {{"remote", remote.fmt_short()}});
@@ -152,15 +269,11 @@ struct RemoteMap::Actor {
     auto ticket = core->cancel.on_cancel([c = core] { c->bump(); });
     auto clock = config().clock;
     auto idle_deadline = clock->now() + kIdleTimeout;
-    core->idle_deadline.store(idle_deadline);
-    config().runtime->spawn(watch_idle(core, clock), "RemoteStateActor idle timer");
+    config().runtime->spawn(watch_deadline(core, clock), "RemoteStateActor timer");
     for (;;) {
       std::uint64_t seen = core->wake.epoch();
       core->busy.store(!conns.empty() || !waiting.empty() || lookup_running);
-      if (!conns.empty() || core->has_messages() || !waiting.empty()) {
-        idle_deadline = clock->now() + kIdleTimeout;
-        core->idle_deadline.store(idle_deadline);
-      }
+      if (!conns.empty() || core->has_messages() || !waiting.empty()) idle_deadline = clock->now() + kIdleTimeout;
       if (core->cancel.is_cancelled()) {
         log::trace(kActorTarget, "actor cancelled", {{"remote", remote.fmt_short()}});
         break;
@@ -176,38 +289,48 @@ struct RemoteMap::Actor {
         handle_connection_closed(c->first, c->second);
         continue;
       }
-      if (clock->now() >= idle_deadline) {
+      if (auto p = core->pop_probe()) {
+        handle_probe(std::move(*p));
+        continue;
+      }
+      auto at = clock->now();
+      if (at >= idle_deadline) {
         if (conns.empty() && !core->has_messages() && waiting.empty()) {
           log::trace(kActorTarget, "idle timeout expired and still idle: terminate actor", {{"remote", remote.fmt_short()}});
           break;
         }
-        idle_deadline = clock->now() + kIdleTimeout;
-        core->idle_deadline.store(idle_deadline);
-        core->bump();  // the idle timer sleeps again
+        idle_deadline = at + kIdleTimeout;
         continue;
       }
+      if (auto due = next_probe_time(); due && at >= *due) {
+        on_probe_timer(at);
+        continue;
+      }
+      auto next = idle_deadline;
+      if (auto due = next_probe_time()) next = std::min(next, *due);
+      core->deadline.set(next);
       co_await changed(core->wake, seen);
     }
     core->ended.store(true);
+    core->deadline.set(TimePoint::min());
     core->bump();
     core->cancel.forget(ticket);
     log::trace(kActorTarget, "actor terminating", {{"remote", remote.fmt_short()}});
     conns.clear();
   }
 
-  // Wakes the loop once its idle deadline has passed; ends with the actor.
-  static Task<void> watch_idle(std::shared_ptr<Core> core, std::shared_ptr<ActorClock> clock) {
+  // Wakes the loop once its deadline has passed; ends with the actor.
+  static Task<void> watch_deadline(std::shared_ptr<Core> core, std::shared_ptr<ActorClock> clock) {
     while (!core->ended.load()) {
-      auto deadline = core->idle_deadline.load();
+      auto [deadline, seen] = core->deadline.get_with_epoch();
       if (clock->now() >= deadline) {
         core->bump();
-        std::uint64_t seen = core->wake.epoch();
         if (core->ended.load()) break;
-        // Until the loop has looked (and moved the deadline or ended).
-        co_await changed(core->wake, seen);
+        // Until the loop has looked and set its next deadline (or ended).
+        co_await changed(core->deadline, seen);
         continue;
       }
-      co_await clock->sleep_until(deadline);
+      co_await (clock->sleep_until(deadline) || changed(core->deadline, seen));
     }
   }
 
@@ -217,8 +340,15 @@ struct RemoteMap::Actor {
     if (auto* a = std::get_if<AddConnectionMsg>(&m)) return add_connection(*a);
     if (auto* r = std::get_if<ResolveRemoteMsg>(&m)) return resolve_remote(*r);
     if (auto* n = std::get_if<NetworkChangeMsg>(&m)) {
-      // One path per connection, which QUIC itself keeps alive: nothing to probe yet.
       log::trace(kActorTarget, "network change", {{"remote", remote.fmt_short()}, {"is_major", n->is_major ? "true" : "false"}});
+      // Our candidates may have changed: a major change probes afresh, a minor one checks
+      // the open paths at once.
+      if (n->is_major) {
+        rounds_without_direct = 0;
+        start_round(now(), "network change");
+      } else if (probing()) {
+        next_keepalive = now();
+      }
       return;
     }
     if (auto* l = std::get_if<LookupDoneMsg>(&m)) {
@@ -229,18 +359,33 @@ struct RemoteMap::Actor {
     }
   }
 
-  void add_addrs(const std::vector<transports::Addr>& addrs) {
+  bool is_kept(const transports::Addr& a) const {
+    if (!is_direct(a)) return true;
+    if (selected && *selected == a) return true;
+    auto* p = find_probed(a);
+    return p && p->open;
+  }
+
+  // Returns how many addresses were new.
+  std::size_t add_addrs(const std::vector<transports::Addr>& addrs) {
+    std::size_t added = 0;
     for (auto a : addrs) {
       if (auto* ip = std::get_if<transports::IpPath>(&a)) {
         ip->remote = canonical_addr(ip->remote);
         ip->local.reset();
       }
       if (std::find(known.begin(), known.end(), a) != known.end()) continue;
-      // Bounded: what a remote or a lookup names cannot grow the list without limit.
-      if (known.size() >= kMaxAddrsPerRemote) known.erase(known.begin());
+      // Bounded: what a remote or a lookup names cannot grow the list without limit. The
+      // oldest goes, but not a relay, the selected path or an open one while another can.
+      if (known.size() >= kMaxAddrsPerRemote) {
+        auto victim = std::find_if(known.begin(), known.end(), [&](const transports::Addr& k) { return !is_kept(k); });
+        known.erase(victim == known.end() ? known.begin() : victim);
+      }
       known.push_back(std::move(a));
       warned_no_paths = false;
+      ++added;
     }
+    return added;
   }
 
   bool reachable(const transports::Addr& a) const {
@@ -250,17 +395,22 @@ struct RemoteMap::Actor {
                        [](const auto& o) { return o->kind() == transports::Transport::Kind::kRelay; });
   }
 
+  std::optional<transports::Addr> transport_addr_of(const netmon::SocketAddr& from) const {
+    auto kind = MappedAddrKind::classify(from);
+    if (kind.kind == MappedAddrKind::Kind::kIp) return transports::IpPath{canonical_addr(from), std::nullopt};
+    if (kind.kind == MappedAddrKind::Kind::kRelay)
+      if (auto key = config().mapped->relay_addrs.get_key(RelayMappedAddr{from.ip.bytes}))
+        return transports::RelayPath{key->url, key->endpoint_id};
+    return std::nullopt;
+  }
+
   // The path a client connection's packets last came in on, as the send path names it.
   std::optional<transports::Addr> answered_on() const {
     for (auto& [id, c] : conns) {
       if (c.handle.is_server || !c.handle.last_source) continue;
       auto from = c.handle.last_source();
       if (!from) continue;
-      auto kind = MappedAddrKind::classify(*from);
-      if (kind.kind == MappedAddrKind::Kind::kIp) return transports::IpPath{canonical_addr(*from), std::nullopt};
-      if (kind.kind == MappedAddrKind::Kind::kRelay)
-        if (auto key = config().mapped->relay_addrs.get_key(RelayMappedAddr{from->ip.bytes}))
-          return transports::RelayPath{key->url, key->endpoint_id};
+      if (auto a = transport_addr_of(*from)) return a;
     }
     return std::nullopt;
   }
@@ -289,27 +439,38 @@ struct RemoteMap::Actor {
 
   // One path per remote, and only once a connection runs: nothing has proved an address
   // before, so an address that never answered cannot hold a later dial. Until then the send
-  // path goes to the newest known addresses.
+  // path goes to the newest known addresses. With a connection, the first path is where its
+  // handshake went; probes move it from there.
   void select_path() {
     if (conns.empty()) {
       auto to = fan_out();
       core->route->candidates.store(to.empty() ? nullptr : std::make_shared<const std::vector<transports::Addr>>(std::move(to)));
       return;
     }
-    if (selected && std::find(known.begin(), known.end(), *selected) != known.end()) return;
-    std::optional<transports::Addr> next;
-    for (auto& a : known)
-      if (std::holds_alternative<transports::IpPath>(a) && reachable(a)) {
-        next = a;
-        break;
-      }
-    if (!next)
+    if (!selected || std::find(known.begin(), known.end(), *selected) == known.end()) {
+      std::optional<transports::Addr> next;
       for (auto& a : known)
-        if (!std::holds_alternative<transports::IpPath>(a) && reachable(a)) {
+        if (is_direct(a) && reachable(a)) {
           next = a;
           break;
         }
-    set_selected(std::move(next));
+      if (!next)
+        for (auto& a : known)
+          if (!is_direct(a) && reachable(a)) {
+            next = a;
+            break;
+          }
+      if (next) set_selected(std::move(next));
+    }
+    reselect(now());
+  }
+
+  void show(Conn& c, const transports::Addr& path) {
+    if (c.shown == path) return;
+    if (c.shown) c.paths.remove_path(0);
+    c.paths.insert_path(PathInfo{0, path, c.handle.stats});
+    c.paths.set_selected(path);
+    c.shown = path;
   }
 
   void set_selected(std::optional<transports::Addr> next) {
@@ -318,9 +479,313 @@ struct RemoteMap::Actor {
     if (!selected) return;
     for (auto& [id, c] : conns) {
       if (c.handle.is_server) continue;
-      c.paths.insert_path(PathInfo{0, *selected, c.handle.stats});
-      c.paths.set_selected(*selected);
+      show(c, *selected);
+      if (is_direct(*selected) && !c.counted_direct) {
+        c.counted_direct = true;
+        config().metrics->num_conns_direct.inc();
+      }
     }
+  }
+
+  // A server's watcher follows the source its client's packets come from.
+  void follow_clients() {
+    for (auto& [id, c] : conns) {
+      if (!c.handle.is_server || !c.handle.remote_now) continue;
+      if (auto where = transport_addr_of(c.handle.remote_now())) show(c, *where);
+    }
+  }
+
+  // --- probing ---
+
+  bool probing() const { return config().sealer && !conns.empty(); }
+  bool has_client() const {
+    return std::any_of(conns.begin(), conns.end(), [](const auto& c) { return !c.second.handle.is_server; });
+  }
+
+  Probed* find_probed(const transports::Addr& a) {
+    for (auto& p : probed)
+      if (p.addr == a) return &p;
+    return nullptr;
+  }
+  const Probed* find_probed(const transports::Addr& a) const { return const_cast<Actor*>(this)->find_probed(a); }
+  bool has_open_direct() const {
+    return std::any_of(probed.begin(), probed.end(), [](const Probed& p) { return p.open && is_direct(p.addr); });
+  }
+
+  // Our direct addresses as a remote may use them: the first 8 that are candidates.
+  std::vector<netmon::SocketAddr> own_candidates() const {
+    std::vector<netmon::SocketAddr> out;
+    for (auto& a : config().direct_addrs.get()) {
+      auto c = canonical_addr(a);
+      if (is_candidate(c) && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+      if (out.size() == probe::kMaxCandidates) break;
+    }
+    return out;
+  }
+
+  // Where pings go: every known address we can send to, not our own.
+  std::vector<transports::Addr> ping_targets() const {
+    std::vector<transports::Addr> to;
+    auto own = config().direct_addrs.get();
+    for (auto& a : known) {
+      if (auto* ip = std::get_if<transports::IpPath>(&a); ip && is_own(own, ip->remote)) continue;
+      if (reachable(a)) to.push_back(a);
+    }
+    return to;
+  }
+
+  std::optional<TimePoint> next_probe_time() const {
+    if (!probing()) return std::nullopt;
+    std::optional<TimePoint> next = next_keepalive;
+    auto earlier = [&](TimePoint t) { next = next ? std::min(*next, t) : t; };
+    if (round_start) earlier(*round_start + kBursts[burst]);
+    if (next_round) earlier(*next_round);
+    return next;
+  }
+
+  void on_probe_timer(TimePoint at) {
+    if (round_start && at >= *round_start + kBursts[burst]) run_burst(at);
+    if (next_round && at >= *next_round) {
+      next_round.reset();
+      if (!has_open_direct()) start_round(at, "retry");
+    }
+    if (next_keepalive && at >= *next_keepalive) {
+      next_keepalive = at + kKeepalive;
+      keepalive(at);
+    }
+  }
+
+  void start_round(TimePoint at, std::string_view why) {
+    if (!probing()) return;
+    if (!next_keepalive) next_keepalive = at + kKeepalive;
+    if (round_start) return;  // the running round's next bursts take what is new
+    if (rounds_without_direct >= kMaxRounds) {
+      log::trace(kActorTarget, "not holepunching: rounds exhausted until something new is learnt", {{"remote", remote.fmt_short()}});
+      return;
+    }
+    round_start = at;
+    burst = 0;
+    next_round.reset();
+    told = own_candidates();
+    config().metrics->holepunch_attempts.inc();
+    if (log::enabled(log::Level::kDebug, kQntTarget)) {
+      std::vector<netmon::SocketAddr> theirs;
+      for (auto& a : ping_targets())
+        if (auto* ip = std::get_if<transports::IpPath>(&a)) theirs.push_back(ip->remote);
+      log::debug(kQntTarget, "init",
+                 {{"remote", remote.fmt_short()}, {"reason", std::string(why)}, {"local_candidates", addrs_text(told)},
+                  {"remote_candidates", addrs_text(theirs)}});
+    }
+    run_burst(at);
+  }
+
+  void run_burst(TimePoint at) {
+    for (auto& a : ping_targets()) send_ping(a, at);
+    if (++burst < kBursts.size()) return;
+    round_start.reset();
+    burst = 0;
+    if (has_open_direct()) {
+      rounds_without_direct = 0;
+      return;
+    }
+    ++rounds_without_direct;
+    if (rounds_without_direct >= kMaxRounds) return;
+    auto wait = kFirstRetry * (1 << std::min(rounds_without_direct - 1, 4));
+    next_round = at + std::min<std::chrono::steady_clock::duration>(wait, kLastRetry);
+  }
+
+  void keepalive(TimePoint at) {
+    follow_clients();
+    bool lost_selected = false;
+    for (auto& p : probed) {
+      if (!p.open || at - p.last_pong < kPathLost) continue;
+      p.open = false;
+      p.lost_at = at;
+      log::debug(kPathAbandonedTarget, "abandoned",
+                 {{"remote", remote.fmt_short()}, {"network_path", transports::to_string(p.addr)}, {"reason", "no answer for 3 s"}});
+      if (is_direct(p.addr)) config().metrics->transport_ip_paths_removed.inc();
+      else config().metrics->transport_relay_paths_removed.inc();
+      if (selected && *selected == p.addr) lost_selected = true;
+    }
+    if (lost_selected) reselect(at);
+    // Open paths and the selected one stay measured (and their NAT mappings warm), a path
+    // lost in the last minute is asked again (it may have been cut for a while); the relays
+    // carry our candidates to the remote.
+    for (auto& a : ping_targets()) {
+      auto* p = find_probed(a);
+      bool lately = p && (p->open || (p->lost_at && at - *p->lost_at < kLastRetry));
+      if (lately || !is_direct(a) || (selected && *selected == a)) send_ping(a, at);
+    }
+    if (!round_start && own_candidates() != told) {
+      rounds_without_direct = 0;
+      start_round(at, "local addrs updated");
+    } else if (!round_start && !next_round && !has_open_direct() && rounds_without_direct < kMaxRounds) {
+      start_round(at, "no direct path");
+    }
+  }
+
+  void send_ping(const transports::Addr& to, TimePoint at) {
+    probe::Body body;
+    body.kind = probe::Kind::kPing;
+    body.tx = probe::random_tx();
+    if (auto* p = find_probed(to); p && p->rtt())
+      body.rtt_us = static_cast<std::uint32_t>(std::min<std::int64_t>(p->rtt()->count() / 1000, UINT32_MAX));
+    body.candidates = own_candidates();
+    outstanding.push_back(Outstanding{body.tx, to, at});
+    if (outstanding.size() > kMaxOutstanding) outstanding.pop_front();
+    send_probe(to, body);
+  }
+
+  void send_probe(const transports::Addr& to, const probe::Body& body) {
+    auto packet = config().sealer->seal(remote, body);
+    if (!packet) return;
+    if (core->probe_sends.load() >= kMaxProbeSends) {
+      log::debug(kActorTarget, "dropping probe: send limit reached");
+      return;
+    }
+    core->probe_sends.fetch_add(1);
+    auto task = [](std::shared_ptr<transports::Transports> t, std::shared_ptr<Core> core, transports::Addr to,
+                   std::vector<std::uint8_t> packet) -> Task<void> {
+      struct Release {
+        Core* c;
+        ~Release() { c->probe_sends.fetch_sub(1); }
+      } release{core.get()};
+      transports::Transmit transmit{packet, netmon::udp::Ecn::kNotEct, std::nullopt};
+      auto r = co_await t->send(to, transmit);
+      if (r == transports::SendResult::kFailed) log::trace(kActorTarget, "probe send failed", {{"target", transports::to_string(to)}});
+    }(config().transports, core, to, std::move(*packet));
+    if (!config().runtime->spawn(std::move(task), "probe send")) core->probe_sends.fetch_sub(1);
+  }
+
+  // Addresses a remote named, and the source its ping came from (a NAT's mapping towards us).
+  std::size_t learn(const std::vector<netmon::SocketAddr>& candidates, const transports::Addr& from) {
+    auto own = config().direct_addrs.get();
+    std::vector<transports::Addr> add;
+    for (auto& a : candidates) {
+      auto c = canonical_addr(a);
+      if (!is_candidate(c) || is_own(own, c)) continue;
+      add.emplace_back(transports::IpPath{c, std::nullopt});
+    }
+    if (auto* ip = std::get_if<transports::IpPath>(&from)) add.emplace_back(transports::IpPath{canonical_addr(ip->remote), std::nullopt});
+    else add.push_back(from);
+    std::vector<transports::Addr> usable;
+    for (auto& a : add)
+      if (reachable(a)) usable.push_back(std::move(a));
+    return add_addrs(usable);
+  }
+
+  void handle_probe(Core::ProbeIn in) {
+    follow_clients();
+    if (in.body.kind == probe::Kind::kPing) {
+      if (!replay.accept(in.body.tx)) {
+        log::debug(kActorTarget, "dropped a replayed probe", {{"remote", remote.fmt_short()}, {"from", transports::to_string(in.from)}});
+        return;
+      }
+      std::size_t added = learn(in.body.candidates, in.from);
+      probe::Body pong;
+      pong.kind = probe::Kind::kPong;
+      pong.tx = in.body.tx;
+      if (auto* ip = std::get_if<transports::IpPath>(&in.from)) pong.seen_from = ip->remote;
+      pong.candidates = own_candidates();
+      // Answered where it came from: behind a NAT that maps per destination, that is the
+      // only address that reaches the sender.
+      send_probe(in.from, pong);
+      // A ping that came in directly means the remote's NAT is open towards us now: our own
+      // ping that way gets through at once, not at the next burst.
+      if (auto* p = find_probed(in.from); probing() && is_direct(in.from) && !(p && p->open)) send_ping(in.from, in.at);
+      if (added > 0) {
+        rounds_without_direct = 0;
+        start_round(in.at, "remote addrs updated");
+      } else if (!has_open_direct() && !next_round) {
+        start_round(in.at, "remote is probing");
+      }
+      return;
+    }
+    auto it = std::find_if(outstanding.begin(), outstanding.end(), [&](const Outstanding& o) { return o.tx == in.body.tx; });
+    // A pong counts once, for the ping it names, from the path that ping went to.
+    if (it == outstanding.end() || !(it->to == in.from)) {
+      log::debug(kActorTarget, "dropped an unsolicited pong", {{"remote", remote.fmt_short()}, {"from", transports::to_string(in.from)}});
+      return;
+    }
+    auto rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(in.at - it->sent, TimePoint::duration::zero()));
+    outstanding.erase(it);
+    learn(in.body.candidates, in.from);
+    auto* p = find_probed(in.from);
+    if (!p) {
+      probed.emplace_back();
+      probed.back().addr = in.from;
+      p = &probed.back();
+    }
+    p->rtts.push_back(rtt);
+    if (p->rtts.size() > kRttSamples) p->rtts.pop_front();
+    p->last_pong = in.at;
+    if (!p->open) {
+      p->open = true;
+      p->pongs = 0;
+      log::debug(kPathOpenTarget, "open",
+                 {{"remote", remote.fmt_short()}, {"network_path", transports::to_string(p->addr)},
+                  {"rtt", std::to_string(rtt.count()) + "ns"}});
+      if (is_direct(p->addr)) {
+        config().metrics->paths_direct.inc();
+        config().metrics->transport_ip_paths_added.inc();
+      } else {
+        config().metrics->paths_relay.inc();
+        config().metrics->transport_relay_paths_added.inc();
+      }
+    }
+    ++p->pongs;
+    reselect(in.at);
+  }
+
+  bool proven(const transports::Addr& a, TimePoint at) const {
+    auto* p = find_probed(a);
+    return p && p->open && p->pongs >= kProvenPongs && at - p->last_pong <= kProvenWithin;
+  }
+
+  std::optional<std::chrono::nanoseconds> quic_rtt() const {
+    for (auto& [id, c] : conns)
+      if (!c.handle.is_server && c.handle.stats)
+        if (auto s = c.handle.stats(); s && s->rtt.count() > 0) return s->rtt;
+    return std::nullopt;
+  }
+
+  // The probes' verdict for client connections (a server follows its client).
+  void reselect(TimePoint at) {
+    if (!probing() || !has_client()) return;
+    std::vector<PathCandidate> candidates;
+    for (auto& p : probed)
+      if (p.open) candidates.push_back({p.addr, p.rtt()});
+    if (selected) {
+      auto* p = find_probed(*selected);
+      // The handshake's path keeps its place by QUIC's measure until probes measure it; a
+      // path that stopped answering has none.
+      if (!p) candidates.push_back({*selected, quic_rtt()});
+    }
+    // A relay stays the fallback even while its probes go unanswered.
+    for (auto& a : known) {
+      auto* p = find_probed(a);
+      if (!is_direct(a) && reachable(a) && !(p && p->open) && !(selected && *selected == a && !p))
+        candidates.push_back({a, std::chrono::seconds(1)});
+    }
+    std::shared_ptr<const PathSelector> selector = config().selector;
+    if (!selector) selector = BiasedRttPathSelector::with_defaults();
+    auto next = selector->select(candidates, selected);
+    if (!next || next == selected) return;
+    bool current_works = selected && (!find_probed(*selected) || find_probed(*selected)->open);
+    if (current_works && is_direct(*selected) && is_direct(*next)) {
+      // Loopback does not get better and does not go away.
+      if (is_loopback_path(*selected)) return;
+      if (!proven(*next, at)) return;
+    }
+    auto prev = selected;
+    set_selected(*next);
+    log::debug(kPathSelectedTarget, "selected",
+               {{"remote", remote.fmt_short()}, {"network_path", transports::to_string(*next)},
+                {"prev_network_path", prev ? transports::to_string(*prev) : std::string("None")}});
+    if (!prev) return;
+    for (auto& [id, c] : conns)
+      if (!c.handle.is_server && c.handle.restart_path && !c.handle.restart_path())
+        log::debug(kActorTarget, "QUIC path not restarted", {{"conn_id", std::to_string(id)}});
   }
 
   void resolve_remote(ResolveRemoteMsg& m) {
@@ -392,13 +857,10 @@ struct RemoteMap::Actor {
     auto [data, watcher] = PathData::create();
     std::uint64_t id = m.conn.id;
     conns.erase(id);
-    if (m.conn.is_server) {
-      // A server meets its client at the client's real address.
-      transports::Addr where = transports::IpPath{canonical_addr(m.conn.quic_remote), std::nullopt};
-      add_addrs({where});
-      data.insert_path(PathInfo{0, where, m.conn.stats});
-      data.set_selected(where);
-    }
+    std::optional<transports::Addr> where;
+    // A server meets its client at the client's real address (a relay's, when it came that way).
+    if (m.conn.is_server) where = transport_addr_of(m.conn.quic_remote);
+    if (where) add_addrs({*where});
     std::weak_ptr<Core> weak = core;
     m.conn.on_closed([weak, id](const std::string& reason) {
       auto c = weak.lock();
@@ -409,15 +871,19 @@ struct RemoteMap::Actor {
       }
       c->bump();
     });
-    conns.emplace(id, Conn{std::move(m.conn), std::move(data)});
-    select_path();
-    select_answered();
-    if (selected && !conns.at(id).handle.is_server) {
-      auto& c = conns.at(id);
-      c.paths.insert_path(PathInfo{0, *selected, c.handle.stats});
-      c.paths.set_selected(*selected);
+    auto& conn = conns.emplace(id, Conn{std::move(m.conn), std::move(data), std::nullopt, false}).first->second;
+    if (where) {
+      show(conn, *where);
+      if (is_direct(*where)) {
+        conn.counted_direct = true;
+        config().metrics->num_conns_direct.inc();
+      }
     }
-    if (selected && std::holds_alternative<transports::IpPath>(*selected)) config().metrics->num_conns_direct.inc();
+    select_answered();
+    select_path();
+    if (selected && !conn.handle.is_server) show(conn, *selected);
+    // Both sides probe as soon as they have a connection: NATs need pings from both.
+    start_round(now(), "new connection");
     m.reply->send(std::move(watcher));
   }
 
@@ -435,7 +901,16 @@ struct RemoteMap::Actor {
       log::trace(kActorTarget, "last connection closed - clearing selected_path", {{"remote", remote.fmt_short()}});
       set_selected(std::nullopt);
     }
-    if (conns.empty()) select_path();
+    if (conns.empty()) {
+      // The next connection proves its paths afresh.
+      probed.clear();
+      outstanding.clear();
+      round_start.reset();
+      next_round.reset();
+      next_keepalive.reset();
+      rounds_without_direct = 0;
+      select_path();
+    }
   }
 
   void send_datagram(SendDatagramMsg m) {
@@ -664,6 +1139,30 @@ void RemoteMap::on_network_change(bool is_major) {
     RemoteStateMessage msg = NetworkChangeMsg{is_major};
     core->push(msg);  // a full inbox misses it
   }
+}
+
+bool RemoteMap::on_probe(const transports::Addr& from, std::span<const std::uint8_t> packet) {
+  if (!config_.sealer) return false;
+  auto sender = probe::sender_of(packet);
+  if (!sender) return false;
+  std::shared_ptr<Core> core;
+  {
+    std::shared_lock hold(lock_);
+    if (auto it = actors_.find(*sender); it != actors_.end()) core = it->second;
+  }
+  // A stranger's probe starts nothing: actors come from our own dials and connections.
+  if (!core) {
+    log::trace(kTarget, "probe from a remote without an actor", {{"remote", sender->fmt_short()}});
+    return false;
+  }
+  auto opened = config_.sealer->open(packet);
+  if (!opened) {
+    log::debug(kTarget, "dropped probe: " + opened.error(), {{"from", transports::to_string(from)}});
+    return false;
+  }
+  if (!core->push_probe(Core::ProbeIn{from, std::move(opened->second), config_.clock->now()}))
+    log::debug(kTarget, "dropped probe: actor busy", {{"remote", sender->fmt_short()}});
+  return true;
 }
 
 void RemoteMap::shutdown() {

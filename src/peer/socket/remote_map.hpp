@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -26,9 +27,11 @@
 #include "core/watchable.hpp"
 #include "netmon/udp_types.hpp"
 #include "peer/lookup/address_lookup.hpp"
+#include "peer/socket/biased_rtt_path_selector.hpp"
 #include "peer/socket/mapped_addrs.hpp"
 #include "peer/socket/metrics.hpp"
 #include "peer/socket/path_watcher.hpp"
+#include "peer/socket/probe.hpp"
 #include "peer/socket/transports.hpp"
 
 namespace yw::peer {
@@ -134,6 +137,10 @@ struct ConnectionHandle {
   std::function<std::optional<netmon::SocketAddr>()> last_source;
   // Calls back once with the close reason (at once when already closed).
   std::function<void(std::function<void(const std::string&)>)> on_closed;
+  // For a server: where its client is now (it follows the client's packets).
+  std::function<netmon::SocketAddr()> remote_now;
+  // For a client whose real path changed: QUIC's congestion state and MTU start over.
+  std::function<bool()> restart_path;
 };
 
 struct SendDatagramMsg {
@@ -177,6 +184,9 @@ struct RemoteMapConfig {
   CancelToken shutdown;
   std::shared_ptr<ActorClock> clock;
   std::size_t max_remotes = 4096;
+  // Seals and opens path probes; none: no probing (the actors keep their first path).
+  std::shared_ptr<probe::Sealer> sealer;
+  std::shared_ptr<const PathSelector> selector;  // none: the default biases
 };
 
 class RemoteMap final : public std::enable_shared_from_this<RemoteMap> {
@@ -201,6 +211,10 @@ class RemoteMap final : public std::enable_shared_from_this<RemoteMap> {
   Task<void> send_datagram(const EndpointIdMappedAddr& dst, const netmon::udp::Transmit& transmit);
   // Offers every actor a network-change notice; a full inbox misses it.
   void on_network_change(bool is_major);
+  // A datagram that starts like a probe, from `from`: opened and handed to its sender's actor.
+  // False when it is not one of our probes (no actor for the id it names, or it does not
+  // authenticate): ngtcp2 greases the QUIC bit (RFC 9287), so a QUIC packet can start so too.
+  bool on_probe(const transports::Addr& from, std::span<const std::uint8_t> packet);
   void shutdown();
 
   bool has_actor(const EndpointId& remote) const;

@@ -212,3 +212,187 @@ TEST_F(RemoteMapFixture, AnAddressThatNeverAnsweredDoesNotHoldTheNextDial) {
 
 }  // namespace
 }  // namespace yw::peer
+
+namespace yw::peer {
+namespace {
+
+// One remote map that probes, over a loopback IP transport on the steady clock; the remote
+// is played by the test with its own key and raw sockets.
+struct ProbeFixture : ::testing::Test {
+  test::TempDir dir;
+  test::LogCapture capture{dir / "log"};
+  asio::io_context io;
+  SecretKey ours = SecretKey::generate(), theirs = SecretKey::generate();
+  EndpointId remote = theirs.public_key();
+  probe::Sealer remote_sealer{theirs};
+  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(ours.public_key(), io.get_executor());
+  MappedAddrs mapped;
+  std::shared_ptr<SocketMetrics> metrics = std::make_shared<SocketMetrics>();
+  std::shared_ptr<RemoteMap> map;
+  struct Peer {
+    std::unique_ptr<asio::ip::udp::socket> socket;
+    transports::Addr addr;
+    netmon::SocketAddr sockaddr;
+  };
+  std::vector<Peer> peers;
+
+  ProbeFixture() {
+    IpConfig loopback{*netmon::IpAddr::parse("127.0.0.1"), 8, 0, 0, true, false};
+    RemoteMapConfig config;
+    config.runtime = runtime;
+    config.transports = *transports::Transports::bind(io.get_executor(), {loopback}, {}, metrics);
+    config.mapped = &mapped;
+    config.metrics = metrics;
+    config.sealer = std::make_shared<probe::Sealer>(ours);
+    map = RemoteMap::create(std::move(config));
+    for (int i = 0; i < 2; ++i) {
+      auto s = std::make_unique<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      s->non_blocking(true);
+      netmon::SocketAddr a{*netmon::IpAddr::parse("127.0.0.1"), s->local_endpoint().port(), 0, 0};
+      peers.push_back(Peer{std::move(s), transports::IpPath{a, std::nullopt}, a});
+    }
+  }
+  ~ProbeFixture() override {
+    map->shutdown();
+    io.restart();
+    io.run_for(50ms);
+    test::run_within(io, 5s, [](std::shared_ptr<Runtime> r) -> Task<bool> {
+      co_await r->shutdown();
+      co_return true;
+    }(runtime));
+  }
+  void run_for(std::chrono::milliseconds d) {
+    io.restart();
+    io.run_for(d);
+  }
+  // The probes that reached a peer since the last look, opened with the remote's key.
+  std::vector<probe::Body> received(Peer& p) {
+    std::vector<probe::Body> out;
+    std::array<std::uint8_t, 2048> buf;
+    boost::system::error_code ec;
+    for (;;) {
+      auto n = p.socket->receive(asio::buffer(buf), 0, ec);
+      if (ec || n == 0) break;
+      auto opened = remote_sealer.open(std::span(buf.data(), n));
+      EXPECT_TRUE(opened.has_value()) << opened.error();
+      if (!opened) continue;
+      EXPECT_EQ(opened->first, ours.public_key());
+      out.push_back(opened->second);
+    }
+    return out;
+  }
+  void deliver(const Peer& from, const probe::Body& body, probe::Sealer& sealer) {
+    auto packet = *sealer.seal(ours.public_key(), body);
+    map->on_probe(from.addr, packet);
+  }
+  probe::Body pong_for(const probe::Body& ping) {
+    probe::Body pong;
+    pong.kind = probe::Kind::kPong;
+    pong.tx = ping.tx;
+    return pong;
+  }
+  void connect() {
+    std::vector<transports::Addr> addrs{peers[0].addr, peers[1].addr};
+    test::run_within(io, 5s, map->resolve_remote(remote, addrs));
+    ConnectionHandle conn;
+    conn.id = 1;
+    conn.quic_remote = mapped.endpoint_addrs.get_addr(remote)->socket_addr();
+    conn.stats = [] { return std::optional<PathStats>(PathStats{std::chrono::milliseconds(40)}); };
+    auto answered = peers[0].sockaddr;
+    conn.last_source = [answered] { return std::optional<netmon::SocketAddr>(answered); };
+    conn.on_closed = [](std::function<void(const std::string&)>) {};
+    conn.restart_path = [this] {
+      ++restarts;
+      return true;
+    };
+    ASSERT_TRUE(test::run_within(io, 5s, map->add_connection(remote, conn)).has_value());
+  }
+  int restarts = 0;
+  std::vector<probe::Body> pings_at(Peer& p) {
+    std::vector<probe::Body> out;
+    for (auto& b : received(p))
+      if (b.kind == probe::Kind::kPing) out.push_back(b);
+    return out;
+  }
+};
+
+TEST_F(ProbeFixture, PingsAreAnsweredWhereTheyCameFromOnceAndStrangersGetNothing) {
+  connect();
+  probe::Body ping;
+  ping.tx = probe::random_tx();
+  ping.candidates = {netmon::SocketAddr{*netmon::IpAddr::parse("192.0.2.9"), 9, 0, 0}};
+  auto packet = *remote_sealer.seal(ours.public_key(), ping);
+  (void)received(peers[1]);
+  map->on_probe(peers[1].addr, packet);
+  run_for(200ms);
+  auto pongs = [&] {
+    std::vector<probe::Body> out;
+    for (auto& b : received(peers[1]))
+      if (b.kind == probe::Kind::kPong) out.push_back(b);
+    return out;
+  };
+  auto got = pongs();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].tx, ping.tx);
+  EXPECT_EQ(got[0].seen_from, peers[1].sockaddr);
+  EXPECT_TRUE(got[0].candidates.empty()) << "this map has no direct addresses to offer";
+
+  // The same packet again is a replay: no answer.
+  map->on_probe(peers[1].addr, packet);
+  run_for(200ms);
+  EXPECT_TRUE(pongs().empty());
+
+  // A remote without an actor gets nothing, whatever it signs.
+  probe::Sealer stranger(SecretKey::generate());
+  ping.tx = probe::random_tx();
+  deliver(peers[1], ping, stranger);
+  run_for(200ms);
+  EXPECT_TRUE(pongs().empty());
+  EXPECT_NE(capture.text().find("probe from a remote without an actor"), std::string::npos);
+}
+
+TEST_F(ProbeFixture, OnlyTheAnswerToItsOwnPingFromWhereItWentOpensAPath) {
+  connect();
+  auto first = *map->selected_path(remote);
+  EXPECT_EQ(first, peers[0].addr) << "the handshake's path";
+  std::vector<probe::Body> to_second;
+  for (int i = 0; i < 100 && to_second.empty(); ++i) {
+    run_for(20ms);
+    to_second = pings_at(peers[1]);
+  }
+  ASSERT_FALSE(to_second.empty()) << "every known address is probed";
+
+  // An answer naming no ping of ours, one from the wrong address, one that does not
+  // authenticate: no path opens, nothing moves.
+  probe::Body unknown;
+  unknown.kind = probe::Kind::kPong;
+  unknown.tx = probe::random_tx();
+  deliver(peers[1], unknown, remote_sealer);
+  deliver(peers[0], pong_for(to_second.back()), remote_sealer);
+  auto damaged = *remote_sealer.seal(ours.public_key(), pong_for(to_second.back()));
+  damaged.back() ^= 1;
+  map->on_probe(peers[1].addr, damaged);
+  run_for(100ms);
+  EXPECT_EQ(metrics->paths_direct.get(), 0u);
+  EXPECT_EQ(*map->selected_path(remote), first);
+
+  // The right answer opens it, once.
+  deliver(peers[1], pong_for(to_second.back()), remote_sealer);
+  deliver(peers[1], pong_for(to_second.back()), remote_sealer);
+  run_for(100ms);
+  EXPECT_EQ(metrics->paths_direct.get(), 1u);
+  EXPECT_NE(capture.text().find("yw_peer::events::path::open"), std::string::npos);
+
+  // However well it answers, a loopback path in use is not left for another direct one.
+  for (int i = 0; i < 4; ++i) {
+    run_for(1100ms);
+    for (auto& p : pings_at(peers[1])) deliver(peers[1], pong_for(p), remote_sealer);
+  }
+  run_for(100ms);
+  EXPECT_EQ(*map->selected_path(remote), first);
+  EXPECT_EQ(restarts, 0);
+  EXPECT_GE(metrics->holepunch_attempts.get(), 1u);
+}
+
+}  // namespace
+}  // namespace yw::peer

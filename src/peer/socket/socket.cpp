@@ -19,6 +19,7 @@
 #include "peer/quic/connection.hpp"
 #include "peer/netreport/qad.hpp"
 #include "peer/netreport/report.hpp"
+#include "peer/socket/probe.hpp"
 #include "peer/socket/relay_transport.hpp"
 
 namespace yw::peer {
@@ -638,7 +639,7 @@ struct Socket::Impl {
       for (std::size_t i = 0; i < *n; ++i) sources[i] = transports::IpPath{canonical_addr(metas[i].addr), std::nullopt};
       transports::process_datagrams(std::span(metas.data(), *n), std::span<const transports::Addr>(sources.data(), *n), mapped,
                                     *metrics.socket);
-      for (std::size_t i = 0; i < *n; ++i) deliver(storage[i], metas[i], local, receiver, qad.get());
+      for (std::size_t i = 0; i < *n; ++i) deliver(storage[i], metas[i], sources[i], local, receiver, qad.get());
       // A receive that finds data ready does not wait: let the connections read what this
       // batch queued before taking the next, so the kernel's buffer, not theirs, holds the rest.
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -665,12 +666,12 @@ struct Socket::Impl {
       }
       transports::process_datagrams(std::span(metas.data(), *n), std::span<const transports::Addr>(sources.data(), *n), mapped,
                                     *metrics.socket);
-      for (std::size_t i = 0; i < *n; ++i) deliver(storage[i], metas[i], local, receiver, nullptr);
+      for (std::size_t i = 0; i < *n; ++i) deliver(storage[i], metas[i], sources[i], local, receiver, nullptr);
     }
   }
 
-  void deliver(const std::vector<std::uint8_t>& buffer, const netmon::udp::RecvMeta& m, const netmon::SocketAddr& local,
-               const Receiver& receiver, netreport::QadClient* discovery) {
+  void deliver(const std::vector<std::uint8_t>& buffer, const netmon::udp::RecvMeta& m, const transports::Addr& source,
+               const netmon::SocketAddr& local, const Receiver& receiver, netreport::QadClient* discovery) {
     std::size_t stride = m.stride == 0 ? m.len : m.stride;
     auto from = MappedAddrKind::classify(m.addr).kind == MappedAddrKind::Kind::kIp ? canonical_addr(m.addr) : m.addr;
     for (std::size_t off = 0; off < m.len; off += stride) {
@@ -678,6 +679,8 @@ struct Socket::Impl {
       std::span<const std::uint8_t> datagram(buffer.data() + off, len);
       // A discovery answer is ours; anything it does not match goes to QUIC as before.
       if (discovery && discovery->take_answer(datagram)) continue;
+      // A path probe is the remote's actor's, never QUIC's; what only looks like one goes on.
+      if (probe::looks_like_probe(datagram) && remotes->on_probe(source, datagram)) continue;
       receiver(local, from, datagram, m.ecn);
     }
   }
@@ -757,6 +760,7 @@ Task<std::expected<std::shared_ptr<Socket>, EndpointBindError>> Socket::spawn(Op
   remotes.shutdown = impl->shutdown.child();
   remotes.clock = options.clock;
   remotes.max_remotes = options.max_remotes;
+  remotes.sealer = std::make_shared<probe::Sealer>(impl->key);
   impl->remotes = RemoteMap::create(std::move(remotes));
   if (options.net_reporter) {
     impl->reporter = std::move(options.net_reporter);
@@ -902,7 +906,8 @@ Task<std::optional<PathWatcher>> Socket::add_connection(EndpointId remote, quic:
   handle.id = conn.stable_id();
   handle.is_server = conn.is_server();
   handle.quic_remote = conn.remote_address();
-  std::weak_ptr<quic::ConnState> weak = conn.state();
+  // The connection's own state: the handle given here may be the handshake's, gone soon.
+  std::weak_ptr<quic::ConnState> weak = conn.weak_state();
   handle.stats = [weak]() -> std::optional<PathStats> {
     auto c = weak.lock();
     if (!c) return std::nullopt;
@@ -918,6 +923,14 @@ Task<std::optional<PathWatcher>> Socket::add_connection(EndpointId remote, quic:
     auto c = weak.lock();
     if (!c) return;
     quic::QuicConnection(c).set_on_closed([f = std::move(f)](const quic::CloseReason& r) { f(r.to_string()); });
+  };
+  handle.remote_now = [weak, at = handle.quic_remote]() {
+    auto c = weak.lock();
+    return c ? quic::QuicConnection(c).current_remote() : at;
+  };
+  handle.restart_path = [weak]() {
+    auto c = weak.lock();
+    return c && quic::QuicConnection(c).restart_path();
   };
   co_return co_await impl_->remotes->add_connection(remote, std::move(handle));
 }

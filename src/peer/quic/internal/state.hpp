@@ -206,6 +206,11 @@ struct ConnState {
   // Where the last packet that ngtcp2 took came from: for a client, the real address (or
   // relay mapped address) behind its mapped remote.
   std::optional<netmon::SocketAddr> last_source;
+  // A server that moved to its client's new address: where it came from, until ngtcp2 has
+  // validated the new one (or that surely ended). A packet from there in the meantime would
+  // hit ngtcp2 0.12's "migrated back" branch, whose assertion fails while it measures the MTU.
+  std::optional<netmon::SocketAddr> validating_from;
+  ngtcp2_tstamp validating_until = 0;
   bool server = false;
   std::uint64_t id = 0;
   std::string server_name;
@@ -455,6 +460,8 @@ struct Engine::Impl {
   static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data);
 
   static int handshake_confirmed(ngtcp2_conn*, void* user_data);
+  static int path_validation(ngtcp2_conn*, std::uint32_t flags, const ngtcp2_path* path,
+                             ngtcp2_path_validation_result res, void* user_data);
 
   void run_closing_later(const std::shared_ptr<ConnState>& c);
 
