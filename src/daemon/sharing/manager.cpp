@@ -792,6 +792,9 @@ Task<Result<void>> refuse(LinkStream& stream, protocol::ShareRejectReason reason
   const protocol::Wire refusal = wire::Rejected{reason};
   auto sent = co_await sh::send_frame(stream.sink, refusal);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
+  // The connection ends with this task: the refusal is finished and acknowledged first, so
+  // the close cannot overtake it.
+  (void)co_await sh::within(stream.send.finish(), std::chrono::milliseconds(2000));
   co_return fail(refused_text(reason));
 }
 
