@@ -72,3 +72,41 @@ function(yw_precompile_all)
     yw_precompile(yw_agent_test ${yw_pch_asio} <gtest/gtest.h>)
   endif()
 endfunction()
+
+# Unity builds: each target's sources are compiled in batches, one compiler run per batch, so
+# the headers they share (gtest, Asio, the record engine, the protocol's records) are parsed
+# and their templates instantiated and compiled once per batch instead of once per file.
+# A clean build is what CI pays, and most of a file's time here is its headers; a change to one
+# file rebuilds its batch. Files that cannot share a batch are marked SKIP_UNITY_BUILD_INCLUSION
+# beside their target; a file with options of its own (screen/video.cpp) is left out by CMake.
+option(YW_UNITY "Compile each target's sources in batches (unity build)" ON)
+set(YW_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+
+function(yw_targets_in dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    yw_targets_in(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Called once all targets exist, from the top-level CMakeLists.txt.
+function(yw_unity_all)
+  if(NOT YW_UNITY)
+    return()
+  endif()
+  yw_targets_in(${PROJECT_SOURCE_DIR} targets)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "EXECUTABLE")
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${YW_UNITY_BATCH})
+      # GCC spares a .cpp file's own classes the anonymous-namespace member warning because the
+      # main file is not a header; inside a batch every .cpp is an included file and would warn.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      endif()
+    endif()
+  endforeach()
+endfunction()

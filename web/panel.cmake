@@ -28,6 +28,8 @@ add_custom_command(
   VERBATIM)
 
 target_sources(yw_daemon PRIVATE ${panel_out}/panel_files.cpp)
+# A change to the panel rebuilds its table alone, not a unity batch of the daemon's files.
+set_source_files_properties(${panel_out}/panel_files.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 if(TARGET yw_daemon_test)
   # The table's tests check its digests.
   target_link_libraries(yw_daemon_test PRIVATE OpenSSL::Crypto)

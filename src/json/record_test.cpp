@@ -329,7 +329,7 @@ std::string value_failure(std::string_view text) {
   return r ? std::string() : r.error().message();
 }
 
-std::string nested_arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string deep_arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 TEST(RecordRead, TextAndValuePathsDiffer) {
   struct Case {
@@ -455,14 +455,14 @@ TEST(RecordRead, FirstFailingKeyDependsOnThePath) {
 }
 
 TEST(RecordRead, NestingBudget) {
-  std::string deep_unknown = R"({"id":"a","junk":)" + nested_arrays(500) + "}";
+  std::string deep_unknown = R"({"id":"a","junk":)" + deep_arrays(500) + "}";
   EXPECT_EQ(text_failure<AnyHolder>(deep_unknown), "");
-  std::string deep_known = R"({"id":"a","data":)" + nested_arrays(500) + "}";
+  std::string deep_known = R"({"id":"a","data":)" + deep_arrays(500) + "}";
   EXPECT_EQ(text_failure<AnyHolder>(deep_known), "recursion limit exceeded at line 1 column 144");
   EXPECT_EQ(value_failure<AnyHolder>(deep_unknown), "not a value: recursion limit exceeded at line 1 column 144");
   // The record is the first level, so its value may hold 126 more.
-  EXPECT_EQ(text_failure<AnyHolder>(R"({"id":"a","data":)" + nested_arrays(126) + "}"), "");
-  EXPECT_NE(text_failure<AnyHolder>(R"({"id":"a","data":)" + nested_arrays(127) + "}"), "");
+  EXPECT_EQ(text_failure<AnyHolder>(R"({"id":"a","data":)" + deep_arrays(126) + "}"), "");
+  EXPECT_NE(text_failure<AnyHolder>(R"({"id":"a","data":)" + deep_arrays(127) + "}"), "");
 }
 
 TEST(RecordRead, UnknownKeysAreSkippedWithTheirWholeValue) {
@@ -598,7 +598,7 @@ TEST(TaggedRead, BufferedContentRules) {
   EXPECT_EQ(std::get<Agent>(*agent).spec.mode, Mode::kAuto);
   EXPECT_EQ(text_failure<ItemKind>(R"({"type":"agent","spec":{"mode":{"auto":{}}},"prompt":"p"})"), "");
   // Every level of buffered content counts against the nesting budget.
-  std::string deep = R"({"type":"tool_call","id":"a","junk":)" + nested_arrays(200) + "}";
+  std::string deep = R"({"type":"tool_call","id":"a","junk":)" + deep_arrays(200) + "}";
   EXPECT_EQ(text_failure<ItemKind>(deep).substr(0, 24), "recursion limit exceeded");
   // At the edge, the tag first or last: the record's object and 126 levels fit, 127 do not.
   for (int levels : {126, 127}) {

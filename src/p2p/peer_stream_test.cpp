@@ -45,7 +45,7 @@ Task<peer::Endpoint> bind(peer::Builder b) {
   co_return std::move(*e);
 }
 
-peer::EndpointAddress address_of(const peer::Endpoint& e) {
+peer::EndpointAddress endpoint_address(const peer::Endpoint& e) {
   peer::EndpointAddress a{e.id(), {}};
   for (auto& s : e.bound_sockets()) a.addrs.emplace_back(s);
   return a;
@@ -104,7 +104,7 @@ TEST(PeerStreams, HelloAndStreamProofOverTheEndpoint) {
     auto computer = co_await bind(on_loopback(computer_key));
     auto phone = co_await bind(on_loopback(phone_key));
     auto accepting = asio::co_spawn(co_await asio::this_coro::executor, accept(computer), asio::use_future);
-    auto dialed = co_await phone.connect(address_of(computer), std::string(kAlpn));
+    auto dialed = co_await phone.connect(endpoint_address(computer), std::string(kAlpn));
     if (!dialed) throw std::runtime_error("dial failed");
     while (accepting.wait_for(0s) != std::future_status::ready) {
       asio::steady_timer t(co_await asio::this_coro::executor, 5ms);

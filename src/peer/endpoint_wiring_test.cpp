@@ -22,7 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-const std::string kAlpn = "yarrowells/1";
+const std::string kWiringAlpn = "yarrowells/1";
 constexpr std::string_view kOrigin = "dns.test.";
 using test::accept_one;
 using test::address_of;
@@ -42,7 +42,7 @@ void run(std::function<Task<void>()> body, std::chrono::milliseconds limit = 60s
 
 IpConfig loopback(std::uint16_t port = 0) { return IpConfig{*netmon::IpAddr::parse("127.0.0.1"), 0, port, 0, true, false}; }
 
-Builder on_loopback() { return Builder().default_crypto_provider().transports({loopback()}).alpns({kAlpn}); }
+Builder on_loopback() { return Builder().default_crypto_provider().transports({loopback()}).alpns({kWiringAlpn}); }
 
 // Accepts every attempt and keeps each finished connection; streams are echoed.
 struct Server {
@@ -320,7 +320,7 @@ TEST(ConnectThroughLookupTest, AnIdWithoutAddressesIsFoundThroughDns) {
     std::optional<std::expected<Connection, ConnectError>> first, second;
     auto ex = co_await asio::this_coro::executor;
     auto dial = [](Endpoint a, EndpointId id, std::optional<std::expected<Connection, ConnectError>>& out) -> Task<void> {
-      out.emplace(co_await a.connect(EndpointAddress{id, {}}, kAlpn));
+      out.emplace(co_await a.connect(EndpointAddress{id, {}}, kWiringAlpn));
     };
     asio::co_spawn(ex, dial(a, b.id(), first), ignore_end);
     asio::co_spawn(ex, dial(a, b.id(), second), ignore_end);
@@ -336,7 +336,7 @@ TEST(ConnectThroughLookupTest, AnIdWithoutAddressesIsFoundThroughDns) {
     EXPECT_EQ(test::count_lines(dns.queries()), 1u) << dns.queries();
 
     // An id the zone does not know: every attempt fails and the dial has no address.
-    auto none = co_await a.connect(EndpointAddress{unknown, {}}, kAlpn);
+    auto none = co_await a.connect(EndpointAddress{unknown, {}}, kWiringAlpn);
     EXPECT_FALSE(none.has_value());
     if (!none) {
       EXPECT_EQ(none.error().to_string(), "No addressing information available");
@@ -364,7 +364,7 @@ Task<Pair> connected(TransportSettings a_settings, TransportSettings b_settings,
     if (auto c = co_await accept_one(b)) server = *c;
     accepted = true;
   }, ignore_end);
-  auto c = co_await a.connect(address_of(b), kAlpn);
+  auto c = co_await a.connect(address_of(b), kWiringAlpn);
   if (!c) throw std::runtime_error(c.error().alternate());
   for (int i = 0; i < 500 && !accepted; ++i) co_await sleep_ms(10);
   if (!server) throw std::runtime_error("not accepted");
@@ -466,7 +466,7 @@ TEST(DatagramTest, AFullReceiveBufferDropsTheOldest) {
 // --- caps on attempts, handshakes and connections -----------------------------------------
 
 Task<std::expected<Connection, ConnectError>> dial(Endpoint a, const Endpoint& b) {
-  co_return co_await a.connect(address_of(b), kAlpn);
+  co_return co_await a.connect(address_of(b), kWiringAlpn);
 }
 
 bool refused(const std::expected<Connection, ConnectError>& c) {

@@ -26,7 +26,7 @@ const StackError* shown(const StackError* e) {
   return e;
 }
 
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
@@ -37,7 +37,7 @@ std::string quoted(std::string_view text) {
 
 std::string meta_debug(const std::optional<Location>& meta) {
   if (!meta) return "None";
-  return fmt::format("Some(Location {{ file: {}, line: {}, column: {} }})", quoted(meta->file),
+  return fmt::format("Some(Location {{ file: {}, line: {}, column: {} }})", debug_quoted(meta->file),
                      meta->line, meta->column);
 }
 
@@ -92,7 +92,7 @@ std::string StackError::alternate_debug() const {
 ExternalError::ExternalError(std::string kind, std::string message, std::source_location where)
     : StackError({}, where), kind_(std::move(kind)), message_(std::move(message)) {}
 
-std::string ExternalError::alternate_debug() const { return kind_ + "(" + quoted(message_) + ")"; }
+std::string ExternalError::alternate_debug() const { return kind_ + "(" + debug_quoted(message_) + ")"; }
 
 AnyError::AnyError(Cause stack_error) : AnyError(std::move(stack_error), false, std::source_location::current()) {}
 
@@ -239,7 +239,7 @@ std::string AddressLookupBuilderError::format_message(std::string fixed) const {
 
 std::vector<std::pair<std::string_view, std::string>> AddressLookupBuilderError::fields() const {
   if (kind() != Kind::kUser) return {};
-  return {{"provenance", quoted(provenance_)}};
+  return {{"provenance", debug_quoted(provenance_)}};
 }
 
 AddressLookupFailure::AddressLookupFailure(std::string_view provenance, AnyError source,
@@ -249,7 +249,7 @@ AddressLookupFailure::AddressLookupFailure(std::string_view provenance, AnyError
 std::string AddressLookupFailure::message() const { return fmt::format("Service '{}' failed", provenance_); }
 
 std::vector<std::pair<std::string_view, std::string>> AddressLookupFailure::fields() const {
-  return {{"provenance", quoted(provenance_)}};
+  return {{"provenance", debug_quoted(provenance_)}};
 }
 
 AddressLookupError AddressLookupError::no_service_configured(std::source_location where) {
@@ -286,7 +286,7 @@ SignedRecordError SignedRecordError::http_request(std::uint16_t status, std::sou
 }
 
 std::vector<std::pair<std::string_view, std::string>> SignedRecordError::fields() const {
-  if (kind() == Kind::kInvalidRelayUrl) return {{"url", quoted(url_)}};
+  if (kind() == Kind::kInvalidRelayUrl) return {{"url", debug_quoted(url_)}};
   if (kind() == Kind::kHttpRequest) return {{"status", std::to_string(status_)}};
   return {};
 }
@@ -306,7 +306,7 @@ std::string GetRelayAddrError::format_message(std::string fixed) const {
 
 std::vector<std::pair<std::string_view, std::string>> GetRelayAddrError::fields() const {
   if (kind() != Kind::kNoAddrFound) return {};
-  return {{"url", quoted(url_)}, {"addr_type", quoted(addr_type_)}};
+  return {{"url", debug_quoted(url_)}, {"addr_type", debug_quoted(addr_type_)}};
 }
 
 MeasureHttpsLatencyError MeasureHttpsLatencyError::invalid_response(std::uint16_t status,
@@ -321,7 +321,7 @@ std::string MeasureHttpsLatencyError::format_message(std::string fixed) const {
   auto reason = http_reason_phrase(status_);
   return fmt::format(fmt::runtime(fixed),
                      fmt::format("{} {}", status_, reason.empty() ? "<unknown status code>" : reason),
-                     reason.empty() ? std::string("None") : "Some(" + quoted(reason) + ")");
+                     reason.empty() ? std::string("None") : "Some(" + debug_quoted(reason) + ")");
 }
 
 std::vector<std::pair<std::string_view, std::string>> MeasureHttpsLatencyError::fields() const {

@@ -25,7 +25,7 @@ using test::address_of;
 using test::bind_or_throw;
 using test::sleep_ms;
 
-struct Loop {
+struct RouterLoop {
   asio::io_context io;
   template <class F>
   auto run(F body, std::chrono::milliseconds limit = 60s) {
@@ -43,12 +43,12 @@ struct Loop {
 };
 
 // Kept out of the coroutine: g++ 12 rejects the braced list inside one.
-Builder loopback() {
+Builder loopback_builder() {
   IpConfig c{*netmon::IpAddr::parse("127.0.0.1"), 0, 0, 0, true, false};
   return Builder().default_crypto_provider().transports({c});
 }
 
-Task<Endpoint> bound() { co_return co_await bind_or_throw(loopback()); }
+Task<Endpoint> bound_endpoint() { co_return co_await bind_or_throw(loopback_builder()); }
 
 // Answers each stream with its tag and the bytes it got, until the peer closes; counts how
 // many of its connections are being handled at once.
@@ -110,10 +110,10 @@ std::filesystem::path log_path(const std::string& name) {
 
 TEST(RouterTest, EachProtocolReachesItsOwnHandlerAtTheSameTimeAndOthersAreTurnedAway) {
   test::LogCapture capture(log_path("alpn"));
-  Loop loop;
+  RouterLoop loop;
   loop.run([&]() -> Task<void> {
-    Endpoint server = co_await bound();
-    Endpoint client = co_await bound();
+    Endpoint server = co_await bound_endpoint();
+    Endpoint client = co_await bound_endpoint();
     auto phone = std::make_shared<TagHandler>("phone");
     auto share = std::make_shared<TagHandler>("share");
     int active = 0, max_active = 0;
@@ -150,10 +150,10 @@ TEST(RouterTest, EachProtocolReachesItsOwnHandlerAtTheSameTimeAndOthersAreTurned
 }
 
 TEST(RouterTest, RegisteringANameTwiceKeepsTheLaterHandler) {
-  Loop loop;
+  RouterLoop loop;
   loop.run([&]() -> Task<void> {
-    Endpoint server = co_await bound();
-    Endpoint client = co_await bound();
+    Endpoint server = co_await bound_endpoint();
+    Endpoint client = co_await bound_endpoint();
     RouterBuilder builder(server);
     builder.register_alpn(kPhone, std::make_shared<TagHandler>("first"))
         .register_alpn(kPhone, std::make_shared<TagHandler>("second"));
@@ -173,10 +173,10 @@ TEST(RouterTest, RegisteringANameTwiceKeepsTheLaterHandler) {
 
 TEST(RouterTest, AHandlerThatThrowsStopsTheRouterAndTheEndpointClosesWithCodeZero) {
   test::LogCapture capture(log_path("panic"));
-  Loop loop;
+  RouterLoop loop;
   loop.run([&]() -> Task<void> {
-    Endpoint server = co_await bound();
-    Endpoint client = co_await bound();
+    Endpoint server = co_await bound_endpoint();
+    Endpoint client = co_await bound_endpoint();
     auto phone = std::make_shared<TagHandler>("phone");
     auto share = std::make_shared<TagHandler>("share");
     share->throws = true;
@@ -224,10 +224,10 @@ TEST(RouterTest, FilterDecisionsAreCarriedOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::LogCapture capture(log_path(std::string("filter") + std::to_string(&c - cases)));
-    Loop loop;
+    RouterLoop loop;
     loop.run([&]() -> Task<void> {
-      Endpoint server = co_await bound();
-      Endpoint client = co_await bound();
+      Endpoint server = co_await bound_endpoint();
+      Endpoint client = co_await bound_endpoint();
       auto phone = std::make_shared<TagHandler>("phone");
       RouterBuilder builder(server);
       builder.register_alpn(kPhone, phone).incoming_filter([&c](const Incoming& incoming) {
@@ -279,10 +279,10 @@ struct BriefHandler final : AlpnHandler {
 // Attempts keep arriving while connection tasks keep ending: each wakes the accept loop, and
 // an attempt the endpoint has already handed out must not be dropped when a task's end wins.
 TEST(RouterTest, AttemptsArrivingWhileTasksEndAreNeverDropped) {
-  Loop loop;
+  RouterLoop loop;
   loop.run([&]() -> Task<void> {
-    Endpoint server = co_await bound();
-    Endpoint client = co_await bound();
+    Endpoint server = co_await bound_endpoint();
+    Endpoint client = co_await bound_endpoint();
     auto brief = std::make_shared<BriefHandler>();
     RouterBuilder builder(server);
     builder.register_alpn(kPhone, brief);
@@ -306,10 +306,10 @@ TEST(RouterTest, AttemptsArrivingWhileTasksEndAreNeverDropped) {
 }
 
 TEST(RouterTest, NewAlpnsApplyToNewConnectionsOnly) {
-  Loop loop;
+  RouterLoop loop;
   loop.run([&]() -> Task<void> {
-    Endpoint server = co_await bound();
-    Endpoint client = co_await bound();
+    Endpoint server = co_await bound_endpoint();
+    Endpoint client = co_await bound_endpoint();
     RouterBuilder builder(server);
     builder.register_alpn(kPhone, std::make_shared<TagHandler>("phone"))
         .register_alpn(kShare, std::make_shared<TagHandler>("share"));
@@ -331,10 +331,10 @@ TEST(RouterTest, NewAlpnsApplyToNewConnectionsOnly) {
 
 TEST(RouterTest, DroppingTheLastHandleAbortsConnectionsWithoutLogging) {
   test::LogCapture capture(log_path("drop"));
-  Loop loop;
+  RouterLoop loop;
   loop.run([&]() -> Task<void> {
-    Endpoint server = co_await bound();
-    Endpoint client = co_await bound();
+    Endpoint server = co_await bound_endpoint();
+    Endpoint client = co_await bound_endpoint();
     auto phone = std::make_shared<TagHandler>("phone");
     {
       RouterBuilder builder(server);

@@ -26,7 +26,7 @@
 namespace yw::peer {
 namespace {
 
-constexpr std::string_view kTarget = "yw_peer::runtime";
+constexpr std::string_view kRuntimeTarget = "yw_peer::runtime";
 
 std::string failure_text(std::exception_ptr e) {
   try {
@@ -54,7 +54,7 @@ Task<void> run_task(Task<void> future, CancelToken cancel, TaskTracker::Token he
   // A task's own failure ends only that task; nobody waits for its result, so it is told here.
   // (A future cut short by the cancellation ends with the abort, which is no failure.)
   if (order[0] == 0 && failure) {
-    log::error(kTarget, "task failed: " + failure_text(failure),
+    log::error(kRuntimeTarget, "task failed: " + failure_text(failure),
                {{"me", me}, {"task", name}, {"task_id", std::to_string(task_id)}});
   }
   (void)held;
@@ -73,7 +73,7 @@ Runtime::~Runtime() = default;
 
 std::optional<std::uint64_t> Runtime::spawn(Task<void> future, std::string_view name) {
   if (tasks_.is_closed()) {
-    log::debug(kTarget, "runtime closed, dropping spawned task", {{"me", id_.fmt_short()}});
+    log::debug(kRuntimeTarget, "runtime closed, dropping spawned task", {{"me", id_.fmt_short()}});
     return std::nullopt;
   }
   std::uint64_t task_id = task_counter_.fetch_add(1);

@@ -10,7 +10,7 @@ namespace yw::protocol {
 namespace {
 
 template <class T>
-std::string read_back(std::string_view text, std::string_view written) {
+std::string away_read_back(std::string_view text, std::string_view written) {
   auto got = json::from_text<T>(text);
   if (!got) return got.error().message();
   std::string again = json::to_text(*got);
@@ -18,7 +18,7 @@ std::string read_back(std::string_view text, std::string_view written) {
   return "";
 }
 
-struct ReadCase {
+struct AwayReadCase {
   std::string name;
   std::string (*read)(std::string_view, std::string_view);
   std::string text;
@@ -29,45 +29,45 @@ struct ReadCase {
 const std::string kTask = R"("task_id":"t","short_name":"s","time":1,"sentence":"x","duration_ms":2,"files_changed":3)";
 
 TEST(AwayRecords, ReadAndWriteRules) {
-  const ReadCase cases[] = {
-      {"state without until", read_back<AwayState>,
+  const AwayReadCase cases[] = {
+      {"state without until", away_read_back<AwayState>,
        R"({"mode":"meeting","started_at":5,"safe_steps":true,"source":"focus"})", "",
        R"({"mode":"meeting","started_at":5,"until":null,"safe_steps":true,"source":"focus"})"},
-      {"state with null until", read_back<AwayState>,
+      {"state with null until", away_read_back<AwayState>,
        R"({"mode":{"sleep":null},"started_at":5,"until":null,"safe_steps":false,"source":"app"})", "",
        R"({"mode":"sleep","started_at":5,"until":null,"safe_steps":false,"source":"app"})"},
-      {"state array of four", read_back<AwayState>, R"(["sleep",1,null,true])",
+      {"state array of four", away_read_back<AwayState>, R"(["sleep",1,null,true])",
        "invalid length 4, expected struct AwayState with 5 elements at line 1 column 21"},
-      {"state missing keys in order", read_back<AwayState>, R"({"source":"app","mode":"sleep"})",
+      {"state missing keys in order", away_read_back<AwayState>, R"({"source":"app","mode":"sleep"})",
        "missing field `started_at` at line 1 column 31"},
-      {"unknown mode", read_back<AwayState>, R"({"mode":"nap"})",
+      {"unknown mode", away_read_back<AwayState>, R"({"mode":"nap"})",
        "unknown variant `nap`, expected one of `short_break`, `meeting`, `sleep` at line 1 column 13"},
-      {"mode of another kind", read_back<AwayState>, R"({"mode":1})", "expected value at line 1 column 9"},
-      {"task without digest and job", read_back<AwayTask>, "{" + kTask + "}", "",
+      {"mode of another kind", away_read_back<AwayState>, R"({"mode":1})", "expected value at line 1 column 9"},
+      {"task without digest and job", away_read_back<AwayTask>, "{" + kTask + "}", "",
        "{\"task_id\":\"t\",\"agent_id\":null,\"short_name\":\"s\",\"time\":1,\"sentence\":\"x\",\"duration_ms\":2,"
        "\"files_changed\":3,\"request_id\":null,\"request_kind\":null}"},
-      {"task with request", read_back<AwayTask>,
+      {"task with request", away_read_back<AwayTask>,
        R"({"digest":"d","job_id":"j","agent_id":"a","request_id":"r","request_kind":"plan",)" + kTask + "}", "",
        "{\"digest\":\"d\",\"task_id\":\"t\",\"agent_id\":\"a\",\"job_id\":\"j\",\"short_name\":\"s\",\"time\":1,"
        "\"sentence\":\"x\",\"duration_ms\":2,\"files_changed\":3,\"request_id\":\"r\",\"request_kind\":\"plan\"}"},
-      {"empty task array", read_back<AwayTask>, "[]",
+      {"empty task array", away_read_back<AwayTask>, "[]",
        "invalid length 1, expected struct AwayTask with 11 elements at line 1 column 2"},
-      {"task array ending at job", read_back<AwayTask>, R"([null,"t",null])",
+      {"task array ending at job", away_read_back<AwayTask>, R"([null,"t",null])",
        "invalid length 4, expected struct AwayTask with 11 elements at line 1 column 15"},
-      {"task with bad request kind", read_back<AwayTask>, "{" + kTask + R"(,"request_kind":"ask"})",
+      {"task with bad request kind", away_read_back<AwayTask>, "{" + kTask + R"(,"request_kind":"ask"})",
        "unknown variant `ask`, expected one of `tool`, `plan`, `question` at line 1 column 110"},
-      {"open summary", read_back<AwaySummary>,
+      {"open summary", away_read_back<AwaySummary>,
        R"({"waiting":[],"done":[],"stopped":[],"auto_allowed":{"edits":0,"tests":1},"sentence":"s"})", "",
        R"({"session":null,"ended_at":null,"waiting":[],"done":[],"stopped":[],"auto_allowed":{"edits":0,"tests":1},"sentence":"s"})"},
-      {"summary without counts and sentence", read_back<AwaySummary>, R"({"waiting":[],"done":[],"stopped":[]})",
+      {"summary without counts and sentence", away_read_back<AwaySummary>, R"({"waiting":[],"done":[],"stopped":[]})",
        "missing field `auto_allowed` at line 1 column 37"},
-      {"summary with a bad task", read_back<AwaySummary>,
+      {"summary with a bad task", away_read_back<AwaySummary>,
        R"({"waiting":[{"task_id":"t"}],"done":[],"stopped":[],"auto_allowed":[0,0],"sentence":"s"})",
        "missing field `short_name` at line 1 column 27"},
-      {"counts array of one", read_back<AwayCounts>, "[1]",
+      {"counts array of one", away_read_back<AwayCounts>, "[1]",
        "invalid length 1, expected struct AwayCounts with 2 elements at line 1 column 3"},
   };
-  for (const ReadCase& c : cases) {
+  for (const AwayReadCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.read(c.text, c.written), c.want);
   }
@@ -77,36 +77,36 @@ TEST(AwayRecords, ReadAndWriteRules) {
 }
 
 TEST(NotifyAndGatewayRecords, ReadAndWriteRules) {
-  const ReadCase cases[] = {
-      {"empty prefs", read_back<NotifyPrefs>, "{}", "", R"({"quiet":null,"timezone":"","categories":{}})"},
-      {"empty prefs array", read_back<NotifyPrefs>, "[]", "", R"({"quiet":null,"timezone":"","categories":{}})"},
-      {"prefs array of two", read_back<NotifyPrefs>, R"([[5000,60],"Europe/Istanbul"])", "",
+  const AwayReadCase cases[] = {
+      {"empty prefs", away_read_back<NotifyPrefs>, "{}", "", R"({"quiet":null,"timezone":"","categories":{}})"},
+      {"empty prefs array", away_read_back<NotifyPrefs>, "[]", "", R"({"quiet":null,"timezone":"","categories":{}})"},
+      {"prefs array of two", away_read_back<NotifyPrefs>, R"([[5000,60],"Europe/Istanbul"])", "",
        R"({"quiet":{"start_min":5000,"end_min":60},"timezone":"Europe/Istanbul","categories":{}})"},
-      {"null timezone", read_back<NotifyPrefs>, R"({"timezone":null})",
+      {"null timezone", away_read_back<NotifyPrefs>, R"({"timezone":null})",
        "invalid type: null, expected a string at line 1 column 16"},
-      {"category given twice", read_back<NotifyPrefs>, R"({"categories":{"turn":true,"digest":false,"turn":false}})",
+      {"category given twice", away_read_back<NotifyPrefs>, R"({"categories":{"turn":true,"digest":false,"turn":false}})",
        "", R"({"quiet":null,"timezone":"","categories":{"digest":false,"turn":false}})"},
-      {"category not a boolean", read_back<NotifyPrefs>, R"({"categories":{"turn":1}})",
+      {"category not a boolean", away_read_back<NotifyPrefs>, R"({"categories":{"turn":1}})",
        "invalid type: integer `1`, expected a boolean at line 1 column 23"},
-      {"quiet without end", read_back<NotifyPrefs>, R"({"quiet":{"start_min":1}})",
+      {"quiet without end", away_read_back<NotifyPrefs>, R"({"quiet":{"start_min":1}})",
        "missing field `end_min` at line 1 column 24"},
-      {"health empty", read_back<Health>, "{}", "", "{}"},
-      {"health empty array", read_back<Health>, "[]", "", "{}"},
-      {"health sealed", read_back<Health>, R"({"seal_v2":true,"other":[1]})", "", R"({"seal_v2":true})"},
-      {"health null", read_back<Health>, R"({"seal_v2":null})", "invalid type: null, expected a boolean at line 1 column 15"},
-      {"registered", read_back<GatewayRegistered>, R"({"handle":"h"})", ""},
-      {"registered empty array", read_back<GatewayRegistered>, "[]",
+      {"health empty", away_read_back<Health>, "{}", "", "{}"},
+      {"health empty array", away_read_back<Health>, "[]", "", "{}"},
+      {"health sealed", away_read_back<Health>, R"({"seal_v2":true,"other":[1]})", "", R"({"seal_v2":true})"},
+      {"health null", away_read_back<Health>, R"({"seal_v2":null})", "invalid type: null, expected a boolean at line 1 column 15"},
+      {"registered", away_read_back<GatewayRegistered>, R"({"handle":"h"})", ""},
+      {"registered empty array", away_read_back<GatewayRegistered>, "[]",
        "invalid length 0, expected struct GatewayRegistered with 1 element at line 1 column 2"},
-      {"push sent", read_back<GatewayPushResult>, R"({"outcome":"sent"})", ""},
-      {"push unregistered as object", read_back<GatewayPushResult>, R"({"outcome":{"unregistered":null}})", "",
+      {"push sent", away_read_back<GatewayPushResult>, R"({"outcome":"sent"})", ""},
+      {"push unregistered as object", away_read_back<GatewayPushResult>, R"({"outcome":{"unregistered":null}})", "",
        R"({"outcome":"unregistered"})"},
-      {"push capital letter", read_back<GatewayPushResult>, R"({"outcome":"Sent"})",
+      {"push capital letter", away_read_back<GatewayPushResult>, R"({"outcome":"Sent"})",
        "unknown variant `Sent`, expected `sent` or `unregistered` at line 1 column 17"},
-      {"heartbeat empty", read_back<HeartbeatAck>, "{}", "", R"({"fired_at":null})"},
-      {"heartbeat negative", read_back<HeartbeatAck>, R"({"fired_at":-1})",
+      {"heartbeat empty", away_read_back<HeartbeatAck>, "{}", "", R"({"fired_at":null})"},
+      {"heartbeat negative", away_read_back<HeartbeatAck>, R"({"fired_at":-1})",
        "invalid value: integer `-1`, expected u64 at line 1 column 14"},
   };
-  for (const ReadCase& c : cases) {
+  for (const AwayReadCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.read(c.text, c.written), c.want);
   }

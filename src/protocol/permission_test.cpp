@@ -9,7 +9,7 @@ namespace yw::protocol {
 namespace {
 
 template <class T>
-std::string error_of(std::string_view text) {
+std::string read_error(std::string_view text) {
   auto got = json::read_text<T>(text);
   return got ? std::string() : got.error().message;
 }
@@ -112,7 +112,7 @@ TEST(PermissionItem, ReadingRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_of<ItemKind>(c.text), c.want);
+    EXPECT_EQ(read_error<ItemKind>(c.text), c.want);
   }
 }
 
@@ -206,7 +206,7 @@ TEST(PermissionResolution, ReadingRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(error_of<PermissionResolution>(c.text), c.want);
+    EXPECT_EQ(read_error<PermissionResolution>(c.text), c.want);
   }
   auto got = json::from_text<PermissionResolution>(R"({"by":"trust","resolved_at":7,"decision":{"decision":"deny"}})");
   ASSERT_TRUE(got);

@@ -45,7 +45,7 @@ using protocol::ShareSide;
 using protocol::Where;
 
 constexpr std::string_view kSession = "5b1e0c9a-3f7d-4e21-9a6b-2c8d4f0e1a37";
-constexpr std::int64_t kNow = 1'766'000'000'000;
+constexpr std::int64_t kLogNow = 1'766'000'000'000;
 
 // One computer of a session: its own store file, its session key, the other's public key.
 class Computer {
@@ -58,20 +58,20 @@ class Computer {
     protocol::Identity identity{.side = side};
     (side == ShareSide::kHost ? identity.host : identity.guest).bytes = mine.public_key().bytes();
     (side == ShareSide::kHost ? identity.guest : identity.host).bytes = *peer_;
-    auto inserted = store_->insert_share_session(kSession, json::to_text(identity), kNow);
+    auto inserted = store_->insert_share_session(kSession, json::to_text(identity), kLogNow);
     if (!inserted || !*inserted) throw std::runtime_error("session row");
   }
   LogSession session() const {
     return LogSession{.session_id = kSession, .mine = side_, .signing_key = &key_, .peer_session_key = peer_,
                       .lines_written = written_};
   }
-  ShareLogEntry write(LogEvent event, std::string_view detail, std::int64_t now = kNow) {
+  ShareLogEntry write(LogEvent event, std::string_view detail, std::int64_t now = kLogNow) {
     auto line = append_own_line(*store_, session(), event, detail, now);
     if (!line || !*line) throw std::runtime_error(line ? "no line" : line.error().full());
     ++written_;
     return **line;
   }
-  Result<void> take(const ShareLogEntry& line, std::int64_t now = kNow) {
+  Result<void> take(const ShareLogEntry& line, std::int64_t now = kLogNow) {
     return receive_line(*store_, session(), line, now);
   }
   std::vector<store::ShareLogRow> rows() const { return *store_->share_log_entries(kSession); }
@@ -102,7 +102,7 @@ class SignedLog : public ::testing::Test {
                          .detail = std::move(detail), .prev = "", .hash = encode_hex(digest),
                          .sig = encode_hex(guest_key_.sign(digest))};
   }
-  std::string error_of(const ShareLogEntry& line, std::int64_t now = kNow) {
+  std::string error_of(const ShareLogEntry& line, std::int64_t now = kLogNow) {
     auto taken = host_.take(line, now);
     return taken ? std::string() : taken.error().message();
   }
@@ -116,7 +116,7 @@ class SignedLog : public ::testing::Test {
 TEST_F(SignedLog, ChainMatchesTheSecondImplementationOnBothComputers) {
   const ShareLogEntry invited = host_.write(LogEvent::kInviteCreated, "hour");
   const ShareLogEntry joined = host_.write(LogEvent::kJoined, "");
-  const ShareLogEntry guest_joined = guest_.write(LogEvent::kJoined, "", kNow + 5);
+  const ShareLogEntry guest_joined = guest_.write(LogEvent::kJoined, "", kLogNow + 5);
   ASSERT_TRUE(host_.take(guest_joined));
   ASSERT_TRUE(guest_.take(invited));
   ASSERT_TRUE(guest_.take(joined));
@@ -127,10 +127,10 @@ TEST_F(SignedLog, ChainMatchesTheSecondImplementationOnBothComputers) {
     return fmt::format(R"({{"origin":"{}","origin_seq":{},"at":{},"side":"{}","event":"{}","detail":"{}"}})", origin,
                        seq, at, side, event, detail);
   };
-  const std::string host1 = line("host", 1, kNow, "host", "invite_created", "hour");
-  const std::string host2 = line("host", 2, kNow, "host", "joined", "");
-  const std::string guest1 = line("guest", 1, kNow + 5, "guest", "joined", "");
-  const std::string host3 = line("host", 3, kNow, "host", "accepted", "v1 \u00e7");
+  const std::string host1 = line("host", 1, kLogNow, "host", "invite_created", "hour");
+  const std::string host2 = line("host", 2, kLogNow, "host", "joined", "");
+  const std::string guest1 = line("guest", 1, kLogNow + 5, "guest", "joined", "");
+  const std::string host3 = line("host", 3, kLogNow, "host", "accepted", "v1 \u00e7");
   const auto expected = [&](const std::vector<std::string>& lines) {
     return testing::python<LogAnswer>(fmt::format(R"({{"op":"log","session_id":"{}","host_seed":"{}",)"
                                                   R"("guest_seed":"{}","lines":[{}]}})",
@@ -169,49 +169,49 @@ TEST_F(SignedLog, ReceivedLineShowsFromTheReceiversView) {
 
 TEST_F(SignedLog, ReceiveChecksRunInOrder) {
   constexpr std::int64_t kDay = 86'400'000;
-  ShareLogEntry other_session = guest_line(1, kNow, "");
+  ShareLogEntry other_session = guest_line(1, kLogNow, "");
   other_session.session_id = "another";
-  ShareLogEntry bad_hash = guest_line(1, kNow, "");
+  ShareLogEntry bad_hash = guest_line(1, kLogNow, "");
   bad_hash.hash[0] = bad_hash.hash[0] == '0' ? '1' : '0';
-  ShareLogEntry bad_sig = guest_line(1, kNow, "");
+  ShareLogEntry bad_sig = guest_line(1, kLogNow, "");
   bad_sig.sig[5] = bad_sig.sig[5] == '0' ? '1' : '0';
-  ShareLogEntry short_sig = guest_line(1, kNow, "");
+  ShareLogEntry short_sig = guest_line(1, kLogNow, "");
   short_sig.sig.pop_back();
-  ShareLogEntry upper = guest_line(1, kNow, "x");
+  ShareLogEntry upper = guest_line(1, kLogNow, "x");
   for (char& c : upper.hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
     const char* what;
     ShareLogEntry line;
     std::string error;  // empty: stored
   } cases[] = {
-      {"257", guest_line(257, kNow, ""), "shared session log limit exceeded"},
-      {"256 reaches the later checks", guest_line(256, kNow, "", Where::kHere), "log line out of order: expected 1, got 256"},
+      {"257", guest_line(257, kLogNow, ""), "shared session log limit exceeded"},
+      {"256 reaches the later checks", guest_line(256, kLogNow, "", Where::kHere), "log line out of order: expected 1, got 256"},
       {"another session", other_session, "log line of another session"},
-      {"seq 0", guest_line(0, kNow, ""), "log line numbers start at 1"},
-      {"2001 bytes", guest_line(1, kNow, std::string(2001, 'd')), "log line is too long"},
-      {"a day and 1 ms early", guest_line(1, kNow - kDay - 1, ""), "log line is dated too far from now"},
-      {"a day and 1 ms late", guest_line(1, kNow + kDay + 1, ""), "log line is dated too far from now"},
+      {"seq 0", guest_line(0, kLogNow, ""), "log line numbers start at 1"},
+      {"2001 bytes", guest_line(1, kLogNow, std::string(2001, 'd')), "log line is too long"},
+      {"a day and 1 ms early", guest_line(1, kLogNow - kDay - 1, ""), "log line is dated too far from now"},
+      {"a day and 1 ms late", guest_line(1, kLogNow + kDay + 1, ""), "log line is dated too far from now"},
       {"hash", bad_hash, "log line does not match its digest"},
       {"signature", bad_sig, "log line has a bad signature"},
       {"short signature", short_sig, "log line has a bad signature"},
-      {"2000 bytes, a day early, upper-case hash", guest_line(1, kNow - kDay, std::string(2000, 'd')), ""},
+      {"2000 bytes, a day early, upper-case hash", guest_line(1, kLogNow - kDay, std::string(2000, 'd')), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.line), c.error) << c.what;
   EXPECT_EQ(host_.rows().size(), 1u);
   EXPECT_EQ(error_of(upper), "log line number was used for another line");
   LogSession no_key = host_.session();
   no_key.peer_session_key.reset();
-  auto refused = receive_line(host_.db(), no_key, guest_line(2, kNow, ""), kNow);
+  auto refused = receive_line(host_.db(), no_key, guest_line(2, kLogNow, ""), kLogNow);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "shared peer key missing");
 }
 
 TEST_F(SignedLog, RepeatsAreDroppedAndGapsRefused) {
-  for (std::uint64_t seq = 1; seq <= 3; ++seq) ASSERT_EQ(error_of(guest_line(seq, kNow, "n")), "");
-  EXPECT_EQ(error_of(guest_line(2, kNow, "n")), "");  // the same line again
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) ASSERT_EQ(error_of(guest_line(seq, kLogNow, "n")), "");
+  EXPECT_EQ(error_of(guest_line(2, kLogNow, "n")), "");  // the same line again
   EXPECT_EQ(host_.rows().size(), 3u);
-  EXPECT_EQ(error_of(guest_line(2, kNow, "changed")), "log line number was used for another line");
-  EXPECT_EQ(error_of(guest_line(5, kNow, "n")), "log line out of order: expected 4, got 5");
+  EXPECT_EQ(error_of(guest_line(2, kLogNow, "changed")), "log line number was used for another line");
+  EXPECT_EQ(error_of(guest_line(5, kLogNow, "n")), "log line out of order: expected 4, got 5");
   EXPECT_EQ(host_.rows().size(), 3u);
 }
 
@@ -222,26 +222,26 @@ TEST_F(SignedLog, OwnLinesKeepTheirBudgetAndCutTheirDetail) {
   EXPECT_EQ(host_.write(LogEvent::kJoined, std::string(2000, 'b')).detail.size(), 2000u);
 
   host_.written_ = 255;
-  auto skipped = append_own_line(host_.db(), host_.session(), LogEvent::kLinkLost, "", kNow);
+  auto skipped = append_own_line(host_.db(), host_.session(), LogEvent::kLinkLost, "", kLogNow);
   ASSERT_TRUE(skipped);
   EXPECT_FALSE(skipped->has_value());
-  auto ended = append_own_line(host_.db(), host_.session(), LogEvent::kEnded, "ended", kNow);
+  auto ended = append_own_line(host_.db(), host_.session(), LogEvent::kEnded, "ended", kLogNow);
   ASSERT_TRUE(ended && ended->has_value());
   EXPECT_EQ((*ended)->seq, 3u);
 
   LogSession keyless = host_.session();
   keyless.signing_key = nullptr;
-  EXPECT_EQ(append_own_line(host_.db(), keyless, LogEvent::kEnded, "", kNow).error().message(),
+  EXPECT_EQ(append_own_line(host_.db(), keyless, LogEvent::kEnded, "", kLogNow).error().message(),
             "shared session signing key missing");
   LogSession bad_id = host_.session();
   bad_id.session_id = "bad id";
-  EXPECT_EQ(append_own_line(host_.db(), bad_id, LogEvent::kEnded, "", kNow).error().message(), "bad session id");
+  EXPECT_EQ(append_own_line(host_.db(), bad_id, LogEvent::kEnded, "", kLogNow).error().message(), "bad session id");
   EXPECT_EQ(host_.rows().size(), 3u);
 }
 
 TEST_F(SignedLog, PagesReportATamperedChain) {
   for (int i = 0; i < 3; ++i) host_.write(LogEvent::kExtended, std::to_string(i + 1));
-  ASSERT_TRUE(host_.take(guest_line(1, kNow, "", Where::kThere, LogEvent::kBlocked)));
+  ASSERT_TRUE(host_.take(guest_line(1, kLogNow, "", Where::kThere, LogEvent::kBlocked)));
   protocol::GetShareLog all{.session_id = std::string(kSession)};
   auto page = read_page(host_.db(), all, std::nullopt);
   ASSERT_TRUE(page) << page.error().full();

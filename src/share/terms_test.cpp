@@ -11,15 +11,15 @@
 
 namespace yw::share {
 namespace {
-struct DigestAnswer {
+struct TermsDigestAnswer {
   std::string digest;
 };
 }  // namespace
 }  // namespace yw::share
 
-template <> struct yw::json::Describe<yw::share::DigestAnswer> {
+template <> struct yw::json::Describe<yw::share::TermsDigestAnswer> {
   static constexpr std::string_view name = "DigestAnswer";
-  static constexpr auto fields = std::tuple{field("digest", &yw::share::DigestAnswer::digest)};
+  static constexpr auto fields = std::tuple{field("digest", &yw::share::TermsDigestAnswer::digest)};
 };
 
 namespace yw::share {
@@ -51,7 +51,7 @@ TEST(AcceptanceDigest, MatchesTheSecondImplementationWithCappedGrants) {
       R"("host_grants":{},"guest_grants":{},"ends_at":1766003600000}})",
       terms.session_id, hex(terms.host_key), hex(terms.guest_key), hex(terms.host_session_key),
       hex(terms.guest_session_key), json::to_text(host), json::to_text(guest));
-  EXPECT_EQ(hex(accept_digest(terms)), testing::python<DigestAnswer>(request).digest);
+  EXPECT_EQ(hex(accept_digest(terms)), testing::python<TermsDigestAnswer>(request).digest);
 
   Terms other = terms;
   other.ends_at += 1;

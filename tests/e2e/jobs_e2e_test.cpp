@@ -41,7 +41,7 @@ std::string member(const std::string& frame, const std::string& key, std::size_t
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 std::string unquoted(const std::string& json) { return json.size() >= 2 ? json.substr(1, json.size() - 2) : json; }
 
-std::int64_t now_ms() { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); }
+std::int64_t epoch_ms() { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); }
 
 // The first five instants after `after` on days `matches` accepts, at `minute_of_day` UTC.
 std::vector<std::int64_t> days_after(std::int64_t after, const std::function<bool(year_month_day)>& matches,
@@ -151,7 +151,7 @@ TEST_F(Routines, PreviewTheNextFiveRunsOrTheScheduleError) {
   };
   const std::string ny = R"(","timezone":"America/New_York"})";
   const std::string utc = R"(","timezone":"UTC"})";
-  const std::int64_t in_an_hour = now_ms() + 3'600'000;
+  const std::int64_t in_an_hour = epoch_ms() + 3'600'000;
   const Case cases[] = {
       // 02:30 does not exist on the night clocks go forward: the jump itself, 03:00 EDT.
       {"the skipped hour", R"({"type":"cron","expr":"30 2 * 3 0#2)" + ny,
@@ -234,9 +234,9 @@ TEST_F(Routines, PreviewTheNextFiveRunsOrTheScheduleError) {
   };
   std::vector<std::pair<std::string, std::string>> requests;
   for (const Case& c : cases) requests.emplace_back("jobs.preview_schedule", R"({"schedule":)" + c.schedule + "}");
-  const std::int64_t before = now_ms();
+  const std::int64_t before = epoch_ms();
   const auto answers = calls(requests);
-  const std::int64_t after = now_ms();
+  const std::int64_t after = epoch_ms();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);

@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 
 
 
-json::Object obj(std::initializer_list<json::Member> members) { return json::Object(members); }
+json::Object object_of(std::initializer_list<json::Member> members) { return json::Object(members); }
 
 
 TEST(PhoneLink, APairedPhoneUsesTheServiceUntilTheBrowserRevokesIt) {
@@ -124,7 +124,7 @@ expect-eof
   auto made = ws->call("agents.create", create_params("claude", std::nullopt, "c1"));
   const std::string id = text_at(made, {"result", "id"});
   ASSERT_EQ(id.size(), 36u) << json::to_text(made);
-  auto watched = ws->call("timeline.subscribe", json::Value(obj({{"agent_id", json::Value(id)}})));
+  auto watched = ws->call("timeline.subscribe", json::Value(object_of({{"agent_id", json::Value(id)}})));
   ASSERT_EQ(text_at(watched, {"kind"}), "response") << json::to_text(watched);
 
   Database db(data() / "yarro-wells.db");
@@ -139,7 +139,7 @@ expect-eof
   ASSERT_NE(page->find(R"("kind":"response")"), std::string::npos) << *page;
 
   const std::size_t mark = ws->size();
-  auto sent = ws->call("agents.send", json::Value(obj({{"agent_id", json::Value(id)},
+  auto sent = ws->call("agents.send", json::Value(object_of({{"agent_id", json::Value(id)},
                                                       {"text", json::Value("read the notes")},
                                                       {"client_message_id", json::Value("m-1")}})));
   ASSERT_EQ(text_at(sent, {"kind"}), "response") << json::to_text(sent);

@@ -13,7 +13,7 @@ using agent::ProviderEvent;
 namespace event = agent::event;
 using protocol::Language;
 
-json::Value script(json::Array steps) { return json::Object{{"steps", std::move(steps)}}; }
+json::Value model_script(json::Array steps) { return json::Object{{"steps", std::move(steps)}}; }
 
 class ClaudeNotify : public ::testing::Test {
  protected:
@@ -24,7 +24,7 @@ class ClaudeNotify : public ::testing::Test {
 TEST_F(ClaudeNotify, APermissionRequestGetsItsTitleAndBody) {
   json::Object input{{"command", "rm -rf build"}, {"description", "Derleme klasörünü silmek"}};
   ModelServer server(folder_.path(),
-                     script({json::Object{{"when", "temizle"},
+                     model_script({json::Object{{"when", "temizle"},
                                           {"tool", json::Object{{"name", "Bash"}, {"input", std::move(input)}}}}}));
   auto options = options_for(Program::kClaude, folder_.path(), server.port());
   const fs::path project = options.cwd;
@@ -54,7 +54,7 @@ TEST_F(ClaudeNotify, APermissionRequestGetsItsTitleAndBody) {
 
 TEST_F(ClaudeNotify, TheModelNamesATask) {
   // The instruction is the system prompt, so the scripted answer takes only the naming request.
-  ModelServer server(folder_.path(), script({json::Object{{"when", "kelimelik kısa bir ad"},
+  ModelServer server(folder_.path(), model_script({json::Object{{"when", "kelimelik kısa bir ad"},
                                                           {"text", "\"Giriş formu onarımı.\""}}}));
   auto options = options_for(Program::kClaude, folder_.path(), server.port());
   options.env.insert_or_assign("CLAUDECODE", "1");  // as when the service itself runs under Claude Code

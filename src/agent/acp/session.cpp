@@ -22,9 +22,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kLog = "yw_agent::acp";
+constexpr std::string_view kSessionLog = "yw_agent::acp";
 
-void log_task_failure(std::exception_ptr failure) { internal::log_task_failure(kLog, "acp: task failed", failure); }
+void log_task_failure(std::exception_ptr failure) { internal::log_task_failure(kSessionLog, "acp: task failed", failure); }
 
 // Session updates are dropped while set; cleared however the load ends.
 class LoadingFlag final {
@@ -312,7 +312,7 @@ Task<Result<void>> AcpSession::answer(std::string request_id, protocol::Permissi
   if (deny && deny->interrupt) {
     auto cancelled = co_await cancel_turn(shared_, process_);
     if (!cancelled)
-      log::warn(kLog, "denial delivered, but interrupt failed: " + cancelled.error().full());
+      log::warn(kSessionLog, "denial delivered, but interrupt failed: " + cancelled.error().full());
   }
   co_return Result<void>();
 }
@@ -334,7 +334,7 @@ Task<Result<bool>> AcpSession::set_model(std::optional<std::string> model, std::
   }
   if (effort) {
     auto set = co_await set_config_option(shared_, process_, ConfigOption::kEffort, *effort);
-    if (!set) log::debug(kLog, "acp: effort " + *effort + " not applied: " + set.error().full());
+    if (!set) log::debug(kSessionLog, "acp: effort " + *effort + " not applied: " + set.error().full());
   }
   co_return true;
 }
@@ -454,7 +454,7 @@ Task<Result<std::shared_ptr<AcpSession>>> start(StartOptions options, EventSende
       session_id = *options.resume;
       session = std::move(*resumed);
     } else {
-      log::warn(kLog, "acp: resume " + *options.resume + " failed: " + resumed.error().full());
+      log::warn(kSessionLog, "acp: resume " + *options.resume + " failed: " + resumed.error().full());
       ProviderEvent notice = event::Notice{.code = "resume_failed",
                                            .text = "Could not resume the previous session: " + resumed.error().full(),
                                            .level = protocol::NoticeLevel::kWarning};
@@ -513,18 +513,18 @@ Task<Result<std::shared_ptr<AcpSession>>> start(StartOptions options, EventSende
 
   if (options.mode != protocol::AccessMode::kAsk) {
     auto applied = co_await apply_agent_mode(shared, process, options.mode);
-    if (!applied) log::warn(kLog, "acp: setting the agent's mode failed: " + applied.error().full());
+    if (!applied) log::warn(kSessionLog, "acp: setting the agent's mode failed: " + applied.error().full());
   }
 
   std::optional<std::string> model = current_model;
   if (options.model && current_model && *options.model != *current_model) {
     auto set = co_await set_config_option(shared, process, ConfigOption::kModel, *options.model);
     if (set) model = options.model;
-    else log::warn(kLog, "acp: setting model " + *options.model + " failed: " + set.error().full());
+    else log::warn(kSessionLog, "acp: setting model " + *options.model + " failed: " + set.error().full());
   }
   if (options.effort) {
     auto set = co_await set_config_option(shared, process, ConfigOption::kEffort, *options.effort);
-    if (!set) log::debug(kLog, "acp: setting effort " + *options.effort + " failed: " + set.error().full());
+    if (!set) log::debug(kSessionLog, "acp: setting effort " + *options.effort + " failed: " + set.error().full());
   }
 
   ProviderEvent started = event::SessionStarted{.session_ref = session_id, .model = std::move(model)};

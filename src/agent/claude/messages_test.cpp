@@ -7,7 +7,7 @@ namespace {
 
 namespace tool = protocol::tool;
 
-json::Value J(std::string_view text) {
+json::Value parsed(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *std::move(v) : json::Value();
@@ -41,7 +41,7 @@ TEST(ClaudeMcpConfig, WordsForServersAndTheirTools) {
 }
 
 TEST(ClaudeCollectModels, ReadsValueLabelAndEfforts) {
-  const json::Value list = J(R"([{"value":"default","displayName":"Default"},{"value":5},"x",
+  const json::Value list = parsed(R"([{"value":"default","displayName":"Default"},{"value":5},"x",
                                  {"value":"opus","supportedEffortLevels":["low",3,"high"]}])");
   EXPECT_EQ(collect_models(*list.if_array()),
             (std::vector<protocol::ModelInfo>{{.id = "default", .label = "Default", .is_default = true},
@@ -49,8 +49,8 @@ TEST(ClaudeCollectModels, ReadsValueLabelAndEfforts) {
 }
 
 TEST(ClaudeQuestions, ReadsQuestionsLeniently) {
-  EXPECT_TRUE(questions(J("{}")).empty());
-  const auto got = questions(J(R"({"questions":[
+  EXPECT_TRUE(questions(parsed("{}")).empty());
+  const auto got = questions(parsed(R"({"questions":[
       {"question":"Which?","header":"Pick","multiSelect":"true","options":[{"label":"A","description":"first"},3]},
       {"question":"More?","multiSelect":true},
       "bad"]})"));

@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLog = "yw_agent::claude";
+constexpr std::string_view kSessionLog = "yw_agent::claude";
 
 void clear_turn_flags(ClaudeTurnState& turn) {
   turn.turn_active = false;
@@ -33,7 +33,7 @@ void clear_turn_flags(ClaudeTurnState& turn) {
   turn.interrupt_requested = false;
 }
 
-void log_reader_failure(std::exception_ptr failure) { internal::log_task_failure(kLog, "claude reader failed", failure); }
+void log_reader_failure(std::exception_ptr failure) { internal::log_task_failure(kSessionLog, "claude reader failed", failure); }
 
 }  // namespace
 
@@ -183,7 +183,7 @@ Task<Result<std::shared_ptr<ClaudeSession>>> start(StartOptions options, EventSe
   json::Value request = json::Object{{"subtype", "initialize"}, {"hooks", nullptr}};
   auto initialized = co_await control_request(*session, std::move(request));
   if (!initialized) {
-    log::warn(kLog, "claude: start failed: " + initialized.error().full());
+    log::warn(kSessionLog, "claude: start failed: " + initialized.error().full());
     co_return fail("Claude Code did not finish initializing", std::move(initialized.error()));
   }
   if (const json::Value* models = initialized->find("models"); models && models->is_array()) {

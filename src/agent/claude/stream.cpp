@@ -21,7 +21,7 @@ namespace yw::agent::claude {
 
 namespace {
 
-constexpr std::string_view kLog = "yw_agent::claude";
+constexpr std::string_view kStreamLog = "yw_agent::claude";
 
 using protocol::NoticeLevel;
 
@@ -114,8 +114,8 @@ Task<void> system_message(const json::Value& message, const ClaudeSession& sessi
   ClaudeShared& shared = *session.shared;
   const std::string subtype = text_or_empty(message, "subtype");
   if ((subtype == "task_notification" || subtype == "background_tasks_changed") &&
-      log::enabled(log::Level::kDebug, kLog))
-    log::debug(kLog, "claude background event", {{"raw", json::to_text(message)}});
+      log::enabled(log::Level::kDebug, kStreamLog))
+    log::debug(kStreamLog, "claude background event", {{"raw", json::to_text(message)}});
 
   if (subtype == "init") {
     co_await system_init(message, session);
@@ -444,14 +444,14 @@ Task<void> stdout_reader(process::AgentOutput output, std::shared_ptr<process::A
   for (;;) {
     auto line = co_await output.next_line();
     if (!line) {
-      log::warn(kLog, "claude: stdout read failed: " + line.error().full());
+      log::warn(kStreamLog, "claude: stdout read failed: " + line.error().full());
       break;
     }
     if (!*line) break;
     if (text::trim(**line).empty()) continue;
     auto message = json::parse(**line);
     if (!message) {
-      log::warn(kLog, "claude: unparseable line (" + message.error().message() + ")");
+      log::warn(kStreamLog, "claude: unparseable line (" + message.error().message() + ")");
       continue;
     }
     co_await parse_event(*message, session);

@@ -27,7 +27,7 @@ protocol::ToolDetail with_output(protocol::ToolDetail detail, std::optional<std:
 namespace claude {
 namespace {
 
-std::string text_or_empty(const json::Value& input, std::string_view key) {
+std::string input_text_or_empty(const json::Value& input, std::string_view key) {
   return json_str(input, key).value_or(std::string{});
 }
 
@@ -51,7 +51,7 @@ std::optional<std::string> multi_edit_diff(const std::string& path, const json::
   for (const json::Value& edit : *edits->if_array()) {
     if (!first) joined += '\n';
     first = false;
-    joined += unified_diff(path, text_or_empty(edit, "old_string"), text_or_empty(edit, "new_string"));
+    joined += unified_diff(path, input_text_or_empty(edit, "old_string"), input_text_or_empty(edit, "new_string"));
   }
   return cut_tool_text(joined);
 }
@@ -76,12 +76,12 @@ tool::Mcp mcp_names(std::string_view name) {
 
 protocol::ToolDetail tool_detail(std::string_view name, const json::Value& input) {
   if (name == "Bash") {
-    return tool::Shell{.command = text_or_empty(input, "command"), .description = json_str(input, "description")};
+    return tool::Shell{.command = input_text_or_empty(input, "command"), .description = json_str(input, "description")};
   }
   if (name == "Read") return tool::Read{.path = input_path(input)};
   if (name == "Edit") {
     std::string path = input_path(input);
-    std::string diff = unified_diff(path, text_or_empty(input, "old_string"), text_or_empty(input, "new_string"));
+    std::string diff = unified_diff(path, input_text_or_empty(input, "old_string"), input_text_or_empty(input, "new_string"));
     return tool::Edit{.path = std::move(path), .diff = std::move(diff)};
   }
   if (name == "MultiEdit") {
@@ -91,16 +91,16 @@ protocol::ToolDetail tool_detail(std::string_view name, const json::Value& input
   }
   if (name == "NotebookEdit") return tool::Edit{.path = input_path(input), .diff = cut_member(input, "new_source")};
   if (name == "Write") return tool::Write{.path = input_path(input), .preview = cut_member(input, "content")};
-  if (name == "Grep") return tool::Search{.query = text_or_empty(input, "pattern"), .tool = "grep"};
-  if (name == "Glob") return tool::Search{.query = text_or_empty(input, "pattern"), .tool = "glob"};
-  if (name == "WebSearch") return tool::Search{.query = text_or_empty(input, "query"), .tool = "web"};
-  if (name == "WebFetch") return tool::Fetch{.url = text_or_empty(input, "url")};
+  if (name == "Grep") return tool::Search{.query = input_text_or_empty(input, "pattern"), .tool = "grep"};
+  if (name == "Glob") return tool::Search{.query = input_text_or_empty(input, "pattern"), .tool = "glob"};
+  if (name == "WebSearch") return tool::Search{.query = input_text_or_empty(input, "query"), .tool = "web"};
+  if (name == "WebFetch") return tool::Fetch{.url = input_text_or_empty(input, "url")};
   if (name == "Task" || name == "Agent") {
     auto description = json_str(input, "description");
     if (!description) description = json_str(input, "prompt");
     return tool::SubAgent{.description = description.value_or(std::string{})};
   }
-  if (name == "ExitPlanMode") return tool::Plan{.text = text_or_empty(input, "plan")};
+  if (name == "ExitPlanMode") return tool::Plan{.text = input_text_or_empty(input, "plan")};
   if (name.starts_with("mcp__")) {
     tool::Mcp mcp = mcp_names(name);
     mcp.input = json_text(input);
@@ -141,7 +141,7 @@ std::optional<std::vector<protocol::TodoItem>> todos(const json::Value& input) {
   if (!list || !list->is_array()) return std::nullopt;
   std::vector<protocol::TodoItem> items;
   for (const json::Value& element : *list->if_array()) {
-    protocol::TodoItem item{.text = text_or_empty(element, "content")};
+    protocol::TodoItem item{.text = input_text_or_empty(element, "content")};
     const std::string* status = element.find_string("status");
     if (status && *status == "in_progress") {
       item.status = protocol::TodoStatus::kInProgress;

@@ -25,7 +25,7 @@ using protocol::ToolStatus;
 
 namespace {
 
-std::string text_or_empty(const json::Value& v, std::string_view key) {
+std::string item_text_or_empty(const json::Value& v, std::string_view key) {
   return json_str(v, key).value_or(std::string{});
 }
 
@@ -59,7 +59,7 @@ std::optional<ItemToolCall> tool_call_from_item(const json::Value& item) {
   if (type == "commandExecution") {
     std::optional<std::string> output;
     if (const std::string* s = item.find_string("aggregatedOutput")) output = cut_tool_text(*s);
-    return ItemToolCall{.detail = tool::Shell{.command = text_or_empty(item, "command"),
+    return ItemToolCall{.detail = tool::Shell{.command = item_text_or_empty(item, "command"),
                                               .cwd = json_str(item, "cwd"),
                                               .output = std::move(output),
                                               .exit_code = exit_code(item, "exitCode")},
@@ -82,15 +82,15 @@ std::optional<ItemToolCall> tool_call_from_item(const json::Value& item) {
     if (const json::Value* message = json_pointer(item, "/error/message"); message && message->is_string())
       error = *message->if_string();
     const ToolStatus status = error ? ToolStatus::kFailed : status_of(item);
-    return ItemToolCall{.detail = tool::Mcp{.server = text_or_empty(item, "server"),
-                                            .tool = text_or_empty(item, "tool"),
+    return ItemToolCall{.detail = tool::Mcp{.server = item_text_or_empty(item, "server"),
+                                            .tool = item_text_or_empty(item, "tool"),
                                             .input = pretty_member(item, "arguments"),
                                             .output = std::move(output)},
                         .status = status,
                         .error = std::move(error)};
   }
-  if (type == "webSearch") return ItemToolCall{.detail = tool::Search{.query = text_or_empty(item, "query"), .tool = "web"}};
-  if (type == "plan") return ItemToolCall{.detail = tool::Plan{.text = text_or_empty(item, "text")}};
+  if (type == "webSearch") return ItemToolCall{.detail = tool::Search{.query = item_text_or_empty(item, "query"), .tool = "web"}};
+  if (type == "plan") return ItemToolCall{.detail = tool::Plan{.text = item_text_or_empty(item, "text")}};
   if (type == "collabAgentToolCall" || type == "subAgentActivity") {
     auto description = json_str(item, "prompt");
     if (!description) description = json_str(item, "agentPath");

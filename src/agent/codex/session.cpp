@@ -22,10 +22,10 @@ namespace {
 namespace asio = boost::asio;
 using protocol::AccessMode;
 
-constexpr std::string_view kLog = "yw_agent::codex";
+constexpr std::string_view kSessionLog = "yw_agent::codex";
 constexpr auto kTurnIdPoll = 50ms;
 
-void log_reader_failure(std::exception_ptr failure) { internal::log_task_failure(kLog, "codex: reader failed", failure); }
+void log_reader_failure(std::exception_ptr failure) { internal::log_task_failure(kSessionLog, "codex: reader failed", failure); }
 
 std::string path_text(const std::filesystem::path& path) { return text::to_valid_utf8(path.native()); }
 
@@ -63,7 +63,7 @@ Task<Result<json::Value>> open_thread(std::shared_ptr<CodexShared> shared,
     if (again) co_return again;
     failure = std::move(again.error());
   }
-  log::warn(kLog, "codex: resume " + thread_id + " failed: " + failure.full());
+  log::warn(kSessionLog, "codex: resume " + thread_id + " failed: " + failure.full());
   ProviderEvent notice = event::Notice{.code = "resume_failed",
                                        .text = "Could not resume the previous Codex thread: " + failure.message(),
                                        .level = protocol::NoticeLevel::kWarning};
@@ -313,7 +313,7 @@ Task<Result<std::shared_ptr<CodexSession>>> start(StartOptions options, EventSen
     ProviderEvent models = event::ModelsListed{.models = models_from_list(*listed)};
     co_await emit(*shared, std::move(models));
   } else {
-    log::warn(kLog, "codex: model/list failed: " + listed.error().full());
+    log::warn(kSessionLog, "codex: model/list failed: " + listed.error().full());
   }
 
   auto thread = co_await open_thread(shared, process, options);

@@ -23,7 +23,7 @@ Task<void> after(std::chrono::milliseconds delay) {
 // A wait that loses its race takes nothing: what arrives is still there for the next take.
 TEST(Mailbox, WaitsOnlySignalSoALostRaceLosesNothing) {
   asio::io_context io;
-  auto result = testing::run_within(io, 5s, []() -> Task<std::vector<int>> {
+  auto result = daemon::testing::run_within(io, 5s, []() -> Task<std::vector<int>> {
     auto [sender, receiver] = make_mailbox<int>(2);
     std::vector<int> taken;
     // Both branches become ready together; the timer wins, the mailbox wait is abandoned.
@@ -60,7 +60,7 @@ TEST(Mailbox, ReceiverSeesTheEndWhenEverySenderIsGone) {
 
 TEST(Reply, DroppedSenderAndGoneReceiver) {
   asio::io_context io;
-  auto answers = testing::run_within(io, 5s, []() -> Task<std::pair<std::optional<int>, std::optional<int>>> {
+  auto answers = daemon::testing::run_within(io, 5s, []() -> Task<std::pair<std::optional<int>, std::optional<int>>> {
     auto [sent, got] = make_reply<int>();
     sent.send(5);
     auto first = co_await got.wait();
@@ -83,7 +83,7 @@ TEST(Reply, DroppedSenderAndGoneReceiver) {
 
 TEST(EventChannel, ReadyTakesNothing) {
   asio::io_context io;
-  auto taken = testing::run_within(io, 5s, []() -> Task<std::size_t> {
+  auto taken = daemon::testing::run_within(io, 5s, []() -> Task<std::size_t> {
     auto channel = agent::make_event_channel(4);
     auto sent = [](agent::EventSender s) -> Task<void> { co_await s.send(agent::event::TurnStarted{}); }(channel.sender);
     co_await (channel.receiver.ready() || (std::move(sent) && after(0ms)));

@@ -14,10 +14,10 @@ namespace yw::daemon::methods {
 
 namespace {
 
-constexpr std::string_view kNoPhone = "paired phone identity missing";
+constexpr std::string_view kAwayNoPhone = "paired phone identity missing";
 
 Result<away::Periods*> periods_of(const session::RequestContext& ctx) {
-  if (!ctx.peer.is_phone()) return fail(std::string(kNoPhone));
+  if (!ctx.peer.is_phone()) return fail(std::string(kAwayNoPhone));
   if (!ctx.app->away) return fail("away mode is not available");
   return ctx.app->away.get();
 }
@@ -53,12 +53,12 @@ Task<Result<json::Value>> away_summary(const session::RequestContext& ctx, proto
 }
 
 Task<Result<json::Value>> set_prefs(const session::RequestContext& ctx, protocol::SetNotifyPrefs p) {
-  if (!ctx.peer.is_phone()) co_return fail(std::string(kNoPhone));
+  if (!ctx.peer.is_phone()) co_return fail(std::string(kAwayNoPhone));
   co_return reply_of(ctx.app->daemon->store.set_notify_prefs(ctx.peer.device_id, p.prefs));
 }
 
 Task<Result<json::Value>> send_test(const session::RequestContext& ctx, protocol::SendTestNotification) {
-  if (!ctx.peer.is_phone()) co_return fail(std::string(kNoPhone));
+  if (!ctx.peer.is_phone()) co_return fail(std::string(kAwayNoPhone));
   auto why = co_await notify::send_test(*ctx.app, ctx.peer.device_id);
   json::Object out{{"sent", json::Value(!why)}, {"reason", why ? json::Value(std::move(*why)) : json::Value(nullptr)}};
   co_return json::Value(std::move(out));

@@ -16,7 +16,7 @@ constexpr std::size_t kSearchDefault = 30;
 constexpr std::size_t kSearchMax = 100;
 
 template <class T>
-Result<json::Value> reply(Result<T> result) {
+Result<json::Value> host_reply(Result<T> result) {
   if (!result) return std::unexpected(std::move(result.error()));
   return json::to_value(*result);
 }
@@ -34,7 +34,7 @@ void add_host_methods(session::Handlers& handlers) {
           return system::list_dir(store, path ? std::optional<std::string_view>(*path) : std::nullopt);
         };
         auto done = co_await host::run_job<Result<protocol::DirListing>>(ctx.app->blocking->executor(), std::move(work));
-        co_return reply(host::flatten(std::move(done)));
+        co_return host_reply(host::flatten(std::move(done)));
       });
   handlers.add<protocol::SearchDirs>(
       "fs.search_dirs",
@@ -46,7 +46,7 @@ void add_host_methods(session::Handlers& handlers) {
         };
         auto done =
             co_await host::run_job<Result<std::vector<protocol::DirEntry>>>(ctx.app->blocking->executor(), std::move(work));
-        co_return reply(host::flatten(std::move(done)));
+        co_return host_reply(host::flatten(std::move(done)));
       });
   handlers.add<protocol::GetSystemSnapshot>(
       "system.snapshot",
@@ -54,7 +54,7 @@ void add_host_methods(session::Handlers& handlers) {
         // Reading /proc for every process blocks, so the sampler runs as a job too.
         auto work = [info = ctx.app->system_info] { return info->snapshot(); };
         auto done = co_await host::run_job<protocol::SystemSnapshot>(ctx.app->blocking->executor(), std::move(work));
-        co_return reply(std::move(done));
+        co_return host_reply(std::move(done));
       });
 }
 

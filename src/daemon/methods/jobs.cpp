@@ -19,7 +19,7 @@ using Reply = Task<Result<json::Value>>;
 json::Value empty_object() { return json::Value(json::Object{}); }
 
 jobs::JobScheduler& scheduler(const RequestContext& ctx) { return *ctx.app->jobs; }
-const store::Store& store_of(const RequestContext& ctx) { return ctx.app->daemon->store; }
+const store::Store& jobs_store(const RequestContext& ctx) { return ctx.app->daemon->store; }
 
 bool listed_for(const protocol::Job& job, bool client_acp) {
   const auto* agent = std::get_if<protocol::AgentAction>(&job.spec.action);
@@ -27,7 +27,7 @@ bool listed_for(const protocol::Job& job, bool client_acp) {
 }
 
 Result<json::Value> jobs_list(const RequestContext& ctx) {
-  auto jobs = store_of(ctx).list_jobs();
+  auto jobs = jobs_store(ctx).list_jobs();
   if (!jobs) return std::unexpected(std::move(jobs.error()));
   const bool acp = ctx.features->on(session::ClientFeatures::kAcp);
   std::erase_if(*jobs, [&](const protocol::Job& job) { return !listed_for(job, acp); });
@@ -66,7 +66,7 @@ Result<json::Value> jobs_runs(const RequestContext& ctx, const protocol::ListJob
   const std::uint32_t limit = params.limit ? std::min(*params.limit, kMaxRunsLimit) : kDefaultRunsLimit;
   std::optional<std::string_view> job_id;
   if (params.job_id) job_id = *params.job_id;
-  auto runs = store_of(ctx).list_job_runs(job_id, limit);
+  auto runs = jobs_store(ctx).list_job_runs(job_id, limit);
   if (!runs) return std::unexpected(std::move(runs.error()));
   return json::try_to_value(*runs);
 }

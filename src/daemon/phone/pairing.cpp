@@ -30,7 +30,7 @@ struct Pairing::Signal {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarro_wells::p2p";
+constexpr std::string_view kPairingTarget = "yarro_wells::p2p";
 constexpr std::string_view kNumberLabel = "yarrowells-pairing-confirmation-v1";
 
 // Whatever the first difference, so the time says nothing of a guess.
@@ -200,7 +200,7 @@ Task<PairOutcome> Pairing::pair_hello(PairRequest request, PairingWire& wire) {
   auto judged = judge(request);
   if (auto* reason = std::get_if<HelloRejectReason>(&judged)) co_return *reason;
   if (auto* failed = std::get_if<PairingFailed>(&judged)) {
-    log::warn(kTarget, failed->error.full());
+    log::warn(kPairingTarget, failed->error.full());
     co_return std::move(*failed);
   }
   std::shared_ptr<Waiting> waiting = std::get<std::shared_ptr<Waiting>>(judged);

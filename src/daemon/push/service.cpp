@@ -20,7 +20,7 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "yarro_wells::notify";
+constexpr std::string_view kServiceTarget = "yarro_wells::notify";
 constexpr std::string_view kHostOffline = "host_offline";
 constexpr std::int64_t kRoutineHorizonMs = 3'600'000;
 
@@ -46,7 +46,7 @@ std::optional<Sealed> PushService::seal_for(const store::PushTarget& target, pro
   if (target.seal_v2) {
     auto counter = options_.store.next_push_counter(target.device_id, target.handle, target.content_key);
     if (!counter) {
-      log::warn(kTarget, "cannot allocate notification counter: " + counter.error().full());
+      log::warn(kServiceTarget, "cannot allocate notification counter: " + counter.error().full());
       return std::nullopt;
     }
     if (!*counter) return std::nullopt;
@@ -61,7 +61,7 @@ std::optional<Sealed> PushService::seal_for(const store::PushTarget& target, pro
   }
   auto json = notify::fit_content(std::move(content));
   if (!json) {
-    log::warn(kTarget, "cannot encode notification: " + json.error().full());
+    log::warn(kServiceTarget, "cannot encode notification: " + json.error().full());
     return std::nullopt;
   }
   Sealed sealed;
@@ -194,7 +194,7 @@ Task<void> PushService::cycle() {
     auto sent = co_await sender.heartbeat(beat);
     if (!sent) {
       previous_key_.reset();
-      log::debug(kTarget, "push heartbeat failed: " + sent.error().full());
+      log::debug(kServiceTarget, "push heartbeat failed: " + sent.error().full());
       co_return;
     }
     previous_key_ = std::move(key);
@@ -210,7 +210,7 @@ Task<void> PushService::cycle() {
 
   if (armed_) {
     if (auto ended = co_await sender.end_heartbeat(); !ended)
-      log::debug(kTarget, "push heartbeat disarm failed: " + ended.error().full());
+      log::debug(kServiceTarget, "push heartbeat disarm failed: " + ended.error().full());
     armed_ = false;
     previous_key_.reset();
   }
@@ -225,7 +225,7 @@ Task<void> PushService::unregister_revoked(std::string device_id) {
   if (!options_.sender || !(*taken)->handle) co_return;
   auto removed = co_await options_.sender->unregister(*(*taken)->handle);
   if (!removed && !is_unknown_handle(removed.error()))
-    log::warn(kTarget, "cannot unregister a revoked phone from the push gateway: " + removed.error().full());
+    log::warn(kServiceTarget, "cannot unregister a revoked phone from the push gateway: " + removed.error().full());
 }
 
 }  // namespace yw::daemon::push

@@ -22,8 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kComputer(64, 'c');
-const std::string kContentKey = encoding::base64_encode(std::string(32, 'K'));
+const std::string kServiceComputer(64, 'c');
+const std::string kServiceContentKey = encoding::base64_encode(std::string(32, 'K'));
 
 const json::Array& items(const json::Value* v) {
   static const json::Array none;
@@ -41,7 +41,7 @@ class PushServiceTest : public ::testing::Test {
   std::shared_ptr<PushService> service(bool with_sender, std::chrono::milliseconds interval = 300ms) {
     return PushService::create(PushServiceOptions{.store = store_,
                                                   .sender = with_sender ? sender_ : nullptr,
-                                                  .computer_id = kComputer,
+                                                  .computer_id = kServiceComputer,
                                                   .computer_name = "box",
                                                   .executor = io_.get_executor(),
                                                   .interval = interval,
@@ -51,11 +51,11 @@ class PushServiceTest : public ::testing::Test {
 
   // A paired phone registered at the gateway under `handle`.
   void phone(const std::string& id, const std::string& handle, bool seal_v2 = false, std::string language = "en") {
-    test::paired_phone(store_, id, handle, kContentKey, protocol::Language::from_tag(language));
+    test::paired_phone(store_, id, handle, kServiceContentKey, protocol::Language::from_tag(language));
     if (seal_v2) {
       ASSERT_TRUE(store_.set_client_features(id, false, false, false, true));
     }
-    gateway_.keys(R"({")" + handle + R"(":")" + kContentKey + R"("})");
+    gateway_.keys(R"({")" + handle + R"(":")" + kServiceContentKey + R"("})");
   }
 
   void running_agent() {
@@ -121,13 +121,13 @@ TEST_F(PushServiceTest, QuietComputerBeatsOnceDisarmsAndStaysSilent) {
   EXPECT_EQ(test::text_at(content, "kind"), "host_offline");
   EXPECT_EQ(test::text_at(content, "title"), "box");
   EXPECT_EQ(test::text_at(content, "subtitle"), "Çevrimdışı");
-  EXPECT_EQ(test::text_at(content, "thread"), "pc:" + kComputer);
+  EXPECT_EQ(test::text_at(content, "thread"), "pc:" + kServiceComputer);
   const json::Value& entry = items(offline(seen[0]))[0];
   EXPECT_EQ(test::text_at(entry, "fallback_key"), "YW_FALLBACK");
   Key32 content_key;
   content_key.fill('K');
   // The key is longer than 64 bytes, so even a first-form phone gets it hashed.
-  EXPECT_EQ(test::text_at(entry, "collapse_id"), collapse_id(content_key, "pc:" + kComputer + ":conn"));
+  EXPECT_EQ(test::text_at(entry, "collapse_id"), collapse_id(content_key, "pc:" + kServiceComputer + ":conn"));
   EXPECT_EQ(back_online_, 0);
 }
 
@@ -176,7 +176,7 @@ TEST_F(PushServiceTest, SecondFormPhonesGetAFreshSealEveryBeat) {
     const std::uint64_t counter = clear->find("counter")->if_u64().value_or(0);
     EXPECT_GT(counter, last);
     last = counter;
-    EXPECT_NE(test::text_at(items(list)[0], "collapse_id"), "pc:" + kComputer + ":conn") << "hashed";
+    EXPECT_NE(test::text_at(items(list)[0], "collapse_id"), "pc:" + kServiceComputer + ":conn") << "hashed";
   }
 }
 
@@ -222,7 +222,7 @@ TEST_F(PushServiceTest, RevokedPhonesLeaveTheGatewayAndOnlyRealFailuresAreLogged
   EXPECT_NE(text.find("cannot unregister a revoked phone from the push gateway: push gateway answered 500"), std::string::npos)
       << text;
   EXPECT_EQ(text.find("h-gone"), std::string::npos) << text;
-  EXPECT_EQ(text.find(kContentKey), std::string::npos) << "no key in the log";
+  EXPECT_EQ(text.find(kServiceContentKey), std::string::npos) << "no key in the log";
 }
 
 }  // namespace

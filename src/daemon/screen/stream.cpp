@@ -32,7 +32,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "yarro_wells::screen_stream";
+constexpr std::string_view kStreamTarget = "yarro_wells::screen_stream";
 constexpr std::string_view kLinkTarget = "yarro_wells::p2p";
 constexpr auto kKeyframeRetry = std::chrono::milliseconds(500);
 // How often a watching phone's right to watch is read again.
@@ -218,7 +218,7 @@ Task<Result<void>> serve_opened_screen_stream(StreamContext context, protocol::s
   auto started = host::flatten(std::move(job));
   if (!started) {
     const std::string text = started.error().full();
-    log::warn(kTarget, "live screen failed: " + text);
+    log::warn(kStreamTarget, "live screen failed: " + text);
     auto refused = co_await refuse(out, text);
     co_return refused;
   }
@@ -240,7 +240,7 @@ Task<Result<void>> serve_opened_screen_stream(StreamContext context, protocol::s
     co_await stop_capture();
     co_return replied;
   }
-  log::info(kTarget, "live screen started",
+  log::info(kStreamTarget, "live screen started",
             {{"display", std::to_string(p.display)}, {"width", std::to_string(size.width)},
              {"height", std::to_string(size.height)}});
 
@@ -323,7 +323,7 @@ Task<Result<void>> serve_opened_screen_stream(StreamContext context, protocol::s
             ending = std::unexpected(std::move(done->error()));
             running = false;
           } else if (done && !**done) {
-            log::debug(kTarget, "live screen input failed: " + (*done)->error().full());
+            log::debug(kStreamTarget, "live screen input failed: " + (*done)->error().full());
           }
         }
         break;
@@ -356,7 +356,7 @@ Task<Result<void>> serve_opened_screen_stream(StreamContext context, protocol::s
   const std::uint64_t frames = shared->frames.load(), dropped = shared->dropped.load(), bytes = shared->bytes.load();
   co_await stop_capture();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_at).count();
-  log::info(kTarget, "live screen stopped",
+  log::info(kStreamTarget, "live screen stopped",
             {{"secs", std::to_string(secs)}, {"frames", std::to_string(frames)}, {"dropped", std::to_string(dropped)},
              {"kbytes", std::to_string(bytes / 1024)}});
   co_return ending;

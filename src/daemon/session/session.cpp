@@ -31,7 +31,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::string_view kTarget = "yarro_wells::session";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kSessionTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kFeatures[] = {
     "away",          "jobs",         "permissions",    "text_delta_offsets", "p2p",       "notify",
@@ -81,7 +81,7 @@ class Mailbox {
           co_return event;
         }
       }
-      (void)co_await wake_.async_receive(kTuple);
+      (void)co_await wake_.async_receive(kSessionTuple);
     }
   }
 

@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kSocketTuple = asio::as_tuple(asio::use_awaitable);
 // What one read of a message takes at most.
 constexpr std::size_t kReadStep = 64 * 1024;
 
@@ -141,28 +141,28 @@ Task<void> tick(std::shared_ptr<Connection> c) {
     c->outgoing->send_ping();
     timer.expires_after(c->limits.ping_every);
     c->ticker = &timer;
-    co_await timer.async_wait(kTuple);
+    co_await timer.async_wait(kSocketTuple);
     c->ticker = nullptr;
   }
 }
 
 Task<void> write_loop(std::shared_ptr<Connection> c) {
   for (;;) {
-    auto [ec, text] = co_await c->outgoing->channel.async_receive(kTuple);
+    auto [ec, text] = co_await c->outgoing->channel.async_receive(kSocketTuple);
     if (ec || !text) break;
     if (text == ping_marker()) {
       c->outgoing->taken(text);
       // A login session that ended (logout, new password, expiry) ends its sockets here.
       if (c->auth && !c->auth->session_live(c->session_token)) break;
       const bool sent = co_await bounded(c, [&]() -> Task<error_code> {
-        auto [pec] = co_await c->ws.async_ping({}, kTuple);
+        auto [pec] = co_await c->ws.async_ping({}, kSocketTuple);
         co_return pec;
       });
       if (!sent) break;
       continue;
     }
     const bool sent = co_await bounded(c, [&]() -> Task<error_code> {
-      auto [wec, n] = co_await c->ws.async_write(asio::buffer(*text), kTuple);
+      auto [wec, n] = co_await c->ws.async_write(asio::buffer(*text), kSocketTuple);
       co_return wec;
     });
     c->outgoing->taken(text);
@@ -171,7 +171,7 @@ Task<void> write_loop(std::shared_ptr<Connection> c) {
   // Frames still queued are dropped with the channel; the next one cannot be queued.
   c->outgoing->channel.close();
   (void)co_await bounded(c, [&]() -> Task<error_code> {
-    auto [cec] = co_await c->ws.async_close(websocket::close_reason{}, kTuple);
+    auto [cec] = co_await c->ws.async_close(websocket::close_reason{}, kSocketTuple);
     co_return cec;
   });
   c->close_socket();
@@ -192,13 +192,13 @@ Task<error_code> read_message(Connection& c, beast::flat_buffer& buffer, std::si
     if (can_be_large && taken == 0 && so_far + kReadStep > c.limits.large_message) {
       const std::size_t room = std::min(c.limits.message_limit, c.limits.large_total);
       while (!c.large->try_take(room, c.large_wake)) {
-        auto [wec] = co_await c.large_wake->async_receive(kTuple);
+        auto [wec] = co_await c.large_wake->async_receive(kSocketTuple);
         if (wec) co_return asio::error::operation_aborted;
       }
       taken = room;
     }
     c.ws.read_message_max(std::min(c.limits.message_limit, so_far + c.limits.frame_limit));
-    auto [ec, n] = co_await c.ws.async_read_some(buffer, kReadStep, kTuple);
+    auto [ec, n] = co_await c.ws.async_read_some(buffer, kReadStep, kSocketTuple);
     if (ec) co_return ec;
     so_far += n;
   } while (!c.ws.is_message_done());
@@ -241,7 +241,7 @@ Task<void> read_loop(std::shared_ptr<Connection> c) {
 Task<void> watch_idle(std::shared_ptr<Connection> c) {
   while (!c->ended) {
     c->idle.expires_at(c->last_heard + c->limits.idle_limit);
-    co_await c->idle.async_wait(kTuple);
+    co_await c->idle.async_wait(kSocketTuple);
     if (c->ended) break;
     if (Clock::now() >= c->last_heard + c->limits.idle_limit) {
       c->close_socket();
@@ -260,7 +260,7 @@ Task<void> serve_websocket(std::shared_ptr<WebSocketService> service, std::share
   Connection* raw = c.get();
   c->ws.control_callback([raw](websocket::frame_type, beast::string_view) { raw->last_heard = Clock::now(); });
   beast::get_lowest_layer(c->ws).expires_after(std::chrono::seconds(30));
-  auto [accept_ec] = co_await c->ws.async_accept(request, kTuple);
+  auto [accept_ec] = co_await c->ws.async_accept(request, kSocketTuple);
   beast::get_lowest_layer(c->ws).expires_never();
   if (accept_ec) co_return;  // the client left right after the answer: nothing to report
   c->last_heard = Clock::now();
@@ -293,8 +293,8 @@ Task<void> serve_websocket(std::shared_ptr<WebSocketService> service, std::share
   if (c->ticker) c->ticker->cancel();
   c->incoming->close();
   c->outgoing->send_end();
-  co_await c->writer_done.async_receive(kTuple);
-  co_await c->reader_done.async_receive(kTuple);
+  co_await c->writer_done.async_receive(kSocketTuple);
+  co_await c->reader_done.async_receive(kSocketTuple);
   if (c->auth) c->auth->sockets().remove(registered);
 }
 

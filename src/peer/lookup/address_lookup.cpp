@@ -20,7 +20,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kTarget = "yw_peer::address_lookup";
+constexpr std::string_view kLookupTarget = "yw_peer::address_lookup";
 constexpr std::string_view kZ32 = "ybndrfg8ejkmcpqxot1uwisza345h769";
 
 std::strong_ordering compare(const netmon::SocketAddr& a, const netmon::SocketAddr& b) {
@@ -212,7 +212,7 @@ Task<std::optional<ResolveElement>> ResolveStream::next() {
       co_return ResolveElement(std::move(*item));
     }
     auto& failure = std::get<AddressLookupFailure>(*element);
-    log::debug(kTarget, "address lookup error: " + failure.to_string());
+    log::debug(kLookupTarget, "address lookup error: " + failure.to_string());
     s.metrics->add_error(failure.provenance());
     s.failures.push_back(failure);
     co_return ResolveElement(std::move(failure));

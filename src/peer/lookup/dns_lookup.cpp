@@ -8,7 +8,7 @@
 namespace yw::peer {
 namespace {
 
-constexpr std::string_view kTarget = "yw_peer::address_lookup::dns";
+constexpr std::string_view kDnsTarget = "yw_peer::address_lookup::dns";
 
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -33,7 +33,7 @@ class DnsLookupStream final : public LookupStream {
   Task<std::optional<LookupElement>> next() override {
     if (done_) co_return std::nullopt;
     done_ = true;
-    log::trace(kTarget, "starting DNS lookup", {{"lookup_id", id_.fmt_short()}, {"origin_domain", origin_}});
+    log::trace(kDnsTarget, "starting DNS lookup", {{"lookup_id", id_.fmt_short()}, {"origin_domain", origin_}});
     std::string name = dare_record_name(id_, origin_);
     auto resolver = resolver_;
     auto id = id_;
@@ -50,11 +50,11 @@ class DnsLookupStream final : public LookupStream {
     auto found = co_await staggered_txt(std::move(attempt));
     if (!found) {
       AnyError source(cause(std::move(found.error())));
-      log::debug(kTarget, "DNS lookup failed: " + source.to_string(), {{"lookup_id", id_.fmt_short()}});
+      log::debug(kDnsTarget, "DNS lookup failed: " + source.to_string(), {{"lookup_id", id_.fmt_short()}});
       co_return LookupElement(AddressLookupFailure(kDnsProvenance, std::move(source)));
     }
     auto info = endpoint_info_from_txt(id_, origin_, *found);
-    log::debug(kTarget, "DNS lookup success", {{"info", info->debug()}, {"lookup_id", id_.fmt_short()}});
+    log::debug(kDnsTarget, "DNS lookup success", {{"info", info->debug()}, {"lookup_id", id_.fmt_short()}});
     co_return LookupElement(Item{std::move(*info), kDnsProvenance, std::nullopt});
   }
 

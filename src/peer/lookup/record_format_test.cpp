@@ -15,7 +15,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string hex(const Bytes& bytes) {
+std::string hex_bytes(const Bytes& bytes) {
   std::string out;
   for (auto b : bytes) out += fmt::format("{:02x}", b);
   return out;
@@ -76,9 +76,9 @@ TEST(SignedRecordFormat, OurRecordsVerifyInPythonAndPythonsReadHere) {
     ASSERT_TRUE(ours) << ours.error().to_string();
     std::string want = "ts=1765000000123456\n";
     for (auto& t : c.txt) want += t + "\n";
-    EXPECT_EQ(python({"verify", z32(key), hex(*ours)}), want);
+    EXPECT_EQ(python({"verify", z32(key), hex_bytes(*ours)}), want);
 
-    std::vector<std::string> args{"sign", hex(Bytes(key.seed().begin(), key.seed().end())), "30", "42"};
+    std::vector<std::string> args{"sign", hex_bytes(Bytes(key.seed().begin(), key.seed().end())), "30", "42"};
     args.insert(args.end(), c.txt.begin(), c.txt.end());
     Bytes theirs = unhex(python(args));
     // The same packet and stamp give the same bytes: Ed25519 signatures are deterministic.

@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // The endpoint as a builder sees it; spawned tasks run on the test's loop and are counted.
-struct FakeEndpoint final : AddressLookupEndpoint {
+struct FakePublisherEndpoint final : AddressLookupEndpoint {
   asio::io_context* io = nullptr;
   bool closed = false;
   std::optional<std::string> proxy;
@@ -63,7 +63,7 @@ struct RecordPublisherTest : ::testing::Test {
   test::TempDir dir;
   asio::io_context io;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  FakeEndpoint endpoint;
+  FakePublisherEndpoint endpoint;
   std::unique_ptr<test::Child> relay_child;
   std::string relay;
   std::string path;  // "/records/<z32 id>"

@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::string hex(std::string_view bytes) {
+std::string hex_text(std::string_view bytes) {
   std::string out;
   for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
   return out;
@@ -80,9 +80,9 @@ struct SignedRecordRelayTest : ::testing::Test {
     auto path = [](const SecretKey& k) { return "/records/" + z32_encode(k.public_key().bytes()); };
     std::string routes = fmt::format(
         R"({{"{}": [200, "{}"], "{}": [200, "{}"], "{}": [200, "{}"]}})", path(good),
-        hex(TestFormat::sign(good, "relay=https://relay.example./\naddr=192.0.2.1:7\nuser-data=me")), path(wrong_signer),
-        hex(TestFormat::sign(good, "addr=192.0.2.1:7")), path(bad_encoding),
-        hex(TestFormat::sign(bad_encoding, "addr=nowhere")));
+        hex_text(TestFormat::sign(good, "relay=https://relay.example./\naddr=192.0.2.1:7\nuser-data=me")), path(wrong_signer),
+        hex_text(TestFormat::sign(good, "addr=192.0.2.1:7")), path(bad_encoding),
+        hex_text(TestFormat::sign(bad_encoding, "addr=nowhere")));
     test::write_file(dir / "routes.json", routes);
     // The HTTP client's own test server, with a table of routes.
     const std::filesystem::path http_server = test::testdata("../../core/testdata/http_test_server.py");

@@ -16,7 +16,7 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-constexpr std::string_view kTarget = "yw_p2p::relay";
+constexpr std::string_view kWatchdogTarget = "yw_p2p::relay";
 
 bool shows(const EndpointAddress& addr, const RelayUrl& relay) {
   for (const auto& a : addr.addrs)
@@ -83,7 +83,7 @@ Task<void> watchdog(WatchdogEndpoint& endpoint, RelayUrl relay, WatchdogSettings
       }
     }
     outages.mark_unreachable(relay, clock.now());
-    log::warn(kTarget, "relay unreachable, the public relays stand in", {{"relay", relay.str()}});
+    log::warn(kWatchdogTarget, "relay unreachable, the public relays stand in", {{"relay", relay.str()}});
     for (const auto& config : settings.fallback)
       if (!endpoint.is_closing()) co_await endpoint.insert_relay(config);
     // Probing until the relay answers.
@@ -95,7 +95,7 @@ Task<void> watchdog(WatchdogEndpoint& endpoint, RelayUrl relay, WatchdogSettings
     outages.clear(relay);
     for (const auto& config : settings.fallback)
       if (!endpoint.is_closing()) co_await endpoint.remove_relay(config.url);
-    log::info(kTarget, "relay reachable again", {{"relay", relay.str()}});
+    log::info(kWatchdogTarget, "relay reachable again", {{"relay", relay.str()}});
   }
 }
 

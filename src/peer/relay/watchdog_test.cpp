@@ -40,8 +40,8 @@ struct FakeEndpoint final : WatchdogEndpoint {
 };
 
 struct WatchdogTest : ::testing::Test {
-  test::TempDir dir;
-  test::LogCapture log{dir / "log", "yw_p2p=info"};
+  peer::test::TempDir dir;
+  peer::test::LogCapture log{dir / "log", "yw_p2p=info"};
   asio::io_context io;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   RelayOutages outages;
@@ -150,7 +150,7 @@ TEST_F(WatchdogTest, PublicRelaysStandInUntilAProbeAnswersThenGo) {
 TEST(RelayProbeTest, ARelayThatNeverShowsIsUnreachableWithinTheLimit) {
   asio::io_context io;
   auto started = std::chrono::steady_clock::now();
-  bool reachable = test::run_within(io, 30s, relay_reachable(*RelayUrl::parse("http://127.0.0.1:1/"), 1s));
+  bool reachable = peer::test::run_within(io, 30s, relay_reachable(*RelayUrl::parse("http://127.0.0.1:1/"), 1s));
   EXPECT_FALSE(reachable);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
 }

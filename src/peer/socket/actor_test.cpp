@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using netmon::IpAddr;
 using netmon::SocketAddr;
 
-SocketAddr sa(const char* ip, std::uint16_t port) { return SocketAddr{*IpAddr::parse(ip), port, 0, 0}; }
+SocketAddr sock_addr(const char* ip, std::uint16_t port) { return SocketAddr{*IpAddr::parse(ip), port, 0, 0}; }
 
 netmon::interfaces::State interfaces(std::vector<const char*> regular, std::vector<const char*> loopback = {},
                                      std::vector<const char*> deprecated_v6 = {}) {
@@ -50,7 +50,7 @@ std::string text(const std::vector<DirectAddr>& addrs) { return direct_addrs_tex
 
 TEST(DirectAddrs, EachSourceWithItsKindFirstSourceWinning) {
   ReportSummary varies;
-  varies.global_v4 = sa("203.0.113.7", 40000);
+  varies.global_v4 = sock_addr("203.0.113.7", 40000);
   varies.mapping_varies_by_dest_ipv4 = true;
   ReportSummary steady = varies;
   steady.mapping_varies_by_dest_ipv4 = false;
@@ -59,7 +59,7 @@ TEST(DirectAddrs, EachSourceWithItsKindFirstSourceWinning) {
   ReportSummary v6_says_varies = steady;
   v6_says_varies.mapping_varies_by_dest_ipv6 = true;
   ReportSummary with_v6;
-  with_v6.global_v6 = sa("2001:db8::1", 41000);
+  with_v6.global_v6 = sock_addr("2001:db8::1", 41000);
 
   struct Case {
     const char* name;
@@ -68,8 +68,8 @@ TEST(DirectAddrs, EachSourceWithItsKindFirstSourceWinning) {
   };
   auto wildcard = [](std::uint16_t port, netmon::interfaces::State state) {
     DirectAddrInputs in;
-    in.ip_bind_addrs = {sa("0.0.0.0", 0)};
-    in.ip_local_addrs = {sa("0.0.0.0", port)};
+    in.ip_bind_addrs = {sock_addr("0.0.0.0", 0)};
+    in.ip_local_addrs = {sock_addr("0.0.0.0", port)};
     in.interfaces = std::move(state);
     return in;
   };
@@ -82,20 +82,20 @@ TEST(DirectAddrs, EachSourceWithItsKindFirstSourceWinning) {
        "{192.168.1.20:51000 (Local)}"},
       {"no network: loopback", wildcard(51000, interfaces({}, {"127.0.0.1"})), "{127.0.0.1:51000 (Local)}"},
       {"no network but a port mapping: no loopback",
-       with(wildcard(51000, interfaces({}, {"127.0.0.1"})), [](auto& in) { in.portmapped = sa("203.0.113.9", 1234); }),
+       with(wildcard(51000, interfaces({}, {"127.0.0.1"})), [](auto& in) { in.portmapped = sock_addr("203.0.113.9", 1234); }),
        "{203.0.113.9:1234 (Portmapped)}"},
       {"specific bind: its own address only",
        with(wildcard(0, interfaces({"192.168.1.20", "10.0.0.2"})),
             [](auto& in) {
-              in.ip_bind_addrs = {sa("192.168.1.20", 0)};
-              in.ip_local_addrs = {sa("192.168.1.20", 51000)};
+              in.ip_bind_addrs = {sock_addr("192.168.1.20", 0)};
+              in.ip_local_addrs = {sock_addr("192.168.1.20", 51000)};
             }),
        "{192.168.1.20:51000 (Local)}"},
       {"varying mapping with a configured port: the discovered and the local-port address",
        with(wildcard(0, interfaces({})),
             [&](auto& in) {
-              in.ip_bind_addrs = {sa("0.0.0.0", 7777)};
-              in.ip_local_addrs = {sa("0.0.0.0", 7777)};
+              in.ip_bind_addrs = {sock_addr("0.0.0.0", 7777)};
+              in.ip_local_addrs = {sock_addr("0.0.0.0", 7777)};
               in.interfaces = interfaces({}, {"127.0.0.1"});
               in.report = varies;
             }),
@@ -103,24 +103,24 @@ TEST(DirectAddrs, EachSourceWithItsKindFirstSourceWinning) {
       {"varying mapping said by IPv6 only counts too",
        with(wildcard(0, interfaces({})),
             [&](auto& in) {
-              in.ip_bind_addrs = {sa("0.0.0.0", 7777)};
-              in.ip_local_addrs = {sa("0.0.0.0", 7777)};
+              in.ip_bind_addrs = {sock_addr("0.0.0.0", 7777)};
+              in.ip_local_addrs = {sock_addr("0.0.0.0", 7777)};
               in.report = v6_says_varies;
             }),
        "{203.0.113.7:7777 (Qad4LocalPort), 203.0.113.7:40000 (Qad)}"},
       {"steady mapping: no local-port address",
        with(wildcard(0, interfaces({})),
             [&](auto& in) {
-              in.ip_bind_addrs = {sa("0.0.0.0", 7777)};
-              in.ip_local_addrs = {sa("0.0.0.0", 7777)};
+              in.ip_bind_addrs = {sock_addr("0.0.0.0", 7777)};
+              in.ip_local_addrs = {sock_addr("0.0.0.0", 7777)};
               in.report = steady;
             }),
        "{203.0.113.7:40000 (Qad)}"},
       {"unknown mapping: no local-port address",
        with(wildcard(0, interfaces({})),
             [&](auto& in) {
-              in.ip_bind_addrs = {sa("0.0.0.0", 7777)};
-              in.ip_local_addrs = {sa("0.0.0.0", 7777)};
+              in.ip_bind_addrs = {sock_addr("0.0.0.0", 7777)};
+              in.ip_local_addrs = {sock_addr("0.0.0.0", 7777)};
               in.report = unknown;
             }),
        "{203.0.113.7:40000 (Qad)}"},
@@ -129,7 +129,7 @@ TEST(DirectAddrs, EachSourceWithItsKindFirstSourceWinning) {
       {"mapped and observed alike: port-mapped once",
        with(wildcard(0, interfaces({})),
             [&](auto& in) {
-              in.portmapped = sa("203.0.113.7", 40000);
+              in.portmapped = sock_addr("203.0.113.7", 40000);
               in.report = steady;
             }),
        "{203.0.113.7:40000 (Portmapped)}"},
@@ -137,19 +137,19 @@ TEST(DirectAddrs, EachSourceWithItsKindFirstSourceWinning) {
       {"deprecated IPv6 left out, also when configured",
        with(wildcard(0, interfaces({"2001:db8::7"}, {}, {"2001:db8::9"})),
             [](auto& in) {
-              in.ip_bind_addrs = {sa("::", 0)};
-              in.ip_local_addrs = {sa("::", 9000)};
-              in.configured = {sa("2001:db8::9", 9000), sa("198.51.100.1", 9)};
+              in.ip_bind_addrs = {sock_addr("::", 0)};
+              in.ip_local_addrs = {sock_addr("::", 9000)};
+              in.configured = {sock_addr("2001:db8::9", 9000), sock_addr("198.51.100.1", 9)};
             }),
        "{198.51.100.1:9 (Config), [2001:db8::7]:9000 (Local)}"},
       {"a configured address that is local stays local",
-       with(wildcard(51000, interfaces({"192.168.1.20"})), [](auto& in) { in.configured = {sa("192.168.1.20", 51000)}; }),
+       with(wildcard(51000, interfaces({"192.168.1.20"})), [](auto& in) { in.configured = {sock_addr("192.168.1.20", 51000)}; }),
        "{192.168.1.20:51000 (Local)}"},
       {"link-local IPv4 used only without any other address: the IPv6 one wins",
        with(wildcard(0, interfaces({"2001:db8::5"})),
             [](auto& in) {
-              in.ip_bind_addrs = {sa("0.0.0.0", 0), sa("::", 0)};
-              in.ip_local_addrs = {sa("0.0.0.0", 5000), sa("::", 6000)};
+              in.ip_bind_addrs = {sock_addr("0.0.0.0", 0), sock_addr("::", 0)};
+              in.ip_local_addrs = {sock_addr("0.0.0.0", 5000), sock_addr("::", 6000)};
             }),
        "{[2001:db8::5]:6000 (Local)}"},
   };
@@ -320,11 +320,11 @@ TEST_F(ActorFixture, AMappedAddressBecomesADirectAddressAndTheMappingGoesAtClose
     EXPECT_EQ(mapper->local_port, (*s)->local_addrs().front().port);
     co_await advance(1s);
     auto before = reports.size();
-    mapper->ext.set(sa("203.0.113.7", 40000));
+    mapper->ext.set(sock_addr("203.0.113.7", 40000));
     co_await advance(1s);
     EXPECT_EQ(reports.size(), before + 1) << "a new external address asks for a report";
     auto direct = (*s)->direct_addrs();
-    EXPECT_NE(std::find(direct.begin(), direct.end(), DirectAddr{sa("203.0.113.7", 40000), DirectAddrType::kPortmapped}),
+    EXPECT_NE(std::find(direct.begin(), direct.end(), DirectAddr{sock_addr("203.0.113.7", 40000), DirectAddrType::kPortmapped}),
               direct.end())
         << direct_addrs_text(direct);
     co_await close(*s);
@@ -339,10 +339,10 @@ TEST_F(ActorFixture, WithoutRelaysNoReportRunsAndTheAddressesStillFollowTheMappe
     co_await advance(60s);
     EXPECT_TRUE(reports.empty());
     EXPECT_EQ(mapper->procured, 0);
-    mapper->ext.set(sa("203.0.113.8", 40001));
+    mapper->ext.set(sock_addr("203.0.113.8", 40001));
     co_await advance(1s);
     auto direct = (*s)->direct_addrs();
-    EXPECT_NE(std::find(direct.begin(), direct.end(), DirectAddr{sa("203.0.113.8", 40001), DirectAddrType::kPortmapped}),
+    EXPECT_NE(std::find(direct.begin(), direct.end(), DirectAddr{sock_addr("203.0.113.8", 40001), DirectAddrType::kPortmapped}),
               direct.end())
         << direct_addrs_text(direct);
     co_await close(*s);
@@ -366,7 +366,7 @@ TEST_F(ActorFixture, OnlyAChangeOfTheEndpointsDataReachesThePublisher) {
     (*s)->address_lookup().add(std::move(recording));
     co_await advance(1s);
     EXPECT_EQ(seen->size(), 1u) << "the data known at start, once";
-    const auto mapped = sa("203.0.113.9", 40002);
+    const auto mapped = sock_addr("203.0.113.9", 40002);
     mapper->ext.set(mapped);
     co_await advance(1s);
     EXPECT_EQ(seen->size(), 2u) << "a new direct address, once";
@@ -528,9 +528,9 @@ TEST_F(SocketNamespace, ANewAddressIsAMajorChangeThatRebindsAndJoinsTheDirectAdd
     if (!s) co_return;
     auto port = (*s)->local_addrs().front().port;
     EXPECT_EQ(mapper->local_port, port);
-    EXPECT_TRUE(has((*s)->direct_addrs(), sa("10.97.0.2", port))) << direct_addrs_text((*s)->direct_addrs());
+    EXPECT_TRUE(has((*s)->direct_addrs(), sock_addr("10.97.0.2", port))) << direct_addrs_text((*s)->direct_addrs());
     EXPECT_EQ(sh("ip addr add 10.97.0.3/24 dev va"), 0);
-    bool joined = co_await eventually([&] { return has((*s)->direct_addrs(), sa("10.97.0.3", port)); });
+    bool joined = co_await eventually([&] { return has((*s)->direct_addrs(), sock_addr("10.97.0.3", port)); });
     EXPECT_TRUE(joined) << direct_addrs_text((*s)->direct_addrs());
     EXPECT_GE((*s)->metrics().socket->actor_link_change.get(), 1u);
     co_await ActorFixture::close(*s);

@@ -6,7 +6,7 @@
 
 namespace yw::peer {
 namespace {
-constexpr std::string_view kTarget = "yw_peer::socket::remote_map::remote_state::path_watcher";
+constexpr std::string_view kWatcherTarget = "yw_peer::socket::remote_map::remote_state::path_watcher";
 constexpr std::size_t kEventRoom = 8;
 }  // namespace
 
@@ -116,7 +116,7 @@ void PathData::connection_closed(const std::vector<std::pair<std::uint32_t, Path
     for (auto& p : record_->paths) {
       auto it = std::find_if(stats.begin(), stats.end(), [&](const auto& s) { return s.first == p.id; });
       if (it == stats.end()) {
-        log::warn(kTarget, "Connection close event is missing path stats for path " + std::to_string(p.id));
+        log::warn(kWatcherTarget, "Connection close event is missing path stats for path " + std::to_string(p.id));
         continue;
       }
       events_->send(PathWatchEvent{PathWatchEvent::Kind::kClosed, p.id, p.addr, it->second});

@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-constexpr std::string_view kTarget = "yw_peer::socket::remote_map";
+constexpr std::string_view kRemoteMapTarget = "yw_peer::socket::remote_map";
 constexpr std::string_view kActorTarget = "yw_peer::socket::remote_map::remote_state";
 constexpr std::string_view kSendTarget = "yw_peer::socket::transports";
 constexpr std::string_view kEventTarget = "yw_peer::events::conn";
@@ -799,7 +799,7 @@ struct RemoteMap::Actor {
     if (selected || lookup_running) return;
     // Without address-lookup services a remote with no known address has no answer to wait for.
     if (config().lookup.size() == 0) {
-      log::debug(kTarget, "Address Lookup not configured");
+      log::debug(kRemoteMapTarget, "Address Lookup not configured");
       answer_waiting(AddressLookupError::no_service_configured());
       return;
     }
@@ -818,7 +818,7 @@ struct RemoteMap::Actor {
     while (auto element = co_await stream.next()) {
       if (auto* item = std::get_if<Item>(&*element)) {
         if (item->endpoint_info.endpoint_id != remote) {
-          log::debug(kTarget, "Address Lookup emitted item for wrong remote endpoint");
+          log::debug(kRemoteMapTarget, "Address Lookup emitted item for wrong remote endpoint");
           continue;
         }
         for (auto& a : item->endpoint_info.data.addrs)
@@ -829,9 +829,9 @@ struct RemoteMap::Actor {
         }
       } else if (auto* error = std::get_if<AddressLookupError>(&*element)) {
         if (error->kind() == AddressLookupError::Kind::kNoServiceConfigured) {
-          log::debug(kTarget, "Address Lookup not configured");
+          log::debug(kRemoteMapTarget, "Address Lookup not configured");
         } else {
-          log::debug(kTarget, "Address Lookup failed: " + error->to_string());
+          log::debug(kRemoteMapTarget, "Address Lookup failed: " + error->to_string());
         }
         done.error = std::move(*error);
         finished = true;
@@ -984,7 +984,7 @@ std::shared_ptr<RemoteMap::Core> RemoteMap::start_actor(const EndpointId& remote
       co_await a->run(std::move(initial));
     } catch (const std::exception& e) {
       // One remote's fault ends its actor alone; its entry is cleaned up as at any end.
-      log::error(kTarget, "RemoteStateActor panicked.", {{"remote_id", a->remote.fmt_short()}, {"error", e.what()}});
+      log::error(kRemoteMapTarget, "RemoteStateActor panicked.", {{"remote_id", a->remote.fmt_short()}, {"error", e.what()}});
     }
     auto map = a->map;
     auto core = a->core;
@@ -1013,7 +1013,7 @@ void RemoteMap::finish(const EndpointId& remote, const std::shared_ptr<Core>& co
   auto it = actors_.find(remote);
   if (it == actors_.end() || it->second != core || shut_down_) return;
   if (!leftovers.empty()) {
-    log::trace(kTarget, "restarting terminated RemoteStateActor: messages received during shutdown",
+    log::trace(kRemoteMapTarget, "restarting terminated RemoteStateActor: messages received during shutdown",
                {{"remote_id", remote.fmt_short()}});
     actors_.erase(it);
     start_actor(remote, std::move(leftovers));
@@ -1021,7 +1021,7 @@ void RemoteMap::finish(const EndpointId& remote, const std::shared_ptr<Core>& co
   }
   actors_.erase(it);
   if (auto mapped = config_.mapped->endpoint_addrs.get_addr(remote)) routes_.erase(*mapped);
-  log::trace(kTarget, "cleaned up RemoteStateActor", {{"remote_id", remote.fmt_short()}});
+  log::trace(kRemoteMapTarget, "cleaned up RemoteStateActor", {{"remote_id", remote.fmt_short()}});
 }
 
 bool RemoteMap::evict_idle() {
@@ -1036,7 +1036,7 @@ bool RemoteMap::evict_idle() {
     core->route->selected.store(nullptr);
     core->route->candidates.store(nullptr);
     if (auto mapped = config_.mapped->endpoint_addrs.get_addr(it->first)) routes_.erase(*mapped);
-    log::trace(kTarget, "evicted idle RemoteStateActor", {{"remote_id", it->first.fmt_short()}});
+    log::trace(kRemoteMapTarget, "evicted idle RemoteStateActor", {{"remote_id", it->first.fmt_short()}});
     actors_.erase(it);
     core->cancel.cancel();
     return true;
