@@ -7,7 +7,7 @@
 namespace yw::peer {
 
 namespace {
-constexpr std::string_view kTarget = "yw_peer::socket::biased_rtt_path_selector";
+constexpr std::string_view kSelectorTarget = "yw_peer::socket::biased_rtt_path_selector";
 
 std::string_view kind_name(TransportKind k) {
   switch (k) {
@@ -80,14 +80,14 @@ std::string BiasedRttPathSelector::debug() const {
 
 std::optional<transports::Addr> BiasedRttPathSelector::select(std::span<const PathCandidate> paths,
                                                               const std::optional<transports::Addr>& current) const {
-  log::trace(kTarget, "dumping path RTTs");
+  log::trace(kSelectorTarget, "dumping path RTTs");
   using Rank = std::pair<TransportType, __int128>;
   std::optional<Rank> best, current_rank;
   const transports::Addr* best_addr = nullptr;
   for (auto& p : paths) {
     if (!p.rtt) continue;
-    if (log::enabled(log::Level::kTrace, kTarget))
-      log::trace(kTarget, "", {{"network_path", transports::to_string(p.addr)}, {"rtt", std::to_string(p.rtt->count()) + "ns"}});
+    if (log::enabled(log::Level::kTrace, kSelectorTarget))
+      log::trace(kSelectorTarget, "", {{"network_path", transports::to_string(p.addr)}, {"rtt", std::to_string(p.rtt->count()) + "ns"}});
     auto bias = bias_of(p.addr);
     Rank rank{bias.transport_type, saturating_add(static_cast<__int128>(p.rtt->count()), bias.rtt_bias)};
     if (current && p.addr == *current && (!current_rank || rank < *current_rank)) current_rank = rank;

@@ -5,7 +5,7 @@
 
 namespace yw::peer {
 namespace {
-constexpr std::string_view kTarget = "yw_peer::socket::mapped_addrs";
+constexpr std::string_view kMappedTarget = "yw_peer::socket::mapped_addrs";
 constexpr std::array<std::uint8_t, 6> kPrefix = {0xfd, 0x15, 0x07, 0x0a, 0x51, 0x0b};
 }  // namespace
 
@@ -67,7 +67,7 @@ std::optional<Addr> AddrMap<Key, Addr>::get_or_create(const Key& key, const std:
   m.addrs.emplace(addr, std::make_pair(key, order));
   m.lookup.emplace(key, addr);
   m.by_age.emplace(order, addr);
-  log::trace(kTarget, "generated new addr", {{"addr", addr.ip().to_string()}, {"key", key_text(key)}});
+  log::trace(kMappedTarget, "generated new addr", {{"addr", addr.ip().to_string()}, {"key", key_text(key)}});
   return addr;
 }
 
@@ -106,16 +106,16 @@ std::optional<transports::Addr> MappedAddrs::transport_addr_for(const netmon::So
   switch (kind.kind) {
     case MappedAddrKind::Kind::kIp: return transports::IpPath{canonical_addr(quic_side), std::nullopt};
     case MappedAddrKind::Kind::kMixed:
-      log::error(kTarget, "Failed to convert addr to transport addr: Mixed mapped addr has no transport address");
+      log::error(kMappedTarget, "Failed to convert addr to transport addr: Mixed mapped addr has no transport address");
       return std::nullopt;
     case MappedAddrKind::Kind::kRelay:
       if (auto key = relay_addrs.get_key(RelayMappedAddr{quic_side.ip.bytes}))
         return transports::RelayPath{key->url, key->endpoint_id};
-      log::error(kTarget, "Failed to convert addr to transport addr: Unknown relay mapped addr");
+      log::error(kMappedTarget, "Failed to convert addr to transport addr: Unknown relay mapped addr");
       return std::nullopt;
     case MappedAddrKind::Kind::kCustom:
       if (auto key = custom_addrs.get_key(CustomMappedAddr{quic_side.ip.bytes})) return transports::CustomPath{*key, std::nullopt};
-      log::error(kTarget, "Failed to convert addr to transport addr: Unknown custom mapped addr");
+      log::error(kMappedTarget, "Failed to convert addr to transport addr: Unknown custom mapped addr");
       return std::nullopt;
   }
   return std::nullopt;

@@ -15,7 +15,7 @@ namespace yw::peer::transports {
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-constexpr std::string_view kTarget = "socket::transports::relay";
+constexpr std::string_view kRelayTransportTarget = "socket::transports::relay";
 
 std::optional<std::uint8_t> ecn_bits(netmon::udp::Ecn ecn) {
   if (ecn == netmon::udp::Ecn::kNotEct) return std::nullopt;
@@ -50,8 +50,8 @@ RelayTransport::RelayTransport(relay::RelayActorHandle actor, EndpointId me, Can
 
 // The actor's queue ends with it: a fault while the socket runs, the expected end when it stops.
 void RelayTransport::closed_log() const {
-  if (cancel_.is_cancelled()) log::debug(kTarget, "relay_recv_channel closed");
-  else log::error(kTarget, "relay_recv_channel closed");
+  if (cancel_.is_cancelled()) log::debug(kRelayTransportTarget, "relay_recv_channel closed");
+  else log::error(kRelayTransportTarget, "relay_recv_channel closed");
 }
 
 void RelayTransport::send_command(relay::RelayActorCommand command) const { actor_.send_command(std::move(command)); }
@@ -101,12 +101,12 @@ std::expected<std::size_t, netmon::IoError> RelayTransport::try_recv(std::span<s
     RelayPath from{pending_->url, pending_->src};
     if (!cut.keep_rest || cut.piece.empty()) pending_.reset();
     if (cut.piece.empty()) {
-      log::warn(kTarget, "dropping received datagram: segment_size too large",
+      log::warn(kRelayTransportTarget, "dropping received datagram: segment_size too large",
                 {{"buffer_len", std::to_string(buffer.size())}, {"segment_size", std::to_string(segment.value_or(0))}});
       continue;
     }
     if (cut.piece.size() > buffer.size()) {
-      log::warn(kTarget, "dropping received datagram: quic's receive buffer is too small",
+      log::warn(kRelayTransportTarget, "dropping received datagram: quic's receive buffer is too small",
                 {{"buffer_len", std::to_string(buffer.size())}, {"datagram_len", std::to_string(cut.piece.size())},
                  {"segment_size", std::to_string(segment.value_or(0))}});
       continue;

@@ -1152,16 +1152,16 @@ bool RemoteMap::on_probe(const transports::Addr& from, std::span<const std::uint
   }
   // A stranger's probe starts nothing: actors come from our own dials and connections.
   if (!core) {
-    log::trace(kTarget, "probe from a remote without an actor", {{"remote", sender->fmt_short()}});
+    log::trace(kRemoteMapTarget, "probe from a remote without an actor", {{"remote", sender->fmt_short()}});
     return false;
   }
   auto opened = config_.sealer->open(packet);
   if (!opened) {
-    log::debug(kTarget, "dropped probe: " + opened.error(), {{"from", transports::to_string(from)}});
+    log::debug(kRemoteMapTarget, "dropped probe: " + opened.error(), {{"from", transports::to_string(from)}});
     return false;
   }
   if (!core->push_probe(Core::ProbeIn{from, std::move(opened->second), config_.clock->now()}))
-    log::debug(kTarget, "dropped probe: actor busy", {{"remote", sender->fmt_short()}});
+    log::debug(kRemoteMapTarget, "dropped probe: actor busy", {{"remote", sender->fmt_short()}});
   return true;
 }
 

@@ -30,7 +30,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view kTarget = "yw_peer::socket";
-constexpr std::string_view kSendTarget = "yw_peer::socket::transports";
+constexpr std::string_view kSocketSendTarget = "yw_peer::socket::transports";
 constexpr std::string_view kDirectAddrsTarget = "yw_peer::events::direct_addrs";
 constexpr std::string_view kLinkTarget = "yw_peer::events::link_change";
 constexpr std::size_t kInboxRoom = 256;
@@ -521,8 +521,8 @@ struct Socket::Impl {
     std::optional<transports::Addr> to;
     switch (kind.kind) {
       case MappedAddrKind::Kind::kMixed: {
-        if (t.source && log::enabled(log::Level::kWarn, kSendTarget))
-          log::warn(kSendTarget, "unexpected source address on an endpoint-id transmit",
+        if (t.source && log::enabled(log::Level::kWarn, kSocketSendTarget))
+          log::warn(kSocketSendTarget, "unexpected source address on an endpoint-id transmit",
                     {{"dst", t.destination.to_string()}, {"src_ip", t.source->to_string()}});
         co_await remotes->send_datagram(EndpointIdMappedAddr{t.destination.ip.bytes}, t);
         co_return;
@@ -532,7 +532,7 @@ struct Socket::Impl {
         if (auto key = mapped.relay_addrs.get_key(RelayMappedAddr{t.destination.ip.bytes})) {
           to = transports::RelayPath{key->url, key->endpoint_id};
         } else {
-          log::error(kSendTarget, "unknown RelayMappedAddr, dropped transmit");
+          log::error(kSocketSendTarget, "unknown RelayMappedAddr, dropped transmit");
           co_return;
         }
         break;
@@ -542,26 +542,26 @@ struct Socket::Impl {
           if (t.source && !t.source->is_v4()) local = mapped.custom_addrs.get_key(CustomMappedAddr{t.source->bytes});
           to = transports::CustomPath{*key, local};
         } else {
-          log::error(kSendTarget, "unknown CustomMappedAddr, dropped transmit");
+          log::error(kSocketSendTarget, "unknown CustomMappedAddr, dropped transmit");
           co_return;
         }
         break;
     }
     transports::Transmit out{t.contents, t.ecn, t.segment_size};
     auto r = co_await transports->send(*to, out);
-    if (!log::enabled(log::Level::kTrace, kSendTarget) && r != transports::SendResult::kFailed) co_return;
+    if (!log::enabled(log::Level::kTrace, kSocketSendTarget) && r != transports::SendResult::kFailed) co_return;
     switch (r) {
       case transports::SendResult::kSent: {
         std::size_t seg = t.segment_size.value_or(0);
         std::size_t count = seg == 0 ? 1 : (t.contents.size() + seg - 1) / seg;
-        log::trace(kSendTarget, "sent transmit",
+        log::trace(kSocketSendTarget, "sent transmit",
                    {{"dst", t.destination.to_string()}, {"len", std::to_string(t.contents.size())},
                     {"datagram_count", std::to_string(count)}});
         break;
       }
-      case transports::SendResult::kFailed: log::debug(kSendTarget, "dropped transmit: send failed", {{"dst", t.destination.to_string()}}); break;
+      case transports::SendResult::kFailed: log::debug(kSocketSendTarget, "dropped transmit: send failed", {{"dst", t.destination.to_string()}}); break;
       case transports::SendResult::kPending:
-        log::trace(kSendTarget, "transport pending, dropped transmit", {{"dst", t.destination.to_string()}});
+        log::trace(kSocketSendTarget, "transport pending, dropped transmit", {{"dst", t.destination.to_string()}});
         break;
       case transports::SendResult::kNoTransport: break;
     }
@@ -629,7 +629,7 @@ struct Socket::Impl {
       auto n = co_await ip->socket->recv(buffers, metas);
       if (!n) {
         if (closing.is_cancelled()) co_return;
-        log::debug(kSendTarget, "recv error: " + n.error().message, {{"transport", name}});
+        log::debug(kSocketSendTarget, "recv error: " + n.error().message, {{"transport", name}});
         asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
         co_await pause.async_wait(asio::use_awaitable);
         continue;
@@ -659,7 +659,7 @@ struct Socket::Impl {
       auto n = co_await t->recv(buffers, metas, sources);
       if (!n) {
         if (closing.is_cancelled()) co_return;
-        log::debug(kSendTarget, "recv error: " + n.error().message, {{"transport", name}});
+        log::debug(kSocketSendTarget, "recv error: " + n.error().message, {{"transport", name}});
         asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
         co_await pause.async_wait(asio::use_awaitable);
         continue;
