@@ -7,7 +7,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
 
 #include <set>
 
@@ -219,7 +224,35 @@ Task<void> step() {
   co_await test::sleep_ms(2);
 }
 
+// The actor reacts to every link change of the machine it runs on, and other tests add and
+// remove links beside it: each case runs in a network namespace of its own, with only a
+// loopback link, and comes back at the end.
+class ActorOwnNetwork {
+ public:
+  ActorOwnNetwork() {
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || ::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("cannot make a network namespace");
+    if (std::system("ip link set lo up") != 0) {
+      leave();
+      throw std::runtime_error("cannot bring up the namespace's loopback link");
+    }
+  }
+  ~ActorOwnNetwork() { leave(); }
+  ActorOwnNetwork(const ActorOwnNetwork&) = delete;
+  ActorOwnNetwork& operator=(const ActorOwnNetwork&) = delete;
+
+ private:
+  void leave() {
+    if (home_ < 0) return;
+    if (::setns(home_, CLONE_NEWNET) != 0) std::abort();  // the test thread must come home
+    ::close(home_);
+    home_ = -1;
+  }
+  int home_ = -1;
+};
+
 struct ActorFixture : ::testing::Test {
+  ActorOwnNetwork network;
   asio::io_context io;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<FakeMapper> mapper = std::make_shared<FakeMapper>();
