@@ -525,12 +525,20 @@ TEST_F(Agents, HelpersThatOutliveACrashEndAtTheNextStart) {
       Watch watch{*ws, id};
       EXPECT_TRUE(watch.status("running"));
     }
-    std::vector<long> helpers;
-    std::ifstream in(agent_log("claude"));
-    for (std::string line; std::getline(in, line);)
-      if (auto record = json::parse(line))
-        if (const json::Value* child = record->find("grandchild"); child && child->if_u64())
-          helpers.push_back(static_cast<long>(*child->if_u64()));
+    // The agent logs each helper as it starts it: on a loaded machine the second line can
+    // come after the agent already shows as running.
+    auto logged_helpers = [&] {
+      std::vector<long> pids;
+      std::ifstream in(agent_log("claude"));
+      for (std::string line; std::getline(in, line);)
+        if (auto record = json::parse(line))
+          if (const json::Value* child = record->find("grandchild"); child && child->if_u64())
+            pids.push_back(static_cast<long>(*child->if_u64()));
+      return pids;
+    };
+    std::vector<long> helpers = logged_helpers();
+    for (const auto until = Clock::now() + 30s; helpers.size() < 2 && Clock::now() < until; helpers = logged_helpers())
+      std::this_thread::sleep_for(50ms);
     all.pids.insert(all.pids.end(), helpers.begin(), helpers.end());
     ASSERT_EQ(helpers.size(), 2u) << read_file(agent_log("claude"));
 
