@@ -52,19 +52,42 @@ class PhoneNamespace {
   bool ok() const { return ok_; }
   const std::string& host_ip() const { return host_ip_; }
 
-  // Runs `make` with this thread inside the namespace: the sockets it creates stay there.
-  template <class F>
-  auto inside(F make) {
-    int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    int there = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (home < 0 || there < 0 || ::setns(there, CLONE_NEWNET) != 0) throw std::runtime_error("cannot enter the namespace");
-    auto made = make();
-    if (::setns(home, CLONE_NEWNET) != 0) std::abort();
-    ::close(home);
-    ::close(there);
-    return made;
+  // Runs `task` on the phones' context with this thread inside the namespace. Everything a
+  // phone does happens in such a run: its sockets, a rebind after a link change, its reading
+  // of the links, so it lives in the namespace and never sees the host's links.
+  template <class T>
+  T run(Task<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    Inside here(name_);
+    return e2e::run(io_, std::move(task), limit);
   }
 
+ private:
+  class Inside {
+   public:
+    explicit Inside(const std::string& name)
+        : home_(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)),
+          there_(::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC)) {
+      if (home_ < 0 || there_ < 0 || ::setns(there_, CLONE_NEWNET) != 0) {
+        close_both();
+        throw std::runtime_error("cannot enter the namespace");
+      }
+    }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+    ~Inside() {
+      if (::setns(home_, CLONE_NEWNET) != 0) std::abort();
+      close_both();
+    }
+
+   private:
+    void close_both() {
+      if (home_ >= 0) ::close(home_);
+      if (there_ >= 0) ::close(there_);
+    }
+    int home_, there_;
+  };
+
+  asio::io_context io_;
  private:
   std::string name_, host_ip_;
   bool ok_ = false;
@@ -148,30 +171,29 @@ TEST(Pairing, APhonePairsFromTheLinkWithTheOwnersConfirmationThenIsRevoked) {
     if (const auto* ip = std::get_if<netmon::SocketAddr>(&transport)) reachable |= ip->ip.to_string() == ns.host_ip();
   ASSERT_TRUE(reachable) << "the link carries the address the phone can reach: " << ns.host_ip();
 
-  asio::io_context io;
-  auto bind_phone = [&] { return run(io, fakes::TestPhone::bind(netmon::IpAddr::v4(0, 0, 0, 0))); };
+  auto bind_phone = [&] { return ns.run(fakes::TestPhone::bind(netmon::IpAddr::v4(0, 0, 0, 0))); };
 
   // A wrong code: rejected with its reason, the connection closed.
-  auto wrong = ns.inside(bind_phone);
-  auto rejected = run(io, wrong->pair(link->computer, {.code = "AAAA-AAAA"}));
+  auto wrong = bind_phone();
+  auto rejected = ns.run(wrong->pair(link->computer, {.code = "AAAA-AAAA"}));
   ASSERT_TRUE(rejected) << rejected.error().full() << read_file(data / "daemon.log");
   EXPECT_EQ(json::to_text(*rejected), R"({"type":"rejected","reason":"bad_code"})");
-  EXPECT_EQ(close_text(run(io, wrong->closed())), "1 hello rejected");
-  run(io, wrong->close());
+  EXPECT_EQ(close_text(ns.run(wrong->closed())), "1 hello rejected");
+  ns.run(wrong->close());
 
   // The owner refuses a phone that waits.
-  auto refused = ns.inside(bind_phone);
-  auto pending = run(io, refused->pair(link->computer, {.code = link->code}));
+  auto refused = bind_phone();
+  auto pending = ns.run(refused->pair(link->computer, {.code = link->code}));
   ASSERT_TRUE(pending) << pending.error().full();
   ASSERT_TRUE(std::holds_alternative<protocol::hello::Pending>(*pending)) << json::to_text(*pending);
   auto waiting = json::parse(owner.http("GET", "/api/pair/pending").body);
   ASSERT_TRUE(waiting && waiting->is_object());
   EXPECT_EQ(text_at(*waiting, {"device_id"}), refused->device_id());
   EXPECT_EQ(owner.http("POST", "/api/pair/refuse", R"({"id":")" + text_at(*waiting, {"id"}) + R"("})").status, 204);
-  auto verdict = run(io, refused->next_reply());
+  auto verdict = ns.run(refused->next_reply());
   ASSERT_TRUE(verdict);
   EXPECT_EQ(json::to_text(*verdict), R"({"type":"rejected","reason":"bad_code"})");
-  run(io, refused->close());
+  ns.run(refused->close());
   EXPECT_EQ(owner.http("POST", "/api/pair/confirm", R"({"id":")" + text_at(*waiting, {"id"}) + R"("})").body,
             "no pending phone with that id");
 
@@ -179,8 +201,8 @@ TEST(Pairing, APhonePairsFromTheLinkWithTheOwnersConfirmationThenIsRevoked) {
   offer = owner.offer(true);
   link = fakes::read_pairing_link(text_at(offer, {"uri"}));
   ASSERT_TRUE(link);
-  auto phone = ns.inside(bind_phone);
-  pending = run(io, phone->pair(link->computer, {.code = text_at(offer, {"code"}), .device_name = "Ece'nin telefonu"}));
+  auto phone = bind_phone();
+  pending = ns.run(phone->pair(link->computer, {.code = text_at(offer, {"code"}), .device_name = "Ece'nin telefonu"}));
   ASSERT_TRUE(pending) << pending.error().full();
   const auto* number = std::get_if<protocol::hello::Pending>(&*pending);
   ASSERT_TRUE(number && number->number);
@@ -192,14 +214,14 @@ TEST(Pairing, APhonePairsFromTheLinkWithTheOwnersConfirmationThenIsRevoked) {
   const json::Value shown = owner.offer(false);
   ASSERT_TRUE(shown.find("pending"));
   EXPECT_EQ(text_at(*shown.find("pending"), {"id"}), text_at(*waiting, {"id"})) << "the offer shows the waiting phone";
-  EXPECT_TRUE(run(io, idle(60s), 90s));
+  EXPECT_TRUE(ns.run(idle(60s), 90s));
   EXPECT_FALSE(phone->connection()->close_reason()) << "the connection outlived its idle time-out";
   EXPECT_EQ(owner.http("POST", "/api/pair/confirm", R"({"id":")" + text_at(*waiting, {"id"}) + R"("})").status, 204);
-  auto accepted = run(io, phone->next_reply());
+  auto accepted = ns.run(phone->next_reply());
   ASSERT_TRUE(accepted) << accepted.error().full();
   ASSERT_TRUE(std::holds_alternative<protocol::hello::Accepted>(*accepted)) << json::to_text(*accepted);
-  ASSERT_TRUE(run(io, phone->prove()));
-  ASSERT_TRUE(run(io, phone->read_until(R"("type":"hello")")));
+  ASSERT_TRUE(ns.run(phone->prove()));
+  ASSERT_TRUE(ns.run(phone->read_until(R"("type":"hello")")));
 
   // Listed with its role; a downgrade ends the connection, and the phone comes back under it.
   std::string listed = owner.call("devices.list", "{}");
@@ -209,17 +231,17 @@ TEST(Pairing, APhonePairsFromTheLinkWithTheOwnersConfirmationThenIsRevoked) {
     EXPECT_NE(listed.find(part), std::string::npos) << part << " in " << listed;
   EXPECT_NE(owner.call("devices.set_role", R"({"id":")" + phone->device_id() + R"(","role":"approve"})").find(R"("result": {})"),
             std::string::npos);
-  EXPECT_EQ(close_text(run(io, phone->closed())), "1 device access changed");
-  run(io, phone->close());
-  auto again = ns.inside([&] { return run(io, fakes::TestPhone::bind(netmon::IpAddr::v4(0, 0, 0, 0), phone->key())); });
-  ASSERT_TRUE(run(io, again->connect_and_prove(link->computer)));
+  EXPECT_EQ(close_text(ns.run(phone->closed())), "1 device access changed");
+  ns.run(phone->close());
+  auto again = ns.run(fakes::TestPhone::bind(netmon::IpAddr::v4(0, 0, 0, 0), phone->key()));
+  ASSERT_TRUE(ns.run(again->connect_and_prove(link->computer)));
   listed = owner.call("devices.list", "{}");
   EXPECT_NE(listed.find(R"("online": true)"), std::string::npos) << listed;
   EXPECT_NE(listed.find(R"("role": "approve")"), std::string::npos) << listed;
 
   EXPECT_NE(owner.call("devices.revoke", R"({"id":")" + phone->device_id() + R"("})").find(R"("result": {})"), std::string::npos);
-  EXPECT_EQ(close_text(run(io, again->closed())), "1 device access changed");
-  run(io, again->close());
+  EXPECT_EQ(close_text(ns.run(again->closed())), "1 device access changed");
+  ns.run(again->close());
   EXPECT_EQ(owner.call("devices.list", "{}").find(phone->device_id()), std::string::npos);
 }
 
