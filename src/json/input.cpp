@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "json/output.hpp"
 #include "json/scan.hpp"
@@ -394,6 +396,10 @@ bool Input::invalid_type(std::string_view expected) {
 
 // ---- scanning ----
 
+void Input::skip_ws_run() {
+  while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+}
+
 Input::Next Input::peek() {
   if (mode_ != Mode::kText) {
     switch (node_->type()) {
@@ -765,6 +771,34 @@ bool Input::parse_pending(Pending& out, bool keep_order) {
   }
 }
 
+namespace {
+
+template <std::size_t... N>
+void construct_sized(std::string* at, const char* p, std::size_t n, std::index_sequence<N...>) {
+  (void)((n == N && (std::construct_at(at, p, N), true)) || ...);
+}
+
+// Flattened, so that each size's constructor is compiled in with its size known.
+[[gnu::flatten]] void construct_short(std::string* at, const char* p, std::size_t n) {
+  construct_sized(at, p, n, std::make_index_sequence<16>{});
+}
+
+// Makes the empty string `s` the text `t`. Most keys and values fit the string's own 15
+// bytes: a copy of a size known when compiled is a few moves, where the general constructor
+// calls memcpy (together about 30 instructions a string, a third of building the tree's strings).
+[[gnu::always_inline]] inline void set_string(std::string& s, std::string_view t) {
+  // An empty string's destructor does nothing, so its storage is simply reused.
+  if (t.size() <= 15) {
+    construct_short(&s, t.data(), t.size());
+  } else {
+    // Built apart first: should the allocation throw, `s` is still a string.
+    std::string made(t);
+    std::construct_at(&s, std::move(made));
+  }
+}
+
+}  // namespace
+
 // Hands what makes the value to `emplace`, which constructs it in its place.
 template <class Emplace>
 void Input::place(const Pending& v, Emplace emplace) {
@@ -774,12 +808,47 @@ void Input::place(const Pending& v, Emplace emplace) {
     case Value::Type::kUnsigned: emplace(v.u); return;
     case Value::Type::kNegative: emplace(v.i); return;
     case Value::Type::kFloat: emplace(v.f); return;
-    case Value::Type::kString: emplace(pending_text(v.in_text, v.at, v.offset, v.size)); return;
+    case Value::Type::kString:
+      set_string(emplace(nullptr).storage().template emplace<std::string>(),
+                 pending_text(v.in_text, v.at, v.offset, v.size));
+      return;
     case Value::Type::kArray: emplace(std::move(stacks_->arrays[v.offset])); return;
     case Value::Type::kObject:
       // Made an object in its place, then given the members.
       emplace(nullptr).storage().template emplace<Object>().members() = std::move(stacks_->objects[v.offset]);
       return;
+  }
+}
+
+// Flattened: the vector's, the strings' and the values' construction compiled into the loop,
+// which the inliner leaves as calls per item otherwise.
+[[gnu::flatten]] void Input::place_elements(Array& out, std::size_t base) {
+  const std::vector<Pending>& values = stacks_->values;
+  out.reserve(values.size() - base);
+  for (std::size_t k = base; k < values.size(); ++k) {
+    place(values[k], [&out](auto&& made) -> Value& { return out.emplace_back(std::forward<decltype(made)>(made)); });
+  }
+}
+
+[[gnu::flatten]] void Input::place_members(std::vector<Member>& out, std::size_t base, bool keep_order) {
+  const Stacks::Member* const first = stacks_->members.data() + base;
+  const std::size_t count = stacks_->members.size() - base;
+  auto key = [this](const Stacks::Member& m) {
+    return pending_text(m.key_in_text, m.key_at, m.key_offset, m.key_size);
+  };
+  out.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::string_view name = key(first[k]);
+    // Of a repeated key the last wins, except in buffered content, which keeps them all.
+    if (!keep_order && k + 1 < count && first[k + 1].key_first == first[k].key_first && key(first[k + 1]) == name) {
+      continue;
+    }
+    place(first[k].value, [&](auto&& made) -> Value& {
+      Member& m = out.emplace_back(std::piecewise_construct, std::forward_as_tuple(),
+                                   std::forward_as_tuple(std::forward<decltype(made)>(made)));
+      set_string(m.first, name);
+      return m.second;
+    });
   }
 }
 
@@ -847,10 +916,7 @@ bool Input::parse_array(Array& out, bool keep_order) {
     s.values.push_back(v);
   }
   ++depth_left_;
-  out.reserve(s.values.size() - at.base);
-  for (std::size_t k = at.base; k < s.values.size(); ++k) {
-    place(s.values[k], [&out](auto&& made) -> Value& { return out.emplace_back(std::forward<decltype(made)>(made)); });
-  }
+  place_elements(out, at.base);
   truncate(s, at, s.values);
   return true;
 }
@@ -912,21 +978,7 @@ bool Input::parse_object(std::vector<Member>& out, bool keep_order) {
       std::stable_sort(first, first + count, less);
     }
   }
-  std::vector<Member>& members = out;
-  members.reserve(count);
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::string_view name = key(first[k]);
-    // Of a repeated key the last wins, except in buffered content, which keeps them all.
-    if (!keep_order && k + 1 < count && first[k + 1].key_first == first[k].key_first && key(first[k + 1]) == name) {
-      continue;
-    }
-    place(first[k].value, [&](auto&& made) -> Value& {
-      return members
-          .emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
-                        std::forward_as_tuple(std::forward<decltype(made)>(made)))
-          .second;
-    });
-  }
+  place_members(out, at.base, keep_order);
   truncate(s, at, s.members);
   return true;
 }

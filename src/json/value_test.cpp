@@ -303,6 +303,26 @@ TEST(Parse, ParsesAfterFailuresAreWhole) {
   }
 }
 
+TEST(Parse, KeysAndStringsOfEveryLengthAroundTheStringsOwnStorage) {
+  // Short strings are built by their length, long ones allocate: every length on both sides
+  // of that line, as keys and values, plain and with an escape, in objects and arrays.
+  for (std::size_t n = 0; n <= 34; ++n) {
+    SCOPED_TRACE(n);
+    std::string plain;
+    for (std::size_t i = 0; i < n; ++i) plain += static_cast<char>('a' + i % 26);
+    const std::string escaped = n == 0 ? "" : plain.substr(1) + "\\n";  // n bytes once resolved
+    const std::string resolved = n == 0 ? "" : plain.substr(1) + "\n";
+    const std::string text = "{\"" + plain + "\":\"" + plain + "\",\"~" + escaped + "\":[\"" + escaped + "\",\"" +
+                             plain + "\"]}";
+    auto got = parse(text);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, Value(Object{{plain, plain}, {"~" + resolved, Array{resolved, plain}}}));
+    const std::string* back = got->find_string(plain);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->size(), n);
+  }
+}
+
 TEST(Parse, LongStringsWithEscapesAsValuesAndKeys) {
   // Longer than what a thread keeps of its escape texts, escapes at both ends and inside.
   std::string long_text = "\n" + std::string(40000, 'x') + "\u00e9\"" + std::string(30000, 'y') + "\t";
