@@ -593,12 +593,12 @@ bool Input::parse_escape(std::string& out) {
   return true;
 }
 
-bool Input::parse_string(std::string_view& out, std::string& scratch, bool append) {
+bool Input::parse_string(std::string_view& out, std::string& scratch, bool append, std::size_t plain) {
   // The position is kept in a local: through the member, every scan and append would store
   // and reload it (the scratch text may alias it as far as the compiler knows).
-  const char* p = p_ + 1;  // past the opening quote
   const char* const end = end_;
-  const char* run = p;
+  const char* run = p_ + 1;  // past the opening quote
+  const char* p = run + plain;
   bool escaped = false;
   std::size_t base = 0;
   for (;;) {
@@ -610,7 +610,7 @@ bool Input::parse_string(std::string_view& out, std::string& scratch, bool appen
     auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
       if (escaped) {
-        scratch.append(run, p);
+        scratch.append(run, static_cast<std::size_t>(p - run));  // (pointer, size): no general replace
         out = std::string_view(scratch).substr(base);
       } else {
         out = std::string_view(run, static_cast<std::size_t>(p - run));
@@ -624,7 +624,7 @@ bool Input::parse_string(std::string_view& out, std::string& scratch, bool appen
         base = scratch.size();
       }
       escaped = true;
-      scratch.append(run, p);
+      scratch.append(run, static_cast<std::size_t>(p - run));  // (pointer, size): no general replace
       p_ = p + 1;
       if (!parse_escape(scratch)) return false;
       p = p_;
@@ -648,13 +648,13 @@ bool Input::parse_string(std::string_view& out, std::string& scratch, bool appen
 #if defined(__SSE2__)
   const char* const p = p_ + 1;
   if (end_ - p >= 16) {
-    if (const unsigned mask = internal::special_mask(p)) {
-      const auto at = static_cast<std::size_t>(std::countr_zero(mask));
-      if (p[at] == '"') {
-        out = std::string_view(p, at);
-        p_ = p + at + 1;
-        return true;
-      }
+    const unsigned mask = internal::special_mask(p);
+    if (mask == 0) return parse_string(out, scratch, append, 16);  // longer, and its start is plain
+    const auto at = static_cast<std::size_t>(std::countr_zero(mask));
+    if (p[at] == '"') {
+      out = std::string_view(p, at);
+      p_ = p + at + 1;
+      return true;
     }
   }
 #endif
@@ -714,7 +714,7 @@ std::string_view Input::pending_text(bool in_text, const char* at, std::size_t o
 }
 
 bool Input::parse_pending(Pending& out, bool keep_order) {
-  skip_ws();
+  // Every caller has passed the white space already.
   if (p_ == end_) return syntax(Syntax::kEofValue, true);
   switch (*p_) {
     case 'n':

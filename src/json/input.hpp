@@ -192,7 +192,8 @@ class Input {
   // A string whose escapes are resolved into `scratch`; `out` may point there.
   // With `append`, escapes are resolved after what `scratch` holds (the tree's strings wait
   // there side by side until their container is placed); without, `scratch` is cleared first.
-  bool parse_string(std::string_view& out, std::string& scratch, bool append = false);
+  // `plain`: how many bytes after the opening quote are known to need no look.
+  bool parse_string(std::string_view& out, std::string& scratch, bool append = false, std::size_t plain = 0);
   // The same, the common string (short, plain ASCII) read without the call.
   bool read_string_at(std::string_view& out, std::string& scratch, bool append = false);
   bool parse_escape(std::string& out);

@@ -304,19 +304,22 @@ TEST(Parse, ParsesAfterFailuresAreWhole) {
 }
 
 TEST(Parse, KeysAndStringsOfEveryLengthAroundTheStringsOwnStorage) {
-  // Short strings are built by their length, long ones allocate: every length on both sides
-  // of that line, as keys and values, plain and with an escape, in objects and arrays.
-  for (std::size_t n = 0; n <= 34; ++n) {
+  // Short strings are built by their length, long ones allocate, and the scan takes 16 and 32
+  // bytes a step: every length across those lines, as keys and values, plain, with an escape
+  // and with a two-byte letter at a place that moves with the length, in objects and arrays.
+  for (std::size_t n = 0; n <= 70; ++n) {
     SCOPED_TRACE(n);
     std::string plain;
     for (std::size_t i = 0; i < n; ++i) plain += static_cast<char>('a' + i % 26);
-    const std::string escaped = n == 0 ? "" : plain.substr(1) + "\\n";  // n bytes once resolved
-    const std::string resolved = n == 0 ? "" : plain.substr(1) + "\n";
+    const std::size_t at = n / 2;
+    const std::string escaped = n == 0 ? "" : plain.substr(0, at) + "\\n" + plain.substr(at + 1);
+    const std::string resolved = n == 0 ? "" : plain.substr(0, at) + "\n" + plain.substr(at + 1);
+    const std::string letter = n < 2 ? plain : plain.substr(0, n / 3) + "\u00e9" + plain.substr(n / 3 + 2);
     const std::string text = "{\"" + plain + "\":\"" + plain + "\",\"~" + escaped + "\":[\"" + escaped + "\",\"" +
-                             plain + "\"]}";
+                             letter + "\"],\"" + letter + "~\":\"" + letter + "\"}";
     auto got = parse(text);
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(*got, Value(Object{{plain, plain}, {"~" + resolved, Array{resolved, plain}}}));
+    EXPECT_EQ(*got, Value(Object{{plain, plain}, {"~" + resolved, Array{resolved, letter}}, {letter + "~", letter}}));
     const std::string* back = got->find_string(plain);
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(back->size(), n);
