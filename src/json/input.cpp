@@ -695,8 +695,10 @@ std::string_view Input::pending_text(bool in_text, const char* at, std::size_t o
 }
 
 [[gnu::always_inline]] inline bool Input::next_pending(Pending& out, bool keep_order) {
-  skip_ws();
-  if (p_ == end_ || *p_ != '"') return parse_pending(out, keep_order);
+  if (p_ == end_ || *p_ != '"') {
+    skip_ws();
+    if (p_ == end_ || *p_ != '"') return parse_pending(out, keep_order);
+  }
   std::string& texts = stacks_->texts;
   const std::size_t before = texts.size();
   std::string_view s;
@@ -907,9 +909,14 @@ bool Input::parse_array(Array& out, bool keep_order) {
   if (s.values.capacity() == 0) s.values.reserve(16);
   const Opened at = opened(s, s.values);
   for (bool first = true;; first = false) {
-    const Step step = separator(first, ']');
-    if (step == Step::kError) return false;
-    if (step == Step::kEnd) break;
+    // Compact text has the comma and the next element side by side.
+    if (!first && end_ - p_ >= 2 && p_[0] == ',' && static_cast<unsigned char>(p_[1]) > ' ' && p_[1] != ']') {
+      ++p_;
+    } else {
+      const Step step = separator(first, ']');
+      if (step == Step::kError) return false;
+      if (step == Step::kEnd) break;
+    }
     // Read into a local: an inner array or object grows the stack while it is read.
     Pending v{};
     if (!next_pending(v, keep_order)) return false;
@@ -928,10 +935,15 @@ bool Input::parse_object(std::vector<Member>& out, bool keep_order) {
   if (s.members.capacity() == 0) s.members.reserve(16);
   const Opened at = opened(s, s.members);
   for (bool first = true;; first = false) {
-    const Step step = separator(first, '}');
-    if (step == Step::kError) return false;
-    if (step == Step::kEnd) break;
-    if (*p_ != '"') return syntax(Syntax::kKeyMustBeString, true);
+    // Compact text has the comma and the next key's quote side by side.
+    if (!first && end_ - p_ >= 2 && p_[0] == ',' && p_[1] == '"') {
+      ++p_;
+    } else {
+      const Step step = separator(first, '}');
+      if (step == Step::kError) return false;
+      if (step == Step::kEnd) break;
+      if (*p_ != '"') return syntax(Syntax::kKeyMustBeString, true);
+    }
     Stacks::Member m{};
     const std::size_t before = s.texts.size();
     std::string_view key;
@@ -944,9 +956,11 @@ bool Input::parse_object(std::vector<Member>& out, bool keep_order) {
     } else {
       m.key_offset = before;
     }
-    skip_ws();
-    if (p_ == end_) return syntax(Syntax::kEofObject, true);
-    if (*p_ != ':') return syntax(Syntax::kExpectedColon, true);
+    if (p_ == end_ || *p_ != ':') {
+      skip_ws();
+      if (p_ == end_) return syntax(Syntax::kEofObject, true);
+      if (*p_ != ':') return syntax(Syntax::kExpectedColon, true);
+    }
     ++p_;
     if (!next_pending(m.value, keep_order)) return false;
     s.members.push_back(m);

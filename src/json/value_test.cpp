@@ -61,6 +61,32 @@ TEST(Parse, GrammarFailuresNameTheTextAndPosition) {
   }
 }
 
+TEST(Parse, SeparatorsReadTheSameWithAndWithoutWhiteSpace) {
+  // Compact text takes a shorter way past commas and colons; spaced text and every failure
+  // around them read as before.
+  struct Case {
+    std::string_view text, want;  // the compact text read, or the failure
+  };
+  const Case cases[] = {
+      {R"({ "a" : 1 , "b" :"x" ,"c":[ 1 ,2,"y" ,{"d" :null} ] })", R"({"a":1,"b":"x","c":[1,2,"y",{"d":null}]})"},
+      {"[1,\t2,\"a\",[],{}]", R"([1,2,"a",[],{}])"},
+      {R"({"a":1,"b" 2})", "expected `:` at line 1 column 12"},
+      {R"({"a":1,"b"})", "expected `:` at line 1 column 11"},
+      {R"({"a":1,2})", "key must be a string at line 1 column 8"},
+      {R"({"a":1,"b")", "EOF while parsing an object at line 1 column 10"},
+      {R"({"a":1,"b":2,})", "trailing comma at line 1 column 14"},
+      {"[1, ]", "trailing comma at line 1 column 5"},
+      {"[[1],[2],]", "trailing comma at line 1 column 10"},
+      {"[1,,2]", "expected value at line 1 column 4"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = parse(c.text);
+    EXPECT_EQ(got.has_value() ? to_text(*got) : got.error().message(), c.want);
+  }
+}
+
 TEST(Parse, NestingLimitAllows127Levels) {
   EXPECT_TRUE(parse(nested_arrays(127)).has_value());
   auto deep = parse(nested_arrays(128));
