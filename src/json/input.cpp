@@ -1245,15 +1245,22 @@ Input::Step Input::next_member(Cursor& c, std::string_view& key) {
     node_ = &m.second;
     return Step::kItem;
   }
-  const Step step = separator(c.index == 0, '}');
-  if (step == Step::kEnd) ++depth_left_;
-  if (step != Step::kItem) return step;
-  if (*p_ != '"') return syntax(Syntax::kKeyMustBeString, true), Step::kError;
+  // Compact text has the comma and the next key's quote side by side, and the colon after it.
+  if (c.index != 0 && end_ - p_ >= 2 && p_[0] == ',' && p_[1] == '"') {
+    ++p_;
+  } else {
+    const Step step = separator(c.index == 0, '}');
+    if (step == Step::kEnd) ++depth_left_;
+    if (step != Step::kItem) return step;
+    if (*p_ != '"') return syntax(Syntax::kKeyMustBeString, true), Step::kError;
+  }
   if (!read_string_at(key, stacks_->key_scratch)) return Step::kError;
   key_end_ = static_cast<std::size_t>(p_ - begin_);
-  skip_ws();
-  if (p_ == end_) return syntax(Syntax::kEofObject, true), Step::kError;
-  if (*p_ != ':') return syntax(Syntax::kExpectedColon, true), Step::kError;
+  if (p_ == end_ || *p_ != ':') {
+    skip_ws();
+    if (p_ == end_) return syntax(Syntax::kEofObject, true), Step::kError;
+    if (*p_ != ':') return syntax(Syntax::kExpectedColon, true), Step::kError;
+  }
   ++p_;
   ++c.index;
   return Step::kItem;
@@ -1278,6 +1285,11 @@ Input::Step Input::next_element(Cursor& c) {
     Array& items = *c.container->if_array();
     if (c.index >= items.size()) return Step::kEnd;
     node_ = &items[c.index++];
+    return Step::kItem;
+  }
+  if (c.index != 0 && end_ - p_ >= 2 && p_[0] == ',' && static_cast<unsigned char>(p_[1]) > ' ' && p_[1] != ']') {
+    ++p_;
+    ++c.index;
     return Step::kItem;
   }
   const Step step = separator(c.index == 0, ']');
