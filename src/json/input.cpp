@@ -787,7 +787,7 @@ void construct_sized(std::string* at, const char* p, std::size_t n, std::index_s
 
 // Makes the empty string `s` the text `t`. Most keys and values fit the string's own 15
 // bytes: a copy of a size known when compiled is a few moves, where the general constructor
-// calls memcpy (together about 30 instructions a string, a third of building the tree's strings).
+// and its call to memcpy take about 30 instructions more.
 [[gnu::always_inline]] inline void set_string(std::string& s, std::string_view t) {
   // An empty string's destructor does nothing, so its storage is simply reused.
   if (t.size() <= 15) {
