@@ -120,7 +120,8 @@ inline std::uint8_t luma(std::uint32_t bgra) {
   return static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b) >> 8) + 16);
 }
 
-void luma_row(const std::uint8_t* __restrict row, std::uint8_t* __restrict out, std::uint32_t from, std::uint32_t width) {
+void luma_row(const std::uint8_t* __restrict row, std::uint8_t* __restrict out, std::uint32_t from,
+              std::uint32_t width) {
   for (std::uint32_t x = from; x < width; ++x) out[x] = luma(load32(row + std::size_t(x) * 4));
 }
 
@@ -166,8 +167,9 @@ inline Channels channels(const std::uint8_t* p) {
 
 // 66 R + 129 G + 25 B is at most 56,100: exact in unsigned 16-bit lanes.
 inline __m128i luma8(const Channels& c) {
-  const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(c.r, _mm_set1_epi16(66)), _mm_mullo_epi16(c.g, _mm_set1_epi16(129))),
-                                    _mm_mullo_epi16(c.b, _mm_set1_epi16(25)));
+  const __m128i r = _mm_mullo_epi16(c.r, _mm_set1_epi16(66)), g = _mm_mullo_epi16(c.g, _mm_set1_epi16(129)),
+                b = _mm_mullo_epi16(c.b, _mm_set1_epi16(25));
+  const __m128i sum = _mm_add_epi16(_mm_add_epi16(r, g), b);
   return _mm_add_epi16(_mm_srli_epi16(sum, 8), _mm_set1_epi16(16));
 }
 
@@ -182,8 +184,9 @@ inline __m128i block_means(__m128i top0, __m128i bottom0, __m128i top1, __m128i 
 // Each product and partial sum stays within ±28,560: exact in signed 16-bit lanes, and the
 // arithmetic shift rounds towards minus infinity as the scalar form does.
 inline __m128i chroma8(__m128i r, __m128i g, __m128i b, short cr, short cg, short cb) {
-  const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(r, _mm_set1_epi16(cr)), _mm_mullo_epi16(g, _mm_set1_epi16(cg))),
-                                    _mm_mullo_epi16(b, _mm_set1_epi16(cb)));
+  const __m128i sum = _mm_add_epi16(
+      _mm_add_epi16(_mm_mullo_epi16(r, _mm_set1_epi16(cr)), _mm_mullo_epi16(g, _mm_set1_epi16(cg))),
+      _mm_mullo_epi16(b, _mm_set1_epi16(cb)));
   return _mm_add_epi16(_mm_srai_epi16(sum, 8), _mm_set1_epi16(128));
 }
 
@@ -200,8 +203,9 @@ std::uint32_t rows_vector(const std::uint8_t* row0, const std::uint8_t* row1, st
     const __m128i b = block_means(t0.b, b0.b, t1.b, b1.b);
     const __m128i g = block_means(t0.g, b0.g, t1.g, b1.g);
     const __m128i r = block_means(t0.r, b0.r, t1.r, b1.r);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2), _mm_packus_epi16(chroma8(r, g, b, -38, -74, 112), _mm_setzero_si128()));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2), _mm_packus_epi16(chroma8(r, g, b, 112, -94, -18), _mm_setzero_si128()));
+    const __m128i zero = _mm_setzero_si128();
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2), _mm_packus_epi16(chroma8(r, g, b, -38, -74, 112), zero));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2), _mm_packus_epi16(chroma8(r, g, b, 112, -94, -18), zero));
   }
   return x;
 }
@@ -236,7 +240,8 @@ void bgra_to_i420(std::span<const std::uint8_t> bgra, std::uint32_t width, std::
     rows_plain(row0, row1, y0, y1, u, v, done, width);
   }
   // An odd last row has luma only.
-  if (height % 2 == 1) luma_row(in + std::size_t(height - 1) * stride, y_plane + std::size_t(height - 1) * width, 0, width);
+  if (height % 2 == 1)
+    luma_row(in + std::size_t(height - 1) * stride, y_plane + std::size_t(height - 1) * width, 0, width);
 }
 
 SortedFrame sort_units(const std::vector<std::span<const std::uint8_t>>& units) {

@@ -126,7 +126,8 @@ TEST(VideoMessages, Bt601LimitedRange) {
                      channel(2 * x + 1, 2 * y + 1, c) + 2) >> 2;
         const std::size_t at = w * h + y * (w / 2) + x;
         EXPECT_EQ(got[at], ((-38 * mean[2] - 74 * mean[1] + 112 * mean[0]) >> 8) + 128) << w << ": " << x << "," << y;
-        EXPECT_EQ(got[at + (w / 2) * (h / 2)], ((112 * mean[2] - 94 * mean[1] - 18 * mean[0]) >> 8) + 128) << w << ": " << x << "," << y;
+        EXPECT_EQ(got[at + (w / 2) * (h / 2)], ((112 * mean[2] - 94 * mean[1] - 18 * mean[0]) >> 8) + 128)
+            << w << ": " << x << "," << y;
       }
   }
 }
