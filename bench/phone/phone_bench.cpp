@@ -80,7 +80,7 @@ std::int64_t resident_bytes() {
 }
 
 // CPU time and context switches of the whole process (the service's threads and the phone's):
-// figures a shared machine's load moves far less than the wall clock.
+// the work a connect costs and its hand-offs, apart from the wall time it waits.
 struct Usage {
   std::int64_t cpu_ns = 0;
   std::int64_t switches = 0;
