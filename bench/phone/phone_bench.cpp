@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +78,19 @@ std::int64_t resident_bytes() {
   statm >> size >> resident;
   return resident * ::sysconf(_SC_PAGESIZE);
 }
+
+// CPU time and context switches of the whole process (the service's threads and the phone's):
+// the work a connect costs and its hand-offs, apart from the wall time it waits.
+struct Usage {
+  std::int64_t cpu_ns = 0;
+  std::int64_t switches = 0;
+  static Usage now() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto ns = [](const timeval& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + std::int64_t{t.tv_usec} * 1000; };
+    return Usage{ns(u.ru_utime) + ns(u.ru_stime), std::int64_t{u.ru_nvcsw} + std::int64_t{u.ru_nivcsw}};
+  }
+};
 
 double percentile(std::vector<std::int64_t> values, int p) {
   if (values.empty()) return 0;
@@ -291,23 +305,31 @@ void BM_ConnectToFirstEvent(benchmark::State& state) {
   service.pair(first->device_id());
   const auto address = fakes::bound_address(service.link->endpoint());
   std::vector<std::int64_t> took;
+  Usage spent;
   for (auto _ : state) {
     auto b = asio::co_spawn(io, fakes::TestPhone::bind(kLoopback, key), asio::use_future);
     while (b.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(1));
     std::unique_ptr<fakes::TestPhone> phone = b.get();
     const std::int64_t start = now_ns();
+    const Usage before = Usage::now();
     auto session = asio::co_spawn(io, [](fakes::TestPhone& p, peer::EndpointAddress to) -> Task<bool> {
       if (!co_await p.connect_and_prove(to)) co_return false;
       co_return static_cast<bool>(co_await p.read_until(R"("type":"hello")"));
     }(*phone, address), asio::use_future);
     while (session.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
     took.push_back(now_ns() - start);
+    const Usage after = Usage::now();
+    spent.cpu_ns += after.cpu_ns - before.cpu_ns;
+    spent.switches += after.switches - before.switches;
     if (!session.get()) state.SkipWithError("the phone was not connected");
     auto closing = asio::co_spawn(io, phone->close(), asio::use_future);
     while (closing.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(1));
   }
   state.counters["p50_us"] = percentile(took, 50);
   state.counters["p99_us"] = percentile(took, 99);
+  const double connects = static_cast<double>(took.size());
+  state.counters["cpu_us_per_connect"] = static_cast<double>(spent.cpu_ns) / 1000.0 / connects;
+  state.counters["switches_per_connect"] = static_cast<double>(spent.switches) / connects;
   auto closing = asio::co_spawn(io, first->close(), asio::use_future);
   while (closing.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(1));
 }

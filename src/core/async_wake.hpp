@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -82,6 +83,14 @@ boost::asio::awaitable<void> changed(const Watchable<T>& value, std::uint64_t se
 inline boost::asio::awaitable<void> cancelled(const CancelToken& token) {
   co_await async_wake([&token](std::function<void()> wake) { return token.on_cancel(std::move(wake)); },
                       [&token](std::uint64_t ticket) { return token.forget(ticket); }, boost::asio::use_awaitable);
+}
+
+// As `cancelled`, for a race that reads only which side ended first: taken back by the race,
+// the wait ends without an exception, which costs more than many a short task it races.
+inline boost::asio::awaitable<void> cancelled_or_taken_back(const CancelToken& token) {
+  (void)co_await async_wake([&token](std::function<void()> wake) { return token.on_cancel(std::move(wake)); },
+                            [&token](std::uint64_t ticket) { return token.forget(ticket); },
+                            boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 // Until the tracker is closed and empty.

@@ -103,7 +103,7 @@ Task<bool> connection_task(std::shared_ptr<const HandlerMap> map, Span span, Can
   auto executor = co_await asio::this_coro::executor;
   auto [order, token_failure, handling_failure] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, cancelled(token), asio::deferred),
+          asio::co_spawn(executor, cancelled_or_taken_back(token), asio::deferred),
           asio::co_spawn(executor, handle_connection(std::move(map), std::move(span), std::move(incoming)), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto state = co_await asio::this_coro::cancellation_state;

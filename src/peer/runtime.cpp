@@ -48,7 +48,7 @@ Task<void> run_task(Task<void> future, CancelToken cancel, TaskTracker::Token he
   auto [order, failure, cancel_failure] =
       co_await boost::asio::experimental::make_parallel_group(
           boost::asio::co_spawn(executor, std::move(future), boost::asio::deferred),
-          boost::asio::co_spawn(executor, cancelled(cancel), boost::asio::deferred))
+          boost::asio::co_spawn(executor, cancelled_or_taken_back(cancel), boost::asio::deferred))
           .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
   (void)cancel_failure;
   // A task's own failure ends only that task; nobody waits for its result, so it is told here.

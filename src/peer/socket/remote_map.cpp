@@ -882,9 +882,11 @@ struct RemoteMap::Actor {
     select_answered();
     select_path();
     if (selected && !conn.handle.is_server) show(conn, *selected);
+    // The handshake's caller waits for the watcher; sealing and sending the first pings need
+    // not hold it up.
+    m.reply->send(std::move(watcher));
     // Both sides probe as soon as they have a connection: NATs need pings from both.
     start_round(now(), "new connection");
-    m.reply->send(std::move(watcher));
   }
 
   void handle_connection_closed(std::uint64_t id, const std::string& reason) {

@@ -137,25 +137,28 @@ TEST(IdentityTest, RawKeyCertificateIsPrefixAndKey) {
   EXPECT_FALSE(public_key_from_cert(bad_prefix));
 }
 
+std::array<std::uint8_t, 32> from_hex(std::string_view text) {
+  std::array<std::uint8_t, 32> b{};
+  for (std::size_t i = 0; i < 32; ++i) b[i] = static_cast<std::uint8_t>(std::stoi(std::string(text.substr(2 * i, 2)), nullptr, 16));
+  return b;
+}
+
+// The eight points of small order.
+constexpr std::string_view kSmallOrder[] = {
+    "0100000000000000000000000000000000000000000000000000000000000000",  // neutral
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 2
+    "0000000000000000000000000000000000000000000000000000000000000000",  // order 4
+    "0000000000000000000000000000000000000000000000000000000000000080",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",  // order 8
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+};
+
 // The eight points of small order (and a second encoding of two of them): no key of an endpoint,
 // wherever the bytes come from.
 TEST(IdentityTest, SmallOrderPointsAreNoEndpointIds) {
-  auto from_hex = [](std::string_view text) {
-    std::array<std::uint8_t, 32> b{};
-    for (std::size_t i = 0; i < 32; ++i) b[i] = static_cast<std::uint8_t>(std::stoi(std::string(text.substr(2 * i, 2)), nullptr, 16));
-    return b;
-  };
-  const std::string_view small_order[] = {
-      "0100000000000000000000000000000000000000000000000000000000000000",  // neutral
-      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 2
-      "0000000000000000000000000000000000000000000000000000000000000000",  // order 4
-      "0000000000000000000000000000000000000000000000000000000000000080",
-      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",  // order 8
-      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
-      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
-      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
-  };
-  for (auto text : small_order) {
+  for (auto text : kSmallOrder) {
     SCOPED_TRACE(text);
     auto bytes = from_hex(text);
     EXPECT_TRUE(is_small_order_point(bytes));
@@ -168,6 +171,32 @@ TEST(IdentityTest, SmallOrderPointsAreNoEndpointIds) {
   EXPECT_FALSE(is_small_order_point(SecretKey::generate().public_key().bytes()));
   EXPECT_FALSE(is_small_order_point(counting()));
   EXPECT_TRUE(PublicKey::from_bytes(counting()));
+}
+
+// A key plus a point of small order has a small-order part but is not of small order: the
+// refusal by encoding and libsodium's arithmetic agree on every such sum, and on random bytes.
+TEST(IdentityTest, SmallOrderRefusalAgreesWithTheArithmetic) {
+  for (auto text : kSmallOrder) {
+    SCOPED_TRACE(text);
+    const auto torsion = from_hex(text);
+    for (int i = 0; i < 4; ++i) {
+      auto key = SecretKey::generate().public_key().bytes();
+      std::array<std::uint8_t, 32> mixed;
+      ASSERT_EQ(crypto_core_ed25519_add(mixed.data(), key.data(), torsion.data()), 0);
+      EXPECT_FALSE(is_small_order_point(mixed));
+      EXPECT_TRUE(PublicKey::from_bytes(mixed));
+    }
+  }
+  std::mt19937 rng(7);
+  int decodable = 0;
+  for (int i = 0; i < 2000; ++i) {
+    std::array<std::uint8_t, 32> b;
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    if (!is_decodable_point(b)) continue;
+    ++decodable;
+    EXPECT_EQ(static_cast<bool>(PublicKey::from_bytes(b)), !is_small_order_point(b));
+  }
+  EXPECT_GT(decodable, 500);
 }
 
 TEST(IdentityTest, ServerNamesFromIds) {
