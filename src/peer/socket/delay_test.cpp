@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::NsLoop;
+using test::sh;
 
 const std::string kAlpn = "yarrowells/1";
 
@@ -32,10 +33,6 @@ const std::string kAlpn = "yarrowells/1";
 const std::string kV4a = "10.254.1.2";
 const std::string kV4b = "10.254.2.2";
 const std::string kV6 = "2001:db8:54::2";
-
-void sh(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
 
 // Two namespaces and the delay link between them.
 struct Net {
@@ -236,8 +233,6 @@ Task<bool> echoes(Connection c, std::size_t n) {
   co_return back && *back == data;
 }
 
-Task<void> close_endpoint(Endpoint e) { co_await e.close(); }
-
 // A small echo every 5 s until told to stop: the connection never idles into its 30 s time-out,
 // and every echo must come back whatever path it takes.
 struct Chatter {
@@ -273,15 +268,7 @@ struct Ends {
     server = at_server.start(bind_direct()).get();
     client = at_client.start(bind_direct()).get();
   }
-  ~Ends() {
-    std::optional<std::future<void>> closing_client, closing_server;
-    if (client) closing_client = at_client.start(close_endpoint(*client));
-    if (server) closing_server = at_server.start(close_endpoint(*server));
-    client.reset();
-    server.reset();
-    if (closing_client) (void)closing_client->wait_for(std::chrono::seconds(30));
-    if (closing_server) (void)closing_server->wait_for(std::chrono::seconds(30));
-  }
+  ~Ends() { test::close_on_loops(at_client, client, at_server, server); }
 };
 
 // The server address the client's watcher shows as selected, or "" for none.
@@ -383,7 +370,7 @@ TEST(DelayedLinks, IpV6BiasAndSwitchThresholdHoldOverMeasuredRoundTrips) {
   talk->stop = true;
   EXPECT_EQ(talking.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(talk->lost.load(), 0) << "of " << talk->sent.load() << " small echoes";
-  std::fprintf(stderr, "delay link: %s\n", net.stats().c_str());
+  std::fprintf(stderr, "delay link: %s; %s\n", net.stats().c_str(), log.last().c_str());
 
   conn->close(0, "done");
   (void)served.wait_for(30s);

@@ -1,5 +1,6 @@
-// ns_loop.hpp: for the namespace tests and benchmarks: an event loop on a thread of its own
-// inside a network namespace. Needs root.
+// ns_loop.hpp: for the namespace tests and benchmarks: the shell commands that build their
+// namespaces, an event loop on a thread of its own inside one, and the close of two endpoints
+// on their loops. Needs root.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,14 +13,21 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "core/asio_fwd.hpp"
+#include "peer/endpoint.hpp"
 
 namespace yw::peer::test {
+
+inline void sh(const std::string& command) {
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
 
 // An event loop on a thread of its own inside a namespace: every socket the endpoint opens,
 // then or later (relay connections, rebinds), is opened there.
@@ -61,5 +69,19 @@ class NsLoop {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::thread thread_;
 };
+
+inline Task<void> close_endpoint(Endpoint e) { co_await e.close(); }
+
+// Both at once, each on its own loop, and waits for both; the loops end once their endpoints
+// are gone.
+inline void close_on_loops(NsLoop& a, std::optional<Endpoint>& first, NsLoop& b, std::optional<Endpoint>& second) {
+  std::optional<std::future<void>> closing_first, closing_second;
+  if (first) closing_first = a.start(close_endpoint(*first));
+  if (second) closing_second = b.start(close_endpoint(*second));
+  first.reset();
+  second.reset();
+  if (closing_first) (void)closing_first->wait_for(std::chrono::seconds(30));
+  if (closing_second) (void)closing_second->wait_for(std::chrono::seconds(30));
+}
 
 }  // namespace yw::peer::test

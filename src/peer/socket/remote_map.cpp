@@ -1149,7 +1149,7 @@ void RemoteMap::on_network_change(bool is_major) {
   }
 }
 
-bool RemoteMap::on_probe(const transports::Addr& from, std::span<const std::uint8_t> packet) {
+bool RemoteMap::on_probe(const transports::Addr& from, std::span<const std::uint8_t> packet, std::chrono::nanoseconds waited) {
   if (!config_.sealer) return false;
   auto sender = probe::sender_of(packet);
   if (!sender) return false;
@@ -1168,7 +1168,8 @@ bool RemoteMap::on_probe(const transports::Addr& from, std::span<const std::uint
     log::debug(kRemoteMapTarget, "dropped probe: " + opened.error(), {{"from", transports::to_string(from)}});
     return false;
   }
-  if (!core->push_probe(Core::ProbeIn{from, std::move(opened->second), config_.clock->now()}))
+  auto at = config_.clock->now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::max(waited, std::chrono::nanoseconds(0)));
+  if (!core->push_probe(Core::ProbeIn{from, std::move(opened->second), at}))
     log::debug(kRemoteMapTarget, "dropped probe: actor busy", {{"remote", sender->fmt_short()}});
   return true;
 }

@@ -46,9 +46,7 @@ inline const char* nat_name(Nat n) {
   return "?";
 }
 
-inline void sh(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
+using test::sh;
 
 // net: 10.253.1.1 towards router A (10.253.1.2), 10.253.2.1 towards router B (10.253.2.2);
 // home A 10.253.11.0/24 and home B 10.253.12.0/24, the hosts at .2. The relay is at 10.253.1.1.
@@ -200,7 +198,6 @@ inline Task<std::optional<Endpoint>> bind_home(Builder builder) {
   co_return e;
 }
 
-inline Task<void> close_endpoint(Endpoint e) { co_await e.close(); }
 
 // A client in home A and a server in home B, each on a loop inside its home.
 struct Homes {
@@ -213,16 +210,7 @@ struct Homes {
     client = c.get();
     if (!server || !client) throw std::runtime_error("no endpoint");
   }
-  ~Homes() {
-    // Both at once, each on its own loop; the loops end once their endpoints are gone.
-    std::optional<std::future<void>> closing_client, closing_server;
-    if (client) closing_client = a.start(close_endpoint(*client));
-    if (server) closing_server = b.start(close_endpoint(*server));
-    client.reset();
-    server.reset();
-    if (closing_client) (void)closing_client->wait_for(std::chrono::seconds(30));
-    if (closing_server) (void)closing_server->wait_for(std::chrono::seconds(30));
-  }
+  ~Homes() { test::close_on_loops(a, client, b, server); }
 };
 
 inline std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
