@@ -67,8 +67,8 @@ struct Net {
   }
 
   // The part of a round trip on the way to each server address: the pings of one round reach
-  // the server apart. It answers one at a time (slowly, in this build), and a ping that came
-  // while it answered another would wait, adding to that path's round trip.
+  // the server apart. It answers one at a time (slowly, under the sanitizers), and a ping that
+  // came while it answered another would wait, adding to that path's round trip.
   static double towards_server(const std::string& ip) { return ip == kV4b ? 0.5 : ip == kV4a ? 4.5 : 8.5; }
   std::map<std::string, double> rtts;
   void set_rtt(const std::string& ip, double ms) {
@@ -281,9 +281,12 @@ std::string selected(const PathWatcher& w) {
 
 // The client dials the server's second IPv4 address; the probes find the other two. Round
 // trips are moved only downwards: the probes keep the least of a path's latest 8 round trips,
-// so a lower delay counts at its first answer. Each switch check keeps at least 2 ms between
-// the measured difference and the 5 ms threshold, more than the link's error under load; the
-// bias check alone needs 1 ms (10 ms against 12 - 3 ms).
+// so a lower delay counts at its first answer. The link holds its delays to well under 1 ms,
+// but under the sanitizers every measured round trip also carries 3 to 5 ms of the endpoints'
+// own work, which differs between paths by up to about 1.5 ms. So each threshold check keeps
+// 2.5 ms or more between the difference and the 5 ms threshold (a path 2 ms better stays, one
+// 9 ms better takes over), and the bias check, which cannot have more than half the 3 ms
+// bias either way, takes IPv6 at 11.5 ms against IPv4 at 10 ms (not 12: 1 ms is too close).
 TEST(DelayedLinks, IpV6BiasAndSwitchThresholdHoldOverMeasuredRoundTrips) {
   if (!test::may_run_namespace_tests()) return;
   test::TempDir dir;

@@ -94,6 +94,7 @@ struct Link {
   std::uint64_t seq = 0;
   Nanos late_max = 0, late_sum = 0;
   std::uint64_t delayed = 0, passed = 0;
+  std::array<std::uint64_t, 101> late_100us{};  // how late held frames left, by 0.1 ms; the last: later
 
   Nanos delay_of(const std::uint8_t* f, std::size_t n) const {
     if (n < 14 || is_neighbour_traffic(f, n)) return 0;
@@ -131,6 +132,7 @@ struct Link {
       (void)!::write(f.to, f.bytes.data(), f.bytes.size());
       late_max = std::max(late_max, at - f.due);
       late_sum += at - f.due;
+      ++late_100us[static_cast<std::size_t>(std::min<Nanos>((at - f.due) / 100'000, 100))];
       ++delayed;
       held.pop();
     }
@@ -150,13 +152,17 @@ struct Link {
       return "ok\n";
     }
     if (line == "stats") {
-      char out[128];
-      std::snprintf(out, sizeof out, "ok delayed %llu passed %llu late_max_us %lld late_mean_us %lld\n",
+      std::uint64_t seen = 0;
+      std::size_t p99 = 0;
+      while (p99 < late_100us.size() && (seen += late_100us[p99]) * 100 < delayed * 99) ++p99;
+      char out[160];
+      std::snprintf(out, sizeof out, "ok delayed %llu passed %llu late_max_us %lld late_mean_us %lld late_p99_us %zu\n",
                     static_cast<unsigned long long>(delayed), static_cast<unsigned long long>(passed),
                     static_cast<long long>(late_max / 1000),
-                    static_cast<long long>(delayed ? late_sum / 1000 / static_cast<Nanos>(delayed) : 0));
+                    static_cast<long long>(delayed ? late_sum / 1000 / static_cast<Nanos>(delayed) : 0), (p99 + 1) * 100);
       late_max = late_sum = 0;
       delayed = passed = 0;
+      late_100us.fill(0);
       return out;
     }
     return "error unknown command\n";
