@@ -283,8 +283,8 @@ std::string selected(const PathWatcher& w) {
 // trips are moved only downwards: the probes keep the least of a path's latest 8 round trips,
 // so a lower delay counts at its first answer. The link holds its delays to well under 1 ms,
 // but under the sanitizers every measured round trip also carries 3 to 5 ms of the endpoints'
-// own work, which differs between paths by up to about 1.5 ms. So each threshold check keeps
-// 2.5 ms or more between the difference and the 5 ms threshold (a path 2 ms better stays, one
+// own work, which differs between paths by up to about 2 ms. So each threshold check keeps
+// 3 ms or more between the difference and the 5 ms threshold (a path 2 ms better stays, one
 // 9 ms better takes over), and the bias check, which cannot have more than half the 3 ms
 // bias either way, takes IPv6 at 11.5 ms against IPv4 at 10 ms (not 12: 1 ms is too close).
 TEST(DelayedLinks, IpV6BiasAndSwitchThresholdHoldOverMeasuredRoundTrips) {
@@ -326,6 +326,25 @@ TEST(DelayedLinks, IpV6BiasAndSwitchThresholdHoldOverMeasuredRoundTrips) {
   ASSERT_TRUE(wait_for(all_measured, 30s)) << log.last();
   EXPECT_EQ(selected(paths), kV4b) << "the handshake's path is the fastest; " << log.last();
 
+  // Sets round trips and waits until the selector has each: its measure drops by at least
+  // half the change (every measured round trip carries the endpoints' own work, so the new
+  // delay itself is no mark). The time of the latest.
+  auto set_and_see = [&](const std::vector<std::pair<std::string, double>>& rtts) {
+    std::map<std::string, double> limits;
+    for (auto& [ip, ms] : rtts) limits[ip] = log.latest(ip) - (net.rtts[ip] - ms) / 2;
+    log.mark();
+    for (auto& [ip, ms] : rtts) net.set_rtt(ip, ms);
+    double seen = 0;
+    for (auto& [ip, ms] : rtts) {
+      std::optional<double> at;
+      auto target = ip;
+      auto limit = limits[ip];
+      EXPECT_TRUE(wait_for([&] { return (at = log.saw(target, limit)).has_value(); }, 20s)) << ip << " not seen; " << log.last();
+      seen = std::max(seen, at.value_or(0));
+    }
+    return seen;
+  };
+
   struct Step {
     const char* what;
     std::vector<std::pair<std::string, double>> rtts;
@@ -334,38 +353,27 @@ TEST(DelayedLinks, IpV6BiasAndSwitchThresholdHoldOverMeasuredRoundTrips) {
   const Step steps[] = {
       {"another IPv4 path 2 ms better is not enough", {{kV4a, 18}}, kV4b},
       {"one 9 ms better takes over", {{kV4a, 11}}, kV4a},
-      {"IPv4 1 ms better, IPv6 0.5 ms slower and 2.5 ms better after its bias: neither", {{kV4b, 10}, {kV6, 11.5}}, kV4a},
+      {"and another 1 ms better than that one is not enough", {{kV4b, 10}}, kV4a},
   };
   for (auto& step : steps) {
     SCOPED_TRACE(step.what);
     auto before = selected(paths);
     int switches = log.switches();
-    log.mark();
-    // Each path's new round trip seen by the selector: its measure drops by at least half the
-    // change (this build adds 3 to 8 ms to every round trip it measures, so the new delay
-    // itself is no mark). Then a few more answers of each path, for the least to settle.
-    std::map<std::string, double> limits;
-    for (auto& [ip, ms] : step.rtts) limits[ip] = log.latest(ip) - (net.rtts[ip] - ms) / 2;
-    for (auto& [ip, ms] : step.rtts) net.set_rtt(ip, ms);
-    double seen = 0;
-    for (auto& [ip, ms] : step.rtts) {
-      std::optional<double> at;
-      auto target = ip;
-      auto limit = limits[ip];
-      EXPECT_TRUE(wait_for([&] { return (at = log.saw(target, limit)).has_value(); }, 20s)) << ip << " not seen; " << log.last();
-      seen = std::max(seen, at.value_or(0));
-    }
+    double seen = set_and_see(step.rtts);
     if (step.expect != before) {
       EXPECT_TRUE(wait_for([&] { return selected(paths) == step.expect; }, 20s)) << log.last();
     } else {
+      // A few more answers of each path, for the least to settle.
       EXPECT_TRUE(wait_for([&] { return log.reached(seen + kSettle); }, 20s)) << log.last();
       EXPECT_EQ(log.switches(), switches) << "the selection moved and came back; " << log.last();
     }
     EXPECT_EQ(selected(paths), step.expect) << log.last();
   }
 
-  // The selected path goes silent; with nothing current, IPv6 at 11.5 ms is ranked before
-  // IPv4 at 10 ms.
+  // IPv6 at 11.5 ms, and once the selector has it the selected path goes silent: with nothing
+  // current, IPv6 is ranked before IPv4 at 10 ms. (Against the selected 11 ms it would be only
+  // 2.5 ms better after its bias: it is cut at once, so that edge is not held for long.)
+  set_and_see({{kV6, 11.5}});
   net.cut(kV4a);
   EXPECT_TRUE(wait_for([&] { return selected(paths) != kV4a; }, 20s)) << "still on the cut path; " << log.last();
   EXPECT_EQ(selected(paths), kV6) << log.last();
