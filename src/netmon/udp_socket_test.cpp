@@ -333,6 +333,36 @@ TEST(UdpSocket, AnIpv6SocketCarriesNoIpv4Traffic) {
   EXPECT_FALSE(arrived);
 }
 
+// A datagram read late carries the kernel's arrival time: round trips are timed by it, not by
+// when a busy thread got round to the socket.
+TEST(UdpSocket, ADatagramCarriesWhenItArrivedNotWhenItWasRead) {
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    Runtime rt;
+    auto socket = bound(rt, ip);
+    auto to = *socket->local_addr();
+    to.ip = *IpAddr::parse(ip);
+    auto sender = bound(rt, ip);
+    std::uint8_t byte = 7;
+    Transmit t{to, std::span<const std::uint8_t>(&byte, 1), std::nullopt, Ecn::kNotEct, std::nullopt};
+    auto sent_at = std::chrono::system_clock::now();
+    auto meta = rt.run([&]() -> asio::awaitable<RecvMeta> {
+      auto sent = co_await sender->send(t);
+      EXPECT_TRUE(sent.has_value());
+      co_await sleep_for(200ms);  // it lies in the socket meanwhile
+      std::uint8_t buffer[4];
+      std::vector<std::span<std::uint8_t>> buffers{std::span<std::uint8_t>(buffer)};
+      std::vector<RecvMeta> metas(1);
+      auto n = co_await socket->recv(buffers, metas);
+      EXPECT_TRUE(n && *n == 1u);
+      co_return metas[0];
+    });
+    ASSERT_TRUE(meta.arrived.has_value());
+    EXPECT_GE(*meta.arrived, sent_at - 1ms);
+    EXPECT_GE(std::chrono::system_clock::now() - *meta.arrived, 200ms);
+  }
+}
+
 TEST(UdpSocket, ABoundPortThatIsTakenFailsTheRebindAndLeavesItClosed) {
   Runtime rt;
   auto a = bound(rt, "127.0.0.1");

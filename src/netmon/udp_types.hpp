@@ -1,6 +1,7 @@
 // udp_types.hpp: what the QUIC transport hands the socket to send and gets back per datagram.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,6 +29,7 @@ struct RecvMeta {
   std::size_t stride = 0;
   std::optional<IpAddr> dst_ip;
   Ecn ecn = Ecn::kNotEct;
+  std::optional<std::chrono::system_clock::time_point> arrived;  // the kernel's receive time
 };
 
 }  // namespace yw::netmon::udp

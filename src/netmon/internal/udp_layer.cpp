@@ -28,7 +28,7 @@ namespace {
 constexpr std::string_view kTarget = "netmon::udp";
 // The kernel's own ceiling on segments per offloaded send.
 constexpr std::size_t kKernelMaxSegments = 64;
-constexpr std::size_t kControlSpace = 128;
+constexpr std::size_t kControlSpace = 160;
 
 bool set_int(int fd, int level, int name, int value) {
   return setsockopt(fd, level, name, &value, sizeof value) == 0;
@@ -63,6 +63,8 @@ std::expected<UdpLayer, IoError> UdpLayer::create(int fd, bool v6) {
     set_int(fd, IPPROTO_IP, IP_RECVTOS, 1);
   }
   bool gro = set_int(fd, SOL_UDP, UDP_GRO, 1);
+  // When a datagram arrived, not when a busy thread got to it: round trips are timed by it.
+  set_int(fd, SOL_SOCKET, SO_TIMESTAMPNS, 1);
   return UdpLayer(v6, probe_max_segments(), !df, gro);
 }
 
@@ -205,6 +207,11 @@ std::expected<std::size_t, IoError> UdpLayer::recv(int fd, std::span<std::span<s
         std::array<std::uint8_t, 16> bytes;
         std::memcpy(bytes.data(), &info.ipi6_addr, 16);
         meta.dst_ip = IpAddr::v6(bytes);
+      } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec at;
+        std::memcpy(&at, CMSG_DATA(c), sizeof at);
+        meta.arrived = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec)));
       } else if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) ||
                  (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS)) {
         // IP_TOS arrives as one byte, IPV6_TCLASS as an int.

@@ -237,6 +237,9 @@ struct RemoteMap::Actor {
     probe::TxId tx;
     transports::Addr to;
     TimePoint sent;
+    // When the ping was handed to its transport (0 until then): the pings of one round leave
+    // one after another, and the wait behind the others is no part of a path's round trip.
+    std::shared_ptr<std::atomic<TimePoint::rep>> handed;
   };
   Actor(std::shared_ptr<RemoteMap> m, std::shared_ptr<Core> c) : map(std::move(m)), core(std::move(c)), remote(core->remote) {}
   std::shared_ptr<RemoteMap> map;
@@ -631,12 +634,13 @@ struct RemoteMap::Actor {
     if (auto* p = find_probed(to); p && p->rtt())
       body.rtt_us = static_cast<std::uint32_t>(std::min<std::int64_t>(p->rtt()->count() / 1000, UINT32_MAX));
     body.candidates = own_candidates();
-    outstanding.push_back(Outstanding{body.tx, to, at});
+    auto handed = std::make_shared<std::atomic<TimePoint::rep>>(0);
+    outstanding.push_back(Outstanding{body.tx, to, at, handed});
     if (outstanding.size() > kMaxOutstanding) outstanding.pop_front();
-    send_probe(to, body);
+    send_probe(to, body, std::move(handed));
   }
 
-  void send_probe(const transports::Addr& to, const probe::Body& body) {
+  void send_probe(const transports::Addr& to, const probe::Body& body, std::shared_ptr<std::atomic<TimePoint::rep>> handed = nullptr) {
     auto packet = config().sealer->seal(remote, body);
     if (!packet) return;
     if (core->probe_sends.load() >= kMaxProbeSends) {
@@ -645,15 +649,17 @@ struct RemoteMap::Actor {
     }
     core->probe_sends.fetch_add(1);
     auto task = [](std::shared_ptr<transports::Transports> t, std::shared_ptr<Core> core, transports::Addr to,
-                   std::vector<std::uint8_t> packet) -> Task<void> {
+                   std::vector<std::uint8_t> packet, std::shared_ptr<ActorClock> clock,
+                   std::shared_ptr<std::atomic<TimePoint::rep>> handed) -> Task<void> {
       struct Release {
         Core* c;
         ~Release() { c->probe_sends.fetch_sub(1); }
       } release{core.get()};
       transports::Transmit transmit{packet, netmon::udp::Ecn::kNotEct, std::nullopt};
+      if (handed) handed->store(clock->now().time_since_epoch().count(), std::memory_order_release);
       auto r = co_await t->send(to, transmit);
       if (r == transports::SendResult::kFailed) log::trace(kActorTarget, "probe send failed", {{"target", transports::to_string(to)}});
-    }(config().transports, core, to, std::move(*packet));
+    }(config().transports, core, to, std::move(*packet), config().clock, std::move(handed));
     if (!config().runtime->spawn(std::move(task), "probe send")) core->probe_sends.fetch_sub(1);
   }
 
@@ -707,7 +713,9 @@ struct RemoteMap::Actor {
       log::debug(kActorTarget, "dropped an unsolicited pong", {{"remote", remote.fmt_short()}, {"from", transports::to_string(in.from)}});
       return;
     }
-    auto rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(in.at - it->sent, TimePoint::duration::zero()));
+    auto handed = it->handed ? it->handed->load(std::memory_order_acquire) : 0;
+    auto sent = handed != 0 ? TimePoint(TimePoint::duration(handed)) : it->sent;
+    auto rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(in.at - sent, TimePoint::duration::zero()));
     outstanding.erase(it);
     learn(in.body.candidates, in.from);
     auto* p = find_probed(in.from);
@@ -1143,7 +1151,7 @@ void RemoteMap::on_network_change(bool is_major) {
   }
 }
 
-bool RemoteMap::on_probe(const transports::Addr& from, std::span<const std::uint8_t> packet) {
+bool RemoteMap::on_probe(const transports::Addr& from, std::span<const std::uint8_t> packet, std::chrono::nanoseconds waited) {
   if (!config_.sealer) return false;
   auto sender = probe::sender_of(packet);
   if (!sender) return false;
@@ -1162,7 +1170,8 @@ bool RemoteMap::on_probe(const transports::Addr& from, std::span<const std::uint
     log::debug(kRemoteMapTarget, "dropped probe: " + opened.error(), {{"from", transports::to_string(from)}});
     return false;
   }
-  if (!core->push_probe(Core::ProbeIn{from, std::move(opened->second), config_.clock->now()}))
+  auto at = config_.clock->now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::max(waited, std::chrono::nanoseconds(0)));
+  if (!core->push_probe(Core::ProbeIn{from, std::move(opened->second), at}))
     log::debug(kRemoteMapTarget, "dropped probe: actor busy", {{"remote", sender->fmt_short()}});
   return true;
 }

@@ -214,7 +214,9 @@ class RemoteMap final : public std::enable_shared_from_this<RemoteMap> {
   // A datagram that starts like a probe, from `from`: opened and handed to its sender's actor.
   // False when it is not one of our probes (no actor for the id it names, or it does not
   // authenticate): ngtcp2 greases the QUIC bit (RFC 9287), so a QUIC packet can start so too.
-  bool on_probe(const transports::Addr& from, std::span<const std::uint8_t> packet);
+  // `waited`: how long it lay in the socket before it was read (a probe's time is its arrival).
+  bool on_probe(const transports::Addr& from, std::span<const std::uint8_t> packet,
+                std::chrono::nanoseconds waited = std::chrono::nanoseconds(0));
   void shutdown();
 
   bool has_actor(const EndpointId& remote) const;

@@ -77,6 +77,14 @@ Task<std::expected<void, std::string>> send_discovery(std::weak_ptr<transports::
   co_return std::unexpected(std::string("send failed"));
 }
 
+// How long a datagram lay in its socket before this thread read it: none without the kernel's
+// receive time, nor when the wall clock stepped in between (the stamp is of that clock).
+std::chrono::nanoseconds waited(const netmon::udp::RecvMeta& m) {
+  if (!m.arrived) return std::chrono::nanoseconds(0);
+  auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - *m.arrived);
+  return d < std::chrono::nanoseconds(0) || d > std::chrono::seconds(1) ? std::chrono::nanoseconds(0) : d;
+}
+
 }  // namespace
 
 std::vector<netmon::SocketAddr> local_direct_addrs(const netmon::interfaces::State& state,
@@ -680,7 +688,7 @@ struct Socket::Impl {
       // A discovery answer is ours; anything it does not match goes to QUIC as before.
       if (discovery && discovery->take_answer(datagram)) continue;
       // A path probe is the remote's actor's, never QUIC's; what only looks like one goes on.
-      if (probe::looks_like_probe(datagram) && remotes->on_probe(source, datagram)) continue;
+      if (probe::looks_like_probe(datagram) && remotes->on_probe(source, datagram, waited(m))) continue;
       receiver(local, from, datagram, m.ecn);
     }
   }

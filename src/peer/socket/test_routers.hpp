@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/test_child.hpp"
+#include "peer/socket/ns_loop.hpp"
 #include "peer/endpoint.hpp"
 #include "peer/internal/testing.hpp"
 #include "peer/socket/socket.hpp"
@@ -45,9 +46,7 @@ inline const char* nat_name(Nat n) {
   return "?";
 }
 
-inline void sh(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
+using test::sh;
 
 // net: 10.253.1.1 towards router A (10.253.1.2), 10.253.2.1 towards router B (10.253.2.2);
 // home A 10.253.11.0/24 and home B 10.253.12.0/24, the hosts at .2. The relay is at 10.253.1.1.
@@ -153,46 +152,7 @@ struct Relay {
   RelayConfig config() const { return RelayConfig{url(), RelayQuicConfig{discovery}, std::nullopt}; }
 };
 
-// An event loop on a thread of its own inside a namespace: every socket the endpoint opens,
-// then or later (relay connections, rebinds), is opened there.
-class NsLoop {
- public:
-  explicit NsLoop(const std::string& ns) : guard_(boost::asio::make_work_guard(io_)) {
-    std::promise<void> entered;
-    auto done = entered.get_future();
-    thread_ = std::thread([this, ns, &entered] {
-      int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      bool ok = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-      if (fd >= 0) ::close(fd);
-      if (!ok) {
-        entered.set_exception(std::make_exception_ptr(std::runtime_error("setns " + ns)));
-        return;
-      }
-      entered.set_value();
-      io_.run();
-    });
-    done.get();
-  }
-  ~NsLoop() {
-    guard_.reset();
-    // What closed endpoints still have to finish gets its time (a loaded machine takes
-    // seconds), then the loop stops.
-    auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!io_.stopped() && std::chrono::steady_clock::now() < stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  boost::asio::io_context& io() { return io_; }
-  template <class T>
-  std::future<T> start(Task<T> task) {
-    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
+using test::NsLoop;
 
 inline Builder home_builder(const Relay& relay, const std::string& alpn) {
   IpConfig v4{*netmon::IpAddr::parse("0.0.0.0"), 0, 0, 0, true, false};
@@ -238,7 +198,6 @@ inline Task<std::optional<Endpoint>> bind_home(Builder builder) {
   co_return e;
 }
 
-inline Task<void> close_endpoint(Endpoint e) { co_await e.close(); }
 
 // A client in home A and a server in home B, each on a loop inside its home.
 struct Homes {
@@ -251,16 +210,7 @@ struct Homes {
     client = c.get();
     if (!server || !client) throw std::runtime_error("no endpoint");
   }
-  ~Homes() {
-    // Both at once, each on its own loop; the loops end once their endpoints are gone.
-    std::optional<std::future<void>> closing_client, closing_server;
-    if (client) closing_client = a.start(close_endpoint(*client));
-    if (server) closing_server = b.start(close_endpoint(*server));
-    client.reset();
-    server.reset();
-    if (closing_client) (void)closing_client->wait_for(std::chrono::seconds(30));
-    if (closing_server) (void)closing_server->wait_for(std::chrono::seconds(30));
-  }
+  ~Homes() { test::close_on_loops(a, client, b, server); }
 };
 
 inline std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
