@@ -80,7 +80,7 @@ endfunction()
 # file rebuilds its batch. Files that cannot share a batch are marked SKIP_UNITY_BUILD_INCLUSION
 # beside their target; a file with options of its own (screen/video.cpp) is left out by CMake.
 option(YW_UNITY "Compile each target's sources in batches (unity build)" ON)
-set(YW_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+set(YW_UNITY_BATCH 16 CACHE STRING "Source files per unity batch")
 
 function(yw_targets_in dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
