@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "json/output.hpp"
 #include "json/scan.hpp"
@@ -394,6 +396,10 @@ bool Input::invalid_type(std::string_view expected) {
 
 // ---- scanning ----
 
+void Input::skip_ws_run() {
+  while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+}
+
 Input::Next Input::peek() {
   if (mode_ != Mode::kText) {
     switch (node_->type()) {
@@ -587,12 +593,12 @@ bool Input::parse_escape(std::string& out) {
   return true;
 }
 
-bool Input::parse_string(std::string_view& out, std::string& scratch, bool append) {
+bool Input::parse_string(std::string_view& out, std::string& scratch, bool append, std::size_t plain) {
   // The position is kept in a local: through the member, every scan and append would store
   // and reload it (the scratch text may alias it as far as the compiler knows).
-  const char* p = p_ + 1;  // past the opening quote
   const char* const end = end_;
-  const char* run = p;
+  const char* run = p_ + 1;  // past the opening quote
+  const char* p = run + plain;
   bool escaped = false;
   std::size_t base = 0;
   for (;;) {
@@ -604,7 +610,7 @@ bool Input::parse_string(std::string_view& out, std::string& scratch, bool appen
     auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
       if (escaped) {
-        scratch.append(run, p);
+        scratch.append(run, static_cast<std::size_t>(p - run));  // (pointer, size): no general replace
         out = std::string_view(scratch).substr(base);
       } else {
         out = std::string_view(run, static_cast<std::size_t>(p - run));
@@ -618,7 +624,7 @@ bool Input::parse_string(std::string_view& out, std::string& scratch, bool appen
         base = scratch.size();
       }
       escaped = true;
-      scratch.append(run, p);
+      scratch.append(run, static_cast<std::size_t>(p - run));  // (pointer, size): no general replace
       p_ = p + 1;
       if (!parse_escape(scratch)) return false;
       p = p_;
@@ -642,13 +648,13 @@ bool Input::parse_string(std::string_view& out, std::string& scratch, bool appen
 #if defined(__SSE2__)
   const char* const p = p_ + 1;
   if (end_ - p >= 16) {
-    if (const unsigned mask = internal::special_mask(p)) {
-      const auto at = static_cast<std::size_t>(std::countr_zero(mask));
-      if (p[at] == '"') {
-        out = std::string_view(p, at);
-        p_ = p + at + 1;
-        return true;
-      }
+    const unsigned mask = internal::special_mask(p);
+    if (mask == 0) return parse_string(out, scratch, append, 16);  // longer, and its start is plain
+    const auto at = static_cast<std::size_t>(std::countr_zero(mask));
+    if (p[at] == '"') {
+      out = std::string_view(p, at);
+      p_ = p + at + 1;
+      return true;
     }
   }
 #endif
@@ -689,8 +695,10 @@ std::string_view Input::pending_text(bool in_text, const char* at, std::size_t o
 }
 
 [[gnu::always_inline]] inline bool Input::next_pending(Pending& out, bool keep_order) {
-  skip_ws();
-  if (p_ == end_ || *p_ != '"') return parse_pending(out, keep_order);
+  if (p_ == end_ || *p_ != '"') {
+    skip_ws();
+    if (p_ == end_ || *p_ != '"') return parse_pending(out, keep_order);
+  }
   std::string& texts = stacks_->texts;
   const std::size_t before = texts.size();
   std::string_view s;
@@ -708,7 +716,7 @@ std::string_view Input::pending_text(bool in_text, const char* at, std::size_t o
 }
 
 bool Input::parse_pending(Pending& out, bool keep_order) {
-  skip_ws();
+  // Every caller has passed the white space already.
   if (p_ == end_) return syntax(Syntax::kEofValue, true);
   switch (*p_) {
     case 'n':
@@ -765,6 +773,34 @@ bool Input::parse_pending(Pending& out, bool keep_order) {
   }
 }
 
+namespace {
+
+template <std::size_t... N>
+void construct_sized(std::string* at, const char* p, std::size_t n, std::index_sequence<N...>) {
+  (void)((n == N && (std::construct_at(at, p, N), true)) || ...);
+}
+
+// Flattened, so that each size's constructor is compiled in with its size known.
+[[gnu::flatten]] void construct_short(std::string* at, const char* p, std::size_t n) {
+  construct_sized(at, p, n, std::make_index_sequence<16>{});
+}
+
+// Makes the empty string `s` the text `t`. Most keys and values fit the string's own 15
+// bytes: a copy of a size known when compiled is a few moves, where the general constructor
+// and its call to memcpy take about 30 instructions more.
+[[gnu::always_inline]] inline void set_string(std::string& s, std::string_view t) {
+  // An empty string's destructor does nothing, so its storage is simply reused.
+  if (t.size() <= 15) {
+    construct_short(&s, t.data(), t.size());
+  } else {
+    // Built apart first: should the allocation throw, `s` is still a string.
+    std::string made(t);
+    std::construct_at(&s, std::move(made));
+  }
+}
+
+}  // namespace
+
 // Hands what makes the value to `emplace`, which constructs it in its place.
 template <class Emplace>
 void Input::place(const Pending& v, Emplace emplace) {
@@ -774,12 +810,47 @@ void Input::place(const Pending& v, Emplace emplace) {
     case Value::Type::kUnsigned: emplace(v.u); return;
     case Value::Type::kNegative: emplace(v.i); return;
     case Value::Type::kFloat: emplace(v.f); return;
-    case Value::Type::kString: emplace(pending_text(v.in_text, v.at, v.offset, v.size)); return;
+    case Value::Type::kString:
+      set_string(emplace(nullptr).storage().template emplace<std::string>(),
+                 pending_text(v.in_text, v.at, v.offset, v.size));
+      return;
     case Value::Type::kArray: emplace(std::move(stacks_->arrays[v.offset])); return;
     case Value::Type::kObject:
       // Made an object in its place, then given the members.
       emplace(nullptr).storage().template emplace<Object>().members() = std::move(stacks_->objects[v.offset]);
       return;
+  }
+}
+
+// Flattened: the vector's, the strings' and the values' construction compiled into the loop,
+// which the inliner leaves as calls per item otherwise.
+[[gnu::flatten]] void Input::place_elements(Array& out, std::size_t base) {
+  const std::vector<Pending>& values = stacks_->values;
+  out.reserve(values.size() - base);
+  for (std::size_t k = base; k < values.size(); ++k) {
+    place(values[k], [&out](auto&& made) -> Value& { return out.emplace_back(std::forward<decltype(made)>(made)); });
+  }
+}
+
+[[gnu::flatten]] void Input::place_members(std::vector<Member>& out, std::size_t base, bool keep_order) {
+  const Stacks::Member* const first = stacks_->members.data() + base;
+  const std::size_t count = stacks_->members.size() - base;
+  auto key = [this](const Stacks::Member& m) {
+    return pending_text(m.key_in_text, m.key_at, m.key_offset, m.key_size);
+  };
+  out.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::string_view name = key(first[k]);
+    // Of a repeated key the last wins, except in buffered content, which keeps them all.
+    if (!keep_order && k + 1 < count && first[k + 1].key_first == first[k].key_first && key(first[k + 1]) == name) {
+      continue;
+    }
+    place(first[k].value, [&](auto&& made) -> Value& {
+      Member& m = out.emplace_back(std::piecewise_construct, std::forward_as_tuple(),
+                                   std::forward_as_tuple(std::forward<decltype(made)>(made)));
+      set_string(m.first, name);
+      return m.second;
+    });
   }
 }
 
@@ -838,19 +909,21 @@ bool Input::parse_array(Array& out, bool keep_order) {
   if (s.values.capacity() == 0) s.values.reserve(16);
   const Opened at = opened(s, s.values);
   for (bool first = true;; first = false) {
-    const Step step = separator(first, ']');
-    if (step == Step::kError) return false;
-    if (step == Step::kEnd) break;
+    // Compact text has the comma and the next element side by side.
+    if (!first && end_ - p_ >= 2 && p_[0] == ',' && static_cast<unsigned char>(p_[1]) > ' ' && p_[1] != ']') {
+      ++p_;
+    } else {
+      const Step step = separator(first, ']');
+      if (step == Step::kError) return false;
+      if (step == Step::kEnd) break;
+    }
     // Read into a local: an inner array or object grows the stack while it is read.
     Pending v{};
     if (!next_pending(v, keep_order)) return false;
     s.values.push_back(v);
   }
   ++depth_left_;
-  out.reserve(s.values.size() - at.base);
-  for (std::size_t k = at.base; k < s.values.size(); ++k) {
-    place(s.values[k], [&out](auto&& made) -> Value& { return out.emplace_back(std::forward<decltype(made)>(made)); });
-  }
+  place_elements(out, at.base);
   truncate(s, at, s.values);
   return true;
 }
@@ -862,10 +935,15 @@ bool Input::parse_object(std::vector<Member>& out, bool keep_order) {
   if (s.members.capacity() == 0) s.members.reserve(16);
   const Opened at = opened(s, s.members);
   for (bool first = true;; first = false) {
-    const Step step = separator(first, '}');
-    if (step == Step::kError) return false;
-    if (step == Step::kEnd) break;
-    if (*p_ != '"') return syntax(Syntax::kKeyMustBeString, true);
+    // Compact text has the comma and the next key's quote side by side.
+    if (!first && end_ - p_ >= 2 && p_[0] == ',' && p_[1] == '"') {
+      ++p_;
+    } else {
+      const Step step = separator(first, '}');
+      if (step == Step::kError) return false;
+      if (step == Step::kEnd) break;
+      if (*p_ != '"') return syntax(Syntax::kKeyMustBeString, true);
+    }
     Stacks::Member m{};
     const std::size_t before = s.texts.size();
     std::string_view key;
@@ -878,9 +956,11 @@ bool Input::parse_object(std::vector<Member>& out, bool keep_order) {
     } else {
       m.key_offset = before;
     }
-    skip_ws();
-    if (p_ == end_) return syntax(Syntax::kEofObject, true);
-    if (*p_ != ':') return syntax(Syntax::kExpectedColon, true);
+    if (p_ == end_ || *p_ != ':') {
+      skip_ws();
+      if (p_ == end_) return syntax(Syntax::kEofObject, true);
+      if (*p_ != ':') return syntax(Syntax::kExpectedColon, true);
+    }
     ++p_;
     if (!next_pending(m.value, keep_order)) return false;
     s.members.push_back(m);
@@ -912,21 +992,7 @@ bool Input::parse_object(std::vector<Member>& out, bool keep_order) {
       std::stable_sort(first, first + count, less);
     }
   }
-  std::vector<Member>& members = out;
-  members.reserve(count);
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::string_view name = key(first[k]);
-    // Of a repeated key the last wins, except in buffered content, which keeps them all.
-    if (!keep_order && k + 1 < count && first[k + 1].key_first == first[k].key_first && key(first[k + 1]) == name) {
-      continue;
-    }
-    place(first[k].value, [&](auto&& made) -> Value& {
-      return members
-          .emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
-                        std::forward_as_tuple(std::forward<decltype(made)>(made)))
-          .second;
-    });
-  }
+  place_members(out, at.base, keep_order);
   truncate(s, at, s.members);
   return true;
 }
@@ -1179,15 +1245,22 @@ Input::Step Input::next_member(Cursor& c, std::string_view& key) {
     node_ = &m.second;
     return Step::kItem;
   }
-  const Step step = separator(c.index == 0, '}');
-  if (step == Step::kEnd) ++depth_left_;
-  if (step != Step::kItem) return step;
-  if (*p_ != '"') return syntax(Syntax::kKeyMustBeString, true), Step::kError;
+  // Compact text has the comma and the next key's quote side by side, and the colon after it.
+  if (c.index != 0 && end_ - p_ >= 2 && p_[0] == ',' && p_[1] == '"') {
+    ++p_;
+  } else {
+    const Step step = separator(c.index == 0, '}');
+    if (step == Step::kEnd) ++depth_left_;
+    if (step != Step::kItem) return step;
+    if (*p_ != '"') return syntax(Syntax::kKeyMustBeString, true), Step::kError;
+  }
   if (!read_string_at(key, stacks_->key_scratch)) return Step::kError;
   key_end_ = static_cast<std::size_t>(p_ - begin_);
-  skip_ws();
-  if (p_ == end_) return syntax(Syntax::kEofObject, true), Step::kError;
-  if (*p_ != ':') return syntax(Syntax::kExpectedColon, true), Step::kError;
+  if (p_ == end_ || *p_ != ':') {
+    skip_ws();
+    if (p_ == end_) return syntax(Syntax::kEofObject, true), Step::kError;
+    if (*p_ != ':') return syntax(Syntax::kExpectedColon, true), Step::kError;
+  }
   ++p_;
   ++c.index;
   return Step::kItem;
@@ -1212,6 +1285,11 @@ Input::Step Input::next_element(Cursor& c) {
     Array& items = *c.container->if_array();
     if (c.index >= items.size()) return Step::kEnd;
     node_ = &items[c.index++];
+    return Step::kItem;
+  }
+  if (c.index != 0 && end_ - p_ >= 2 && p_[0] == ',' && static_cast<unsigned char>(p_[1]) > ' ' && p_[1] != ']') {
+    ++p_;
+    ++c.index;
     return Step::kItem;
   }
   const Step step = separator(c.index == 0, ']');

@@ -179,9 +179,12 @@ class Input {
   enum class Syntax : std::uint8_t;
   bool syntax(Syntax code, bool at_peek);
   bool error_at(std::string message, std::size_t offset);
-  void skip_ws() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+  [[gnu::always_inline]] void skip_ws() {
+    // Compact text has none: every byte above the space ends it at once.
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;
+    skip_ws_run();
   }
+  void skip_ws_run();
   bool parse_ident(std::string_view rest);
   bool parse_number(Number& out);
   // The same, a whole number of up to 19 digits (nearly every number) read without the call.
@@ -189,7 +192,8 @@ class Input {
   // A string whose escapes are resolved into `scratch`; `out` may point there.
   // With `append`, escapes are resolved after what `scratch` holds (the tree's strings wait
   // there side by side until their container is placed); without, `scratch` is cleared first.
-  bool parse_string(std::string_view& out, std::string& scratch, bool append = false);
+  // `plain`: how many bytes after the opening quote are known to need no look.
+  bool parse_string(std::string_view& out, std::string& scratch, bool append = false, std::size_t plain = 0);
   // The same, the common string (short, plain ASCII) read without the call.
   bool read_string_at(std::string_view& out, std::string& scratch, bool append = false);
   bool parse_escape(std::string& out);
@@ -202,6 +206,9 @@ class Input {
   std::string_view pending_text(bool in_text, const char* at, std::size_t offset, std::size_t size) const;
   template <class Emplace>
   void place(const Pending& v, Emplace emplace);
+  // The open array's or object's items from `base` on, placed into `out`.
+  void place_elements(Array& out, std::size_t base);
+  void place_members(std::vector<Member>& out, std::size_t base, bool keep_order);
   bool parse_array(Array& out, bool keep_order);
   bool parse_object(std::vector<Member>& out, bool keep_order);
   // Before an item of the open list (`close` is ']') or object ('}'): the closer, consumed

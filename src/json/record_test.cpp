@@ -365,6 +365,29 @@ TEST(RecordRead, TextAndValuePathsDiffer) {
   EXPECT_EQ(from_value<Named>(*parse(R"({"id":"a","id":"b"})"))->id, "b");
 }
 
+TEST(RecordRead, SeparatorsReadTheSameWithAndWithoutWhiteSpace) {
+  // Compact text takes a shorter way past commas and colons, in both forms of a record.
+  struct Case {
+    std::string_view text, want;  // empty: read as a=1, b=2, c=3
+  };
+  const Case cases[] = {
+      {R"({ "a" : 1 , "b":2 ,"c" :3 })", ""},
+      {"[1 , 2,3]", ""},
+      {R"({"a":1,"b" 2})", "expected `:` at line 1 column 12"},
+      {R"({"a":1,2})", "key must be a string at line 1 column 8"},
+      {R"({"a":1,"b":2,"c":3,})", "trailing comma at line 1 column 20"},
+      {"[1, ]", "trailing comma at line 1 column 5"},
+      {"[1,2,3,]", "trailing comma at line 1 column 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(text_failure<Triple>(c.text), c.want);
+    if (auto t = from_text<Triple>(c.text)) {
+      EXPECT_TRUE(t->a == 1 && t->b == 2 && t->c == 3);
+    }
+  }
+}
+
 TEST(RecordRead, ArrayFormFillsDefaultsAndNamesTheMissingPosition) {
   struct Case {
     std::string_view name, input, text_want, value_want;

@@ -58,7 +58,13 @@ inline const char* find_special(const char* p, const char* end) {
   const auto n = static_cast<std::size_t>(end - p);
   if (n >= 16) {
 #if defined(__SSE2__)
-    while (end - p >= 16) {
+    // Two blocks a round: long strings (texts, encoded images) take one test per 32 bytes.
+    while (end - p >= 32) {
+      const unsigned mask = special_mask(p) | special_mask(p + 16) << 16;
+      if (mask != 0) return p + std::countr_zero(mask);
+      p += 32;
+    }
+    if (end - p >= 16) {
       if (unsigned mask = special_mask(p)) return p + std::countr_zero(mask);
       p += 16;
     }

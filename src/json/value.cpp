@@ -129,9 +129,10 @@ const std::string* Value::find_string(std::string_view key) const {
 
 Result<Value> parse(std::string_view text) {
   Input in(text);
-  Value v;
-  if (!in.read_value(v) || !in.finish()) return std::unexpected(in.take_error().to_error());
-  return v;
+  // Read straight into the result, which is returned as it is: no move of the tree.
+  Result<Value> out(std::in_place);
+  if (!in.read_value(*out) || !in.finish()) out = std::unexpected(in.take_error().to_error());
+  return out;
 }
 
 void append_text(std::string& out, const Value& value) {

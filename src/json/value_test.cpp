@@ -61,6 +61,32 @@ TEST(Parse, GrammarFailuresNameTheTextAndPosition) {
   }
 }
 
+TEST(Parse, SeparatorsReadTheSameWithAndWithoutWhiteSpace) {
+  // Compact text takes a shorter way past commas and colons; spaced text and every failure
+  // around them read as before.
+  struct Case {
+    std::string_view text, want;  // the compact text read, or the failure
+  };
+  const Case cases[] = {
+      {R"({ "a" : 1 , "b" :"x" ,"c":[ 1 ,2,"y" ,{"d" :null} ] })", R"({"a":1,"b":"x","c":[1,2,"y",{"d":null}]})"},
+      {"[1,\t2,\"a\",[],{}]", R"([1,2,"a",[],{}])"},
+      {R"({"a":1,"b" 2})", "expected `:` at line 1 column 12"},
+      {R"({"a":1,"b"})", "expected `:` at line 1 column 11"},
+      {R"({"a":1,2})", "key must be a string at line 1 column 8"},
+      {R"({"a":1,"b")", "EOF while parsing an object at line 1 column 10"},
+      {R"({"a":1,"b":2,})", "trailing comma at line 1 column 14"},
+      {"[1, ]", "trailing comma at line 1 column 5"},
+      {"[[1],[2],]", "trailing comma at line 1 column 10"},
+      {"[1,,2]", "expected value at line 1 column 4"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = parse(c.text);
+    EXPECT_EQ(got.has_value() ? to_text(*got) : got.error().message(), c.want);
+  }
+}
+
 TEST(Parse, NestingLimitAllows127Levels) {
   EXPECT_TRUE(parse(nested_arrays(127)).has_value());
   auto deep = parse(nested_arrays(128));
@@ -300,6 +326,29 @@ TEST(Parse, ParsesAfterFailuresAreWhole) {
     auto next = parse(R"({"z":[1,{"y":"w"}],"a":[]})");
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(*next, Value(Object{{"a", Array{}}, {"z", Array{1, Object{{"y", "w"}}}}}));
+  }
+}
+
+TEST(Parse, KeysAndStringsOfEveryLengthAroundTheStringsOwnStorage) {
+  // Short strings are built by their length, long ones allocate, and the scan takes 16 and 32
+  // bytes a step: every length across those lines, as keys and values, plain, with an escape
+  // and with a two-byte letter at a place that moves with the length, in objects and arrays.
+  for (std::size_t n = 0; n <= 70; ++n) {
+    SCOPED_TRACE(n);
+    std::string plain;
+    for (std::size_t i = 0; i < n; ++i) plain += static_cast<char>('a' + i % 26);
+    const std::size_t at = n / 2;
+    const std::string escaped = n == 0 ? "" : plain.substr(0, at) + "\\n" + plain.substr(at + 1);
+    const std::string resolved = n == 0 ? "" : plain.substr(0, at) + "\n" + plain.substr(at + 1);
+    const std::string letter = n < 2 ? plain : plain.substr(0, n / 3) + "\u00e9" + plain.substr(n / 3 + 2);
+    const std::string text = "{\"" + plain + "\":\"" + plain + "\",\"~" + escaped + "\":[\"" + escaped + "\",\"" +
+                             letter + "\"],\"" + letter + "~\":\"" + letter + "\"}";
+    auto got = parse(text);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, Value(Object{{plain, plain}, {"~" + resolved, Array{resolved, letter}}, {letter + "~", letter}}));
+    const std::string* back = got->find_string(plain);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->size(), n);
   }
 }
 

@@ -20,6 +20,18 @@ std::size_t count(const std::string& text, std::string_view what) {
   return n;
 }
 
+// A remote map's configuration over one loopback IP transport.
+RemoteMapConfig loopback_config(asio::io_context& io, std::shared_ptr<Runtime> runtime, MappedAddrs& mapped,
+                                std::shared_ptr<SocketMetrics> metrics) {
+  IpConfig loopback{*netmon::IpAddr::parse("127.0.0.1"), 8, 0, 0, true, false};
+  RemoteMapConfig config;
+  config.runtime = std::move(runtime);
+  config.transports = *transports::Transports::bind(io.get_executor(), {loopback}, {}, metrics);
+  config.mapped = &mapped;
+  config.metrics = std::move(metrics);
+  return config;
+}
+
 void run_void(asio::io_context& io, Task<void> task) {
   test::run_within(io, 5s, [](Task<void> t) -> Task<bool> {
     co_await std::move(t);
@@ -40,12 +52,7 @@ struct RemoteMapFixture : ::testing::Test {
   EndpointId remote = SecretKey::generate().public_key();
 
   RemoteMapFixture() {
-    IpConfig loopback{*netmon::IpAddr::parse("127.0.0.1"), 8, 0, 0, true, false};
-    RemoteMapConfig config;
-    config.runtime = runtime;
-    config.transports = *transports::Transports::bind(io.get_executor(), {loopback}, {}, metrics);
-    config.mapped = &mapped;
-    config.metrics = metrics;
+    RemoteMapConfig config = loopback_config(io, runtime, mapped, metrics);
     config.clock = clock;
     map = RemoteMap::create(std::move(config));
   }
@@ -237,12 +244,7 @@ struct ProbeFixture : ::testing::Test {
   std::vector<Peer> peers;
 
   ProbeFixture() {
-    IpConfig loopback{*netmon::IpAddr::parse("127.0.0.1"), 8, 0, 0, true, false};
-    RemoteMapConfig config;
-    config.runtime = runtime;
-    config.transports = *transports::Transports::bind(io.get_executor(), {loopback}, {}, metrics);
-    config.mapped = &mapped;
-    config.metrics = metrics;
+    RemoteMapConfig config = loopback_config(io, runtime, mapped, metrics);
     config.sealer = std::make_shared<probe::Sealer>(ours);
     map = RemoteMap::create(std::move(config));
     for (int i = 0; i < 2; ++i) {
