@@ -2,7 +2,7 @@
 # machine). ctest starts the costliest first, so on few processors a long entry does not start
 # last and run alone at the end. A fresh build folder has no timings of its own yet; once ctest
 # has run there, it goes by what it measured. Included by the configure and by
-# gtest_suites.cmake.
+# gtest_suites.cmake (a change here reaches a test program's entries when it is next linked).
 set(yw_test_costs
   panel_e2e 113
   yw_peer_holepunch_test.HolePunching 83
