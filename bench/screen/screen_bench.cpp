@@ -1,14 +1,16 @@
 // screen_bench.cpp: live screen video of a 1920×1080 display whose content changes every
-// frame (scrolling text and boxes), captured, converted and encoded on 2 encoder threads by
-// the service's own capture thread as fast as it goes, beside ffmpeg's x11grab encoding the
-// same display in the same run with libx264 ultrafast on 2 threads (Debian's ffmpeg has no
-// OpenH264). Goals: at least 30 frames a second, at least 0.8x the yardstick's rate, and
-// capture to sent (the message written to the stream) under 50 ms at the median. CPU time per
-// frame (the whole process) is reported beside the rate; frames the queue dropped do not
+// frame (scrolling text and boxes), captured, converted and encoded by the service's own
+// capture thread and encoder thread, with the stream's encoder settings, as fast as it goes,
+// beside ffmpeg's x11grab encoding the same display in the same run with libx264 ultrafast on
+// 2 threads (Debian's ffmpeg has no OpenH264). Both sides run on the same 2 processors (see
+// split_processors). Goals: at least 30 frames a second, at least 0.8x the yardstick's rate,
+// and capture to sent (the message written to the stream) under 50 ms at the median. CPU time
+// per frame (the whole process) is reported beside the rate; frames the queue dropped do not
 // count. The two sides take turns, three rounds each, and the median round of each counts.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -74,6 +76,27 @@ class Painter {
   pid_t pid_ = -1;
 };
 
+// With four processors or more allowed, the first two go to both sides and the rest to the
+// display server and the painter, so that each side encodes on the same 2 processors and
+// nothing else of the run competes for them; with fewer, both masks are the whole.
+struct Processors {
+  cpu_set_t pair, rest;
+};
+Processors split_processors() {
+  Processors out{};
+  sched_getaffinity(0, sizeof(cpu_set_t), &out.pair);
+  out.rest = out.pair;
+  if (CPU_COUNT(&out.pair) < 4) return out;
+  CPU_ZERO(&out.pair);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+    if (CPU_ISSET(cpu, &out.rest)) {
+      CPU_SET(cpu, &out.pair);
+      CPU_CLR(cpu, &out.rest);
+      ++taken;
+    }
+  return out;
+}
+
 double cpu_seconds(int who) {
   rusage u{};
   getrusage(who, &u);
@@ -91,7 +114,7 @@ struct Rate {
 // each frame as the stream does; only frames sent count.
 Rate ours() {
   auto grabber = yw::platform::ScreenGrabber::open({0, 0, int(kWidth), int(kHeight)}, kWidth, kHeight);
-  auto encoder = H264Encoder::create({kWidth, kHeight, 4'000'000, 60, 2});
+  auto encoder = H264Encoder::create({kWidth, kHeight, 4'000'000, 60});
   if (!grabber || !encoder) return {};
   auto shared = std::make_shared<LiveShared>(kWidth, kHeight, 4'000'000);
   std::mutex lock;
@@ -157,12 +180,17 @@ Rate ffmpeg(const std::string& display) {
 }
 
 void LiveScreen1080pBesideFfmpeg(benchmark::State& state) {
+  // The display server and the painter inherit the rest; every thread and process of the two
+  // sides started later inherits the pair.
+  const Processors processors = split_processors();
+  sched_setaffinity(0, sizeof(cpu_set_t), &processors.rest);
   yw::platform::testing::Xvfb server(kWidth, kHeight);
   if (!server.up()) {
     state.SkipWithError(yw::platform::testing::Xvfb::kMissing);
     return;
   }
   Painter painter;
+  sched_setaffinity(0, sizeof(cpu_set_t), &processors.pair);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // Rounds taken in turn, so that a change in the machine's load falls on both sides; the
   // median round of each side is reported.

@@ -2,7 +2,6 @@
 
 #include <wels/codec_api.h>
 
-#include <algorithm>
 #include <string>
 
 namespace yw::daemon::screen {
@@ -42,16 +41,15 @@ Result<H264Encoder> H264Encoder::create(const EncoderSettings& settings) {
   layer.fFrameRate = p.fMaxFrameRate;
   layer.iSpatialBitrate = p.iTargetBitrate;
   layer.iMaxSpatialBitrate = p.iTargetBitrate;
-  // OpenH264 spreads a frame over threads by slices only.
-  layer.sSliceArgument.uiSliceMode = settings.threads > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
-  layer.sSliceArgument.uiSliceNum = std::max(settings.threads, 1u);
+  layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  layer.sSliceArgument.uiSliceNum = 1;
   p.iComplexityMode = MEDIUM_COMPLEXITY;
   p.uiIntraPeriod = 0;
   p.eSpsPpsIdStrategy = CONSTANT_ID;
   p.bEnableFrameSkip = true;
   p.iMinQp = 0;
   p.iMaxQp = 51;
-  p.iMultipleThreadIdc = static_cast<unsigned short>(settings.threads);
+  p.iMultipleThreadIdc = 0;  // one slice: the library encodes on the calling thread
   p.bEnableLongTermReference = false;
   p.iLtrMarkPeriod = 30;
   p.iLoopFilterDisableIdc = 0;

@@ -18,8 +18,6 @@ struct EncoderSettings {
   std::uint32_t height = 0;
   std::uint32_t bitrate = 0;
   std::uint32_t fps = 0;
-  // 0: the library chooses, one slice a frame; more: as many slices, one a thread.
-  unsigned threads = 0;
 };
 
 class H264Encoder final {

@@ -137,7 +137,9 @@ void encoder_loop(LiveShared& shared, platform::ScreenGrabber& grabber, H264Enco
   std::uint64_t failures = 0, last_hash = 0;
   std::optional<std::pair<Bytes, Bytes>> last_sets;
   // What the last frame took to grab and convert, and to encode: the next grab is timed to
-  // end as the encoder finishes, so that no picture waits long for it.
+  // end one such preparation before the encoder is expected to finish, so that no picture
+  // waits long for the encoder and the encoder seldom waits for a picture (timed to end just
+  // as it finishes, the encoder sat idle a tenth of the time on a busy machine).
   Clock::duration prepare{}, encode{};
   Clock::time_point encoding_since;
 
@@ -181,7 +183,7 @@ void encoder_loop(LiveShared& shared, platform::ScreenGrabber& grabber, H264Enco
   };
 
   while (!shared.receiver_gone()) {
-    if (coder.busy()) deliver_by(encoding_since + encode - prepare);
+    if (coder.busy()) deliver_by(encoding_since + encode - 2 * prepare);
     const auto t0 = Clock::now();
     bool ready = false, forced = false;
     std::uint64_t hash = 0;

@@ -51,7 +51,7 @@ class Capture {
   Capture(platform::Display display, VideoSize size, std::uint32_t fps = 30)
       : shared(std::make_shared<LiveShared>(size.width, size.height, 2'500'000)) {
     auto grabber = platform::ScreenGrabber::open(display, size.width, size.height);
-    auto encoder = H264Encoder::create({size.width, size.height, 2'500'000, std::min(fps, 60u), 0});
+    auto encoder = H264Encoder::create({size.width, size.height, 2'500'000, std::min(fps, 60u)});
     if (!grabber || !encoder) {
       ADD_FAILURE() << (grabber ? encoder.error().full() : grabber.error().full());
       return;

@@ -115,7 +115,7 @@ Result<Started> start_capture(const StreamParameters& p) {
   if (auto test = grabber->grab(); !test)
     return fail("the screen cannot be captured right now (is the computer locked?)", std::move(test.error()));
   auto shared = std::make_shared<LiveShared>(size.width, size.height, p.bitrate);
-  auto encoder = H264Encoder::create({size.width, size.height, p.bitrate, p.fps, 0});
+  auto encoder = H264Encoder::create({size.width, size.height, p.bitrate, p.fps});
   if (!encoder) return fail("cannot start the H.264 encoder", std::move(encoder.error()));
   try {
     std::thread thread(

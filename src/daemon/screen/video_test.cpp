@@ -86,11 +86,16 @@ TEST(VideoMessages, Bt601LimitedRange) {
       {255, 0, 0, 40, 239, 110},
   };
   for (const Case& c : cases) {
+    // 18 wide: 16 pixels a step where the processor has vectors, the last block one at a time.
+    constexpr std::uint32_t w = 18;
     Bytes bgra;
-    for (int i = 0; i < 4; ++i) bgra.insert(bgra.end(), {c.b, c.g, c.r, 0});
-    Bytes i420(6, 0);
-    bgra_to_i420(bgra, 2, 2, i420);
-    EXPECT_EQ(i420, (Bytes{c.y, c.y, c.y, c.y, c.u, c.v})) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+    for (std::uint32_t i = 0; i < 2 * w; ++i) bgra.insert(bgra.end(), {c.b, c.g, c.r, 0});
+    Bytes i420(w * 3, 0);
+    bgra_to_i420(bgra, w, 2, i420);
+    Bytes want(2 * w, c.y);
+    want.insert(want.end(), w / 2, c.u);
+    want.insert(want.end(), w / 2, c.v);
+    EXPECT_EQ(i420, want) << int(c.r) << "," << int(c.g) << "," << int(c.b);
   }
   // A block's chroma is the mean of its four pixels, rounded.
   Bytes mixed = {0, 0, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -99,27 +104,32 @@ TEST(VideoMessages, Bt601LimitedRange) {
   EXPECT_EQ(i420, (Bytes{81, 16, 16, 16, 118, 156}));  // R mean 64
 
   // Every pixel its own colour, the fourth byte set, several blocks a row, an odd last row
-  // (luma only): each value as the formulas give it for its own pixel or block.
-  const std::uint32_t w = 6, h = 5;
-  Bytes picture(w * h * 4);
-  for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<std::uint8_t>(i * 97 + 13);
-  Bytes got(w * h + 2 * (w / 2) * (h / 2), 0);
-  bgra_to_i420(picture, w, h, got);
-  auto channel = [&](std::uint32_t x, std::uint32_t y, int c) { return int(picture[(y * w + x) * 4 + c]); };
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x)
-      EXPECT_EQ(got[y * w + x], ((66 * channel(x, y, 2) + 129 * channel(x, y, 1) + 25 * channel(x, y, 0)) >> 8) + 16)
-          << x << "," << y;
-  for (std::uint32_t y = 0; y < h / 2; ++y)
-    for (std::uint32_t x = 0; x < w / 2; ++x) {
-      int mean[3];
-      for (int c = 0; c < 3; ++c)
-        mean[c] = (channel(2 * x, 2 * y, c) + channel(2 * x + 1, 2 * y, c) + channel(2 * x, 2 * y + 1, c) +
-                   channel(2 * x + 1, 2 * y + 1, c) + 2) >> 2;
-      const std::size_t at = w * h + y * (w / 2) + x;
-      EXPECT_EQ(got[at], ((-38 * mean[2] - 74 * mean[1] + 112 * mean[0]) >> 8) + 128) << x << "," << y;
-      EXPECT_EQ(got[at + (w / 2) * (h / 2)], ((112 * mean[2] - 94 * mean[1] - 18 * mean[0]) >> 8) + 128) << x << "," << y;
-    }
+  // (luma only): each value as the formulas give it for its own pixel or block. The widths
+  // take the plain path alone, the 16-pixel steps alone, and both.
+  for (const auto& [w, h] : {std::pair<std::uint32_t, std::uint32_t>{6, 5}, {32, 2}, {54, 7}}) {
+    Bytes picture(w * h * 4);
+    // Scattered bytes: block sums of every remainder, so the rounding of the means shows.
+    for (std::size_t i = 0; i < picture.size(); ++i)
+      picture[i] = static_cast<std::uint8_t>((std::uint32_t(i) * 2654435761u) >> 13);
+    Bytes got(w * h + 2 * (w / 2) * (h / 2), 0);
+    bgra_to_i420(picture, w, h, got);
+    auto channel = [&](std::uint32_t x, std::uint32_t y, int c) { return int(picture[(y * w + x) * 4 + c]); };
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x)
+        EXPECT_EQ(got[y * w + x], ((66 * channel(x, y, 2) + 129 * channel(x, y, 1) + 25 * channel(x, y, 0)) >> 8) + 16)
+            << w << ": " << x << "," << y;
+    for (std::uint32_t y = 0; y < h / 2; ++y)
+      for (std::uint32_t x = 0; x < w / 2; ++x) {
+        int mean[3];
+        for (int c = 0; c < 3; ++c)
+          mean[c] = (channel(2 * x, 2 * y, c) + channel(2 * x + 1, 2 * y, c) + channel(2 * x, 2 * y + 1, c) +
+                     channel(2 * x + 1, 2 * y + 1, c) + 2) >> 2;
+        const std::size_t at = w * h + y * (w / 2) + x;
+        EXPECT_EQ(got[at], ((-38 * mean[2] - 74 * mean[1] + 112 * mean[0]) >> 8) + 128) << w << ": " << x << "," << y;
+        EXPECT_EQ(got[at + (w / 2) * (h / 2)], ((112 * mean[2] - 94 * mean[1] - 18 * mean[0]) >> 8) + 128)
+            << w << ": " << x << "," << y;
+      }
+  }
 }
 
 TEST(VideoMessages, UnitsLoseStartCodesAndParameterSetsGoAside) {
