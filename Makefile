@@ -1,5 +1,8 @@
 # The two everyday commands: `make run` and `make test`. Each sets up what it needs first.
 JOBS ?= $(shell nproc)
+# Most of a test's time is waiting (programs starting, sockets, timers), so ctest runs twice as
+# many entries as there are processors; the tests hold on a machine loaded like that.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 # Let ccache reuse objects across checkouts in different folders.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
@@ -19,7 +22,7 @@ run: build
 test: setup
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
-	@ctest --preset asan -j $(JOBS) || { bash scripts/show-failures build/asan; exit 1; }
+	@ctest --preset asan -j $(TEST_JOBS) || { bash scripts/show-failures build/asan; exit 1; }
 
 bench: setup
 	@cmake --preset bench >/dev/null

@@ -77,10 +77,12 @@ endfunction()
 # the headers they share (gtest, Asio, the record engine, the protocol's records) are parsed
 # and their templates instantiated and compiled once per batch instead of once per file.
 # A clean build is what CI pays, and most of a file's time here is its headers; a change to one
-# file rebuilds its batch. Files that cannot share a batch are marked SKIP_UNITY_BUILD_INCLUSION
+# file rebuilds its batch. 16 rather than 8: most of a batch's code is the standard library's
+# and Asio's templates, compiled again in every batch (docs/performance.md). A folder configured
+# before keeps the size it had. Files that cannot share a batch are marked SKIP_UNITY_BUILD_INCLUSION
 # beside their target; a file with options of its own (screen/video.cpp) is left out by CMake.
 option(YW_UNITY "Compile each target's sources in batches (unity build)" ON)
-set(YW_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+set(YW_UNITY_BATCH 16 CACHE STRING "Source files per unity batch")
 
 function(yw_targets_in dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)

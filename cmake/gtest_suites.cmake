@@ -4,6 +4,7 @@
 # gtest's output.
 #   -DEXE=<executable> -DNAME=<prefix of the entry names> -DOUT=<file to write>
 #   -DTIMEOUT=<seconds per suite> -DENV=<NAME=value given to every entry>
+include(${CMAKE_CURRENT_LIST_DIR}/test_costs.cmake)
 execute_process(COMMAND "${EXE}" --gtest_list_tests
                 OUTPUT_VARIABLE listing ERROR_VARIABLE listing_error RESULT_VARIABLE listed
                 TIMEOUT 60)
@@ -18,9 +19,13 @@ foreach(line IN LISTS lines)
   # A suite line stands at the start: "Suite." or "Instance/Suite.", maybe with a comment.
   if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
     set(suite "${CMAKE_MATCH_1}")
+    yw_test_cost("${NAME}.${suite}" cost)
+    if(cost)
+      set(cost " COST ${cost}")
+    endif()
     string(APPEND text
       "add_test([==[${NAME}.${suite}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==] --gtest_brief=1)\n"
-      "set_tests_properties([==[${NAME}.${suite}]==] PROPERTIES TIMEOUT ${TIMEOUT} ENVIRONMENT [==[${ENV}]==])\n")
+      "set_tests_properties([==[${NAME}.${suite}]==] PROPERTIES TIMEOUT ${TIMEOUT}${cost} ENVIRONMENT [==[${ENV}]==])\n")
     math(EXPR count "${count} + 1")
   endif()
 endforeach()

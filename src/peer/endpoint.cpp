@@ -22,7 +22,7 @@ namespace yw::peer {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "yw_peer::endpoint";
+constexpr std::string_view kEndpointTarget = "yw_peer::endpoint";
 constexpr std::string_view kEventTarget = "yw_peer::events::conn";
 constexpr std::string_view kVersion = "1.4.1";
 
@@ -53,8 +53,8 @@ struct EndpointState {
   // The abort path: the last handle went without close.
   ~EndpointState() {
     if (!socket || socket->is_closed()) return;
-    log::error(kTarget, "Endpoint dropped without calling `Endpoint::close`. Aborting ungracefully.");
-    log::trace(kTarget, "socket aborting...");
+    log::error(kEndpointTarget, "Endpoint dropped without calling `Endpoint::close`. Aborting ungracefully.");
+    log::trace(kEndpointTarget, "socket aborting...");
     socket->closing_token().cancel();
     socket->address_lookup().clear();
     socket->shutdown_token().cancel();
@@ -64,7 +64,7 @@ struct EndpointState {
     // The receive loops wait on the sockets: closing them ends the loops, which hold the
     // socket, so nothing is left behind. Nobody waits for this.
     asio::co_spawn(executor, socket->release(), [](std::exception_ptr) {});
-    log::trace(kTarget, "socket closed");
+    log::trace(kEndpointTarget, "socket closed");
   }
 };
 
@@ -128,7 +128,7 @@ Task<std::expected<Connection, ConnectingError>> Connecting::finish() {
   std::optional<PublicKey> remote;
   std::optional<std::string> alpn;
   if (session == nullptr) {
-    log::warn(kTarget, "no peer certificate found");
+    log::warn(kEndpointTarget, "no peer certificate found");
     auth.emplace(AuthenticationError::Kind::kRemoteId, cause(RemoteEndpointIdError()));
   } else {
     std::size_t count = session->peer_certificate_count();
@@ -138,12 +138,12 @@ Task<std::expected<Connection, ConnectingError>> Connecting::finish() {
       // this very server proved the key its name names.
       remote = remote_;
     } else if (count == 0) {
-      log::warn(kTarget, "no peer certificate found");
+      log::warn(kEndpointTarget, "no peer certificate found");
     } else if (count != 1) {
-      log::warn(kTarget, "expected a single peer certificate, but " + std::to_string(count) + " found");
+      log::warn(kEndpointTarget, "expected a single peer certificate, but " + std::to_string(count) + " found");
       remote.reset();
     } else if (!remote) {
-      log::warn(kTarget, "invalid peer certificate: not a raw Ed25519 public key");
+      log::warn(kEndpointTarget, "invalid peer certificate: not a raw Ed25519 public key");
     }
     if (!remote) auth.emplace(AuthenticationError::Kind::kRemoteId, cause(RemoteEndpointIdError()));
     alpn = session->alpn();
@@ -201,7 +201,7 @@ TransportAddr Incoming::remote_addr() const {
     if (auto* custom = std::get_if<transports::CustomPath>(&*path)) return custom->remote;
   }
   // The connection goes on with the raw address.
-  log::error(kTarget, "Incoming::remote_addr: invalid mapped address", {{"mapped_addr", quic_side.to_string()}});
+  log::error(kEndpointTarget, "Incoming::remote_addr: invalid mapped address", {{"mapped_addr", quic_side.to_string()}});
   return quic_side;
 }
 
@@ -290,7 +290,7 @@ Task<std::expected<Endpoint, EndpointBindError>> Endpoint::bind(Builder builder)
   state->runtime = state->socket->runtime();
   state->engine = state->socket->engine();
   state->engine->start();
-  log::debug(kTarget, "bound", {{"id", key.public_key().to_string()}, {"version", std::string(kVersion)}});
+  log::debug(kEndpointTarget, "bound", {{"id", key.public_key().to_string()}, {"version", std::string(kVersion)}});
 
   Endpoint endpoint(std::move(state));
   auto lookup = endpoint.address_lookup();
@@ -331,7 +331,7 @@ Task<void> Endpoint::notify_relay_map_change() const {
 
 void Endpoint::set_alpns(std::vector<std::string> alpns) {
   if (is_closed()) {
-    log::warn(kTarget, "Attempting to set ALPNs for a closed endpoint. Ignoring.");
+    log::warn(kEndpointTarget, "Attempting to set ALPNs for a closed endpoint. Ignoring.");
     return;
   }
   state_->engine->set_alpns(std::move(alpns));
@@ -361,11 +361,11 @@ Task<std::expected<Connecting, ConnectWithOptionsError>> Endpoint::connect_with_
   if (log::enabled(log::Level::kDebug, kEventTarget)) {
     log::debug(kEventTarget, "connecting", {{"remote_id", address.id.fmt_short()}, {"alpn", text::to_valid_utf8(alpn)}});
   }
-  if (log::enabled(log::Level::kDebug, kTarget)) {
+  if (log::enabled(log::Level::kDebug, kEndpointTarget)) {
     std::string ips;
     for (auto& a : address.ip_addrs()) ips += (ips.empty() ? "" : ", ") + a.to_string();
     auto relay = address.first_relay();
-    log::debug(kTarget, "connecting",
+    log::debug(kEndpointTarget, "connecting",
                {{"me", id().fmt_short()}, {"remote", address.id.fmt_short()},
                 {"relay_url", relay ? relay->str() : std::string("None")}, {"ip_addresses", "[" + ips + "]"}});
   }
@@ -397,8 +397,8 @@ Task<std::expected<Connection, ConnectError>> Endpoint::connect(EndpointAddress 
   if (!connecting) co_return std::unexpected(E(E::Kind::kConnect, cause(std::move(connecting.error()))));
   auto connection = co_await connecting->finish();
   if (!connection) co_return std::unexpected(E(E::Kind::kConnecting, cause(std::move(connection.error()))));
-  if (log::enabled(log::Level::kDebug, kTarget)) {
-    log::debug(kTarget, "Connection established.",
+  if (log::enabled(log::Level::kDebug, kEndpointTarget)) {
+    log::debug(kEndpointTarget, "Connection established.",
                {{"me", id().fmt_short()}, {"remote", connection->remote_id().fmt_short()}, {"alpn", text::to_valid_utf8(alpn)}});
   }
   co_return std::move(*connection);
@@ -421,9 +421,9 @@ namespace {
 // so that a close whose caller stops waiting still ends in a closed endpoint.
 Task<void> finish_close(std::shared_ptr<EndpointState> state) {
   EndpointState& m = *state;
-  log::trace(kTarget, "wait_all_draining start");
+  log::trace(kEndpointTarget, "wait_all_draining start");
   co_await m.engine->wait_all_draining();
-  log::trace(kTarget, "wait_all_draining done");
+  log::trace(kEndpointTarget, "wait_all_draining done");
   bool run_shutdown = false;
   {
     std::lock_guard hold(m.shutdown_lock);
@@ -440,7 +440,7 @@ Task<void> finish_close(std::shared_ptr<EndpointState> state) {
     m.engine->abort();
     m.socket->set_closed();
     m.shutdown_done.set(true);
-    log::trace(kTarget, "socket closed");
+    log::trace(kEndpointTarget, "socket closed");
   }
 }
 }  // namespace
@@ -448,7 +448,7 @@ Task<void> finish_close(std::shared_ptr<EndpointState> state) {
 Task<void> Endpoint::close() {
   EndpointState& m = *state_;
   if (m.socket->is_closed() || m.socket->closing_token().is_cancelled()) co_return;
-  log::trace(kTarget, "socket closing...");
+  log::trace(kEndpointTarget, "socket closing...");
   m.socket->closing_token().cancel();
   m.socket->address_lookup().clear();
   m.engine->close(0, "");

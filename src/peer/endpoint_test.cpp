@@ -33,7 +33,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-const std::string kAlpn = "yarrowells/1";
+using test::kAlpn;
 using test::accept_one;
 using test::address_of;
 using test::echo_streams;

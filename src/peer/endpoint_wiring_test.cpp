@@ -23,7 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 const std::string kWiringAlpn = "yarrowells/1";
-constexpr std::string_view kOrigin = "dns.test.";
+using test::kOrigin;
 using test::accept_one;
 using test::address_of;
 using test::echo_streams;

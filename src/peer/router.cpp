@@ -30,7 +30,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
-constexpr std::string_view kTarget = "yw_peer::protocol";
+constexpr std::string_view kRouterTarget = "yw_peer::protocol";
 
 
 struct HandlerMap {
@@ -42,7 +42,7 @@ struct HandlerMap {
 struct Span {
   std::string me, remote, alpn;
   void warn(const std::string& message) const {
-    log::warn(kTarget, message, {{"span", "router.accept"}, {"me", me}, {"remote", remote}, {"alpn", alpn}});
+    log::warn(kRouterTarget, message, {{"span", "router.accept"}, {"me", me}, {"remote", remote}, {"alpn", alpn}});
   }
 };
 
@@ -209,7 +209,7 @@ struct AcceptState : std::enable_shared_from_this<AcceptState> {
     }
     if (dropped) {
     } else if (draining) {
-      if (end.ending == Ending::kPanicked) log::error(kTarget, "Task panicked: " + end.description);
+      if (end.ending == Ending::kPanicked) log::error(kRouterTarget, "Task panicked: " + end.description);
     } else {
       ended.push_back(std::move(end));
     }
@@ -243,7 +243,7 @@ struct AcceptState : std::enable_shared_from_this<AcceptState> {
         break;
       case IncomingDecision::kRetry: {
         if (incoming.remote_address_validated())
-          log::debug(kTarget, "filter returned Retry for an already validated connection");
+          log::debug(kRouterTarget, "filter returned Retry for an already validated connection");
         auto retried = incoming.retry();
         if (!retried) retried.error().refuse();
         break;
@@ -288,16 +288,16 @@ struct AcceptState : std::enable_shared_from_this<AcceptState> {
         ended.pop_front();
         switch (end.ending) {
           case Ending::kPanicked:
-            log::error(kTarget, "Task panicked: " + end.description);
+            log::error(kRouterTarget, "Task panicked: " + end.description);
             co_return;
           case Ending::kAborted:
-            log::trace(kTarget, "Task cancelled: " + end.description);
+            log::trace(kRouterTarget, "Task cancelled: " + end.description);
             break;
           case Ending::kFinished:
-            log::trace(kTarget, "Task finished");
+            log::trace(kRouterTarget, "Task finished");
             break;
           case Ending::kTokenCancelled:
-            log::trace(kTarget, "Task cancelled");
+            log::trace(kRouterTarget, "Task cancelled");
             break;
         }
         continue;
@@ -331,7 +331,7 @@ struct AcceptState : std::enable_shared_from_this<AcceptState> {
     connections.cancel();
     Endpoint ep = endpoint;
     co_await ep.close();
-    log::debug(kTarget, "Shutting down remaining tasks");
+    log::debug(kRouterTarget, "Shutting down remaining tasks");
     abort_all();
     while (!running.empty()) {
       std::uint64_t seen = changes.epoch();
@@ -376,7 +376,7 @@ Router Router::spawn(const asio::any_io_executor& executor, RouterBuilder builde
   state->filter = std::move(builder.incoming_filter_);
   auto on_end = [state](std::exception_ptr e) {
     state->finished.set(true);
-    if (e && !state->dropped) log::error(kTarget, "router accept task failed: " + panic_text(0, e));
+    if (e && !state->dropped) log::error(kRouterTarget, "router accept task failed: " + panic_text(0, e));
   };
   asio::co_spawn(state->strand, state->run(), asio::bind_cancellation_slot(state->abort_signal.slot(), std::move(on_end)));
   auto shared = std::make_shared<Shared>();

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/log.hpp"
@@ -36,6 +37,10 @@
 extern char** environ;
 
 namespace yw::peer::test {
+
+// What the tests' endpoints speak, and the zone their own DNS server answers for.
+inline const std::string kAlpn = "yarrowells/1";
+inline constexpr std::string_view kOrigin = "dns.test.";
 
 // Network namespace tests need root: without it they fail in CI and say so loudly elsewhere.
 inline bool may_run_namespace_tests() {

@@ -14,8 +14,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-json::Object obj(std::initializer_list<json::Member> members) { return json::Object(members); }
-
 std::string error_of(const json::Value& frame) { return text_at(frame, {"error", "message"}); }
 std::string code_of(const json::Value& frame) { return text_at(frame, {"error", "code"}); }
 const json::Value& result_of(const json::Value& frame) {

@@ -15,9 +15,6 @@
 namespace yw::e2e {
 namespace {
 
-
-json::Object obj(std::initializer_list<json::Member> members) { return json::Object(members); }
-
 class Notify : public GatewayService {
  protected:
   void SetUp() override {

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -21,6 +22,9 @@
 #include "service.hpp"
 
 namespace yw::e2e {
+
+// A request's params or an expected record, written as a list of members.
+inline json::Object obj(std::initializer_list<json::Member> members) { return json::Object(members); }
 
 // One WebSocket connection through `ws_pipe.py`: requests go in as lines, every frame comes
 // back as a line, read by a thread of its own into `frames`.

@@ -7,22 +7,16 @@
 namespace yw::agent::transcript {
 namespace {
 
+using testing::ids;
 using testing::jsonl;
+using testing::kT0;
 using testing::TempHome;
 namespace item = protocol::item;
 namespace tool = protocol::tool;
 
-constexpr std::int64_t kT0 = 1'700'000'000'000;
-
 std::string user_line(std::string_view cwd, std::string_view text) {
   return std::string(R"({"type":"user","cwd":")") + std::string(cwd) + R"(","message":{"role":"user","content":")" +
          std::string(text) + R"("}})";
-}
-
-std::vector<std::string> ids(const std::vector<TranscriptSummary>& list) {
-  std::vector<std::string> out;
-  for (const auto& s : list) out.push_back(s.session_id);
-  return out;
 }
 
 TEST(ProjectFolderName, KeepsAsciiLettersAndDigitsOnly) {

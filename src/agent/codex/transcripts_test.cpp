@@ -12,13 +12,13 @@
 namespace yw::agent::transcript {
 namespace {
 
+using testing::ids;
 using testing::jsonl;
+using testing::kT0;
 using testing::TempHome;
 namespace fs = std::filesystem;
 namespace item = protocol::item;
 namespace tool = protocol::tool;
-
-constexpr std::int64_t kT0 = 1'700'000'000'000;
 
 std::string first_line(std::string_view id, std::string_view cwd, std::string_view originator = "codex_cli_rs",
                        std::string_view source = "cli") {
@@ -35,12 +35,6 @@ std::string user_event(std::string_view text, std::string_view stamp = "2025-03-
 std::string completed(std::string_view item_json) {
   return std::string(R"({"type":"event_msg","timestamp":"2025-03-01T10:20:31Z","payload":{"type":"item_completed","item":)") +
          std::string(item_json) + "}}";
-}
-
-std::vector<std::string> ids(const std::vector<TranscriptSummary>& list) {
-  std::vector<std::string> out;
-  for (const auto& s : list) out.push_back(s.session_id);
-  return out;
 }
 
 // A Codex state database holding `rows` (id, name) in its threads table.

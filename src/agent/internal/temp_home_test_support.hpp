@@ -13,6 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "agent/transcript.hpp"
 
 namespace yw::agent::testing {
 
@@ -56,6 +59,16 @@ inline std::string jsonl(std::initializer_list<std::string_view> lines) {
     out += line;
     out += '\n';
   }
+  return out;
+}
+
+// A modification time the transcript tests count from (ms since the epoch).
+inline constexpr std::int64_t kT0 = 1'700'000'000'000;
+
+// The listed transcripts' session ids, in their order.
+inline std::vector<std::string> ids(const std::vector<TranscriptSummary>& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) out.push_back(s.session_id);
   return out;
 }
 

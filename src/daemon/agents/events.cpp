@@ -16,7 +16,7 @@ namespace ev = agent::event;
 
 namespace {
 
-constexpr std::string_view kTarget = "yarro_wells::agents::actor";
+constexpr std::string_view kEventsTarget = "yarro_wells::agents::actor";
 
 const protocol::tool::Shell* shell_of(const protocol::PermissionItem& request) {
   if (!request.detail) return nullptr;
@@ -133,7 +133,7 @@ Task<void> AgentActor::handle_provider_event(agent::ProviderEvent& event) {
   } else if (auto* e = std::get_if<ev::CostBaseline>(&event)) {
     if (auto text = json::try_to_text(e->baseline)) {
       if (auto saved = store().set_setting("claude_cost_baseline:" + summary_.id, *text); !saved)
-        log::warn(kTarget, "Claude cost baseline write failed: " + saved.error().full());
+        log::warn(kEventsTarget, "Claude cost baseline write failed: " + saved.error().full());
     }
   } else if (auto* e = std::get_if<ev::Notice>(&event)) {
     push_notice(std::move(e->code), e->level, std::move(e->text));
@@ -207,7 +207,7 @@ Task<bool> AgentActor::try_away_answer(const protocol::PermissionItem& request) 
   for (const auto& [phone, started] : *phones) {
     auto counted = store().add_away_counts(phone, started, *kind == RequestClass::kEdit ? 1 : 0,
                                            *kind == RequestClass::kTest ? 1 : 0);
-    if (!counted) log::warn(kTarget, "cannot count away approval: " + counted.error().full(), {{"device", phone}});
+    if (!counted) log::warn(kEventsTarget, "cannot count away approval: " + counted.error().full(), {{"device", phone}});
   }
   co_return true;
 }
@@ -223,7 +223,7 @@ Task<bool> AgentActor::try_trusted_answer(const protocol::PermissionItem& reques
   protocol::PermissionDecision decision = protocol::decision::Allow{};
   if (!store().save_pending_decision(summary_.id, request.request_id, decision)) co_return false;
   if (auto answered = co_await provider_->answer(request.request_id, decision); !answered) {
-    log::warn(kTarget, "trusted command could not be approved: " + answered.error().full(), {{"agent", summary_.id}});
+    log::warn(kEventsTarget, "trusted command could not be approved: " + answered.error().full(), {{"agent", summary_.id}});
     co_return false;
   }
   resolve_request(request.request_id, decision, "trust");
@@ -318,14 +318,14 @@ Task<void> AgentActor::on_turn_ended(ev::TurnEnded& ended) {
   const bool continues = co_await close_turn(std::move(end));
   if (auto wanted = std::exchange(pending_switch_, std::nullopt)) {
     if (auto switched = co_await switch_provider(wanted->provider, wanted->model, wanted->effort); !switched)
-      log::warn(kTarget, "provider switch failed: " + switched.error().full(), {{"agent", summary_.id}});
+      log::warn(kEventsTarget, "provider switch failed: " + switched.error().full(), {{"agent", summary_.id}});
     co_return;
   }
   if (!continues) co_return;
   auto batch = queued_turn_input();
   Result<void> started = batch ? co_await start_turn(std::move(*batch)) : Result<void>(std::unexpected(batch.error()));
   if (!started)
-    log::warn(kTarget, "queued messages could not start a turn: " + started.error().full(), {{"agent", summary_.id}});
+    log::warn(kEventsTarget, "queued messages could not start a turn: " + started.error().full(), {{"agent", summary_.id}});
 }
 
 Task<void> AgentActor::on_exited(ev::Exited& exited) {

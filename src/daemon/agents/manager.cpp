@@ -36,7 +36,7 @@ using protocol::AgentSummary;
 
 namespace {
 
-constexpr std::string_view kTarget = "yarro_wells::agents";
+constexpr std::string_view kManagerTarget = "yarro_wells::agents";
 
 bool blank(const std::optional<std::string>& text) { return !text || text::trim(*text).empty(); }
 
@@ -60,7 +60,7 @@ Task<Result<R>> exchange(CommandSender sender, Make make) {
 // An actor that threw even on its way out: its state is gone, so the stored record shows
 // the failure instead of a turn that seems to run for ever.
 void actor_failed(const DaemonState& context, const std::string& id, const std::string& what) {
-  log::error(kTarget, "agent actor failed: " + what, {{"agent", id}});
+  log::error(kManagerTarget, "agent actor failed: " + what, {{"agent", id}});
   auto stored = context.store.get_agent(id);
   if (!stored || !*stored) return;
   AgentSummary agent = std::move((*stored)->agent);
@@ -70,7 +70,7 @@ void actor_failed(const DaemonState& context, const std::string& id, const std::
   agent.activity.reset();
   agent.updated_at = context.agents.clock->wall_ms();
   if (auto saved = context.store.update_agent(agent); !saved) {
-    log::error(kTarget, "cannot mark the agent failed: " + saved.error().full(), {{"agent", id}});
+    log::error(kManagerTarget, "cannot mark the agent failed: " + saved.error().full(), {{"agent", id}});
     return;
   }
   context.hub.publish(protocol::Event(protocol::Event::AgentUpsert{agent}));
@@ -85,7 +85,7 @@ std::shared_ptr<AgentManager> ManagerLink::get() const {
     manager = slot_->manager.lock();
   }
   if (!manager) {
-    log::error(kTarget, "agent manager outlives the daemon");
+    log::error(kManagerTarget, "agent manager outlives the daemon");
     std::abort();
   }
   return manager;
@@ -169,7 +169,7 @@ Task<void> AgentManager::stop_all() {
     if (ids.empty()) co_return;
     for (const auto& id : ids) co_await stop_actor(id);
     if (std::chrono::steady_clock::now() > deadline) {
-      log::warn(kTarget, "agents still ending at the stop", {{"count", std::to_string(ids.size())}});
+      log::warn(kManagerTarget, "agents still ending at the stop", {{"count", std::to_string(ids.size())}});
       co_return;
     }
     pause.expires_after(std::chrono::milliseconds(10));

@@ -16,7 +16,7 @@ using protocol::TimelineItem;
 
 namespace {
 
-constexpr std::string_view kActorTarget = "yarro_wells::agents::actor";
+constexpr std::string_view kOutputTarget = "yarro_wells::agents::actor";
 
 protocol::ItemKind text_kind(bool thinking, std::string text, bool streaming) {
   if (thinking) return protocol::item::Reasoning{.text = std::move(text), .streaming = streaming};
@@ -250,7 +250,7 @@ Result<void> AgentActor::storage_check() const {
 }
 
 void AgentActor::storage_failed(const Error& error) {
-  log::error(kActorTarget, "storage failure; stopping work: " + error.full(), {{"agent", summary_.id}});
+  log::error(kOutputTarget, "storage failure; stopping work: " + error.full(), {{"agent", summary_.id}});
   storage_failure_ = error.full();
   summary_.status = AgentStatus::kError;
 }

@@ -19,7 +19,7 @@ using protocol::AgentStatus;
 
 namespace {
 
-constexpr std::string_view kTarget = "yarro_wells::agents::actor";
+constexpr std::string_view kTurnsTarget = "yarro_wells::agents::actor";
 
 std::string join_texts(const std::vector<store::QueuedMessageRow>& batch) {
   std::string prompt;
@@ -105,7 +105,7 @@ Task<bool> AgentActor::steer() {
   std::string prompt = join_texts(*queued);
   auto steered = co_await provider_->steer(std::move(prompt), std::move(images));
   if (!steered) {
-    log::info(kTarget, "message stays queued: " + steered.error().full(), {{"agent", summary_.id}});
+    log::info(kTurnsTarget, "message stays queued: " + steered.error().full(), {{"agent", summary_.id}});
     co_return false;
   }
   summary_.preview = preview_text(queued->back().message.text);

@@ -104,7 +104,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kOffLimits = " is off limits to the computer tools";
+constexpr std::string_view kOffLimitsText = " is off limits to the computer tools";
 constexpr std::string_view kWindowOffLimits = ": this window is off limits to the computer tools";
 constexpr std::string_view kDefaultBrowser = "Varsay\u0131lan taray\u0131c\u0131";
 
@@ -271,7 +271,7 @@ Result<void> ComputerTools::check_app_allowed(std::uint32_t pid, std::string_vie
   const std::optional<std::string> exe = uia_->exe_name(pid);
   if (is_off_limits(deny_, name) || (exe && is_off_limits(deny_, *exe))) {
     const std::string shown = name.empty() && exe ? *exe : std::string(name);
-    return fail(shown + std::string(kOffLimits));
+    return fail(shown + std::string(kOffLimitsText));
   }
   return {};
 }
@@ -820,10 +820,10 @@ Result<std::string> ComputerTools::scroll(const ScrollCall& call) {
 
 Result<std::string> ComputerTools::open(const OpenCall& call) {
   if (is_off_limits(deny_, call.target) || is_forbidden_url(deny_, call.target))
-    return fail(call.target + std::string(kOffLimits));
+    return fail(call.target + std::string(kOffLimitsText));
   const bool is_url = parse_url(call.target).has_value();
   const std::string name = call.app ? *call.app : is_url ? std::string(kDefaultBrowser) : call.target;
-  if (is_off_limits(deny_, name)) return fail(name + std::string(kOffLimits));
+  if (is_off_limits(deny_, name)) return fail(name + std::string(kOffLimitsText));
   if (Result<AppInfo> app = resolve_app(name)) {
     if (auto c = check_app_allowed(app->pid, app->name); !c) return std::unexpected(std::move(c.error()));
     if (auto a = ask(app->pid, app->name, true); !a) return std::unexpected(std::move(a.error()));

@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kTarget = "yarro_wells::launcher";
+constexpr std::string_view kLauncherTarget = "yarro_wells::launcher";
 constexpr auto kSignalLimit = std::chrono::seconds(5);
 constexpr auto kRequestLimit = std::chrono::seconds(2);
 
@@ -128,7 +128,7 @@ struct PanelLauncher::Impl {
     ucred peer{};
     socklen_t size = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) {
-      log::warn(kTarget, "refused a panel request from another user", {{"uid", std::to_string(peer.uid)}});
+      log::warn(kLauncherTarget, "refused a panel request from another user", {{"uid", std::to_string(peer.uid)}});
       return;
     }
     auto request = read_line(fd, 16, Clock::now() + kRequestLimit);
@@ -199,7 +199,7 @@ Result<void> start_panel_launcher(const fs::path& data_dir, LauncherOptions opti
   kept_launcher.store(kept);
   auto tray = TrayIcon::start([kept] { kept->open_panel(false); });
   if (tray) (void)tray->release();
-  else log::info(kTarget, "no tray icon: " + tray.error().full());
+  else log::info(kLauncherTarget, "no tray icon: " + tray.error().full());
   return {};
 }
 

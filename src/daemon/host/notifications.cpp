@@ -9,7 +9,7 @@ namespace yw::daemon::host {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarro_wells::windows";
+constexpr std::string_view kNotificationsTarget = "yarro_wells::windows";
 constexpr std::uint64_t kCallLimitUsec = 10'000'000;
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -52,7 +52,7 @@ Result<std::uint32_t> send_notification(std::string_view title, std::string_view
 
 void show_toast(std::string_view title, std::string_view body) {
   if (auto sent = send_notification(title, body); !sent)
-    log::debug(kTarget, "toast not shown: " + sent.error().full());
+    log::debug(kNotificationsTarget, "toast not shown: " + sent.error().full());
 }
 
 bool ScreenWatchNotice::record(Clock::time_point now) {
@@ -68,7 +68,7 @@ bool ScreenWatchNotice::announce(Clock::time_point now) {
     std::thread([] { show_toast(kNoticeTitle, kScreenWatchText); }).detach();
   } catch (const std::system_error& e) {
     // The picture does not wait for the notice.
-    log::debug(kTarget, std::string("toast not shown: cannot start its thread: ") + e.what());
+    log::debug(kNotificationsTarget, std::string("toast not shown: cannot start its thread: ") + e.what());
   }
   return true;
 }

@@ -8,6 +8,7 @@
 #include "daemon/host/blocking_job.hpp"
 #include "daemon/host/folders.hpp"
 #include "daemon/state.hpp"
+#include "daemon/methods/reply.hpp"
 #include "json/record.hpp"
 
 namespace yw::daemon::methods {
@@ -17,11 +18,6 @@ namespace {
 using session::RequestContext;
 using Reply = Task<Result<json::Value>>;
 
-template <class T>
-Result<json::Value> reply(Result<T> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  return json::try_to_value(*result);
-}
 
 // The same refusal that creation gives, so an import cannot adopt the home folder or a root.
 Result<void> allow_folder(std::string_view folder) {
@@ -37,7 +33,7 @@ void add_agent_file_methods(session::Handlers& handlers) {
     auto work = [daemon = ctx.app->daemon, p = std::move(p)] {
       return agents::read_image(daemon->store, p.agent_id, p.path);
     };
-    co_return reply(host::flatten(
+    co_return reply_of(host::flatten(
         co_await host::run_job<Result<protocol::ImageAttachment>>(ctx.app->blocking->executor(), std::move(work))));
   });
 
@@ -47,7 +43,7 @@ void add_agent_file_methods(session::Handlers& handlers) {
       if (cwd) folder = *cwd;
       return agents::list_sessions(daemon->store, daemon->hub, paths::home_dir(), folder);
     };
-    co_return reply(host::flatten(co_await host::run_job<Result<std::vector<protocol::ImportableSession>>>(
+    co_return reply_of(host::flatten(co_await host::run_job<Result<std::vector<protocol::ImportableSession>>>(
         ctx.app->blocking->executor(), std::move(work))));
   });
 
@@ -56,7 +52,7 @@ void add_agent_file_methods(session::Handlers& handlers) {
       return agents::import_session(daemon->store, daemon->hub, paths::home_dir(), p.session_id, p.mode, p.provider,
                                     allow_folder);
     };
-    co_return reply(host::flatten(
+    co_return reply_of(host::flatten(
         co_await host::run_job<Result<protocol::AgentSummary>>(ctx.app->blocking->executor(), std::move(work))));
   });
 }

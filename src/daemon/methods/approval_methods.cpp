@@ -4,6 +4,7 @@
 
 #include "core/encoding.hpp"
 #include "core/log.hpp"
+#include "daemon/methods/reply.hpp"
 #include "daemon/phone/link.hpp"
 #include "daemon/state.hpp"
 #include "json/record.hpp"
@@ -16,8 +17,7 @@ namespace yw::daemon::methods {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarro_wells::session";
-constexpr std::string_view kNoPhone = "paired phone identity missing";
+constexpr std::string_view kApprovalTarget = "yarro_wells::session";
 
 Result<json::Value> register_key(const session::RequestContext& ctx, const protocol::RegisterApprovalKey& p) {
   if (!ctx.peer.is_phone()) return fail(std::string(kNoPhone));
@@ -42,7 +42,7 @@ Result<json::Value> register_key(const session::RequestContext& ctx, const proto
 void broadcast_devices(const AppState& app) {
   auto devices = phone::list_devices(app);
   if (!devices) {
-    log::warn(kTarget, "cannot list devices: " + devices.error().full());
+    log::warn(kApprovalTarget, "cannot list devices: " + devices.error().full());
     return;
   }
   app.daemon->hub.publish(protocol::Event(protocol::event::DevicesChanged{std::move(*devices)}));

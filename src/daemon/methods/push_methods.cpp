@@ -18,8 +18,7 @@ namespace yw::daemon::methods {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarro_wells::notify";
-constexpr std::string_view kNoPhone = "paired phone identity missing";
+constexpr std::string_view kPushTarget = "yarro_wells::notify";
 
 json::Value registration_reply(bool active, std::optional<std::string> error) {
   json::Object reply{{"active", json::Value(active)},
@@ -71,7 +70,7 @@ Task<Result<json::Value>> register_push(const session::RequestContext& ctx, prot
     if (auto stored = store.upsert_push_registration(device, registration); !stored)
       co_return std::unexpected(std::move(stored.error()));
     const std::string why = handle.error().full();
-    log::warn(kTarget, "push registration failed: " + why, {{"device", device}});
+    log::warn(kPushTarget, "push registration failed: " + why, {{"device", device}});
     co_return registration_reply(false, why);
   }
   registration.handle = std::move(*handle);

@@ -2,6 +2,7 @@
 // empty object where there is nothing to say; an error passes through as it is.
 #pragma once
 
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -9,6 +10,9 @@
 #include "json/record.hpp"
 
 namespace yw::daemon::methods {
+
+// The refusal of a method only a paired phone may call.
+inline constexpr std::string_view kNoPhone = "paired phone identity missing";
 
 template <class T>
 Result<json::Value> reply_of(Result<T> outcome) {

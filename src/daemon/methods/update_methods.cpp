@@ -17,12 +17,6 @@ namespace {
 using session::RequestContext;
 using Reply = Task<Result<json::Value>>;
 
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t count = 0; pos < text.size() && count < n; ++count) (void)text::decode_next(text, pos);
-  return std::string(text.substr(0, pos));
-}
-
 Result<json::Value> status_of(const RequestContext& ctx) {
   if (!ctx.app->updater) return json::try_to_value(protocol::UpdateInfo{});
   return json::try_to_value(ctx.app->updater->status_snapshot());
@@ -49,7 +43,7 @@ void add_update_methods(session::Handlers& handlers) {
 
   handlers.add<protocol::InstallUpdate>("update.install", [](const RequestContext& ctx, protocol::InstallUpdate) -> Reply {
     if (!ctx.app->updater) co_return status_of(ctx);
-    const std::string actor = ctx.peer.is_phone() ? first_chars(ctx.peer.device_id, 10) : "panel";
+    const std::string actor = ctx.peer.is_phone() ? std::string(text::first_scalars(ctx.peer.device_id, 10)) : "panel";
     auto snapshot = ctx.app->updater->status_snapshot();
     ctx.app->daemon->store.audit(actor, "update.install", snapshot.latest.value_or(""));
     co_return json::try_to_value(ctx.app->updater->request_install(std::weak_ptr<const void>(ctx.app)));

@@ -11,7 +11,7 @@ namespace yw::daemon::session {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarro_wells::session";
+constexpr std::string_view kDispatchTarget = "yarro_wells::session";
 
 json::Value empty_object() { return json::Value(json::Object{}); }
 
@@ -60,7 +60,7 @@ Task<Outcome> dispatch(const Road& road, const RequestContext& context, protocol
 bool send_frame(Outgoing& outgoing, const protocol::ServerFrame& frame) {
   auto text = json::try_to_text(frame);
   if (!text) {
-    log::error(kTarget, "frame serialization failed: " + text.error().full());
+    log::error(kDispatchTarget, "frame serialization failed: " + text.error().full());
     return false;
   }
   return outgoing.try_send(std::make_shared<const std::string>(std::move(*text)));

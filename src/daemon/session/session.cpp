@@ -30,7 +30,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::string_view kTarget = "yarro_wells::session";
+constexpr std::string_view kSessionTarget = "yarro_wells::session";
 constexpr auto kSessionTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kFeatures[] = {
@@ -143,7 +143,7 @@ bool wanted(const Peer& peer, const ClientFeatures& features, const protocol::Ev
 std::string event_frame_text(const protocol::Event& event) {
   auto text = json::try_to_text(protocol::ServerFrame(protocol::ServerFrame::Event{event}));
   if (!text) {
-    log::error(kTarget, "frame serialization failed: " + text.error().full());
+    log::error(kSessionTarget, "frame serialization failed: " + text.error().full());
     return {};
   }
   return std::move(*text);
@@ -224,7 +224,7 @@ Task<void> run_session(Peer peer, std::shared_ptr<AppState> app, std::shared_ptr
   // True when the session goes on.
   auto on_item = [&](HubReceived& received) -> bool {
     if (const auto* lag = std::get_if<Lagged>(&received)) {
-      log::info(kTarget, fmt::format("session lagged by {} events; closing so the client resyncs", lag->missed));
+      log::info(kSessionTarget, fmt::format("session lagged by {} events; closing so the client resyncs", lag->missed));
       return false;
     }
     if (std::holds_alternative<ChannelClosed>(received)) return false;

@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kOrigin = "dns.test.";
+using test::kOrigin;
 
 std::string hex(std::span<const std::uint8_t> bytes) {
   std::string out;

@@ -14,9 +14,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-const std::string kAlpn = "yarrowells/1";
+using test::kAlpn;
 
-Builder on_loopback() {
+Builder record_on_loopback() {
   return Builder()
       .default_crypto_provider()
       .transports({IpConfig{*netmon::IpAddr::parse("127.0.0.1"), 0, 0, 0, true, false}})
@@ -34,10 +34,10 @@ TEST(SignedRecordEndpointTest, AConnectByIdAloneReachesTheEndpointThroughItsReco
     // Here the direct address is the only way to B, so its publisher keeps every address.
     auto everything = std::make_shared<SignedRecordPublisherBuilder>(relay);
     everything->filter(nullptr);
-    Endpoint b = co_await test::bind_or_throw(on_loopback().address_lookup(everything));
+    Endpoint b = co_await test::bind_or_throw(record_on_loopback().address_lookup(everything));
     // The default filter: a public relay learns no local address.
     Endpoint quiet = co_await test::bind_or_throw(
-        on_loopback().address_lookup(std::make_shared<SignedRecordPublisherBuilder>(relay)));
+        record_on_loopback().address_lookup(std::make_shared<SignedRecordPublisherBuilder>(relay)));
     const std::string b_put = "PUT /records/" + z32_encode(b.id().bytes()) + " 200 ts=";
     const std::string quiet_put = "PUT /records/" + z32_encode(quiet.id().bytes()) + " 200 ts=";
     for (int i = 0; i < 1000 && !(log_has(b_put) && log_has(quiet_put)); ++i) co_await test::sleep_ms(10);
@@ -46,7 +46,7 @@ TEST(SignedRecordEndpointTest, AConnectByIdAloneReachesTheEndpointThroughItsReco
     EXPECT_FALSE(log_has("addr=" + quiet.bound_sockets().at(0).to_string())) << test::read_file(dir / "relay.log");
     EXPECT_TRUE(log_has(quiet_put)) << test::read_file(dir / "relay.log");
 
-    Endpoint a = co_await test::bind_or_throw(on_loopback().address_lookup(std::make_shared<SignedRecordResolverBuilder>(relay)));
+    Endpoint a = co_await test::bind_or_throw(record_on_loopback().address_lookup(std::make_shared<SignedRecordResolverBuilder>(relay)));
     auto ex = co_await asio::this_coro::executor;
     std::optional<TransportAddr> came_from;
     asio::co_spawn(ex, [](Endpoint b, std::optional<TransportAddr>& from) -> Task<void> {

@@ -14,7 +14,7 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-constexpr std::string_view kTarget = "yw_peer::address_lookup::signed_record";
+constexpr std::string_view kPublisherTarget = "yw_peer::address_lookup::signed_record";
 
 struct PublishTask {
   Watchable<std::optional<EndpointInfo>> watchable;
@@ -42,11 +42,11 @@ Task<void> run(PublishTask& t) {
   const std::string& relay = t.client.record_relay_url();
   for (;;) {
     if (info) {
-      log::debug(kTarget, "Publishing endpoint info to the record relay",
+      log::debug(kPublisherTarget, "Publishing endpoint info to the record relay",
                  {{"data", info->data.debug()}, {"record_relay", relay}});
       auto sent = co_await upload(t, *info);
       if (sent) {
-        log::trace(kTarget, "Published endpoint info to the record relay",
+        log::trace(kPublisherTarget, "Published endpoint info to the record relay",
                    {{"data", info->data.debug()}, {"record_relay", relay}});
         failed_attempts = 0;
         republish = t.clock->now() + t.republish_interval;
@@ -54,7 +54,7 @@ Task<void> run(PublishTask& t) {
         ++failed_attempts;
         auto retry_after = std::chrono::seconds(failed_attempts);
         republish = t.clock->now() + retry_after;
-        log::warn(kTarget, "Failed to publish to the record relay",
+        log::warn(kPublisherTarget, "Failed to publish to the record relay",
                   {{"err", sent.error().alternate()},
                    {"url", relay},
                    {"retry_after", fmt::format("{}s", retry_after.count())},
@@ -70,7 +70,7 @@ Task<void> run(PublishTask& t) {
     } else {
       co_await changed(t.watchable, seen);
     }
-    log::debug(kTarget, interval ? "Publish endpoint info to the record relay (interval elapsed)"
+    log::debug(kPublisherTarget, interval ? "Publish endpoint info to the record relay (interval elapsed)"
                                  : "Publish endpoint info to the record relay (info changed)");
     std::tie(info, seen) = t.watchable.get_with_epoch();
   }
@@ -129,7 +129,7 @@ std::expected<std::unique_ptr<AddressLookup>, AddressLookupBuilderError> SignedR
   auto resolver = resolver_or_endpoints(dns_resolver_, endpoint);
   if (!resolver) return std::unexpected(std::move(resolver.error()));
   proxy_url_ = endpoint.proxy_url();
-  log::debug(kTarget, "creating record publisher that publishes to " + record_relay_);
+  log::debug(kPublisherTarget, "creating record publisher that publishes to " + record_relay_);
   SignedRecordRelayClient client(record_relay_, endpoint.tls_client_config(), std::move(*resolver), proxy_url_);
   return std::make_unique<SignedRecordPublisher>(std::move(client), endpoint.secret_key(), ttl_, republish_interval_,
                                                  filter_, clock_ ? clock_ : steady_actor_clock(), endpoint);

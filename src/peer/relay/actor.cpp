@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kTarget = "socket::transports::relay::actor";
+constexpr std::string_view kRelayActorTarget = "socket::transports::relay::actor";
 constexpr std::size_t kSendBatch = 20;
 // Relay peers can name any id: who was heard from is remembered for this many at most.
 constexpr std::size_t kMaxEndpointsPresent = 4096;
@@ -176,7 +176,7 @@ class Active final : public std::enable_shared_from_this<Active> {
     for (;;) {
       auto error = co_await run_attempt();
       if (!error) break;
-      log::debug(kTarget, error->alternate());
+      log::debug(kRelayActorTarget, error->alternate());
       RelayStatus failed{url_, RelayConnectionState::kDisconnected, error->alternate(), auth_denied_reason(*error)};
       update_status(std::move(failed));
       if (error->kind() == ActiveRelayError::Kind::kEstablished) {
@@ -185,12 +185,12 @@ class Active final : public std::enable_shared_from_this<Active> {
       }
       auto d = backoff_delay(timings_, ++failures);
       auto wait = std::chrono::duration_cast<Clock::duration>(d + std::chrono::duration<double, std::milli>(d.count() * jitter(rng)));
-      log::debug(kTarget, fmt::format("retry in {}", ms_debug(std::chrono::duration_cast<std::chrono::milliseconds>(wait))));
+      log::debug(kRelayActorTarget, fmt::format("retry in {}", ms_debug(std::chrono::duration_cast<std::chrono::milliseconds>(wait))));
       auto until = Clock::now() + wait;
       bool end = false;
       for (;;) {
         if (stop_.is_cancelled()) {
-          log::debug(kTarget, "Shutdown.");
+          log::debug(kRelayActorTarget, "Shutdown.");
           end = true;
           break;
         }
@@ -204,7 +204,7 @@ class Active final : public std::enable_shared_from_this<Active> {
       }
       if (end) break;
     }
-    log::debug(kTarget, "exiting");
+    log::debug(kRelayActorTarget, "exiting");
   }
 
   const RelayUrl& url() const { return url_; }
@@ -251,7 +251,7 @@ class Active final : public std::enable_shared_from_this<Active> {
       query->reply.try_send(known);
     }
     if (closed) {
-      log::warn(kTarget, "Priority inbox closed, shutdown.");
+      log::warn(kRelayActorTarget, "Priority inbox closed, shutdown.");
       return Step::kEnd;
     }
     return Step::kContinue;
@@ -278,7 +278,7 @@ class Active final : public std::enable_shared_from_this<Active> {
   using Dialed = std::expected<std::unique_ptr<RelayClient>, ConnectError>;
 
   Task<std::optional<Dialed>> run_dialing() {
-    log::trace(kTarget, "Actor loop: connecting to relay.");
+    log::trace(kRelayActorTarget, "Actor loop: connecting to relay.");
     struct Slot {
       std::optional<Dialed> result;
     };
@@ -292,7 +292,7 @@ class Active final : public std::enable_shared_from_this<Active> {
     auto next_flush = Clock::now() + timings_.undeliverable_flush;
     for (;;) {
       if (stop_.is_cancelled()) {
-        log::debug(kTarget, "Shutdown.");
+        log::debug(kRelayActorTarget, "Shutdown.");
         co_return std::nullopt;
       }
       if (prio_step() == Step::kEnd) co_return std::nullopt;
@@ -307,7 +307,7 @@ class Active final : public std::enable_shared_from_this<Active> {
         continue;
       }
       if (closed) {
-        log::debug(kTarget, "Inbox closed, shutdown.");
+        log::debug(kRelayActorTarget, "Inbox closed, shutdown.");
         co_return std::nullopt;
       }
       if (Clock::now() >= next_flush) {
@@ -315,11 +315,11 @@ class Active final : public std::enable_shared_from_this<Active> {
         reset_inactive();
         std::size_t dropped = 0;
         while (datagrams_.try_recv()) ++dropped;
-        if (dropped) log::debug(kTarget, "Dropping datagrams to send.", {{"UNDELIVERABLE_DATAGRAM_TIMEOUT", ms_debug(timings_.undeliverable_flush)}});
+        if (dropped) log::debug(kRelayActorTarget, "Dropping datagrams to send.", {{"UNDELIVERABLE_DATAGRAM_TIMEOUT", ms_debug(timings_.undeliverable_flush)}});
         continue;
       }
       if (inactive()) {
-        log::debug(kTarget, "Inactive, exiting.", {{"RELAY_INACTIVE_CLEANUP_TIME", ms_debug(timings_.inactive)}});
+        log::debug(kRelayActorTarget, "Inactive, exiting.", {{"RELAY_INACTIVE_CLEANUP_TIME", ms_debug(timings_.inactive)}});
         co_return std::nullopt;
       }
       alarm_.set(earliest({dial_deadline, next_flush, inactive_deadline()}));
@@ -374,7 +374,7 @@ class Active final : public std::enable_shared_from_this<Active> {
 
   void handle_relay_msg(RelayToClientMsg msg, LinkState& link) {
     if (auto* d = std::get_if<RecvDatagrams>(&msg)) {
-      log::trace(kTarget, "received msg", {{"len", std::to_string(d->datagrams.contents.size())}});
+      log::trace(kRelayActorTarget, "received msg", {{"len", std::to_string(d->datagrams.contents.size())}});
       if (!link.last_src || *link.last_src != d->src) {
         link.last_src = d->src;
         remember(link, d->src);
@@ -382,8 +382,8 @@ class Active final : public std::enable_shared_from_this<Active> {
       RelayRecvDatagram item{url_, d->src, std::move(d->datagrams)};
       switch (recv_.try_send(item)) {
         case SendStatus::kSent: break;
-        case SendStatus::kFull: log::warn(kTarget, "Dropping received relay packet: the relay receive queue is full"); break;
-        case SendStatus::kClosed: log::warn(kTarget, "Dropping received relay packet: the relay receive queue is closed"); break;
+        case SendStatus::kFull: log::warn(kRelayActorTarget, "Dropping received relay packet: the relay receive queue is full"); break;
+        case SendStatus::kClosed: log::warn(kRelayActorTarget, "Dropping received relay packet: the relay receive queue is closed"); break;
       }
     } else if (auto* g = std::get_if<EndpointGone>(&msg)) {
       link.present.erase(g->id);
@@ -391,25 +391,25 @@ class Active final : public std::enable_shared_from_this<Active> {
       if (link.last_src == g->id) link.last_src.reset();
     } else if (auto* s = std::get_if<HealthStatus>(&msg)) {
       if (s->code == 0) {
-        log::info(kTarget, "Relay server reports: " + s->text());
+        log::info(kRelayActorTarget, "Relay server reports: " + s->text());
       } else if (s->code == 2) {
-        log::warn(kTarget, s->text());
+        log::warn(kRelayActorTarget, s->text());
         if (!link.ratelimited) {
           link.ratelimited = true;
           metrics_->relay_conns_ratelimited++;
         }
       } else {
-        log::warn(kTarget, "Relay server reports problem: " + s->text());
+        log::warn(kRelayActorTarget, "Relay server reports problem: " + s->text());
       }
     } else if (auto* h = std::get_if<Health>(&msg)) {
-      log::warn(kTarget, "Relay server reports problem: " + h->problem);
+      log::warn(kRelayActorTarget, "Relay server reports problem: " + h->problem);
     } else if (auto* p = std::get_if<Ping>(&msg)) {
       link.pong_pending = p->data;
     } else if (auto* p = std::get_if<Pong>(&msg)) {
       link.established = true;
       link.ping.pong_received(p->data, Clock::now());
     } else if (auto* r = std::get_if<Restarting>(&msg)) {
-      log::trace(kTarget, fmt::format("Ignoring Restarting {{ reconnect_in: {}, try_for: {} }}", ms_debug(r->reconnect_in), ms_debug(r->try_for)));
+      log::trace(kRelayActorTarget, fmt::format("Ignoring Restarting {{ reconnect_in: {}, try_for: {} }}", ms_debug(r->reconnect_in), ms_debug(r->try_for)));
     }
   }
 
@@ -440,7 +440,7 @@ class Active final : public std::enable_shared_from_this<Active> {
         continue;
       }
       if (inactive()) {
-        log::debug(kTarget, fmt::format("Inactive for {}, exiting (sending).", ms_debug(timings_.inactive)));
+        log::debug(kRelayActorTarget, fmt::format("Inactive for {}, exiting (sending).", ms_debug(timings_.inactive)));
         co_return std::nullopt;
       }
       alarm_.set(earliest({deadline, link.ping.deadline(), inactive_deadline()}));
@@ -449,7 +449,7 @@ class Active final : public std::enable_shared_from_this<Active> {
   }
 
   Task<RunResult> run_connected(std::shared_ptr<RelayClient> client, LinkState& link) {
-    log::trace(kTarget, "Actor loop: connected to relay");
+    log::trace(kRelayActorTarget, "Actor loop: connected to relay");
     log::debug("_events::relay::connected", "", {{"url", url_.str()}, {"home_relay", home_ ? "true" : "false"}});
     auto reader = start_reader(client);
     // However the phase ends (an abort unwinds through here too), the reader and the
@@ -480,7 +480,7 @@ class Active final : public std::enable_shared_from_this<Active> {
         if (!sent) break;
       }
       if (stop_.is_cancelled()) {
-        log::debug(kTarget, "Shutdown.");
+        log::debug(kRelayActorTarget, "Shutdown.");
         clean = true;
         break;
       }
@@ -489,7 +489,7 @@ class Active final : public std::enable_shared_from_this<Active> {
         break;
       }
       if (auto d = link.ping.deadline(); d && Clock::now() >= *d) {
-        log::debug(kTarget, "Ping timeout.");
+        log::debug(kRelayActorTarget, "Ping timeout.");
         result = ActiveRelayRunError(ActiveRelayRunError::Kind::kPingTimeout);
         break;
       }
@@ -523,7 +523,7 @@ class Active final : public std::enable_shared_from_this<Active> {
         continue;
       }
       if (closed) {
-        log::warn(kTarget, "Inbox closed, shutdown.");
+        log::warn(kRelayActorTarget, "Inbox closed, shutdown.");
         clean = true;
         break;
       }
@@ -541,7 +541,7 @@ class Active final : public std::enable_shared_from_this<Active> {
         continue;
       }
       if (datagrams_closed) {
-        log::warn(kTarget, "Datagram inbox closed, shutdown");
+        log::warn(kRelayActorTarget, "Datagram inbox closed, shutdown");
         clean = true;
         break;
       }
@@ -554,7 +554,7 @@ class Active final : public std::enable_shared_from_this<Active> {
         continue;
       }
       if (inactive()) {
-        log::debug(kTarget, fmt::format("Inactive for {}, exiting (running).", ms_debug(timings_.inactive)));
+        log::debug(kRelayActorTarget, fmt::format("Inactive for {}, exiting (running).", ms_debug(timings_.inactive)));
         clean = true;
         break;
       }
@@ -563,7 +563,7 @@ class Active final : public std::enable_shared_from_this<Active> {
     }
     if (clean && !result && !write_pending) {
       auto closed = co_await client->close();
-      if (!closed) log::debug(kTarget, "Failed to close client sink gracefully: " + closed.error().alternate());
+      if (!closed) log::debug(kRelayActorTarget, "Failed to close client sink gracefully: " + closed.error().alternate());
     }
     co_return result;
   }
@@ -625,7 +625,7 @@ class Relay final : public std::enable_shared_from_this<Relay> {
     auto self = shared_from_this();
     for (;;) {
       if (cancel_.is_cancelled()) {
-        log::debug(kTarget, "shutting down");
+        log::debug(kRelayActorTarget, "shutting down");
         break;
       }
       if (auto outcome = take_outcome()) {
@@ -639,7 +639,7 @@ class Relay final : public std::enable_shared_from_this<Relay> {
         continue;
       }
       if (closed) {
-        log::debug(kTarget, "Inbox dropped, shutting down.");
+        log::debug(kRelayActorTarget, "Inbox dropped, shutting down.");
         break;
       }
       if (!pending_) {
@@ -649,14 +649,14 @@ class Relay final : public std::enable_shared_from_this<Relay> {
           continue;
         }
         if (send_closed) {
-          log::debug(kTarget, "Datagram send channel dropped, shutting down.");
+          log::debug(kRelayActorTarget, "Datagram send channel dropped, shutting down.");
           break;
         }
       } else {
         switch (pending_->sender.try_send(pending_->item)) {
           case SendStatus::kSent: pending_.reset(); continue;
           case SendStatus::kClosed:
-            log::warn(kTarget, "Dropped datagram(s): ActiveRelayActor closed.", {{"url", pending_->item.url.str()}});
+            log::warn(kRelayActorTarget, "Dropped datagram(s): ActiveRelayActor closed.", {{"url", pending_->item.url.str()}});
             pending_.reset();
             continue;
           case SendStatus::kFull:
@@ -696,16 +696,16 @@ class Relay final : public std::enable_shared_from_this<Relay> {
     try {
       std::rethrow_exception(outcome.error);
     } catch (const Aborted&) {
-      log::error(kTarget, fmt::format("ActiveRelayActor cancelled: JoinError::Cancelled(Id({}))", outcome.id));
+      log::error(kRelayActorTarget, fmt::format("ActiveRelayActor cancelled: JoinError::Cancelled(Id({}))", outcome.id));
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted)
-        log::error(kTarget, fmt::format("ActiveRelayActor cancelled: JoinError::Cancelled(Id({}))", outcome.id));
+        log::error(kRelayActorTarget, fmt::format("ActiveRelayActor cancelled: JoinError::Cancelled(Id({}))", outcome.id));
       else
-        log::error(kTarget, fmt::format("ActiveRelayActor task panicked: JoinError::Panic(Id({}), \"{}\", ...)", outcome.id, e.what()));
+        log::error(kRelayActorTarget, fmt::format("ActiveRelayActor task panicked: JoinError::Panic(Id({}), \"{}\", ...)", outcome.id, e.what()));
     } catch (const std::exception& e) {
-      log::error(kTarget, fmt::format("ActiveRelayActor task panicked: JoinError::Panic(Id({}), \"{}\", ...)", outcome.id, e.what()));
+      log::error(kRelayActorTarget, fmt::format("ActiveRelayActor task panicked: JoinError::Panic(Id({}), \"{}\", ...)", outcome.id, e.what()));
     } catch (...) {
-      log::error(kTarget, fmt::format("ActiveRelayActor task panicked: JoinError::Panic(Id({}), ...)", outcome.id));
+      log::error(kRelayActorTarget, fmt::format("ActiveRelayActor task panicked: JoinError::Panic(Id({}), ...)", outcome.id));
     }
   }
 
@@ -722,12 +722,12 @@ class Relay final : public std::enable_shared_from_this<Relay> {
       line += ":";
       for (const auto& [url, h] : active_) line += " relay-" + url.str();
     }
-    log::debug(kTarget, line);
+    log::debug(kRelayActorTarget, line);
   }
 
   Handle connection_for(const RelayUrl& url) {
     if (auto found = active_.find(url); found != active_.end()) return found->second;
-    log::debug(kTarget, "Adding relay connection", {{"url", url.str()}});
+    log::debug(kRelayActorTarget, "Adding relay connection", {{"url", url.str()}});
     auto [dtx, drx] = Queue<RelaySendItem>::make(64);
     auto [ptx, prx] = Queue<HasRoute>::make(32);
     auto [ctx, crx] = Queue<ActiveRelayCommand>::make(64);
@@ -744,7 +744,7 @@ class Relay final : public std::enable_shared_from_this<Relay> {
     if (auto home = config_.my_relay.get(); home && *home == url) {
       ActiveRelayCommand set{SetHome{true}};
       if (handle.inbox.try_send(set) != SendStatus::kSent)
-        log::error(kTarget, "Home relay not set, send to new actor failed: the actor's inbox is not open.");
+        log::error(kRelayActorTarget, "Home relay not set, send to new actor failed: the actor's inbox is not open.");
     }
     active_.emplace(url, handle);
     publish();
@@ -789,7 +789,7 @@ class Relay final : public std::enable_shared_from_this<Relay> {
         co_return;
       }
       config_.metrics->relay_home_change++;
-      log::info(kTarget, fmt::format("home is now relay {}, was {}", next->str(), old ? "Some(" + old->str() + ")" : "None"));
+      log::info(kRelayActorTarget, fmt::format("home is now relay {}, was {}", next->str(), old ? "Some(" + old->str() + ")" : "None"));
       config_.my_relay.set(next);
       config_.home_relay_status.set(RelayStatus{*next, RelayConnectionState::kConnecting, {}, std::nullopt});
       // Concurrent in spirit: each waits only for room in its own inbox.
@@ -838,7 +838,7 @@ class Relay final : public std::enable_shared_from_this<Relay> {
     auto handle = connection_for(url.value_or(item.url));
     switch (handle.datagrams.try_send(item)) {
       case SendStatus::kSent: break;
-      case SendStatus::kClosed: log::warn(kTarget, "Dropped datagram(s): ActiveRelayActor closed.", {{"url", item.url.str()}}); break;
+      case SendStatus::kClosed: log::warn(kRelayActorTarget, "Dropped datagram(s): ActiveRelayActor closed.", {{"url", item.url.str()}}); break;
       case SendStatus::kFull: pending_ = Pending{std::move(item), handle.datagrams}; break;
     }
   }
@@ -859,7 +859,7 @@ class Relay final : public std::enable_shared_from_this<Relay> {
         continue;
       }
       if (Clock::now() >= deadline) {
-        log::warn(kTarget, "Failed to shut down all ActiveRelayActors");
+        log::warn(kRelayActorTarget, "Failed to shut down all ActiveRelayActors");
         co_return;
       }
       alarm_.set(deadline);
@@ -918,7 +918,7 @@ RelayActorHandle RelayActorHandle::start(asio::any_io_executor executor, RelayAc
                                        std::move(send_rx), handle.shared);
   relay->init_outcomes();
   asio::co_spawn(strand, [relay]() -> Task<void> { co_await relay->run(); }, [shared = handle.shared](std::exception_ptr error) {
-    if (error) log::error(kTarget, "relay actor failed");
+    if (error) log::error(kRelayActorTarget, "relay actor failed");
     std::vector<std::function<void()>> waiters;
     {
       std::lock_guard hold(shared->lock);

@@ -27,7 +27,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kTarget = "yw_peer::relay";
+constexpr std::string_view kRelayClientTarget = "yw_peer::relay";
 
 struct Parsed {
   bool tls = false;
@@ -137,7 +137,7 @@ Task<std::expected<std::pair<FrameType, std::string>, HandshakeError>> recv_fram
   std::size_t at = 0;
   auto type = read_frame_type(*message, at);
   if (!type) co_return std::unexpected(HandshakeError(HandshakeError::Kind::kUnexpectedFrameType, "an unreadable type, but expected one of " + type_list(accepted)));
-  log::trace(kTarget, "Reading frame", {{"frame_type", std::to_string(*type)}});
+  log::trace(kRelayClientTarget, "Reading frame", {{"frame_type", std::to_string(*type)}});
   auto t = static_cast<FrameType>(*type);
   if (std::find(accepted.begin(), accepted.end(), t) == accepted.end())
     co_return std::unexpected(HandshakeError(HandshakeError::Kind::kUnexpectedFrameType,
@@ -153,7 +153,7 @@ std::string answer_challenge(const SecretKey& key, std::string_view body) {
 }
 
 Task<std::expected<void, HandshakeError>> client_handshake(RelayClient::Impl& impl, const SecretKey& key) {
-  log::trace(kTarget, "server_handshake: started");
+  log::trace(kRelayClientTarget, "server_handshake: started");
   std::vector<FrameType> opening{FrameType::kServerChallenge, FrameType::kServerConfirmsAuth, FrameType::kServerDeniesAuth};
   std::vector<FrameType> answer{FrameType::kServerConfirmsAuth, FrameType::kServerDeniesAuth};
   auto first = co_await recv_frame(impl, std::move(opening));
@@ -161,7 +161,7 @@ Task<std::expected<void, HandshakeError>> client_handshake(RelayClient::Impl& im
   if (first->first == FrameType::kServerChallenge) {
     if (first->second.size() < 16)
       co_return std::unexpected(HandshakeError(HandshakeError::Kind::kDeserializationError, "ServerChallenge"));
-    log::trace(kTarget, "Writing frame", {{"frame_type", "1"}});
+    log::trace(kRelayClientTarget, "Writing frame", {{"frame_type", "1"}});
     auto failed = co_await impl.write_one(answer_challenge(key, first->second));
     if (failed) co_return std::unexpected(HandshakeError(HandshakeError::Kind::kWebsocket));
     first = co_await recv_frame(impl, std::move(answer));
@@ -172,7 +172,7 @@ Task<std::expected<void, HandshakeError>> client_handshake(RelayClient::Impl& im
     if (!reason) co_return std::unexpected(HandshakeError(HandshakeError::Kind::kDeserializationError, "ServerDeniesAuth"));
     co_return std::unexpected(HandshakeError(HandshakeError::Kind::kServerDeniedAuth, *reason));
   }
-  log::trace(kTarget, "server_handshake: done");
+  log::trace(kRelayClientTarget, "server_handshake: done");
   co_return std::expected<void, HandshakeError>{};
 }
 
@@ -194,7 +194,7 @@ Task<std::expected<std::unique_ptr<RelayClient>, ConnectError>> RelayClient::con
   auto p = parse_relay(url);
   if (!p) co_return std::unexpected(ConnectError(Kind::kInvalidRelayUrl, url.str()));
   auto ws_url = fmt::format("{}://{}/relay", p->tls ? "wss" : "ws", p->authority);
-  log::debug(kTarget, "Dialing relay by websocket", {{"dial_url", ws_url}});
+  log::debug(kRelayClientTarget, "Dialing relay by websocket", {{"dial_url", ws_url}});
   if (options.auth_token) {
     if (!valid_header_value(*options.auth_token)) co_return std::unexpected(ConnectError(Kind::kInvalidAuthToken));
     // The token is a secret: in the clear it may only go to this very machine.
@@ -205,7 +205,7 @@ Task<std::expected<std::unique_ptr<RelayClient>, ConnectError>> RelayClient::con
   http_options.lookup = options.lookup;
   http_options.proxy_url = options.proxy_url;
   http_options.proxy_warning = "ignoring invalid relay proxy url: ";
-  http_options.log_target = std::string(kTarget);
+  http_options.log_target = std::string(kRelayClientTarget);
   http_options.connect_limit = http_options.read_limit = http_options.request_limit = options.connect_limit;
   http_options.keep_alive = false;
   HttpClient http(std::move(http_options));
@@ -226,7 +226,7 @@ Task<std::expected<std::unique_ptr<RelayClient>, ConnectError>> RelayClient::con
     if (SSL_export_keying_material((*stream)->tls->native_handle(), exported.data(), exported.size(), kKeyExportLabel.data(),
                                    kKeyExportLabel.size(), id.data(), id.size(), 1) == 1) {
       key_header = key_material_header(*options.secret_key, exported);
-      log::debug(kTarget, "Using TLS key export for relay client authentication");
+      log::debug(kRelayClientTarget, "Using TLS key export for relay client authentication");
     }
     impl = std::make_unique<WsImpl<asio::ssl::stream<tcp::socket>>>(std::move(*(*stream)->tls));
   } else {
@@ -261,7 +261,7 @@ Task<std::expected<std::unique_ptr<RelayClient>, ConnectError>> RelayClient::con
 
   auto shaken = co_await client_handshake(*impl, *options.secret_key);
   if (!shaken) co_return std::unexpected(handshake_error(std::move(shaken.error())));
-  log::trace(kTarget, "connect done");
+  log::trace(kRelayClientTarget, "connect done");
   co_return std::make_unique<RelayClient>(std::move(impl));
 }
 
@@ -289,7 +289,7 @@ Task<ReadItem> RelayClient::read() {
       out.item = decode(std::move(message), impl_->version);
       break;
     }
-    log::warn(kTarget, "Got websocket message of unsupported type, skipping.", {{"msg", "Text"}});
+    log::warn(kRelayClientTarget, "Got websocket message of unsupported type, skipping.", {{"msg", "Text"}});
   }
   co_return out;
 }
@@ -322,7 +322,7 @@ bool PingTracker::pong_received(const PingData& data, Clock::time_point now) {
   rtt_ = now - sent_;
   outstanding_.reset();
   deadline_.reset();
-  log::debug(kTarget, "Pong received from relay server");
+  log::debug(kRelayClientTarget, "Pong received from relay server");
   return true;
 }
 

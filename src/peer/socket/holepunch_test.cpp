@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using namespace test::routers;
 using test::sleep_ms;
 
-const std::string kAlpn = "yarrowells/1";
+using test::kAlpn;
 
 bool may_run() { return test::may_run_namespace_tests(); }
 

@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kRemoteMapTarget = "yw_peer::socket::remote_map";
 constexpr std::string_view kActorTarget = "yw_peer::socket::remote_map::remote_state";
 constexpr std::string_view kSendTarget = "yw_peer::socket::transports";
-constexpr std::string_view kEventTarget = "yw_peer::events::conn";
+constexpr std::string_view kRemoteEventTarget = "yw_peer::events::conn";
 constexpr std::string_view kPathOpenTarget = "yw_peer::events::path::open";
 constexpr std::string_view kPathSelectedTarget = "yw_peer::events::path::selected";
 constexpr std::string_view kPathAbandonedTarget = "yw_peer::events::path::abandoned";
@@ -898,7 +898,7 @@ struct RemoteMap::Actor {
   }
 
   void handle_connection_closed(std::uint64_t id, const std::string& reason) {
-    log::debug(kEventTarget, "closed", {{"conn_id", std::to_string(id)}, {"remote_id", remote.fmt_short()}, {"reason", reason}});
+    log::debug(kRemoteEventTarget, "closed", {{"conn_id", std::to_string(id)}, {"remote_id", remote.fmt_short()}, {"reason", reason}});
     auto it = conns.find(id);
     if (it != conns.end()) {
       config().metrics->num_conns_closed.inc();

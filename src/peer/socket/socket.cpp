@@ -29,7 +29,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "yw_peer::socket";
+constexpr std::string_view kSocketTarget = "yw_peer::socket";
 constexpr std::string_view kSocketSendTarget = "yw_peer::socket::transports";
 constexpr std::string_view kDirectAddrsTarget = "yw_peer::events::direct_addrs";
 constexpr std::string_view kLinkTarget = "yw_peer::events::link_change";
@@ -241,10 +241,10 @@ struct Socket::Impl {
     report_period = draw_report_period(actor_random);
     auto secs = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(report_period).count());
     if (initial_delay) {
-      log::debug(kTarget, "scheduling periodic_stun to run in " + secs + "s");
+      log::debug(kSocketTarget, "scheduling periodic_stun to run in " + secs + "s");
       next_report = clock->now() + std::chrono::duration_cast<ActorClock::TimePoint::duration>(report_period);
     } else {
-      log::debug(kTarget, "scheduling periodic_stun to run immediately and in " + secs + "s");
+      log::debug(kSocketTarget, "scheduling periodic_stun to run immediately and in " + secs + "s");
       next_report = clock->now();
     }
     kick.modify([](std::uint64_t& n) { ++n; });
@@ -283,22 +283,22 @@ struct Socket::Impl {
 
   // Holds the run slot; gives it back on the early stops, else the run task does.
   void run_net_report(NetReportReason reason, IfStateDetails details) {
-    log::debug(kTarget, "starting direct addr update (" + std::string(reason_name(reason)) + ")");
+    log::debug(kSocketTarget, "starting direct addr update (" + std::string(reason_name(reason)) + ")");
     if (closing.is_cancelled()) {
-      log::debug(kTarget, "skipping net_report, socket is shutting down");
+      log::debug(kSocketTarget, "skipping net_report, socket is shutting down");
       if (port_mapper) port_mapper->deactivate();
       report_running.store(false);
       return;
     }
     if (relay_map.empty()) {
-      log::debug(kTarget, "skipping net_report, empty RelayMap");
+      log::debug(kSocketTarget, "skipping net_report, empty RelayMap");
       net_report.modify([](std::optional<ReportSummary>& r) { r.reset(); });
       report_running.store(false);
       return;
     }
     metrics.net_report->portmap_attempts.inc();
     if (port_mapper) port_mapper->procure();
-    log::trace(kTarget, "requesting net_report report");
+    log::trace(kSocketTarget, "requesting net_report report");
     runtime->spawn(run_report_task(self.lock(), reason, details, closing.child()), "net report");
   }
 
@@ -315,11 +315,11 @@ struct Socket::Impl {
       auto report = std::get<0>(std::move(outcome));
       m.net_report.modify([&report](std::optional<ReportSummary>& r) { r = std::move(report); });
     } else if (outcome.index() == 1) {
-      log::warn(kTarget, "net_report report timed out");
+      log::warn(kSocketTarget, "net_report report timed out");
     } else {
-      log::trace(kTarget, "net_report cancelled");
+      log::trace(kSocketTarget, "net_report cancelled");
     }
-    log::debug(kTarget, "direct addr update done (" + std::string(reason_name(reason)) + ")");
+    log::debug(kSocketTarget, "direct addr update done (" + std::string(reason_name(reason)) + ")");
     m.report_running.store(false);
     m.report_done.modify([](std::uint64_t& n) { ++n; });
   }
@@ -334,10 +334,10 @@ struct Socket::Impl {
   }
 
   void handle_network_change(bool is_major) {
-    log::debug(kTarget, "link change detected", {{"is_major", is_major ? "true" : "false"}});
+    log::debug(kSocketTarget, "link change detected", {{"is_major", is_major ? "true" : "false"}});
     NetReportReason reason = NetReportReason::kLinkChangeMinor;
     if (is_major) {
-      if (auto r = transports->rebind(); !r) log::warn(kTarget, "failed to rebind transports: " + r.error().message);
+      if (auto r = transports->rebind(); !r) log::warn(kSocketTarget, "failed to rebind transports: " + r.error().message);
       for (auto& t : transports->v4()) t->local_addr.set(t->socket->local_addr().value_or(t->local_addr.get()));
       for (auto& t : transports->v6()) t->local_addr.set(t->socket->local_addr().value_or(t->local_addr.get()));
       for (auto& r : relays) r->send_command(relay::LinkChanged{});
@@ -392,7 +392,7 @@ struct Socket::Impl {
         switch ((first + k) % kSources) {
           case 0:
             if (token.is_cancelled()) {
-              log::debug(kTarget, "tick: shutting down");
+              log::debug(kSocketTarget, "tick: shutting down");
               handled = true;
             }
             break;
@@ -408,7 +408,7 @@ struct Socket::Impl {
             if (!message) break;
             inbox_taken.modify([](std::uint64_t& n) { ++n; });
             handled = true;
-            log::trace(kTarget, "tick: msg", {{"msg", std::string(peer::message_name(*message))}});
+            log::trace(kSocketTarget, "tick: msg", {{"msg", std::string(peer::message_name(*message))}});
             metrics.socket->actor_tick_msg.inc();
             if (token.is_cancelled()) break;  // dropped unhandled
             co_await (handle_actor_message(*message) || cancelled(token));
@@ -417,7 +417,7 @@ struct Socket::Impl {
           case 2:
             if (now < next_report) break;
             handled = true;
-            log::trace(kTarget, "tick: re_stun");
+            log::trace(kSocketTarget, "tick: re_stun");
             metrics.socket->actor_tick_re_stun.inc();
             // Ticks missed while busy come back to back, one per pass.
             next_report += std::chrono::duration_cast<ActorClock::TimePoint::duration>(report_period);
@@ -429,7 +429,7 @@ struct Socket::Impl {
             handled = true;
             last_local = addrs;
             if (!addrs.empty()) {
-              log::trace(kTarget, "local addrs");
+              log::trace(kSocketTarget, "local addrs");
               publish_endpoint_data();
             }
             break;
@@ -456,10 +456,10 @@ struct Socket::Impl {
             if (epoch == external_seen) break;
             handled = true;
             external_seen = epoch;
-            log::trace(kTarget, "tick: portmap changed");
+            log::trace(kSocketTarget, "tick: portmap changed");
             metrics.socket->actor_tick_portmap_changed.inc();
             if (value) metrics.net_report->portmap_external_address_updated.inc();
-            log::debug(kTarget, "external address updated: " + (value ? value->to_string() : std::string("None")));
+            log::debug(kSocketTarget, "external address updated: " + (value ? value->to_string() : std::string("None")));
             trigger_net_report(NetReportReason::kPortmapUpdated);
             break;
           }
@@ -486,7 +486,7 @@ struct Socket::Impl {
               no_route.reset();
               refresh_local_addrs(major);
             } else {
-              log::trace(kTarget, "no default route yet, retrying",
+              log::trace(kSocketTarget, "no default route yet, retrying",
                          {{"interval", std::to_string(waited.count()) + "ms"},
                           {"elapsed", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - no_route->started_at).count()) + "ms"}});
             }
@@ -746,7 +746,7 @@ Task<std::expected<std::shared_ptr<Socket>, EndpointBindError>> Socket::spawn(Op
   // The port mapper is told the first IPv4 port once.
   if (!impl->transports->v4().empty()) {
     auto port = impl->transports->v4().front()->local_addr.get().port;
-    if (port == 0) log::debug(kTarget, "Skipping port mapping with zero local port");
+    if (port == 0) log::debug(kSocketTarget, "Skipping port mapping with zero local port");
     else if (impl->port_mapper) impl->port_mapper->set_local_port(port);
   }
   impl->runtime = std::make_shared<Runtime>(impl->id, executor);
@@ -871,7 +871,7 @@ void Socket::post(ActorMessage message) {
   {
     std::lock_guard hold(impl_->inbox_lock);
     if (impl_->inbox.size() >= kInboxRoom) {
-      log::warn(kTarget, "socket actor inbox full, dropped " + std::string(message_name(message)));
+      log::warn(kSocketTarget, "socket actor inbox full, dropped " + std::string(message_name(message)));
       return;
     }
     impl_->inbox.push_back(message);

@@ -17,9 +17,6 @@ namespace yw::platform {
 
 namespace {
 
-// Larger than any screen; keeps a wild rectangle from asking for gigabytes.
-constexpr std::uint64_t kMostCapturePixels = 16384ull * 16384ull;
-
 struct Ranked {
   bool primary;
   Display display;
@@ -101,7 +98,7 @@ Result<Display> pick_display(std::uint32_t number) {
 Result<RgbPicture> capture_rgb(std::int32_t left, std::int32_t top, std::uint32_t width, std::uint32_t height) {
   auto x = x11::Connection::open();
   if (!x) return fail("cannot read the screen", std::move(x.error()));
-  if (std::uint64_t(width) * height > kMostCapturePixels) return fail("cannot allocate the capture buffer");
+  if (std::uint64_t(width) * height > x11::kMostCapturePixels) return fail("cannot allocate the capture buffer");
   RgbPicture out{width, height, {}};
   out.rgb.assign(std::size_t(width) * height * 3, 0);
 

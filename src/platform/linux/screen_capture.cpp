@@ -85,10 +85,7 @@ DesktopPoint pointer_position(const Display& source, std::uint32_t width, Deskto
 
 namespace {
 
-// Larger than any screen; keeps a wild rectangle from asking for gigabytes.
-constexpr std::uint64_t kMostCapturePixels = 16384ull * 16384ull;
-
-struct ImageFree {
+struct ImageHeaderFree {
   void operator()(XImage* image) const {
     image->data = nullptr;  // the shared segment or our own vector, never Xlib's to free
     XDestroyImage(image);
@@ -122,7 +119,7 @@ struct ScreenGrabber::State {
   XShmSegmentInfo segment{};
   void* memory = nullptr;
   bool attached = false;
-  std::unique_ptr<XImage, ImageFree> image;
+  std::unique_ptr<XImage, ImageHeaderFree> image;
   bool fixes = false;
 
   explicit State(x11::Connection c) : x(std::move(c)) {}
@@ -223,8 +220,8 @@ Result<ScreenGrabber> ScreenGrabber::open(Display source, std::uint32_t width, s
   auto x = x11::Connection::open();
   if (!x) return fail("cannot read the screen", std::move(x.error()));
   const std::int64_t sw = std::int64_t(source.right) - source.left, sh = std::int64_t(source.bottom) - source.top;
-  if (width == 0 || height == 0 || sw <= 0 || sh <= 0 || std::uint64_t(width) * height > kMostCapturePixels ||
-      std::uint64_t(sw) * std::uint64_t(sh) > kMostCapturePixels)
+  if (width == 0 || height == 0 || sw <= 0 || sh <= 0 || std::uint64_t(width) * height > x11::kMostCapturePixels ||
+      std::uint64_t(sw) * std::uint64_t(sh) > x11::kMostCapturePixels)
     return fail("cannot allocate the capture buffer");
   auto state = std::make_unique<State>(std::move(*x));
   State& s = *state;
@@ -277,7 +274,7 @@ Result<void> ScreenGrabber::grab() {
         return fail("screen capture failed");
       if (!s.direct) s.copy_visible(s.image.get());
     } else {
-      std::unique_ptr<XImage, ImageFree> got;
+      std::unique_ptr<XImage, ImageHeaderFree> got;
       XImage* image = XGetImage(s.x.get(), s.x.root(), s.x0, s.y0, s.visible_w, s.visible_h, AllPlanes, ZPixmap);
       if (!image || !s.x.sync()) {
         if (image) XDestroyImage(image);

@@ -42,6 +42,9 @@ class Connection final {
 // DISPLAY as it is now; empty when unset.
 std::string display_name();
 
+// Larger than any screen; keeps a wild rectangle from asking for gigabytes.
+inline constexpr std::uint64_t kMostCapturePixels = 16384ull * 16384ull;
+
 // Where a colour channel sits in an image's pixel and how wide it is, from the visual's mask.
 struct Channel {
   int shift = 0;
