@@ -99,11 +99,21 @@ function(yw_unity_all)
   if(NOT YW_UNITY)
     return()
   endif()
+  # A batch of 16 takes up to about 3.5 GB to compile: with a compile per processor, a machine
+  # with many processors and less memory per processor would run out. The pool lets as many
+  # batches compile at once as memory holds, about 3 GB each; it never holds back 2 cores.
+  cmake_host_system_information(RESULT memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+  math(EXPR compile_jobs "${memory_mib} / 3000")
+  if(compile_jobs LESS 2)
+    set(compile_jobs 2)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS yw_unity_compile=${compile_jobs})
   yw_targets_in(${PROJECT_SOURCE_DIR} targets)
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "EXECUTABLE")
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${YW_UNITY_BATCH})
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${YW_UNITY_BATCH}
+                                                 JOB_POOL_COMPILE yw_unity_compile)
       # GCC spares a .cpp file's own classes the anonymous-namespace member warning because the
       # main file is not a header; inside a batch every .cpp is an included file and would warn.
       if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
