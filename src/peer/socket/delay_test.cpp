@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using test::NsLoop;
 using test::sh;
 
-const std::string kAlpn = "yarrowells/1";
+using test::kAlpn;
 
 // The server's addresses, each behind its own delay: two IPv4 networks and one IPv6 one.
 // The client is at .1 (2001:db8:54::1) of each.
