@@ -88,6 +88,37 @@ TEST(PhoneLink, APairedPhoneUsesTheServiceUntilTheBrowserRevokesIt) {
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
 }
 
+// The stop while a phone is still connected: the router's shutdown cancels the phone's session
+// under way, which then ends as if the phone had gone, before the agents and the store stop.
+TEST(PhoneLink, TheStopEndsAConnectedPhonesSessionInOrder) {
+  TempDir temp;
+  const fs::path data = temp.path() / "data";
+  fs::create_directories(data);
+  const std::uint16_t port = free_port();
+  std::ofstream(data / "config.toml") << "listen = \"127.0.0.1:" << port << "\"\n";
+  Daemon daemon(data);
+  ASSERT_EQ(http_get(port, "/api/health", 20s).status, 200);
+  Database db(data / "yarro-wells.db");
+  asio::io_context io;
+  auto owned = paired_phone(io, db, daemon.pid(), "view");
+  ASSERT_TRUE(owned) << read_file(data / "daemon.log");
+  fakes::TestPhone& phone = *owned;
+  ASSERT_TRUE(run(io, phone.read_until(R"("type":"hello")")));
+  // A request still waiting in the session when the stop comes.
+  ASSERT_TRUE(run(io, phone.send_text(R"({"id":1,"method":"server.info","params":{}})")));
+  ASSERT_TRUE(run(io, phone.read_until(R"("id":1)")));
+
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait_exit(kStopLimit), 0) << daemon.error_output();
+  (void)run(io, phone.closed());
+  run(io, phone.close());
+  const std::string log = read_file(data / "daemon.log") + daemon.error_output();
+  const auto gone = log.find("phone disconnected");
+  ASSERT_NE(gone, std::string::npos) << log;
+  EXPECT_LT(gone, log.find("stopping provider processes")) << log;
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
 // A configured relay that never answers: after its grace the public relays stand in, once, and
 // the stop still closes everything in order.
 TEST(PhoneLink, TheRelayWatchdogRunsWithTheServiceAndStopsWithIt) {

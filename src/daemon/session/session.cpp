@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -55,12 +56,14 @@ struct HubArrived {
   HubReceived received;
 };
 struct PumpEnded {};
-using SessionEvent = std::variant<TextArrived, TaskDone, HubArrived, PumpEnded>;
+struct Cancelled {};  // whoever awaits the session cancelled it (a router shutting down)
+using SessionEvent = std::variant<TextArrived, TaskDone, HubArrived, PumpEnded, Cancelled>;
 using Slots = asio::experimental::concurrent_channel<void(error_code)>;
 
 // Every source feeds one mailbox, so nothing that arrived is lost to a race between waits.
 // Posting never fails: the slots bound what the feeds put in, and a miscount could only
-// grow the list, never drop a finished task and leak its request slot.
+// grow the list, never drop a finished task and leak its request slot. A cancelled wait is
+// an event too, for a waiter that does not throw when cancelled.
 class Mailbox {
  public:
   explicit Mailbox(asio::any_io_executor executor) : wake_(std::move(executor), 1) {}
@@ -81,6 +84,8 @@ class Mailbox {
           co_return event;
         }
       }
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return Cancelled{};
       (void)co_await wake_.async_receive(kSessionTuple);
     }
   }
@@ -196,6 +201,11 @@ Task<void> run_session(Peer peer, std::shared_ptr<AppState> app, std::shared_ptr
   if (!send_frame(*outgoing, protocol::ServerFrame(protocol::ServerFrame::Event{std::move(hello)}))) co_return;
   Hub::Subscription hub = app->daemon->hub.subscribe();
 
+  // A cancelled session must still wait for its feeding and request tasks, which use this
+  // frame: cancelling ends the loop below instead of unwinding past them.
+  const bool throws_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+
   // A text is taken only with a free request slot, so at most `request_tasks` run uncollected;
   // a hub item only with a free hub slot, given back once the loop has handled it.
   auto events = std::make_shared<Mailbox>(executor);
@@ -248,10 +258,14 @@ Task<void> run_session(Peer peer, std::shared_ptr<AppState> app, std::shared_ptr
     } else if (auto* item = std::get_if<HubArrived>(&event)) {
       going = on_item(item->received);
       (void)hub_slots.try_send(error_code{});
-    } else {
+    } else if (std::holds_alternative<PumpEnded>(event)) {
       --pumps;
+    } else {
+      going = false;
     }
   }
+  // Nothing may cut the wait below short; the caller's cancellation is restored after it.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
 
   // A request still running gets no reply: cancel it and wait until it has ended; so do the
   // two feeding tasks.
@@ -265,6 +279,8 @@ Task<void> run_session(Peer peer, std::shared_ptr<AppState> app, std::shared_ptr
     if (auto* done = std::get_if<TaskDone>(&event)) running.erase(done->id);
     else if (std::holds_alternative<PumpEnded>(event)) --pumps;
   }
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await asio::this_coro::throw_if_cancelled(throws_if_cancelled);
 }
 
 }  // namespace yw::daemon::session
