@@ -137,7 +137,8 @@ class ShareBetweenServices : public ::testing::Test {
     for (auto* c : {&host_, &guest_}) {
       if (c->daemon) {
         c->daemon->signal(SIGINT);
-        c->daemon->wait_exit(kStopLimit);
+        // A share under way ends with the stop, cleanly.
+        EXPECT_EQ(c->daemon->wait_exit(kStopLimit), 0) << c->daemon->error_output();
         c->daemon.reset();
       }
     }
