@@ -396,5 +396,38 @@ TEST_F(ProbeFixture, OnlyTheAnswerToItsOwnPingFromWhereItWentOpensAPath) {
   EXPECT_GE(metrics->holepunch_attempts.get(), 1u);
 }
 
+// A phone dials from a new socket each time: once its connection has ended, the address it
+// came from answers no more. Only an address we were given to dial stays worth a ping.
+TEST_F(ProbeFixture, ANewConnectionPingsWhereItCameFromNotWhereEndedOnesDid) {
+  for (bool dialled : {false, true}) {
+    SCOPED_TRACE(dialled ? "a remote we also dial" : "a remote that only dials us");
+    if (dialled) test::run_within(io, 5s, map->resolve_remote(remote, {peers[0].addr}));
+    std::function<void(const std::string&)> close_first;
+    auto server_conn = [&](std::uint64_t id, const Peer& from) {
+      ConnectionHandle conn;
+      conn.id = id;
+      conn.is_server = true;
+      conn.quic_remote = from.sockaddr;
+      conn.remote_now = [at = from.sockaddr] { return at; };
+      conn.on_closed = [&, id](std::function<void(const std::string&)> gone) {
+        if (id % 2 == 1) close_first = std::move(gone);
+      };
+      ASSERT_TRUE(test::run_within(io, 5s, map->add_connection(remote, conn)).has_value());
+    };
+    server_conn(dialled ? 3 : 1, peers[0]);
+    for (int i = 0; i < 100 && pings_at(peers[0]).empty(); ++i) run_for(10ms);
+    ASSERT_TRUE(close_first);
+    close_first("closed by peer");
+    run_for(50ms);
+    (void)received(peers[0]);
+    (void)received(peers[1]);
+
+    server_conn(dialled ? 4 : 2, peers[1]);
+    run_for(600ms);  // the round's first three bursts
+    EXPECT_FALSE(pings_at(peers[1]).empty()) << "the new connection's own address";
+    EXPECT_EQ(pings_at(peers[0]).empty(), !dialled);
+  }
+}
+
 }  // namespace
 }  // namespace yw::peer
