@@ -363,7 +363,10 @@ void BM_ConnectToFirstEvent(benchmark::State& state) {
         phone = run_until_ready(io, asio::co_spawn(io, fakes::TestPhone::bind(kLoopback, first.key()), asio::use_future));
         return *phone;
       },
-      [](asio::io_context& io, fakes::TestPhone& p) { run_until_ready(io, asio::co_spawn(io, p.close(), asio::use_future)); });
+      [&](asio::io_context& io, fakes::TestPhone& p) {
+        run_until_ready(io, asio::co_spawn(io, p.close(), asio::use_future));
+        phone.reset();  // while its io_context is still there
+      });
 }
 BENCHMARK(BM_ConnectToFirstEvent)->Iterations(100)->Unit(benchmark::kMillisecond);
 

@@ -264,6 +264,7 @@ struct RemoteMap::Actor {
   int rounds_without_direct = 0;
   std::optional<TimePoint> next_keepalive;
   std::vector<netmon::SocketAddr> told;  // our candidates as the last round carried them
+  std::optional<transports::Addr> handshake_path;  // while a new connection starts its round
 
   const RemoteMapConfig& config() const { return map->config_; }
   TimePoint now() const { return config().clock->now(); }
@@ -585,7 +586,8 @@ struct RemoteMap::Actor {
   }
 
   void run_burst(TimePoint at) {
-    for (auto& a : ping_targets()) send_ping(a, at);
+    for (auto& a : ping_targets())
+      if (burst > 0 || !handshake_path || !(*handshake_path == a)) send_ping(a, at);
     if (++burst < kBursts.size()) return;
     round_start.reset();
     burst = 0;
@@ -897,8 +899,14 @@ struct RemoteMap::Actor {
     // The handshake's caller waits for the watcher; sealing and sending the first pings need
     // not hold it up.
     m.reply->send(std::move(watcher));
-    // Both sides probe as soon as they have a connection: NATs need pings from both.
+    // Both sides probe as soon as they have a connection: NATs need pings from both. The
+    // direct path the handshake just took has proved itself both ways (and opened any NAT on
+    // it): the round's first burst leaves it to the next one.
+    if (!conn.handle.is_server && conn.handle.last_source)
+      if (auto from = conn.handle.last_source()) where = transport_addr_of(*from);
+    if (where && is_direct(*where)) handshake_path = where;
     start_round(now(), "new connection");
+    handshake_path.reset();
   }
 
   // A remote that only ever dials us brings its addresses with each connection: the direct
