@@ -396,6 +396,25 @@ TEST_F(ProbeFixture, OnlyTheAnswerToItsOwnPingFromWhereItWentOpensAPath) {
   EXPECT_GE(metrics->holepunch_attempts.get(), 1u);
 }
 
+// The handshake has just proved its direct path both ways: the first burst goes to the other
+// addresses only, every later one to that path too.
+TEST_F(ProbeFixture, TheFirstBurstLeavesOutTheHandshakesPath) {
+  connect();  // answered on peers[0]
+  std::size_t handshake = 0, other = 0;
+  for (int i = 0; i < 200 && other == 0; ++i) {
+    run_for(10ms);
+    handshake += pings_at(peers[0]).size();
+    other += pings_at(peers[1]).size();
+  }
+  run_for(20ms);  // the burst's sends have all left
+  handshake += pings_at(peers[0]).size();
+  other += pings_at(peers[1]).size();
+  ASSERT_GE(other, 1u);
+  EXPECT_EQ(handshake + 1, other) << "each burst pings both, but the first only the other";
+  run_for(500ms);
+  EXPECT_FALSE(pings_at(peers[0]).empty()) << "the next bursts measure the handshake's path";
+}
+
 // A phone dials from a new socket each time: once its connection has ended, the address it
 // came from answers no more. Only an address we were given to dial stays worth a ping.
 TEST_F(ProbeFixture, ANewConnectionPingsWhereItCameFromNotWhereEndedOnesDid) {
