@@ -25,6 +25,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -37,6 +38,7 @@
 #include "daemon/phone/link.hpp"
 #include "daemon/session/session.hpp"
 #include "daemon/state.hpp"
+#include "peer/internal/testing.hpp"
 #include "phone.hpp"
 #include "protocol/agent_params.hpp"
 #include "protocol/event.hpp"
@@ -91,6 +93,17 @@ struct Usage {
     return Usage{ns(u.ru_utime) + ns(u.ru_stime), std::int64_t{u.ru_nvcsw} + std::int64_t{u.ru_nivcsw}};
   }
 };
+
+// Switches `perf record/stat --control fd:CTL,ACK -D -1` on and off around each measured
+// connect when YW_PERF_CTL_FD and YW_PERF_ACK_FD name those descriptors.
+void perf_ctl(const char* what) {
+  static int fd = [] { const char* e = std::getenv("YW_PERF_CTL_FD"); return e ? std::atoi(e) : -1; }();
+  static int ack = [] { const char* e = std::getenv("YW_PERF_ACK_FD"); return e ? std::atoi(e) : -1; }();
+  if (fd < 0) return;
+  (void)!::write(fd, what, std::strlen(what));
+  char buf[8];
+  if (ack >= 0) (void)!::read(ack, buf, sizeof buf);
+}
 
 double percentile(std::vector<std::int64_t> values, int p) {
   if (values.empty()) return 0;
@@ -294,46 +307,82 @@ Rate websockets_fan_out(Service& service) {
   return rate;
 }
 
-void BM_ConnectToFirstEvent(benchmark::State& state) {
+template <class T>
+T run_until_ready(asio::io_context& io, std::future<T> future) {
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(1));
+  return future.get();
+}
+
+// Connects to first event one after another. `next` gives each connect its phone and `done`
+// ends its connection, both outside the measured part.
+template <class Next, class Done>
+void connect_one_after_another(benchmark::State& state, Next next, Done done) {
   log::init_discard();
   Service service(4);
   asio::io_context io;
-  auto bound = asio::co_spawn(io, fakes::TestPhone::bind(kLoopback), asio::use_future);
-  while (bound.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(1));
-  std::unique_ptr<fakes::TestPhone> first = bound.get();
-  const peer::SecretKey key = first->key();
+  std::unique_ptr<fakes::TestPhone> first = run_until_ready(io, asio::co_spawn(io, fakes::TestPhone::bind(kLoopback), asio::use_future));
   service.pair(first->device_id());
   const auto address = fakes::bound_address(service.link->endpoint());
   std::vector<std::int64_t> took;
   Usage spent;
+  int resumed = 0;
   for (auto _ : state) {
-    auto b = asio::co_spawn(io, fakes::TestPhone::bind(kLoopback, key), asio::use_future);
-    while (b.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(1));
-    std::unique_ptr<fakes::TestPhone> phone = b.get();
+    fakes::TestPhone& phone = next(io, *first);
+    perf_ctl("enable\n");
     const std::int64_t start = now_ns();
     const Usage before = Usage::now();
     auto session = asio::co_spawn(io, [](fakes::TestPhone& p, peer::EndpointAddress to) -> Task<bool> {
       if (!co_await p.connect_and_prove(to)) co_return false;
       co_return static_cast<bool>(co_await p.read_until(R"("type":"hello")"));
-    }(*phone, address), asio::use_future);
+    }(phone, address), asio::use_future);
     while (session.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
     took.push_back(now_ns() - start);
     const Usage after = Usage::now();
+    perf_ctl("disable\n");
     spent.cpu_ns += after.cpu_ns - before.cpu_ns;
     spent.switches += after.switches - before.switches;
     if (!session.get()) state.SkipWithError("the phone was not connected");
-    auto closing = asio::co_spawn(io, phone->close(), asio::use_future);
-    while (closing.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(1));
+    if (phone.connection() && peer::internal::quic_of(*phone.connection()).tls()->resumed()) ++resumed;
+    done(io, phone);
   }
   state.counters["p50_us"] = percentile(took, 50);
   state.counters["p99_us"] = percentile(took, 99);
   const double connects = static_cast<double>(took.size());
   state.counters["cpu_us_per_connect"] = static_cast<double>(spent.cpu_ns) / 1000.0 / connects;
   state.counters["switches_per_connect"] = static_cast<double>(spent.switches) / connects;
-  auto closing = asio::co_spawn(io, first->close(), asio::use_future);
-  while (closing.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(1));
+  state.counters["resumed"] = resumed;  // handshakes that resumed a session
+  run_until_ready(io, asio::co_spawn(io, first->close(), asio::use_future));
+}
+
+// Each connect from a phone endpoint of its own (same key): a full handshake every time.
+void BM_ConnectToFirstEvent(benchmark::State& state) {
+  std::unique_ptr<fakes::TestPhone> phone;
+  connect_one_after_another(
+      state,
+      [&](asio::io_context& io, fakes::TestPhone& first) -> fakes::TestPhone& {
+        phone = run_until_ready(io, asio::co_spawn(io, fakes::TestPhone::bind(kLoopback, first.key()), asio::use_future));
+        return *phone;
+      },
+      [&](asio::io_context& io, fakes::TestPhone& p) {
+        run_until_ready(io, asio::co_spawn(io, p.close(), asio::use_future));
+        phone.reset();  // while its io_context is still there
+      });
 }
 BENCHMARK(BM_ConnectToFirstEvent)->Iterations(100)->Unit(benchmark::kMillisecond);
+
+// A phone that keeps its endpoint and reconnects, as an app does after a dropped link: the
+// handshake resumes with the ticket of the connection before.
+void BM_ReconnectToFirstEvent(benchmark::State& state) {
+  connect_one_after_another(
+      state, [](asio::io_context&, fakes::TestPhone& first) -> fakes::TestPhone& { return first; },
+      [](asio::io_context& io, fakes::TestPhone& p) {
+        run_until_ready(io, asio::co_spawn(io, [](fakes::TestPhone& phone) -> Task<bool> {
+          co_await phone.hang_up();
+          co_return true;
+        }(p), asio::use_future));
+      });
+}
+BENCHMARK(BM_ReconnectToFirstEvent)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 void BM_PhoneFanOut(benchmark::State& state) {
   log::init_discard();

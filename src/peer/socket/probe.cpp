@@ -163,17 +163,25 @@ std::expected<std::pair<EndpointId, Body>, std::string> Sealer::open(std::span<c
   if (packet.size() > kMaxPacketLen) return std::unexpected(std::string("probe too long"));
   auto from = sender_of(packet);
   if (!from) return std::unexpected(std::string("not a probe"));
-  if (*from == id_) return std::unexpected(std::string("a probe from ourselves"));
-  auto key = shared_key(*from);
+  auto body = open_from(*from, packet);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return std::pair{*from, std::move(*body)};
+}
+
+std::expected<Body, std::string> Sealer::open_from(const EndpointId& from, std::span<const std::uint8_t> packet) {
+  if (packet.size() > kMaxPacketLen) return std::unexpected(std::string("probe too long"));
+  if (packet.size() < kHeaderLen + kMacLen || !looks_like_probe(packet) ||
+      !std::equal(from.bytes().begin(), from.bytes().end(), packet.begin() + 1))
+    return std::unexpected(std::string("not a probe from its sender"));
+  if (from == id_) return std::unexpected(std::string("a probe from ourselves"));
+  auto key = shared_key(from);
   if (!key) return std::unexpected(std::string("sender key has no X25519 form"));
   std::vector<std::uint8_t> plain(packet.size() - kHeaderLen - kMacLen);
   int rv = crypto_box_open_easy_afternm(plain.data(), packet.data() + kHeaderLen, packet.size() - kHeaderLen,
                                         packet.data() + 33, key->data());
   sodium_memzero(key->data(), key->size());
   if (rv != 0) return std::unexpected(std::string("probe does not authenticate"));
-  auto body = decode_body(plain);
-  if (!body) return std::unexpected(body.error());
-  return std::pair{*from, std::move(*body)};
+  return decode_body(plain);
 }
 
 bool ReplayWindow::accept(const TxId& tx) {

@@ -75,6 +75,9 @@ class Sealer final {
   std::optional<std::vector<std::uint8_t>> seal(const EndpointId& to, const Body& body);
   // The sender and the body of a packet sealed to us.
   std::expected<std::pair<EndpointId, Body>, std::string> open(std::span<const std::uint8_t> packet);
+  // The body of a packet whose sender the caller has already read with `sender_of`: the key
+  // in the header is decoded once.
+  std::expected<Body, std::string> open_from(const EndpointId& from, std::span<const std::uint8_t> packet);
 
  private:
   std::optional<std::array<std::uint8_t, 32>> shared_key(const EndpointId& remote);

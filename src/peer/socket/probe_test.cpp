@@ -95,12 +95,18 @@ TEST(Probe, ForgedOrDamagedPacketsAreRefused) {
     c.change(damaged);
     auto opened = to_b.open(damaged);
     EXPECT_FALSE(opened.has_value());
+    EXPECT_FALSE(to_b.open_from(a.public_key(), damaged).has_value());
   }
   // Mallory seals to b with her own key: it opens, as from Mallory, never as from a.
   auto forged = *from_mallory.seal(b.public_key(), full_pong());
   auto opened = to_b.open(forged);
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(opened->first, mallory.public_key());
+  // With the sender already read: only the one the header names.
+  EXPECT_EQ(to_b.open_from(a.public_key(), packet).value(), to_b.open(packet)->second);
+  EXPECT_EQ(to_b.open_from(mallory.public_key(), forged).value(), opened->second);
+  EXPECT_FALSE(to_b.open_from(a.public_key(), forged).has_value());
+  EXPECT_FALSE(to_b.open_from(mallory.public_key(), packet).has_value());
 }
 
 TEST(Probe, MalformedBodiesAreRefused) {

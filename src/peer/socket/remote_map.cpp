@@ -54,7 +54,8 @@ class SteadyClock final : public ActorClock {
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
   Task<void> sleep_until(TimePoint deadline) override {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    co_await timer.async_wait(asio::use_awaitable);
+    // Cut short whenever the deadline moves (the race in watch_deadline): no exception for it.
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 };
 
@@ -251,6 +252,7 @@ struct RemoteMap::Actor {
   std::vector<std::shared_ptr<ReplySender<ResolveOutcome>>> waiting;
   bool lookup_running = false;
   bool warned_no_paths = false;
+  bool dialled = false;  // asked for this remote's addresses: we dial it, not only it us
 
   // Probing.
   std::vector<Probed> probed;
@@ -262,6 +264,7 @@ struct RemoteMap::Actor {
   int rounds_without_direct = 0;
   std::optional<TimePoint> next_keepalive;
   std::vector<netmon::SocketAddr> told;  // our candidates as the last round carried them
+  std::optional<transports::Addr> handshake_path;  // while a new connection starts its round
 
   const RemoteMapConfig& config() const { return map->config_; }
   TimePoint now() const { return config().clock->now(); }
@@ -583,7 +586,8 @@ struct RemoteMap::Actor {
   }
 
   void run_burst(TimePoint at) {
-    for (auto& a : ping_targets()) send_ping(a, at);
+    for (auto& a : ping_targets())
+      if (burst > 0 || !handshake_path || !(*handshake_path == a)) send_ping(a, at);
     if (++burst < kBursts.size()) return;
     round_start.reset();
     burst = 0;
@@ -797,6 +801,7 @@ struct RemoteMap::Actor {
   }
 
   void resolve_remote(ResolveRemoteMsg& m) {
+    dialled = true;
     add_addrs(m.addrs);
     select_path();
     if (!known.empty()) {
@@ -868,6 +873,7 @@ struct RemoteMap::Actor {
     std::optional<transports::Addr> where;
     // A server meets its client at the client's real address (a relay's, when it came that way).
     if (m.conn.is_server) where = transport_addr_of(m.conn.quic_remote);
+    if (m.conn.is_server && !dialled) forget_ended_paths(where);
     if (where) add_addrs({*where});
     std::weak_ptr<Core> weak = core;
     m.conn.on_closed([weak, id](const std::string& reason) {
@@ -893,8 +899,28 @@ struct RemoteMap::Actor {
     // The handshake's caller waits for the watcher; sealing and sending the first pings need
     // not hold it up.
     m.reply->send(std::move(watcher));
-    // Both sides probe as soon as they have a connection: NATs need pings from both.
+    // Both sides probe as soon as they have a connection: NATs need pings from both. The
+    // direct path the handshake just took has proved itself both ways (and opened any NAT on
+    // it): the round's first burst leaves it to the next one.
+    if (!conn.handle.is_server && conn.handle.last_source)
+      if (auto from = conn.handle.last_source()) where = transport_addr_of(*from);
+    if (where && is_direct(*where)) handshake_path = where;
     start_round(now(), "new connection");
+    handshake_path.reset();
+  }
+
+  // A remote that only ever dials us brings its addresses with each connection: the direct
+  // ones of connections that have ended (a phone's earlier sockets, the mappings its NAT gave
+  // them) answer no more, and every new connection's probe round would ping them all.
+  void forget_ended_paths(const std::optional<transports::Addr>& arriving) {
+    auto in_use = [&](const transports::Addr& a) {
+      if (!is_direct(a) || (arriving && *arriving == a)) return true;
+      if (auto* p = find_probed(a); p && p->open) return true;
+      return std::any_of(conns.begin(), conns.end(), [&](const auto& c) { return c.second.shown == a; });
+    };
+    std::erase_if(known, [&](const transports::Addr& a) { return !in_use(a); });
+    std::erase_if(probed, [&](const Probed& p) { return !in_use(p.addr); });
+    if (selected && !in_use(*selected)) set_selected(std::nullopt);
   }
 
   void handle_connection_closed(std::uint64_t id, const std::string& reason) {
@@ -1165,13 +1191,13 @@ bool RemoteMap::on_probe(const transports::Addr& from, std::span<const std::uint
     log::trace(kRemoteMapTarget, "probe from a remote without an actor", {{"remote", sender->fmt_short()}});
     return false;
   }
-  auto opened = config_.sealer->open(packet);
+  auto opened = config_.sealer->open_from(*sender, packet);
   if (!opened) {
     log::debug(kRemoteMapTarget, "dropped probe: " + opened.error(), {{"from", transports::to_string(from)}});
     return false;
   }
   auto at = config_.clock->now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::max(waited, std::chrono::nanoseconds(0)));
-  if (!core->push_probe(Core::ProbeIn{from, std::move(opened->second), at}))
+  if (!core->push_probe(Core::ProbeIn{from, std::move(*opened), at}))
     log::debug(kRemoteMapTarget, "dropped probe: actor busy", {{"remote", sender->fmt_short()}});
   return true;
 }

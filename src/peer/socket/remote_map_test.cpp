@@ -396,5 +396,57 @@ TEST_F(ProbeFixture, OnlyTheAnswerToItsOwnPingFromWhereItWentOpensAPath) {
   EXPECT_GE(metrics->holepunch_attempts.get(), 1u);
 }
 
+// The handshake has just proved its direct path both ways: the first burst goes to the other
+// addresses only, every later one to that path too.
+TEST_F(ProbeFixture, TheFirstBurstLeavesOutTheHandshakesPath) {
+  connect();  // answered on peers[0]
+  std::size_t handshake = 0, other = 0;
+  for (int i = 0; i < 200 && other == 0; ++i) {
+    run_for(10ms);
+    handshake += pings_at(peers[0]).size();
+    other += pings_at(peers[1]).size();
+  }
+  run_for(20ms);  // the burst's sends have all left
+  handshake += pings_at(peers[0]).size();
+  other += pings_at(peers[1]).size();
+  ASSERT_GE(other, 1u);
+  EXPECT_EQ(handshake + 1, other) << "each burst pings both, but the first only the other";
+  run_for(500ms);
+  EXPECT_FALSE(pings_at(peers[0]).empty()) << "the next bursts measure the handshake's path";
+}
+
+// A phone dials from a new socket each time: once its connection has ended, the address it
+// came from answers no more. Only an address we were given to dial stays worth a ping.
+TEST_F(ProbeFixture, ANewConnectionPingsWhereItCameFromNotWhereEndedOnesDid) {
+  for (bool dialled : {false, true}) {
+    SCOPED_TRACE(dialled ? "a remote we also dial" : "a remote that only dials us");
+    if (dialled) test::run_within(io, 5s, map->resolve_remote(remote, {peers[0].addr}));
+    std::function<void(const std::string&)> close_first;
+    auto server_conn = [&](std::uint64_t id, const Peer& from) {
+      ConnectionHandle conn;
+      conn.id = id;
+      conn.is_server = true;
+      conn.quic_remote = from.sockaddr;
+      conn.remote_now = [at = from.sockaddr] { return at; };
+      conn.on_closed = [&, id](std::function<void(const std::string&)> gone) {
+        if (id % 2 == 1) close_first = std::move(gone);
+      };
+      ASSERT_TRUE(test::run_within(io, 5s, map->add_connection(remote, conn)).has_value());
+    };
+    server_conn(dialled ? 3 : 1, peers[0]);
+    for (int i = 0; i < 100 && pings_at(peers[0]).empty(); ++i) run_for(10ms);
+    ASSERT_TRUE(close_first);
+    close_first("closed by peer");
+    run_for(50ms);
+    (void)received(peers[0]);
+    (void)received(peers[1]);
+
+    server_conn(dialled ? 4 : 2, peers[1]);
+    run_for(600ms);  // the round's first three bursts
+    EXPECT_FALSE(pings_at(peers[1]).empty()) << "the new connection's own address";
+    EXPECT_EQ(pings_at(peers[0]).empty(), !dialled);
+  }
+}
+
 }  // namespace
 }  // namespace yw::peer

@@ -152,6 +152,15 @@ Task<Result<std::string>> TestPhone::read_until(std::string_view needle) {
 
 Task<peer::quic::CloseReason> TestPhone::closed() { co_return co_await connection_->closed(); }
 
+Task<void> TestPhone::hang_up() {
+  if (!connection_) co_return;
+  connection_->close(0, "done");
+  (void)co_await connection_->closed();
+  send_.reset();
+  recv_.reset();
+  connection_.reset();
+}
+
 Task<void> TestPhone::close() {
   if (connection_) connection_->close(0, "done");
   if (endpoint_) co_await endpoint_->close();

@@ -83,6 +83,9 @@ class TestPhone {
   const std::optional<peer::Connection>& connection() const { return connection_; }
   // Closes the connection and the endpoint.
   Task<void> close();
+  // Closes the connection only: the next connect goes out from the same endpoint, with the
+  // session ticket the computer gave this one.
+  Task<void> hang_up();
 
  private:
   TestPhone(peer::Endpoint endpoint, peer::SecretKey key);
