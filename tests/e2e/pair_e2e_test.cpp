@@ -141,11 +141,9 @@ TEST(Pairing, APhonePairsFromTheLinkWithTheOwnersConfirmationThenIsRevoked) {
   PhoneNamespace ns;
   ASSERT_TRUE(ns.ok()) << "cannot set up the phone's network namespace";
 
-  TempDir temp;
-  const fs::path data = temp.path() / "data";
-  fs::create_directories(data);
-  const std::uint16_t port = free_port();
-  std::ofstream(data / "config.toml") << "listen = \"127.0.0.1:" << port << "\"\n";
+  ServiceFolder folder;
+  const fs::path& data = folder.data;
+  const std::uint16_t port = folder.port;
   ASSERT_EQ(set_password(data, "a long password\n").status, 0);
   Daemon daemon(data);
   ASSERT_EQ(http_get(port, "/api/health", 20s).status, 200);

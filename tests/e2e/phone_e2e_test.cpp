@@ -30,11 +30,9 @@ json::Object object_of(std::initializer_list<json::Member> members) { return jso
 
 
 TEST(PhoneLink, APairedPhoneUsesTheServiceUntilTheBrowserRevokesIt) {
-  TempDir temp;
-  const fs::path data = temp.path() / "data";
-  fs::create_directories(data);
-  const std::uint16_t port = free_port();
-  std::ofstream(data / "config.toml") << "listen = \"127.0.0.1:" << port << "\"\n";
+  ServiceFolder folder;
+  const fs::path& data = folder.data;
+  const std::uint16_t port = folder.port;
   ASSERT_EQ(set_password(data, "a long password\n").status, 0);
   std::optional<Daemon> daemon;
   daemon.emplace(data);
@@ -91,11 +89,9 @@ TEST(PhoneLink, APairedPhoneUsesTheServiceUntilTheBrowserRevokesIt) {
 // The stop while a phone is still connected: the router's shutdown cancels the phone's session
 // under way, which then ends as if the phone had gone, before the agents and the store stop.
 TEST(PhoneLink, TheStopEndsAConnectedPhonesSessionInOrder) {
-  TempDir temp;
-  const fs::path data = temp.path() / "data";
-  fs::create_directories(data);
-  const std::uint16_t port = free_port();
-  std::ofstream(data / "config.toml") << "listen = \"127.0.0.1:" << port << "\"\n";
+  ServiceFolder folder;
+  const fs::path& data = folder.data;
+  const std::uint16_t port = folder.port;
   Daemon daemon(data);
   ASSERT_EQ(http_get(port, "/api/health", 20s).status, 200);
   Database db(data / "yarro-wells.db");
@@ -122,11 +118,9 @@ TEST(PhoneLink, TheStopEndsAConnectedPhonesSessionInOrder) {
 // A configured relay that never answers: after its grace the public relays stand in, once, and
 // the stop still closes everything in order.
 TEST(PhoneLink, TheRelayWatchdogRunsWithTheServiceAndStopsWithIt) {
-  TempDir temp;
-  const fs::path data = temp.path() / "data";
-  fs::create_directories(data);
-  const std::uint16_t port = free_port();
-  std::ofstream(data / "config.toml") << "listen = \"127.0.0.1:" << port << "\"\n";
+  ServiceFolder folder;
+  const fs::path& data = folder.data;
+  const std::uint16_t port = folder.port;
   Daemon daemon(data, "/usr/bin:/bin", {"YW_RELAY_URL=http://127.0.0.1:1/"});
   ASSERT_EQ(http_get(port, "/api/health", 20s).status, 200);
   const std::string warning = "relay unreachable, the public relays stand in";

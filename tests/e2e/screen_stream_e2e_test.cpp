@@ -136,11 +136,10 @@ TEST(ScreenStreamToPhone, APairedPhoneWatchesAndControlsTheServicesDisplay) {
   RecordingWindow window;  // 200×200 at the corner, with the focus
   ASSERT_TRUE(window.up());
 
-  TempDir temp;
-  const fs::path data = temp.path() / "data";
+  ServiceFolder folder;
+  const fs::path& data = folder.data;
+  const std::uint16_t port = folder.port;
   fs::create_directories(data / "home");
-  const std::uint16_t port = free_port();
-  std::ofstream(data / "config.toml") << "listen = \"127.0.0.1:" << port << "\"\n";
   ASSERT_EQ(set_password(data, "a long password\n").status, 0);
   Daemon daemon(data);  // on the test's display
   ASSERT_EQ(http_get(port, "/api/health", 30s).status, 200);

@@ -74,6 +74,17 @@ inline std::uint16_t free_port() {
   return Listener().port();
 }
 
+// A fresh data folder for one service, listening on a free loopback port.
+struct ServiceFolder {
+  TempDir temp;
+  fs::path data = temp.path() / "data";
+  std::uint16_t port = free_port();
+  ServiceFolder() {
+    fs::create_directories(data);
+    std::ofstream(data / "config.toml") << "listen = \"127.0.0.1:" << port << "\"\n";
+  }
+};
+
 struct Reply {
   int status = 0;  // 0: no answer
   std::string head, body;
