@@ -77,6 +77,10 @@ class PhoneNet {
       ["-n", name, "addr", "add", `10.232.${net}.2/30`, "dev", inner],
       ["-n", name, "link", "set", inner, "up"],
       ["-n", name, "link", "set", "lo", "up"],
+      // The link carries at most two of the computer's private addresses, the lowest first:
+      // other tests' networks on this machine may push ours out of it. Through the veth pair
+      // the phone reaches whichever addresses it carries.
+      ["-n", name, "route", "add", "default", "via", `10.232.${net}.1`],
     ];
     const made = new PhoneNet(name, `10.232.${net}.1`);
     for (const step of steps)
