@@ -51,9 +51,6 @@ if(YW_TESTS)
   # In Chromium against the running service; screenshots land in the build folder.
   add_test(NAME panel_e2e COMMAND ${YW_NODE} --test --test-concurrency=1 --test-reporter=spec ${panel_e2e_tests})
   yw_test_cost(panel_e2e panel_e2e_cost)
-  # Alone: another entry's network namespace, made and removed beside it, changes this machine's
-  # links, and the service under test then times out the test phone's dials (docs/performance.md,
-  # Build cost).
-  set_tests_properties(panel_e2e PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE COST ${panel_e2e_cost}
+  set_tests_properties(panel_e2e PROPERTIES TIMEOUT 600 COST ${panel_e2e_cost}
     ENVIRONMENT "YW_EXECUTABLE=$<TARGET_FILE:yarro-wells>;YW_ARTIFACTS=${panel_out}/artifacts;YW_FAKE_AGENT=${PROJECT_SOURCE_DIR}/tests/fakes/fake_agent.py;YW_PAIR_PHONE=$<TARGET_FILE:yw_pair_phone>")
 endif()
