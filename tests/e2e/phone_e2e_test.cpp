@@ -91,12 +91,9 @@ TEST(PhoneLink, APairedPhoneUsesTheServiceUntilTheBrowserRevokesIt) {
 TEST(PhoneLink, TheStopEndsAConnectedPhonesSessionInOrder) {
   ServiceFolder folder;
   const fs::path& data = folder.data;
-  const std::uint16_t port = folder.port;
   Daemon daemon(data);
-  ASSERT_EQ(http_get(port, "/api/health", 20s).status, 200);
-  Database db(data / "yarro-wells.db");
   asio::io_context io;
-  auto owned = paired_phone(io, db, daemon.pid(), "view");
+  auto owned = phone_of_service(io, folder, daemon, "view");
   ASSERT_TRUE(owned) << read_file(data / "daemon.log");
   fakes::TestPhone& phone = *owned;
   ASSERT_TRUE(run(io, phone.read_until(R"("type":"hello")")));

@@ -98,6 +98,15 @@ inline std::unique_ptr<fakes::TestPhone> paired_phone(boost::asio::io_context& i
   return phone;
 }
 
+// Waits for the service started in `folder` to answer, then pairs a test phone with `role` and
+// connects it; none when the service never answered or no port took the phone.
+inline std::unique_ptr<fakes::TestPhone> phone_of_service(boost::asio::io_context& io, const ServiceFolder& folder,
+                                                          const Daemon& service, std::string_view role) {
+  if (http_get(folder.port, "/api/health", std::chrono::seconds(30)).status != 200) return nullptr;
+  Database db(folder.data / "yarro-wells.db");
+  return paired_phone(io, db, service.pid(), role);
+}
+
 // How the computer closed a phone's connection: "code reason".
 inline std::string close_text(const peer::quic::CloseReason& reason) {
   return std::to_string(reason.code) + " " + reason.reason;

@@ -138,15 +138,12 @@ TEST(ScreenStreamToPhone, APairedPhoneWatchesAndControlsTheServicesDisplay) {
 
   ServiceFolder folder;
   const fs::path& data = folder.data;
-  const std::uint16_t port = folder.port;
   fs::create_directories(data / "home");
   ASSERT_EQ(set_password(data, "a long password\n").status, 0);
   Daemon daemon(data);  // on the test's display
-  ASSERT_EQ(http_get(port, "/api/health", 30s).status, 200);
-  Database db(data / "yarro-wells.db");
 
   asio::io_context io;
-  auto owned = paired_phone(io, db, daemon.pid(), "full");
+  auto owned = phone_of_service(io, folder, daemon, "full");
   ASSERT_TRUE(owned) << read_file(data / "daemon.log");
   fakes::TestPhone& phone = *owned;
 

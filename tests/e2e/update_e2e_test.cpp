@@ -44,8 +44,10 @@ class SelfUpdate : public ::testing::Test {
     server_ = std::make_unique<testing::Child>(
         std::vector<std::string>{"python3", kFakes + "/update_server.py", "serve", site().string()});
     const std::string base = "http://127.0.0.1:" + server_->read_line();
-    // The installer records its arguments at once and its end a few seconds later.
-    std::ofstream(site() / "setup.run") << "#!/bin/sh\necho \"$*\" > " << (temp_.path() / "installer.args").string()
+    // The installer records its arguments at once and its end a few seconds later. It writes the
+    // record beside and renames it, so the test never reads a file the shell has only created.
+    const std::string args = (temp_.path() / "installer.args").string();
+    std::ofstream(site() / "setup.run") << "#!/bin/sh\necho \"$*\" > " << args << ".new && mv " << args << ".new " << args
                                         << "\nsleep 4\necho done > " << (temp_.path() / "installer.done").string() << "\n";
     ASSERT_EQ(std::system(("python3 " + kFakes + "/update_server.py publish " + site().string() + " " + kSeed +
                            " 1.0.1 --embedded --notes 'Yeni' --base " + base + "/ --installer " +
