@@ -97,7 +97,7 @@ TEST(PhoneLink, TheStopEndsAConnectedPhonesSessionInOrder) {
   ASSERT_TRUE(owned) << read_file(data / "daemon.log");
   fakes::TestPhone& phone = *owned;
   ASSERT_TRUE(run(io, phone.read_until(R"("type":"hello")")));
-  // A request still waiting in the session when the stop comes.
+  // A request answered first: the stop finds the session idle in its wait, its tasks running.
   ASSERT_TRUE(run(io, phone.send_text(R"({"id":1,"method":"server.info","params":{}})")));
   ASSERT_TRUE(run(io, phone.read_until(R"("id":1)")));
 

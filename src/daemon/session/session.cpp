@@ -264,7 +264,8 @@ Task<void> run_session(Peer peer, std::shared_ptr<AppState> app, std::shared_ptr
       going = false;
     }
   }
-  // Nothing may cut the wait below short; the caller's cancellation is restored after it.
+  // Nothing may cut the wait below short; the caller's cancellation filter and its throwing are
+  // restored after it (its cancelled state is not: nothing awaits after a session).
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
 
   // A request still running gets no reply: cancel it and wait until it has ended; so do the
