@@ -54,6 +54,10 @@ class SteadyClock final : public ActorClock {
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
   Task<void> sleep_until(TimePoint deadline) override {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  Task<void> sleep_until_or_taken_back(TimePoint deadline) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     // Cut short whenever the deadline moves (the race in watch_deadline): no exception for it.
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -99,6 +103,8 @@ std::string addrs_text(const std::vector<netmon::SocketAddr>& addrs) {
 }  // namespace
 
 std::shared_ptr<ActorClock> steady_actor_clock() { return std::make_shared<SteadyClock>(); }
+
+Task<void> ActorClock::sleep_until_or_taken_back(TimePoint deadline) { co_await sleep_until(deadline); }
 
 Task<void> ManualClock::sleep_until(TimePoint deadline) {
   for (;;) {
@@ -336,7 +342,7 @@ struct RemoteMap::Actor {
         co_await changed(core->deadline, seen);
         continue;
       }
-      co_await (clock->sleep_until(deadline) || changed(core->deadline, seen));
+      co_await (clock->sleep_until_or_taken_back(deadline) || changed(core->deadline, seen));
     }
   }
 

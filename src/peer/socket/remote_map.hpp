@@ -44,7 +44,11 @@ class ActorClock {
   using TimePoint = std::chrono::steady_clock::time_point;
   virtual ~ActorClock() = default;
   virtual TimePoint now() const = 0;
+  // Cancelled, it throws: a race cancelled from outside must not read as its deadline.
   virtual Task<void> sleep_until(TimePoint deadline) = 0;
+  // As `sleep_until`, for a race that reads only whether something happened: taken back by the
+  // race, the wait may end without an exception, which costs more than the wait itself.
+  virtual Task<void> sleep_until_or_taken_back(TimePoint deadline);
 };
 std::shared_ptr<ActorClock> steady_actor_clock();
 

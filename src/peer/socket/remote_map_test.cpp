@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "core/async_wake.hpp"
 #include "peer/runtime.hpp"
 #include "peer/test_support.hpp"
 
@@ -82,6 +87,32 @@ struct RemoteMapFixture : ::testing::Test {
 };
 
 transports::Addr at(std::uint16_t port) { return transports::IpPath{{*netmon::IpAddr::parse("127.0.0.1"), port}, std::nullopt}; }
+
+// A race on the real clock that is itself cancelled has no winner: a cancelled sleep taken for
+// its deadline reads as a time-out to whoever asks which side ended (the relay watchdog's
+// grace, the net report's limit, the record publisher's interval).
+TEST(SteadyActorClock, ARaceCancelledFromOutsideHasNoWinner) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  asio::io_context io;
+  auto clock = steady_actor_clock();
+  Watchable<int> never{0};
+  std::optional<std::size_t> won;
+  bool ended = false;
+  asio::cancellation_signal stop;
+  asio::co_spawn(io,
+                 [](std::shared_ptr<ActorClock> clock, Watchable<int>& never, std::optional<std::size_t>& won) -> Task<void> {
+                   auto which = co_await (clock->sleep_until(clock->now() + 1h) || changed(never, never.epoch()));
+                   won = which.index();
+                 }(clock, never, won),
+                 asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended = true; }));
+  while (io.poll() > 0) {
+  }
+  stop.emit(asio::cancellation_type::terminal);
+  io.restart();
+  for (int i = 0; i < 500 && !ended; ++i) io.run_one_for(10ms);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(won.has_value()) << "side " << won.value_or(9) << " won a race that was cancelled";
+}
 
 TEST_F(RemoteMapFixture, AnIdleActorStopsAfterSixtySecondsAndARacingMessageRestartsIt) {
   auto outcome = test::run_within(io, 5s, map->resolve_remote(remote, {at(9)}));
