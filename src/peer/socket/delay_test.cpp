@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -97,7 +98,7 @@ struct Net {
 class SelectorLog {
  public:
   struct Call {
-    double time;  // seconds of the day (the log's UTC time, ms)
+    double time;  // seconds since the epoch (the log's UTC time, ms)
     std::map<std::string, double> rtt_ms;
   };
 
@@ -164,8 +165,14 @@ class SelectorLog {
   }
 
  private:
+  // Seconds since the epoch, the date included, so a run across midnight keeps its order.
   static double seconds(const std::string& line) {  // 2026-12-19T08:05:25.757Z ...
-    return std::stod(line.substr(11, 2)) * 3600 + std::stod(line.substr(14, 2)) * 60 + std::stod(line.substr(17, 6));
+    const std::chrono::year_month_day date{std::chrono::year{std::stoi(line.substr(0, 4))},
+                                           std::chrono::month{static_cast<unsigned>(std::stoi(line.substr(5, 2)))},
+                                           std::chrono::day{static_cast<unsigned>(std::stoi(line.substr(8, 2)))}};
+    const double days = std::chrono::sys_days(date).time_since_epoch().count();
+    return days * 86400 + std::stod(line.substr(11, 2)) * 3600 + std::stod(line.substr(14, 2)) * 60 +
+           std::stod(line.substr(17, 6));
   }
   static std::string field(const std::string& line, const std::string& key) {
     auto at = line.find(" " + key + "=");
