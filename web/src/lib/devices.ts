@@ -23,9 +23,11 @@ export function approvalKeyText(device: DeviceInfo): string {
 }
 
 // Whether the one-second tick at `now` reads the offer again: every fifth Unix second, every
-// second one once the shown code has expired.
-export function rereadDue(now: number, offer: PairingOfferInfo | null): boolean {
+// second one once the shown code has expired; not again in `last`, the second of the tick's
+// last read (a late tick and the next one on time can fall in the same second).
+export function rereadDue(now: number, offer: PairingOfferInfo | null, last = -1): boolean {
   const second = Math.floor(now / 1000);
+  if (second === last) return false;
   const expired = offer !== null && offer.expires_at <= now;
   return second % (expired ? 2 : 5) === 0;
 }

@@ -54,6 +54,7 @@ export function PairingCard({ app, setup = false }: { app: AppState; setup?: boo
   const now = useSignal(Date.now());
   const reading = useRef(false);
   const opened = useRef(false);
+  const lastTimerRead = useRef(-1);  // the second of the timer's last read
   // Codes a phone has already used: the service gives each code to one phone.
   const used = useRef(new Set<string>());
   const connected = app.status.value === "connected";
@@ -85,7 +86,9 @@ export function PairingCard({ app, setup = false }: { app: AppState; setup?: boo
     const timer = setInterval(() => {
       const at = Date.now();
       now.value = at;
-      if (rereadDue(at, app.offer.value)) void read(false);
+      if (!rereadDue(at, app.offer.value, lastTimerRead.current)) return;
+      lastTimerRead.current = Math.floor(at / 1000);
+      void read(false);
     }, 1_000);
     return () => clearInterval(timer);
   }, [connected]);

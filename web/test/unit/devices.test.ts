@@ -35,6 +35,10 @@ test("the offer is read every fifth second, every second one once the code expir
   assert.deepEqual(due(null), [0, 5]);
   assert.deepEqual(due(offer(at(1_700_000_100))), [0, 5]);
   assert.deepEqual(due(offer(at(1_699_999_000))), [0, 2, 4, 6]);
+  // A late tick at 5.01 s and the next one on time at 5.98 s: one read.
+  assert.equal(rereadDue(1_700_000_005_010, null), true);
+  assert.equal(rereadDue(1_700_000_005_980, null, 1_700_000_005), false);
+  assert.equal(rereadDue(1_700_000_010_000, null, 1_700_000_005), true);
 });
 
 test("countdown: share of five minutes and the time left", () => {
