@@ -270,7 +270,6 @@ struct RemoteMap::Actor {
   int rounds_without_direct = 0;
   std::optional<TimePoint> next_keepalive;
   std::vector<netmon::SocketAddr> told;  // our candidates as the last round carried them
-  std::optional<transports::Addr> handshake_path;  // while a new connection starts its round
 
   const RemoteMapConfig& config() const { return map->config_; }
   TimePoint now() const { return config().clock->now(); }
@@ -567,7 +566,8 @@ struct RemoteMap::Actor {
     }
   }
 
-  void start_round(TimePoint at, std::string_view why) {
+  // `proven`: a direct path the first burst leaves out (a handshake has just taken it).
+  void start_round(TimePoint at, std::string_view why, const std::optional<transports::Addr>& proven = std::nullopt) {
     if (!probing()) return;
     if (!next_keepalive) next_keepalive = at + kKeepalive;
     if (round_start) return;  // the running round's next bursts take what is new
@@ -588,12 +588,12 @@ struct RemoteMap::Actor {
                  {{"remote", remote.fmt_short()}, {"reason", std::string(why)}, {"local_candidates", addrs_text(told)},
                   {"remote_candidates", addrs_text(theirs)}});
     }
-    run_burst(at);
+    run_burst(at, proven);
   }
 
-  void run_burst(TimePoint at) {
+  void run_burst(TimePoint at, const std::optional<transports::Addr>& skip = std::nullopt) {
     for (auto& a : ping_targets())
-      if (burst > 0 || !handshake_path || !(*handshake_path == a)) send_ping(a, at);
+      if (!skip || !(*skip == a)) send_ping(a, at);
     if (++burst < kBursts.size()) return;
     round_start.reset();
     burst = 0;
@@ -910,9 +910,7 @@ struct RemoteMap::Actor {
     // it): the round's first burst leaves it to the next one.
     if (!conn.handle.is_server && conn.handle.last_source)
       if (auto from = conn.handle.last_source()) where = transport_addr_of(*from);
-    if (where && is_direct(*where)) handshake_path = where;
-    start_round(now(), "new connection");
-    handshake_path.reset();
+    start_round(now(), "new connection", where && is_direct(*where) ? where : std::nullopt);
   }
 
   // A remote that only ever dials us brings its addresses with each connection: the direct
