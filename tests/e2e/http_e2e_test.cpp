@@ -80,7 +80,7 @@ TEST_F(Http, GuardsAndTheJsonBodyRefusals) {
       {"lone brace", post("/api/auth/login", "{"), 400,
        "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1", true},
       {"empty object", post("/api/auth/login", "{}"), 422,
-       "Failed to deserialize the JSON body into the target type: missing field `password`", true},
+       "Failed to deserialize the JSON body into the target type: missing field `password` at line 1 column 2", true},
       {"no password set", login("a long password"), 409,
        "no password set; run `yarro-wells set-password` on the machine", true},
   };
@@ -159,9 +159,9 @@ TEST_F(Http, SetupActionRefusesABadBodyFirstThenOtherComputersThenTheAction) {
   const std::string cookie = "Cookie: yw_session=" + token + "\r\n";
   const std::string forwarded = "X-Forwarded-For: 203.0.113.9\r\n";
   const std::string unknown_action =
-      "Failed to deserialize the JSON body into the target type: unknown variant `reboot`, expected one of "
+      "Failed to deserialize the JSON body into the target type: action: unknown variant `reboot`, expected one of "
       "`request_accessibility`, `request_screen_recording`, `request_automation`, `open_accessibility`, "
-      "`open_screen_recording`, `open_full_disk_access`, `open_automation`, `reveal_app`, `restart`";
+      "`open_screen_recording`, `open_full_disk_access`, `open_automation`, `reveal_app`, `restart` at line 1 column 18";
   const struct {
     const char* name;
     std::string body, extra;
@@ -171,9 +171,10 @@ TEST_F(Http, SetupActionRefusesABadBodyFirstThenOtherComputersThenTheAction) {
       {"an action outside the nine", R"({"action":"reboot"})", cookie, 422, unknown_action},
       {"the same from elsewhere", R"({"action":"reboot"})", cookie + forwarded, 422, unknown_action},
       {"no action", "{}", cookie + forwarded, 422,
-       "Failed to deserialize the JSON body into the target type: missing field `action`"},
+       "Failed to deserialize the JSON body into the target type: missing field `action` at line 1 column 2"},
       {"not a text", R"({"action":7})", cookie, 422,
-       "Failed to deserialize the JSON body into the target type: invalid type: integer `7`, expected string or map"},
+       "Failed to deserialize the JSON body into the target type: action: invalid type: integer `7`, expected string or "
+       "map at line 1 column 11"},
       {"not JSON", "{", cookie, 400,
        "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
       {"from elsewhere", R"({"action":"restart"})", cookie + forwarded, 403, "setup actions only work on this computer"},

@@ -112,8 +112,20 @@ bool json_content_type(const Request& request) {
 const config::Config& config_of(const HttpState& state) { return state.app->daemon->config; }
 const store::Store& store_of(const HttpState& state) { return state.auth->store(); }
 
-// The JSON-body step of a route: the record, or the refusal. `quiet` keeps the reader's
-// descriptions of values out of the answer, for bodies that may hold a password.
+// What a body that does not fit its record is told: the member's path, the reader's message
+// and where reading stopped. `quiet` keeps the found value out of the message, for bodies
+// that may hold a password.
+std::string body_failure(json::ReadError error, bool quiet) {
+  if (quiet && (error.message.starts_with("invalid type: ") || error.message.starts_with("invalid value: "))) {
+    const std::string_view found = std::string_view(error.message).substr(0, error.message.find(", expected"));
+    if (found.find_first_of("\"`") != std::string_view::npos) error.message = "invalid value";
+  }
+  std::string text = error.path.empty() ? std::string() : error.path + ": ";
+  return text + error.text();
+}
+
+// The JSON-body step of a route: the record, or the refusal. The text is parsed once on its
+// own first, so that JSON that is not well formed is told apart from JSON that does not fit.
 template <class Body>
 std::variant<Body, Response> read_json_body(const Request& request, bool quiet) {
   if (!json_content_type(request))
@@ -122,16 +134,12 @@ std::variant<Body, Response> read_json_body(const Request& request, bool quiet) 
     const unsigned status = *request.body_error == "length limit exceeded" ? 413 : 400;
     return text_response(status, "Failed to buffer the request body: " + *request.body_error);
   }
-  auto value = json::parse(request.body);
-  if (!value) return text_response(400, "Failed to parse the request body as JSON: " + value.error().message());
-  auto body = json::read_value<Body>(std::move(*value));
-  if (!body) {
-    std::string why = body.error().text();
-    if (quiet && (why.find('"') != std::string::npos || why.find('`') != std::string::npos) &&
-        !why.starts_with("missing field"))
-      why = "invalid value";
-    return text_response(422, "Failed to deserialize the JSON body into the target type: " + why);
-  }
+  if (auto value = json::parse(request.body); !value)
+    return text_response(400, "Failed to parse the request body as JSON: " + value.error().message());
+  auto body = protocol::read_body<Body>(request.body);
+  if (!body)
+    return text_response(422, "Failed to deserialize the JSON body into the target type: " +
+                                  body_failure(std::move(body.error()), quiet));
   return std::move(*body);
 }
 

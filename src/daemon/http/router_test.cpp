@@ -150,19 +150,49 @@ TEST_F(RouterTest, JsonBodiesAreRefusedWithTheirTexts) {
       {"lone brace", post("/api/auth/login", "{"), 400, "Failed to parse the request body as JSON: "},
       {"empty object", post("/api/auth/login", "{}"), 422,
        "Failed to deserialize the JSON body into the target type: missing field `password`"},
-      {"password of the wrong type stays unechoed", post("/api/auth/login", R"({"password": 1234567890123})"), 422,
-       "Failed to deserialize the JSON body into the target type: invalid value"},
       {"vendor json type, no password set", post("/api/auth/login", R"(["a long password"])",
                                                  {{"Content-Type", "application/vnd.x+json; charset=utf-8"}}),
        409, "no password set; run `yarro-wells set-password` on the machine"},
   };
-  cases[5].request.headers.erase(cases[5].request.headers.begin() + 2);
+  cases[4].request.headers.erase(cases[4].request.headers.begin() + 2);
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     Response r = send(std::move(c.request));
     EXPECT_EQ(r.status, c.status);
     EXPECT_THAT(r.body, ::testing::StartsWith(c.body));
-    EXPECT_THAT(r.body, ::testing::Not(HasSubstr("1234567890123")));
+  }
+}
+
+// A body that does not fit says which member failed and where reading stopped; the login
+// leaves out only what could be the password.
+TEST_F(RouterTest, BodiesThatDoNotFitTellTheMemberAndThePlaceAndKeepThePasswordOut) {
+  start();
+  const struct {
+    const char* path;
+    std::string body, answer;
+  } cases[] = {
+      {"/api/auth/ticket", "[]", "invalid length 0, expected struct TicketBody with 1 element at line 1 column 2"},
+      {"/api/auth/ticket", "{}", "missing field `ticket` at line 1 column 2"},
+      {"/api/auth/ticket", R"({"ticket":5})", "ticket: invalid type: integer `5`, expected a string at line 1 column 11"},
+      {"/api/auth/login", R"({"password":"a secret","password":"a secret"})",
+       "duplicate field `password` at line 1 column 33"},
+      {"/api/auth/login", R"({"password": 1234567890123})", "password: invalid value at line 1 column 26"},
+      {"/api/auth/login", R"("a secret")", "invalid value at line 1 column 10"},
+      {"/api/auth/login", "[true]", "0: invalid value at line 1 column 5"},
+      {"/api/auth/login", R"({"password":null})", "password: invalid type: null, expected a string at line 1 column 16"},
+      {"/api/auth/login", R"(["a secret","a secret"])", "trailing characters at line 1 column 13"},
+      {"/internal/computer-consent", R"({"identity":"i","name":"n","control":"true"})",
+       R"(control: invalid type: string "true", expected a boolean at line 1 column 43)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Response r = send(post(c.path, c.body));
+    EXPECT_EQ(r.status, 422u);
+    EXPECT_EQ(r.body, "Failed to deserialize the JSON body into the target type: " + c.answer);
+    if (std::string_view(c.path) == "/api/auth/login") {
+      EXPECT_THAT(r.body, ::testing::Not(HasSubstr("secret")));
+      EXPECT_THAT(r.body, ::testing::Not(HasSubstr("123456")));
+    }
   }
 }
 
@@ -290,7 +320,8 @@ TEST_F(RouterTest, PairingRoutesShowRenewAndAnswerTheOffer) {
     unsigned status;
     std::string answer;
   } cases[] = {
-      {"/api/pair/confirm", R"({"nothing":1})", 422, "Failed to deserialize the JSON body into the target type: missing field `id`"},
+      {"/api/pair/confirm", R"({"nothing":1})", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `id` at line 1 column 13"},
       {"/api/pair/confirm", R"({"id":"other"})", 409, "no pending phone with that id"},
       {"/api/pair/confirm", R"({"id":")" + id + R"(","extra":true})", 204, ""},
       {"/api/pair/confirm", R"({"id":")" + id + R"("})", 409, "this request was already answered"},
