@@ -121,45 +121,70 @@ bool asks_for_more_access(const json::Value& value) {
   return false;
 }
 
-bool path_inside_folder(const fs::path& folder, std::string_view path) {
-  if (path.empty() || !folder.is_absolute()) return false;
-  if (path.find_first_of(std::string_view("\0$~", 3)) != std::string_view::npos) return false;
+namespace {
+
+// Where `path` lies, relative to the canonical folder: the nearest existing ancestor with its
+// links followed, then the rest as given. None when it lies outside or cannot be placed.
+std::optional<fs::path> place_in_folder(const fs::path& folder, std::string_view path) {
+  if (path.empty() || !folder.is_absolute()) return std::nullopt;
+  if (path.find_first_of(std::string_view("\0$~", 3)) != std::string_view::npos) return std::nullopt;
   fs::path given(path);
   for (const auto& part : given)
-    if (part == "..") return false;
+    if (part == "..") return std::nullopt;
   std::error_code ec;
   fs::path base = fs::canonical(folder, ec);
-  if (ec) return false;
+  if (ec) return std::nullopt;
   fs::path candidate = given.is_absolute() ? given : base / given;
+  fs::path rest;
   for (;;) {
     fs::file_status status = fs::symlink_status(candidate, ec);
     if (status.type() == fs::file_type::not_found) {
       fs::path parent = candidate.parent_path();
-      if (parent.empty() || parent == candidate) return false;
+      if (parent.empty() || parent == candidate) return std::nullopt;
+      rest = rest.empty() ? candidate.filename() : candidate.filename() / rest;
       candidate = std::move(parent);
       continue;
     }
-    if (ec) return false;
+    if (ec) return std::nullopt;
     fs::path resolved = fs::canonical(candidate, ec);
-    if (ec) return false;
-    return starts_with_components(resolved, base);
+    if (ec || !starts_with_components(resolved, base)) return std::nullopt;
+    return resolved.lexically_relative(base) / rest;
   }
 }
 
-bool all_paths_inside(const json::Value& value, const fs::path& folder) {
+// Git runs its hooks and obeys its configuration, so an edit under a ".git" folder is never
+// a small step, wherever the path or a link inside it leads.
+bool editable(const fs::path& folder, std::string_view path) {
+  auto placed = place_in_folder(folder, path);
+  return placed && !path_has_component(fs::path(path), ".git") && !path_has_component(*placed, ".git");
+}
+
+// Every path-like member, at any depth, passes `check`.
+template <class Check>
+bool every_path(const json::Value& value, const Check& check) {
   if (const auto* object = value.if_object()) {
     for (const auto& [key, member] : *object) {
       const std::string* text = member.if_string();
-      if (text && one_of(key, kPathKeys) && !path_inside_folder(folder, *text)) return false;
-      if (!all_paths_inside(member, folder)) return false;
+      if (text && one_of(key, kPathKeys) && !check(*text)) return false;
+      if (!every_path(member, check)) return false;
     }
     return true;
   }
   if (const auto* array = value.if_array()) {
     for (const auto& element : *array)
-      if (!all_paths_inside(element, folder)) return false;
+      if (!every_path(element, check)) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool path_inside_folder(const fs::path& folder, std::string_view path) {
+  return place_in_folder(folder, path).has_value();
+}
+
+bool all_paths_inside(const json::Value& value, const fs::path& folder) {
+  return every_path(value, [&](std::string_view path) { return path_inside_folder(folder, path); });
 }
 
 bool would_delete(const protocol::PermissionItem& request) {
@@ -190,13 +215,16 @@ std::optional<StepKind> classify_request(const protocol::PermissionItem& request
   }
   if (const auto* read = std::get_if<Read>(&detail))
     return path_inside_folder(folder, read->path) ? std::optional(StepKind::kRead) : std::nullopt;
+  const auto editable_input = [&] {
+    return every_path(request.input, [&](std::string_view path) { return editable(folder, path); });
+  };
   if (const auto* edit = std::get_if<Edit>(&detail)) {
-    if (!path_inside_folder(folder, edit->path)) return std::nullopt;
+    if (!editable(folder, edit->path) || !editable_input()) return std::nullopt;
     if (edit->diff && mentions_deletion(*edit->diff)) return std::nullopt;
     return StepKind::kEdit;
   }
   if (const auto* write = std::get_if<Write>(&detail)) {
-    if (!path_inside_folder(folder, write->path)) return std::nullopt;
+    if (!editable(folder, write->path) || !editable_input()) return std::nullopt;
     if (write->preview && write->preview->empty()) return std::nullopt;  // a file emptied
     return StepKind::kEdit;
   }

@@ -122,6 +122,45 @@ TEST_F(ChangeAnalysisTest, ClassifiesSafeSteps) {
   }
 }
 
+// Git runs hooks and obeys its configuration: nothing under ".git" is an edit to let through,
+// however the path reaches it, while reading there stays a safe step.
+TEST_F(ChangeAnalysisTest, NothingUnderGitIsASafeEdit) {
+  fs::create_directories(folder_ / ".git" / "hooks");
+  testing::write_file(folder_ / ".git" / "config", "[core]\n");
+  fs::create_directory_symlink(folder_ / ".git" / "hooks", folder_ / "hooks");
+  auto tool = [](std::string name, protocol::ToolDetail detail, std::string_view input = "{}") {
+    return PermissionItem{.kind = protocol::PermissionKind::kTool, .tool_name = std::move(name),
+                          .detail = std::move(detail), .input = parse(input)};
+  };
+  const std::string inside = (folder_ / "src" / "b.txt").string();
+  struct Case {
+    std::string_view name;
+    PermissionItem request;
+    std::optional<StepKind> want;
+  };
+  const Case cases[] = {
+      {"a hook written", tool("Write", Write{.path = ".git/hooks/pre-commit", .preview = "#!/bin/sh\n"}), std::nullopt},
+      {"the configuration edited", tool("Edit", Edit{.path = (folder_ / ".git" / "config").string(), .diff = "+x\n"}),
+       std::nullopt},
+      {"in capitals", tool("Write", Write{.path = ".GIT/config", .preview = "x"}), std::nullopt},
+      {"a nested repository", tool("Write", Write{.path = "vendor/lib/.git/hooks/post-checkout", .preview = "x"}),
+       std::nullopt},
+      {"through a link", tool("Write", Write{.path = "hooks/pre-push", .preview = "x"}), std::nullopt},
+      {"named in the input only", tool("Edit", Edit{.path = inside}, R"({"file_path":".git/config"})"), std::nullopt},
+      {"a file change into .git",
+       tool("fileChange", Edit{.path = ".git/config"}, R"({"_file_changes":[{"path":".git/config","kind":{"type":"update"}}]})"),
+       std::nullopt},
+      {"a name that only starts so", tool("Write", Write{.path = ".github/workflows/ci.yml", .preview = "x"}),
+       StepKind::kEdit},
+      {".gitignore", tool("Write", Write{.path = ".gitignore", .preview = "x"}), StepKind::kEdit},
+      {"a read of the configuration", tool("Read", Read{.path = ".git/config"}), StepKind::kRead},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(classify(c.request), c.want);
+  }
+}
+
 TEST(DependencyFiles, NamesPrefixesAndFolders) {
   struct Case {
     std::string_view path;
