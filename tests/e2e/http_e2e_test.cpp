@@ -173,8 +173,7 @@ TEST_F(Http, SetupActionRefusesABadBodyFirstThenOtherComputersThenTheAction) {
       {"no action", "{}", cookie + forwarded, 422,
        "Failed to deserialize the JSON body into the target type: missing field `action` at line 1 column 2"},
       {"not a text", R"({"action":7})", cookie, 422,
-       "Failed to deserialize the JSON body into the target type: action: invalid type: integer `7`, expected string or "
-       "map at line 1 column 11"},
+       "Failed to deserialize the JSON body into the target type: action: expected value at line 1 column 11"},
       {"not JSON", "{", cookie, 400,
        "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
       {"from elsewhere", R"({"action":"restart"})", cookie + forwarded, 403, "setup actions only work on this computer"},
