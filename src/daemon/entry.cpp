@@ -101,7 +101,7 @@ Result<void> run(const cli::Cli& cli) {
     Result<void> operator()(const cli::Install&) const { return install_at_sign_in(dir); }
     Result<void> operator()(const cli::Uninstall&) const { return uninstall_at_sign_in(dir); }
     Result<void> operator()(const cli::Permissions&) const {
-      return fail(std::string(platform::kNoPermissionsNeeded));
+      return fail(std::string(platform::kNoPrivacyGrants));
     }
     Result<void> operator()(const cli::Mcp& c) const { return mcp(dir, c); }
   };

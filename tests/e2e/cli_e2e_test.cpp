@@ -77,7 +77,7 @@ TEST_F(Cli, PermissionsRefusesOnStandardErrorOnly) {
   Ran ran = run_with({"permissions"});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.out, "");
-  EXPECT_EQ(ran.err, "Error: Linux needs no extra permissions for Yarro Wells\n");
+  EXPECT_EQ(ran.err, "Error: Linux needs no privacy grants for Yarro Wells\n");
 }
 
 TEST_F(Cli, HiddenCommandAndOptionAreAccepted) {
