@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -26,16 +27,17 @@ Result<fs::path> ensure_data_dir() {
   if (dir.empty()) return dir;
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return dir;
-  // Create missing parents one by one so each new folder is private to the user.
+  // Create missing parents one by one so each new folder is private to the user. A failure
+  // is the system's own error, as it reported it.
   fs::path built;
   for (const fs::path& part : dir) {
     built /= part;
     if (fs::is_directory(built, ec)) continue;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST)
-      return fail(std::error_code(errno, std::generic_category()).message() + " (" +
-                  built.string() + ")");
+    if (::mkdir(built.c_str(), 0700) == 0) continue;
+    const int error = errno;
+    if (error == EEXIST && fs::is_directory(built, ec)) continue;
+    return fail(std::error_code(error, std::generic_category()).message());
   }
-  if (!fs::is_directory(dir, ec)) return fail("not a folder: " + dir.string());
   return dir;
 }
 

@@ -80,6 +80,27 @@ TEST_F(Cli, PermissionsRefusesOnStandardErrorOnly) {
   EXPECT_EQ(ran.err, "Error: Linux needs no privacy grants for Yarro Wells\n");
 }
 
+// A data folder that cannot be made ends the command with the system's own error.
+TEST_F(Cli, DataFolderErrorsAreTheSystemsOwn) {
+  std::ofstream(temp_.path() / "a-file") << "x";
+  const struct {
+    fs::path folder;
+    std::string err;
+  } cases[] = {
+      {"/proc/nope", "Error: No such file or directory\n"},
+      {temp_.path() / "a-file", "Error: File exists\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    Launch l = launch({"permissions"});
+    l.env["YARRO_WELLS_HOME"] = c.folder.string();
+    Ran ran = run(l);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, c.err);
+  }
+}
+
 TEST_F(Cli, HiddenCommandAndOptionAreAccepted) {
   Ran ran = run_with({"mcp", "--read-only", "--approval-handle", "h-1"}, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
   EXPECT_EQ(ran.status, 0) << ran.err;
