@@ -79,11 +79,25 @@ export function groupDigits(n: number): string {
   return Math.round(n).toLocaleString("tr-TR");
 }
 
+interface UsageFields {
+  turns?: number;
+  input_tokens?: number;
+  output_tokens?: number;
+  cost_usd?: number | null;
+  cost_unknown_turns?: number;
+}
+
+// The cost total counts only the turns that reported one: when no turn did, it is unknown,
+// not $0.00.
 export function usageText(agent: AgentSummary): string {
-  const usage = (agent.usage ?? {}) as { turns?: number; input_tokens?: number; output_tokens?: number; cost_usd?: number | null };
+  const usage = (agent.usage ?? {}) as UsageFields;
   const tokens = (usage.input_tokens ?? 0) + (usage.output_tokens ?? 0);
-  let text = `${usage.turns ?? 0} tur · ${groupDigits(tokens)} token`;
-  if (typeof usage.cost_usd === "number" && Number.isFinite(usage.cost_usd)) text += ` · $${usage.cost_usd.toFixed(2)}`;
+  const turns = usage.turns ?? 0;
+  let text = `${turns} tur · ${groupDigits(tokens)} token`;
+  const unknown = usage.cost_unknown_turns ?? 0;
+  const known = unknown === 0 || unknown < turns;
+  if (known && typeof usage.cost_usd === "number" && Number.isFinite(usage.cost_usd))
+    text += ` · $${usage.cost_usd.toFixed(2)}`;
   return text;
 }
 
@@ -192,7 +206,9 @@ export function permissionTitle(kind: string, detail: ToolDetail | undefined): s
   }
 }
 
-export function resolutionLabel(resolution: { decision: { decision: string }; by: string }): string {
+// An open request asks; a resolved one says how it ended.
+export function resolutionLabel(resolution: { decision: { decision: string }; by: string } | null | undefined): string {
+  if (!resolution) return "İzin istiyor";
   if (resolution.by === "expired") return "Süresi doldu";
   switch (resolution.decision.decision) {
     case "allow":

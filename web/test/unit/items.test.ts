@@ -67,6 +67,7 @@ test("permission titles and resolutions", () => {
   assert.equal(resolutionLabel({ decision: { decision: "deny" }, by: "expired" }), "Süresi doldu");
   assert.equal(resolutionLabel({ decision: { decision: "answer" }, by: "user" }), "Yanıtlandı");
   assert.equal(resolutionLabel({ decision: { decision: "deny" }, by: "user" }), "Reddedildi");
+  assert.equal(resolutionLabel(null), "İzin istiyor");
 });
 
 test("notices by code, else their own text", () => {
@@ -87,6 +88,14 @@ test("head line texts", () => {
   const agent = { usage: { turns: 3, input_tokens: 12_000, output_tokens: 3_400, cost_usd: 0.425 } } as unknown as AgentSummary;
   assert.equal(usageText(agent), "3 tur · 15.400 token · $0.42");
   assert.equal(usageText({ usage: { turns: 0, input_tokens: 0, output_tokens: 0, cost_usd: null } } as unknown as AgentSummary), "0 tur · 0 token");
+  // The cost is shown only when some turn reported one.
+  const costs: [Record<string, number>, string][] = [
+    [{ turns: 1, cost_usd: 0, cost_unknown_turns: 1 }, "1 tur · 0 token"],
+    [{ turns: 2, cost_usd: 0.02, cost_unknown_turns: 1 }, "2 tur · 0 token · $0.02"],
+    [{ turns: 2, cost_usd: 0 }, "2 tur · 0 token · $0.00"],
+    [{ turns: 0, cost_usd: 0 }, "0 tur · 0 token · $0.00"],
+  ];
+  for (const [usage, text] of costs) assert.equal(usageText({ usage } as unknown as AgentSummary), text, JSON.stringify(usage));
   assert.equal(composerPlaceholder("running"), "Sıraya mesaj ekle…");
   assert.equal(composerPlaceholder("idle"), "Mesaj yaz…");
   assert.equal(composerPlaceholder("needs_input"), "Önce yukarıdaki isteği yanıtla");
