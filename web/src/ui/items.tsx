@@ -215,6 +215,7 @@ function Permission({ app, agentId, kind }: { app: AppState; agentId: string; ki
     <div class={`ask-box${resolution ? " resolved" : ""}`}>
       <div class="ask-title">
         <Icon name="shield-check" /> {permissionTitle(permissionKind, detail)}
+        {!resolution && !stale && <span class="asking">{resolutionLabel(resolution)}</span>}
       </div>
       {permissionKind === "tool" &&
         (detail?.type === "shell" ? <pre class="cmd">{what}</pre> : what ? <div class="mono">{what}</div> : null)}

@@ -348,6 +348,7 @@ describe("the chat page", () => {
     const expired = page.locator(".ask-box", { hasText: "Dosya oluşturulsun mu?" });
     assert.equal(await expired.locator(".resolution").textContent(), "Süresi doldu");
     assert.equal(await expired.locator("button").count(), 0);
+    assert.equal(await expired.locator(".asking").count(), 0);
     await screenshots(page, "chat");
   });
 
@@ -355,9 +356,11 @@ describe("the chat page", () => {
     if (loginMissing) return t.skip(loginMissing);
     const box = page.locator(".ask-box", { hasText: "Komut çalıştırılsın mı?" });
     assert.equal(await box.locator(".cmd").textContent(), "rm -rf build");
+    assert.equal(await box.locator(".asking").textContent(), "İzin istiyor");
     await box.locator(".remember input").check();
     await box.getByRole("button", { name: "İzin ver" }).click();
     await box.locator(".resolution", { hasText: "İzin verildi" }).waitFor();
+    assert.equal(await box.locator(".asking").count(), 0);
     assert.deepEqual(peer.asked("agents.respond")[0]?.params, {
       agent_id: "a1",
       request_id: "r1",
