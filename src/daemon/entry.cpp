@@ -44,7 +44,8 @@ std::string indented(std::string_view text, std::string_view indent) {
 }
 
 Result<void> serve(const fs::path& data_dir) {
-  if (::isatty(STDERR_FILENO)) {
+  const bool to_file = !::isatty(STDERR_FILENO);
+  if (!to_file) {
     if (auto logging = log::init_stderr(); !logging) return logging;
   } else {
     auto again = paths::ensure_data_dir();
@@ -60,7 +61,11 @@ Result<void> serve(const fs::path& data_dir) {
   // Nor do the children still held by that work get released: a routine's shell would
   // outlive the service.
   platform::end_owned_children();
-  if (!served) print(stderr, error_report(served.error()));
+  if (!served) {
+    // A service started at sign-in has no one reading its standard error: the log says why.
+    if (to_file) log::error("yarro_wells", "cannot start: " + served.error().full());
+    print(stderr, error_report(served.error()));
+  }
   std::fflush(nullptr);
   std::_Exit(served ? 0 : 1);
 }

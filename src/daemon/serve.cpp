@@ -372,7 +372,8 @@ class Startup final {
                                                .push = push_,
                                                .phone_link = phone_link_,
                                                .pairing = pairing_,
-                                               .away = away_});
+                                               .away = away_,
+                                               .share = share_});
     // Every client sees the phone that waits for the owner, and its end.
     pairing_->set_announce([daemon = std::weak_ptr<DaemonState>(daemon_)](std::optional<protocol::PendingDevice> pending) {
       if (auto live = daemon.lock()) live->hub.publish(protocol::Event(protocol::event::PairingChanged{std::move(pending)}));
@@ -381,13 +382,7 @@ class Startup final {
     pairing_->set_on_waiting([push = std::weak_ptr<push::PushService>(push_)](const protocol::PendingDevice& pending) {
       auto service = push.lock();
       auto notifier = service ? service->notifier() : nullptr;
-      if (!notifier) return;
-      const notify::Computer computer{.id = notifier->computer_id(), .name = notifier->computer_name()};
-      const auto options = notify::pairing_pending(protocol::Language(), computer, pending.name, pending.device_id,
-                                                   pending.id).options;
-      notifier->send_to_phones(options, [computer, pending](protocol::Language language) {
-        return notify::pairing_pending(language, computer, pending.name, pending.device_id, pending.id).content;
-      });
+      if (notifier) notify::send_pairing_pending(*notifier, pending);
     });
     return {};
   }
@@ -498,6 +493,13 @@ class Startup final {
     co_await server->serve();
   }
 
+  // A start-up that failed after the endpoint was bound closes it as the stop would: its
+  // sockets and relay connections end in order, not with the process.
+  Task<void> release_endpoint() {
+    if (phone_link_) co_await phone_link_->stop();
+    if (relay_watchdog_) co_await relay_watchdog_->ended();
+  }
+
   Task<void> stop_in_order() {
     // The listener has stopped: `open` finds no service rather than one that cannot answer.
     host::stop_panel_launcher();
@@ -577,7 +579,10 @@ Task<Result<void>> run(Startup& up) {
   if (ready) ready = up.start_phone_router();
   if (ready) ready = up.start_share_tasks();
   if (ready) ready = up.start_updater();
-  if (!ready) co_return ready;
+  if (!ready) {
+    co_await up.release_endpoint();
+    co_return ready;
+  }
 
   co_await up.serve();
   co_await up.stop_in_order();

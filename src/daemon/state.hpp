@@ -47,6 +47,9 @@ class Pairing;
 namespace away {
 class Periods;
 }  // namespace away
+namespace sharing {
+class ShareManager;
+}  // namespace sharing
 
 struct DaemonState {
   config::Config config;  // a copy of its own, read-only
@@ -79,6 +82,7 @@ struct AppState {
   std::weak_ptr<phone::PhoneLink> phone_link{};
   std::shared_ptr<phone::Pairing> pairing{};
   std::shared_ptr<away::Periods> away{};  // phones' away periods
+  std::shared_ptr<sharing::ShareManager> share{};  // none when sharing is off
 };
 
 }  // namespace yw::daemon

@@ -33,7 +33,8 @@ const std::string kFakes = YW_FAKES;
 class Away : public GatewayService {
  protected:
   void TearDown() override {
-    if (phone_) run(io_, phone_->close());
+    if (phone_) on_phone(phone_->close());
+    phone_.reset();
     GatewayService::TearDown();
   }
 
@@ -58,18 +59,47 @@ class Away : public GatewayService {
     ASSERT_TRUE(computer);
     const bool connected = connect_to_service(io_, *phone_, daemon_->pid(), computer->public_key());
     ASSERT_TRUE(connected) << read_file(data() / "daemon.log");
-    ASSERT_TRUE(run(io_, phone_->next_text()));  // the hello event
+    auto hello = on_phone(phone_->next_text());
+    ASSERT_TRUE(hello && *hello);
+    hello_ = json::parse(**hello).value_or(json::Value());
   }
 
 
   json::Value call(const std::string& method, const std::string& params) {
     const std::string id = std::to_string(++next_id_);
-    EXPECT_TRUE(run(io_, phone_->send_text(R"({"id":)" + id + R"(,"method":")" + method + R"(","params":)" + params +
+    EXPECT_TRUE(on_phone(phone_->send_text(R"({"id":)" + id + R"(,"method":")" + method + R"(","params":)" + params +
                                               "}")));
-    auto frame = run(io_, phone_->read_until(R"("id":)" + id + ","));
+    auto frame = on_phone(phone_->read_until(R"("id":)" + id + ","));
     if (!frame) return {};
     auto parsed = json::parse(*frame);
     return parsed ? *parsed : json::Value();
+  }
+
+  // A fresh phone key signs a registration over `sender` (the computer's push key) and the
+  // phone sends it; the content key it registered, empty when the service refused it.
+  std::string register_push(const std::string& sender, const std::string& apns, const std::string& env) {
+    const std::string ts = std::to_string(std::time(nullptr));
+    Launch sign;
+    sign.program = "/usr/bin/python3";
+    sign.args = {kFakes + "/push_gateway.py", "sign-register", sender, apns, env, "app.topic", ts};
+    Ran signed_by_phone = run(sign);
+    auto phone_side = json::parse(signed_by_phone.out);
+    if (!phone_side || !phone_side->find_string("sig")) {
+      ADD_FAILURE() << signed_by_phone.out << signed_by_phone.err;
+      return "";
+    }
+    const std::string content_key = *phone_side->find_string("content_key");
+    auto registered = call("push.register", R"({"language":"en","apns_token":")" + apns + R"(","env":")" + env +
+                                                R"(","topic":"app.topic","phone_key":")" +
+                                                *phone_side->find_string("phone_key") + R"(","content_key_b64":")" +
+                                                content_key + R"(","ts":)" + ts + R"(,"sig":")" +
+                                                *phone_side->find_string("sig") + R"("})");
+    const json::Value* result = registered.find("result");
+    if (!result || json::to_text(*result) != R"({"active":true,"error":null})") {
+      ADD_FAILURE() << json::to_text(registered);
+      return "";
+    }
+    return content_key;
   }
 
   // The opened contents of the gateway's pushes so far.
@@ -99,8 +129,16 @@ class Away : public GatewayService {
     return std::nullopt;
   }
 
+  // Runs the phone's `task` where the phone lives: in its namespace, when it has one.
+  template <class T>
+  T on_phone(Task<T> task) {
+    return ns_ ? ns_->run(std::move(task)) : run(io_, std::move(task));
+  }
+
   asio::io_context io_;
+  std::optional<PhoneNamespace> ns_;  // before the phone: the phone's endpoint runs on its context
   std::unique_ptr<fakes::TestPhone> phone_;
+  json::Value hello_;  // the service's hello event, as the phone read it
   int next_id_ = 0;
 };
 
@@ -139,6 +177,11 @@ TEST_F(Away, AMeetingSetReadAndEndedGivesItsSummaryAndTheTestPushArrives) {
   EXPECT_EQ(*told->find_string("title"), "While you were away");
   EXPECT_EQ(*told->find_string("subtitle"), "0 done \xC2\xB7 0 waiting for you");
   EXPECT_EQ(*told->find_string("notification_id"), "away:" + std::to_string(*started));
+  // The finishing step every notification gets.
+  EXPECT_EQ(*told->find_string("level"), "active");
+  EXPECT_EQ(*told->find_string("summary_arg"), "While you were away");
+  ASSERT_TRUE(told->find("relevance")) << json::to_text(*told);
+  EXPECT_EQ(told->find("relevance")->if_f64(), 0.3);
 
   // A sleep period needs the phone's zone; set_prefs stores it.
   auto refused = call("away.set", R"({"mode":"sleep","until":null,"safe_steps":false,"source":"focus"})");
@@ -148,33 +191,16 @@ TEST_F(Away, AMeetingSetReadAndEndedGivesItsSummaryAndTheTestPushArrives) {
   ASSERT_TRUE(result_at(asleep, "state") && result_at(asleep, "state")->is_object()) << json::to_text(asleep);
 }
 
-// The phone registers itself over its link: the gateway sees the computer's signature and the
-// phone's, the handle it answers is stored, and a push to it opens with the phone's key.
+// The phone registers itself over its link with the key its hello named: the gateway sees the
+// computer's signature and the phone's, the handle it answers is stored, and a push to it
+// opens with the phone's key.
 TEST_F(Away, APhoneRegistersForPushOverItsLinkAndItsTestPushArrives) {
   pair_phone(false);
-  std::ifstream key_file(data() / "push_key");
-  std::string seed_hex;
-  key_file >> seed_hex;
-  auto seed = encoding::hex_decode(seed_hex);
-  ASSERT_TRUE(seed && seed->size() == 32) << seed_hex;
-  const auto sender = peer::SecretKey::from_seed(std::span<const std::uint8_t, 32>(seed->data(), 32)).public_key();
+  const std::string sender = text_at(hello_, {"event", "info", "push_sender_key"});
+  ASSERT_EQ(sender.size(), 44u) << json::to_text(hello_);
   const std::string token(64, 'b');
-  const std::string ts = std::to_string(std::time(nullptr));
-  Launch sign;
-  sign.program = "/usr/bin/python3";
-  sign.args = {kFakes + "/push_gateway.py", "sign-register", encoding::base64_encode(sender.bytes()), token,
-               "production", "app.topic", ts};
-  Ran signed_by_phone = run(sign);
-  auto phone_side = json::parse(signed_by_phone.out);
-  ASSERT_TRUE(phone_side && phone_side->find_string("sig")) << signed_by_phone.out << signed_by_phone.err;
-  const std::string content_key = *phone_side->find_string("content_key");
-
-  auto registered = call("push.register", R"({"language":"en","apns_token":")" + token +
-                                              R"(","env":"production","topic":"app.topic","phone_key":")" +
-                                              *phone_side->find_string("phone_key") + R"(","content_key_b64":")" +
-                                              content_key + R"(","ts":)" + ts + R"(,"sig":")" +
-                                              *phone_side->find_string("sig") + R"("})");
-  EXPECT_EQ(json::to_text(*registered.find("result")), R"({"active":true,"error":null})") << json::to_text(registered);
+  const std::string content_key = register_push(sender, token, "production");
+  ASSERT_FALSE(content_key.empty());
   const auto registrations = gateway_->requests("/v1/register");
   EXPECT_FALSE(registrations.empty());
   for (const auto& r : registrations) {
@@ -325,6 +351,93 @@ TEST_F(Away, AfterAnUpdateThePhoneIsToldOnce) {
   while (db.column("SELECT value FROM settings WHERE key = '" + key + "'").empty() && Clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(db.column("SELECT value FROM settings WHERE key = '" + key + "'"), std::vector<std::string>{"update:1.0.0"});
+}
+
+}  // namespace
+}  // namespace yw::e2e
+
+namespace yw::e2e {
+namespace {
+
+// The owner's browser: one request with the session cookie.
+Reply owner_request(std::uint16_t port, const std::string& token, std::string_view method, std::string_view path,
+                    std::string_view body = "") {
+  const std::string host = "localhost:" + std::to_string(port);
+  return http_send(port, std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: " + host +
+                             "\r\nOrigin: http://" + host + "\r\nCookie: yw_session=" + token +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nConnection: close\r\n\r\n" + std::string(body));
+}
+
+// A phone that knows nothing but what the service tells it: it pairs from the offer's link,
+// takes the push key from its hello, registers through the gateway, asks for the second
+// sealing form (granted only on the gateway's word), and its test push comes sealed that way.
+TEST_F(Away, APhoneLearnsEverythingFromTheServiceAndGetsItsTestPushInTheSecondForm) {
+  if (::geteuid() != 0) {
+    if (::getenv("CI")) FAIL() << "the phone's network namespace needs root";
+    GTEST_SKIP() << "NOT RUN: the phone's network namespace needs root";
+  }
+  // The phone on a network of its own, reaching the computer only where its link says.
+  ns_.emplace();
+  ASSERT_TRUE(ns_->ok()) << "cannot set up the phone's network namespace";
+  start_service();
+  const std::string token = log_in(port_, "a long password");
+  // A fresh endpoint may not know its addresses yet: the owner renews the offer until its link
+  // carries one, as the devices page does.
+  std::optional<fakes::PairingLink> link;
+  for (const auto until = Clock::now() + 60s; Clock::now() < until && (!link || link->computer.addrs.empty());) {
+    auto offer = json::parse(owner_request(port_, token, "POST", "/api/pair/offer").body);
+    ASSERT_TRUE(offer) << "no offer";
+    auto read = fakes::read_pairing_link(text_at(*offer, {"uri"}));
+    ASSERT_TRUE(read) << read.error().full();
+    link = std::move(*read);
+    if (link->computer.addrs.empty()) std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_FALSE(link->computer.addrs.empty()) << "the link never carried an address";
+  phone_ = on_phone(fakes::TestPhone::bind(netmon::IpAddr::v4(0, 0, 0, 0)));
+  auto pending = on_phone(phone_->pair(link->computer, {.code = link->code}));
+  ASSERT_TRUE(pending) << pending.error().full() << read_file(data() / "daemon.log");
+  ASSERT_TRUE(std::holds_alternative<protocol::hello::Pending>(*pending)) << json::to_text(*pending);
+  auto waiting = json::parse(owner_request(port_, token, "GET", "/api/pair/pending").body);
+  ASSERT_TRUE(waiting && waiting->is_object());
+  EXPECT_EQ(owner_request(port_, token, "POST", "/api/pair/confirm", R"({"id":")" + text_at(*waiting, {"id"}) + R"("})")
+                .status,
+            204);
+  auto accepted = on_phone(phone_->next_reply());
+  ASSERT_TRUE(accepted && std::holds_alternative<protocol::hello::Accepted>(*accepted));
+  ASSERT_TRUE(on_phone(phone_->prove()));
+  auto hello = on_phone(phone_->read_until(R"("type":"hello")"));
+  ASSERT_TRUE(hello);
+  const std::string sender = text_at(json::parse(*hello).value_or(json::Value()), {"event", "info", "push_sender_key"});
+  ASSERT_EQ(sender.size(), 44u) << *hello;
+
+  const std::string apns(64, 'c');
+  const std::string content_key = register_push(sender, apns, "sandbox");
+  ASSERT_FALSE(content_key.empty());
+  gateway_->open_with({{"h-" + apns.substr(0, 12), content_key}});
+
+  // The gateway's word decides: no upgrade while its health answer says no.
+  std::ofstream(site() / "_behaviour.json") << R"({"GET /healthz":{"status":200,"body":"{\"seal_v2\":false}"}})";
+  EXPECT_EQ(json::to_text(*call("client.features", R"({"language":"en","features":["seal_v2"]})").find("result")), "{}");
+  fs::remove(site() / "_behaviour.json");
+  EXPECT_EQ(json::to_text(*call("client.features", R"({"language":"en","features":["seal_v2"]})").find("result")),
+            R"({"seal_v2":true})");
+  EXPECT_EQ(json::to_text(*call("client.features", R"({"language":"en","features":[]})").find("result")),
+            R"({"seal_v2":true})")
+      << "once granted it stays";
+  EXPECT_EQ(gateway_->requests("/healthz").size(), 2u) << "asked only while the phone was not upgraded";
+
+  auto tested = call("notify.test", "{}");
+  EXPECT_EQ(*result_at(tested, "sent"), json::Value(true)) << json::to_text(tested);
+  ASSERT_TRUE(wait_push("test")) << read_file(data() / "daemon.log");
+  const auto sent = requests_of("test");
+  ASSERT_EQ(sent.size(), 1u);
+  const json::Value* clear = at(sent[0], {"body", "seal_v2"});
+  ASSERT_TRUE(clear && clear->find("counter")) << json::to_text(sent[0]);
+  const json::Value& opened = (*sent[0].find("opened")->if_array())[0];
+  EXPECT_EQ(*opened.find("v"), json::Value(2));
+  EXPECT_EQ(*opened.find("counter"), *clear->find("counter"));
+  EXPECT_EQ(text_at(*clear, {"kind"}), "test");
 }
 
 }  // namespace

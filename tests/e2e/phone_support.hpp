@@ -3,11 +3,17 @@
 // paired test phone connected to the running service.
 #pragma once
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <stdexcept>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +112,69 @@ inline std::unique_ptr<fakes::TestPhone> phone_of_service(boost::asio::io_contex
   Database db(folder.data / "yarro-wells.db");
   return paired_phone(io, db, service.pid(), role);
 }
+
+inline int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// A namespace for the phone, joined to ours by a veth pair on a private /30.
+class PhoneNamespace {
+ public:
+  PhoneNamespace() {
+    const std::string id = std::to_string(::getpid());
+    const int net = static_cast<int>(::getpid() % 200) + 20;
+    name_ = "ywpair" + id;
+    host_ip_ = "10.231." + std::to_string(net) + ".1";
+    const std::string outer = "ywp" + id + "h", inner = "ywp" + id + "p";
+    ok_ = sh("ip netns add " + name_) == 0 && sh("ip link add " + outer + " type veth peer name " + inner) == 0 &&
+          sh("ip link set " + inner + " netns " + name_) == 0 && sh("ip addr add " + host_ip_ + "/30 dev " + outer) == 0 &&
+          sh("ip link set " + outer + " up") == 0 &&
+          sh("ip netns exec " + name_ + " ip addr add 10.231." + std::to_string(net) + ".2/30 dev " + inner) == 0 &&
+          sh("ip netns exec " + name_ + " ip link set " + inner + " up") == 0 &&
+          sh("ip netns exec " + name_ + " ip link set lo up") == 0;
+  }
+  ~PhoneNamespace() { sh("ip netns del " + name_); }  // takes the veth pair with it
+  bool ok() const { return ok_; }
+  const std::string& host_ip() const { return host_ip_; }
+
+  // Runs `task` on the phones' context with this thread inside the namespace. Everything a
+  // phone does happens in such a run: its sockets, a rebind after a link change, its reading
+  // of the links, so it lives in the namespace and never sees the host's links.
+  template <class T>
+  T run(Task<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    Inside here(name_);
+    return e2e::run(io_, std::move(task), limit);
+  }
+
+ private:
+  class Inside {
+   public:
+    explicit Inside(const std::string& name)
+        : home_(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)),
+          there_(::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC)) {
+      if (home_ < 0 || there_ < 0 || ::setns(there_, CLONE_NEWNET) != 0) {
+        close_both();
+        throw std::runtime_error("cannot enter the namespace");
+      }
+    }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+    ~Inside() {
+      if (::setns(home_, CLONE_NEWNET) != 0) std::abort();
+      close_both();
+    }
+
+   private:
+    void close_both() {
+      if (home_ >= 0) ::close(home_);
+      if (there_ >= 0) ::close(there_);
+    }
+    int home_, there_;
+  };
+
+  boost::asio::io_context io_;
+ private:
+  std::string name_, host_ip_;
+  bool ok_ = false;
+};
 
 // How the computer closed a phone's connection: "code reason".
 inline std::string close_text(const peer::quic::CloseReason& reason) {

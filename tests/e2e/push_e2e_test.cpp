@@ -88,6 +88,23 @@ TEST_F(PushService, EnabledStartMakesTheKeyOnceAndAQuietComputerBeatsOnceForItsP
   EXPECT_THAT(later, Not(HasSubstr(kContentKey)));
 }
 
+// A key file that does not read as a key ends the start with its reason in the log, where a
+// service started at sign-in is looked at, and the endpoint bound before it closes in order.
+TEST_F(PushService, ACorruptKeyFileEndsTheStartWithItsReasonInTheLog) {
+  fs::create_directories(data());
+  configure(gateway_url());
+  std::ofstream(data() / "push_key") << "not a key";
+  Daemon daemon(data(), "/usr/bin:/bin", {gateway_->trust()});
+  ASSERT_EQ(daemon.wait_exit(kStopLimit), 1);
+  const std::string err = daemon.error_output();
+  const std::string log = read_file(data() / "daemon.log");
+  const std::string reason = (data() / "push_key").string() + " is corrupted";
+  EXPECT_THAT(err, HasSubstr(reason));
+  EXPECT_THAT(log, HasSubstr(" ERROR yarro_wells: cannot start: " + reason));
+  EXPECT_THAT(log + err, Not(HasSubstr("Endpoint dropped")));
+  EXPECT_EQ(read_file(data() / "push_key"), "not a key") << "a corrupted key is never replaced";
+}
+
 TEST_F(PushService, BlankGatewayLeavesPushOff) {
   configure("   ");
   serve();

@@ -31,7 +31,8 @@ class WebSocket : public ::testing::Test {
   void SetUp() override {
     port_ = free_port();
     fs::create_directories(data());
-    std::ofstream(data() / "config.toml") << "listen = \"127.0.0.1:" << port_ << "\"\n";
+    // Push off: no outside gateway. Sharing is on, as on a fresh computer.
+    std::ofstream(data() / "config.toml") << "listen = \"127.0.0.1:" << port_ << "\"\npush_gateway_url = \"\"\n";
     ASSERT_EQ(set_password(data(), "a long password\n").status, 0);
     daemon_.emplace(data());
     ASSERT_EQ(http_get(port_, "/api/health").status, 200);
@@ -83,7 +84,8 @@ TEST_F(WebSocket, HelloComesFirstAndEveryRequestGetsItsFrame) {
                             R"("features":["away","jobs","permissions","text_delta_offsets","p2p","notify","trust","screen",)"
                             R"("queue","screen_stream","limits","clipboard","images","acp","interests","background",)"
                             R"("task_output","journal","release_notes","update","update_manifest_v2","provider_switch",)"
-                            R"("steer","respond_digest","command_len","local_ticket","device_approval","pairing_confirm"],)"
+                            R"("steer","respond_digest","command_len","local_ticket","device_approval","pairing_confirm",)"
+                            R"("shared_watch"],)"
                             R"("owner_name":")" + owner_name() + R"(","push_sender_key":null,"default_mode":"auto"}}})"));
   const std::string expected[] = {
       R"({"kind": "response", "id": 1, "result": {"default_mode": "auto")",

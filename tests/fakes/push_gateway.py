@@ -18,7 +18,8 @@ push_gateway.py serve DIR
         {"cut": true}                  declare a longer body than is sent, then close
         {"huge": N}                    a body of N bytes
     The protocol's answers: register {"handle": "h-" + the token's first 12 digits};
-    push {"outcome": "sent"}; heartbeat and deletes 204.
+    push {"outcome": "sent"}; heartbeat and deletes 204; GET /healthz (unsigned: "signed"
+    says why) {"ok": true, "seal_v2": true}, the gateway carrying the second sealing form.
 
 push_gateway.py sign-register SENDER_KEY_B64 TOKEN ENV TOPIC TS
     A fresh phone key signs the registration: {"phone_key": b64, "sig": b64, "content_key": b64}.
@@ -151,6 +152,8 @@ def serve(folder):
                 answer_status, answer = 200, json.dumps({"handle": "h-" + str(body.get("apns_token", ""))[:12]}).encode()
             elif self.command == "POST" and self.path == "/v1/push":
                 answer_status, answer = 200, b'{"outcome":"sent"}'
+            elif self.command == "GET" and self.path == "/healthz":
+                answer_status, answer = 200, b'{"ok":true,"seal_v2":true}'
             with lock, open(os.path.join(folder, "_requests.jsonl"), "a") as log:
                 log.write(json.dumps(entry) + "\n")
 
@@ -181,6 +184,7 @@ def serve(folder):
 
         do_POST = handle_any
         do_DELETE = handle_any
+        do_GET = handle_any
 
         def log_message(self, *args):
             pass

@@ -11,6 +11,7 @@
 #include "agent/usage_limits.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "daemon/push/service.hpp"
 #include "daemon/session/session.hpp"
 #include "daemon/state.hpp"
 #include "json/record.hpp"
@@ -71,13 +72,22 @@ void add_client_methods(session::Handlers& handlers) {
       "client.features", [](const RequestContext& ctx, protocol::SetClientFeatures p) -> Reply {
         bool seal_v2 = false;
         if (ctx.peer.is_phone()) {
-          // Version-2 sealing needs the push gateway's word, which arrives with the push
-          // service; until then only a phone already upgraded keeps it.
           auto has = [&](std::string_view word) { return std::ranges::find(p.features, word) != p.features.end(); };
+          const push::PushService* push = ctx.app->push.get();
+          bool upgrade = false;
+          if (has("seal_v2")) {
+            auto current = store_of(ctx).device_seal_v2(ctx.peer.device_id);
+            if (!current) co_return std::unexpected(std::move(current.error()));
+            // The second form only once the gateway says it carries it.
+            upgrade = *current;
+            if (!upgrade && push && push->sender()) upgrade = co_await push->sender()->supports_seal_v2();
+          }
           auto stored = store_of(ctx).set_client_features(ctx.peer.device_id, has("collapse_hmac"), has("live_sealed"),
-                                                          has("command_len"), false);
+                                                          has("command_len"), upgrade);
           if (!stored) co_return std::unexpected(std::move(stored.error()));
           seal_v2 = *stored;
+          // The pre-sealed offline push is sealed anew in the phone's form.
+          if (upgrade && push) ctx.app->push->wake();
         }
         ctx.features->apply(p.features, p.language && p.language->english());
         co_return json::Value(seal_v2);

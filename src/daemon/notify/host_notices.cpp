@@ -9,6 +9,7 @@
 #include "daemon/notify/texts.hpp"
 #include "daemon/push/service.hpp"
 #include "daemon/state.hpp"
+#include "protocol/device_info.hpp"
 #include "protocol/release_note.hpp"
 
 namespace yw::daemon::notify {
@@ -85,6 +86,18 @@ Notice pairing_pending(protocol::Language language, const Computer& computer, st
   notice.options = {.collapse_key = "pairing:" + std::string(request_id), .ttl_s = 120, .sound = true,
                     .level = InterruptionLevel::kTimeSensitive, .category = NotifyCategory::kAlways, .priority = 10};
   return notice;
+}
+
+void send_pairing_pending(push::Notifier& notifier, const protocol::PendingDevice& pending) {
+  const Computer computer = computer_of(notifier);
+  const NoticeOptions options = pairing_pending(protocol::Language(), computer, pending.name, pending.device_id,
+                                                pending.id).options;
+  notifier.send_to_phones(
+      options,
+      [computer, pending](protocol::Language language) {
+        return pairing_pending(language, computer, pending.name, pending.device_id, pending.id).content;
+      },
+      std::nullopt, pending.device_id);
 }
 
 Notice test_notice(protocol::Language language, const Computer& computer) {

@@ -21,6 +21,7 @@
 
 namespace yw::protocol {
 struct ReleaseNote;
+struct PendingDevice;
 }
 
 namespace yw::daemon {
@@ -59,6 +60,9 @@ Notice low_disk(protocol::Language language, const Computer& computer, std::stri
                 std::uint64_t bytes_free);
 Notice pairing_pending(protocol::Language language, const Computer& computer, std::string_view phone_name,
                        std::string_view phone_id, std::string_view request_id);
+// Tells the owner's phones that `pending` waits for the confirmation; the waiting phone (one
+// paired before that pairs again) is not among them.
+void send_pairing_pending(push::Notifier& notifier, const protocol::PendingDevice& pending);
 Notice test_notice(protocol::Language language, const Computer& computer);
 Notice update_notice(protocol::Language language, const Computer& computer, std::string_view version,
                      const protocol::ReleaseNote& note);

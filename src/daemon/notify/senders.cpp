@@ -217,7 +217,6 @@ Notice away_summary_notice(protocol::Language language, const Computer& computer
   c.category = "YW_AWAY_SUMMARY";
   c.computer_id = computer.id;
   c.notification_id = "away:" + std::to_string(started_at);
-  c.level = "active";
   notice.options = {.collapse_key = "away:" + std::to_string(started_at),
                     .ttl_s = 0,
                     .sound = false,
@@ -243,6 +242,7 @@ Task<void> away_tick(std::shared_ptr<push::Notifier> notifier, std::shared_ptr<p
       auto summary = json::from_text<protocol::AwaySummary>(entry.summary_json);
       if (!summary) continue;
       Notice notice = away_summary_notice(target->language, computer, entry.started_at, *summary);
+      notifier->finish_content(notice.content, notice.options.level);
       auto sealed = service->seal_for(*target, notice.content, notice.options.collapse_key);
       if (!sealed) continue;
       push::GatewayPush push{.handle = target->handle,

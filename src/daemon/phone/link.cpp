@@ -13,6 +13,7 @@
 #include "core/random.hpp"
 #include "core/text.hpp"
 #include "daemon/host/system_info.hpp"
+#include "daemon/internal/broadcast_receive.hpp"
 #include "daemon/methods/approval_methods.hpp"
 #include "daemon/push/service.hpp"
 #include "daemon/session/queues.hpp"
@@ -223,6 +224,22 @@ Task<void> serve_stream(peer::quic::SendStream send, peer::quic::RecvStream recv
   opened.send.reset(0);
 }
 
+// The next event of a connection's paths that names one; none once the connection is gone.
+Task<std::optional<peer::PathWatchEvent>> next_path(Broadcast<peer::PathWatchEvent>::Receiver& events) {
+  for (;;) {
+    auto got = co_await internal::receive<peer::PathWatchEvent>(events);
+    if (std::holds_alternative<ChannelClosed>(got)) co_return std::nullopt;
+    auto* event = std::get_if<peer::PathWatchEvent>(&got);
+    // A closed path is no longer where the phone's traffic goes.
+    if (event && event->kind != peer::PathWatchEvent::Kind::kClosed) co_return std::move(*event);
+  }
+}
+
+// Follows the connection's path for the log until the connection is gone.
+Task<void> path_status(Broadcast<peer::PathWatchEvent>::Receiver events, PathLog log) {
+  while (auto event = co_await next_path(events)) log.path(event->path_id, event->addr);
+}
+
 Task<void> stream_acceptor(peer::Connection connection, StreamServers streams, std::string device_id,
                            std::shared_ptr<AppState> app, std::chrono::milliseconds limit) {
   auto executor = co_await asio::this_coro::executor;
@@ -259,6 +276,40 @@ std::string clean_device_name(std::string_view name) {
   const std::string kept = text::remove_controls(text::to_valid_utf8(name));
   const std::string_view cleaned = text::trim(text::first_scalars(kept, 60));
   return cleaned.empty() ? "Phone" : std::string(cleaned);
+}
+
+std::string path_key(const peer::transports::Addr& addr) {
+  using namespace peer::transports;
+  if (const auto* ip = std::get_if<IpPath>(&addr)) return peer::to_string(peer::TransportAddr(ip->remote));
+  if (const auto* relay = std::get_if<RelayPath>(&addr)) return peer::to_string(peer::TransportAddr(relay->url));
+  return peer::to_string(peer::TransportAddr(std::get<CustomPath>(addr).remote));
+}
+
+void PathLog::path(std::uint32_t path_id, const peer::transports::Addr& addr) {
+  std::string key = path_key(addr);
+  if (last_ == key) return;
+  const std::string_view via = std::holds_alternative<peer::transports::RelayPath>(addr) ? "relay"
+                               : std::holds_alternative<peer::transports::IpPath>(addr)  ? "direct"
+                                                                                         : "unknown";
+  log::info(kTarget, "phone link path",
+            {{"device", device_id_}, {"via", std::string(via)}, {"path_id", std::to_string(path_id)}, {"remote_addr", key}});
+  last_ = std::move(key);
+}
+
+void PathLog::current(const peer::PathWatcher::Snapshot& snapshot) {
+  const peer::PathInfo* shown = nullptr;
+  for (const auto& p : snapshot.paths)
+    if (snapshot.selected && p.id == *snapshot.selected) shown = &p;
+  if (!shown && snapshot.paths.size() == 1) shown = &snapshot.paths.front();
+  if (shown) path(shown->id, shown->addr);
+}
+
+void spawn_path_status(const asio::any_io_executor& executor, const peer::PathWatcher& paths, std::string device_id) {
+  // Subscribed before the first look, so no move between the two is missed.
+  auto events = paths.subscribe();
+  PathLog log(std::move(device_id));
+  log.current(paths.current());
+  asio::co_spawn(executor, path_status(std::move(events), std::move(log)), [](std::exception_ptr) {});
 }
 
 PhoneLink::PhoneLink(store::Store store, peer::Endpoint endpoint, std::string computer_name,
@@ -490,6 +541,7 @@ Task<Result<void>> PhoneLink::run_connected(peer::Connection connection, std::st
                                             bool proof, std::shared_ptr<AppState> app, peer::quic::SendStream send,
                                             peer::quic::RecvStream recv) {
   auto executor = co_await asio::this_coro::executor;
+  spawn_path_status(executor, connection.paths(), device_id);
   asio::co_spawn(executor, stream_acceptor(connection, streams_, device_id, app, times_.stream_open),
                  [](std::exception_ptr) {});
   broadcast_devices(*app);

@@ -65,6 +65,27 @@ struct OtherProtocol {
   std::shared_ptr<peer::AlpnHandler> handler;
 };
 
+// How the log names a path's remote address: "Relay(url)", "Ip(address)" or "Custom(id, hex)".
+std::string path_key(const peer::transports::Addr& addr);
+
+// One connection's "phone link path" lines: a path is logged when its address differs from the
+// last one logged, so a move between direct and relay shows and a repeated report does not.
+class PathLog final {
+ public:
+  explicit PathLog(std::string device_id) : device_id_(std::move(device_id)) {}
+  void path(std::uint32_t path_id, const peer::transports::Addr& addr);
+  // The selected path, or the only one when none is selected.
+  void current(const peer::PathWatcher::Snapshot& snapshot);
+
+ private:
+  std::string device_id_;
+  std::optional<std::string> last_;
+};
+
+// Logs the connection's path now and then every move of it, until the connection is gone.
+void spawn_path_status(const boost::asio::any_io_executor& executor, const peer::PathWatcher& paths,
+                       std::string device_id);
+
 // "Phone" when nothing is left; control characters out, 60 characters, trimmed.
 std::string clean_device_name(std::string_view name);
 

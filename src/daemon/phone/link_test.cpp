@@ -21,6 +21,8 @@
 #include "daemon/session/handlers.hpp"
 #include "daemon/state.hpp"
 #include "daemon/test_support.hpp"
+#include "core/log.hpp"
+#include "core/test_child.hpp"
 #include "phone.hpp"
 #include "protocol/event.hpp"
 #include "protocol/agent_params.hpp"
@@ -432,6 +434,57 @@ TEST_F(PhoneLinkTest, APhonePairsWithTheOwnersConfirmationAndLosesItsLinkOnADown
   ASSERT_TRUE(run(p.send_text(R"({"id":4,"method":"devices.set_role","params":{"id":")" + p.device_id() + R"(","role":"view"}})")));
   EXPECT_EQ(close_text(run(p.closed())), "1 device access changed");
   EXPECT_EQ(security_actions(p.device_id()), "") << "no refusal on the pairing path";
+}
+
+}  // namespace
+}  // namespace yw::daemon::phone
+
+namespace yw::daemon::phone {
+namespace {
+
+// The computer's end of a phone's connection follows where the phone's packets come from: its
+// one path is replaced at every move, as the peer socket shows it to the accepting side.
+void move_to(peer::PathData& paths, const peer::transports::Addr& addr, bool first = false) {
+  if (!first) paths.remove_path(0);
+  paths.insert_path(peer::PathInfo{0, addr, {}});
+  paths.set_selected(addr);
+}
+
+TEST(PhoneLinkPath, EveryMoveBetweenDirectAndRelayIsLoggedOnce) {
+  const auto direct = peer::transports::Addr(peer::transports::IpPath{{kLoopback, 4433}, std::nullopt});
+  const auto relay = peer::transports::Addr(
+      peer::transports::RelayPath{*peer::RelayUrl::parse("https://relay.test/"), peer::SecretKey::generate().public_key()});
+  yw::testing::TempDir dir;
+  ::setenv("YW_LOG", "warn,yarro_wells::p2p=info", 1);
+  ASSERT_TRUE(log::init_file(dir.path() / "link.log", 1 << 20, 1));
+  asio::io_context io;
+  {
+    auto [data, watcher] = peer::PathData::create();
+    move_to(data, direct, true);
+    spawn_path_status(io.get_executor(), watcher, "dev1");  // the path the connection starts on
+    io.run_for(50ms);
+    for (const auto* next : {&direct, &relay, &relay, &direct, &relay}) {
+      move_to(data, *next);
+      io.restart();
+      io.run_for(50ms);
+    }
+  }  // the connection is gone: the task ends
+  io.restart();
+  io.run_for(50ms);
+  EXPECT_TRUE(io.stopped()) << "the path task outlived its connection";
+  log::init_discard();
+  ::unsetenv("YW_LOG");
+  std::vector<std::string> lines;
+  std::ifstream text(dir.path() / "link.log");
+  for (std::string line; std::getline(text, line);)
+    if (auto at = line.find("phone link path"); at != std::string::npos) lines.push_back(line.substr(at));
+  const std::string ip = "remote_addr=Ip(127.0.0.1:4433)", via_relay = "remote_addr=Relay(https://relay.test/)";
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "phone link path device=dev1 via=direct path_id=0 " + ip,
+                       "phone link path device=dev1 via=relay path_id=0 " + via_relay,
+                       "phone link path device=dev1 via=direct path_id=0 " + ip,
+                       "phone link path device=dev1 via=relay path_id=0 " + via_relay,
+                   }));
 }
 
 }  // namespace

@@ -52,7 +52,22 @@ Result<T> read_reply(const std::optional<std::string>& body) {
   return std::move(*record);
 }
 
+// The gateway's health answer; other members are its own.
+struct HealthAnswer {
+  bool seal_v2 = false;
+};
+
 }  // namespace
+
+}  // namespace yw::daemon::push
+
+template <> struct yw::json::Describe<yw::daemon::push::HealthAnswer> {
+  using T = daemon::push::HealthAnswer;
+  static constexpr std::string_view name = "GatewayHealth";
+  static constexpr auto fields = std::tuple{field("seal_v2", &T::seal_v2)};
+};
+
+namespace yw::daemon::push {
 
 bool is_unknown_handle(const Error& error) { return error.message() == kUnknownHandle && !error.cause(); }
 
@@ -161,6 +176,15 @@ Task<Result<void>> PushSender::end_heartbeat() const {
     if (!any) co_return std::unexpected(std::move(any.error()));
   }
   co_return Result<void>{};
+}
+
+Task<bool> PushSender::supports_seal_v2() const {
+  HttpRequest request;
+  request.url = base_url_ + "/healthz";
+  auto answered = co_await client_->request(std::move(request));
+  if (!answered || answered->status >= 400 || !answered->body) co_return false;
+  auto health = json::from_text<HealthAnswer>(*answered->body);
+  co_return health && health->seal_v2;
 }
 
 Task<Result<void>> PushSender::unregister(std::string_view handle) const {

@@ -115,6 +115,9 @@ class PushSender final {
   Task<Result<void>> end_heartbeat() const;
   // A 404 stays an error; the caller decides that it means done.
   Task<Result<void>> unregister(std::string_view handle) const;
+  // Whether the gateway's health answer ("/healthz", unsigned) says it carries the second
+  // sealing form; no on any failure.
+  Task<bool> supports_seal_v2() const;
 
  private:
   std::string base_url_;

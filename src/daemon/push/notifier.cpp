@@ -87,10 +87,10 @@ void Notifier::post(std::function<void(Notifier&)> work) {
   });
 }
 
-void Notifier::send_to_phones(DeliveryOptions options, NotificationBuilder build, std::optional<std::string> device) {
-  post([options = std::move(options), build = std::move(build), device = std::move(device)](Notifier& self) mutable {
-    self.deliver_to_phones(options, build, device);
-  });
+void Notifier::send_to_phones(DeliveryOptions options, NotificationBuilder build, std::optional<std::string> device,
+                              std::optional<std::string> except) {
+  post([options = std::move(options), build = std::move(build), device = std::move(device),
+        except = std::move(except)](Notifier& self) mutable { self.deliver_to_phones(options, build, device, except); });
 }
 
 void Notifier::start() {
@@ -212,7 +212,7 @@ std::string Notifier::locked_name(const protocol::AgentSummary& agent, const std
 // ---- Delivery ----
 
 void Notifier::deliver_to_phones(const DeliveryOptions& options, const NotificationBuilder& build,
-                                 const std::optional<std::string>& device) {
+                                 const std::optional<std::string>& device, const std::optional<std::string>& except) {
   if (!push_on()) return;
   auto targets = cached_targets();
   if (!targets) {
@@ -221,7 +221,7 @@ void Notifier::deliver_to_phones(const DeliveryOptions& options, const Notificat
   }
   std::vector<store::PushTarget> turkish, english;
   for (const auto& t : *targets) {
-    if (device && t.device_id != *device) continue;
+    if ((device && t.device_id != *device) || (except && t.device_id == *except)) continue;
     (t.language.english() ? english : turkish).push_back(t);
   }
   for (auto* group : {&turkish, &english}) {
@@ -292,14 +292,16 @@ void Notifier::deliver(Notification n, DeliveryOptions options, std::vector<stor
       kept.emplace_back(std::move(t), mode);
   }
   if (kept.empty()) return;
-  std::uint32_t waiting = 0, running = 0;
-  for (const auto& [id, a] : state_->agents) {
-    if (a.archived_at) continue;
-    if (a.attention) ++waiting;
-    if (active_status(a.status)) ++running;
+  // From the store, not the hub's picture: an answer given a moment ago is already counted.
+  if (auto agents = options_.store.list_agents(false)) {
+    std::uint32_t waiting = 0, running = 0;
+    for (const auto& a : *agents) {
+      if (a.attention) ++waiting;
+      if (active_status(a.status)) ++running;
+    }
+    n.badge = waiting;
+    n.digest = protocol::ContentDigest{.waiting = waiting, .running = running};
   }
-  n.badge = waiting;
-  n.digest = protocol::ContentDigest{.waiting = waiting, .running = running};
   fill_content(n, options.level);
   const std::optional<std::uint64_t> expiration = options.ttl_s == 0 ? 0 : unix_s() + options.ttl_s;
   const std::string fallback =

@@ -149,8 +149,12 @@ class Notifier final : public std::enable_shared_from_this<Notifier> {
   std::string provider_label(const protocol::ProviderId& provider) const;
 
   // Posts: builds one notification per language and delivers it to every phone that can
-  // receive pushes, or to `device` only. Nothing when push is off.
-  void send_to_phones(DeliveryOptions options, NotificationBuilder build, std::optional<std::string> device = {});
+  // receive pushes, or to `device` only, never to `except`. Nothing when push is off.
+  void send_to_phones(DeliveryOptions options, NotificationBuilder build, std::optional<std::string> device = {},
+                      std::optional<std::string> except = {});
+  // The shared finishing step of every notification (level, relevance, ids, names, clipping).
+  // One that names an agent reads the notifier's state: call it on the strand then.
+  void finish_content(Notification& n, InterruptionLevel level) { fill_content(n, level); }
   // Posts `work` onto the notifier's strand, where its state may be touched.
   void post(std::function<void(Notifier&)> work);
 
@@ -195,7 +199,7 @@ class Notifier final : public std::enable_shared_from_this<Notifier> {
   std::string locked_name(const protocol::AgentSummary& agent, const std::string& candidate);
 
   void deliver_to_phones(const DeliveryOptions& options, const NotificationBuilder& build,
-                         const std::optional<std::string>& device);
+                         const std::optional<std::string>& device, const std::optional<std::string>& except = {});
   void deliver(Notification n, DeliveryOptions options, std::vector<store::PushTarget> targets);
   void fill_content(Notification& n, InterruptionLevel level);
   void enqueue(detail::Job job);

@@ -11,10 +11,12 @@
 
 #include "core/encoding.hpp"
 #include "daemon/notify/format.hpp"
+#include "daemon/notify/host_notices.hpp"
 #include "daemon/push/live.hpp"
 #include "daemon/push/service.hpp"
 #include "daemon/push/test_support.hpp"
 #include "daemon/test_support.hpp"
+#include "protocol/device_info.hpp"
 #include "protocol/event.hpp"
 #include "store/test_records.hpp"
 
@@ -234,6 +236,48 @@ TEST_F(NotifierTest, APhoneWithTheCategoryOffGetsNothing) {
   for (const auto& p : seen) got.push_back(body_text(p, "handle") + " " + text_at(opened(p), "kind"));
   std::ranges::sort(got);
   EXPECT_EQ(got, (std::vector<std::string>{"h-off turn_done", "h-on permission", "h-on turn_done"}));
+}
+
+// The counts come from the store as it is now: agents that the hub has not told of yet (one
+// answered or asking a moment ago) count already.
+TEST_F(NotifierTest, BadgeAndDigestCountTheAgentsAsTheStoreHasThem) {
+  phone("ph");
+  start();
+  auto asking = store::testing::make_agent("a2");
+  asking.status = protocol::AgentStatus::kNeedsInput;
+  asking.attention = protocol::Attention{.request_id = "p9", .title = "Run ls"};
+  ASSERT_TRUE(store_.insert_agent(asking, std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(store_.update_agent(asking));
+  auto idle = store::testing::make_agent("a3");
+  idle.status = protocol::AgentStatus::kIdle;
+  ASSERT_TRUE(store_.insert_agent(idle, std::nullopt, std::nullopt, std::nullopt));
+  notifier_->send_to_phones(DeliveryOptions{.collapse_key = "test"}, [this](protocol::Language) {
+    Notification n = notifier_->empty_notification();
+    n.kind = "test";
+    n.title = "t";
+    n.body = "b";
+    n.thread = "test";
+    return n;
+  });
+  const auto seen = pushes();
+  ASSERT_EQ(seen.size(), 1u);
+  const json::Value& content = opened(seen[0]);
+  EXPECT_EQ(member(content, "badge"), json::Value(1)) << json::to_text(content);
+  EXPECT_EQ(member(member(content, "digest"), "waiting"), json::Value(1)) << json::to_text(content);
+  EXPECT_EQ(member(member(content, "digest"), "running"), json::Value(2));
+}
+
+// A paired phone that pairs again waits itself: the others hear of it, it does not.
+TEST_F(NotifierTest, APhoneWaitingToPairIsNotToldOfItself) {
+  phone("ph");
+  phone("again");
+  start();
+  notify::send_pairing_pending(*notifier_, protocol::PendingDevice{.id = "req1", .device_id = "again", .name = "Ece"});
+  const auto seen = pushes();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(body_text(seen[0], "handle"), "h-ph");
+  EXPECT_EQ(text_at(opened(seen[0]), "device_id"), "again");
+  EXPECT_EQ(body_text(seen[0], "collapse_id"), "pairing:req1");
 }
 
 // Turn ends, provider exits and rate limits: their texts, collapse ids and the error throttle.

@@ -89,6 +89,7 @@ std::vector<OfflinePush> PushService::offline_payload(const std::vector<store::P
     content.subtitle = target.language.english() ? "Offline" : "Çevrimdışı";
     content.body = notify::format::clip_chars(notify::texts::offline_agents(target.language, running_agents), 110);
     content.thread = thread;
+    content.category = "YW_HOST_OFFLINE";
     content.computer_id = options_.computer_id;
     content.level = "active";
     content.relevance = 0.5;

@@ -122,6 +122,7 @@ TEST_F(PushServiceTest, QuietComputerBeatsOnceDisarmsAndStaysSilent) {
   EXPECT_EQ(test::text_at(content, "title"), "box");
   EXPECT_EQ(test::text_at(content, "subtitle"), "Çevrimdışı");
   EXPECT_EQ(test::text_at(content, "thread"), "pc:" + kServiceComputer);
+  EXPECT_EQ(test::text_at(content, "category"), "YW_HOST_OFFLINE");
   const json::Value& entry = items(offline(seen[0]))[0];
   EXPECT_EQ(test::text_at(entry, "fallback_key"), "YW_FALLBACK");
   Key32 content_key;

@@ -8,6 +8,7 @@
 #include "daemon/agents/manager.hpp"
 #include "daemon/methods/basic_methods.hpp"
 #include "daemon/methods/share_methods.hpp"
+#include "daemon/push/service.hpp"
 #include "daemon/state.hpp"
 #include "daemon/test_support.hpp"
 #include "protocol/server_frame.hpp"
@@ -88,7 +89,6 @@ TEST_F(DispatchTest, ErrorFramesAndRepliesOfTheRoad) {
       {R"({"id":11,"method":"server.info","params":null})",
        R"({"kind":"error","id":11,"error":{"code":"bad_request","message":"invalid params: )"},
       {R"({"id":12,"method":"server.info"})", R"({"kind":"error","id":12,"error":{"code":"bad_request","message":"invalid params: )"},
-      {R"({"id":13,"method":"server.info","params":[]})", R"({"kind":"response","id":13,"result":{"default_mode":"auto","features":["away",)"},
       {R"({"id":14,"method":"agents.list","params":{"include_archived":true,"later":1}})",
        R"({"kind":"response","id":14,"result":[]})"},
       {R"({"id":15,"method":"agents.rename","params":{"agent_id":"missing","title":"t"}})",
@@ -105,6 +105,42 @@ TEST_F(DispatchTest, ErrorFramesAndRepliesOfTheRoad) {
   };
   for (const Case& c : cases) EXPECT_TRUE(answer(c.request).starts_with(c.frame)) << c.request << "\n" << answer(c.request);
   EXPECT_FALSE(context_->features->on(ClientFeatures::kAcp)) << "client.features with no words turns the switches off";
+}
+
+// What a client learns of the service: the fixed words alone while push is off, then the push
+// words and the key a phone signs its registration over once a push sender runs.
+TEST_F(DispatchTest, ServerInfoOffersPushAndItsKeyOnlyWithAPushSender) {
+  auto info = [this] {
+    auto frame = json::parse(answer(R"({"id":13,"method":"server.info","params":[]})"));
+    const json::Value* result = frame ? frame->find("result") : nullptr;
+    return result ? *result : json::Value();
+  };
+  auto words = [](const json::Value& info) {
+    std::vector<std::string> out;
+    for (const auto& w : *info.find("features")->if_array()) out.push_back(*w.if_string());
+    return out;
+  };
+  const json::Value off = info();
+  ASSERT_TRUE(off.find("features")) << json::to_text(off);
+  const std::vector<std::string> fixed = words(off);
+  EXPECT_EQ(fixed.size(), 28u);
+  EXPECT_EQ(fixed.back(), "pairing_confirm");
+  EXPECT_TRUE(off.find("push_sender_key")->is_null());
+  EXPECT_EQ(*off.find("default_mode")->if_string(), "auto");
+
+  push::Key32 seed;
+  seed.fill(3);
+  auto sender = std::make_shared<push::PushSender>("https://127.0.0.1:1", seed, HttpClientOptions{});
+  context_->app->push = push::PushService::create(
+      push::PushServiceOptions{.store = *store_, .sender = sender, .computer_id = "c", .computer_name = "box",
+                               .executor = io_.get_executor()});
+  const json::Value on = info();
+  std::vector<std::string> expected = fixed;
+  for (const char* w : {"push", "live_activity", "live_computer", "live_sealed", "seal_v2"}) expected.emplace_back(w);
+  EXPECT_EQ(words(on), expected);
+  ASSERT_TRUE(on.find_string("push_sender_key")) << json::to_text(on);
+  EXPECT_EQ(*on.find_string("push_sender_key"), sender->key_text());
+  EXPECT_EQ(sender->key_text().size(), 44u);
 }
 
 // Sharing is off on this computer: every sharing method but share.state refuses, and

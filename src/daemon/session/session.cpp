@@ -18,6 +18,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "daemon/hub.hpp"
+#include "daemon/push/service.hpp"
 #include "daemon/state.hpp"
 #include "protocol/event.hpp"
 #include "protocol/server_frame.hpp"
@@ -41,6 +42,7 @@ constexpr std::string_view kFeatures[] = {
     "release_notes", "update",       "update_manifest_v2", "provider_switch", "steer",    "respond_digest",
     "command_len",   "local_ticket", "device_approval", "pairing_confirm"};
 static_assert(std::size(kFeatures) == 28);
+constexpr std::string_view kPushFeatures[] = {"push", "live_activity", "live_computer", "live_sealed", "seal_v2"};
 
 // How far the hub feed may run ahead of the session loop; the hub's own ring holds the rest.
 constexpr std::size_t kHubAhead = 64;
@@ -176,9 +178,12 @@ protocol::ServerInfo server_info(const AppState& app) {
   info.home_dir = text::to_valid_utf8(paths::home_dir().string());
   info.started_at = app.started_at;
   info.features.assign(std::begin(kFeatures), std::end(kFeatures));
-  // Sharing and push arrive with their services; until then the list is the fixed one.
+  if (app.share) info.features.emplace_back("shared_watch");
+  const push::PushSender* sender = app.push ? app.push->sender().get() : nullptr;
+  if (sender) info.features.insert(info.features.end(), std::begin(kPushFeatures), std::end(kPushFeatures));
   info.owner_name = app.owner_name;
-  info.push_sender_key = std::nullopt;
+  // The only place a phone learns the key its push registration is signed over.
+  if (sender) info.push_sender_key = sender->key_text();
   info.default_mode = app.daemon->config.default_mode;
   return info;
 }
