@@ -237,17 +237,21 @@ Task<void> read_loop(std::shared_ptr<Connection> c) {
   (void)c->reader_done.try_send(error_code{});
 }
 
-// Ends the connection after the idle limit without any message from the client.
+// After the idle limit without any message from the client the reader's side ends, as when
+// the client goes: the session ends and the writer sends what is queued and the close. A
+// session that does not end within a write's limit more (every request slot taken, so it is
+// not reading its queue) loses its socket.
 Task<void> watch_idle(std::shared_ptr<Connection> c) {
   while (!c->ended) {
     c->idle.expires_at(c->last_heard + c->limits.idle_limit);
     co_await c->idle.async_wait(kSocketTuple);
-    if (c->ended) break;
-    if (Clock::now() >= c->last_heard + c->limits.idle_limit) {
-      c->close_socket();
-      break;
-    }
+    if (c->ended) co_return;
+    if (Clock::now() >= c->last_heard + c->limits.idle_limit) break;
   }
+  c->incoming->close();
+  c->idle.expires_after(c->limits.write_limit);
+  co_await c->idle.async_wait(kSocketTuple);
+  if (!c->ended) c->close_socket();
 }
 
 Task<void> serve_websocket(std::shared_ptr<WebSocketService> service, std::shared_ptr<Connection> c,
