@@ -64,6 +64,7 @@
 #include "peer/tls/identity.hpp"
 #include "daemon/release_notes/release_notes.hpp"
 #include "daemon/update/updater.hpp"
+#include "daemon/session/budget.hpp"
 #include "daemon/session/session.hpp"
 #include "daemon/providers_config.hpp"
 #include "daemon/startup.hpp"
@@ -85,6 +86,9 @@ namespace {
 
 constexpr std::string_view kTarget = "yarro_wells";
 constexpr std::string_view kKeysRequiredAfter = "devices.keys_required_after";
+// Replies being written or waiting for their writer, across every connection (as large
+// inbound messages have their own 128 MiB): forty pages of 2 MiB fit at once.
+constexpr std::size_t kRepliesInFlight = 128 * 1024 * 1024;
 
 template <class T>
 Result<void> done_or(Result<T>& result) {
@@ -431,6 +435,7 @@ class Startup final {
     auto road = std::make_shared<session::Road>();
     road->handlers = std::move(handlers);
     road->verify_approval = methods::approval_verifier(app_);
+    road->replies = std::make_shared<session::ByteBudget>(kRepliesInFlight);
     auto websockets = std::make_shared<session::WebSocketService>();
     websockets->app = app_;
     websockets->road = road;

@@ -87,6 +87,23 @@ struct TimelinePage {
   std::uint64_t cursor = 0;
 };
 
+// One page of a timeline's rows as stored, not yet read: every row's JSON text one after the
+// other in a buffer of their own (a large page is one block, handed back whole when it goes),
+// with the row's pos column. `more` and `cursor` as in TimelinePage.
+struct TimelineRows {
+  struct Row {
+    std::size_t at = 0, size = 0;
+    std::int64_t pos = 0;
+  };
+  std::string bytes;
+  std::vector<Row> rows;
+  bool more = false;
+  std::uint64_t cursor = 0;
+  std::string_view json(const Row& row) const { return std::string_view(bytes).substr(row.at, row.size); }
+  // The row's item, its pos taken from the column; none when its JSON does not read.
+  std::optional<protocol::TimelineItem> item(const Row& row) const;
+};
+
 // One panel login session row.
 struct AuthSession {
   std::string token_hash;  // lower-case hex SHA-256 of the token
@@ -217,6 +234,12 @@ class Store final {
   // The newest items below `pos` (the newest of all without one), oldest first.
   Result<TimelinePage> timeline_before(std::string_view agent_id, std::optional<std::uint64_t> pos,
                                        std::uint32_t limit) const;
+  // The rows of those pages, bounded also by their JSON's bytes: a row that would take the
+  // page past `max_bytes` ends it there, with `more` set, unless it would be the page's first.
+  Result<TimelineRows> timeline_rows_after(std::string_view agent_id, std::uint64_t seq, std::uint32_t limit,
+                                           std::size_t max_bytes) const;
+  Result<TimelineRows> timeline_rows_before(std::string_view agent_id, std::optional<std::uint64_t> pos,
+                                            std::uint32_t limit, std::size_t max_bytes) const;
   // Empty both for a missing item and for one that does not read.
   Result<std::optional<protocol::TimelineItem>> get_timeline_item(std::string_view agent_id,
                                                                   std::string_view item_id) const;

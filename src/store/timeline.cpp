@@ -21,39 +21,44 @@ constexpr std::int64_t kMaxInteger = std::numeric_limits<std::int64_t>::max();
 // A shared session's timeline keeps this many positions.
 constexpr std::int64_t kCappedItems = 1024;
 
-struct RawRow {
-  std::string json;
-  std::int64_t pos = 0;
-  std::int64_t seq = 0;  // read by the forward page only
-};
+constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
 
-// Every row of a statement selecting item_json, pos and, with `with_seq`, seq.
-Result<std::vector<RawRow>> collect(Statement& statement, bool with_seq) {
-  std::vector<RawRow> rows;
+// The rows of a statement selecting item_json, pos and, with `with_seq`, seq: up to `limit`
+// rows and `max_bytes` of JSON (the first row whatever its size). The statement is stepped no
+// further once a row is left out, which sets `more`; `cursor` is the last row's seq or pos.
+Result<TimelineRows> collect(Statement& statement, bool with_seq, std::size_t limit = kAll,
+                             std::size_t max_bytes = kAll) {
+  TimelineRows page;
   for (;;) {
     auto row = statement.step();
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return rows;
+    if (!*row) return page;
     auto json = statement.text(0);
     if (!json) return std::unexpected(std::move(json.error()));
+    if (page.rows.size() == limit || (!page.rows.empty() && page.bytes.size() + json->size() > max_bytes)) {
+      page.more = true;
+      return page;
+    }
     auto pos = statement.integer(1);
     if (!pos) return std::unexpected(std::move(pos.error()));
-    RawRow raw{.json = std::move(*json), .pos = *pos};
+    std::int64_t cursor = *pos;
     if (with_seq) {
       auto seq = statement.integer(2);
       if (!seq) return std::unexpected(std::move(seq.error()));
-      raw.seq = *seq;
+      cursor = *seq;
     }
-    rows.push_back(std::move(raw));
+    page.cursor = static_cast<std::uint64_t>(cursor);
+    page.rows.push_back({.at = page.bytes.size(), .size = json->size(), .pos = *pos});
+    page.bytes += *json;
   }
 }
 
 // Decoded after the lock is released, so long pages do not hold up other users of the store.
-std::vector<TimelineItem> decode_rows(std::span<const RawRow> rows) {
+std::vector<TimelineItem> decode_rows(const TimelineRows& page) {
   std::vector<TimelineItem> items;
-  items.reserve(rows.size());
-  for (const RawRow& row : rows)
-    if (auto item = internal::decode_timeline_row(row.json, row.pos)) items.push_back(std::move(*item));
+  items.reserve(page.rows.size());
+  for (const TimelineRows::Row& row : page.rows)
+    if (auto item = page.item(row)) items.push_back(std::move(*item));
   return items;
 }
 
@@ -63,14 +68,14 @@ std::int64_t clamp_to_sql(std::uint64_t value) {
                                                           : static_cast<std::int64_t>(value);
 }
 
-Result<std::vector<RawRow>> run_page(const Store& store, std::string_view sql,
-                                     std::string_view agent_id, std::int64_t bound,
-                                     std::int64_t row_limit, bool with_seq) {
-  return internal::locked(store, [&](Connection& connection) -> Result<std::vector<RawRow>> {
+// A page's rows: the statement asks for one row more than the limit, to learn whether more exist.
+Result<TimelineRows> run_page(const Store& store, std::string_view sql, std::string_view agent_id,
+                              std::int64_t bound, std::uint32_t limit, std::size_t max_bytes, bool with_seq) {
+  return internal::locked(store, [&](Connection& connection) -> Result<TimelineRows> {
     auto statement = connection.statement(sql);
     if (!statement) return std::unexpected(std::move(statement.error()));
-    (*statement)->bind_all(agent_id, bound, row_limit);
-    return collect(**statement, with_seq);
+    (*statement)->bind_all(agent_id, bound, std::int64_t{limit} + 1);
+    return collect(**statement, with_seq, limit, max_bytes);
   });
 }
 
@@ -92,6 +97,10 @@ std::optional<TimelineItem> decode_timeline_row(std::string_view json, std::int6
 }
 
 }  // namespace internal
+
+std::optional<TimelineItem> TimelineRows::item(const Row& row) const {
+  return internal::decode_timeline_row(json(row), row.pos);
+}
 
 Result<void> Store::upsert_timeline_item(const TimelineItem& item) const {
   auto seq = internal::to_sql_integer(item.seq);
@@ -206,41 +215,48 @@ Result<std::vector<TimelineItem>> Store::all_timeline_items(std::string_view age
   return items;
 }
 
-Result<TimelinePage> Store::timeline_after(std::string_view agent_id, std::uint64_t seq,
-                                           std::uint32_t limit) const {
-  const std::int64_t after = clamp_to_sql(seq);
-  auto rows = run_page(*this,
+Result<TimelineRows> Store::timeline_rows_after(std::string_view agent_id, std::uint64_t seq, std::uint32_t limit,
+                                                std::size_t max_bytes) const {
+  auto page = run_page(*this,
                        "SELECT item_json, pos, seq FROM timeline_items WHERE agent_id = ?1 AND seq > ?2"
                        " ORDER BY seq ASC LIMIT ?3",
-                       agent_id, after, std::int64_t{limit} + 1, true);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  TimelinePage page{.items = {}, .more = rows->size() > limit, .cursor = seq};
-  std::span<const RawRow> taken(rows->data(), std::min<std::size_t>(rows->size(), limit));
-  if (!taken.empty()) page.cursor = static_cast<std::uint64_t>(taken.back().seq);
-  page.items = decode_rows(taken);
+                       agent_id, clamp_to_sql(seq), limit, max_bytes, true);
+  if (page && page->rows.empty()) page->cursor = seq;
   return page;
+}
+
+Result<TimelineRows> Store::timeline_rows_before(std::string_view agent_id, std::optional<std::uint64_t> pos,
+                                                 std::uint32_t limit, std::size_t max_bytes) const {
+  const std::int64_t before = pos ? clamp_to_sql(*pos) : kMaxInteger;
+  auto page = run_page(*this,
+                       "SELECT item_json, pos FROM timeline_items WHERE agent_id = ?1 AND pos < ?2"
+                       " ORDER BY pos DESC LIMIT ?3",
+                       agent_id, before, limit, max_bytes, false);
+  if (!page) return page;
+  if (page->rows.empty()) page->cursor = static_cast<std::uint64_t>(before);
+  // Read newest first; a page lists its items oldest first.
+  std::reverse(page->rows.begin(), page->rows.end());
+  return page;
+}
+
+Result<TimelinePage> Store::timeline_after(std::string_view agent_id, std::uint64_t seq,
+                                           std::uint32_t limit) const {
+  auto rows = timeline_rows_after(agent_id, seq, limit, kAll);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return TimelinePage{.items = decode_rows(*rows), .more = rows->more, .cursor = rows->cursor};
 }
 
 Result<TimelinePage> Store::timeline_before(std::string_view agent_id,
                                             std::optional<std::uint64_t> pos,
                                             std::uint32_t limit) const {
-  const std::int64_t before = pos ? clamp_to_sql(*pos) : kMaxInteger;
-  auto rows = run_page(*this,
-                       "SELECT item_json, pos FROM timeline_items WHERE agent_id = ?1 AND pos < ?2"
-                       " ORDER BY pos DESC LIMIT ?3",
-                       agent_id, before, std::int64_t{limit} + 1, false);
+  auto rows = timeline_rows_before(agent_id, pos, limit, kAll);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  TimelinePage page{.items = {}, .more = rows->size() > limit, .cursor = static_cast<std::uint64_t>(before)};
-  std::span<const RawRow> taken(rows->data(), std::min<std::size_t>(rows->size(), limit));
-  if (!taken.empty()) page.cursor = static_cast<std::uint64_t>(taken.back().pos);
-  page.items = decode_rows(taken);
-  std::reverse(page.items.begin(), page.items.end());
-  return page;
+  return TimelinePage{.items = decode_rows(*rows), .more = rows->more, .cursor = rows->cursor};
 }
 
 Result<std::optional<TimelineItem>> Store::get_timeline_item(std::string_view agent_id,
                                                              std::string_view item_id) const {
-  auto rows = internal::locked(*this, [&](Connection& connection) -> Result<std::vector<RawRow>> {
+  auto rows = internal::locked(*this, [&](Connection& connection) -> Result<TimelineRows> {
     auto statement = connection.statement(
         "SELECT item_json, pos FROM timeline_items WHERE agent_id = ?1 AND id = ?2");
     if (!statement) return std::unexpected(std::move(statement.error()));
@@ -248,8 +264,8 @@ Result<std::optional<TimelineItem>> Store::get_timeline_item(std::string_view ag
     return collect(**statement, false);
   });
   if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->empty()) return std::nullopt;
-  return internal::decode_timeline_row(rows->front().json, rows->front().pos);
+  if (rows->rows.empty()) return std::nullopt;
+  return rows->item(rows->rows.front());
 }
 
 Result<std::int64_t> Store::max_timeline_seq(std::string_view agent_id) const {
@@ -271,7 +287,7 @@ Result<std::vector<TimelineItem>> Store::search_timeline(std::string_view agent_
   for (std::string_view kind : kinds) {
     // The tag exactly as the compact writer puts it.
     const std::string needle = "\"type\":\"" + std::string(kind) + "\"";
-    auto rows = internal::locked(*this, [&](Connection& connection) -> Result<std::vector<RawRow>> {
+    auto rows = internal::locked(*this, [&](Connection& connection) -> Result<TimelineRows> {
       auto statement = connection.statement(
           "SELECT item_json, pos FROM timeline_items WHERE agent_id = ?1 AND instr(item_json, ?2) > 0"
           " ORDER BY seq DESC LIMIT ?3");
@@ -301,7 +317,7 @@ Result<std::vector<TimelineItem>> Store::timeline_items_mentioning(std::string_v
   // The path as the item writer writes a string value, so only whole values match.
   std::string needle;
   json::append_quoted(needle, path);
-  auto rows = internal::locked(*this, [&](Connection& connection) -> Result<std::vector<RawRow>> {
+  auto rows = internal::locked(*this, [&](Connection& connection) -> Result<TimelineRows> {
     auto statement = connection.statement(
         "SELECT item_json, pos FROM timeline_items WHERE agent_id = ?1 AND instr(item_json, ?2) > 0"
         " LIMIT 50");

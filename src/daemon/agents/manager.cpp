@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -438,28 +441,42 @@ Task<Result<void>> AgentManager::delete_agent(std::string agent_id) {
   co_return Result<void>{};
 }
 
-Result<protocol::TimelinePage> AgentManager::fetch_timeline(const std::string& agent_id,
-                                                            std::optional<std::uint64_t> before,
-                                                            std::optional<std::uint64_t> after,
-                                                            std::optional<std::uint32_t> limit) const {
+Result<AgentManager::PageRows> AgentManager::fetch_timeline_rows(const std::string& agent_id,
+                                                                std::optional<std::uint64_t> before,
+                                                                std::optional<std::uint64_t> after,
+                                                                std::optional<std::uint32_t> limit,
+                                                                std::size_t max_bytes) const {
   std::uint32_t count = limit.value_or(200);
   count = std::clamp<std::uint32_t>(count, 1, 1000);
   auto max_seq = context_->store.max_timeline_seq(agent_id);
   if (!max_seq) return std::unexpected(std::move(max_seq.error()));
-  protocol::TimelinePage page{.agent_id = agent_id, .max_seq = static_cast<std::uint64_t>(*max_seq)};
+  PageRows out{.page = {.agent_id = agent_id, .max_seq = static_cast<std::uint64_t>(*max_seq)}, .rows = {}};
   if (after) {
-    auto found = context_->store.timeline_after(agent_id, *after, count);
+    auto found = context_->store.timeline_rows_after(agent_id, *after, count, max_bytes);
     if (!found) return std::unexpected(std::move(found.error()));
-    page.items = std::move(found->items);
-    page.has_older = *after != 0;
-    page.has_newer = found->more;
+    out.rows = std::move(*found);
+    out.page.has_older = *after != 0;
+    out.page.has_newer = out.rows.more;
   } else {
-    auto found = context_->store.timeline_before(agent_id, before, count);
+    auto found = context_->store.timeline_rows_before(agent_id, before, count, max_bytes);
     if (!found) return std::unexpected(std::move(found.error()));
-    page.items = std::move(found->items);
-    page.has_older = found->more;
-    page.has_newer = before.has_value();
+    out.rows = std::move(*found);
+    out.page.has_older = out.rows.more;
+    out.page.has_newer = before.has_value();
   }
+  return out;
+}
+
+Result<protocol::TimelinePage> AgentManager::fetch_timeline(const std::string& agent_id,
+                                                            std::optional<std::uint64_t> before,
+                                                            std::optional<std::uint64_t> after,
+                                                            std::optional<std::uint32_t> limit) const {
+  auto found = fetch_timeline_rows(agent_id, before, after, limit, std::numeric_limits<std::size_t>::max());
+  if (!found) return std::unexpected(std::move(found.error()));
+  protocol::TimelinePage page = std::move(found->page);
+  page.items.reserve(found->rows.rows.size());
+  for (const auto& row : found->rows.rows)
+    if (auto item = found->rows.item(row)) page.items.push_back(std::move(*item));
   return page;
 }
 

@@ -19,6 +19,7 @@
 #include "protocol/permission_decision.hpp"
 #include "protocol/provider_id.hpp"
 #include "protocol/timeline_page.hpp"
+#include "store/store.hpp"
 
 namespace boost::asio {
 class any_io_executor;
@@ -81,6 +82,15 @@ class AgentManager final : public std::enable_shared_from_this<AgentManager> {
   Result<protocol::TimelinePage> fetch_timeline(const std::string& agent_id, std::optional<std::uint64_t> before,
                                                 std::optional<std::uint64_t> after,
                                                 std::optional<std::uint32_t> limit) const;
+  // The same page as its stored rows, not yet read, bounded also by their bytes (a page that
+  // stops there says that there is more); `page` holds all but the items.
+  struct PageRows {
+    protocol::TimelinePage page;
+    store::TimelineRows rows;
+  };
+  Result<PageRows> fetch_timeline_rows(const std::string& agent_id, std::optional<std::uint64_t> before,
+                                       std::optional<std::uint64_t> after, std::optional<std::uint32_t> limit,
+                                       std::size_t max_bytes) const;
   // Refused when no actor runs, the actor has ended, or no answer came within `limit`.
   Task<bool> computer_consent(std::string agent_id, AppIdentity app,
                               std::chrono::milliseconds limit = kComputerConsentLimit);

@@ -4,6 +4,7 @@
 
 #include "daemon/agents/manager.hpp"
 #include "daemon/agents/task_output.hpp"
+#include "daemon/methods/page_text.hpp"
 #include "daemon/methods/reply.hpp"
 #include "daemon/session/context.hpp"
 #include "daemon/sharing/manager.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 using session::RequestContext;
 using Reply = Task<Result<json::Value>>;
+using PageReply = Task<Result<session::WrittenReply>>;
 using sharing::kSharedChatPrefix;
 
 // A "share-" id names a shared chat this computer received, which has no agent record.
@@ -30,12 +32,6 @@ Result<void> check_shared_chat(const RequestContext& ctx, std::string_view agent
 }
 
 agents::AgentManager& manager_of(const RequestContext& ctx) { return *ctx.app->agents; }
-
-Result<json::Value> page_reply(const RequestContext& ctx, Result<protocol::TimelinePage> page) {
-  if (!page) return std::unexpected(std::move(page.error()));
-  ctx.features->localize_items(page->items);
-  return json::try_to_value(*page);
-}
 
 void add_agent_creation(session::Handlers& handlers) {
   handlers.add<protocol::CreateAgent>("agents.create", [](const RequestContext& ctx, protocol::CreateAgent p) -> Reply {
@@ -110,8 +106,8 @@ void add_agent_steering(session::Handlers& handlers) {
 }
 
 void add_timeline_methods(session::Handlers& handlers) {
-  handlers.add<protocol::SubscribeTimeline>(
-      "timeline.subscribe", [](const RequestContext& ctx, protocol::SubscribeTimeline p) -> Reply {
+  handlers.add_written<protocol::SubscribeTimeline>(
+      "timeline.subscribe", [](const RequestContext& ctx, protocol::SubscribeTimeline p) -> PageReply {
         auto& manager = manager_of(ctx);
         if (p.agent_id.starts_with(kSharedChatPrefix)) {
           if (auto known = check_shared_chat(ctx, p.agent_id); !known) co_return std::unexpected(std::move(known.error()));
@@ -120,18 +116,23 @@ void add_timeline_methods(session::Handlers& handlers) {
         }
         // Before the page is read, so that nothing published meanwhile is missed.
         ctx.subscriptions->add(p.agent_id);
-        co_return page_reply(ctx, manager.fetch_timeline(p.agent_id, std::nullopt, p.after_seq, p.limit));
+        // Named: g++ 12 destroys the temporaries of a co_await expression twice.
+        PageAsk ask{.agent_id = std::move(p.agent_id), .before_pos = std::nullopt, .after_seq = p.after_seq, .limit = p.limit};
+        auto writing = write_page(ctx, std::move(ask));
+        co_return co_await std::move(writing);
       });
   handlers.add<protocol::UnsubscribeTimeline>("timeline.unsubscribe",
                                               [](const RequestContext& ctx, protocol::UnsubscribeTimeline p) -> Reply {
                                                 ctx.subscriptions->remove(p.agent_id);
                                                 co_return json::Value(json::Object{});
                                               });
-  handlers.add<protocol::FetchTimeline>(
-      "timeline.fetch", [](const RequestContext& ctx, protocol::FetchTimeline p) -> Reply {
+  handlers.add_written<protocol::FetchTimeline>(
+      "timeline.fetch", [](const RequestContext& ctx, protocol::FetchTimeline p) -> PageReply {
         if (p.agent_id.starts_with(kSharedChatPrefix))
           if (auto known = check_shared_chat(ctx, p.agent_id); !known) co_return std::unexpected(std::move(known.error()));
-        co_return page_reply(ctx, manager_of(ctx).fetch_timeline(p.agent_id, p.before_pos, p.after_seq, p.limit));
+        PageAsk ask{.agent_id = std::move(p.agent_id), .before_pos = p.before_pos, .after_seq = p.after_seq, .limit = p.limit};
+        auto writing = write_page(ctx, std::move(ask));
+        co_return co_await std::move(writing);
       });
 }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +28,8 @@ struct AppState;
 }  // namespace yw::daemon
 
 namespace yw::daemon::session {
+
+class ByteBudget;
 
 // Who sent the request; fixed for the connection.
 struct Peer {
@@ -92,6 +96,12 @@ struct RequestContext {
   std::shared_ptr<ClientFeatures> features;
   std::shared_ptr<TimelineSubscriptions> subscriptions;
   std::optional<store::DeviceAccess> device;
+  // What replies in flight take together across connections (none: no such bound), and how
+  // long a reply waits for room there before its request fails.
+  std::shared_ptr<ByteBudget> replies{};
+  std::chrono::milliseconds reply_wait{0};
+  // The request's own id, set by the dispatcher for a handler that writes its whole frame.
+  std::uint64_t request_id = 0;
 };
 
 }  // namespace yw::daemon::session

@@ -3,9 +3,12 @@
 // the connection's outgoing queue without waiting.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "core/asio_fwd.hpp"
 #include "daemon/session/context.hpp"
@@ -33,9 +36,24 @@ class Outgoing {
 struct Road {
   std::shared_ptr<const Handlers> handlers;
   ApprovalVerifier verify_approval;  // the phone link's; empty: no proof is accepted
+  // What replies take together across every connection, from the moment they are written (a
+  // page: before its rows are read) until the writer has sent or dropped them; none: no bound.
+  std::shared_ptr<ByteBudget> replies;
+  // How long a reply waits for room among them before its request fails.
+  std::chrono::milliseconds reply_wait = std::chrono::seconds(5);
 };
 
-using Outcome = std::expected<json::Value, protocol::RpcError>;
+// The refusals of a reply that finds no room among the replies in flight.
+inline constexpr std::string_view kRepliesBusy = "the service is busy sending other replies; try again";
+inline constexpr std::string_view kReplyTooLarge = "the reply is too large to send";
+
+using Reply = std::variant<json::Value, WrittenReply>;
+using Outcome = std::expected<Reply, protocol::RpcError>;
+
+// The response frame's text up to its result, and its end: a handler that writes its own
+// reply puts the result's JSON between them.
+void begin_response(std::string& out, std::uint64_t id);
+void end_response(std::string& out);
 
 Task<Outcome> dispatch(const Road& road, const RequestContext& context, protocol::RequestFrame frame);
 

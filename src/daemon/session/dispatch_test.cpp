@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 
 #include "daemon/agents/manager.hpp"
+#include "daemon/session/budget.hpp"
 #include "daemon/methods/basic_methods.hpp"
 #include "daemon/methods/share_methods.hpp"
 #include "daemon/push/service.hpp"
@@ -181,6 +183,51 @@ TEST_F(DispatchTest, AReplyThatCannotBeQueuedEndsTheTaskWithFalse) {
   auto queued = testing::run_within(io, 5s, handle_request(road_, context_, out, R"({"id":1,"method":"share.state","params":{}})"));
   ASSERT_TRUE(queued);
   EXPECT_FALSE(*queued);
+}
+
+// Keeps the queued texts themselves, as a connection's queue does until its writer is done.
+class KeepingOutgoing final : public Outgoing {
+ public:
+  bool try_send(std::shared_ptr<const std::string> text) override {
+    kept.push_back(std::move(text));
+    return true;
+  }
+  std::vector<std::shared_ptr<const std::string>> kept;
+};
+
+// Replies across connections share one bound: a queued reply holds its bytes until its text is
+// let go; one that finds no room waits for it and is refused when its wait is over; one larger
+// than the whole bound is refused at once. Refusals are small and always queued.
+TEST_F(DispatchTest, RepliesInFlightShareOneBound) {
+  auto budget = std::make_shared<ByteBudget>(4096);
+  context_->replies = budget;
+  context_->reply_wait = 300ms;
+  const std::string send = R"({"id":3,"method":"agents.send","params":{"agent_id":"a","text":"hi","client_message_id":"m1"}})";
+  auto out = std::make_shared<KeepingOutgoing>();
+  boost::asio::io_context io;
+  ASSERT_TRUE(*testing::run_within(io, 5s, handle_request(road_, context_, out, send)));
+  ASSERT_EQ(out->kept.size(), 1u);
+  EXPECT_EQ(*out->kept[0], R"({"kind":"response","id":3,"result":{"queued":true}})");
+  EXPECT_EQ(budget->used(), out->kept[0]->size());
+  out->kept.clear();
+  EXPECT_EQ(budget->used(), 0u) << "the bytes came back with the text";
+
+  ASSERT_TRUE(budget->try_take(4096));
+  EXPECT_EQ(answer(send),
+            R"({"kind":"error","id":3,"error":{"code":"unavailable","message":"the service is busy sending other replies; try again"}})");
+  // Room that comes back during the wait lets the reply go.
+  boost::asio::steady_timer later(io, 50ms);
+  later.async_wait([&](boost::system::error_code) { budget->give(4096); });
+  io.restart();
+  ASSERT_TRUE(*testing::run_within(io, 5s, handle_request(road_, context_, out, send)));
+  ASSERT_EQ(out->kept.size(), 1u);
+  EXPECT_TRUE(out->kept[0]->starts_with(R"({"kind":"response","id":3)"));
+  out->kept.clear();
+
+  context_->replies = std::make_shared<ByteBudget>(100);
+  EXPECT_TRUE(answer(R"({"id":4,"method":"server.info","params":{}})")
+                  .starts_with(R"({"kind":"error","id":4,"error":{"code":"unavailable","message":"the reply is too large to send ()"));
+  context_->replies = nullptr;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -24,9 +25,19 @@
 
 namespace yw::daemon::session {
 
+class Held;
+
+// A reply that its handler wrote itself as the whole response frame (`begin_response`, the
+// result, `end_response`), with the bytes it holds of what replies take together.
+struct WrittenReply {
+  std::string frame;
+  std::shared_ptr<Held> held;
+};
+
 // What every registered handler becomes: the params arrive as the Params alternative of
 // their method, already read by the dispatcher.
 using ErasedHandler = std::function<Task<Result<json::Value>>(const RequestContext&, protocol::Params)>;
+using ErasedWrittenHandler = std::function<Task<Result<WrittenReply>>(const RequestContext&, protocol::Params)>;
 
 class Handlers {
  public:
@@ -42,13 +53,23 @@ class Handlers {
       return handler(ctx, std::get<P>(std::move(params)));
     });
   }
+  // The same for a handler that writes its reply's frame itself (a large reply, written once).
+  template <class P, class F>
+  void add_written(std::string_view method, F handler) {
+    insert_written(method, [handler = std::move(handler)](const auto& ctx, protocol::Params params) {
+      return handler(ctx, std::get<P>(std::move(params)));
+    });
+  }
   void insert(std::string_view method, ErasedHandler handler);
+  void insert_written(std::string_view method, ErasedWrittenHandler handler);
 
   const ErasedHandler* find(std::string_view method) const;
-  std::size_t size() const { return table_.size(); }
+  const ErasedWrittenHandler* find_written(std::string_view method) const;
+  std::size_t size() const { return table_.size() + written_.size(); }
 
  private:
   std::map<std::string, ErasedHandler, std::less<>> table_;
+  std::map<std::string, ErasedWrittenHandler, std::less<>> written_;
 };
 
 }  // namespace yw::daemon::session

@@ -196,6 +196,8 @@ Task<void> run_session(Peer peer, std::shared_ptr<AppState> app, std::shared_ptr
   context->peer = peer;
   context->features = std::make_shared<ClientFeatures>(peer.is_panel());
   context->subscriptions = std::make_shared<TimelineSubscriptions>();
+  context->replies = road->replies;
+  context->reply_wait = road->reply_wait;
   if (peer.is_phone()) {
     auto language = app->daemon->store.device_language(peer.device_id);
     if (language && language->english()) context->features->set(ClientFeatures::kEnglish, true);

@@ -70,7 +70,7 @@ class Incoming {
 Task<void> run_session(Peer peer, std::shared_ptr<AppState> app, std::shared_ptr<const Road> road,
                        Incoming& incoming, std::shared_ptr<Outgoing> outgoing, SessionLimits limits);
 
-class LargeMessages;
+class ByteBudget;
 
 // What the WebSocket route needs: the service state, the request road and the limits.
 struct WebSocketService {
@@ -78,7 +78,7 @@ struct WebSocketService {
   std::shared_ptr<const Road> road;
   SessionLimits limits;
   // Shared by every connection of the service; made with the first one, from `limits`.
-  std::shared_ptr<LargeMessages> large;
+  std::shared_ptr<ByteBudget> large;
   std::once_flag large_made;
 };
 

@@ -20,6 +20,7 @@
 #include "daemon/http/auth.hpp"
 #include "daemon/http/internal/upgrade.hpp"
 #include "daemon/http/request_rules.hpp"
+#include "daemon/session/budget.hpp"
 #include "daemon/session/queues.hpp"
 #include "daemon/session/session.hpp"
 #include "daemon/state.hpp"
@@ -41,57 +42,12 @@ constexpr std::size_t kReadStep = 64 * 1024;
 
 using Signal = asio::experimental::channel<void(error_code)>;
 
-using LargeWake = asio::experimental::concurrent_channel<void(error_code)>;
-
-}  // namespace
-
-// What large inbound messages take together across every connection. A reader takes the
-// message limit's worth at once before it reads past the large size, so no reader holds a
-// part and waits for more; what the message did not use goes back as soon as it is read.
-class LargeMessages final : public std::enable_shared_from_this<LargeMessages> {
- public:
-  explicit LargeMessages(std::size_t total) : total_(total) {}
-
-  // Takes `bytes` when they fit; otherwise `wake` is signalled the next time bytes come back.
-  bool try_take(std::size_t bytes, const std::shared_ptr<LargeWake>& wake) {
-    std::lock_guard hold(lock_);
-    if (used_ + bytes <= total_) {
-      used_ += bytes;
-      return true;
-    }
-    waiting_.push_back(wake);
-    return false;
-  }
-  void give(std::size_t bytes) {
-    std::vector<std::weak_ptr<LargeWake>> woken;
-    {
-      std::lock_guard hold(lock_);
-      used_ -= std::min(used_, bytes);
-      woken.swap(waiting_);
-    }
-    for (const auto& weak : woken)
-      if (auto wake = weak.lock()) (void)wake->try_send(error_code{});
-  }
-  // Gives `bytes` back when the last copy is dropped.
-  std::shared_ptr<const void> hold(std::size_t bytes) {
-    return std::shared_ptr<const void>(this, [self = shared_from_this(), bytes](const void*) { self->give(bytes); });
-  }
-
- private:
-  std::mutex lock_;
-  const std::size_t total_;
-  std::size_t used_ = 0;
-  std::vector<std::weak_ptr<LargeWake>> waiting_;
-};
-
-namespace {
-
 struct Connection {
   Connection(beast::tcp_stream stream, SessionLimits l, asio::any_io_executor executor)
       : ws(std::move(stream)),
         limits(l),
         outgoing(std::make_shared<OutgoingQueue>(executor, l)),
-        large_wake(std::make_shared<LargeWake>(executor, 1)),
+        large_wake(std::make_shared<ByteBudget::Wake>(executor, 1)),
         incoming(std::make_shared<IncomingQueue>(executor, l)),
         writer_done(executor, 1),
         reader_done(executor, 1),
@@ -108,8 +64,11 @@ struct Connection {
   websocket::stream<beast::tcp_stream> ws;
   SessionLimits limits;
   std::shared_ptr<OutgoingQueue> outgoing;
-  std::shared_ptr<LargeMessages> large;
-  std::shared_ptr<LargeWake> large_wake;
+  // What large inbound messages take together across every connection. A reader takes the
+  // message limit's worth at once before it reads past the large size, so no reader holds a
+  // part and waits for more; what the message did not use goes back as soon as it is read.
+  std::shared_ptr<ByteBudget> large;
+  std::shared_ptr<ByteBudget::Wake> large_wake;
   std::shared_ptr<IncomingQueue> incoming;
   Signal writer_done;
   Signal reader_done;
@@ -222,11 +181,10 @@ Task<void> read_loop(std::shared_ptr<Connection> c) {
     buffer.clear();
     buffer.shrink_to_fit();
     // What the text did not use goes back now; the rest stays with it until its request is over.
-    std::shared_ptr<const void> hold;
+    std::shared_ptr<Held> hold;
     if (taken > 0) {
-      const std::size_t kept = std::min(taken, text.size());
-      if (kept < taken) c->large->give(taken - kept);
-      hold = c->large->hold(kept);
+      hold = c->large->hold(taken);
+      hold->keep(text.size());
     }
     if (c->ended) break;
     // Named, not a temporary of the co_await: g++ 12 destroys such temporaries twice.
@@ -237,17 +195,21 @@ Task<void> read_loop(std::shared_ptr<Connection> c) {
   (void)c->reader_done.try_send(error_code{});
 }
 
-// Ends the connection after the idle limit without any message from the client.
+// After the idle limit without any message from the client the reader's side ends, as when
+// the client goes: the session ends and the writer sends what is queued and the close. A
+// session that does not end within a write's limit more (every request slot taken, so it is
+// not reading its queue) loses its socket.
 Task<void> watch_idle(std::shared_ptr<Connection> c) {
   while (!c->ended) {
     c->idle.expires_at(c->last_heard + c->limits.idle_limit);
     co_await c->idle.async_wait(kSocketTuple);
-    if (c->ended) break;
-    if (Clock::now() >= c->last_heard + c->limits.idle_limit) {
-      c->close_socket();
-      break;
-    }
+    if (c->ended) co_return;
+    if (Clock::now() >= c->last_heard + c->limits.idle_limit) break;
   }
+  c->incoming->close();
+  c->idle.expires_after(c->limits.write_limit);
+  co_await c->idle.async_wait(kSocketTuple);
+  if (!c->ended) c->close_socket();
 }
 
 Task<void> serve_websocket(std::shared_ptr<WebSocketService> service, std::shared_ptr<Connection> c,
@@ -331,7 +293,7 @@ http::Response ws_upgrade(std::shared_ptr<WebSocketService> service, const http:
                                                                   std::vector<http::Header> headers) {
     auto executor = stream.get_executor();
     std::call_once(service->large_made,
-                   [&] { service->large = std::make_shared<LargeMessages>(service->limits.large_total); });
+                   [&] { service->large = std::make_shared<ByteBudget>(service->limits.large_total); });
     auto c = std::make_shared<Connection>(std::move(stream), service->limits, executor);
     c->large = service->large;
     c->session_token = token;

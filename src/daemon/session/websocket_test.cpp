@@ -116,12 +116,14 @@ class WebSocketLoop : public ::testing::Test {
     std::deque<std::string> texts;
     bool reading = false;
     bool ended = false;
+    beast::error_code end;  // why the socket ended
     std::chrono::milliseconds wait{3000};
 
     void read_next() {
       ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
         if (ec) {
           ended = true;
+          end = ec;
           return;
         }
         texts.push_back(beast::buffers_to_string(buffer.data()));
@@ -226,6 +228,24 @@ TEST_F(WebSocketLoop, PingsKeepAReadingClientAndASilentOneIsClosed) {
   // The silent client read nothing, so it sent no pongs: the service closed it long ago.
   EXPECT_TRUE(silent->closed_within(1s));
   EXPECT_FALSE(reading->closed_within(300ms));
+}
+
+// An idle client is closed as one that left: what was queued for it is sent, then the close.
+TEST_F(WebSocketLoop, AnIdleClientGetsItsQueuedFramesAndACloseFrame) {
+  start(SessionLimits{.ping_every = 100ms, .idle_limit = 600ms});
+  auto silent = connect();
+  for (int i = 0; i < 3; ++i) hub_->publish(protocol::Event(protocol::Event::JobRemoved{.job_id = "j" + std::to_string(i)}));
+  std::this_thread::sleep_for(1500ms);  // reads nothing, so it answers no ping
+  std::vector<std::string> got;
+  for (const auto until = Clock::now() + 3s; Clock::now() < until;) {
+    std::string text = silent->read();
+    if (!text.empty()) got.push_back(std::move(text));
+    else if (silent->ended) break;
+  }
+  EXPECT_TRUE(silent->ended);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_NE(got.back().find(R"("job_id":"j2")"), std::string::npos);
+  EXPECT_EQ(silent->end, websocket::error::closed) << silent->end.message();
 }
 
 // A write's time limit holds for that write alone: clients that keep reading and asking
