@@ -978,9 +978,10 @@ struct RemoteMap::Actor {
 
   static Task<void> send_one(std::shared_ptr<transports::Transports> t, transports::Addr to, const SendDatagramMsg& m) {
     transports::Transmit transmit{m.contents, m.ecn, m.segment_size};
-    auto r = co_await t->send(to, transmit);
+    netmon::IoError cause;
+    auto r = co_await t->send(to, transmit, &cause);
     if (r == transports::SendResult::kFailed)
-      log::debug(kActorTarget, "failed to send datagram: failed to send datagram to " + transports::to_string(to),
+      log::debug(kActorTarget, "failed to send datagram: failed to send datagram to " + transports::to_string(to) + ": " + cause.message,
                  {{"target", transports::to_string(to)}});
   }
 
