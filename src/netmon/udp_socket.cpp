@@ -104,13 +104,8 @@ void request_buffer(int fd, int option, std::string_view name) {
   int wanted = kSocketBufferBytes;
   if (setsockopt(fd, SOL_SOCKET, option, &wanted, sizeof wanted) != 0) {
     log::debug(kTarget, fmt::format("failed to set {} to {}: {}", name, wanted, std::strerror(errno)));
-    return;
   }
-  // The system caps the request without failing (and reports twice what it keeps).
-  int got = 0;
-  socklen_t len = sizeof got;
-  if (getsockopt(fd, SOL_SOCKET, option, &got, &len) == 0 && got / 2 < wanted)
-    log::debug(kTarget, fmt::format("failed to set {} to {}: the system keeps {} bytes", name, wanted, got / 2));
+  // A request the system caps (net.core.rmem_max) still succeeds: that is no failure to log.
 }
 
 std::expected<SocketAddr, IoError> socket_name(int fd) {

@@ -18,6 +18,12 @@
 #include <chrono>
 #include <numeric>
 #include <vector>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "core/log.hpp"
 
 namespace yw::netmon::udp {
 namespace {
@@ -142,6 +148,26 @@ asio::awaitable<std::vector<std::size_t>> send_and_collect(UdpSocket& from, UdpS
   }
   seen = got == payload ? std::vector<std::uint8_t>{1} : std::vector<std::uint8_t>{};
   co_return groups;
+}
+
+// The system keeps less than the 7 MiB asked for (net.core.rmem_max) without failing the call:
+// a bind has nothing to report about its buffers then.
+TEST(UdpSocket, ACappedBufferRequestIsNoFailure) {
+  char folder[] = "/tmp/yw-udp-log-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string file = std::string(folder) + "/test.log";
+  ::setenv("YW_LOG", "netmon::udp=trace", 1);
+  ASSERT_TRUE(log::init_file(file, 1 << 20, 1).has_value());
+  ::unsetenv("YW_LOG");
+  {
+    Runtime rt;
+    EXPECT_TRUE(bound(rt, "127.0.0.1"));
+  }
+  log::init_discard();
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("failed to set"), std::string::npos) << text;
+  std::filesystem::remove_all(folder);
 }
 
 TEST(UdpSocket, RefusedOffloadSendsOneDatagramPerCallFromThenOn) {

@@ -44,8 +44,7 @@ Task<void> run_watchdog(std::shared_ptr<EndpointFace> face, peer::RelayUrl relay
 peer::Builder endpoint_builder(bool address_lookup) {
   peer::Builder builder = peer::Builder().apply_default_preset();
   if (auto url = peer::relay::configured_relay_url())
-    builder = std::move(builder).relay_mode(
-        peer::RelayChoice::custom_map(peer::RelayMap::from({peer::RelayConfig{*url, std::nullopt, std::nullopt}})));
+    builder = std::move(builder).relay_mode(peer::RelayChoice::custom_map(peer::relay_map_from_url(*url)));
   else
     builder = std::move(builder).relay_mode(peer::RelayChoice::default_relays());
   if (!address_lookup) builder = std::move(builder).clear_address_lookup();

@@ -138,6 +138,21 @@ TEST(ServiceEndpointBuilder, PortMappingIsOnUnlessSwitchedOff) {
   ::unsetenv("YW_PORT_MAPPING");
 }
 
+// The configured relay is asked for the computer's public address on the built-in relays'
+// discovery port; without that a computer behind a NAT would know only its LAN addresses.
+TEST(ServiceEndpointBuilder, TheConfiguredRelayCarriesTheDiscoveryPort) {
+  RelayEnv env("https://relay.example.test:8443/");
+  std::vector<peer::RelayConfig> relays;
+  const peer::Builder builder = endpoint_builder(false);
+  for (const auto& entry : builder.transports())
+    if (auto* map = std::get_if<peer::RelayMap>(&entry)) relays = map->relays();
+  ASSERT_EQ(relays.size(), 1u);
+  EXPECT_EQ(relays[0].url.str(), "https://relay.example.test:8443/");
+  ASSERT_TRUE(relays[0].quic.has_value());
+  EXPECT_EQ(relays[0].quic->port, peer::kDefaultRelayQuicPort);
+  EXPECT_FALSE(relays[0].auth_token.has_value());
+}
+
 // The service stops while a probe waits for its relay: the probe's endpoint still closes in
 // order instead of being dropped open.
 TEST(RelayWatchdogRun, AProbeStoppedMidwayStillClosesItsEndpoint) {

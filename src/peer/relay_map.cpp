@@ -67,17 +67,21 @@ const RelayHosts& default_relay_hosts() {
 
 namespace {
 
+RelayConfig default_settings(RelayUrl url) { return {std::move(url), RelayQuicConfig{kDefaultRelayQuicPort}, std::nullopt}; }
+
 RelayMap built_in(const std::vector<std::string>& hosts) {
   std::vector<RelayConfig> configs;
   for (const auto& host : hosts) {
     auto url = RelayUrl::parse("https://" + host);
     check(url.has_value(), "a built-in relay host must form a URL");
-    configs.push_back({*url, RelayQuicConfig{kDefaultRelayQuicPort}, std::nullopt});
+    configs.push_back(default_settings(*url));
   }
   return RelayMap::from(std::move(configs));
 }
 
 }  // namespace
+
+RelayMap relay_map_from_url(RelayUrl url) { return RelayMap::from({default_settings(std::move(url))}); }
 
 RelayMap RelayChoice::relay_map() const {
   switch (kind) {

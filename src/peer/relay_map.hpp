@@ -56,6 +56,10 @@ class RelayMap final {
 
 inline constexpr std::uint16_t kDefaultRelayQuicPort = 7842;
 
+// A map of the one relay, with the settings the built-in relays have (discovery on the default
+// port): a relay named by its URL alone is asked for the computer's public address too.
+RelayMap relay_map_from_url(RelayUrl url);
+
 // The relay operator's host names, as absolute DNS names with a trailing dot.
 struct RelayHosts {
   std::vector<std::string> production;  // NA east, NA west, EU central, AP south

@@ -27,8 +27,8 @@
 
 namespace yw::peer::netreport {
 
-inline constexpr std::string_view kTarget = "yw_peer::net_report";
-inline constexpr std::string_view kGenTarget = "yw_peer::net_report::reportgen";
+inline constexpr std::string_view kTarget = "net_report";
+inline constexpr std::string_view kGenTarget = "net_report::reportgen";
 
 // The debug form of a duration: 200ms, 1.5s, 30µs, 0ns.
 std::string duration_debug(Latency d);

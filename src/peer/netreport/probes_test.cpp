@@ -111,7 +111,7 @@ TEST(CaptivePortal, VerdictByAnswer) {
 
 TEST(CaptivePortal, TaskEndsEveryWayWithOneLine) {
   peer::test::TempDir dir;
-  peer::test::LogCapture log(dir / "log.txt");
+  peer::test::LogCapture log(dir / "log.txt", "net_report::reportgen=trace");
   Relay silent({"--portal", "silent"});
   Relay ok({"--portal", "ok"});
   boost::asio::io_context io;
@@ -166,7 +166,7 @@ TEST(ReportRun, HttpsProbesPickTheRelayAndThePortalIsReported) {
 
 TEST(ReportRun, GeneratorLimitEndsProbesThatNeverAnswer) {
   peer::test::TempDir dir;
-  peer::test::LogCapture log(dir / "log.txt");
+  peer::test::LogCapture log(dir / "log.txt", "net_report=trace");
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   std::vector<boost::asio::ip::tcp::socket> held;

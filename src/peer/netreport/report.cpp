@@ -8,7 +8,7 @@
 namespace yw::peer::netreport {
 namespace {
 
-constexpr std::string_view kReportTarget = "yw_peer::net_report::report";
+constexpr std::string_view kReportTarget = "net_report::report";
 // History entries older than this no longer count for the preferred relay.
 constexpr auto kHistoryAge = std::chrono::seconds(300);
 

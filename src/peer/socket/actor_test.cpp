@@ -459,7 +459,7 @@ struct SilentRelay {
 TEST(SocketClose, EndsARunningNetworkReportAtOnce) {
   SilentRelay relay;
   test::TempDir dir;
-  test::LogCapture log(dir / "log", "yw_peer=trace");
+  test::LogCapture log(dir / "log", "yw_peer=trace,net_report=trace");
   asio::io_context io;
   std::chrono::steady_clock::duration took{};
   test::run_within(io, 60s, [&]() -> Task<bool> {

@@ -67,9 +67,8 @@ SendResult RelayTransport::try_send(const Addr& to, const Transmit& transmit) {
                                              relay::Bytes(std::string(reinterpret_cast<const char*>(transmit.contents.data()),
                                                                       transmit.contents.size()))}};
   switch (actor_.send.try_send(item)) {
-    case relay::SendStatus::kSent:
-      if (actor_.metrics) actor_.metrics->send_relay.fetch_add(1, std::memory_order_relaxed);
-      return SendResult::kSent;
+    // The relay connection counts the bytes it writes (`send_relay`).
+    case relay::SendStatus::kSent: return SendResult::kSent;
     case relay::SendStatus::kFull: return SendResult::kPending;
     case relay::SendStatus::kClosed: return SendResult::kFailed;
   }

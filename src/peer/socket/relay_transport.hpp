@@ -31,6 +31,10 @@ class RelayTransport final : public Transport {
   std::expected<std::size_t, netmon::IoError> try_recv(std::span<std::span<std::uint8_t>> buffers,
                                                         std::span<netmon::udp::RecvMeta> metas, std::span<Addr> sources);
   SendResult try_send(const Addr& to, const Transmit& transmit) override;
+  // A send fails only once the relay actor has ended.
+  netmon::IoError send_failure() const override {
+    return {netmon::IoError::Kind::kConnectionReset, 0, "channel to actor is closed"};
+  }
   Watchable<std::vector<Addr>> local_addrs() const override { return local_; }
   void on_rebind() override { send_command(relay::Rebound{}); }
 

@@ -88,6 +88,36 @@ TEST(RelayTransportRecv, AClosedQueueIsNotConnected) {
   EXPECT_EQ(n.error().message, "connection closed");
 }
 
+// What the socket hands the relay actor is counted by the relay connection that writes it, in
+// bytes; once the actor has ended a send fails with its cause.
+TEST(RelayTransportSend, TheTransportCountsNothingAndAClosedChannelSaysWhy) {
+  relay::RelayActorHandle handle;
+  auto [tx, rx] = relay::Queue<relay::RelaySendItem>::make(8);
+  handle.send = std::move(tx);
+  auto counts = handle.metrics = std::make_shared<relay::RelayMetrics>();
+  auto transport = std::make_shared<RelayTransport>(std::move(handle), SecretKey::generate().public_key(), CancelToken());
+  asio::io_context io;
+  auto all = Transports::bind(io.get_executor(), {}, {transport}, std::make_shared<SocketMetrics>());
+  ASSERT_TRUE(all.has_value());
+  const Addr to = RelayPath{*RelayUrl::parse("http://127.0.0.1:3340"), SecretKey::generate().public_key()};
+  std::vector<std::uint8_t> bytes(700, 'x');
+  const Transmit transmit{bytes, netmon::udp::Ecn::kNotEct, std::nullopt};
+  auto send = [&] {
+    netmon::IoError cause;
+    auto r = asio::co_spawn(io, (*all)->send(to, transmit, &cause), asio::use_future);
+    io.restart();
+    io.run();
+    return std::pair{r.get(), cause};
+  };
+  EXPECT_EQ(send().first, SendResult::kSent);
+  EXPECT_EQ(counts->send_relay.load(), 0u);
+  rx = {};  // the actor has ended
+  auto [result, cause] = send();
+  EXPECT_EQ(result, SendResult::kFailed);
+  EXPECT_EQ(cause.kind, netmon::IoError::Kind::kConnectionReset);
+  EXPECT_EQ(cause.message, "channel to actor is closed");
+}
+
 const std::string kAlpn = "yarrowells/1";
 
 Builder through(const relay::test::TestRelay& relay) {

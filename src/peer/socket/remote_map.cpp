@@ -738,6 +738,9 @@ struct RemoteMap::Actor {
     if (p->rtts.size() > kRttSamples) p->rtts.pop_front();
     p->last_pong = in.at;
     if (!p->open) {
+      // The selected path answers again after a loss (a relay back after an outage): the
+      // connections on it send at once instead of waiting out QUIC's retransmission back-off.
+      if (p->rtts.size() > 1 && selected && *selected == p->addr) restart_client_paths("path answers again");
       p->open = true;
       p->pongs = 0;
       log::debug(kPathOpenTarget, "open",
@@ -801,9 +804,13 @@ struct RemoteMap::Actor {
                {{"remote", remote.fmt_short()}, {"network_path", transports::to_string(*next)},
                 {"prev_network_path", prev ? transports::to_string(*prev) : std::string("None")}});
     if (!prev) return;
+    restart_client_paths("path switched");
+  }
+
+  void restart_client_paths(const char* why) {
     for (auto& [id, c] : conns)
       if (!c.handle.is_server && c.handle.restart_path && !c.handle.restart_path())
-        log::debug(kActorTarget, "QUIC path not restarted", {{"conn_id", std::to_string(id)}});
+        log::debug(kActorTarget, "QUIC path not restarted", {{"conn_id", std::to_string(id)}, {"why", why}});
   }
 
   void resolve_remote(ResolveRemoteMsg& m) {
@@ -978,9 +985,10 @@ struct RemoteMap::Actor {
 
   static Task<void> send_one(std::shared_ptr<transports::Transports> t, transports::Addr to, const SendDatagramMsg& m) {
     transports::Transmit transmit{m.contents, m.ecn, m.segment_size};
-    auto r = co_await t->send(to, transmit);
+    netmon::IoError cause;
+    auto r = co_await t->send(to, transmit, &cause);
     if (r == transports::SendResult::kFailed)
-      log::debug(kActorTarget, "failed to send datagram: failed to send datagram to " + transports::to_string(to),
+      log::debug(kActorTarget, "failed to send datagram: failed to send datagram to " + transports::to_string(to) + ": " + cause.message,
                  {{"target", transports::to_string(to)}});
   }
 

@@ -417,7 +417,7 @@ struct Socket::Impl {
           case 2:
             if (now < next_report) break;
             handled = true;
-            log::trace(kSocketTarget, "tick: re_stun");
+            log::trace(kSocketTarget, "tick: re_stun " + transports::instant_text(now));
             metrics.socket->actor_tick_re_stun.inc();
             // Ticks missed while busy come back to back, one per pass.
             next_report += std::chrono::duration_cast<ActorClock::TimePoint::duration>(report_period);
@@ -429,7 +429,7 @@ struct Socket::Impl {
             handled = true;
             last_local = addrs;
             if (!addrs.empty()) {
-              log::trace(kSocketTarget, "local addrs");
+              log::trace(kSocketTarget, "local addrs", {{"addrs", transports::to_string(addrs)}});
               publish_endpoint_data();
             }
             break;

@@ -158,7 +158,7 @@ std::expected<std::shared_ptr<Transports>, netmon::IoError> Transports::bind(con
   return out;
 }
 
-Task<SendResult> Transports::send_ip(const IpPath& to, const Transmit& transmit) {
+Task<SendResult> Transports::send_ip(const IpPath& to, const Transmit& transmit, netmon::IoError* cause) {
   auto remote = canonical_addr(to.remote);
   remote.scope_id = to.remote.ip.is_v4() ? 0 : to.remote.scope_id;
   bool v4 = remote.ip.is_v4();
@@ -167,15 +167,18 @@ Task<SendResult> Transports::send_ip(const IpPath& to, const Transmit& transmit)
   auto& t = (v4 ? v4_ : v6_)[*index];
   netmon::udp::Transmit out{remote, transmit.contents, transmit.segment_size, transmit.ecn, to.local};
   auto sent = co_await t->socket->send(out);
-  if (!sent) co_return SendResult::kFailed;
+  if (!sent) {
+    if (cause) *cause = sent.error();
+    co_return SendResult::kFailed;
+  }
   (v4 ? metrics_->send_ipv4 : metrics_->send_ipv6).add(transmit.contents.size());
   co_return SendResult::kSent;
 }
 
-Task<SendResult> Transports::send(const Addr& to, const Transmit& transmit) {
+Task<SendResult> Transports::send(const Addr& to, const Transmit& transmit, netmon::IoError* cause) {
   SendResult result = SendResult::kNoTransport;
   if (auto* ip = std::get_if<IpPath>(&to)) {
-    result = co_await send_ip(*ip, transmit);
+    result = co_await send_ip(*ip, transmit, cause);
   } else {
     bool pending = false;
     for (auto& t : others_) {
@@ -186,6 +189,7 @@ Task<SendResult> Transports::send(const Addr& to, const Transmit& transmit) {
         continue;
       }
       result = r;
+      if (r == SendResult::kFailed && cause) *cause = t->send_failure();
       break;
     }
     if (result == SendResult::kNoTransport && pending) result = SendResult::kPending;
@@ -193,6 +197,19 @@ Task<SendResult> Transports::send(const Addr& to, const Transmit& transmit) {
   if (result == SendResult::kNoTransport && log::enabled(log::Level::kTrace, kTarget))
     log::trace(kTarget, "no valid transport available", {{"network_path", to_string(to)}});
   co_return result;
+}
+
+std::string to_string(const std::vector<Addr>& addrs) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < addrs.size(); ++i) out += (i ? ", " : "") + to_string(addrs[i]);
+  return out + "]";
+}
+
+std::string instant_text(std::chrono::steady_clock::time_point at) {
+  auto since = at.time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+  return "Instant { secs: " + std::to_string(secs.count()) + ", nanos: " + std::to_string(nanos.count()) + " }";
 }
 
 std::size_t Transports::max_transmit_segments() const {

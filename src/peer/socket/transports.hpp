@@ -4,6 +4,8 @@
 // accounts every buffer and gives QUIC the mapped source of relay and custom traffic.
 #pragma once
 
+#include <chrono>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -50,6 +52,8 @@ class Transport {
   // Never waits: kPending when it cannot take the transmit now, kNoTransport when `to` is
   // none of its addresses.
   virtual SendResult try_send(const Addr& to, const Transmit& transmit) = 0;
+  // Why a send came back kFailed, for the log.
+  virtual netmon::IoError send_failure() const { return netmon::IoError::other("send failed"); }
   // Its local addresses (a relay: its home relay with our id, while it has one).
   virtual Watchable<std::vector<Addr>> local_addrs() const = 0;
   // A custom transport limits the segments of one transmit; relays do not.
@@ -70,6 +74,11 @@ std::optional<std::size_t> choose_ip_sender(const std::vector<IpConfig>& family,
 std::expected<netmon::SocketAddr, netmon::IoError> quic_local_addr(const std::vector<netmon::SocketAddr>& ip_local,
                                                                    bool has_other_transports);
 
+// Debug forms for the socket's log lines: a list of addresses as "[a, b]", a monotonic
+// instant as "Instant { secs: S, nanos: N }".
+std::string to_string(const std::vector<Addr>& addrs);
+std::string instant_text(std::chrono::steady_clock::time_point at);
+
 // Counts the received buffers and rewrites relay and custom sources to their mapped address.
 // Returns the number of datagrams.
 std::size_t process_datagrams(std::span<netmon::udp::RecvMeta> metas, std::span<const Addr> sources,
@@ -89,8 +98,9 @@ class Transports final {
       const boost::asio::any_io_executor& io, const std::vector<IpConfig>& configs,
       std::vector<std::shared_ptr<Transport>> others, std::shared_ptr<SocketMetrics> metrics);
 
-  // The transmit goes to `to` through the transport that takes it.
-  Task<SendResult> send(const Addr& to, const Transmit& transmit);
+  // The transmit goes to `to` through the transport that takes it; a failure's cause goes to
+  // `cause` when given.
+  Task<SendResult> send(const Addr& to, const Transmit& transmit, netmon::IoError* cause = nullptr);
   std::size_t max_transmit_segments() const;
   std::expected<netmon::SocketAddr, netmon::IoError> quic_local_addr() const;
   // The IP transports' local addresses (IPv4 first), then the others'.
@@ -107,7 +117,7 @@ class Transports final {
 
  private:
   Transports() = default;
-  Task<SendResult> send_ip(const IpPath& to, const Transmit& transmit);
+  Task<SendResult> send_ip(const IpPath& to, const Transmit& transmit, netmon::IoError* cause);
   std::vector<std::shared_ptr<IpTransport>> v4_, v6_;
   std::optional<std::size_t> default_v4_, default_v6_;
   std::vector<IpConfig> v4_configs_, v6_configs_;
