@@ -633,19 +633,27 @@ TEST(HandshakePlacesTest, ManyPendingHandshakesMakeNewClientsValidateTheirAddres
   });
 }
 
-TEST(HandshakePlacesTest, OneAddressGetsOnlyItsShareOfThePlaces) {
+// An address over its share of unproved attempts (spoofed Initials carrying a client's
+// address hold it as well as a second dial does) gets a Retry, not a refusal: a client that
+// answers it has proved its address and takes a place of its own.
+TEST(HandshakePlacesTest, AnAddressOverItsShareIsAskedToProveItselfNotRefused) {
   run([&]() -> Task<void> {
     Endpoint b = co_await bind_or_throw(
         on_loopback().connection_limits(limits_with([](ConnectionLimits& l) { l.max_attempts_per_address = 1; })));
-    TransportSettings brief;
-    brief.max_idle_timeout = 1500ms;
-    Endpoint a = co_await bind_or_throw(on_loopback().transport_config(brief));
+    Endpoint a = co_await bind_or_throw(on_loopback());
     auto ex = co_await asio::this_coro::executor;
-    std::optional<std::expected<Connection, ConnectError>> first;
+    std::optional<std::expected<Connection, ConnectError>> first, second;
     asio::co_spawn(ex, [&]() -> Task<void> { first.emplace(co_await dial(a, b)); }, ignore_end);
-    co_await sleep_ms(300);  // the first waits undecided
-    auto second = co_await dial(a, b);
-    EXPECT_TRUE(refused(second)) << (second ? "connected" : second.error().alternate());
+    co_await sleep_ms(300);  // the first waits undecided, holding the address's share
+    asio::co_spawn(ex, [&]() -> Task<void> { second.emplace(co_await dial(a, b)); }, ignore_end);
+    co_await sleep_ms(300);
+    EXPECT_EQ(internal::quic_counters(b).retries, 1u);
+    EXPECT_EQ(internal::quic_counters(b).refused, 0u);
+    Server server;
+    asio::co_spawn(ex, serve(b, server), ignore_end);
+    for (int i = 0; i < 500 && (!first || !second); ++i) co_await sleep_ms(10);
+    EXPECT_TRUE(first && first->has_value());
+    EXPECT_TRUE(second && second->has_value()) << (second && !*second ? second->error().alternate() : "");
     co_await a.close();
     co_await b.close();
   });
