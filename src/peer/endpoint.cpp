@@ -453,7 +453,12 @@ Task<void> Endpoint::close() {
   m.socket->address_lookup().clear();
   m.engine->close(0, "");
   asio::co_spawn(m.executor, finish_close(state_), [](std::exception_ptr) {});
-  while (!m.shutdown_done.get()) co_await changed(m.shutdown_done, m.shutdown_done.epoch());
+  // Value and epoch in one read: a set between two reads would be waited past for ever.
+  for (;;) {
+    auto [done, seen] = m.shutdown_done.get_with_epoch();
+    if (done) break;
+    co_await changed(m.shutdown_done, seen);
+  }
 }
 
 }  // namespace yw::peer

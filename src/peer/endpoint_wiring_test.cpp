@@ -633,19 +633,112 @@ TEST(HandshakePlacesTest, ManyPendingHandshakesMakeNewClientsValidateTheirAddres
   });
 }
 
-TEST(HandshakePlacesTest, OneAddressGetsOnlyItsShareOfThePlaces) {
+// An address over its share of unproved attempts (spoofed Initials carrying a client's
+// address hold it as well as a second dial does) gets a Retry, not a refusal: a client that
+// answers it has proved its address and takes a place of its own.
+TEST(HandshakePlacesTest, AnAddressOverItsShareIsAskedToProveItselfNotRefused) {
   run([&]() -> Task<void> {
     Endpoint b = co_await bind_or_throw(
         on_loopback().connection_limits(limits_with([](ConnectionLimits& l) { l.max_attempts_per_address = 1; })));
-    TransportSettings brief;
-    brief.max_idle_timeout = 1500ms;
-    Endpoint a = co_await bind_or_throw(on_loopback().transport_config(brief));
+    Endpoint a = co_await bind_or_throw(on_loopback());
     auto ex = co_await asio::this_coro::executor;
-    std::optional<std::expected<Connection, ConnectError>> first;
+    std::optional<std::expected<Connection, ConnectError>> first, second;
     asio::co_spawn(ex, [&]() -> Task<void> { first.emplace(co_await dial(a, b)); }, ignore_end);
-    co_await sleep_ms(300);  // the first waits undecided
-    auto second = co_await dial(a, b);
-    EXPECT_TRUE(refused(second)) << (second ? "connected" : second.error().alternate());
+    co_await sleep_ms(300);  // the first waits undecided, holding the address's share
+    asio::co_spawn(ex, [&]() -> Task<void> { second.emplace(co_await dial(a, b)); }, ignore_end);
+    co_await sleep_ms(300);
+    EXPECT_EQ(internal::quic_counters(b).retries, 1u);
+    EXPECT_EQ(internal::quic_counters(b).refused, 0u);
+    Server server;
+    asio::co_spawn(ex, serve(b, server), ignore_end);
+    for (int i = 0; i < 500 && (!first || !second); ++i) co_await sleep_ms(10);
+    EXPECT_TRUE(first && first->has_value());
+    EXPECT_TRUE(second && second->has_value()) << (second && !*second ? second->error().alternate() : "");
+    co_await a.close();
+    co_await b.close();
+  });
+}
+
+// Real clients' first Initials, one per connection id, as a flood would replay them: dials
+// to a socket that only listens.
+Task<std::vector<std::vector<std::uint8_t>>> capture_initials(std::size_t count) {
+  std::vector<std::vector<std::uint8_t>> out;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    ::close(fd);
+    co_return out;
+  }
+  Endpoint gen = co_await bind_or_throw(on_loopback());
+  EndpointAddress fake{SecretKey::generate().public_key(), {netmon::SocketAddr{*netmon::IpAddr::parse("127.0.0.1"), ntohs(at.sin_port), 0, 0}}};
+  auto ex = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < count; ++i)
+    asio::co_spawn(ex, [](Endpoint g, EndpointAddress to) -> Task<void> { (void)co_await g.connect(to, kWiringAlpn); }(gen, fake),
+                   ignore_end);
+  std::vector<std::vector<std::uint8_t>> ids;
+  std::array<std::uint8_t, 2048> buf{};
+  for (int round = 0; round < 1000 && out.size() < count; ++round) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) {
+      co_await sleep_ms(5);
+      continue;
+    }
+    if (n < 6 || (buf[0] & 0x80) == 0 || 6 + static_cast<std::size_t>(buf[5]) > static_cast<std::size_t>(n)) continue;
+    std::vector<std::uint8_t> dcid(buf.begin() + 6, buf.begin() + 6 + buf[5]);
+    if (std::find(ids.begin(), ids.end(), dcid) != ids.end()) continue;
+    ids.push_back(std::move(dcid));
+    out.emplace_back(buf.begin(), buf.begin() + n);
+  }
+  ::close(fd);
+  co_await gen.close();
+  co_return out;
+}
+
+// A burst of real Initials from many addresses (127.0.1.x), more than the packets of no
+// connection may send at once: each still earns its Retry, which has a rate of its own, and
+// a real client dials through straight after.
+TEST(StrayPacketsTest, EveryInitialOfABurstGetsItsRetry) {
+  run([&]() -> Task<void> {
+    Endpoint b = co_await bind_or_throw(on_loopback());
+    Endpoint a = co_await bind_or_throw(on_loopback());
+    auto initials = co_await capture_initials(300);
+    EXPECT_GE(initials.size(), 250u);
+    std::vector<int> senders;
+    for (std::uint32_t i = 0; i < 50; ++i) {
+      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_addr.s_addr = htonl(0x7f000100u | (2 + i));
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) senders.push_back(fd);
+      else ::close(fd);
+    }
+    EXPECT_EQ(senders.size(), 50u);
+    if (initials.empty() || senders.empty()) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    Server server;
+    asio::co_spawn(ex, serve(b, server), ignore_end);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(b.bound_sockets().at(0).port);
+    auto began = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < initials.size(); ++i) {
+      (void)::sendto(senders[i % senders.size()], initials[i].data(), initials[i].size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to);
+      if (i % 20 == 19) co_await sleep_ms(1);  // room in the receive buffer
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    co_await sleep_ms(500);
+    auto counters = internal::quic_counters(b);
+    // The first places take attempts; every Initial past them is answered, far more than the
+    // other packets of no connection may send in that time.
+    EXPECT_GE(counters.retries + 64 + 8, initials.size()) << seconds << " s, " << counters.control_dropped << " dropped";
+    auto c = co_await dial(a, b);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().alternate());
+    for (int fd : senders) ::close(fd);
     co_await a.close();
     co_await b.close();
   });

@@ -13,8 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <chrono>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include "core/async_wake.hpp"
@@ -38,11 +40,66 @@ struct HandlerMap {
   std::unordered_map<std::string, std::shared_ptr<AlpnHandler>> handlers;
 };
 
+// The failures of single connections, written whole up to a few per interval and counted
+// beyond: a remote sender that fails handshakes by the thousand would otherwise turn the
+// whole log over and take its history with it. The count goes out as one line when the
+// interval has passed (at the next failure, attempt or the router's end).
+class ConnectionWarnings {
+ public:
+  static constexpr std::size_t kWholePerInterval = 10;
+  static constexpr auto kInterval = std::chrono::seconds(10);
+
+  // True when a line that starts with `kind` is to be written whole; else it is counted.
+  bool admit(const std::string& kind) {
+    std::lock_guard hold(lock_);
+    flush_locked(std::chrono::steady_clock::now(), false);
+    if (written_ < kWholePerInterval) {
+      ++written_;
+      return true;
+    }
+    ++counted_[kind];
+    return false;
+  }
+  // Writes the count of an interval that has passed; `all`: whatever is counted so far.
+  void flush(bool all) {
+    std::lock_guard hold(lock_);
+    flush_locked(std::chrono::steady_clock::now(), all);
+  }
+
+ private:
+  void flush_locked(std::chrono::steady_clock::time_point now, bool all) {
+    if (!all && now - started_ < kInterval) return;
+    if (!counted_.empty()) {
+      std::uint64_t total = 0;
+      std::string kinds;
+      for (auto& [kind, n] : counted_) {
+        total += n;
+        std::string_view name = kind;
+        if (name.ends_with(": ")) name.remove_suffix(2);
+        kinds += (kinds.empty() ? "" : "; ") + std::string(name) + " (" + std::to_string(n) + ")";
+      }
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - started_).count();
+      log::warn(kRouterTarget, "Ignored " + std::to_string(total) + " more failed incoming connections in " +
+                                   std::to_string(seconds) + " s",
+                {{"count", std::to_string(total)}, {"kinds", kinds}});
+      counted_.clear();
+    }
+    started_ = now;
+    written_ = 0;
+  }
+  std::mutex lock_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::size_t written_ = 0;
+  std::map<std::string, std::uint64_t> counted_;
+};
+
 // The "router.accept" span's fields, carried on every line of one connection task.
 struct Span {
   std::string me, remote, alpn;
-  void warn(const std::string& message) const {
-    log::warn(kRouterTarget, message, {{"span", "router.accept"}, {"me", me}, {"remote", remote}, {"alpn", alpn}});
+  std::shared_ptr<ConnectionWarnings> warnings;
+  void warn(const std::string& kind, const std::string& detail = {}) const {
+    if (warnings->admit(kind))
+      log::warn(kRouterTarget, kind + detail, {{"span", "router.accept"}, {"me", me}, {"remote", remote}, {"alpn", alpn}});
   }
 };
 
@@ -70,13 +127,13 @@ bool is_aborted(std::exception_ptr e) {
 Task<void> handle_connection(std::shared_ptr<const HandlerMap> map, Span span, Incoming incoming) {
   auto connecting = incoming.accept();
   if (!connecting) {
-    span.warn("Ignoring connection: accepting failed: " + connecting.error().alternate());
+    span.warn("Ignoring connection: accepting failed: ", connecting.error().alternate());
     co_return;
   }
   IncomingHandshake handshake(std::move(*connecting));
   auto alpn = co_await handshake.alpn();
   if (!alpn) {
-    span.warn("Ignoring connection: invalid handshake: " + alpn.error().alternate());
+    span.warn("Ignoring connection: invalid handshake: ", alpn.error().alternate());
     co_return;
   }
   span.alpn = text::to_valid_utf8(*alpn);
@@ -88,12 +145,12 @@ Task<void> handle_connection(std::shared_ptr<const HandlerMap> map, Span span, I
   std::shared_ptr<AlpnHandler> handler = found->second;
   auto connection = co_await handler->finish_handshake(std::move(handshake));
   if (!connection) {
-    span.warn("Accepting incoming connection ended with error: " + connection.error().to_string());
+    span.warn("Accepting incoming connection ended with error: ", connection.error().to_string());
     co_return;
   }
   span.remote = connection->remote_id().fmt_short();
   auto handled = co_await handler->handle(std::move(*connection));
-  if (!handled) span.warn("Handling incoming connection ended with error: " + handled.error().to_string());
+  if (!handled) span.warn("Handling incoming connection ended with error: ", handled.error().to_string());
 }
 
 // True when the task's token was cancelled before the handling ended. A failure of the
@@ -192,6 +249,7 @@ struct AcceptState : std::enable_shared_from_this<AcceptState> {
   std::deque<Incoming> arrived;
   bool endpoint_closed = false;
   asio::cancellation_signal take_signal;
+  std::shared_ptr<ConnectionWarnings> warnings = std::make_shared<ConnectionWarnings>();
 
   void bump() { changes.modify([](std::uint64_t& n) { ++n; }); }
 
@@ -218,7 +276,7 @@ struct AcceptState : std::enable_shared_from_this<AcceptState> {
 
   void start_task(Incoming incoming) {
     std::uint64_t id = next_id++;
-    Span span{endpoint.id().fmt_short(), {}, {}};
+    Span span{endpoint.id().fmt_short(), {}, {}, warnings};
     RunningTask& task = running.emplace(id, RunningTask{asio::make_strand(executor), std::make_shared<asio::cancellation_signal>()}).first->second;
     auto self = shared_from_this();
     auto report = [self, id](std::exception_ptr e, bool token_cancelled) {
@@ -236,6 +294,7 @@ struct AcceptState : std::enable_shared_from_this<AcceptState> {
   }
 
   void handle(Incoming incoming) {
+    warnings->flush(false);
     IncomingDecision decision = filter ? filter(incoming) : IncomingDecision::kAccept;
     switch (decision) {
       case IncomingDecision::kAccept:
@@ -338,6 +397,7 @@ struct AcceptState : std::enable_shared_from_this<AcceptState> {
       if (running.empty()) break;
       co_await changed(changes, seen);
     }
+    warnings->flush(true);
   }
 
   Task<void> run() {

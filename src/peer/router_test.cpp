@@ -149,6 +149,36 @@ TEST(RouterTest, EachProtocolReachesItsOwnHandlerAtTheSameTimeAndOthersAreTurned
   EXPECT_NE(text.find("Task finished"), std::string::npos);
 }
 
+// Failed connections by the dozen: the first few are written whole, the rest only counted,
+// and the count reaches the log by the router's end.
+TEST(RouterTest, ManyFailedConnectionsAreCountedInsteadOfEachWritten) {
+  test::LogCapture capture(log_path("flood"));
+  RouterLoop loop;
+  loop.run([&]() -> Task<void> {
+    Endpoint server = co_await bound_endpoint();
+    Endpoint client = co_await bound_endpoint();
+    RouterBuilder builder(server);
+    builder.register_alpn(kPhone, std::make_shared<TagHandler>("phone"));
+    Router router = Router::spawn(co_await asio::this_coro::executor, std::move(builder));
+    for (int i = 0; i < 30; ++i) {
+      auto other = co_await client.connect(address_of(server), "other/1");
+      EXPECT_FALSE(other.has_value());
+    }
+    co_await sleep_ms(200);
+    co_await router.shutdown();
+    co_await client.close();
+  });
+  loop.settle();
+  std::string text = capture.text();
+  std::size_t whole = 0;
+  for (auto at = text.find("Ignoring connection: invalid handshake: "); at != std::string::npos;
+       at = text.find("Ignoring connection: invalid handshake: ", at + 1))
+    ++whole;
+  EXPECT_EQ(whole, 10u) << text;
+  EXPECT_NE(text.find("Ignored 20 more failed incoming connections in "), std::string::npos) << text;
+  EXPECT_NE(text.find("Ignoring connection: invalid handshake (20)"), std::string::npos) << text;
+}
+
 TEST(RouterTest, RegisteringANameTwiceKeepsTheLaterHandler) {
   RouterLoop loop;
   loop.run([&]() -> Task<void> {

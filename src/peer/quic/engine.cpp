@@ -224,23 +224,25 @@ void Engine::Impl::on_datagram(const netmon::SocketAddr& local, const netmon::So
   }
   ngtcp2_tstamp now = now_ts();
   a->created = now;
+  // An address's share counts only attempts that have not proved it: spoofed Initials that
+  // carry a real client's address hold that share, never the client, which answers a Retry.
   auto from_address = per_address.find(remote.ip);
   std::size_t same_address = from_address == per_address.end() ? 0 : from_address->second;
-  if (pending.size() >= config.max_pending_incoming || same_address >= config.max_attempts_per_address) {
+  if (pending.size() >= config.max_pending_incoming || (!a->validated && same_address >= config.max_attempts_per_address)) {
     expire_attempts(now);
     from_address = per_address.find(remote.ip);
     same_address = from_address == per_address.end() ? 0 : from_address->second;
   }
-  // Past the threshold a client must prove its address first: a Retry costs us no state,
-  // and spoofed sources never come back with its token.
+  // Past the threshold, or past its address's share, a client must prove its address first:
+  // a Retry costs us no state, and spoofed sources never come back with its token.
   if (!a->validated && pending.size() + handshaking >= config.retry_above) {
     log::debug(kTarget, "sending retry: many handshakes pending", {{"remote", remote.to_string()}});
     send_retry(*a);
     return;
   }
-  if (same_address >= config.max_attempts_per_address) {
-    log::debug(kTarget, "refusing connection: too many attempts from one address", {{"remote", remote.to_string()}});
-    refuse_with(a, NGTCP2_CONNECTION_REFUSED);
+  if (!a->validated && same_address >= config.max_attempts_per_address) {
+    log::debug(kTarget, "sending retry: many attempts from one address", {{"remote", remote.to_string()}});
+    send_retry(*a);
     return;
   }
   if (pending.size() >= config.max_pending_incoming || handshaking >= config.max_handshaking ||
@@ -249,11 +251,13 @@ void Engine::Impl::on_datagram(const netmon::SocketAddr& local, const netmon::So
     refuse_with(a, NGTCP2_CONNECTION_REFUSED);
     return;
   }
-  a->counted = true;
-  count_address(remote.ip);
   a->datagrams.emplace_back(data.begin(), data.end());
   pending.emplace(cid_key(vc.dcid, vc.dcidlen), a);
   queue.push_back(a);
+  if (!a->validated) {
+    a->counted = true;
+    count_address(remote.ip);
+  }
   incoming_epoch.modify([](std::uint64_t& n) { ++n; });
 }
 

@@ -17,44 +17,44 @@ void Engine::Impl::reset_token(const std::uint8_t* cid, std::size_t len, std::ui
 }
 
 // Queues a packet of no connection; false when the queue is full or the rate is spent.
-bool Engine::Impl::send_packet(netmon::SocketAddr to, std::vector<std::uint8_t> data) {
+bool Engine::Impl::send_packet(netmon::SocketAddr to, std::vector<std::uint8_t> data, bool retry) {
   bool start = false;
   {
     std::lock_guard hold(control_lock);
-    auto now = std::chrono::steady_clock::now();
-    std::chrono::duration<double> since = now - control_refilled;
-    control_refilled = now;
-    control_tokens = std::min(kControlBurst, control_tokens + since.count() * kControlPerSecond);
-    if (control.size() >= kControlQueue || control_tokens < 1) {
+    auto& queue = retry ? retries_out : control;
+    auto& bucket = retry ? retry_bucket : control_bucket;
+    if (queue.size() >= (retry ? kRetryQueue : kControlQueue) || !bucket.take(std::chrono::steady_clock::now())) {
       ++control_dropped;
       return false;
     }
-    control_tokens -= 1;
-    control.emplace_back(to, std::move(data));
+    queue.emplace_back(to, std::move(data));
     start = !control_sending;
     control_sending = true;
   }
   if (start && !runtime->spawn(send_control(self->shared_from_this()), "quic control sender")) {
     std::lock_guard hold(control_lock);
     control.clear();
+    retries_out.clear();
     control_sending = false;
   }
   return true;
 }
 
-// The one sender of the control queue; ends when the queue is empty.
+// The one sender of both queues, one of each in turn; ends when both are empty.
 Task<void> Engine::Impl::send_control(std::shared_ptr<Engine> keep) {
   (void)keep;  // the engine outlives its sender
   for (;;) {
     std::pair<netmon::SocketAddr, std::vector<std::uint8_t>> next;
     {
       std::lock_guard hold(control_lock);
-      if (control.empty()) {
+      if (control.empty() && retries_out.empty()) {
         control_sending = false;
         co_return;
       }
-      next = std::move(control.front());
-      control.pop_front();
+      retry_turn = !retry_turn;
+      auto& from = (retry_turn && !retries_out.empty()) || control.empty() ? retries_out : control;
+      next = std::move(from.front());
+      from.pop_front();
     }
     netmon::udp::Transmit t{next.first, next.second, std::nullopt, netmon::udp::Ecn::kNotEct, std::nullopt};
     co_await socket->send(t);
@@ -132,7 +132,7 @@ void Engine::Impl::send_retry(const Attempt& a) {
                                      static_cast<std::size_t>(tn));
   if (n <= 0) return;
   buf.resize(static_cast<std::size_t>(n));
-  if (send_packet(a.remote, std::move(buf))) ++counters.retries;
+  if (send_packet(a.remote, std::move(buf), true)) ++counters.retries;
 }
 
 int Engine::Impl::get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* user_data) {

@@ -52,7 +52,7 @@ std::optional<Addr> AddrMap<Key, Addr>::get_or_create(const Key& key, const std:
     bool evicted = false;
     for (auto it = m.by_age.begin(); it != m.by_age.end(); ++it) {
       const Key& old = m.addrs.at(it->second).first;
-      if (may_evict && !may_evict(old)) continue;
+      if ((may_evict && !may_evict(old)) || (m.in_use && m.in_use(old))) continue;
       m.lookup.erase(old);
       m.addrs.erase(it->second);
       m.by_age.erase(it);
@@ -99,6 +99,11 @@ netmon::SocketAddr to_v6_form(const netmon::SocketAddr& a) {
   b[10] = b[11] = 0xff;
   std::copy(a.ip.bytes.begin(), a.ip.bytes.begin() + 4, b.begin() + 12);
   return {netmon::IpAddr::v6(b), a.port, 0, 0};
+}
+
+MappedAddrs::MappedAddrs(std::size_t capacity) : endpoint_addrs(capacity), relay_addrs(capacity), custom_addrs(capacity) {
+  relay_addrs.set_in_use([u = users](const RelayKey& key) { return u->remote_held(key.endpoint_id); });
+  custom_addrs.set_in_use([u = users](const CustomAddr& key) { return u->custom_held(key); });
 }
 
 std::optional<transports::Addr> MappedAddrs::transport_addr_for(const netmon::SocketAddr& quic_side) const {

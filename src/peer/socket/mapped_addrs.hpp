@@ -58,6 +58,11 @@ class AddrMap final {
   // The key's address, created when new; none when the table is full and nothing may go.
   // `may_evict` is asked with the lock held and must not call back into this table.
   std::optional<Addr> get_or_create(const Key& key, const std::function<bool(const Key&)>& may_evict = {});
+  // Asked, with the lock held, for every eviction: an entry in use stays whoever creates.
+  void set_in_use(std::function<bool(const Key&)> in_use) {
+    std::lock_guard hold(inner_->lock);
+    inner_->in_use = std::move(in_use);
+  }
   std::optional<Key> get_key(const Addr& addr) const {
     std::lock_guard hold(inner_->lock);
     auto it = inner_->addrs.find(addr);
@@ -83,6 +88,7 @@ class AddrMap final {
     std::map<Addr, std::pair<Key, std::uint64_t>> addrs;
     std::map<Key, Addr> lookup;
     std::map<std::uint64_t, Addr> by_age;
+    std::function<bool(const Key&)> in_use;
   };
   std::shared_ptr<Inner> inner_;
 };
@@ -130,11 +136,46 @@ netmon::SocketAddr canonical_addr(netmon::SocketAddr a);
 // An IPv4 address as its IPv4-mapped IPv6 form; IPv6 unchanged.
 netmon::SocketAddr to_v6_form(const netmon::SocketAddr& a);
 
+// Who uses a relay or custom mapped address: the remotes with an actor (which owns their
+// connections and known addresses) and the custom addresses those actors know. Its lock is a
+// leaf, taken under a table's lock or the remote map's.
+class MappedAddrUsers final {
+ public:
+  void hold_remote(const EndpointId& id) { change(remotes_, id, true); }
+  void release_remote(const EndpointId& id) { change(remotes_, id, false); }
+  void hold_custom(const CustomAddr& addr) { change(customs_, addr, true); }
+  void release_custom(const CustomAddr& addr) { change(customs_, addr, false); }
+  bool remote_held(const EndpointId& id) const { return held(remotes_, id); }
+  bool custom_held(const CustomAddr& addr) const { return held(customs_, addr); }
+
+ private:
+  template <class K>
+  void change(std::map<K, std::size_t>& counts, const K& key, bool hold) {
+    std::lock_guard guard(lock_);
+    if (hold) {
+      ++counts[key];
+    } else if (auto it = counts.find(key); it != counts.end() && --it->second == 0) {
+      counts.erase(it);
+    }
+  }
+  template <class K>
+  bool held(const std::map<K, std::size_t>& counts, const K& key) const {
+    std::lock_guard guard(lock_);
+    return counts.contains(key);
+  }
+  mutable std::mutex lock_;
+  std::map<EndpointId, std::size_t> remotes_;
+  std::map<CustomAddr, std::size_t> customs_;
+};
+
 struct MappedAddrs {
   static constexpr std::size_t kCapacity = 16384;
-  AddrMap<EndpointId, EndpointIdMappedAddr> endpoint_addrs{kCapacity};
-  AddrMap<RelayKey, RelayMappedAddr> relay_addrs{kCapacity};
-  AddrMap<CustomAddr, CustomMappedAddr> custom_addrs{kCapacity};
+  explicit MappedAddrs(std::size_t capacity = kCapacity);
+  AddrMap<EndpointId, EndpointIdMappedAddr> endpoint_addrs;
+  AddrMap<RelayKey, RelayMappedAddr> relay_addrs;
+  AddrMap<CustomAddr, CustomMappedAddr> custom_addrs;
+  // A full relay or custom table evicts only what nobody here holds.
+  std::shared_ptr<MappedAddrUsers> users = std::make_shared<MappedAddrUsers>();
 
   // The transport address a QUIC-side address stands for; none (logged) for an endpoint-id
   // mapped address or one the tables do not hold.

@@ -93,5 +93,37 @@ TEST(MappedAddrsTest, TowardQuicOnlyLinkLocalAndMulticastKeepTheirScope) {
   EXPECT_EQ(std::get<transports::CustomPath>(*back), custom);
 }
 
+// A full table makes room from its oldest entries, but never from one a live remote or its
+// actor still uses: a relay path of a remote with an actor, a custom address an actor knows.
+TEST(MappedAddrsTest, AFullTableKeepsTheEntriesInUse) {
+  MappedAddrs m(4);
+  EndpointId live = SecretKey::generate().public_key();
+  EndpointId gone = SecretKey::generate().public_key();
+  RelayUrl url = *RelayUrl::parse("https://relay.test./");
+  m.users->hold_remote(live);
+  auto kept = m.relay_addrs.get_or_create(RelayKey{url, live});
+  auto dropped = m.relay_addrs.get_or_create(RelayKey{url, gone});
+  CustomAddr held{7, {1, 2, 3}}, free{7, {4, 5, 6}};
+  m.users->hold_custom(held);
+  auto kept_custom = m.custom_addrs.get_or_create(held);
+  auto dropped_custom = m.custom_addrs.get_or_create(free);
+  ASSERT_TRUE(kept && dropped && kept_custom && dropped_custom);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(m.relay_addrs.get_or_create(RelayKey{url, SecretKey::generate().public_key()}));
+    ASSERT_TRUE(m.custom_addrs.get_or_create(CustomAddr{7, {static_cast<std::uint8_t>(10 + i)}}));
+  }
+  EXPECT_EQ(m.relay_addrs.get_key(*kept), (RelayKey{url, live}));
+  EXPECT_FALSE(m.relay_addrs.get_key(*dropped).has_value());
+  EXPECT_EQ(m.custom_addrs.get_key(*kept_custom), held);
+  EXPECT_FALSE(m.custom_addrs.get_key(*dropped_custom).has_value());
+  // Once released they may go like any other.
+  m.users->release_remote(live);
+  m.users->release_custom(held);
+  ASSERT_TRUE(m.relay_addrs.get_or_create(RelayKey{url, SecretKey::generate().public_key()}));
+  ASSERT_TRUE(m.custom_addrs.get_or_create(CustomAddr{7, {99}}));
+  EXPECT_FALSE(m.relay_addrs.get_key(*kept).has_value());
+  EXPECT_FALSE(m.custom_addrs.get_key(*kept_custom).has_value());
+}
+
 }  // namespace
 }  // namespace yw::peer

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <span>
 
 #include "core/async_wake.hpp"
@@ -248,7 +249,18 @@ struct RemoteMap::Actor {
     // one after another, and the wait behind the others is no part of a path's round trip.
     std::shared_ptr<std::atomic<TimePoint::rep>> handed;
   };
-  Actor(std::shared_ptr<RemoteMap> m, std::shared_ptr<Core> c) : map(std::move(m)), core(std::move(c)), remote(core->remote) {}
+  // While the actor lives its remote's relay addresses, and the custom addresses it knows,
+  // keep their mapped addresses: its connections and probes name them.
+  Actor(std::shared_ptr<RemoteMap> m, std::shared_ptr<Core> c) : map(std::move(m)), core(std::move(c)), remote(core->remote) {
+    config().mapped->users->hold_remote(remote);
+  }
+  ~Actor() {
+    auto& users = *config().mapped->users;
+    for (auto& a : held_custom) users.release_custom(a);
+    users.release_remote(remote);
+  }
+  Actor(const Actor&) = delete;
+  Actor& operator=(const Actor&) = delete;
   std::shared_ptr<RemoteMap> map;
   std::shared_ptr<Core> core;
   EndpointId remote;
@@ -270,6 +282,23 @@ struct RemoteMap::Actor {
   int rounds_without_direct = 0;
   std::optional<TimePoint> next_keepalive;
   std::vector<netmon::SocketAddr> told;  // our candidates as the last round carried them
+  std::set<CustomAddr> held_custom;      // the custom addresses of `known`, held in the table
+
+  void hold_known_custom() {
+    if (held_custom.empty() && std::none_of(known.begin(), known.end(), [](const transports::Addr& a) {
+          return std::holds_alternative<transports::CustomPath>(a);
+        }))
+      return;
+    std::set<CustomAddr> now;
+    for (auto& a : known)
+      if (auto* c = std::get_if<transports::CustomPath>(&a)) now.insert(c->remote);
+    auto& users = *config().mapped->users;
+    for (auto& a : now)
+      if (!held_custom.contains(a)) users.hold_custom(a);
+    for (auto& a : held_custom)
+      if (!now.contains(a)) users.release_custom(a);
+    held_custom = std::move(now);
+  }
 
   const RemoteMapConfig& config() const { return map->config_; }
   TimePoint now() const { return config().clock->now(); }
@@ -282,6 +311,7 @@ struct RemoteMap::Actor {
     auto idle_deadline = clock->now() + kIdleTimeout;
     config().runtime->spawn(watch_deadline(core, clock), "RemoteStateActor timer");
     for (;;) {
+      hold_known_custom();
       std::uint64_t seen = core->wake.epoch();
       core->busy.store(!conns.empty() || !waiting.empty() || lookup_running);
       if (!conns.empty() || core->has_messages() || !waiting.empty()) idle_deadline = clock->now() + kIdleTimeout;

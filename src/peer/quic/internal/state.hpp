@@ -56,6 +56,12 @@ inline constexpr auto kRegularTokenLife = std::chrono::hours(1);
 inline constexpr std::size_t kControlQueue = 256;
 inline constexpr double kControlPerSecond = 1000;
 inline constexpr double kControlBurst = 100;
+// Retries have a queue and a rate of their own, served in turn with the rest: a flood of
+// Initials earns a flood of Retries, and a real client's must not wait behind it. A Retry is
+// smaller than the Initial it answers, so its rate can be that of a flood.
+inline constexpr std::size_t kRetryQueue = 1024;
+inline constexpr double kRetryPerSecond = 20000;
+inline constexpr double kRetryBurst = 2000;
 
 inline ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -337,15 +343,30 @@ struct Engine::Impl {
   std::map<netmon::IpAddr, std::size_t> per_address;
   // The control queue; its own lock, always taken last.
   std::mutex control_lock;
-  std::deque<std::pair<netmon::SocketAddr, std::vector<std::uint8_t>>> control;
+  // A token bucket: `per_second` refills `tokens` up to `burst`.
+  struct Bucket {
+    double per_second, burst, tokens;
+    std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();
+    bool take(std::chrono::steady_clock::time_point now) {
+      std::chrono::duration<double> since = now - refilled;
+      refilled = now;
+      tokens = std::min(burst, tokens + since.count() * per_second);
+      if (tokens < 1) return false;
+      tokens -= 1;
+      return true;
+    }
+  };
+  std::deque<std::pair<netmon::SocketAddr, std::vector<std::uint8_t>>> control, retries_out;
   bool control_sending = false;
-  double control_tokens = kControlBurst;
-  std::chrono::steady_clock::time_point control_refilled = std::chrono::steady_clock::now();
+  bool retry_turn = false;  // the sender alternates between the two queues
+  Bucket control_bucket{kControlPerSecond, kControlBurst, kControlBurst};
+  Bucket retry_bucket{kRetryPerSecond, kRetryBurst, kRetryBurst};
 
   void reset_token(const std::uint8_t* cid, std::size_t len, std::uint8_t* out) const;
 
   // Queues a packet of no connection; false when the queue is full or the rate is spent.
-  bool send_packet(netmon::SocketAddr to, std::vector<std::uint8_t> data);
+  // `retry`: a Retry, queued and counted apart.
+  bool send_packet(netmon::SocketAddr to, std::vector<std::uint8_t> data, bool retry = false);
 
   // The one sender of the control queue; ends when the queue is empty.
   Task<void> send_control(std::shared_ptr<Engine> keep);
