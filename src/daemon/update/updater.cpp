@@ -435,9 +435,16 @@ Task<protocol::UpdateInfo> Updater::check_now(bool install, bool wait) {
 Task<Result<CheckOutcome>> Updater::run_update(bool install, protocol::ReleaseHistory& history) {
   const auto& t = options_.timings;
   if (url_.empty()) co_return fail("no update address configured");
+  // The system's CA store is read on each run, so a renewed store needs no restart.
+  auto tls = options_.tls;
+  if (!tls) {
+    auto roots = HttpsTlsConfig::system_roots();
+    if (!roots) co_return std::unexpected(std::move(roots.error()));
+    tls = std::move(*roots);
+  }
   // Options are set one by one: g++ 12 mishandles braced temporaries inside coroutines.
   HttpClientOptions metadata_options;
-  metadata_options.tls = options_.tls;
+  metadata_options.tls = tls;
   metadata_options.connect_limit = t.connect_limit;
   metadata_options.read_limit = t.read_limit;
   HttpClient metadata(std::move(metadata_options));
@@ -504,7 +511,7 @@ Task<Result<CheckOutcome>> Updater::run_update(bool install, protocol::ReleaseHi
   } else {
     const fs::path part = download_dir_ / (path.filename().string() + ".part");
     HttpClientOptions download_options;
-    download_options.tls = options_.tls;
+    download_options.tls = tls;
     download_options.connect_limit = t.connect_limit;
     download_options.read_limit = t.read_limit;
     download_options.request_limit = {};
