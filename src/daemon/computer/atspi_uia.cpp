@@ -784,7 +784,13 @@ Result<std::string> Uia::capture_jpeg(std::int32_t, std::int32_t, std::uint32_t,
 Result<std::unique_ptr<Uia>> start_desktop_uia() {
   if (!atspi_is_initialized()) {
     const int rc = atspi_init();
-    if (rc != 0 && rc != 1) return fail("UI Automation is not available", Error("the accessibility bus did not answer"));
+    if (rc != 0 && rc != 1) {
+      // A failed start still counts as started, and the next call into libatspi would then end
+      // the process ("Couldn't connect to accessibility bus"): undo it, so the next tool call
+      // starts afresh.
+      atspi_exit();
+      return fail("UI Automation is not available", Error("the accessibility bus did not answer"));
+    }
     // An app that does not answer holds one call 3 s at most, 2 s while it starts.
     atspi_set_timeout(3000, 2000);
   }
