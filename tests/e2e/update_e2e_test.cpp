@@ -147,5 +147,19 @@ TEST_F(SelfUpdate, TheCheckRoutesAnswerOnlyThisComputer) {
   EXPECT_EQ(read_file(site() / "_requests.log"), "GET /latest.json\nGET /latest.json.sig\n");
 }
 
+
+// A check that fails answers its failure; the status keeps it too.
+TEST_F(SelfUpdate, AFailedCheckIsTheRequestsError) {
+  std::ofstream(site() / "_behaviour.json") << R"({"/latest.json.sig": {"status": 404}})";
+  auto ws = connect();
+  auto checked = ws->call("update.check", json::Value(json::Object{}));
+  ASSERT_EQ(text_at(checked, {"kind"}), "error") << json::to_text(checked);
+  const std::string message = text_at(checked, {"error", "message"});
+  EXPECT_NE(message.find("404"), std::string::npos) << message;
+  auto got = ws->call("update.get", json::Value(json::Object{}));
+  EXPECT_EQ(text_at(got, {"result", "status"}), "error");
+  EXPECT_EQ(text_at(got, {"result", "message"}), message);
+}
+
 }  // namespace
 }  // namespace yw::e2e

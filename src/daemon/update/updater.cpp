@@ -410,6 +410,17 @@ protocol::UpdateInfo Updater::request_install(std::weak_ptr<const void> alive) {
 }
 
 Task<protocol::UpdateInfo> Updater::check_now(bool install, bool wait) {
+  auto checked = check(install, wait);
+  (void)co_await std::move(checked);
+  co_return status_snapshot();
+}
+
+Task<Result<protocol::UpdateInfo>> Updater::check_once() {
+  auto checked = check(false, true);
+  co_return co_await std::move(checked);
+}
+
+Task<Result<protocol::UpdateInfo>> Updater::check(bool install, bool wait) {
   if (holds_admission() || url_.empty()) co_return status_snapshot();
   auto self = shared_from_this();
   if (wait) {
@@ -421,14 +432,19 @@ Task<protocol::UpdateInfo> Updater::check_now(bool install, bool wait) {
   if (holds_admission()) co_return status_snapshot();
   auto history = load_history(options_.store, store::now_ms());
   if (!history) {
+    Error failure = history.error();
     record_result(std::move(history.error()), std::nullopt);
-    co_return status_snapshot();
+    co_return std::unexpected(std::move(failure));
   }
   auto running = run_update(install, *history);
   auto result = co_await std::move(running);
   auto stale = stale_warning(*history, store::now_ms());
-  if (result) record_result(std::move(*result), std::move(stale));
-  else record_result(std::move(result.error()), std::move(stale));
+  if (!result) {
+    Error failure = result.error();
+    record_result(std::move(result.error()), std::move(stale));
+    co_return std::unexpected(std::move(failure));
+  }
+  record_result(std::move(*result), std::move(stale));
   co_return status_snapshot();
 }
 
