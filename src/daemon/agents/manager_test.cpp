@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <iostream>
 #include <set>
@@ -574,6 +576,33 @@ TEST_F(AgentsTest, AFailedStartLeavesNoRoutinePromptQueued) {
   ASSERT_FALSE(own);
   ASSERT_EQ(record(id).queued.size(), 1u);
   EXPECT_EQ(record(id).queued[0].id, "m1");
+}
+
+
+// Claude Code that takes a turn and then never answers the control request that follows.
+constexpr std::string_view kClaudeDeafToControl = R"(
+expect "subtype":"initialize"
+send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[]}}}
+expect "type":"user"
+send {"type":"system","subtype":"init","session_id":"s-1"}
+expect "subtype":"set_permission_mode"
+sleep 300
+)";
+
+TEST_F(AgentsTest, TheStopKeepsItsLimitWhileAnActorWaitsForAProgramThatDoesNotAnswer) {
+  start(std::string(kClaudeDeafToControl));
+  auto made = create(create_request("work"));
+  ASSERT_TRUE(made) << made.error().full();
+  const std::string id = made->id;
+  ASSERT_TRUE(eventually([&] { return record(id).status == protocol::AgentStatus::kRunning; }));
+  boost::asio::co_spawn(io_, manager_->set_mode(id, protocol::AccessMode::kAuto), boost::asio::detached);
+  ASSERT_TRUE(eventually([&] {
+    auto lines = testing::stdin_lines(claude_log_);
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find("set_permission_mode") != l.npos; });
+  }));
+  // The control request would hold the actor 90 s; the stop ends within its limit, the program with it.
+  run(manager_->stop_all(1s), 30s);
+  EXPECT_TRUE(eventually([&] { return !testing::process_alive(testing::starts(claude_log_).at(0).pid); }, 5s));
 }
 
 }  // namespace
