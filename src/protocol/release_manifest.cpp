@@ -70,7 +70,7 @@ std::expected<Manifest, std::string> verify_manifest(std::string_view body, std:
   if (!manifest) return std::unexpected("bad manifest: " + manifest.error().full());
   if (!manifest->signatures) return std::move(*manifest);
   auto canonical = canonical_body(body);
-  if (!canonical) return std::unexpected("bad manifest: " + canonical.error());
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
   const ReleaseSignature* chosen = nullptr;
   for (const auto& entry : *manifest->signatures) {
     if (entry.key_id == key) {
