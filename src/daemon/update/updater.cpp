@@ -259,15 +259,24 @@ void Updater::record_result(const std::variant<Error, CheckOutcome>& result, std
   }));
 }
 
-Result<bool> work_in_progress(const store::Store& store) {
+Result<std::optional<std::string>> work_holder(const store::Store& store) {
   auto agents = store.list_agents(true);
   if (!agents) return std::unexpected(std::move(agents.error()));
   for (const auto& agent : *agents) {
-    if (busy_status(agent.status) || !agent.queued.empty()) return true;
-    for (const auto& task : agent.background)
-      if (!task.ended_at) return true;
+    bool busy = busy_status(agent.status) || !agent.queued.empty();
+    for (const auto& task : agent.background) busy = busy || !task.ended_at;
+    if (busy) return "agent " + agent.id + " \"" + agent.title + "\"";
   }
-  return store.any_job_running();
+  auto running = store.any_job_running();
+  if (!running) return std::unexpected(std::move(running.error()));
+  if (*running) return std::optional<std::string>("a routine run");
+  return std::optional<std::string>();
+}
+
+Result<bool> work_in_progress(const store::Store& store) {
+  auto holder = work_holder(store);
+  if (!holder) return std::unexpected(std::move(holder.error()));
+  return holder->has_value();
 }
 
 std::vector<std::string> note_lines(std::string_view text) {
@@ -400,6 +409,11 @@ protocol::UpdateInfo Updater::request_install(std::weak_ptr<const void> alive) {
       if (info.status == "waiting" && Clock::now() - started < self->options_.timings.install_give_up) {
         co_await sleep_for(self->options_.timings.install_retry);
         continue;
+      }
+      if (info.status == "waiting") {
+        auto holder = work_holder(self->options_.store);
+        log::warn(kTarget, "update install gave up waiting for idle work",
+                  {{"held_by", holder && *holder ? **holder : std::string("unknown")}});
       }
       break;
     }

@@ -142,6 +142,8 @@ class Updater final : public std::enable_shared_from_this<Updater> {
 // Agents starting, running, waiting for input, with queued messages or open background
 // tasks, or a routine run that is running.
 Result<bool> work_in_progress(const store::Store& store);
+// What holds an update back: "agent <id> \"<title>\"" or "a routine run"; none when idle.
+Result<std::optional<std::string>> work_holder(const store::Store& store);
 
 // The non-empty lines of a notes text, trimmed.
 std::vector<std::string> note_lines(std::string_view text);
