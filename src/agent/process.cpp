@@ -497,6 +497,15 @@ std::size_t end_orphaned_trees(std::string_view service_key) {
   return ended;
 }
 
+void kill_all_trees() {
+  std::vector<std::uint32_t> pids;
+  {
+    std::lock_guard lock(markers().mutex);
+    for (const auto& [pid, marker] : markers().by_pid) pids.push_back(pid);
+  }
+  for (std::uint32_t pid : pids) kill_tree(pid);
+}
+
 void kill_tree(std::uint32_t pid) {
   platform::kill_tree(pid);
   std::string marker;

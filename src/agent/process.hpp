@@ -121,6 +121,9 @@ std::string tail_lines(std::string_view text, std::size_t n);
 // every process that carries its tree marker. Waits for nothing.
 void kill_tree(std::uint32_t pid);
 
+// kill_tree for every agent program this process still runs.
+void kill_all_trees();
+
 // From now on every marker names this process as the service for `service_key` (one data
 // folder's service: letters and digits), with its pid and start time, so that a later
 // service for the same key finds what this one left if it dies without ending its agents.

@@ -53,6 +53,9 @@ Result<void> write_fully(int fd, const char* data, std::size_t size, const fs::p
   return {};
 }
 
+// The log tells what agents did in which folders: for the owner only, like the database.
+constexpr mode_t kLogMode = 0600;
+
 // Keeps the newest `budget` bytes of `path`. The tail goes to a temporary file beside it
 // that then replaces the original in one rename, so a crash midway leaves either the old
 // file or the cut one, never a half-written file.
@@ -64,7 +67,7 @@ Result<void> cut_to_budget(const fs::path& path, std::uint64_t size, std::uint64
 
   fs::path temp = path;
   temp += ".trim";
-  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kLogMode));
   if (out.get() < 0) return std::unexpected(system_error(temp));
   auto give_up = [&](Error e) -> Result<void> {
     ::unlink(temp.c_str());
@@ -107,11 +110,13 @@ Result<RollingLog> open_daemon_log(const fs::path& path, std::uint64_t budget, u
     const fs::path file = n == 0 ? path : rolled_path(path, n);
     struct stat st;
     if (::stat(file.c_str(), &st) != 0) continue;
+    // Files of an earlier version were readable by every local user.
+    if ((st.st_mode & 077) != 0) ::chmod(file.c_str(), kLogMode);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size <= budget) continue;
     if (auto cut = cut_to_budget(file, size, budget); !cut) return std::unexpected(std::move(cut.error()));
   }
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogMode));
   if (fd.get() < 0) return std::unexpected(system_error(path));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error(path));
@@ -173,7 +178,7 @@ Result<void> RollingLog::roll() {
     if (file_exists(source) && ::rename(source.c_str(), target.c_str()) != 0)
       return std::unexpected(system_error(source));
   }
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, kLogMode);
   if (fd < 0) return std::unexpected(system_error(path_));
   fd_ = fd;
   size_ = 0;

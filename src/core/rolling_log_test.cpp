@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -82,6 +84,23 @@ TEST_F(RollingLogTest, RollsOnlyWhenTheNextByteComesAndDropsTheOldest) {
   EXPECT_EQ(read(rolled(1)), std::string(10, 'C'));
   EXPECT_EQ(read(log_), "DDDD");
   EXPECT_FALSE(fs::exists(rolled(3)));
+}
+
+// Under the usual umask too, and also for files an earlier version left readable to others.
+TEST_F(RollingLogTest, EveryFileIsTheOwnersAlone) {
+  const mode_t old_mask = ::umask(022);
+  {
+    RollingLog log = open(10, 3);
+    ASSERT_TRUE(log.write_all(std::string(35, 'x')).has_value());
+  }
+  put(log_, std::string(30, 'y'));  // over budget: cut at the next open
+  fs::permissions(log_, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  open(10, 3);
+  ::umask(old_mask);
+  for (const auto& file : {log_, rolled(1), rolled(2), rolled(3)}) {
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << file;
+  }
 }
 
 TEST_F(RollingLogTest, AppendsToAnExistingFileAndRollsFromThere) {

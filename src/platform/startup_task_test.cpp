@@ -139,9 +139,32 @@ TEST_F(FakeSystemctl, FailuresCarryWhatSystemctlSaid) {
   auto registered = register_startup_task("/opt/yarro-wells", "/data", env_);
   ASSERT_FALSE(registered);
   EXPECT_EQ(registered.error().full(), "systemctl --user enable yarro-wells.service failed: Unit refused.");
+  EXPECT_FALSE(find_startup_task(env_)) << "a unit nothing runs is not left behind";
   auto missing = systemctl_user({"start", "x"}, {{"PATH", (dir_.path() / "nowhere").string()}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "systemctl is not on the search path");
+}
+
+
+// The user's manager cannot be reached: install leaves what was there, uninstall still takes
+// the unit out and succeeds.
+TEST_F(FakeSystemctl, WithoutAReachableManagerEachCommandKeepsItsWord) {
+  ASSERT_TRUE(register_startup_task("/opt/old", "/data", env_));
+  const fs::path unit = find_startup_task(env_)->unit_file;
+  const fs::path link = unit.parent_path() / "default.target.wants" / "yarro-wells.service";
+  env_["FAKE_FAIL"] = "--user";
+  EXPECT_FALSE(register_startup_task("/opt/new", "/data", env_));
+  std::ifstream in(unit);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), startup_unit_text("/opt/old", "/data"));
+
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(unit, link);
+  auto removed = remove_startup_task(*find_startup_task(env_), env_);
+  EXPECT_TRUE(removed) << removed.error().full();
+  EXPECT_FALSE(find_startup_task(env_));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
 }
 
 }  // namespace

@@ -62,6 +62,10 @@ std::expected<Manifest, std::string> verify_manifest(std::string_view body, std:
   message += body;
   if (auto detached = verify_signature(message, detached_signature, key); !detached)
     return std::unexpected(std::move(detached.error()));
+  // The record reader passes over unknown members at any depth; the whole body is held to
+  // the nesting limit too, with or without embedded signatures.
+  auto whole = json::parse(body);
+  if (!whole) return std::unexpected("bad manifest: " + whole.error().full());
   auto manifest = json::from_text<Manifest>(body);
   if (!manifest) return std::unexpected("bad manifest: " + manifest.error().full());
   if (!manifest->signatures) return std::move(*manifest);

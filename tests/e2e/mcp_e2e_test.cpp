@@ -91,17 +91,30 @@ TEST_F(Mcp, ReadOnlyOffersTheToolsThatLookAndRefusesTheRest) {
   EXPECT_EQ(lines[2], "{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":" + refused);
 }
 
-// Without an accessibility tree every call is an error result, and the server goes on.
+// No display, no session bus and an accessibility bus that does not answer: every call is an
+// error result, each one tries the start again, and the server goes on to the end of its input.
 TEST_F(Mcp, ToolFailuresAreResultsNotProtocolErrors) {
-  Ran ran = serve(
+  Launch l;
+  l.args = {"mcp"};
+  l.env = {{"HOME", temp_.path().string()},
+           {"YARRO_WELLS_HOME", (temp_.path() / "data").string()},
+           {"AT_SPI_BUS_ADDRESS", "unix:path=" + (temp_.path() / "no-bus").string()}};
+  l.input =
       "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"apps\"}}\n"
-      "{\"id\":2,\"method\":\"ping\"}\n");
+      "{\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"snapshot\"}}\n"
+      "{\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"apps\"}}\n"
+      "{\"id\":4,\"method\":\"tools/call\",\"params\":{\"name\":\"find\",\"arguments\":{\"text\":\"x\"}}}\n"
+      "{\"id\":5,\"method\":\"ping\"}\n";
+  Ran ran = run(l);
   EXPECT_EQ(ran.status, 0) << ran.err;
   const std::vector<std::string> lines = lines_of(ran.out);
-  ASSERT_EQ(lines.size(), 2u) << ran.out;
-  EXPECT_THAT(lines[0], HasSubstr("\"isError\":true"));
-  EXPECT_THAT(lines[0], HasSubstr("UI Automation is not available"));
-  EXPECT_EQ(lines[1], "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}");
+  ASSERT_EQ(lines.size(), 5u) << ran.out << ran.err;
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_THAT(lines[i], HasSubstr("{\"id\":" + std::to_string(i + 1) + ",\"jsonrpc\":\"2.0\",\"result\":")) << i;
+    EXPECT_THAT(lines[i], HasSubstr("\"isError\":true")) << i;
+    EXPECT_THAT(lines[i], HasSubstr("UI Automation is not available")) << i;
+  }
+  EXPECT_EQ(lines[4], "{\"id\":5,\"jsonrpc\":\"2.0\",\"result\":{}}");
 }
 
 TEST_F(Mcp, InputThatIsNoUtf8EndsTheServerWithAFailure) {

@@ -1,4 +1,4 @@
-// Self-update against the fake update server: a look, an install that starts the installer
+// Self-update against the fake update server over HTTPS: a look, an install that starts the installer
 // (a script) outside the service, agents answered while it installs, the installer outliving
 // the service's stop, and the next start settling the attempt.
 #include <gtest/gtest.h>
@@ -41,9 +41,12 @@ class SelfUpdate : public ::testing::Test {
     port_ = free_port();
     fs::create_directories(site());
     fs::create_directories(data() / "home");
-    server_ = std::make_unique<testing::Child>(
-        std::vector<std::string>{"python3", kFakes + "/update_server.py", "serve", site().string()});
-    const std::string base = "http://127.0.0.1:" + server_->read_line();
+    // Production's TLS: the server's certificate comes from a test authority that the service
+    // is given only through SSL_CERT_FILE.
+    ASSERT_EQ(std::system(("python3 " + kFakes + "/tls_ca.py " + tls().string()).c_str()), 0);
+    server_ = std::make_unique<testing::Child>(std::vector<std::string>{
+        "python3", kFakes + "/update_server.py", "serve", site().string(), tls().string()});
+    const std::string base = "https://127.0.0.1:" + server_->read_line();
     // The installer records its arguments at once and its end a few seconds later. It writes the
     // record beside and renames it, so the test never reads a file the shell has only created.
     const std::string args = (temp_.path() / "installer.args").string();
@@ -61,7 +64,7 @@ class SelfUpdate : public ::testing::Test {
     start();
   }
   void start() {
-    daemon_.emplace(data());
+    daemon_.emplace(data(), "/usr/bin:/bin", std::vector<std::string>{"SSL_CERT_FILE=" + (tls() / "ca.pem").string()});
     ASSERT_EQ(http_get(port_, "/api/health").status, 200);
     token_ = log_in(port_, "a long password");
   }
@@ -72,6 +75,7 @@ class SelfUpdate : public ::testing::Test {
   }
   fs::path data() const { return temp_.path() / "data"; }
   fs::path site() const { return temp_.path() / "site"; }
+  fs::path tls() const { return temp_.path() / "tls"; }
 
   TempDir temp_;
   std::uint16_t port_ = 0;
@@ -141,6 +145,20 @@ TEST_F(SelfUpdate, TheCheckRoutesAnswerOnlyThisComputer) {
   EXPECT_EQ(forwarded.status, 403);
   EXPECT_EQ(forwarded.body, "updates are checked from this computer");
   EXPECT_EQ(read_file(site() / "_requests.log"), "GET /latest.json\nGET /latest.json.sig\n");
+}
+
+
+// A check that fails answers its failure; the status keeps it too.
+TEST_F(SelfUpdate, AFailedCheckIsTheRequestsError) {
+  std::ofstream(site() / "_behaviour.json") << R"({"/latest.json.sig": {"status": 404}})";
+  auto ws = connect();
+  auto checked = ws->call("update.check", json::Value(json::Object{}));
+  ASSERT_EQ(text_at(checked, {"kind"}), "error") << json::to_text(checked);
+  const std::string message = text_at(checked, {"error", "message"});
+  EXPECT_NE(message.find("404"), std::string::npos) << message;
+  auto got = ws->call("update.get", json::Value(json::Object{}));
+  EXPECT_EQ(text_at(got, {"result", "status"}), "error");
+  EXPECT_EQ(text_at(got, {"result", "message"}), message);
 }
 
 }  // namespace

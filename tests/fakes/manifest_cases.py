@@ -77,4 +77,12 @@ case("version twice", '{"version":"1.0.1","version":"1.0.2","released_at":"x"}',
      "prefix:bad manifest: duplicate field `version`")
 case("released_at missing", '{"version":"1.0.1"}', "prefix:bad manifest: missing field `released_at`")
 case("trailing characters", json.dumps(base) + " x", "prefix:bad manifest: ")
+deep = "[" * 200 + "]" * 200
+case("unknown member nested too deep", json.dumps(base)[:-1] + ', "junk": ' + deep + "}",
+     "prefix:bad manifest: recursion limit exceeded")
+case("unknown member nested too deep beside signatures",
+     json.dumps(json.loads(with_embedded(base, [(key.public, key)])))[:-1] + ', "junk": ' + deep + "}",
+     "prefix:bad manifest: recursion limit exceeded")
+case("unknown member nested 126 levels", with_embedded(dict(base, junk=json.loads("[" * 125 + "]" * 125)),
+                                                       [(key.public, key)]), "ok")
 json.dump(cases, sys.stdout)

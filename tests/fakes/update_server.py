@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """A stand-in for the update server, on 127.0.0.1.
 
-update_server.py serve DIR
-    Serves the files of DIR over HTTP (the port is printed on the first line; it ends when its
-    standard input closes). Each request is appended to DIR/_requests.log as "GET /path".
+update_server.py serve DIR [TLS_DIR]
+    Serves the files of DIR over HTTP, or over HTTPS with TLS_DIR/cert.pem and TLS_DIR/key.pem
+    (tls_ca.py TLS_DIR makes them); the port is printed on the first line; it ends when its
+    standard input closes. Each request is appended to DIR/_requests.log as "GET /path".
     DIR/_behaviour.json, read on every request, may change a path's answer:
     {"/path": {"status": 404}}                  that status, empty body
     {"/path": {"extra": N}}                     the file and N more bytes, all declared
@@ -25,6 +26,7 @@ import hashlib
 import http.server
 import json
 import os
+import ssl
 import sys
 import threading
 import time
@@ -33,7 +35,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import release_signing as rs
 
 
-def serve(folder):
+def serve(folder, tls_folder=None):
     log_lock = threading.Lock()
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -78,6 +80,10 @@ def serve(folder):
         daemon_threads = True
 
     server = Server(("127.0.0.1", 0), Handler)
+    if tls_folder:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(tls_folder, "cert.pem"), os.path.join(tls_folder, "key.pem"))
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     sys.stdin.read()
@@ -123,7 +129,7 @@ def publish(a):
 
 def main():
     if sys.argv[1] == "serve":
-        return serve(sys.argv[2])
+        return serve(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else None)
     if sys.argv[1] == "key":
         return print(rs.Key(bytes.fromhex(sys.argv[2])).public)
     p = argparse.ArgumentParser()

@@ -35,6 +35,9 @@ inline constexpr std::chrono::milliseconds kFlushEvery{60};
 inline constexpr std::chrono::milliseconds kTickEvery{1000};
 inline constexpr std::int64_t kTaskKeepMs = 600000;
 inline constexpr std::size_t kConsentQuestions = 16;
+// What one agent's queue holds at most; every agent record sent to clients carries it whole.
+inline constexpr std::size_t kMaxQueuedMessages = 64;
+inline constexpr std::size_t kMaxQueuedBytes = 524288;
 // Bounds on what a misbehaving agent program can make the actor hold.
 inline constexpr std::size_t kOpenBlocks = 64;
 inline constexpr std::size_t kEarlyTasks = 256;

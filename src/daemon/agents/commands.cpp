@@ -138,13 +138,26 @@ Task<void> AgentActor::on_send(command::Send& c) {
     co_return;
   }
   auto started = co_await start_turn(std::move(*batch));
-  if (!started) c.reply.send(std::unexpected(std::move(started.error())));
-  else c.reply.send(false);
+  if (!started) {
+    // A routine's prompt has no one to send it again: its run has failed, and a prompt left
+    // queued would hold every update back as work in progress.
+    if (c.source && c.source->starts_with("job:")) (void)unqueue(c.client_message_id);
+    c.reply.send(std::unexpected(std::move(started.error())));
+  } else {
+    c.reply.send(false);
+  }
 }
 
 Result<void> AgentActor::enqueue(const std::string& id, const std::string& text,
                                  const std::vector<protocol::ImageAttachment>& images,
                                  const std::optional<std::string>& source) {
+  // Every agent record sent to clients carries its whole queue.
+  std::size_t bytes = text.size();
+  for (const auto& queued : summary_.queued) bytes += queued.text.size();
+  if (summary_.queued.size() >= kMaxQueuedMessages || bytes > kMaxQueuedBytes)
+    return fail(fmt::format("the agent's queue is full ({} messages or {} KiB of text at most); wait until it takes "
+                            "them or remove some",
+                            kMaxQueuedMessages, kMaxQueuedBytes / 1024));
   protocol::QueuedMessage entry{.id = id,
                                 .text = text,
                                 .image_count = static_cast<std::uint32_t>(images.size()),

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "agent/internal/async_mutex.hpp"
+#include "agent/process.hpp"
 #include "core/exception_text.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -158,10 +159,13 @@ Task<void> AgentManager::stop_actor(std::string agent_id) {
   (void)co_await answer.wait();
 }
 
-Task<void> AgentManager::stop_all() {
+Task<void> AgentManager::stop_all(std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
   // Until no actor is left: an actor ending on its own is only waited for, and an ending actor
-  // hands commands that came late to a fresh one.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // hands commands that came late to a fresh one. An actor busy with a program that does not
+  // answer (a control request waits 90 s) takes the stop only when that ends: the limit holds
+  // for each wait, not only between rounds.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     std::vector<std::string> ids;
@@ -170,9 +174,19 @@ Task<void> AgentManager::stop_all() {
       for (const auto& [id, sender] : actors_->map) ids.push_back(id);
     }
     if (ids.empty()) co_return;
-    for (const auto& id : ids) co_await stop_actor(id);
-    if (std::chrono::steady_clock::now() > deadline) {
+    bool late = false;
+    for (const auto& id : ids) {
+      asio::steady_timer limit_timer(co_await asio::this_coro::executor, deadline);
+      auto stopped = co_await (stop_actor(id) || limit_timer.async_wait(asio::use_awaitable));
+      if (stopped.index() == 1) {
+        late = true;
+        break;
+      }
+    }
+    if (late || std::chrono::steady_clock::now() > deadline) {
       log::warn(kManagerTarget, "agents still ending at the stop", {{"count", std::to_string(ids.size())}});
+      // Their programs end with the service, not after it.
+      yw::agent::process::kill_all_trees();
       co_return;
     }
     pause.expires_after(std::chrono::milliseconds(10));

@@ -97,8 +97,9 @@ class AgentManager final : public std::enable_shared_from_this<AgentManager> {
   Task<Result<void>> apply_short_name(std::string agent_id, std::string name);
 
   bool has_actor(const std::string& agent_id) const;
-  // Sends every running actor the stop command, one after the other.
-  Task<void> stop_all();
+  // Sends every running actor the stop command, one after the other, for `limit` in all;
+  // past it the agent programs still running are killed and the stop goes on.
+  Task<void> stop_all(std::chrono::milliseconds limit = std::chrono::seconds(20));
   Task<void> stop_actor(std::string agent_id);
   // Removes the entry of an actor that has ended (its mailbox closed); a newer one stays.
   void forget_actor(const std::string& agent_id);

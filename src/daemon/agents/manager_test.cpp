@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <iostream>
 #include <set>
 
 #include "agent/fake_scripts.hpp"
 #include "core/encoding.hpp"
+#include "daemon/agents/actor.hpp"
 #include "daemon/agents/commands.hpp"
 #include "daemon/agents/services.hpp"
 #include "daemon/agents/test_support.hpp"
@@ -507,6 +510,99 @@ TEST_F(AgentsTest, AcpTurnWithAnAnsweredRequest) {
   const auto texts = kinds<protocol::item::AssistantMessage>(id);
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.front().text, "Hello");
+}
+
+
+// An ACP agent whose first turn never ends: later messages stay queued.
+constexpr std::string_view kAcpBusy = R"(
+expect "method":"initialize"
+send {"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1,"agentInfo":{"name":"fake"},"agentCapabilities":{}}}
+expect "method":"session/new"
+send {"jsonrpc":"2.0","id":2,"result":{"sessionId":"s-1"}}
+expect "method":"session/prompt"
+expect-eof
+)";
+
+TEST_F(AgentsTest, AnAgentsQueueHoldsAtMostItsBoundInMessagesAndText) {
+  start("", "", std::string(kAcpBusy));
+  auto request = create_request("hello", "acp1");
+  request.spec.provider = *protocol::ProviderId::parse("fake-acp");
+  auto made = create(request);
+  ASSERT_TRUE(made) << made.error().full();
+  const std::string id = made->id;
+  ASSERT_TRUE(eventually([&] { return record(id).status == protocol::AgentStatus::kRunning; }));
+  const std::string full =
+      "the agent's queue is full (64 messages or 512 KiB of text at most); wait until it takes them or remove some";
+
+  for (std::size_t i = 0; i < kMaxQueuedMessages; ++i) {
+    auto queued = send(id, "more " + std::to_string(i), "q" + std::to_string(i));
+    ASSERT_TRUE(queued) << i << ": " << queued.error().full();
+    EXPECT_TRUE(*queued);
+  }
+  auto refused = send(id, "one too many", "q-last");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), full);
+  EXPECT_EQ(record(id).queued.size(), kMaxQueuedMessages);
+
+  // Room in messages, not in text: the bytes already queued count.
+  ASSERT_TRUE(run(manager_->unqueue(id, "q0")));
+  ASSERT_TRUE(run(manager_->unqueue(id, "q1")));
+  std::size_t queued_bytes = 0;
+  for (const auto& m : record(id).queued) queued_bytes += m.text.size();
+  auto too_long = send(id, std::string(kMaxQueuedBytes - queued_bytes + 1, 'x'), "big");
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().message(), full);
+  auto fits = send(id, std::string(kMaxQueuedBytes - queued_bytes, 'x'), "big");
+  ASSERT_TRUE(fits) << fits.error().full();
+  EXPECT_EQ(record(id).queued.size(), kMaxQueuedMessages - 1);
+}
+
+// The agent program is gone when the prompt comes: a routine's prompt does not stay queued
+// (nobody sends it again, and queued work holds updates back); the owner's own stays for a retry.
+TEST_F(AgentsTest, AFailedStartLeavesNoRoutinePromptQueued) {
+  start("");
+  auto made = create(create_request(""), std::string("r1"));
+  ASSERT_TRUE(made) << made.error().full();
+  const std::string id = made->id;
+  fs::remove(bin_ / "claude");
+  protocol::SendMessage prompt{.agent_id = id, .text = "run the routine", .images = {}, .client_message_id = "run1-prompt"};
+  auto routine = run(manager_->send(std::move(prompt), std::string("job:r1")));
+  ASSERT_FALSE(routine);
+  EXPECT_TRUE(record(id).queued.empty());
+  ASSERT_TRUE(store_.queued_messages(id).has_value());
+  EXPECT_TRUE(store_.queued_messages(id)->empty());
+
+  auto own = send(id, "by hand", "m1");
+  ASSERT_FALSE(own);
+  ASSERT_EQ(record(id).queued.size(), 1u);
+  EXPECT_EQ(record(id).queued[0].id, "m1");
+}
+
+
+// Claude Code that takes a turn and then never answers the control request that follows.
+constexpr std::string_view kClaudeDeafToControl = R"(
+expect "subtype":"initialize"
+send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[]}}}
+expect "type":"user"
+send {"type":"system","subtype":"init","session_id":"s-1"}
+expect "subtype":"set_permission_mode"
+sleep 300
+)";
+
+TEST_F(AgentsTest, TheStopKeepsItsLimitWhileAnActorWaitsForAProgramThatDoesNotAnswer) {
+  start(std::string(kClaudeDeafToControl));
+  auto made = create(create_request("work"));
+  ASSERT_TRUE(made) << made.error().full();
+  const std::string id = made->id;
+  ASSERT_TRUE(eventually([&] { return record(id).status == protocol::AgentStatus::kRunning; }));
+  boost::asio::co_spawn(io_, manager_->set_mode(id, protocol::AccessMode::kAuto), boost::asio::detached);
+  ASSERT_TRUE(eventually([&] {
+    auto lines = testing::stdin_lines(claude_log_);
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find("set_permission_mode") != l.npos; });
+  }));
+  // The control request would hold the actor 90 s; the stop ends within its limit, the program with it.
+  run(manager_->stop_all(1s), 30s);
+  EXPECT_TRUE(eventually([&] { return !testing::process_alive(testing::starts(claude_log_).at(0).pid); }, 5s));
 }
 
 }  // namespace

@@ -248,6 +248,12 @@ std::optional<Rect> extents(AtspiAccessible* a) {
   return out;
 }
 
+// Shown on screen, with a place there.
+bool in_view(AtspiAccessible* a) {
+  GPtr<AtspiStateSet> states(atspi_accessible_get_state_set(a));
+  return states && atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING) && extents(a).has_value();
+}
+
 // Runs what the bus has delivered (cache updates of the apps) without waiting.
 void pump() {
   for (int i = 0; i < 10'000 && g_main_context_iteration(nullptr, FALSE); ++i) {
@@ -574,7 +580,9 @@ class AtspiUia final : public Uia {
     if (!component) return fail("this element cannot scroll itself into view; scroll its list instead");
     GError* error = nullptr;
     const gboolean done = atspi_component_scroll_to(component.get(), ATSPI_SCROLL_ANYWHERE, &error);
-    if (error || !done) return fail("scrolling failed", Error(error_text(error, "the element did not scroll")));
+    if (error) return fail("scrolling failed", Error(error_text(error, "the element did not scroll")));
+    // Toolkits answer false for an element already in view: it needs no scrolling.
+    if (!done && !in_view(a)) return fail("scrolling failed", Error("the element did not scroll"));
     return {};
   }
 
@@ -776,7 +784,13 @@ Result<std::string> Uia::capture_jpeg(std::int32_t, std::int32_t, std::uint32_t,
 Result<std::unique_ptr<Uia>> start_desktop_uia() {
   if (!atspi_is_initialized()) {
     const int rc = atspi_init();
-    if (rc != 0 && rc != 1) return fail("UI Automation is not available", Error("the accessibility bus did not answer"));
+    if (rc != 0 && rc != 1) {
+      // A failed start still counts as started, and the next call into libatspi would then end
+      // the process ("Couldn't connect to accessibility bus"): undo it, so the next tool call
+      // starts afresh.
+      atspi_exit();
+      return fail("UI Automation is not available", Error("the accessibility bus did not answer"));
+    }
     // An app that does not answer holds one call 3 s at most, 2 s while it starts.
     atspi_set_timeout(3000, 2000);
   }

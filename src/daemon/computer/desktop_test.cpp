@@ -220,6 +220,10 @@ TEST_F(DesktopTools, ActToolsUseTheElementsOwnActionsAndRefuseThePasswordField) 
   EXPECT_TRUE(eventually([this] { return app_log().find("clicked") != std::string::npos; })) << app_log();
   EXPECT_EQ(app_log().find("pointer"), std::string::npos) << app_log();
 
+  // A button already in view needs no scrolling.
+  EXPECT_TRUE(call(ScrollCall{.ref = send, .direction = "into_view", .app = std::nullopt})
+                  .starts_with("scrolled " + send + " into view. "));
+
   // Typing sets the field's text, read back over AT-SPI.
   const std::string typed = call(TypeCall{.text = "héllo", .ref = message, .clear = true, .submit = false});
   EXPECT_TRUE(typed.starts_with("typed: 5 characters, set as the field's value")) << typed;

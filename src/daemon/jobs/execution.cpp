@@ -171,6 +171,10 @@ Task<RunOutcome> run_shell(const protocol::ShellAction& action, platform::Enviro
   std::filesystem::path cwd =
       action.cwd ? std::filesystem::path(*action.cwd) : std::filesystem::path(yw::text::to_valid_utf8(paths::home_dir().string()));
   ShellProgram shell = shell_program(env);
+  // The system's "No such file or directory" would read as if the shell were missing.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(cwd, ec))
+    co_return failed("cannot start " + shell.name + ": folder does not exist: " + cwd.string());
   platform::SpawnOptions options{.program = shell.path,
                                  .args = shell.args,
                                  .cwd = cwd,

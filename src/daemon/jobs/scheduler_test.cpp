@@ -249,7 +249,7 @@ TEST_F(RoutineServiceTest, ShellRunsReportOutputExitCodesAndStartFailures) {
   JobRun missing = run_shell("true", "/no/such/folder");
   EXPECT_EQ(missing.status, RunStatus::kFailed);
   ASSERT_TRUE(missing.error);
-  EXPECT_TRUE(missing.error->starts_with("cannot start /bin/sh: ")) << *missing.error;
+  EXPECT_EQ(missing.error, "cannot start /bin/sh: folder does not exist: /no/such/folder");
   EXPECT_EQ(missing.output, std::nullopt);
   EXPECT_EQ(missing.exit_code, std::nullopt);
 }
@@ -286,7 +286,7 @@ TEST_F(RoutineServiceTest, PowerShellRunsTheCommandWhenThePathFindsIt) {
   EXPECT_EQ(run.output, "pwsh -NoProfile -NonInteractive -Command Get-Date\n");
   JobRun missing = run_shell("Get-Date", "/no/such/folder");
   ASSERT_TRUE(missing.error);
-  EXPECT_TRUE(missing.error->starts_with("cannot start pwsh: ")) << *missing.error;
+  EXPECT_EQ(missing.error, "cannot start pwsh: folder does not exist: /no/such/folder");
 }
 
 TEST_F(RoutineServiceTest, ATimeOutKillsTheWholeTreeAndDropsTheOutput) {

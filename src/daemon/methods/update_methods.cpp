@@ -36,9 +36,10 @@ void add_update_methods(session::Handlers& handlers) {
 
   handlers.add<protocol::CheckUpdate>("update.check", [](const RequestContext& ctx, protocol::CheckUpdate) -> Reply {
     if (!ctx.app->updater) co_return status_of(ctx);
-    auto checking = ctx.app->updater->check_now(false, false);
+    auto checking = ctx.app->updater->check_once();
     auto info = co_await std::move(checking);
-    co_return json::try_to_value(info);
+    if (!info) co_return std::unexpected(std::move(info.error()));
+    co_return json::try_to_value(*info);
   });
 
   handlers.add<protocol::InstallUpdate>("update.install", [](const RequestContext& ctx, protocol::InstallUpdate) -> Reply {

@@ -259,15 +259,24 @@ void Updater::record_result(const std::variant<Error, CheckOutcome>& result, std
   }));
 }
 
-Result<bool> work_in_progress(const store::Store& store) {
+Result<std::optional<std::string>> work_holder(const store::Store& store) {
   auto agents = store.list_agents(true);
   if (!agents) return std::unexpected(std::move(agents.error()));
   for (const auto& agent : *agents) {
-    if (busy_status(agent.status) || !agent.queued.empty()) return true;
-    for (const auto& task : agent.background)
-      if (!task.ended_at) return true;
+    bool busy = busy_status(agent.status) || !agent.queued.empty();
+    for (const auto& task : agent.background) busy = busy || !task.ended_at;
+    if (busy) return "agent " + agent.id + " \"" + agent.title + "\"";
   }
-  return store.any_job_running();
+  auto running = store.any_job_running();
+  if (!running) return std::unexpected(std::move(running.error()));
+  if (*running) return std::optional<std::string>("a routine run");
+  return std::optional<std::string>();
+}
+
+Result<bool> work_in_progress(const store::Store& store) {
+  auto holder = work_holder(store);
+  if (!holder) return std::unexpected(std::move(holder.error()));
+  return holder->has_value();
 }
 
 std::vector<std::string> note_lines(std::string_view text) {
@@ -401,6 +410,11 @@ protocol::UpdateInfo Updater::request_install(std::weak_ptr<const void> alive) {
         co_await sleep_for(self->options_.timings.install_retry);
         continue;
       }
+      if (info.status == "waiting") {
+        auto holder = work_holder(self->options_.store);
+        log::warn(kTarget, "update install gave up waiting for idle work",
+                  {{"held_by", holder && *holder ? **holder : std::string("unknown")}});
+      }
       break;
     }
     if (self->status_snapshot().status != "installing") self->clear_requested();
@@ -410,6 +424,17 @@ protocol::UpdateInfo Updater::request_install(std::weak_ptr<const void> alive) {
 }
 
 Task<protocol::UpdateInfo> Updater::check_now(bool install, bool wait) {
+  auto checked = check(install, wait);
+  (void)co_await std::move(checked);
+  co_return status_snapshot();
+}
+
+Task<Result<protocol::UpdateInfo>> Updater::check_once() {
+  auto checked = check(false, true);
+  co_return co_await std::move(checked);
+}
+
+Task<Result<protocol::UpdateInfo>> Updater::check(bool install, bool wait) {
   if (holds_admission() || url_.empty()) co_return status_snapshot();
   auto self = shared_from_this();
   if (wait) {
@@ -421,23 +446,35 @@ Task<protocol::UpdateInfo> Updater::check_now(bool install, bool wait) {
   if (holds_admission()) co_return status_snapshot();
   auto history = load_history(options_.store, store::now_ms());
   if (!history) {
+    Error failure = history.error();
     record_result(std::move(history.error()), std::nullopt);
-    co_return status_snapshot();
+    co_return std::unexpected(std::move(failure));
   }
   auto running = run_update(install, *history);
   auto result = co_await std::move(running);
   auto stale = stale_warning(*history, store::now_ms());
-  if (result) record_result(std::move(*result), std::move(stale));
-  else record_result(std::move(result.error()), std::move(stale));
+  if (!result) {
+    Error failure = result.error();
+    record_result(std::move(result.error()), std::move(stale));
+    co_return std::unexpected(std::move(failure));
+  }
+  record_result(std::move(*result), std::move(stale));
   co_return status_snapshot();
 }
 
 Task<Result<CheckOutcome>> Updater::run_update(bool install, protocol::ReleaseHistory& history) {
   const auto& t = options_.timings;
   if (url_.empty()) co_return fail("no update address configured");
+  // The system's CA store is read on each run, so a renewed store needs no restart.
+  auto tls = options_.tls;
+  if (!tls) {
+    auto roots = HttpsTlsConfig::system_roots();
+    if (!roots) co_return std::unexpected(std::move(roots.error()));
+    tls = std::move(*roots);
+  }
   // Options are set one by one: g++ 12 mishandles braced temporaries inside coroutines.
   HttpClientOptions metadata_options;
-  metadata_options.tls = options_.tls;
+  metadata_options.tls = tls;
   metadata_options.connect_limit = t.connect_limit;
   metadata_options.read_limit = t.read_limit;
   HttpClient metadata(std::move(metadata_options));
@@ -504,7 +541,7 @@ Task<Result<CheckOutcome>> Updater::run_update(bool install, protocol::ReleaseHi
   } else {
     const fs::path part = download_dir_ / (path.filename().string() + ".part");
     HttpClientOptions download_options;
-    download_options.tls = options_.tls;
+    download_options.tls = tls;
     download_options.connect_limit = t.connect_limit;
     download_options.read_limit = t.read_limit;
     download_options.request_limit = {};

@@ -102,6 +102,8 @@ class Updater final : public std::enable_shared_from_this<Updater> {
   // One check now (never fails: a failure lands in the status). Without `wait`, a check
   // already running makes this return the status at once.
   Task<protocol::UpdateInfo> check_now(bool install, bool wait);
+  // One look now, after a check already running: the status it leaves, or its failure.
+  Task<Result<protocol::UpdateInfo>> check_once();
 
   // The status steps of an installation; each publishes.
   void mark_downloading(const std::string& version);
@@ -120,6 +122,7 @@ class Updater final : public std::enable_shared_from_this<Updater> {
 
  private:
   explicit Updater(UpdaterOptions options);
+  Task<Result<protocol::UpdateInfo>> check(bool install, bool wait);
   Task<Result<CheckOutcome>> run_update(bool install, protocol::ReleaseHistory& history);
   Task<void> verify_after_restart();
   void publish(protocol::UpdateInfo info) const;
@@ -139,6 +142,8 @@ class Updater final : public std::enable_shared_from_this<Updater> {
 // Agents starting, running, waiting for input, with queued messages or open background
 // tasks, or a routine run that is running.
 Result<bool> work_in_progress(const store::Store& store);
+// What holds an update back: "agent <id> \"<title>\"" or "a routine run"; none when idle.
+Result<std::optional<std::string>> work_holder(const store::Store& store);
 
 // The non-empty lines of a notes text, trimmed.
 std::vector<std::string> note_lines(std::string_view text);

@@ -218,6 +218,7 @@ TEST_F(UpdaterTest, AnInstallWaitsWhileAnAgentWorksAndGoesOnOnceAllRest) {
     const bool busy = status == S::kStarting || status == S::kRunning || status == S::kNeedsInput;
     protocol::AgentSummary agent{.id = "agent-1", .title = "t", .cwd = dir.path().string(), .status = status};
     ASSERT_TRUE(store.insert_agent(agent, std::nullopt, std::nullopt, std::nullopt));
+    EXPECT_EQ(*work_holder(store), busy ? std::optional<std::string>("agent agent-1 \"t\"") : std::nullopt);
     auto info = check(*updater, true);
     ASSERT_TRUE(store.delete_agent("agent-1"));
     if (!busy) {

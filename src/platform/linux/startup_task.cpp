@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <optional>
 
 #include "core/text.hpp"
 #include "platform/run.hpp"
@@ -134,6 +136,17 @@ Result<void> register_startup_task(const fs::path& executable, const fs::path& d
   if (ec) return fail("cannot create " + folder->string(), Error(ec.message()));
   const fs::path unit = *folder / kStartupUnitName;
   const fs::path temporary = *folder / (std::string(kStartupUnitName) + ".tmp");
+  // A unit that the manager did not take is put back as it was, so `open` never finds a unit
+  // that nothing runs.
+  std::optional<std::string> earlier;
+  if (std::ifstream in(unit, std::ios::binary); in) earlier = std::string(std::istreambuf_iterator<char>(in), {});
+  auto undo = [&](Error error) -> Result<void> {
+    std::error_code ignored;
+    if (earlier) std::ofstream(unit, std::ios::binary | std::ios::trunc) << *earlier;
+    else fs::remove(unit, ignored);
+    (void)systemctl_user({"daemon-reload"}, env);
+    return std::unexpected(std::move(error));
+  };
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << startup_unit_text(executable, data_dir);
@@ -143,16 +156,24 @@ Result<void> register_startup_task(const fs::path& executable, const fs::path& d
   // Renamed into place, so systemd never reads half a unit.
   fs::rename(temporary, unit, ec);
   if (ec) return fail("cannot write " + unit.string(), Error(ec.message()));
-  if (auto reloaded = systemctl_user({"daemon-reload"}, env); !reloaded) return reloaded;
-  return systemctl_user({"enable", std::string(kStartupUnitName)}, env);
+  if (auto reloaded = systemctl_user({"daemon-reload"}, env); !reloaded) return undo(std::move(reloaded.error()));
+  if (auto enabled = systemctl_user({"enable", std::string(kStartupUnitName)}, env); !enabled)
+    return undo(std::move(enabled.error()));
+  return {};
 }
 
 Result<void> remove_startup_task(const StartupTask& task, const Environment& env) {
-  if (auto disabled = systemctl_user({"disable", std::string(kStartupUnitName)}, env); !disabled) return disabled;
+  // A manager that cannot be reached does not keep the unit: its link goes by hand.
+  if (!systemctl_user({"disable", std::string(kStartupUnitName)}, env)) {
+    std::error_code ignored;
+    fs::remove(task.unit_file.parent_path() / "default.target.wants" / kStartupUnitName, ignored);
+  }
   std::error_code ec;
   fs::remove(task.unit_file, ec);
   if (ec) return fail("cannot delete " + task.unit_file.string(), Error(ec.message()));
-  return systemctl_user({"daemon-reload"}, env);
+  // The unit is gone as asked; a manager that is not running has nothing loaded to forget.
+  (void)systemctl_user({"daemon-reload"}, env);
+  return {};
 }
 
 }  // namespace yw::platform
