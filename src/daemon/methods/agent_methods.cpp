@@ -2,6 +2,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
+
 #include "daemon/agents/manager.hpp"
 #include "daemon/agents/task_output.hpp"
 #include "daemon/methods/reply.hpp"
@@ -22,11 +24,17 @@ using session::RequestContext;
 using Reply = Task<Result<json::Value>>;
 using sharing::kSharedChatPrefix;
 
-// A "share-" id names a shared chat this computer received, which has no agent record.
-Result<void> check_shared_chat(const RequestContext& ctx, std::string_view agent_id) {
-  auto known = sharing::ShareManager::shared_chat(ctx.app->daemon->store, agent_id);
-  if (!known || !*known) return fail("unknown shared chat");
-  return {};
+constexpr std::uint32_t kSharedChatPage = 60;
+
+// Whether `agent_id` names a shared chat this client may read: only with sharing on and the
+// connection's `shared` switch; a store failure is the answer.
+Result<bool> is_shared_chat(const RequestContext& ctx, bool sharing, std::string_view agent_id) {
+  if (!sharing || !ctx.features->on(session::ClientFeatures::kShared)) return false;
+  return sharing::ShareManager::shared_chat(ctx.app->daemon->store, agent_id);
+}
+
+std::uint32_t shared_chat_limit(std::optional<std::uint32_t> limit) {
+  return std::min(limit.value_or(kSharedChatPage), kSharedChatPage);
 }
 
 agents::AgentManager& manager_of(const RequestContext& ctx) { return *ctx.app->agents; }
@@ -109,15 +117,14 @@ void add_agent_steering(session::Handlers& handlers) {
   });
 }
 
-void add_timeline_methods(session::Handlers& handlers) {
+void add_timeline_methods(session::Handlers& handlers, bool sharing) {
   handlers.add<protocol::SubscribeTimeline>(
-      "timeline.subscribe", [](const RequestContext& ctx, protocol::SubscribeTimeline p) -> Reply {
+      "timeline.subscribe", [sharing](const RequestContext& ctx, protocol::SubscribeTimeline p) -> Reply {
         auto& manager = manager_of(ctx);
-        if (p.agent_id.starts_with(kSharedChatPrefix)) {
-          if (auto known = check_shared_chat(ctx, p.agent_id); !known) co_return std::unexpected(std::move(known.error()));
-        } else if (auto stored = manager.get_record(p.agent_id); !stored) {
-          co_return std::unexpected(std::move(stored.error()));
-        }
+        auto shared = is_shared_chat(ctx, sharing, p.agent_id);
+        if (!shared) co_return std::unexpected(std::move(shared.error()));
+        if (*shared) p.limit = shared_chat_limit(p.limit);
+        else if (auto stored = manager.get_record(p.agent_id); !stored) co_return std::unexpected(std::move(stored.error()));
         // Before the page is read, so that nothing published meanwhile is missed.
         ctx.subscriptions->add(p.agent_id);
         co_return page_reply(ctx, manager.fetch_timeline(p.agent_id, std::nullopt, p.after_seq, p.limit));
@@ -128,19 +135,23 @@ void add_timeline_methods(session::Handlers& handlers) {
                                                 co_return json::Value(json::Object{});
                                               });
   handlers.add<protocol::FetchTimeline>(
-      "timeline.fetch", [](const RequestContext& ctx, protocol::FetchTimeline p) -> Reply {
-        if (p.agent_id.starts_with(kSharedChatPrefix))
-          if (auto known = check_shared_chat(ctx, p.agent_id); !known) co_return std::unexpected(std::move(known.error()));
+      "timeline.fetch", [sharing](const RequestContext& ctx, protocol::FetchTimeline p) -> Reply {
+        if (p.agent_id.starts_with(kSharedChatPrefix)) {
+          auto shared = is_shared_chat(ctx, sharing, p.agent_id);
+          if (!shared) co_return std::unexpected(std::move(shared.error()));
+          if (!*shared) co_return fail("unknown shared chat");
+          p.limit = shared_chat_limit(p.limit);
+        }
         co_return page_reply(ctx, manager_of(ctx).fetch_timeline(p.agent_id, p.before_pos, p.after_seq, p.limit));
       });
 }
 
 }  // namespace
 
-void add_agent_methods(session::Handlers& handlers) {
+void add_agent_methods(session::Handlers& handlers, std::shared_ptr<sharing::ShareManager> share) {
   add_agent_creation(handlers);
   add_agent_steering(handlers);
-  add_timeline_methods(handlers);
+  add_timeline_methods(handlers, share != nullptr);
 }
 
 }  // namespace yw::daemon::methods
