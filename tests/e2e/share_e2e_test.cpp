@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <thread>
 
 #include "p2p/links.hpp"
 #include "ws_session.hpp"
@@ -305,6 +306,114 @@ TEST_F(ShareBetweenServices, FiveWrongCodesLockTheInvite) {
   EXPECT_EQ(text_at(locked, {"error", "message"}), "shared invitation refused: RateLimited") << json::to_text(locked);
   auto none = guest->call("share.state", json::Object{});
   EXPECT_TRUE(at(none, {"result"}) && at(none, {"result"})->is_null()) << json::to_text(none);
+}
+
+// The long waits of a link nobody types on, each suite an entry of its own so that they run
+// beside the rest. A session on two services as far as `stage`: the host's agent made, the
+// invite joined, and for "reviewing" and "open" the number confirmed on both sides.
+class ShareQuietLink : public ShareBetweenServices {
+ protected:
+  struct Sides {
+    std::unique_ptr<WsPipe> host, guest;
+    std::string session;
+  };
+  Sides share_until(std::string_view stage) {
+    Sides s{host_.connect(), guest_.connect(), ""};
+    json::Object spec{{"provider", json::Value("claude")}, {"cwd", json::Value(host_.project().string())},
+                      {"mode", json::Value("ask")}};
+    auto made = s.host->call("agents.create", json::Object{{"spec", json::Value(std::move(spec))},
+                                                           {"prompt", json::Value(nullptr)},
+                                                           {"client_request_id", json::Value("c1")}});
+    const std::string agent = text_at(made, {"result", "id"});
+    auto invited = s.host->call("share.invite", json::Object{{"agent_id", json::Value(agent)},
+                                                             {"grants", off_grants()},
+                                                             {"duration", json::Value("hour")}});
+    const std::string uri = text_at(invited, {"result", "invite", "uri"});
+    if (uri.empty()) throw std::runtime_error("no invite: " + json::to_text(invited));
+    auto joined = s.guest->call("share.join", json::Object{{"invite", json::Value(uri)}});
+    s.session = text_at(joined, {"result", "session_id"});
+    if (s.session.empty()) throw std::runtime_error("no join: " + json::to_text(joined));
+    if (!s.host->wait_for([](const json::Value& f) { return share_stage(f, "verifying"); }))
+      throw std::runtime_error("the host did not verify");
+    if (stage == "verifying") return s;
+    verify_both(s);
+    if (stage == "reviewing") return s;
+    accept(s);
+    return s;
+  }
+  void verify_both(Sides& s) {
+    const json::Value yes = json::Object{{"matches", json::Value(true)}, {"remember", json::Value(false)}};
+    for (auto* side : {s.host.get(), s.guest.get()}) {
+      auto verified = side->call("share.verify", yes);
+      ASSERT_EQ(text_at(verified, {"kind"}), "response") << json::to_text(verified);
+    }
+    ASSERT_TRUE(s.guest->wait_for([](const json::Value& f) { return share_stage(f, "reviewing"); }, 0, 30s))
+        << s.guest->dump();
+  }
+  void accept(Sides& s) {
+    auto accepted = s.guest->call("share.accept", json::Object{{"rules_version", json::Value(1)}, {"grants", off_grants()}});
+    ASSERT_EQ(text_at(accepted, {"kind"}), "response") << json::to_text(accepted);
+    for (auto* side : {s.host.get(), s.guest.get()})
+      ASSERT_TRUE(side->wait_for([](const json::Value& f) { return share_stage(f, "open"); }, 0, 30s)) << side->dump();
+  }
+  // Whether the side told its clients of a lost link from frame `from` on (an invite has no link yet).
+  static bool lost_link(const WsPipe& side, std::size_t from) {
+    for (const auto& event : side.events(from)) {
+      const json::Value* flag = at(event, {"share", "link", "connected"});
+      const std::string stage = text_at(event, {"share", "stage"});
+      const bool linked = stage == "verifying" || stage == "reviewing" || stage == "open";
+      if (text_at(event, {"type"}) == "share_changed" && linked && flag && flag->if_bool() && !*flag->if_bool()) return true;
+    }
+    return false;
+  }
+  static std::string log_page(WsPipe& side, const std::string& session) {
+    return json::to_text(
+        side.call("share.log", json::Object{{"session_id", json::Value(session)}, {"filter", json::Value("all")}}));
+  }
+};
+
+class ShareSilentHandshake : public ShareQuietLink {};
+
+TEST_F(ShareSilentHandshake, AMinuteOfSilenceBeforeTheNumberAndBeforeTheAcceptance) {
+  auto s = share_until("verifying");
+  std::this_thread::sleep_for(60s);
+  verify_both(s);
+  std::this_thread::sleep_for(60s);
+  accept(s);
+  EXPECT_FALSE(lost_link(*s.host, 0)) << s.host->dump();
+  EXPECT_FALSE(lost_link(*s.guest, 0)) << s.guest->dump();
+}
+
+class ShareVerificationWindow : public ShareQuietLink {};
+
+TEST_F(ShareVerificationWindow, NoAnswerForTwoMinutesEndsItExpiredOnBothSides) {
+  const auto started = std::chrono::steady_clock::now();
+  auto s = share_until("verifying");
+  for (auto* side : {s.host.get(), s.guest.get()}) {
+    auto ended = side->wait_for([](const json::Value& f) { return share_stage(f, "ended"); }, 0, 200s);
+    ASSERT_TRUE(ended) << side->dump();
+    EXPECT_EQ(text_at(*ended, {"event", "share", "ended"}), "expired") << json::to_text(*ended);
+  }
+  // The window's own end, not a lost connection's.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 110s);
+  const json::Value yes = json::Object{{"matches", json::Value(true)}, {"remember", json::Value(false)}};
+  EXPECT_EQ(text_at(s.guest->call("share.verify", yes), {"error", "message"}), "no shared verification is waiting");
+}
+
+class ShareIdleSession : public ShareQuietLink {};
+
+TEST_F(ShareIdleSession, FiveQuietMinutesKeepTheLinkAndWriteNoLinkLines) {
+  auto s = share_until("open");
+  const std::size_t host_from = s.host->size(), guest_from = s.guest->size();
+  std::this_thread::sleep_for(300s);
+  EXPECT_FALSE(lost_link(*s.host, host_from)) << s.host->dump();
+  EXPECT_FALSE(lost_link(*s.guest, guest_from)) << s.guest->dump();
+  for (auto* side : {s.host.get(), s.guest.get()}) {
+    EXPECT_EQ(text_at(side->call("share.state", json::Object{}), {"result", "stage"}), "open");
+    const std::string page = log_page(*side, s.session);
+    EXPECT_EQ(page.find("link_lost"), std::string::npos) << page;
+    EXPECT_EQ(page.find("link_back"), std::string::npos) << page;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
+
 #include "daemon/agents/manager.hpp"
 #include "daemon/agents/task_output.hpp"
 #include "daemon/methods/page_text.hpp"
@@ -24,11 +26,17 @@ using Reply = Task<Result<json::Value>>;
 using PageReply = Task<Result<session::WrittenReply>>;
 using sharing::kSharedChatPrefix;
 
-// A "share-" id names a shared chat this computer received, which has no agent record.
-Result<void> check_shared_chat(const RequestContext& ctx, std::string_view agent_id) {
-  auto known = sharing::ShareManager::shared_chat(ctx.app->daemon->store, agent_id);
-  if (!known || !*known) return fail("unknown shared chat");
-  return {};
+constexpr std::uint32_t kSharedChatPage = 60;
+
+// Whether `agent_id` names a shared chat this client may read: only with sharing on and the
+// connection's `shared` switch; a store failure is the answer.
+Result<bool> is_shared_chat(const RequestContext& ctx, bool sharing, std::string_view agent_id) {
+  if (!sharing || !ctx.features->on(session::ClientFeatures::kShared)) return false;
+  return sharing::ShareManager::shared_chat(ctx.app->daemon->store, agent_id);
+}
+
+std::uint32_t shared_chat_limit(std::optional<std::uint32_t> limit) {
+  return std::min(limit.value_or(kSharedChatPage), kSharedChatPage);
 }
 
 agents::AgentManager& manager_of(const RequestContext& ctx) { return *ctx.app->agents; }
@@ -105,15 +113,14 @@ void add_agent_steering(session::Handlers& handlers) {
   });
 }
 
-void add_timeline_methods(session::Handlers& handlers) {
+void add_timeline_methods(session::Handlers& handlers, bool sharing) {
   handlers.add_written<protocol::SubscribeTimeline>(
-      "timeline.subscribe", [](const RequestContext& ctx, protocol::SubscribeTimeline p) -> PageReply {
+      "timeline.subscribe", [sharing](const RequestContext& ctx, protocol::SubscribeTimeline p) -> PageReply {
         auto& manager = manager_of(ctx);
-        if (p.agent_id.starts_with(kSharedChatPrefix)) {
-          if (auto known = check_shared_chat(ctx, p.agent_id); !known) co_return std::unexpected(std::move(known.error()));
-        } else if (auto stored = manager.get_record(p.agent_id); !stored) {
-          co_return std::unexpected(std::move(stored.error()));
-        }
+        auto shared = is_shared_chat(ctx, sharing, p.agent_id);
+        if (!shared) co_return std::unexpected(std::move(shared.error()));
+        if (*shared) p.limit = shared_chat_limit(p.limit);
+        else if (auto stored = manager.get_record(p.agent_id); !stored) co_return std::unexpected(std::move(stored.error()));
         // Before the page is read, so that nothing published meanwhile is missed.
         ctx.subscriptions->add(p.agent_id);
         // Named: g++ 12 destroys the temporaries of a co_await expression twice.
@@ -127,9 +134,13 @@ void add_timeline_methods(session::Handlers& handlers) {
                                                 co_return json::Value(json::Object{});
                                               });
   handlers.add_written<protocol::FetchTimeline>(
-      "timeline.fetch", [](const RequestContext& ctx, protocol::FetchTimeline p) -> PageReply {
-        if (p.agent_id.starts_with(kSharedChatPrefix))
-          if (auto known = check_shared_chat(ctx, p.agent_id); !known) co_return std::unexpected(std::move(known.error()));
+      "timeline.fetch", [sharing](const RequestContext& ctx, protocol::FetchTimeline p) -> PageReply {
+        if (p.agent_id.starts_with(kSharedChatPrefix)) {
+          auto shared = is_shared_chat(ctx, sharing, p.agent_id);
+          if (!shared) co_return std::unexpected(std::move(shared.error()));
+          if (!*shared) co_return std::unexpected(Error("unknown shared chat"));
+          p.limit = shared_chat_limit(p.limit);
+        }
         PageAsk ask{.agent_id = std::move(p.agent_id), .before_pos = p.before_pos, .after_seq = p.after_seq, .limit = p.limit};
         auto writing = write_page(ctx, std::move(ask));
         co_return co_await std::move(writing);
@@ -138,10 +149,10 @@ void add_timeline_methods(session::Handlers& handlers) {
 
 }  // namespace
 
-void add_agent_methods(session::Handlers& handlers) {
+void add_agent_methods(session::Handlers& handlers, std::shared_ptr<sharing::ShareManager> share) {
   add_agent_creation(handlers);
   add_agent_steering(handlers);
-  add_timeline_methods(handlers);
+  add_timeline_methods(handlers, share != nullptr);
 }
 
 }  // namespace yw::daemon::methods

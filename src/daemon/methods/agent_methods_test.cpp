@@ -1,6 +1,7 @@
 // The steering methods' answers when an agent's actor ends under a request: its queue closed
 // before the command got in, or the command taken and dropped without an answer. Timeline
 // pages written as text: the same frame as the page's value tree, stopped at their byte bound.
+// Who may read a shared chat, in pages of what size.
 #include "daemon/methods/agent_methods.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,8 @@
 #include "daemon/session/budget.hpp"
 #include "daemon/session/context.hpp"
 #include "daemon/session/dispatch.hpp"
+#include "daemon/sharing/manager.hpp"
+#include "json/record.hpp"
 #include "protocol/server_frame.hpp"
 #include "store/test_records.hpp"
 
@@ -42,10 +45,18 @@ class AgentMethods : public agents::testing::AgentsTest {
     if (!handler) throw std::runtime_error("no handler");
     return run((*handler)(context(), std::move(params)));
   }
+  // A context whose client has the `shared` switch as given.
+  session::RequestContext shared_context(bool shared_switch) const {
+    auto ctx = context();
+    auto features = std::make_shared<session::ClientFeatures>(true);
+    features->set(session::ClientFeatures::kShared, shared_switch);
+    ctx.features = features;
+    return ctx;
+  }
   // The page's frame as written by the handler, for request 7.
   Result<session::WrittenReply> written(std::string_view method, protocol::Params params,
-                                        session::RequestContext ctx) {
-    const session::ErasedWrittenHandler* handler = handlers_.find_written(method);
+                                        session::RequestContext ctx, const session::Handlers* handlers = nullptr) {
+    const session::ErasedWrittenHandler* handler = (handlers ? *handlers : handlers_).find_written(method);
     if (!handler) throw std::runtime_error("no handler");
     ctx.request_id = 7;
     return run((*handler)(ctx, std::move(params)));
@@ -92,6 +103,81 @@ TEST_F(AgentMethods, AnActorThatEndsUnderTheRequest) {
   EXPECT_EQ(dropped.error().full(), "agent stopped before answering");
   std::lock_guard lock(manager_->actors().mutex);
   manager_->actors().map.clear();
+}
+
+TEST_F(AgentMethods, ASharedChatIsReadWithSharingOnAndTheSharedSwitchInPagesOfSixty) {
+  const protocol::Identity guest{.side = protocol::ShareSide::kGuest};
+  ASSERT_TRUE(*store_.insert_share_session("s-1", json::to_text(guest), 1));
+  ASSERT_TRUE(*store_.insert_share_session("s-bad", "not an identity", 1));
+  std::vector<protocol::TimelineItem> items;
+  for (std::uint64_t n = 1; n <= 70; ++n)
+    items.push_back({.id = "i" + std::to_string(n), .agent_id = "share-s-1", .seq = n, .pos = n, .created_at = 1,
+                     .updated_at = 1, .kind = protocol::item::AssistantMessage{.text = "reply"}});
+  ASSERT_TRUE(store_.upsert_timeline_items(items));
+
+  auto bound = run([]() -> Task<std::optional<peer::Endpoint>> {
+    auto builder = peer::Builder().default_crypto_provider().transports(
+        {peer::IpConfig{netmon::IpAddr::v4(127, 0, 0, 1), 0, 0, 0, true, false}});
+    auto e = co_await peer::Endpoint::bind(std::move(builder));
+    if (!e) throw std::runtime_error(e.error().to_string());
+    co_return std::move(*e);
+  }());
+  ASSERT_TRUE(bound);
+  auto share = sharing::ShareManager::create(io_.get_executor(), *bound, "Desk", store_, state_->hub);
+  session::Handlers sharing_on;
+  add_agent_methods(sharing_on, share);
+
+  struct Case {
+    const char* what;
+    bool sharing;
+    bool shared_switch;
+    std::string method;
+    std::string id;
+    std::optional<std::uint32_t> limit;
+    std::string error;  // empty: a page of `items`
+    std::size_t items = 0;
+  };
+  const Case cases[] = {
+      {"fetch, no limit", true, true, "timeline.fetch", "share-s-1", std::nullopt, "", 60},
+      {"fetch, a limit of 500", true, true, "timeline.fetch", "share-s-1", 500, "", 60},
+      {"fetch, a limit of 5", true, true, "timeline.fetch", "share-s-1", 5, "", 5},
+      {"subscribe, a limit of 500", true, true, "timeline.subscribe", "share-s-1", 500, "", 60},
+      {"fetch without the switch", true, false, "timeline.fetch", "share-s-1", std::nullopt, "unknown shared chat"},
+      {"subscribe without the switch", true, false, "timeline.subscribe", "share-s-1", std::nullopt,
+       "no agent share-s-1"},
+      {"fetch with sharing off", false, true, "timeline.fetch", "share-s-1", std::nullopt, "unknown shared chat"},
+      {"subscribe with sharing off", false, true, "timeline.subscribe", "share-s-1", std::nullopt,
+       "no agent share-s-1"},
+      {"fetch of an unknown chat", true, true, "timeline.fetch", "share-s-2", std::nullopt, "unknown shared chat"},
+      {"subscribe to an unknown chat", true, true, "timeline.subscribe", "share-s-2", std::nullopt,
+       "no agent share-s-2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    protocol::Params params;
+    if (c.method == "timeline.fetch") params = protocol::FetchTimeline{.agent_id = c.id, .limit = c.limit};
+    else params = protocol::SubscribeTimeline{.agent_id = c.id, .limit = c.limit};
+    auto written_page = written(c.method, std::move(params), shared_context(c.shared_switch), c.sharing ? &sharing_on : nullptr);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(written_page);
+      EXPECT_EQ(written_page.error().full(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(written_page) << written_page.error().full();
+    auto frame = json::parse(written_page->frame);
+    ASSERT_TRUE(frame);
+    const json::Value* result = frame->find("result");
+    ASSERT_TRUE(result);
+    const json::Value* got = result->find("items");
+    ASSERT_TRUE(got && got->if_array());
+    EXPECT_EQ(got->if_array()->size(), c.items);
+  }
+  // A store that cannot say is not "unknown": its error is the answer.
+  auto unreadable = written("timeline.fetch", protocol::FetchTimeline{.agent_id = "share-s-bad"}, shared_context(true), &sharing_on);
+  ASSERT_FALSE(unreadable);
+  EXPECT_NE(unreadable.error().full(), "unknown shared chat");
+  share.reset();
+  run([](peer::Endpoint e) -> Task<void> { co_await e.close(); }(std::move(*bound)));
 }
 
 TEST_F(AgentMethods, APageWrittenAsTextIsTheFrameOfItsValueTree) {

@@ -1,6 +1,8 @@
 #include "daemon/sharing/manager.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -13,6 +15,7 @@
 
 #include <date/tz.h>
 
+#include "core/async_wake.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/random.hpp"
@@ -36,6 +39,7 @@ namespace yw::daemon::sharing {
 
 namespace asio = boost::asio;
 namespace sh = yw::share;
+using namespace boost::asio::experimental::awaitable_operators;
 using protocol::LogEvent;
 using protocol::ShareEndReason;
 using protocol::ShareSide;
@@ -55,6 +59,7 @@ struct LinkStream {
 namespace {
 
 constexpr std::string_view kTarget = "yarro_wells::share::manager";
+constexpr std::string_view kLinkTarget = "yarro_wells::share::link";
 constexpr std::string_view kUnavailableLink = "shared link is unavailable";
 constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kResumeSkewMs = 30'000;
@@ -161,7 +166,53 @@ Task<void> close_later(LinkHandle link, std::chrono::milliseconds delay) {
   link.outgoing->close();
 }
 
+// Every few seconds, while the connection lives, a one-byte datagram: the peer layer has no
+// PING of its own to ask for, and an ack-eliciting packet restarts both sides' idle timers, so
+// a session nobody types in is ended by its own timers, not by the connection's idle limit.
+// A move of the connection between a direct and a relay path is logged on the way.
+Task<void> tend_link(peer::Connection connection, std::optional<protocol::LinkPath> path,
+                     std::chrono::milliseconds beat) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const Watchable<std::uint64_t> changes = connection.paths().changes();
+  const std::uint8_t ping[1] = {0};
+  while (!connection.close_reason()) {
+    const std::uint64_t seen = changes.epoch();
+    timer.expires_after(beat);
+    const auto woke = co_await (
+        async_wake([&changes, seen](std::function<void()> wake) { return changes.notify_after(seen, std::move(wake)); },
+                   [&changes](std::uint64_t ticket) { return changes.cancel_notify(ticket); },
+                   asio::as_tuple(asio::use_awaitable)) ||
+        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (connection.close_reason()) break;
+    if (woke.index() == 1) (void)connection.send_datagram(ping);
+    const auto now = path_kind(connection.paths().current());
+    if (!now || now == path) continue;
+    log::info(kLinkTarget, std::string("shared session link path: ") +
+                               (*now == protocol::LinkPath::kRelay ? "relay" : "direct"));
+    path = now;
+  }
+}
+
+// The other side's keep-alive datagrams, read so that they do not pile up unread.
+Task<void> drain_datagrams(peer::Connection connection) {
+  for (;;) {
+    auto got = co_await connection.read_datagram();
+    if (!got) co_return;
+  }
+}
+
 }  // namespace
+
+std::optional<protocol::LinkPath> path_kind(const peer::PathWatcher::Snapshot& snapshot) {
+  const peer::PathInfo* path = nullptr;
+  for (const auto& p : snapshot.paths)
+    if (snapshot.selected == p.id) path = &p;
+  if (!path && snapshot.paths.size() == 1) path = &snapshot.paths.front();
+  if (!path) return std::nullopt;
+  if (path->is_relay()) return protocol::LinkPath::kRelay;
+  if (path->is_ip()) return protocol::LinkPath::kDirect;
+  return std::nullopt;
+}
 
 void ShareManager::attach_link(ShareSession& session, peer::Connection connection, std::shared_ptr<LinkStream> stream) {
   auto incoming = std::make_shared<sh::IncomingChannel>(executor_, sh::kIncomingRoom);
@@ -175,10 +226,9 @@ void ShareManager::attach_link(ShareSession& session, peer::Connection connectio
                         .incoming = incoming};
   asio::co_spawn(executor_, read_link(std::move(parts), stream), asio::detached);
   asio::co_spawn(executor_, write_link(outgoing, stream), asio::detached);
-  std::optional<protocol::LinkPath> path;
-  const auto snapshot = connection.paths().current();
-  if (const auto* selected = snapshot.selected_path())
-    path = selected->is_relay() ? protocol::LinkPath::kRelay : protocol::LinkPath::kDirect;
+  const std::optional<protocol::LinkPath> path = path_kind(connection.paths().current());
+  asio::co_spawn(executor_, tend_link(connection, path, times_.keep_alive), asio::detached);
+  asio::co_spawn(executor_, drain_datagrams(connection), asio::detached);
   session.state.link = protocol::ShareLink{.connected = true, .path = path, .latency_ms = std::nullopt,
                                            .down_since = std::nullopt};
   session.link_lost_at.reset();
@@ -609,6 +659,8 @@ Result<void> ShareManager::take_extended(ShareSession& session, const wire::Exte
 // ---- loss and resume ----
 
 void ShareManager::lose_link(ShareSession& session) {
+  // Closing the queue ends the writer, which lets the stream and its connection go.
+  if (session.link) session.link->outgoing->close();
   session.link.reset();
   session.link_lost_at = std::chrono::steady_clock::now();
   session.state.link = protocol::ShareLink{.connected = false, .path = std::nullopt, .latency_ms = std::nullopt,

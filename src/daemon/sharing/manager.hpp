@@ -48,6 +48,7 @@ struct Times {
   std::chrono::milliseconds tick{1'000};
   std::chrono::milliseconds close_delay{400};
   std::chrono::milliseconds link_lost_limit{120'000};
+  std::chrono::milliseconds keep_alive{10'000};  // a third of the connection's idle limit
   std::int64_t verify_ms = 120'000;
 };
 
@@ -61,6 +62,10 @@ struct LinkHandle {
   // Never waits: "shared link is unavailable" when the queue is full or closed.
   Result<void> send(protocol::Wire message) const;
 };
+
+// What clients are shown of a connection's path: the kind of the selected one, or of the only
+// one when none is marked selected; none for any other.
+std::optional<protocol::LinkPath> path_kind(const peer::PathWatcher::Snapshot& snapshot);
 
 // The session record: what clients see and what only this computer keeps.
 struct ShareSession {
