@@ -199,8 +199,9 @@ std::string fetch_request(std::uint64_t id, std::string_view agent, std::optiona
   return R"({"id":)" + std::to_string(id) + R"(,"method":"timeline.fetch","params":)" + params + "}}";
 }
 
+// The build measured; YW_SERVICE_EXECUTABLE may name another, to see an older one's figures.
 const std::string& executable() {
-  static const std::string path = YW_EXECUTABLE;
+  static const std::string path = std::getenv("YW_SERVICE_EXECUTABLE") ? std::getenv("YW_SERVICE_EXECUTABLE") : YW_EXECUTABLE;
   return path;
 }
 
