@@ -15,11 +15,8 @@ namespace yw::logging {
 namespace fs = std::filesystem;
 namespace {
 
-// The system's own message, with the path it was about.
-Error system_error(const fs::path& path) {
-  return Error(std::error_code(errno, std::generic_category()).message() + " (" + path.string() +
-               ")");
-}
+// The system's own message, as it gives it.
+Error system_error() { return Error(std::error_code(errno, std::generic_category()).message()); }
 
 bool file_exists(const fs::path& path) {
   struct stat st;
@@ -41,11 +38,11 @@ class Fd final {
   int fd_;
 };
 
-Result<void> write_fully(int fd, const char* data, std::size_t size, const fs::path& path) {
+Result<void> write_fully(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(system_error(path));
+    if (n < 0) return std::unexpected(system_error());
     if (n == 0) return fail("failed to write whole buffer");
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -61,14 +58,14 @@ constexpr mode_t kLogMode = 0600;
 // file or the cut one, never a half-written file.
 Result<void> cut_to_budget(const fs::path& path, std::uint64_t size, std::uint64_t budget) {
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return std::unexpected(system_error(path));
+  if (in.get() < 0) return std::unexpected(system_error());
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(system_error(path));
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(system_error());
 
   fs::path temp = path;
   temp += ".trim";
   Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kLogMode));
-  if (out.get() < 0) return std::unexpected(system_error(temp));
+  if (out.get() < 0) return std::unexpected(system_error());
   auto give_up = [&](Error e) -> Result<void> {
     ::unlink(temp.c_str());
     return std::unexpected(std::move(e));
@@ -79,16 +76,16 @@ Result<void> cut_to_budget(const fs::path& path, std::uint64_t size, std::uint64
   for (std::uint64_t left = budget; left > 0;) {
     const ssize_t n = ::pread(in.get(), chunk.data(), std::min<std::uint64_t>(left, chunk.size()), offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return give_up(system_error(path));
+    if (n < 0) return give_up(system_error());
     if (n == 0) break;  // the file shrank meanwhile: keep what there is
-    if (auto w = write_fully(out.get(), chunk.data(), static_cast<std::size_t>(n), temp); !w)
+    if (auto w = write_fully(out.get(), chunk.data(), static_cast<std::size_t>(n)); !w)
       return give_up(std::move(w.error()));
     offset += n;
     left -= static_cast<std::uint64_t>(n);
   }
-  if (::fsync(out.get()) != 0) return give_up(system_error(temp));
-  if (::close(out.release()) != 0) return give_up(system_error(temp));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return give_up(system_error(path));
+  if (::fsync(out.get()) != 0) return give_up(system_error());
+  if (::close(out.release()) != 0) return give_up(system_error());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return give_up(system_error());
   // Make the rename itself durable; a folder that refuses fsync loses nothing we wrote.
   fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -117,9 +114,9 @@ Result<RollingLog> open_daemon_log(const fs::path& path, std::uint64_t budget, u
     if (auto cut = cut_to_budget(file, size, budget); !cut) return std::unexpected(std::move(cut.error()));
   }
   Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogMode));
-  if (fd.get() < 0) return std::unexpected(system_error(path));
+  if (fd.get() < 0) return std::unexpected(system_error());
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error(path));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error());
   return RollingLog(fd.release(), path, static_cast<std::uint64_t>(st.st_size), budget, retention);
 }
 
@@ -160,7 +157,7 @@ Result<void> RollingLog::write_all(std::string_view bytes) {
     const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(budget_ - size_, bytes.size()));
     const ssize_t n = ::write(fd_, bytes.data(), room);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(system_error(path_));
+    if (n < 0) return std::unexpected(system_error());
     if (n == 0) return fail("failed to write whole buffer");
     size_ += static_cast<std::uint64_t>(n);
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -173,13 +170,13 @@ Result<void> RollingLog::roll() {
   for (unsigned n = retention_; n >= 1; --n) {
     const fs::path target = rolled_path(path_, n);
     if (n == retention_ && file_exists(target) && ::unlink(target.c_str()) != 0)
-      return std::unexpected(system_error(target));
+      return std::unexpected(system_error());
     const fs::path source = n == 1 ? path_ : rolled_path(path_, n - 1);
     if (file_exists(source) && ::rename(source.c_str(), target.c_str()) != 0)
-      return std::unexpected(system_error(source));
+      return std::unexpected(system_error());
   }
   const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, kLogMode);
-  if (fd < 0) return std::unexpected(system_error(path_));
+  if (fd < 0) return std::unexpected(system_error());
   fd_ = fd;
   size_ = 0;
   return {};

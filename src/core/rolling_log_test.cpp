@@ -143,7 +143,7 @@ TEST_F(RollingLogTest, ACutThatFailsLeavesTheFileWhole) {
   put(temp / "held", "x");
   auto log = open_daemon_log(log_, 100, 2);
   ASSERT_FALSE(log.has_value());
-  EXPECT_NE(log.error().message().find("daemon.log.trim"), std::string::npos);
+  EXPECT_EQ(log.error().full(), "Is a directory");
   EXPECT_EQ(read(log_), current);
 }
 
@@ -156,10 +156,21 @@ TEST_F(RollingLogTest, RefusesZeroBudgetOrRetentionWithoutCreatingAFile) {
   EXPECT_FALSE(fs::exists(log_));
 }
 
-TEST_F(RollingLogTest, FailsToOpenInAMissingFolder) {
-  auto log = open_daemon_log(dir_ / "missing" / "daemon.log", 100, 2);
-  ASSERT_FALSE(log.has_value());
-  EXPECT_NE(log.error().message().find("No such file or directory"), std::string::npos);
+// A log file that cannot be opened or made fails with the system's error as it gives it.
+TEST_F(RollingLogTest, AFileThatCannotBeOpenedGivesTheSystemsError) {
+  fs::create_directory(dir_ / "folder.log");
+  const struct {
+    fs::path file;
+    std::string_view message;
+  } cases[] = {
+      {dir_ / "missing" / "daemon.log", "No such file or directory"},
+      {dir_ / "folder.log", "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto log = open_daemon_log(c.file, 100, 2);
+    ASSERT_FALSE(log.has_value()) << c.file;
+    EXPECT_EQ(log.error().full(), c.message) << c.file;
+  }
 }
 
 TEST_F(RollingLogTest, AFailedRollLosesOnlyThatLineAndTheNextWriteRollsAgain) {
@@ -174,7 +185,7 @@ TEST_F(RollingLogTest, AFailedRollLosesOnlyThatLineAndTheNextWriteRollsAgain) {
   for (std::string_view line : {"lost one", "lost two"}) {
     auto written = log.write_all(line);
     ASSERT_FALSE(written.has_value());
-    EXPECT_NE(written.error().message().find("daemon.log.2"), std::string::npos);
+    EXPECT_EQ(written.error().full(), "Is a directory");
   }
   EXPECT_EQ(read(log_), "abcdefghij");
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.hpp"
+#include "daemon/agents/services.hpp"
 
 namespace yw::daemon::handoff {
 namespace {
@@ -37,6 +38,15 @@ TEST(Handoff, OneLinePerItemThatGivesOne) {
   EXPECT_EQ(got[3], "[step] ran `make` (exit 1)\n  \xE2\x80\xA6" + std::string(597, 'o') + "END \xE2\x80\x94 failed: boom");
   EXPECT_EQ(got[4], "[waiting for the user] Edit a.txt");
   EXPECT_EQ(got[5], "[error] oops");
+}
+
+TEST(Handoff, CutKeepsUpTo4000CharactersAndTheEndsOfLongerTexts) {
+  // "\u00e9" is two bytes: the limits count characters.
+  std::string exact;
+  for (int i = 0; i < 4000; ++i) exact += "\u00e9";
+  EXPECT_EQ(cut("  \n" + exact + "\t\u00a0"), exact);
+  const std::string head(2000, 'h'), tail(1999, 't');
+  EXPECT_EQ(cut(head + "\u00e9\u00e9" + tail), head + " [\u2026] \u00e9" + tail) << "4001 characters";
 }
 
 TEST(Handoff, LongConversationsKeepTheStartAndTheEnd) {

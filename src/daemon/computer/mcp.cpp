@@ -242,6 +242,13 @@ json::Value tool_list() {
   return tools;
 }
 
+void keep_read_only_tools(json::Array& tools) {
+  std::erase_if(tools, [](const json::Value& t) {
+    const std::string* name = t.find_string("name");
+    return name == nullptr || !is_read_only_tool(*name);
+  });
+}
+
 std::optional<json::Value> handle_request(McpSession& session, const json::Value& request) {
   const json::Value* id = request.find("id");
   if (!request.is_object() || !id) return std::nullopt;
@@ -260,7 +267,7 @@ std::optional<json::Value> handle_request(McpSession& session, const json::Value
   if (method == "tools/list") {
     json::Value tools = tool_list();
     if (session.read_only) {
-      std::erase_if(*tools.if_array(), [](const json::Value& t) { return !is_read_only_tool(*t.find_string("name")); });
+      keep_read_only_tools(*tools.if_array());
     }
     return result_response(*id, json::Object{{"tools", std::move(tools)}});
   }

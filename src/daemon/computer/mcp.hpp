@@ -26,6 +26,9 @@ inline constexpr std::string_view kReadOnlyText =
 
 // The ten tools as `tools/list` gives them.
 json::Value tool_list();
+// Keeps, in order, the descriptors of the tools that only look (objects whose "name" is one
+// of kReadOnlyTools); every other entry goes.
+void keep_read_only_tools(json::Array& tools);
 
 // What one server process keeps between requests.
 struct McpSession {

@@ -135,6 +135,33 @@ TEST(McpCalls, AFailedStartIsRetriedByTheNextCall) {
   EXPECT_EQ(attempts, 2);
 }
 
+TEST(McpCalls, ReadOnlyListsOnlyTheToolsThatLook) {
+  Started started;
+  auto listed = [](McpSession& session) {
+    json::Value request = *json::parse(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    const json::Value response = *handle_request(session, request);
+    std::vector<std::string> names;
+    for (const json::Value& t : *response.find("result")->find("tools")->if_array())
+      names.push_back(*t.find_string("name"));
+    return names;
+  };
+  McpSession read_only = started.session(true);
+  EXPECT_EQ(listed(read_only), (std::vector<std::string>{"apps", "snapshot", "find", "read", "screenshot"}));
+  McpSession full = started.session();
+  EXPECT_EQ(listed(full).size(), 10u);
+
+  using json::Array;
+  using json::Object;
+  Array tools = {Object{{"name", "click"}}, Object{{"name", "snapshot"}}, Object{{"name", 5}}, "apps",
+                 Object{{"title", "apps"}}, Object{{"name", "screenshot"}}, Object{{"name", "Apps"}},
+                 Object{{"name", "apps"}}};
+  keep_read_only_tools(tools);
+  EXPECT_EQ(tools, (Array{Object{{"name", "snapshot"}}, Object{{"name", "screenshot"}}, Object{{"name", "apps"}}}));
+  Array none = {Object{{"name", "type"}}, Object{{"name", "key"}}};
+  keep_read_only_tools(none);
+  EXPECT_TRUE(none.empty());
+}
+
 // The loop over real pipes, with the idle wait shortened: the state goes after a silence and
 // the next call starts the tree again; lines in quick succession share one state.
 TEST(McpServe, SilenceDropsTheToolState) {

@@ -105,6 +105,7 @@ TEST(Outline, LineLimitRefusesTheRestAndEndsWithTheMarker) {
 
 TEST(Outline, ClipAndQuote) {
   EXPECT_EQ(clip_text("  a\n\tb  c ", 10), "a b c");
+  EXPECT_EQ(clip_text("abcdef", 6), "abcdef") << "a text of the limit stays whole";
   EXPECT_EQ(clip_text(std::string(170, 'x'), 160), std::string(160, 'x') + "\u2026");
   EXPECT_EQ(clip_text("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9\u2026") << "characters, not bytes";
   EXPECT_EQ(quote_text("a\\\"b"), "\"a\\\\\\\"b\"");

@@ -202,6 +202,26 @@ Result<KeyChord> parse_keys(std::string_view keys) {
   return chord;
 }
 
+std::vector<std::string> window_titles(std::string_view app_name, const std::vector<std::string>& titles, std::size_t max) {
+  const bool settings = is_system_settings_app(app_name);
+  std::vector<std::string> out;
+  for (const std::string& t : titles) {
+    if (out.size() >= max) break;
+    if (is_own_window_title(t) || (settings && is_privacy_pane(t))) continue;
+    out.push_back(quote_text(clip_text(t, 80)));
+  }
+  return out;
+}
+
+std::vector<std::string> quoted_texts(const std::vector<std::string>& texts, std::size_t max) {
+  std::vector<std::string> out;
+  for (const std::string& t : texts) {
+    if (out.size() >= max) break;
+    if (!t.empty()) out.push_back(quote_text(clip_text(t, 60)));
+  }
+  return out;
+}
+
 ComputerTools::ComputerTools(std::unique_ptr<Uia> uia, const config::Config& config,
                              std::shared_ptr<const ConsentClient> consent)
     : uia_(std::move(uia)),
@@ -440,13 +460,7 @@ Result<std::string> ComputerTools::apps() {
     if (!check_app_allowed(a.pid, a.name)) continue;
     out += "- " + a.name + " (pid " + std::to_string(a.pid) + ")";
     if (a.front) out += " [frontmost]";
-    std::vector<std::string> titles;
-    const bool settings = is_system_settings_app(a.name);
-    for (const std::string& t : a.windows) {
-      if (titles.size() == 8) break;
-      if (is_own_window_title(t) || (settings && is_privacy_pane(t))) continue;
-      titles.push_back(quote_text(clip_text(t, 80)));
-    }
+    const std::vector<std::string> titles = window_titles(a.name, a.windows, 8);
     if (!titles.empty()) out += ": " + join(titles, ", ");
     out += '\n';
   }
@@ -467,11 +481,7 @@ Result<std::string> ComputerTools::snapshot(const SnapshotCall& call) {
     if (auto a = ask(app->pid, app->name, false); !a) return std::unexpected(std::move(a.error()));
     if (auto c = check_element_window(chosen->target); !c) return std::unexpected(std::move(c.error()));
     header = app->name + " \u00b7 window " + quote_text(clip_text(chosen->node.name, 120));
-    std::vector<std::string> others;
-    for (const std::string& t : chosen->others) {
-      if (others.size() == 6) break;
-      if (!t.empty()) others.push_back(quote_text(clip_text(t, 60)));
-    }
+    const std::vector<std::string> others = quoted_texts(chosen->others, 6);
     if (!others.empty()) header += " \u00b7 other windows: " + join(others, ", ");
     root = chosen->target;
     if (chosen->node.rect && chosen->node.rect->width >= 1 && chosen->node.rect->height >= 1)

@@ -108,6 +108,12 @@ struct KeyChord {
 };
 Result<KeyChord> parse_keys(std::string_view keys);
 
+// Up to `max` window titles of app `app_name`, clipped to 80 characters and quoted; our own
+// windows and the privacy pages of the system settings are left out and do not count.
+std::vector<std::string> window_titles(std::string_view app_name, const std::vector<std::string>& titles, std::size_t max);
+// Up to `max` non-empty texts, clipped to 60 characters and quoted.
+std::vector<std::string> quoted_texts(const std::vector<std::string>& texts, std::size_t max);
+
 class ComputerTools {
  public:
   ComputerTools(std::unique_ptr<Uia> uia, const config::Config& config,

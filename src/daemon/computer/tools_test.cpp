@@ -35,6 +35,37 @@ TEST(ParseKeys, SplitsTrimsLowersAndNamesTheModifiers) {
   }
 }
 
+TEST(WindowLists, OwnAndPrivacyWindowsAreLeftOutAndTheRestClippedAndQuoted) {
+  struct Case {
+    std::string_view name;
+    std::string app;
+    std::vector<std::string> titles;
+    std::vector<std::string> want;
+  };
+  std::vector<std::string> many = {"Yarro Wells"};
+  for (int i = 1; i <= 9; ++i) many.push_back(std::to_string(i));
+  const Case cases[] = {
+      {"own windows",
+       "Chrome",
+       {"  YARRO WELLS \u2014 Panel", "Yarro Wells", "yarro wells - x", "Notes about Yarro Wells", "Yarro Wellsish"},
+       {"\"Notes about Yarro Wells\"", "\"Yarro Wellsish\""}},
+      {"privacy pages of the system settings",
+       " /System/Applications/System Settings.app/ ",
+       {"Privacy & Security", "Gizlilik ve G\u00fcvenlik", "Wi-Fi"},
+       {"\"Wi-Fi\""}},
+      {"privacy words in another app", "Safari", {"Privacy & Security tips"}, {"\"Privacy & Security tips\""}},
+      {"skipped windows do not count", "App", many, {"\"1\"", "\"2\"", "\"3\"", "\"4\"", "\"5\"", "\"6\"", "\"7\"", "\"8\""}},
+      {"clipped to 80 and quoted", "App", {std::string(81, 'x') + "\""}, {"\"" + std::string(80, 'x') + "\u2026\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(window_titles(c.app, c.titles, 8), c.want);
+  }
+  const std::vector<std::string> texts = {"", "a\"b", std::string(61, 'y'), "c", "d"};
+  EXPECT_EQ(quoted_texts(texts, 3),
+            (std::vector<std::string>{"\"a\\\"b\"", "\"" + std::string(60, 'y') + "\u2026\"", "\"c\""}));
+}
+
 TEST(ResolveApp, NumbersFirstThenExactPrefixAndPartNamesElseTheFrontApp) {
   auto fake = std::make_unique<testing::FakeUia>();
   testing::FakeUia& uia = *fake;

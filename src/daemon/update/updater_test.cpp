@@ -373,6 +373,7 @@ TEST(UpdateParts, FileNamesNotesAndHistory) {
                                          {"1.0.1/../../x", "https://x/%2e%2e", "1.0.1....x-2e2e"}})
     EXPECT_EQ(installer_file_name(c.version, c.url), c.want) << c.url;
   EXPECT_EQ(note_lines("a\r\n\n  b  \n\n"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(note_lines("  a \r\n\r\n\tb\n \u00a0\nc\r"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(note_lines("").empty());
 
   protocol::ReleaseHistory h{.highest = std::nullopt, .since = 0};
