@@ -1,7 +1,6 @@
-// services.hpp: the small services of other subsystems that the agents call, in the form they
-// have until those subsystems arrive: titles, previews, the hand-off cut, the away state (no
-// phone is ever away yet) and the computer-tools server (none yet); the permission and
-// trusted-command texts come from the notification texts.
+// services.hpp: the small services of other subsystems that the agents call: titles,
+// previews, the hand-off cut and the away state; the permission and trusted-command texts come
+// from the notification texts.
 #pragma once
 
 #include <cstdint>
