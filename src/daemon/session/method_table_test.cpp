@@ -133,7 +133,7 @@ class DeviceGateTest : public ::testing::Test {
   }
   void pair(std::string id, std::string role, std::string platform = "android", std::int64_t paired_at = 100,
             std::optional<std::string> key = std::nullopt, bool revoked = false) {
-    // Pairing arrives with the phone link; the row is written as it will write it.
+    // The row as the phone link writes it when a phone pairs.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir_ / "yarro-wells.db").c_str(), &db), SQLITE_OK);
     const std::string sql = "INSERT INTO devices(id, name, platform, paired_at, revoked_at, role, approval_key) VALUES('" +
