@@ -20,6 +20,7 @@
 #include "core/asio_fwd.hpp"
 #include "core/error.hpp"
 #include "daemon/hub.hpp"
+#include "daemon/sharing/internal/state.hpp"
 #include "peer/endpoint.hpp"
 #include "peer/router.hpp"
 #include "protocol/agent_summary.hpp"
@@ -52,61 +53,9 @@ struct Times {
   std::int64_t verify_ms = 120'000;
 };
 
-// The attached link: the outgoing queue, the connection and the reader's open flag.
-struct LinkHandle {
-  peer::Connection connection;
-  std::shared_ptr<yw::share::OutgoingChannel> outgoing;
-  std::shared_ptr<std::atomic<bool>> open;
-  std::uint64_t generation = 0;
-
-  // Never waits: "shared link is unavailable" when the queue is full or closed.
-  Result<void> send(protocol::Wire message) const;
-};
-
 // What clients are shown of a connection's path: the kind of the selected one, or of the only
 // one when none is marked selected; none for any other.
 std::optional<protocol::LinkPath> path_kind(const peer::PathWatcher::Snapshot& snapshot);
-
-// The session record: what clients see and what only this computer keeps.
-struct ShareSession {
-  protocol::ShareState state;
-  std::optional<peer::SecretKey> session_key;
-  std::optional<std::int64_t> verify_deadline;
-  std::optional<peer::EndpointAddress> host_addr;
-  std::optional<protocol::Wire> last_extension_answer;
-  std::deque<protocol::SharedEntry> relay_ring;
-  std::optional<yw::share::PendingInvite> pending_invite;
-  std::optional<LinkHandle> link;
-  std::optional<std::chrono::steady_clock::time_point> link_lost_at;
-  std::int64_t last_resume_at = 0;
-  std::uint64_t relay_floor = 0;
-  std::uint64_t log_count = 0;
-  std::uint64_t relay_seen = 0;  // the highest seq the relay has looked at
-  std::optional<yw::share::Bytes32> peer_session_key;
-  bool digits_confirmed = false;
-  bool peer_verified = false;
-  bool acceptance_sent = false;
-  bool resuming = false;
-  bool extension_answer_sent = false;
-};
-
-// The stream of a sharing connection, with the frame adapters over its halves.
-struct LinkStream;
-
-// The finished handshake's values, handed to the session start.
-struct HandshakeOutcome {
-  peer::Connection connection;
-  std::shared_ptr<LinkStream> stream;  // the stream's two halves
-  std::string session_id;
-  protocol::ShareSide side = protocol::ShareSide::kHost;
-  yw::share::Bytes32 peer_key{};
-  std::string peer_name;
-  peer::SecretKey session_key;
-  yw::share::Bytes32 peer_session_key{};
-  std::string sas;  // grouped
-  bool both_remembered = false;
-  std::optional<peer::EndpointAddress> host_addr;
-};
 
 class ShareManager final : public std::enable_shared_from_this<ShareManager> {
  public:

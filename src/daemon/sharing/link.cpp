@@ -1,0 +1,138 @@
+#include "daemon/sharing/internal/shared.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
+
+#include "core/async_wake.hpp"
+#include "core/log.hpp"
+
+namespace yw::daemon::sharing {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+// ---- the link ----
+
+Result<void> LinkHandle::send(protocol::Wire message) const {
+  if (!outgoing || !outgoing->try_send(boost::system::error_code{}, std::move(message))) return fail(std::string(kUnavailableLink));
+  return {};
+}
+
+namespace {
+
+// The link's tasks keep the stream in their own frames (a coroutine lambda's captures would
+// not outlive the spawn).
+Task<void> read_link(sh::ReaderParts parts, std::shared_ptr<LinkStream> stream) {
+  co_await sh::run_reader(std::move(parts));
+  (void)stream;
+}
+
+Task<void> finish_stream(std::shared_ptr<LinkStream> stream) { (void)co_await stream->send.finish(); }
+
+Task<void> write_link(std::shared_ptr<sh::OutgoingChannel> outgoing, std::shared_ptr<LinkStream> stream) {
+  std::function<Task<void>()> finish = [stream] { return finish_stream(stream); };
+  co_await sh::run_writer(outgoing, stream->sink, std::move(finish));
+}
+
+}  // namespace
+
+// Closes a finished session's link once the messages queued before the end had their time.
+Task<void> close_later(LinkHandle link, std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  link.connection.close(0, "shared session ended");
+  link.outgoing->close();
+}
+
+namespace {
+
+constexpr std::string_view kLinkTarget = "yarro_wells::share::link";
+
+// Every few seconds, while the connection lives, a one-byte datagram: the peer layer has no
+// PING of its own to ask for, and an ack-eliciting packet restarts both sides' idle timers, so
+// a session nobody types in is ended by its own timers, not by the connection's idle limit.
+// A move of the connection between a direct and a relay path is logged on the way.
+Task<void> tend_link(peer::Connection connection, std::optional<protocol::LinkPath> path,
+                     std::chrono::milliseconds beat) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const Watchable<std::uint64_t> changes = connection.paths().changes();
+  const std::uint8_t ping[1] = {0};
+  while (!connection.close_reason()) {
+    const std::uint64_t seen = changes.epoch();
+    timer.expires_after(beat);
+    const auto woke = co_await (
+        async_wake([&changes, seen](std::function<void()> wake) { return changes.notify_after(seen, std::move(wake)); },
+                   [&changes](std::uint64_t ticket) { return changes.cancel_notify(ticket); },
+                   asio::as_tuple(asio::use_awaitable)) ||
+        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (connection.close_reason()) break;
+    if (woke.index() == 1) (void)connection.send_datagram(ping);
+    const auto now = path_kind(connection.paths().current());
+    if (!now || now == path) continue;
+    log::info(kLinkTarget, std::string("shared session link path: ") +
+                               (*now == protocol::LinkPath::kRelay ? "relay" : "direct"));
+    path = now;
+  }
+}
+
+// The other side's keep-alive datagrams, read so that they do not pile up unread.
+Task<void> drain_datagrams(peer::Connection connection) {
+  for (;;) {
+    auto got = co_await connection.read_datagram();
+    if (!got) co_return;
+  }
+}
+
+}  // namespace
+
+std::optional<protocol::LinkPath> path_kind(const peer::PathWatcher::Snapshot& snapshot) {
+  const peer::PathInfo* path = nullptr;
+  for (const auto& p : snapshot.paths)
+    if (snapshot.selected == p.id) path = &p;
+  if (!path && snapshot.paths.size() == 1) path = &snapshot.paths.front();
+  if (!path) return std::nullopt;
+  if (path->is_relay()) return protocol::LinkPath::kRelay;
+  if (path->is_ip()) return protocol::LinkPath::kDirect;
+  return std::nullopt;
+}
+
+void ShareManager::attach_link(ShareSession& session, peer::Connection connection, std::shared_ptr<LinkStream> stream) {
+  auto incoming = std::make_shared<sh::IncomingChannel>(executor_, sh::kIncomingRoom);
+  auto outgoing = std::make_shared<sh::OutgoingChannel>(executor_, sh::kOutgoingRoom);
+  const std::uint64_t generation = generation_.fetch_add(1);
+  auto open = std::make_shared<std::atomic<bool>>(session.state.stage == ShareStage::kOpen);
+  sh::ReaderParts parts{.source = &stream->source,
+                        .close = [connection] { connection.close(0, "bye"); },
+                        .open = open,
+                        .generation = generation,
+                        .incoming = incoming};
+  asio::co_spawn(executor_, read_link(std::move(parts), stream), asio::detached);
+  asio::co_spawn(executor_, write_link(outgoing, stream), asio::detached);
+  const std::optional<protocol::LinkPath> path = path_kind(connection.paths().current());
+  asio::co_spawn(executor_, tend_link(connection, path, times_.keep_alive), asio::detached);
+  asio::co_spawn(executor_, drain_datagrams(connection), asio::detached);
+  session.state.link = protocol::ShareLink{.connected = true, .path = path, .latency_ms = std::nullopt,
+                                           .down_since = std::nullopt};
+  session.link_lost_at.reset();
+  if (session.link) session.link->outgoing->close();
+  session.link =
+      LinkHandle{.connection = std::move(connection), .outgoing = outgoing, .open = open, .generation = generation};
+  asio::co_spawn(executor_, message_loop(incoming), asio::detached);
+}
+
+bool ShareManager::close_link(std::string_view reason) {
+  std::lock_guard hold(lock_);
+  if (!session_ || !session_->link) return false;
+  session_->link->connection.close(0, reason);
+  return true;
+}
+
+}  // namespace yw::daemon::sharing

@@ -1,0 +1,51 @@
+// The messages an established link takes: a viewing session refuses the rest.
+#include "daemon/sharing/test_support.hpp"
+
+namespace yw::daemon::sharing {
+namespace {
+
+// A guest of the test's own joins, then sends a prompt on the link. The session only lets the
+// guest watch: the host takes no prompt, answers nothing, and ends the session refused.
+TEST_F(ShareManagerTest, APromptFromTheGuestEndsTheSessionRefused) {
+  LogCapture log(host_->dir / "share.log");
+  const auto invited = invite(*host_);
+  auto parsed = p2p::parse_share_invite(invited.invite->uri);
+  ASSERT_TRUE(parsed);
+  const peer::SecretKey& computer = guest_->endpoint->secret_key();
+  const std::string code = parsed->code;
+  auto answer = run(raw_guest(*guest_->endpoint, parsed->address,
+                              [&computer, &code](p2p::PeerSink& sink, p2p::PeerSource& source) -> Task<std::string> {
+    namespace sh = yw::share;
+    const auto session = peer::SecretKey::generate();
+    const sh::Bytes32 key = session.public_key().bytes();
+    sh::Bytes32 nonce{};
+    nonce.fill(3);
+    const protocol::Wire join = protocol::wire::Join{.protocol = 1,
+                                                     .code = code,
+                                                     .name = "Laptop",
+                                                     .commit = sh::commitment(nonce),
+                                                     .session_key = sh::encode_hex(key),
+                                                     .session_sig = sh::sign_session_key(computer, key)};
+    auto sent = co_await sh::send_frame(sink, join);
+    if (!sent) co_return "join not sent";
+    auto challenge = co_await sh::first_frame(source);
+    if (!challenge || !std::holds_alternative<protocol::wire::Challenge>(*challenge)) co_return "no challenge";
+    const protocol::Wire reveal = protocol::wire::Reveal{.nonce = sh::encode_hex(nonce)};
+    sent = co_await sh::send_frame(sink, reveal);
+    if (!sent) co_return "reveal not sent";
+    const protocol::Wire prompt = protocol::wire::Prompt{.id = "p-1", .text = "delete the branch"};
+    sent = co_await sh::send_frame(sink, prompt);
+    if (!sent) co_return "prompt not sent";
+    auto next = co_await sh::read_frame(source, sh::kHandshakeLimit);
+    if (next && *next) co_return std::string(protocol::wire_word(**next));
+    co_return "closed";
+  }));
+  EXPECT_EQ(answer, "closed");
+  ASSERT_TRUE(until([&] { return stage(*host_) == ShareStage::kEnded; }));
+  EXPECT_EQ(host_->manager->state()->ended, ShareEndReason::kRefused);
+  EXPECT_FALSE(host_->manager->state()->ended_by);
+  EXPECT_EQ(log.count("shared session frame refused: unexpected frame for this shared session stage"), 1u) << log.text();
+}
+
+}  // namespace
+}  // namespace yw::daemon::sharing

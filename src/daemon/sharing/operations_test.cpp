@@ -1,0 +1,44 @@
+// The owner's operations that end a session: a different number, and blocking the guest.
+#include "daemon/sharing/test_support.hpp"
+
+namespace yw::daemon::sharing {
+namespace {
+
+TEST_F(ShareManagerTest, ADifferentNumberBlocksTheOtherComputerAndEndsBothSides) {
+  const auto invited = invite(*host_);
+  ASSERT_TRUE(join(invited.invite->uri));
+  ASSERT_TRUE(until([&] { return stage(*host_) == ShareStage::kVerifying; }));
+  ASSERT_TRUE(guest_->manager->verify({.matches = false}));
+  EXPECT_EQ(guest_->manager->state()->ended, ShareEndReason::kMismatch);
+  ASSERT_TRUE(until([&] { return stage(*host_) == ShareStage::kEnded; }));
+  EXPECT_EQ(host_->manager->state()->ended, ShareEndReason::kMismatch);
+  EXPECT_EQ(host_->manager->state()->ended_by, Where::kThere);
+  // The guest blocked the host: a new invite from it stops after the challenge.
+  ASSERT_TRUE(host_->manager->dismiss());
+  ASSERT_TRUE(guest_->manager->dismiss());
+  const auto again = invite(*host_);
+  auto blocked = join(again.invite->uri);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(), "this computer is blocked");
+  ASSERT_TRUE(until([&] { return stage(*host_) == ShareStage::kEnded; }));
+  EXPECT_EQ(host_->manager->state()->ended, ShareEndReason::kInviteClosed);
+}
+
+TEST_F(ShareManagerTest, BlockingTheGuestOfAnOpenSessionEndsItRefused) {
+  const std::string id = open_session();
+  const std::string guest_key = host_->manager->state()->peer->key;
+  auto peers = host_->manager->update_peer({.key = guest_key, .blocked = true});
+  ASSERT_TRUE(peers);
+  EXPECT_EQ(host_->manager->state()->ended, ShareEndReason::kRefused);
+  EXPECT_EQ(host_->manager->state()->ended_by, Where::kHere);
+  ASSERT_TRUE(until([&] { return stage(*guest_) == ShareStage::kEnded; }));
+  EXPECT_EQ(guest_->manager->state()->ended, ShareEndReason::kRefused);
+  EXPECT_EQ(guest_->manager->state()->ended_by, Where::kThere);
+  // The host wrote its end before the bye left.
+  auto events = log_events(*host_, id);
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(std::find(events.begin(), events.end(), "host:ended"), events.end());
+}
+
+}  // namespace
+}  // namespace yw::daemon::sharing

@@ -1,0 +1,85 @@
+#include "daemon/sharing/internal/shared.hpp"
+
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "protocol/event.hpp"
+#include "share/entry.hpp"
+
+namespace yw::daemon::sharing {
+
+// ---- the relay and the tasks ----
+
+void ShareManager::relay_items(std::string_view agent_id, const std::vector<protocol::TimelineItem>& items) {
+  std::lock_guard hold(lock_);
+  if (!session_) return;
+  auto& session = *session_;
+  if (session.state.side != ShareSide::kHost || session.state.stage != ShareStage::kOpen ||
+      session.state.agent_id != agent_id || !session.state.ends_at || now() >= *session.state.ends_at ||
+      !session.state.agent_here)
+    return;
+  for (const auto& item : items) {
+    session.relay_seen = std::max(session.relay_seen, item.seq);
+    if (item.seq <= session.relay_floor) continue;
+    if (!std::holds_alternative<protocol::item::UserMessage>(item.kind) &&
+        !std::holds_alternative<protocol::item::AssistantMessage>(item.kind))
+      continue;
+    auto entry = sh::entry_from_item(item, *session.state.agent_here, Where::kHere);
+    if (!entry) continue;
+    if (auto* person = std::get_if<protocol::SharedPerson>(&entry->kind)) person->text = sh::relay_text(person->text);
+    if (auto* reply = std::get_if<protocol::SharedReply>(&entry->kind)) reply->text = sh::relay_text(reply->text);
+    if (std::any_of(session.relay_ring.begin(), session.relay_ring.end(),
+                    [&](const auto& seen) { return seen.id == entry->id; }))
+      continue;
+    if (session.link && !session.link->send(wire::Entry{*entry}))
+      session.link->connection.close(0, "shared chat receiver is slow");
+    if (session.relay_ring.size() >= kRelayRing) session.relay_ring.pop_front();
+    session.relay_ring.push_back(std::move(*entry));
+  }
+}
+
+// A relay that fell behind the hub reads what it missed from the store, so no finished item
+// of the shared agent is skipped in silence.
+void ShareManager::resync_relay_from_store() {
+  std::string agent_id;
+  std::uint64_t after = 0;
+  {
+    std::lock_guard hold(lock_);
+    if (!session_ || session_->state.side != ShareSide::kHost || session_->state.stage != ShareStage::kOpen ||
+        !session_->state.agent_id)
+      return;
+    agent_id = *session_->state.agent_id;
+    after = session_->relay_seen;
+  }
+  for (;;) {
+    auto page = store_.timeline_after(agent_id, after, 200);
+    if (!page) {
+      log::warn(kTarget, "the shared relay could not catch up: " + page.error().message());
+      return;
+    }
+    if (page->items.empty()) return;
+    relay_items(agent_id, page->items);
+    after = page->items.back().seq;
+    if (!page->more) return;
+  }
+}
+
+Task<void> ShareManager::relay_task(Hub::Subscription subscription) {
+  std::weak_ptr<ShareManager> weak = weak_from_this();
+  for (;;) {
+    auto received = co_await subscription.receive();
+    auto self = weak.lock();
+    if (!self) co_return;
+    if (std::holds_alternative<Lagged>(received)) {
+      self->resync_relay_from_store();
+      continue;
+    }
+    if (std::holds_alternative<ChannelClosed>(received)) co_return;
+    const auto& item = std::get<HubItem>(received);
+    if (!item.event) continue;
+    if (const auto* timeline = std::get_if<protocol::event::Timeline>(&item.event->body))
+      self->relay_items(timeline->agent_id, timeline->items);
+  }
+}
+
+}  // namespace yw::daemon::sharing
