@@ -51,7 +51,7 @@ constexpr std::size_t kMaxOutstanding = 128;
 constexpr std::size_t kMaxProbeQueue = 64;
 constexpr std::size_t kMaxProbeSends = 32;
 
-
+// Inline: not every file that includes this uses each of them.
 inline bool is_own(const std::vector<netmon::SocketAddr>& own, const netmon::SocketAddr& a) {
   return std::find(own.begin(), own.end(), a) != own.end();
 }
