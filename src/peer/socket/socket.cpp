@@ -21,6 +21,7 @@
 #include "peer/netreport/report.hpp"
 #include "peer/socket/probe.hpp"
 #include "peer/socket/relay_transport.hpp"
+#include "peer/socket/socket_impl.hpp"
 
 namespace yw::peer {
 
@@ -29,10 +30,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kSocketTarget = "yw_peer::socket";
 constexpr std::string_view kSocketSendTarget = "yw_peer::socket::transports";
-constexpr std::string_view kDirectAddrsTarget = "yw_peer::events::direct_addrs";
-constexpr std::string_view kLinkTarget = "yw_peer::events::link_change";
 constexpr std::size_t kInboxRoom = 256;
 
 std::vector<transports::Addr> transport_addrs(const EndpointAddress& address) {
@@ -87,6 +85,7 @@ std::chrono::nanoseconds waited(const netmon::udp::RecvMeta& m) {
 
 }  // namespace
 
+
 std::vector<netmon::SocketAddr> local_direct_addrs(const netmon::interfaces::State& state,
                                                    const std::vector<netmon::SocketAddr>& bound) {
   DirectAddrInputs in;
@@ -128,571 +127,176 @@ std::optional<RelayUrl> EndpointAddress::first_relay() const {
   return std::nullopt;
 }
 
-struct Socket::Impl {
-  SecretKey key;
-  EndpointId id;
-  asio::any_io_executor executor;
-  std::shared_ptr<Runtime> runtime;
-  std::weak_ptr<Socket> self;
-  std::shared_ptr<transports::Transports> transports;
-  std::shared_ptr<RemoteMap> remotes;
-  std::shared_ptr<quic::Engine> engine;
-  AddressLookupServices lookup;
-  std::optional<EndpointDataFeed> feed;  // what of the endpoint's data the services are given
-  EndpointMetrics metrics;
-  EndpointHooksList hooks;
-  std::optional<std::string> proxy_url;
-  std::shared_ptr<const DnsResolver> dns_resolver;
-  std::shared_ptr<const HttpsTlsConfig> relay_tls;
-  std::optional<std::string> user_data;
-  std::optional<netmon::Monitor> monitor;
-  std::mutex direct_lock;  // one direct-address update at a time
-  Watchable<EndpointAddress> addr;
-  Watchable<std::vector<netmon::SocketAddr>> direct{std::vector<netmon::SocketAddr>{}};
-  Watchable<std::vector<DirectAddr>> direct_typed{std::vector<DirectAddr>{}};
-  std::optional<ActorClock::TimePoint> direct_updated_at;
+std::optional<RelayUrl> Socket::Impl::home_relay() const {
+  for (auto& r : relays)
+    if (auto home = r->home_relay()) return home;
+  return std::nullopt;
+}
 
-  // The socket actor's state.
-  std::shared_ptr<ActorClock> clock;
-  RelayMap relay_map;
-  std::vector<std::shared_ptr<transports::RelayTransport>> relays;
-  NetReporter reporter;
-  std::shared_ptr<netreport::QadClient> qad;  // takes its answers from the IP transports' receive loops
-  std::shared_ptr<PortMapper> port_mapper;
-  Watchable<std::optional<netmon::SocketAddr>> no_external{std::nullopt};  // mapping off: never changes
-  std::vector<netmon::SocketAddr> ip_bind_addrs;
-  std::mutex configured_lock;
-  std::vector<netmon::SocketAddr> configured;
-  Watchable<std::optional<ReportSummary>> net_report{std::nullopt};
-  std::atomic<bool> ipv6_reported{false};
-  std::mutex inbox_lock;
-  std::deque<ActorMessage> inbox;
-  Watchable<std::uint64_t> inbox_taken{0};  // room was made in the inbox
-  Watchable<std::uint64_t> kick{0};  // raised by every source of the actor
-  std::atomic<bool> report_running{false};
-  std::optional<NetReportReason> queued_reason;
-  Watchable<std::uint64_t> report_done{0};
-  std::mt19937_64 actor_random{std::random_device{}()};
-  ActorClock::TimePoint next_report{};
-  std::chrono::nanoseconds report_period{};
-  std::optional<NoRouteWait> no_route;
-  MappedAddrs mapped;
-  CancelToken closing;
-  CancelToken shutdown;
-  std::atomic<bool> closed{false};
-
-  std::mutex knobs_lock;
-  TestKnobs knobs;
-  std::atomic<bool> knobs_on{false};
-  std::mt19937_64 random{std::random_device{}()};
-  std::optional<std::vector<std::uint8_t>> held;  // reorder: the datagram held back
-  std::optional<netmon::SocketAddr> held_to;
-
-  Impl(SecretKey k, asio::any_io_executor ex) : key(std::move(k)), id(key.public_key()), executor(ex), addr(EndpointAddress{id, {}}) {}
-
-  std::optional<RelayUrl> home_relay() const {
-    for (auto& r : relays)
-      if (auto home = r->home_relay()) return home;
-    return std::nullopt;
-  }
-
-  netmon::interfaces::State interface_state() const { return monitor->interface_state(); }
-
-  // Recomputes the direct addresses; a change is announced and published through the
-  // address-lookup services.
-  void update_direct_addrs(const std::optional<ReportSummary>& report) {
-    std::lock_guard hold(direct_lock);
-    DirectAddrInputs in;
-    if (port_mapper) in.portmapped = port_mapper->external().get();
-    in.report = report;
-    in.ip_bind_addrs = ip_bind_addrs;
-    in.ip_local_addrs = transports->ip_local_addrs();
-    in.interfaces = interface_state();
-    {
-      std::lock_guard c(configured_lock);
-      in.configured = configured;
+Task<void> Socket::Impl::route(const netmon::udp::Transmit& t) {
+  auto kind = MappedAddrKind::classify(t.destination);
+  std::optional<transports::Addr> to;
+  switch (kind.kind) {
+    case MappedAddrKind::Kind::kMixed: {
+      if (t.source && log::enabled(log::Level::kWarn, kSocketSendTarget))
+        log::warn(kSocketSendTarget, "unexpected source address on an endpoint-id transmit",
+                  {{"dst", t.destination.to_string()}, {"src_ip", t.source->to_string()}});
+      co_await remotes->send_datagram(EndpointIdMappedAddr{t.destination.ip.bytes}, t);
+      co_return;
     }
-    auto now = compute_direct_addrs(in);
-    direct_updated_at = clock->now();
-    std::vector<netmon::SocketAddr> plain;
-    for (auto& d : now) plain.push_back(d.addr);
-    direct.set(plain);
-    if (!direct_typed.set(now)) return;
-    metrics.socket->update_direct_addrs.inc();
-    log::debug(kDirectAddrsTarget, "direct addresses", {{"addrs", direct_addrs_text(now)}});
-    publish_endpoint_data();
-  }
-
-  // The endpoint's data: its direct addresses, then its home relay, with the user data.
-  void publish_endpoint_data() {
-    auto home = home_relay();
-    auto now = direct_typed.get();
-    EndpointAddress next{id, {}};
-    for (auto& d : now) next.addrs.emplace_back(d.addr);
-    if (home) next.addrs.emplace_back(*home);
-    addr.set(next);
-    // Only a change of the endpoint's data reaches the services.
-    std::vector<netmon::SocketAddr> plain;
-    for (auto& d : now) plain.push_back(d.addr);
-    feed->set(std::move(plain), home);
-  }
-
-  void schedule_periodic_net_report(bool initial_delay) {
-    report_period = draw_report_period(actor_random);
-    auto secs = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(report_period).count());
-    if (initial_delay) {
-      log::debug(kSocketTarget, "scheduling periodic_stun to run in " + secs + "s");
-      next_report = clock->now() + std::chrono::duration_cast<ActorClock::TimePoint::duration>(report_period);
-    } else {
-      log::debug(kSocketTarget, "scheduling periodic_stun to run immediately and in " + secs + "s");
-      next_report = clock->now();
-    }
-    kick.modify([](std::uint64_t& n) { ++n; });
-  }
-
-  IfStateDetails if_details() const {
-    auto state = interface_state();
-    return IfStateDetails{state.have_v4, state.have_v6};
-  }
-
-  void trigger_net_report(NetReportReason reason) {
-    auto details = if_details();
-    if (relay_map.empty()) {
-      update_direct_addrs(std::nullopt);
-      schedule_periodic_net_report(true);
-      return;
-    }
-    bool expected = false;
-    if (report_running.compare_exchange_strong(expected, true)) {
-      run_net_report(reason, details);
-    } else {
-      queued_reason = reason;
-    }
-  }
-
-  void start_queued_net_report(IfStateDetails details) {
-    bool expected = false;
-    if (!report_running.compare_exchange_strong(expected, true)) return;
-    if (!queued_reason) {
-      report_running.store(false);
-      return;
-    }
-    auto reason = *std::exchange(queued_reason, std::nullopt);
-    run_net_report(reason, details);
-  }
-
-  // Holds the run slot; gives it back on the early stops, else the run task does.
-  void run_net_report(NetReportReason reason, IfStateDetails details) {
-    log::debug(kSocketTarget, "starting direct addr update (" + std::string(reason_name(reason)) + ")");
-    if (closing.is_cancelled()) {
-      log::debug(kSocketTarget, "skipping net_report, socket is shutting down");
-      if (port_mapper) port_mapper->deactivate();
-      report_running.store(false);
-      return;
-    }
-    if (relay_map.empty()) {
-      log::debug(kSocketTarget, "skipping net_report, empty RelayMap");
-      net_report.modify([](std::optional<ReportSummary>& r) { r.reset(); });
-      report_running.store(false);
-      return;
-    }
-    metrics.net_report->portmap_attempts.inc();
-    if (port_mapper) port_mapper->procure();
-    log::trace(kSocketTarget, "requesting net_report report");
-    runtime->spawn(run_report_task(self.lock(), reason, details, closing.child()), "net report");
-  }
-
-  static Task<void> run_report_task(std::shared_ptr<Socket> keep, NetReportReason reason, IfStateDetails details,
-                                    CancelToken cancel) {
-    if (!keep) co_return;
-    Impl& m = *keep->impl_;
-    auto limit = m.clock->now() + std::chrono::seconds(10);
-    m.metrics.net_report->reports.inc();
-    if (is_full_report(reason)) m.metrics.net_report->reports_full.inc();
-    auto outcome =
-        co_await (m.reporter(details, is_full_report(reason), cancel) || m.clock->sleep_until(limit) || cancelled(cancel));
-    if (outcome.index() == 0) {
-      auto report = std::get<0>(std::move(outcome));
-      m.net_report.modify([&report](std::optional<ReportSummary>& r) { r = std::move(report); });
-    } else if (outcome.index() == 1) {
-      log::warn(kSocketTarget, "net_report report timed out");
-    } else {
-      log::trace(kSocketTarget, "net_report cancelled");
-    }
-    log::debug(kSocketTarget, "direct addr update done (" + std::string(reason_name(reason)) + ")");
-    m.report_running.store(false);
-    m.report_done.modify([](std::uint64_t& n) { ++n; });
-  }
-
-  void handle_net_report(std::optional<ReportSummary> report) {
-    if (report) {
-      ipv6_reported.store(report->udp_v6);
-      if (!report->preferred_relay) report->preferred_relay = home_relay();
-      for (auto& r : relays) r->send_command(relay::NetReport{report->preferred_relay});
-    }
-    update_direct_addrs(report);
-  }
-
-  void handle_network_change(bool is_major) {
-    log::debug(kSocketTarget, "link change detected", {{"is_major", is_major ? "true" : "false"}});
-    NetReportReason reason = NetReportReason::kLinkChangeMinor;
-    if (is_major) {
-      if (auto r = transports->rebind(); !r) log::warn(kSocketTarget, "failed to rebind transports: " + r.error().message);
-      for (auto& t : transports->v4()) t->local_addr.set(t->socket->local_addr().value_or(t->local_addr.get()));
-      for (auto& t : transports->v6()) t->local_addr.set(t->socket->local_addr().value_or(t->local_addr.get()));
-      for (auto& r : relays) r->send_command(relay::LinkChanged{});
-      reason = NetReportReason::kLinkChangeMajor;
-    }
-    trigger_net_report(reason);
-    if (has_usable_route(interface_state())) {
-      no_route.reset();
-      refresh_local_addrs(is_major);
-    } else if (no_route) {
-      no_route->is_major |= is_major;
-    } else {
-      no_route = NoRouteWait::start(clock->now(), is_major);
-    }
-  }
-
-  void refresh_local_addrs(bool is_major) { remotes->on_network_change(is_major); }
-
-  Task<void> handle_actor_message(ActorMessage message) {
-    switch (message) {
-      case ActorMessage::kNetworkChange: (void)co_await monitor->network_change(); break;
-      case ActorMessage::kRelayMapChange: trigger_net_report(NetReportReason::kRelayMapChange); break;
-      case ActorMessage::kDirectAddrRefresh: update_direct_addrs(net_report.get()); break;
-    }
-  }
-
-  // The socket actor: one event at a time from its sources, polled from a random one on each
-  // pass so that none starves the others; it sleeps until one of them wakes it.
-  Task<void> run_actor(CancelToken token) {
-    auto interfaces = monitor->watch();
-    auto [last_state, state_seen] = interfaces.get_with_epoch();
-    Watchable<std::optional<netmon::SocketAddr>> external = port_mapper ? port_mapper->external() : no_external;
-    std::uint64_t external_seen = external.epoch();
-    std::uint64_t report_seen = net_report.epoch();
-    std::uint64_t done_seen = report_done.epoch();
-    std::vector<Watchable<std::vector<transports::Addr>>> others;
-    for (auto& t : transports->others()) others.push_back(t->local_addrs());
-    auto local_now = [this] { return transports->local_addrs(); };
-    auto last_local = local_now();
-    publish_endpoint_data();
-
-    constexpr int kSources = 10;
-    std::uniform_int_distribution<int> pick(0, kSources - 1);
-    for (;;) {
-      if (token.is_cancelled()) break;
-      metrics.socket->actor_tick_main.inc();
-      std::uint64_t kick_seen = kick.epoch();
-      auto now = clock->now();
-      bool handled = false;
-      int first = pick(actor_random);
-      for (int k = 0; k < kSources && !handled; ++k) {
-        switch ((first + k) % kSources) {
-          case 0:
-            if (token.is_cancelled()) {
-              log::debug(kSocketTarget, "tick: shutting down");
-              handled = true;
-            }
-            break;
-          case 1: {
-            std::optional<ActorMessage> message;
-            {
-              std::lock_guard hold(inbox_lock);
-              if (!inbox.empty()) {
-                message = inbox.front();
-                inbox.pop_front();
-              }
-            }
-            if (!message) break;
-            inbox_taken.modify([](std::uint64_t& n) { ++n; });
-            handled = true;
-            log::trace(kSocketTarget, "tick: msg", {{"msg", std::string(peer::message_name(*message))}});
-            metrics.socket->actor_tick_msg.inc();
-            if (token.is_cancelled()) break;  // dropped unhandled
-            co_await (handle_actor_message(*message) || cancelled(token));
-            break;
-          }
-          case 2:
-            if (now < next_report) break;
-            handled = true;
-            log::trace(kSocketTarget, "tick: re_stun " + transports::instant_text(now));
-            metrics.socket->actor_tick_re_stun.inc();
-            // Ticks missed while busy come back to back, one per pass.
-            next_report += std::chrono::duration_cast<ActorClock::TimePoint::duration>(report_period);
-            trigger_net_report(NetReportReason::kPeriodic);
-            break;
-          case 3: {
-            auto addrs = local_now();
-            if (addrs == last_local) break;
-            handled = true;
-            last_local = addrs;
-            if (!addrs.empty()) {
-              log::trace(kSocketTarget, "local addrs", {{"addrs", transports::to_string(addrs)}});
-              publish_endpoint_data();
-            }
-            break;
-          }
-          case 4: {
-            auto [report, epoch] = net_report.get_with_epoch();
-            if (epoch == report_seen) break;
-            handled = true;
-            report_seen = epoch;
-            handle_net_report(report);
-            schedule_periodic_net_report(true);
-            break;
-          }
-          case 5: {
-            auto epoch = report_done.epoch();
-            if (epoch == done_seen) break;
-            handled = true;
-            done_seen = epoch;
-            start_queued_net_report(if_details());
-            break;
-          }
-          case 6: {
-            auto [value, epoch] = external.get_with_epoch();
-            if (epoch == external_seen) break;
-            handled = true;
-            external_seen = epoch;
-            log::trace(kSocketTarget, "tick: portmap changed");
-            metrics.socket->actor_tick_portmap_changed.inc();
-            if (value) metrics.net_report->portmap_external_address_updated.inc();
-            log::debug(kSocketTarget, "external address updated: " + (value ? value->to_string() : std::string("None")));
-            trigger_net_report(NetReportReason::kPortmapUpdated);
-            break;
-          }
-          case 7: {
-            auto [state, epoch] = interfaces.get_with_epoch();
-            if (epoch == state_seen) break;
-            handled = true;
-            state_seen = epoch;
-            bool is_major = state.differs_from(last_state);
-            log::debug(kLinkTarget, "link change", {{"state", state.debug()}, {"is_major", is_major ? "true" : "false"}});
-            last_state = state;
-            metrics.socket->actor_link_change.inc();
-            handle_network_change(is_major);
-            break;
-          }
-          case 8: break;  // the remote map cleans up its stopped actors itself
-          case 9: {
-            if (!no_route || now < no_route->deadline) break;
-            handled = true;
-            auto state = interface_state();
-            auto waited = no_route->interval;
-            if (no_route->check(now, has_usable_route(state))) {
-              bool major = no_route->is_major;
-              no_route.reset();
-              refresh_local_addrs(major);
-            } else {
-              log::trace(kSocketTarget, "no default route yet, retrying",
-                         {{"interval", std::to_string(waited.count()) + "ms"},
-                          {"elapsed", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - no_route->started_at).count()) + "ms"}});
-            }
-            break;
-          }
-        }
-      }
-      if (handled) continue;
-
-      // Nothing ready: sleep until a source changes, a timer is due or the token fires.
-      std::vector<std::pair<std::function<bool(std::uint64_t)>, std::uint64_t>> armed;
-      bool ready = false;
-      auto raise = [k = kick]() mutable { k.modify([](std::uint64_t& n) { ++n; }); };
-      auto arm = [&](auto& w, std::uint64_t seen) {
-        auto ticket = w.notify_after(seen, raise);
-        if (ticket == 0) ready = true;
-        else armed.emplace_back([&w](std::uint64_t t) { return w.cancel_notify(t); }, ticket);
-      };
-      arm(net_report, report_seen);
-      arm(report_done, done_seen);
-      arm(external, external_seen);
-      arm(interfaces, state_seen);
-      for (auto* list : {&transports->v4(), &transports->v6()})
-        for (auto& t : *list) arm(t->local_addr, t->local_addr.epoch());
-      for (auto& w : others) arm(w, w.epoch());
-      if (!ready && transports->local_addrs() != last_local) ready = true;
-      if (!ready) {
-        auto deadline = next_report;
-        if (no_route) deadline = std::min(deadline, no_route->deadline);
-        co_await (changed(kick, kick_seen) || clock->sleep_until(deadline) || cancelled(token));
-      }
-      for (auto& [cancel, ticket] : armed) cancel(ticket);
-    }
-    remotes->shutdown();
-  }
-
-  // The transmit's QUIC-side destination to the transport path it stands for.
-  Task<void> route(const netmon::udp::Transmit& t) {
-    auto kind = MappedAddrKind::classify(t.destination);
-    std::optional<transports::Addr> to;
-    switch (kind.kind) {
-      case MappedAddrKind::Kind::kMixed: {
-        if (t.source && log::enabled(log::Level::kWarn, kSocketSendTarget))
-          log::warn(kSocketSendTarget, "unexpected source address on an endpoint-id transmit",
-                    {{"dst", t.destination.to_string()}, {"src_ip", t.source->to_string()}});
-        co_await remotes->send_datagram(EndpointIdMappedAddr{t.destination.ip.bytes}, t);
+    case MappedAddrKind::Kind::kIp: to = transports::IpPath{canonical_addr(t.destination), t.source}; break;
+    case MappedAddrKind::Kind::kRelay:
+      if (auto key = mapped.relay_addrs.get_key(RelayMappedAddr{t.destination.ip.bytes})) {
+        to = transports::RelayPath{key->url, key->endpoint_id};
+      } else {
+        log::error(kSocketSendTarget, "unknown RelayMappedAddr, dropped transmit");
         co_return;
       }
-      case MappedAddrKind::Kind::kIp: to = transports::IpPath{canonical_addr(t.destination), t.source}; break;
-      case MappedAddrKind::Kind::kRelay:
-        if (auto key = mapped.relay_addrs.get_key(RelayMappedAddr{t.destination.ip.bytes})) {
-          to = transports::RelayPath{key->url, key->endpoint_id};
-        } else {
-          log::error(kSocketSendTarget, "unknown RelayMappedAddr, dropped transmit");
-          co_return;
-        }
-        break;
-      case MappedAddrKind::Kind::kCustom:
-        if (auto key = mapped.custom_addrs.get_key(CustomMappedAddr{t.destination.ip.bytes})) {
-          std::optional<CustomAddr> local;
-          if (t.source && !t.source->is_v4()) local = mapped.custom_addrs.get_key(CustomMappedAddr{t.source->bytes});
-          to = transports::CustomPath{*key, local};
-        } else {
-          log::error(kSocketSendTarget, "unknown CustomMappedAddr, dropped transmit");
-          co_return;
-        }
-        break;
-    }
-    transports::Transmit out{t.contents, t.ecn, t.segment_size};
-    auto r = co_await transports->send(*to, out);
-    if (!log::enabled(log::Level::kTrace, kSocketSendTarget) && r != transports::SendResult::kFailed) co_return;
-    switch (r) {
-      case transports::SendResult::kSent: {
-        std::size_t seg = t.segment_size.value_or(0);
-        std::size_t count = seg == 0 ? 1 : (t.contents.size() + seg - 1) / seg;
-        log::trace(kSocketSendTarget, "sent transmit",
-                   {{"dst", t.destination.to_string()}, {"len", std::to_string(t.contents.size())},
-                    {"datagram_count", std::to_string(count)}});
-        break;
+      break;
+    case MappedAddrKind::Kind::kCustom:
+      if (auto key = mapped.custom_addrs.get_key(CustomMappedAddr{t.destination.ip.bytes})) {
+        std::optional<CustomAddr> local;
+        if (t.source && !t.source->is_v4()) local = mapped.custom_addrs.get_key(CustomMappedAddr{t.source->bytes});
+        to = transports::CustomPath{*key, local};
+      } else {
+        log::error(kSocketSendTarget, "unknown CustomMappedAddr, dropped transmit");
+        co_return;
       }
-      case transports::SendResult::kFailed: log::debug(kSocketSendTarget, "dropped transmit: send failed", {{"dst", t.destination.to_string()}}); break;
-      case transports::SendResult::kPending:
-        log::trace(kSocketSendTarget, "transport pending, dropped transmit", {{"dst", t.destination.to_string()}});
-        break;
-      case transports::SendResult::kNoTransport: break;
-    }
+      break;
   }
+  transports::Transmit out{t.contents, t.ecn, t.segment_size};
+  auto r = co_await transports->send(*to, out);
+  if (!log::enabled(log::Level::kTrace, kSocketSendTarget) && r != transports::SendResult::kFailed) co_return;
+  switch (r) {
+    case transports::SendResult::kSent: {
+      std::size_t seg = t.segment_size.value_or(0);
+      std::size_t count = seg == 0 ? 1 : (t.contents.size() + seg - 1) / seg;
+      log::trace(kSocketSendTarget, "sent transmit",
+                 {{"dst", t.destination.to_string()}, {"len", std::to_string(t.contents.size())},
+                  {"datagram_count", std::to_string(count)}});
+      break;
+    }
+    case transports::SendResult::kFailed: log::debug(kSocketSendTarget, "dropped transmit: send failed", {{"dst", t.destination.to_string()}}); break;
+    case transports::SendResult::kPending:
+      log::trace(kSocketSendTarget, "transport pending, dropped transmit", {{"dst", t.destination.to_string()}});
+      break;
+    case transports::SendResult::kNoTransport: break;
+  }
+}
 
-  Task<void> send_later(netmon::SocketAddr to, std::vector<std::uint8_t> d, std::chrono::milliseconds delay) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    co_await timer.async_wait(asio::use_awaitable);
-    netmon::udp::Transmit t{to, d, std::nullopt, netmon::udp::Ecn::kNotEct, std::nullopt};
-    co_await route(t);
-  }
+Task<void> Socket::Impl::send_later(netmon::SocketAddr to, std::vector<std::uint8_t> d, std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  netmon::udp::Transmit t{to, d, std::nullopt, netmon::udp::Ecn::kNotEct, std::nullopt};
+  co_await route(t);
+}
 
-  // Each datagram of the transmit on its own, through the knobs.
-  Task<void> send_with_knobs(const netmon::udp::Transmit& t) {
-    std::size_t seg = t.segment_size.value_or(t.contents.size());
-    if (seg == 0) seg = t.contents.size();
-    for (std::size_t off = 0; off < t.contents.size(); off += seg) {
-      auto piece = t.contents.subspan(off, std::min(seg, t.contents.size() - off));
-      TestKnobs k;
-      bool drop, hold_back;
-      std::optional<std::vector<std::uint8_t>> release;
-      std::optional<netmon::SocketAddr> release_to;
-      {
-        std::lock_guard hold(knobs_lock);
-        k = knobs;
-        std::uniform_real_distribution<double> u(0, 1);
-        drop = u(random) < k.loss;
-        hold_back = !drop && !held && u(random) < k.reorder;
-        if (!drop && !hold_back && held) {
-          release = std::move(held);
-          release_to = held_to;
-          held.reset();
-        }
-        if (hold_back) {
-          held.emplace(piece.begin(), piece.end());
-          held_to = t.destination;
-        }
+Task<void> Socket::Impl::send_with_knobs(const netmon::udp::Transmit& t) {
+  std::size_t seg = t.segment_size.value_or(t.contents.size());
+  if (seg == 0) seg = t.contents.size();
+  for (std::size_t off = 0; off < t.contents.size(); off += seg) {
+    auto piece = t.contents.subspan(off, std::min(seg, t.contents.size() - off));
+    TestKnobs k;
+    bool drop, hold_back;
+    std::optional<std::vector<std::uint8_t>> release;
+    std::optional<netmon::SocketAddr> release_to;
+    {
+      std::lock_guard hold(knobs_lock);
+      k = knobs;
+      std::uniform_real_distribution<double> u(0, 1);
+      drop = u(random) < k.loss;
+      hold_back = !drop && !held && u(random) < k.reorder;
+      if (!drop && !hold_back && held) {
+        release = std::move(held);
+        release_to = held_to;
+        held.reset();
       }
-      if (drop || hold_back) continue;
-      std::vector<std::uint8_t> bytes(piece.begin(), piece.end());
-      if (k.delay.count() > 0) {
-        runtime->spawn(send_later(t.destination, std::move(bytes), k.delay), "delayed send");
-        if (release) runtime->spawn(send_later(*release_to, std::move(*release), k.delay), "delayed send");
-        continue;
-      }
-      netmon::udp::Transmit one{t.destination, bytes, std::nullopt, netmon::udp::Ecn::kNotEct, std::nullopt};
-      co_await route(one);
-      if (release) {
-        netmon::udp::Transmit late{*release_to, *release, std::nullopt, netmon::udp::Ecn::kNotEct, std::nullopt};
-        co_await route(late);
+      if (hold_back) {
+        held.emplace(piece.begin(), piece.end());
+        held_to = t.destination;
       }
     }
-  }
-
-  // One receive loop per IP transport: every buffer is accounted, then handed on datagram by
-  // datagram with the address QUIC knows its source by.
-  Task<void> recv_loop(std::shared_ptr<transports::IpTransport> ip, Receiver receiver) {
-    constexpr std::size_t kGroups = 16;
-    std::vector<std::vector<std::uint8_t>> storage(kGroups, std::vector<std::uint8_t>(65536));
-    std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
-    std::vector<netmon::udp::RecvMeta> metas(kGroups);
-    std::vector<transports::Addr> sources(kGroups);
-    std::string name = ip->config.ip.is_v4() ? "IpTransport(v4)" : "IpTransport(v6)";
-    for (;;) {
-      auto n = co_await ip->socket->recv(buffers, metas);
-      if (!n) {
-        if (closing.is_cancelled()) co_return;
-        log::debug(kSocketSendTarget, "recv error: " + n.error().message, {{"transport", name}});
-        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-        co_await pause.async_wait(asio::use_awaitable);
-        continue;
-      }
-      // The local address follows a rebind.
-      netmon::SocketAddr local = ip->local_addr.get();
-      for (std::size_t i = 0; i < *n; ++i) sources[i] = transports::IpPath{canonical_addr(metas[i].addr), std::nullopt};
-      transports::process_datagrams(std::span(metas.data(), *n), std::span<const transports::Addr>(sources.data(), *n), mapped,
-                                    *metrics.socket);
-      for (std::size_t i = 0; i < *n; ++i) deliver(storage[i], metas[i], sources[i], local, receiver, qad.get());
-      // A receive that finds data ready does not wait: let the connections read what this
-      // batch queued before taking the next, so the kernel's buffer, not theirs, holds the rest.
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (drop || hold_back) continue;
+    std::vector<std::uint8_t> bytes(piece.begin(), piece.end());
+    if (k.delay.count() > 0) {
+      runtime->spawn(send_later(t.destination, std::move(bytes), k.delay), "delayed send");
+      if (release) runtime->spawn(send_later(*release_to, std::move(*release), k.delay), "delayed send");
+      continue;
+    }
+    netmon::udp::Transmit one{t.destination, bytes, std::nullopt, netmon::udp::Ecn::kNotEct, std::nullopt};
+    co_await route(one);
+    if (release) {
+      netmon::udp::Transmit late{*release_to, *release, std::nullopt, netmon::udp::Ecn::kNotEct, std::nullopt};
+      co_await route(late);
     }
   }
+}
 
-  // A relay or custom transport's loop: its sources become their mapped addresses.
-  Task<void> other_recv_loop(std::shared_ptr<transports::Transport> t, Receiver receiver) {
-    constexpr std::size_t kGroups = 4;
-    std::vector<std::vector<std::uint8_t>> storage(kGroups, std::vector<std::uint8_t>(65536));
-    std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
-    std::vector<netmon::udp::RecvMeta> metas(kGroups);
-    std::vector<transports::Addr> sources(kGroups);
-    std::string name = t->kind() == transports::Transport::Kind::kRelay ? "RelayTransport" : "CustomTransport";
-    netmon::SocketAddr local = transports->quic_local_addr().value_or(netmon::SocketAddr{});
-    for (;;) {
-      auto n = co_await t->recv(buffers, metas, sources);
-      if (!n) {
-        if (closing.is_cancelled()) co_return;
-        log::debug(kSocketSendTarget, "recv error: " + n.error().message, {{"transport", name}});
-        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-        co_await pause.async_wait(asio::use_awaitable);
-        continue;
-      }
-      transports::process_datagrams(std::span(metas.data(), *n), std::span<const transports::Addr>(sources.data(), *n), mapped,
-                                    *metrics.socket);
-      for (std::size_t i = 0; i < *n; ++i) deliver(storage[i], metas[i], sources[i], local, receiver, nullptr);
+Task<void> Socket::Impl::recv_loop(std::shared_ptr<transports::IpTransport> ip, Receiver receiver) {
+  constexpr std::size_t kGroups = 16;
+  std::vector<std::vector<std::uint8_t>> storage(kGroups, std::vector<std::uint8_t>(65536));
+  std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
+  std::vector<netmon::udp::RecvMeta> metas(kGroups);
+  std::vector<transports::Addr> sources(kGroups);
+  std::string name = ip->config.ip.is_v4() ? "IpTransport(v4)" : "IpTransport(v6)";
+  for (;;) {
+    auto n = co_await ip->socket->recv(buffers, metas);
+    if (!n) {
+      if (closing.is_cancelled()) co_return;
+      log::debug(kSocketSendTarget, "recv error: " + n.error().message, {{"transport", name}});
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
     }
+    // The local address follows a rebind.
+    netmon::SocketAddr local = ip->local_addr.get();
+    for (std::size_t i = 0; i < *n; ++i) sources[i] = transports::IpPath{canonical_addr(metas[i].addr), std::nullopt};
+    transports::process_datagrams(std::span(metas.data(), *n), std::span<const transports::Addr>(sources.data(), *n), mapped,
+                                  *metrics.socket);
+    for (std::size_t i = 0; i < *n; ++i) deliver(storage[i], metas[i], sources[i], local, receiver, qad.get());
+    // A receive that finds data ready does not wait: let the connections read what this
+    // batch queued before taking the next, so the kernel's buffer, not theirs, holds the rest.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
+}
 
-  void deliver(const std::vector<std::uint8_t>& buffer, const netmon::udp::RecvMeta& m, const transports::Addr& source,
-               const netmon::SocketAddr& local, const Receiver& receiver, netreport::QadClient* discovery) {
-    std::size_t stride = m.stride == 0 ? m.len : m.stride;
-    auto from = MappedAddrKind::classify(m.addr).kind == MappedAddrKind::Kind::kIp ? canonical_addr(m.addr) : m.addr;
-    for (std::size_t off = 0; off < m.len; off += stride) {
-      std::size_t len = std::min(stride, m.len - off);
-      std::span<const std::uint8_t> datagram(buffer.data() + off, len);
-      // A discovery answer is ours; anything it does not match goes to QUIC as before.
-      if (discovery && discovery->take_answer(datagram)) continue;
-      // A path probe is the remote's actor's, never QUIC's; what only looks like one goes on.
-      if (probe::looks_like_probe(datagram) && remotes->on_probe(source, datagram, waited(m))) continue;
-      receiver(local, from, datagram, m.ecn);
+Task<void> Socket::Impl::other_recv_loop(std::shared_ptr<transports::Transport> t, Receiver receiver) {
+  constexpr std::size_t kGroups = 4;
+  std::vector<std::vector<std::uint8_t>> storage(kGroups, std::vector<std::uint8_t>(65536));
+  std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
+  std::vector<netmon::udp::RecvMeta> metas(kGroups);
+  std::vector<transports::Addr> sources(kGroups);
+  std::string name = t->kind() == transports::Transport::Kind::kRelay ? "RelayTransport" : "CustomTransport";
+  netmon::SocketAddr local = transports->quic_local_addr().value_or(netmon::SocketAddr{});
+  for (;;) {
+    auto n = co_await t->recv(buffers, metas, sources);
+    if (!n) {
+      if (closing.is_cancelled()) co_return;
+      log::debug(kSocketSendTarget, "recv error: " + n.error().message, {{"transport", name}});
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
     }
+    transports::process_datagrams(std::span(metas.data(), *n), std::span<const transports::Addr>(sources.data(), *n), mapped,
+                                  *metrics.socket);
+    for (std::size_t i = 0; i < *n; ++i) deliver(storage[i], metas[i], sources[i], local, receiver, nullptr);
   }
-};
+}
+
+void Socket::Impl::deliver(const std::vector<std::uint8_t>& buffer, const netmon::udp::RecvMeta& m, const transports::Addr& source,
+                           const netmon::SocketAddr& local, const Receiver& receiver, netreport::QadClient* discovery) {
+  std::size_t stride = m.stride == 0 ? m.len : m.stride;
+  auto from = MappedAddrKind::classify(m.addr).kind == MappedAddrKind::Kind::kIp ? canonical_addr(m.addr) : m.addr;
+  for (std::size_t off = 0; off < m.len; off += stride) {
+    std::size_t len = std::min(stride, m.len - off);
+    std::span<const std::uint8_t> datagram(buffer.data() + off, len);
+    // A discovery answer is ours; anything it does not match goes to QUIC as before.
+    if (discovery && discovery->take_answer(datagram)) continue;
+    // A path probe is the remote's actor's, never QUIC's; what only looks like one goes on.
+    if (probe::looks_like_probe(datagram) && remotes->on_probe(source, datagram, waited(m))) continue;
+    receiver(local, from, datagram, m.ecn);
+  }
+}
 
 Socket::Socket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Socket::~Socket() = default;
