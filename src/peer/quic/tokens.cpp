@@ -1,6 +1,8 @@
 // tokens.cpp: what answers no connection of ours and what proves an address: stateless resets
 // keyed by the socket's reset key, version negotiation, Retry and refusals, sent from one
 // bounded, rate-limited queue; the client's store of address-validation tokens.
+#include <malloc.h>
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
@@ -49,7 +51,7 @@ Task<void> Engine::Impl::send_control(std::shared_ptr<Engine> keep) {
       std::lock_guard hold(control_lock);
       if (control.empty() && retries_out.empty()) {
         control_sending = false;
-        co_return;
+        break;
       }
       retry_turn = !retry_turn;
       auto& from = (retry_turn && !retries_out.empty()) || control.empty() ? retries_out : control;
@@ -58,7 +60,23 @@ Task<void> Engine::Impl::send_control(std::shared_ptr<Engine> keep) {
     }
     netmon::udp::Transmit t{next.first, next.second, std::nullopt, netmon::udp::Ecn::kNotEct, std::nullopt};
     co_await socket->send(t);
+    sent_since_trim.fetch_add(1, std::memory_order_relaxed);
   }
+  trim_after_flood();
+}
+
+// A flood's packets are freed on the threads that happened to take them, and glibc keeps
+// the freed blocks in each thread's arena: every identical flood grew the resident size by
+// megabytes with nothing live. After many packets of no connection, at most every few
+// seconds, the freed heap goes back to the system.
+void Engine::Impl::trim_after_flood() {
+  if (sent_since_trim.load(std::memory_order_relaxed) < kTrimAfterPackets) return;
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto last = last_trim.load();
+  if (now - last < std::chrono::steady_clock::duration(kTrimInterval).count() || !last_trim.compare_exchange_strong(last, now))
+    return;
+  sent_since_trim = 0;
+  (void)::malloc_trim(0);
 }
 
 void Engine::Impl::put_token(const std::string& name, std::vector<std::uint8_t> token) {

@@ -47,6 +47,10 @@ inline constexpr std::size_t kMaxBufferedPerAttempt = 8;
 inline constexpr std::size_t kMaxInbox = 1024;
 inline constexpr std::uint64_t kMaxDatagramFrame = 65535;
 inline constexpr std::size_t kTokenNames = 256;
+// Freed heap goes back to the system after this many packets of no connection, at most once
+// an interval.
+inline constexpr std::uint64_t kTrimAfterPackets = 1024;
+inline constexpr std::chrono::seconds kTrimInterval{5};
 inline constexpr std::size_t kTokensPerName = 2;
 inline constexpr auto kRetryTokenLife = std::chrono::seconds(10);
 inline constexpr auto kRegularTokenLife = std::chrono::hours(1);
@@ -371,6 +375,9 @@ struct Engine::Impl {
   // The one sender of the control queue; ends when the queue is empty.
   Task<void> send_control(std::shared_ptr<Engine> keep);
   std::atomic<std::uint64_t> control_dropped{0};
+  std::atomic<std::uint64_t> sent_since_trim{0};
+  std::atomic<std::chrono::steady_clock::rep> last_trim{0};
+  void trim_after_flood();
 
   void put_token(const std::string& name, std::vector<std::uint8_t> token);
   std::optional<std::vector<std::uint8_t>> take_token(const std::string& name);
