@@ -42,6 +42,7 @@
 #include "core/log.hpp"
 #include "peer/endpoint.hpp"
 #include "peer/router.hpp"
+#include "peer/test_initials.hpp"
 
 namespace {
 
@@ -52,8 +53,6 @@ using namespace yw::peer;
 using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 const std::string kAlpn = "yarrowells/1";
-
-void ignore_end(std::exception_ptr) {}
 
 Task<void> sleep_ms(int ms) {
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
@@ -79,38 +78,10 @@ struct Hold final : AlpnHandler {
   }
 };
 
-// Real clients' first Initials, one per connection id: dials to a socket that only listens.
+// Real clients' first Initials, one per connection id.
 Task<std::vector<std::vector<std::uint8_t>>> capture_initials(std::size_t count) {
-  std::vector<std::vector<std::uint8_t>> out;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0)
-    throw std::runtime_error("no capture socket");
-  Endpoint gen = co_await bound();
-  EndpointAddress fake{SecretKey::generate().public_key(), {netmon::SocketAddr{netmon::IpAddr::v4(127, 0, 0, 1), ntohs(at.sin_port), 0, 0}}};
-  auto ex = co_await asio::this_coro::executor;
-  for (std::size_t i = 0; i < count; ++i)
-    asio::co_spawn(ex, [](Endpoint g, EndpointAddress to) -> Task<void> { (void)co_await g.connect(to, kAlpn); }(gen, fake), ignore_end);
-  std::vector<std::vector<std::uint8_t>> ids;
-  std::array<std::uint8_t, 2048> buf{};
-  for (int round = 0; round < 2000 && out.size() < count; ++round) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) {
-      co_await sleep_ms(5);
-      continue;
-    }
-    if (n < 6 || (buf[0] & 0x80) == 0 || 6 + static_cast<std::size_t>(buf[5]) > static_cast<std::size_t>(n)) continue;
-    std::vector<std::uint8_t> dcid(buf.begin() + 6, buf.begin() + 6 + buf[5]);
-    if (std::find(ids.begin(), ids.end(), dcid) != ids.end()) continue;
-    ids.push_back(std::move(dcid));
-    out.emplace_back(buf.begin(), buf.begin() + n);
-  }
-  ::close(fd);
-  co_await gen.close();
-  co_return out;
+  Endpoint dialer = co_await bound();
+  co_return co_await test::capture_initials(std::move(dialer), kAlpn, count, 2000);
 }
 
 // Sends the captured Initials to 127.0.0.1:`port` from forged sources, `rate` a second, until

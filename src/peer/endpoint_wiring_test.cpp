@@ -15,6 +15,7 @@
 #include "peer/lookup/dns_lookup.hpp"
 #include "peer/endpoint.hpp"
 #include "peer/internal/testing.hpp"
+#include "peer/test_initials.hpp"
 #include "peer/test_support.hpp"
 
 namespace yw::peer {
@@ -659,42 +660,10 @@ TEST(HandshakePlacesTest, AnAddressOverItsShareIsAskedToProveItselfNotRefused) {
   });
 }
 
-// Real clients' first Initials, one per connection id, as a flood would replay them: dials
-// to a socket that only listens.
+// Real clients' first Initials, one per connection id, as a flood would replay them.
 Task<std::vector<std::vector<std::uint8_t>>> capture_initials(std::size_t count) {
-  std::vector<std::vector<std::uint8_t>> out;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
-    ::close(fd);
-    co_return out;
-  }
-  Endpoint gen = co_await bind_or_throw(on_loopback());
-  EndpointAddress fake{SecretKey::generate().public_key(), {netmon::SocketAddr{*netmon::IpAddr::parse("127.0.0.1"), ntohs(at.sin_port), 0, 0}}};
-  auto ex = co_await asio::this_coro::executor;
-  for (std::size_t i = 0; i < count; ++i)
-    asio::co_spawn(ex, [](Endpoint g, EndpointAddress to) -> Task<void> { (void)co_await g.connect(to, kWiringAlpn); }(gen, fake),
-                   ignore_end);
-  std::vector<std::vector<std::uint8_t>> ids;
-  std::array<std::uint8_t, 2048> buf{};
-  for (int round = 0; round < 1000 && out.size() < count; ++round) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) {
-      co_await sleep_ms(5);
-      continue;
-    }
-    if (n < 6 || (buf[0] & 0x80) == 0 || 6 + static_cast<std::size_t>(buf[5]) > static_cast<std::size_t>(n)) continue;
-    std::vector<std::uint8_t> dcid(buf.begin() + 6, buf.begin() + 6 + buf[5]);
-    if (std::find(ids.begin(), ids.end(), dcid) != ids.end()) continue;
-    ids.push_back(std::move(dcid));
-    out.emplace_back(buf.begin(), buf.begin() + n);
-  }
-  ::close(fd);
-  co_await gen.close();
-  co_return out;
+  Endpoint dialer = co_await bind_or_throw(on_loopback());
+  co_return co_await test::capture_initials(std::move(dialer), kWiringAlpn, count, 1000);
 }
 
 // A burst of real Initials from many addresses (127.0.1.x), more than the packets of no
