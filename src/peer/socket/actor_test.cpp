@@ -487,6 +487,31 @@ TEST(SocketClose, EndsARunningNetworkReportAtOnce) {
   EXPECT_LT(took, 2s);
 }
 
+// The report tick's trace line says when it fired.
+TEST(SocketLog, TheReportTickSaysItsInstant) {
+  test::TempDir dir;
+  test::LogCapture log(dir / "log", "yw_peer::socket=trace");
+  asio::io_context io;
+  test::run_within(io, 60s, [&]() -> Task<bool> {
+    IpConfig ip{*IpAddr::parse("127.0.0.1"), 0, 0, 0, true, false};
+    auto builder = Builder().default_crypto_provider().transports({ip}).port_mapping_off(true);
+    auto bound = co_await Endpoint::bind(std::move(builder));
+    EXPECT_TRUE(bound.has_value());
+    if (!bound) co_return false;
+    auto until = std::chrono::steady_clock::now() + 40s;
+    while (log.text().find("tick: re_stun") == std::string::npos && std::chrono::steady_clock::now() < until)
+      co_await test::sleep_ms(100);
+    co_await bound->close();
+    co_return true;
+  }());
+  auto text = log.text();
+  auto at = text.find("tick: re_stun");
+  ASSERT_NE(at, std::string::npos) << text;
+  std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_TRUE(line.starts_with("tick: re_stun Instant { secs: ")) << line;
+  EXPECT_NE(line.find(", nanos: "), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace yw::peer
 
