@@ -42,8 +42,9 @@ inline constexpr std::uint64_t kMaxInstallerSize = 209'715'200;  // 200 MiB
 inline constexpr std::size_t kManifestLimit = 1'048'576;
 inline constexpr std::size_t kSignatureLimit = 1'024;
 
-// The built-in release public key, used when the configuration names none. The release
-// pipeline replaces this placeholder; until then only a configured `update_key` verifies.
+// The built-in release public key, used when the configuration names none. No release key
+// ships with the source: the all-zero key is refused by every check, so only a configured
+// `update_key` verifies manifests.
 inline constexpr std::string_view kBuiltInReleaseKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
 
 struct Timings {
