@@ -391,6 +391,9 @@ struct Recording final : AddressLookup {
 };
 
 TEST_F(ActorFixture, OnlyAChangeOfTheEndpointsDataReachesThePublisher) {
+  test::TempDir dir;
+  test::LogCapture log(dir / "log", "yw_peer::socket=trace");
+  std::optional<netmon::SocketAddr> moved_to;
   run([&]() -> Task<void> {
     auto s = co_await Socket::spawn(options(false));
     if (!s) co_return;
@@ -419,11 +422,19 @@ TEST_F(ActorFixture, OnlyAChangeOfTheEndpointsDataReachesThePublisher) {
     co_await advance(1s);
     EXPECT_EQ(seen->size(), 3u);
     const auto moved = (*s)->local_addrs().front();
+    moved_to = moved;
     if (seen->size() >= 3) {
       EXPECT_TRUE(seen->back().addrs.contains(TransportAddr(moved))) << seen->back().debug();
     }
     co_await close(*s);
   });
+  // The pass that saw the transports move says where they are now.
+  ASSERT_TRUE(moved_to.has_value());
+  auto text = log.text();
+  auto at = text.find("local addrs");
+  ASSERT_NE(at, std::string::npos) << text;
+  std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_NE(line.find("addrs=[" + moved_to->to_string() + "]"), std::string::npos) << line;
 }
 
 // A relay whose probe ends never answer: its TCP port takes connections (the kernel does, with
