@@ -425,8 +425,8 @@ class Startup final {
     methods::add_host_methods(*handlers);
     methods::add_screen_methods(*handlers);
     methods::add_job_methods(*handlers);
-    methods::add_share_methods(*handlers, share_);
-    methods::add_agent_methods(*handlers, share_);
+    methods::add_share_methods(*handlers);
+    methods::add_agent_methods(*handlers);
     methods::add_approval_key_methods(*handlers);
     methods::add_update_methods(*handlers);
     methods::add_push_methods(*handlers);

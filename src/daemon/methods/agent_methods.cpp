@@ -30,8 +30,8 @@ constexpr std::uint32_t kSharedChatPage = 60;
 
 // Whether `agent_id` names a shared chat this client may read: only with sharing on and the
 // connection's `shared` switch; a store failure is the answer.
-Result<bool> is_shared_chat(const RequestContext& ctx, bool sharing, std::string_view agent_id) {
-  if (!sharing || !ctx.features->on(session::ClientFeatures::kShared)) return false;
+Result<bool> is_shared_chat(const RequestContext& ctx, std::string_view agent_id) {
+  if (!ctx.app->share || !ctx.features->on(session::ClientFeatures::kShared)) return false;
   return sharing::ShareManager::shared_chat(ctx.app->daemon->store, agent_id);
 }
 
@@ -113,11 +113,11 @@ void add_agent_steering(session::Handlers& handlers) {
   });
 }
 
-void add_timeline_methods(session::Handlers& handlers, bool sharing) {
+void add_timeline_methods(session::Handlers& handlers) {
   handlers.add_written<protocol::SubscribeTimeline>(
-      "timeline.subscribe", [sharing](const RequestContext& ctx, protocol::SubscribeTimeline p) -> PageReply {
+      "timeline.subscribe", [](const RequestContext& ctx, protocol::SubscribeTimeline p) -> PageReply {
         auto& manager = manager_of(ctx);
-        auto shared = is_shared_chat(ctx, sharing, p.agent_id);
+        auto shared = is_shared_chat(ctx, p.agent_id);
         if (!shared) co_return std::unexpected(std::move(shared.error()));
         if (*shared) p.limit = shared_chat_limit(p.limit);
         else if (auto stored = manager.get_record(p.agent_id); !stored) co_return std::unexpected(std::move(stored.error()));
@@ -134,9 +134,9 @@ void add_timeline_methods(session::Handlers& handlers, bool sharing) {
                                                 co_return json::Value(json::Object{});
                                               });
   handlers.add_written<protocol::FetchTimeline>(
-      "timeline.fetch", [sharing](const RequestContext& ctx, protocol::FetchTimeline p) -> PageReply {
+      "timeline.fetch", [](const RequestContext& ctx, protocol::FetchTimeline p) -> PageReply {
         if (p.agent_id.starts_with(kSharedChatPrefix)) {
-          auto shared = is_shared_chat(ctx, sharing, p.agent_id);
+          auto shared = is_shared_chat(ctx, p.agent_id);
           if (!shared) co_return std::unexpected(std::move(shared.error()));
           if (!*shared) co_return std::unexpected(Error("unknown shared chat"));
           p.limit = shared_chat_limit(p.limit);
@@ -149,10 +149,10 @@ void add_timeline_methods(session::Handlers& handlers, bool sharing) {
 
 }  // namespace
 
-void add_agent_methods(session::Handlers& handlers, std::shared_ptr<sharing::ShareManager> share) {
+void add_agent_methods(session::Handlers& handlers) {
   add_agent_creation(handlers);
   add_agent_steering(handlers);
-  add_timeline_methods(handlers, share != nullptr);
+  add_timeline_methods(handlers);
 }
 
 }  // namespace yw::daemon::methods

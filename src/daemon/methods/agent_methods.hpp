@@ -3,18 +3,13 @@
 // add what belongs to the connection (its subscriptions and switches) and the reply shapes.
 #pragma once
 
-#include <memory>
-
 #include "daemon/session/handlers.hpp"
-
-namespace yw::daemon::sharing {
-class ShareManager;
-}
 
 namespace yw::daemon::methods {
 
 // agents.create, the steering methods (agents.send ... agents.delete) and timeline.subscribe,
-// timeline.unsubscribe and timeline.fetch. Without `share` (sharing off) no shared chat is read.
-void add_agent_methods(session::Handlers& handlers, std::shared_ptr<sharing::ShareManager> share = nullptr);
+// timeline.unsubscribe and timeline.fetch. Without the app's share manager (sharing off) no
+// shared chat is read.
+void add_agent_methods(session::Handlers& handlers);
 
 }  // namespace yw::daemon::methods

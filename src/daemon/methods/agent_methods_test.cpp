@@ -54,9 +54,8 @@ class AgentMethods : public agents::testing::AgentsTest {
     return ctx;
   }
   // The page's frame as written by the handler, for request 7.
-  Result<session::WrittenReply> written(std::string_view method, protocol::Params params,
-                                        session::RequestContext ctx, const session::Handlers* handlers = nullptr) {
-    const session::ErasedWrittenHandler* handler = (handlers ? *handlers : handlers_).find_written(method);
+  Result<session::WrittenReply> written(std::string_view method, protocol::Params params, session::RequestContext ctx) {
+    const session::ErasedWrittenHandler* handler = handlers_.find_written(method);
     if (!handler) throw std::runtime_error("no handler");
     ctx.request_id = 7;
     return run((*handler)(ctx, std::move(params)));
@@ -123,9 +122,14 @@ TEST_F(AgentMethods, ASharedChatIsReadWithSharingOnAndTheSharedSwitchInPagesOfSi
     co_return std::move(*e);
   }());
   ASSERT_TRUE(bound);
-  auto share = sharing::ShareManager::create(io_.get_executor(), *bound, "Desk", store_, state_->hub);
-  session::Handlers sharing_on;
-  add_agent_methods(sharing_on, share);
+  // The same service with sharing on.
+  auto sharing_on = std::make_shared<AppState>(*app_);
+  sharing_on->share = sharing::ShareManager::create(io_.get_executor(), *bound, "Desk", store_, state_->hub);
+  const auto context_of = [&](bool sharing, bool shared_switch) {
+    auto ctx = shared_context(shared_switch);
+    if (sharing) ctx.app = sharing_on;
+    return ctx;
+  };
 
   struct Case {
     const char* what;
@@ -157,7 +161,7 @@ TEST_F(AgentMethods, ASharedChatIsReadWithSharingOnAndTheSharedSwitchInPagesOfSi
     protocol::Params params;
     if (c.method == "timeline.fetch") params = protocol::FetchTimeline{.agent_id = c.id, .limit = c.limit};
     else params = protocol::SubscribeTimeline{.agent_id = c.id, .limit = c.limit};
-    auto written_page = written(c.method, std::move(params), shared_context(c.shared_switch), c.sharing ? &sharing_on : nullptr);
+    auto written_page = written(c.method, std::move(params), context_of(c.sharing, c.shared_switch));
     if (!c.error.empty()) {
       ASSERT_FALSE(written_page);
       EXPECT_EQ(written_page.error().full(), c.error);
@@ -173,10 +177,10 @@ TEST_F(AgentMethods, ASharedChatIsReadWithSharingOnAndTheSharedSwitchInPagesOfSi
     EXPECT_EQ(got->if_array()->size(), c.items);
   }
   // A store that cannot say is not "unknown": its error is the answer.
-  auto unreadable = written("timeline.fetch", protocol::FetchTimeline{.agent_id = "share-s-bad"}, shared_context(true), &sharing_on);
+  auto unreadable = written("timeline.fetch", protocol::FetchTimeline{.agent_id = "share-s-bad"}, context_of(true, true));
   ASSERT_FALSE(unreadable);
   EXPECT_NE(unreadable.error().full(), "unknown shared chat");
-  share.reset();
+  sharing_on.reset();
   run([](peer::Endpoint e) -> Task<void> { co_await e.close(); }(std::move(*bound)));
 }
 

@@ -28,9 +28,9 @@ bool english(const RequestContext& ctx) { return ctx.features->on(session::Clien
 // A method that hands its params (where `call` takes any) to the manager and answers with
 // what it gave, or refuses without a manager.
 template <class P, class F>
-void add_managed(session::Handlers& handlers, const std::shared_ptr<ShareManager>& share, std::string_view method,
-                 F call) {
-  handlers.add<P>(method, [call, share](const RequestContext&, P p) -> Reply {
+void add_managed(session::Handlers& handlers, std::string_view method, F call) {
+  handlers.add<P>(method, [call](const RequestContext& ctx, P p) -> Reply {
+    const auto& share = ctx.app->share;
     if (!share) co_return fail(std::string(kUnavailable));
     if constexpr (std::is_invocable_v<F, ShareManager&, const P&>) co_return reply_of(std::invoke(call, *share, p));
     else co_return reply_of(std::invoke(call, *share));
@@ -39,33 +39,36 @@ void add_managed(session::Handlers& handlers, const std::shared_ptr<ShareManager
 
 }  // namespace
 
-void add_share_methods(session::Handlers& handlers, std::shared_ptr<ShareManager> share) {
-  handlers.add<protocol::GetShare>("share.state", [share](const RequestContext&, protocol::GetShare) -> Reply {
+void add_share_methods(session::Handlers& handlers) {
+  handlers.add<protocol::GetShare>("share.state", [](const RequestContext& ctx, protocol::GetShare) -> Reply {
+    const auto& share = ctx.app->share;
     if (!share) co_return json::Value(nullptr);
     auto state = share->state();
     if (!state) co_return json::Value(nullptr);
     co_return json::try_to_value(*state);
   });
   // The agent is looked up before sharing is: an unknown one is "not found" either way.
-  handlers.add<protocol::ShareInvite>("share.invite", [share](const RequestContext& ctx, protocol::ShareInvite p) -> Reply {
+  handlers.add<protocol::ShareInvite>("share.invite", [](const RequestContext& ctx, protocol::ShareInvite p) -> Reply {
+    const auto& share = ctx.app->share;
     auto agent = ctx.app->agents->get_record(p.agent_id);
     if (!agent) co_return std::unexpected(std::move(agent.error()));
     if (!share) co_return fail(std::string(kUnavailable));
     co_return reply_of(share->invite(p, *agent, english(ctx)));
   });
-  handlers.add<protocol::ShareJoin>("share.join", [share](const RequestContext& ctx, protocol::ShareJoin p) -> Reply {
+  handlers.add<protocol::ShareJoin>("share.join", [](const RequestContext& ctx, protocol::ShareJoin p) -> Reply {
+    const auto& share = ctx.app->share;
     if (!share) co_return fail(std::string(kUnavailable));
     co_return reply_of(co_await share->join(std::move(p.invite), english(ctx)));
   });
-  add_managed<protocol::ShareVerify>(handlers, share, "share.verify", &ShareManager::verify);
-  add_managed<protocol::ShareAccept>(handlers, share, "share.accept", &ShareManager::accept);
-  add_managed<protocol::ShareEndNow>(handlers, share, "share.end", &ShareManager::end_now);
-  add_managed<protocol::ShareDismiss>(handlers, share, "share.dismiss", &ShareManager::dismiss);
-  add_managed<protocol::ShareExtend>(handlers, share, "share.extend", &ShareManager::extend);
-  add_managed<protocol::ShareSetRules>(handlers, share, "share.set_rules", &ShareManager::set_rules);
-  add_managed<protocol::GetShareLog>(handlers, share, "share.log", &ShareManager::read_log);
-  add_managed<protocol::ListSharePeers>(handlers, share, "share.peers", &ShareManager::list_peers);
-  add_managed<protocol::UpdateSharePeer>(handlers, share, "share.peer_update", &ShareManager::update_peer);
+  add_managed<protocol::ShareVerify>(handlers, "share.verify", &ShareManager::verify);
+  add_managed<protocol::ShareAccept>(handlers, "share.accept", &ShareManager::accept);
+  add_managed<protocol::ShareEndNow>(handlers, "share.end", &ShareManager::end_now);
+  add_managed<protocol::ShareDismiss>(handlers, "share.dismiss", &ShareManager::dismiss);
+  add_managed<protocol::ShareExtend>(handlers, "share.extend", &ShareManager::extend);
+  add_managed<protocol::ShareSetRules>(handlers, "share.set_rules", &ShareManager::set_rules);
+  add_managed<protocol::GetShareLog>(handlers, "share.log", &ShareManager::read_log);
+  add_managed<protocol::ListSharePeers>(handlers, "share.peers", &ShareManager::list_peers);
+  add_managed<protocol::UpdateSharePeer>(handlers, "share.peer_update", &ShareManager::update_peer);
 }
 
 }  // namespace yw::daemon::methods

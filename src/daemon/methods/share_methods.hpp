@@ -1,18 +1,12 @@
-// share_methods.hpp: the sharing methods. Without a share manager (sharing switched off)
-// share.state answers null and every other method "shared sessions are unavailable";
-// share.invite first names an unknown agent.
+// share_methods.hpp: the sharing methods, served by the app's share manager. Without one
+// (sharing switched off) share.state answers null and every other method "shared sessions are
+// unavailable"; share.invite first names an unknown agent.
 #pragma once
-
-#include <memory>
 
 #include "daemon/session/handlers.hpp"
 
-namespace yw::daemon::sharing {
-class ShareManager;
-}  // namespace yw::daemon::sharing
-
 namespace yw::daemon::methods {
 
-void add_share_methods(session::Handlers& handlers, std::shared_ptr<sharing::ShareManager> share = nullptr);
+void add_share_methods(session::Handlers& handlers);
 
 }  // namespace yw::daemon::methods
