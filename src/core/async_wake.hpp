@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "core/cancel_token.hpp"
 #include "core/watchable.hpp"
@@ -77,6 +78,23 @@ boost::asio::awaitable<void> changed(const Watchable<T>& value, std::uint64_t se
   co_await async_wake([&value, seen](std::function<void()> wake) { return value.notify_after(seen, std::move(wake)); },
                       [&value](std::uint64_t ticket) { return value.cancel_notify(ticket); },
                       boost::asio::use_awaitable);
+}
+
+// Until `holds` is true of the watchable's value; gives that value. Value and epoch come from one
+// read: a change landing between a read of the value and a read of the epoch would be waited
+// past for ever.
+template <class T, class Pred>
+boost::asio::awaitable<T> until(const Watchable<T>& value, Pred holds) {
+  for (;;) {
+    auto [now, seen] = value.get_with_epoch();
+    if (holds(std::as_const(now))) co_return std::move(now);
+    co_await changed(value, seen);
+  }
+}
+
+// Until the flag is set.
+inline boost::asio::awaitable<void> until(const Watchable<bool>& flag) {
+  (void)co_await until(flag, [](bool set) { return set; });
 }
 
 // Until the token is cancelled.

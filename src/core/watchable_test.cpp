@@ -39,5 +39,36 @@ TEST(Watchable, ACoroutineResumesOnTheNextChange) {
   EXPECT_EQ(waited.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 }
 
+TEST(Watchable, UntilGivesTheFirstValueThatHolds) {
+  boost::asio::io_context io;
+  Watchable<int> value(1);
+  auto at_least_three = [](int v) { return v >= 3; };
+  auto waited = boost::asio::co_spawn(io, until(value, at_least_three), boost::asio::use_future);
+  io.poll();
+  value.set(2);  // a change that does not hold keeps it waiting
+  io.poll();
+  EXPECT_EQ(waited.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  value.set(4);
+  io.run_for(std::chrono::seconds(5));
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(waited.get(), 4);
+}
+
+TEST(Watchable, UntilSeesASetLandingBetweenItsReadAndItsWait) {
+  boost::asio::io_context io;
+  Watchable<bool> flag(false);
+  int looks = 0;
+  // The first look sets the flag after the value was read and before the wait is arranged.
+  auto set_on_first_look = [&](bool set) {
+    if (looks++ == 0) flag.set(true);
+    return set;
+  };
+  auto waited = boost::asio::co_spawn(io, until(flag, set_on_first_look), boost::asio::use_future);
+  io.run_for(std::chrono::seconds(5));
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(waited.get());
+  EXPECT_EQ(looks, 2);
+}
+
 }  // namespace
 }  // namespace yw

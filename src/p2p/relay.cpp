@@ -54,13 +54,7 @@ peer::Builder endpoint_builder(bool address_lookup) {
   return builder;
 }
 
-Task<void> RelayWatchdog::ended() const {
-  for (;;) {
-    auto [done, seen] = ended_.get_with_epoch();
-    if (done) co_return;
-    co_await changed(ended_, seen);
-  }
-}
+Task<void> RelayWatchdog::ended() const { co_await until(ended_); }
 
 std::shared_ptr<RelayWatchdog> spawn_watchdog(const peer::Endpoint& endpoint, const boost::asio::any_io_executor& executor,
                                               peer::relay::WatchdogSettings settings) {

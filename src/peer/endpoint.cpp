@@ -453,12 +453,7 @@ Task<void> Endpoint::close() {
   m.socket->address_lookup().clear();
   m.engine->close(0, "");
   asio::co_spawn(m.executor, finish_close(state_), [](std::exception_ptr) {});
-  // Value and epoch in one read: a set between two reads would be waited past for ever.
-  for (;;) {
-    auto [done, seen] = m.shutdown_done.get_with_epoch();
-    if (done) break;
-    co_await changed(m.shutdown_done, seen);
-  }
+  co_await until(m.shutdown_done);
 }
 
 }  // namespace yw::peer

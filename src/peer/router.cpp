@@ -449,11 +449,7 @@ const Endpoint& Router::endpoint() const { return shared_->state->endpoint; }
 Task<void> Router::shutdown() const {
   auto state = shared_->state;
   state->stop.cancel();
-  for (;;) {
-    auto [ended, seen] = state->finished.get_with_epoch();
-    if (ended) co_return;
-    co_await changed(state->finished, seen);
-  }
+  co_await until(state->finished);
 }
 
 bool Router::is_shutdown() const { return shared_->state->finished.get(); }

@@ -475,12 +475,10 @@ class Client final : public PortMapper {
 
   Task<void> close() override {
     auto s = shared_;
-    auto [ended, epoch] = s->ended.get_with_epoch();
     s->closing.cancel();
-    if (ended) co_return;
     // The deletion is bounded by itself; this bounds the rest.
     asio::steady_timer limit(co_await asio::this_coro::executor, s->options.close_limit + milliseconds(1000));
-    co_await (changed(s->ended, epoch) || limit.async_wait(kAsTuple));
+    co_await (until(s->ended) || limit.async_wait(kAsTuple));
   }
 
  private:

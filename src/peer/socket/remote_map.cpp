@@ -42,11 +42,8 @@ std::shared_ptr<ActorClock> steady_actor_clock() { return std::make_shared<Stead
 Task<void> ActorClock::sleep_until_or_taken_back(TimePoint deadline) { co_await sleep_until(deadline); }
 
 Task<void> ManualClock::sleep_until(TimePoint deadline) {
-  for (;;) {
-    auto [now, seen] = now_.get_with_epoch();
-    if (now >= deadline) co_return;
-    co_await changed(now_, seen);
-  }
+  auto reached = [deadline](TimePoint now) { return now >= deadline; };
+  (void)co_await until(now_, reached);
 }
 
 template <class T>
