@@ -120,14 +120,18 @@ class PhoneNamespace {
  public:
   PhoneNamespace() {
     const std::string id = std::to_string(::getpid());
-    const int net = static_cast<int>(::getpid() % 200) + 20;
+    // One of the 16,384 /30s of 10.231.0.0/16 by pid: test processes running at once rarely meet.
+    const int slot = static_cast<int>(::getpid() % 16384);
+    const auto address = [slot](int host) {
+      return "10.231." + std::to_string(slot / 64) + "." + std::to_string(slot % 64 * 4 + host);
+    };
     name_ = "ywpair" + id;
-    host_ip_ = "10.231." + std::to_string(net) + ".1";
+    host_ip_ = address(1);
     const std::string outer = "ywp" + id + "h", inner = "ywp" + id + "p";
     ok_ = sh("ip netns add " + name_) == 0 && sh("ip link add " + outer + " type veth peer name " + inner) == 0 &&
           sh("ip link set " + inner + " netns " + name_) == 0 && sh("ip addr add " + host_ip_ + "/30 dev " + outer) == 0 &&
           sh("ip link set " + outer + " up") == 0 &&
-          sh("ip netns exec " + name_ + " ip addr add 10.231." + std::to_string(net) + ".2/30 dev " + inner) == 0 &&
+          sh("ip netns exec " + name_ + " ip addr add " + address(2) + "/30 dev " + inner) == 0 &&
           sh("ip netns exec " + name_ + " ip link set " + inner + " up") == 0 &&
           sh("ip netns exec " + name_ + " ip link set lo up") == 0;
   }
