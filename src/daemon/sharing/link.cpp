@@ -94,10 +94,7 @@ Task<void> drain_datagrams(peer::Connection connection) {
 }  // namespace
 
 std::optional<protocol::LinkPath> path_kind(const peer::PathWatcher::Snapshot& snapshot) {
-  const peer::PathInfo* path = nullptr;
-  for (const auto& p : snapshot.paths)
-    if (snapshot.selected == p.id) path = &p;
-  if (!path && snapshot.paths.size() == 1) path = &snapshot.paths.front();
+  const peer::PathInfo* path = snapshot.selected_path();
   if (!path) return std::nullopt;
   if (path->is_relay()) return protocol::LinkPath::kRelay;
   if (path->is_ip()) return protocol::LinkPath::kDirect;

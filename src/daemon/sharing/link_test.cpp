@@ -33,6 +33,8 @@ TEST(SharingLinkPath, TheSelectedPathOrTheOnlyOne) {
       {"a selected path that is gone, two left", {relay(2), ip(3)}, 1, std::nullopt},
       {"a path of another transport", {peer::PathInfo{.id = 1, .addr = peer::transports::CustomPath{}, .stats = {}}}, std::nullopt,
        std::nullopt},
+      {"a path of another transport selected beside a direct one",
+       {ip(1), peer::PathInfo{.id = 2, .addr = peer::transports::CustomPath{}, .stats = {}}}, 2, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
