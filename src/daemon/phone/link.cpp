@@ -297,11 +297,7 @@ void PathLog::path(std::uint32_t path_id, const peer::transports::Addr& addr) {
 }
 
 void PathLog::current(const peer::PathWatcher::Snapshot& snapshot) {
-  const peer::PathInfo* shown = nullptr;
-  for (const auto& p : snapshot.paths)
-    if (snapshot.selected && p.id == *snapshot.selected) shown = &p;
-  if (!shown && snapshot.paths.size() == 1) shown = &snapshot.paths.front();
-  if (shown) path(shown->id, shown->addr);
+  if (const peer::PathInfo* shown = snapshot.selected_path()) path(shown->id, shown->addr);
 }
 
 void spawn_path_status(const asio::any_io_executor& executor, const peer::PathWatcher& paths, std::string device_id) {

@@ -56,33 +56,6 @@ namespace {
 
 constexpr std::string_view kLinkTarget = "yarro_wells::share::link";
 
-// Every few seconds, while the connection lives, a one-byte datagram: the peer layer has no
-// PING of its own to ask for, and an ack-eliciting packet restarts both sides' idle timers, so
-// a session nobody types in is ended by its own timers, not by the connection's idle limit.
-// A move of the connection between a direct and a relay path is logged on the way.
-Task<void> tend_link(peer::Connection connection, std::optional<protocol::LinkPath> path,
-                     std::chrono::milliseconds beat) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const Watchable<std::uint64_t> changes = connection.paths().changes();
-  const std::uint8_t ping[1] = {0};
-  while (!connection.close_reason()) {
-    const std::uint64_t seen = changes.epoch();
-    timer.expires_after(beat);
-    const auto woke = co_await (
-        async_wake([&changes, seen](std::function<void()> wake) { return changes.notify_after(seen, std::move(wake)); },
-                   [&changes](std::uint64_t ticket) { return changes.cancel_notify(ticket); },
-                   asio::as_tuple(asio::use_awaitable)) ||
-        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (connection.close_reason()) break;
-    if (woke.index() == 1) (void)connection.send_datagram(ping);
-    const auto now = path_kind(connection.paths().current());
-    if (!now || now == path) continue;
-    log::info(kLinkTarget, std::string("shared session link path: ") +
-                               (*now == protocol::LinkPath::kRelay ? "relay" : "direct"));
-    path = now;
-  }
-}
-
 // The other side's keep-alive datagrams, read so that they do not pile up unread.
 Task<void> drain_datagrams(peer::Connection connection) {
   for (;;) {
@@ -93,11 +66,37 @@ Task<void> drain_datagrams(peer::Connection connection) {
 
 }  // namespace
 
+Task<void> tend_link(TendedLink link, std::optional<protocol::LinkPath> path, std::chrono::milliseconds beat) {
+  using Clock = asio::steady_timer::clock_type;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const Watchable<std::uint64_t> changes = link.paths.changes();
+  // The beat keeps its own time: a path change wakes the loop too, and restarting the wait
+  // there would hold the keep-alive back for as long as the path keeps changing.
+  Clock::time_point next_beat = Clock::now() + beat;
+  std::uint64_t seen = changes.epoch();
+  while (!link.closed()) {
+    timer.expires_at(next_beat);
+    (void)co_await (
+        async_wake([&changes, seen](std::function<void()> wake) { return changes.notify_after(seen, std::move(wake)); },
+                   [&changes](std::uint64_t ticket) { return changes.cancel_notify(ticket); },
+                   asio::as_tuple(asio::use_awaitable)) ||
+        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (link.closed()) break;
+    if (const auto at = Clock::now(); at >= next_beat) {
+      link.send_beat();
+      next_beat = at + beat;
+    }
+    seen = changes.epoch();
+    const auto now = path_kind(link.paths.current());
+    if (!now || now == path) continue;
+    log::info(kLinkTarget, std::string("shared session link path: ") +
+                               (*now == protocol::LinkPath::kRelay ? "relay" : "direct"));
+    path = now;
+  }
+}
+
 std::optional<protocol::LinkPath> path_kind(const peer::PathWatcher::Snapshot& snapshot) {
-  const peer::PathInfo* path = nullptr;
-  for (const auto& p : snapshot.paths)
-    if (snapshot.selected == p.id) path = &p;
-  if (!path && snapshot.paths.size() == 1) path = &snapshot.paths.front();
+  const peer::PathInfo* path = snapshot.selected_path();
   if (!path) return std::nullopt;
   if (path->is_relay()) return protocol::LinkPath::kRelay;
   if (path->is_ip()) return protocol::LinkPath::kDirect;
@@ -117,7 +116,14 @@ void ShareManager::attach_link(ShareSession& session, peer::Connection connectio
   asio::co_spawn(executor_, read_link(std::move(parts), stream), asio::detached);
   asio::co_spawn(executor_, write_link(outgoing, stream), asio::detached);
   const std::optional<protocol::LinkPath> path = path_kind(connection.paths().current());
-  asio::co_spawn(executor_, tend_link(connection, path, times_.keep_alive), asio::detached);
+  // Every few seconds, while the connection lives, a one-byte datagram: the peer layer has no
+  // PING of its own to ask for, and an ack-eliciting packet restarts both sides' idle timers,
+  // so a session nobody types in is ended by its own timers, not by the connection's idle limit.
+  static constexpr std::uint8_t kPing[1] = {0};
+  TendedLink tended{.paths = connection.paths(),
+                    .closed = [connection] { return connection.close_reason().has_value(); },
+                    .send_beat = [connection] { (void)connection.send_datagram(kPing); }};
+  asio::co_spawn(executor_, tend_link(std::move(tended), path, times_.keep_alive), asio::detached);
   asio::co_spawn(executor_, drain_datagrams(connection), asio::detached);
   session.state.link = protocol::ShareLink{.connected = true, .path = path, .latency_ms = std::nullopt,
                                            .down_since = std::nullopt};

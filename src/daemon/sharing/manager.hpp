@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,17 @@ struct Times {
 // What clients are shown of a connection's path: the kind of the selected one, or of the only
 // one when none is marked selected; none for any other.
 std::optional<protocol::LinkPath> path_kind(const peer::PathWatcher::Snapshot& snapshot);
+
+// What the link's keep-alive needs of its connection.
+struct TendedLink {
+  peer::PathWatcher paths;
+  std::function<bool()> closed;
+  std::function<void()> send_beat;  // the keep-alive datagram
+};
+
+// Until the link is closed: `send_beat` every `beat`, however often the paths change, and a
+// line at each move between a direct and a relay path (`path` is where it starts).
+Task<void> tend_link(TendedLink link, std::optional<protocol::LinkPath> path, std::chrono::milliseconds beat);
 
 class ShareManager final : public std::enable_shared_from_this<ShareManager> {
  public:
