@@ -75,6 +75,10 @@ Task<Outcome> dispatch(const Road& road, const RequestContext& context, protocol
   co_return Reply(std::move(*result));
 }
 
+std::string reply_too_large(std::size_t bytes) {
+  return std::string(kReplyTooLarge) + " (" + std::to_string(bytes) + " bytes)";
+}
+
 void begin_response(std::string& out, std::uint64_t id) {
   out += R"({"kind":"response","id":)";
   out += std::to_string(id);
@@ -121,7 +125,7 @@ Task<bool> send_reply(const RequestContext& context, Outgoing& outgoing, std::ui
   }
   if (!context.replies) co_return outgoing.try_send(std::make_shared<const std::string>(std::move(*text)));
   if (text->size() > context.replies->total())
-    co_return send_refusal(outgoing, id, std::string(kReplyTooLarge) + " (" + std::to_string(text->size()) + " bytes)");
+    co_return send_refusal(outgoing, id, reply_too_large(text->size()));
   auto held = co_await context.replies->take(text->size(), context.reply_wait);
   if (!held) co_return send_refusal(outgoing, id, std::string(kRepliesBusy));
   co_return queue_held(outgoing, std::move(*text), std::move(held));
