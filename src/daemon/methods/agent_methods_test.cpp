@@ -338,5 +338,23 @@ TEST_F(AgentMethods, APageLargerThanItsRoomHoldsItsWholeFrameOrIsRefused) {
   EXPECT_EQ(ctx.replies->used(), 0u);
 }
 
+// A subscription whose page is refused is no subscription; one made earlier stays.
+TEST_F(AgentMethods, ASubscribeWhosePageFailsLeavesNoNewSubscription) {
+  auto budget = std::make_shared<session::ByteBudget>(4 * kPageBytes);
+  auto ctx = context();
+  ctx.replies = budget;
+  ctx.reply_wait = std::chrono::milliseconds(100);
+  ASSERT_TRUE(budget->try_take(budget->total()));
+  auto refused = written("timeline.subscribe", protocol::SubscribeTimeline{.agent_id = id_, .after_seq = {}, .limit = {}}, ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), session::kRepliesBusy);
+  EXPECT_FALSE(ctx.subscriptions->contains(id_));
+
+  ctx.subscriptions->add(id_);
+  auto again = written("timeline.subscribe", protocol::SubscribeTimeline{.agent_id = id_, .after_seq = {}, .limit = {}}, ctx);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(ctx.subscriptions->contains(id_));
+}
+
 }  // namespace
 }  // namespace yw::daemon::methods
