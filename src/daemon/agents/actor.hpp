@@ -36,6 +36,7 @@ inline constexpr std::chrono::milliseconds kTickEvery{1000};
 inline constexpr std::int64_t kTaskKeepMs = 600000;
 inline constexpr std::size_t kConsentQuestions = 16;
 // What one agent's queue holds at most; every agent record sent to clients carries it whole.
+// A message into an empty queue is taken whatever its length.
 inline constexpr std::size_t kMaxQueuedMessages = 64;
 inline constexpr std::size_t kMaxQueuedBytes = 524288;
 // Bounds on what a misbehaving agent program can make the actor hold.

@@ -557,6 +557,37 @@ TEST_F(AgentsTest, AnAgentsQueueHoldsAtMostItsBoundInMessagesAndText) {
   EXPECT_EQ(record(id).queued.size(), kMaxQueuedMessages - 1);
 }
 
+// The bound is on what waits: a message longer than the whole bound still goes to an idle
+// agent, and into a busy agent's empty queue; only what would queue behind it is refused.
+TEST_F(AgentsTest, AMessageLongerThanTheQueueBoundIsTakenWhenNothingWaits) {
+  const std::string full =
+      "the agent's queue is full (64 messages or 512 KiB of text at most); wait until it takes them or remove some";
+  const std::string long_text(600 * 1024, 'p');
+  start(std::string(kClaudeEcho), "", std::string(kAcpBusy));
+  auto idle = create(create_request("", "idle1"));
+  ASSERT_TRUE(idle) << idle.error().full();
+  auto taken = send(idle->id, long_text, "long1");
+  ASSERT_TRUE(taken) << taken.error().full();
+  EXPECT_FALSE(*taken);
+  ASSERT_TRUE(eventually([&] { return !kinds<protocol::TurnSummary>(idle->id).empty(); }));
+  auto lines = testing::stdin_lines(claude_log_);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(long_text) != l.npos; }))
+      << "the program got the whole text";
+
+  auto request = create_request("hello", "acp1");
+  request.spec.provider = *protocol::ProviderId::parse("fake-acp");
+  auto busy = create(request);
+  ASSERT_TRUE(busy) << busy.error().full();
+  ASSERT_TRUE(eventually([&] { return record(busy->id).status == protocol::AgentStatus::kRunning; }));
+  auto queued = send(busy->id, long_text, "long2");
+  ASSERT_TRUE(queued) << queued.error().full();
+  EXPECT_TRUE(*queued);
+  auto behind = send(busy->id, "and this", "short");
+  ASSERT_FALSE(behind);
+  EXPECT_EQ(behind.error().message(), full);
+  EXPECT_EQ(record(busy->id).queued.size(), 1u);
+}
+
 // The agent program is gone when the prompt comes: a routine's prompt does not stay queued
 // (nobody sends it again, and queued work holds updates back); the owner's own stays for a retry.
 TEST_F(AgentsTest, AFailedStartLeavesNoRoutinePromptQueued) {

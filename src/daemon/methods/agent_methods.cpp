@@ -121,12 +121,16 @@ void add_timeline_methods(session::Handlers& handlers) {
         if (!shared) co_return std::unexpected(std::move(shared.error()));
         if (*shared) p.limit = shared_chat_limit(p.limit);
         else if (auto stored = manager.get_record(p.agent_id); !stored) co_return std::unexpected(std::move(stored.error()));
-        // Before the page is read, so that nothing published meanwhile is missed.
+        // Before the page is read, so that nothing published meanwhile is missed; a page that
+        // fails takes back a subscription made here (the client is told the subscribe failed).
+        const bool fresh = !ctx.subscriptions->contains(p.agent_id);
         ctx.subscriptions->add(p.agent_id);
         // Named: g++ 12 destroys the temporaries of a co_await expression twice.
-        PageAsk ask{.agent_id = std::move(p.agent_id), .before_pos = std::nullopt, .after_seq = p.after_seq, .limit = p.limit};
+        PageAsk ask{.agent_id = p.agent_id, .before_pos = std::nullopt, .after_seq = p.after_seq, .limit = p.limit};
         auto writing = write_page(ctx, std::move(ask));
-        co_return co_await std::move(writing);
+        auto page = co_await std::move(writing);
+        if (!page && fresh) ctx.subscriptions->remove(p.agent_id);
+        co_return page;
       });
   handlers.add<protocol::UnsubscribeTimeline>("timeline.unsubscribe",
                                               [](const RequestContext& ctx, protocol::UnsubscribeTimeline p) -> Reply {

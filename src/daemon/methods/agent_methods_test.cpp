@@ -299,5 +299,62 @@ TEST_F(AgentMethods, APageWaitsForRoomAmongTheRepliesInFlight) {
   EXPECT_EQ(budget->used(), 0u);
 }
 
+// A row larger than the room a page takes up front: the page holds its whole frame, or is
+// refused as too large when the frame is more than the whole bound.
+TEST_F(AgentMethods, APageLargerThanItsRoomHoldsItsWholeFrameOrIsRefused) {
+  using namespace store::testing;
+  ASSERT_TRUE(state_->store.upsert_timeline_item(make_item(id_, "big", 1, assistant_text(std::string(400 * 1024, 'x')))));
+  constexpr std::size_t kBound = 1024;  // up front: 2 x 1 KiB and the slack, under the row
+  const PageAsk ask{.agent_id = id_, .before_pos = {}, .after_seq = {}, .limit = {}};
+
+  auto budget = std::make_shared<session::ByteBudget>(1024 * 1024);
+  auto ctx = context();
+  ctx.replies = budget;
+  ctx.reply_wait = std::chrono::milliseconds(100);
+  auto page = run(write_page(ctx, ask, kBound));
+  ASSERT_TRUE(page) << page.error().full();
+  ASSERT_GT(page->frame.size(), 400u * 1024);
+  ASSERT_TRUE(page->held);
+  EXPECT_EQ(page->held->bytes(), page->frame.size());
+  EXPECT_EQ(budget->used(), page->frame.size());
+  const std::size_t frame_size = page->frame.size();
+  page = std::unexpected(Error("dropped"));
+  EXPECT_EQ(budget->used(), 0u);
+
+  // Room for what a page takes up front but not for the frame, within the wait: busy, and
+  // what it held goes back.
+  const std::size_t elsewhere = budget->total() - 350 * 1024;
+  ASSERT_TRUE(budget->try_take(elsewhere));
+  auto busy = run(write_page(ctx, ask, kBound));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().full(), session::kRepliesBusy);
+  EXPECT_EQ(budget->used(), elsewhere);
+  budget->give(elsewhere);
+
+  ctx.replies = std::make_shared<session::ByteBudget>(300 * 1024);
+  auto too_large = run(write_page(ctx, ask, kBound));
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().full(), std::string(session::kReplyTooLarge) + " (" + std::to_string(frame_size) + " bytes)");
+  EXPECT_EQ(ctx.replies->used(), 0u);
+}
+
+// A subscription whose page is refused is no subscription; one made earlier stays.
+TEST_F(AgentMethods, ASubscribeWhosePageFailsLeavesNoNewSubscription) {
+  auto budget = std::make_shared<session::ByteBudget>(4 * kPageBytes);
+  auto ctx = context();
+  ctx.replies = budget;
+  ctx.reply_wait = std::chrono::milliseconds(100);
+  ASSERT_TRUE(budget->try_take(budget->total()));
+  auto refused = written("timeline.subscribe", protocol::SubscribeTimeline{.agent_id = id_, .after_seq = {}, .limit = {}}, ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), session::kRepliesBusy);
+  EXPECT_FALSE(ctx.subscriptions->contains(id_));
+
+  ctx.subscriptions->add(id_);
+  auto again = written("timeline.subscribe", protocol::SubscribeTimeline{.agent_id = id_, .after_seq = {}, .limit = {}}, ctx);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(ctx.subscriptions->contains(id_));
+}
+
 }  // namespace
 }  // namespace yw::daemon::methods

@@ -91,7 +91,17 @@ Task<Result<session::WrittenReply>> write_page(const session::RequestContext& ct
   out += '}';
   session::end_response(out);
   rows = {};  // the rows go before the reply is queued
-  if (reply.held) reply.held->keep(out.size());
+  if (reply.held) {
+    // A first row larger than the room taken up front makes a frame larger than it: the frame
+    // takes the rest, as any reply takes its room, or is refused as one.
+    if (out.size() > ctx.replies->total()) co_return fail(session::reply_too_large(out.size()));
+    if (out.size() > reply.held->bytes()) {
+      auto rest = co_await ctx.replies->take(out.size() - reply.held->bytes(), ctx.reply_wait);
+      if (!rest) co_return fail(std::string(session::kRepliesBusy));
+      reply.held->join(*rest);
+    }
+    reply.held->keep(out.size());
+  }
   if (large) trim_after_large_page();
   co_return reply;
 }

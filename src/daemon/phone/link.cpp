@@ -54,14 +54,15 @@ std::string_view log_form(HelloRejectReason reason) {
 class Deadline final {
  public:
   Deadline(const asio::any_io_executor& executor, peer::Connection connection, std::chrono::milliseconds after,
-           std::string reason)
+           std::string reason, std::uint64_t code = kCloseRefused)
       : state_(std::make_shared<State>(executor)) {
     state_->timer.expires_after(after);
-    state_->timer.async_wait([state = state_, connection = std::move(connection), reason = std::move(reason)](error_code ec) {
-      if (ec || state->cancelled) return;
-      state->fired = true;
-      connection.close(kCloseRefused, reason);
-    });
+    state_->timer.async_wait(
+        [state = state_, connection = std::move(connection), reason = std::move(reason), code](error_code ec) {
+          if (ec || state->cancelled) return;
+          state->fired = true;
+          connection.close(code, reason);
+        });
   }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
@@ -155,8 +156,13 @@ class ConnectionWire final : public PairingWire {
 };
 
 // The first stream's sender: queue order, one frame per text; the end or a write error
-// finishes the stream and closes the queue, so the next frame cannot be queued.
-Task<void> frame_sender(peer::quic::SendStream send, std::shared_ptr<session::OutgoingQueue> outgoing) {
+// finishes the stream and closes the queue, so the next frame cannot be queued. A frame the
+// phone does not take within the write limit ends its connection, as a browser's socket: a
+// phone that acknowledges packets but never reads would otherwise keep what is queued for it,
+// and its share of the replies' room, for as long as it stays connected.
+Task<void> frame_sender(peer::quic::SendStream send, std::shared_ptr<session::OutgoingQueue> outgoing,
+                        peer::Connection connection, std::string device_id, std::chrono::milliseconds write_limit) {
+  auto executor = co_await asio::this_coro::executor;
   p2p::PeerSink sink(send);
   for (;;) {
     auto [ec, text] = co_await outgoing->channel.async_receive(kTuple);
@@ -166,8 +172,11 @@ Task<void> frame_sender(peer::quic::SendStream send, std::shared_ptr<session::Ou
       continue;
     }
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+    Deadline deadline(executor, connection, write_limit, "bye", kCloseBye);
     auto written = co_await p2p::write_frame(sink, bytes);
+    deadline.cancel();
     outgoing->taken(text);
+    if (deadline.fired()) log::warn(kTarget, "phone write timed out", {{"device", device_id}});
     if (!written) break;
   }
   outgoing->channel.close();
@@ -543,7 +552,8 @@ Task<Result<void>> PhoneLink::run_connected(peer::Connection connection, std::st
   broadcast_devices(*app);
   auto outgoing = std::make_shared<session::OutgoingQueue>(executor, limits_);
   auto incoming = std::make_shared<session::IncomingQueue>(executor, limits_);
-  asio::co_spawn(executor, frame_sender(std::move(send), outgoing), [](std::exception_ptr) {});
+  asio::co_spawn(executor, frame_sender(std::move(send), outgoing, connection, device_id, limits_.write_limit),
+                 [](std::exception_ptr) {});
   asio::co_spawn(executor, frame_reader(std::move(recv), incoming), [](std::exception_ptr) {});
 
   co_await session::run_session(session::Peer::phone(device_id), app, road_, *incoming, outgoing, limits_);

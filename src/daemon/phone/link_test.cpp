@@ -80,7 +80,8 @@ class PhoneLinkTest : public ::testing::Test {
     return testing::finish(io_, std::move(task));
   }
 
-  void start(LinkTimes times = {}, std::size_t permits = p2p::ProofLimiter::kPermitsPerPool, bool with_pairing = false) {
+  void start(LinkTimes times = {}, std::size_t permits = p2p::ProofLimiter::kPermitsPerPool, bool with_pairing = false,
+             session::SessionLimits limits = {}) {
     auto daemon = std::make_shared<DaemonState>(DaemonState{.config = {}, .providers = nullptr, .store = *store_, .hub = Hub()});
     app_ = std::make_shared<AppState>(AppState{.host_name = "box", .daemon = daemon, .started_at = 1, .auth = nullptr});
     auto handlers = std::make_shared<session::Handlers>();
@@ -110,7 +111,7 @@ class PhoneLinkTest : public ::testing::Test {
     methods::add_device_methods(*handlers, link_);
     auto road = std::make_shared<session::Road>();
     road->handlers = std::move(handlers);
-    link_->start_router(asio::make_strand(io_), app_, road, session::SessionLimits{});
+    link_->start_router(asio::make_strand(io_), app_, road, limits);
   }
 
   void pair(const std::string& id, std::string_view role = "full", bool proof_required = false) {
@@ -353,6 +354,34 @@ TEST_F(PhoneLinkTest, AFloodOfFreshKeysCannotStarveAPairedPhone) {
   pair(paired.device_id());
   ASSERT_TRUE(run(paired.connect_and_prove(computer())));
   EXPECT_TRUE(run(paired.read_until(R"("type":"hello")")));
+}
+
+// A phone that keeps its connection but never reads its stream: a frame it does not take within
+// the write limit ends its connection, logged, as a browser's would, so what is queued for it
+// does not hold the replies' room for as long as it stays connected.
+TEST_F(PhoneLinkTest, APhoneThatStopsReadingLosesItsConnectionPastTheWriteLimit) {
+  yw::testing::TempDir logs;
+  ::setenv("YW_LOG", "warn,yarro_wells::p2p=info", 1);
+  ASSERT_TRUE(log::init_file(logs.path() / "link.log", 1 << 20, 1));
+  start({}, p2p::ProofLimiter::kPermitsPerPool, false, session::SessionLimits{.write_limit = 500ms});
+  TestPhone& p = phone();
+  pair(p.device_id());
+  ASSERT_TRUE(run(p.connect_and_prove(computer())));
+  // Far more than the stream's windows, in events every phone gets, and none of it read.
+  const std::string big(256 * 1024, 'j');
+  for (int i = 0; i < 96; ++i) app_->daemon->hub.publish(protocol::Event(protocol::Event::JobRemoved{.job_id = big}));
+  auto closed = testing::run_within(io_, 30s, p.closed());
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(close_text(*closed), "0 bye");
+  ASSERT_TRUE(testing::run_within(io_, 10s, [](PhoneLink& link, std::string id) -> Task<bool> {
+    while (link.online(id)) co_await sleep(20ms);
+    co_return true;
+  }(*link_, p.device_id())));
+  log::init_discard();
+  ::unsetenv("YW_LOG");
+  std::ifstream text(logs.path() / "link.log");
+  std::string all((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
+  EXPECT_NE(all.find("phone write timed out device=" + p.device_id()), std::string::npos) << all;
 }
 
 TEST(PhoneLinkNames, DeviceNamesAreCleaned) {

@@ -18,6 +18,11 @@ void Held::keep(std::size_t bytes) {
   bytes_ = bytes;
 }
 
+void Held::join(Held& more) {
+  bytes_ += more.bytes_;
+  more.bytes_ = 0;
+}
+
 std::size_t ByteBudget::used() const {
   std::lock_guard hold(lock_);
   return used_;

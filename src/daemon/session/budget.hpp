@@ -27,6 +27,8 @@ class Held {
 
   // Gives back at once what is held beyond `bytes`.
   void keep(std::size_t bytes);
+  // Takes over what `more`, a hold on the same budget, holds: both go back together.
+  void join(Held& more);
   std::size_t bytes() const { return bytes_; }
 
  private:

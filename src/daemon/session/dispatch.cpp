@@ -22,6 +22,15 @@ json::Value one_key(std::string_view key, const json::Value& value) {
   return json::Value(std::move(object));
 }
 
+// A written reply's refusal for want of room among the replies in flight has the code every
+// other reply's has: the client may try again.
+protocol::RpcError written_error(const Error& error) {
+  std::string message = error.full();
+  if (message == kRepliesBusy || message.starts_with(kReplyTooLarge))
+    return protocol::RpcError{protocol::ErrorCode::kUnavailable, std::move(message)};
+  return error_reply(error);
+}
+
 }  // namespace
 
 Task<Outcome> dispatch(const Road& road, const RequestContext& context, protocol::RequestFrame frame) {
@@ -46,7 +55,7 @@ Task<Outcome> dispatch(const Road& road, const RequestContext& context, protocol
     gated.request_id = frame.id;
     auto writing = (*written)(gated, std::move(*params));
     Result<WrittenReply> reply = co_await std::move(writing);
-    if (!reply) co_return std::unexpected(error_reply(reply.error()));
+    if (!reply) co_return std::unexpected(written_error(reply.error()));
     co_return Reply(std::move(*reply));
   }
   auto running = (*handler)(gated, std::move(*params));
@@ -64,6 +73,10 @@ Task<Outcome> dispatch(const Road& road, const RequestContext& context, protocol
     case ReplyKind::kAwayStatus: co_return Reply(std::move(*result));
   }
   co_return Reply(std::move(*result));
+}
+
+std::string reply_too_large(std::size_t bytes) {
+  return std::string(kReplyTooLarge) + " (" + std::to_string(bytes) + " bytes)";
 }
 
 void begin_response(std::string& out, std::uint64_t id) {
@@ -112,7 +125,7 @@ Task<bool> send_reply(const RequestContext& context, Outgoing& outgoing, std::ui
   }
   if (!context.replies) co_return outgoing.try_send(std::make_shared<const std::string>(std::move(*text)));
   if (text->size() > context.replies->total())
-    co_return send_refusal(outgoing, id, std::string(kReplyTooLarge) + " (" + std::to_string(text->size()) + " bytes)");
+    co_return send_refusal(outgoing, id, reply_too_large(text->size()));
   auto held = co_await context.replies->take(text->size(), context.reply_wait);
   if (!held) co_return send_refusal(outgoing, id, std::string(kRepliesBusy));
   co_return queue_held(outgoing, std::move(*text), std::move(held));

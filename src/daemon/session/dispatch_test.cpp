@@ -8,6 +8,7 @@
 
 #include "daemon/agents/manager.hpp"
 #include "daemon/session/budget.hpp"
+#include "daemon/methods/agent_methods.hpp"
 #include "daemon/methods/basic_methods.hpp"
 #include "daemon/methods/share_methods.hpp"
 #include "daemon/push/service.hpp"
@@ -227,6 +228,27 @@ TEST_F(DispatchTest, RepliesInFlightShareOneBound) {
   context_->replies = std::make_shared<ByteBudget>(100);
   EXPECT_TRUE(answer(R"({"id":4,"method":"server.info","params":{}})")
                   .starts_with(R"({"kind":"error","id":4,"error":{"code":"unavailable","message":"the reply is too large to send ()"));
+  context_->replies = nullptr;
+}
+
+// A page writes its own frame, and its refusal for want of room is the one every reply has.
+TEST_F(DispatchTest, APageWithoutRoomAmongTheRepliesIsRefusedAsUnavailable) {
+  ASSERT_TRUE(store_->insert_agent(store::testing::make_agent("a1"), std::nullopt, std::nullopt, std::nullopt));
+  auto handlers = std::make_shared<Handlers>();
+  methods::add_agent_methods(*handlers);
+  road_->handlers = std::move(handlers);
+  auto budget = std::make_shared<ByteBudget>(8 * 1024 * 1024);
+  context_->replies = budget;
+  context_->reply_wait = 100ms;
+  ASSERT_TRUE(budget->try_take(budget->total()));
+  for (const char* method : {"timeline.fetch", "timeline.subscribe"}) {
+    EXPECT_EQ(answer(std::string(R"({"id":5,"method":")") + method + R"(","params":{"agent_id":"a1"}})"),
+              R"({"kind":"error","id":5,"error":{"code":"unavailable","message":"the service is busy sending other replies; try again"}})")
+        << method;
+  }
+  budget->give(budget->total());
+  EXPECT_TRUE(answer(R"({"id":6,"method":"timeline.fetch","params":{"agent_id":"a1"}})")
+                  .starts_with(R"({"kind":"response","id":6,"result":{)"));
   context_->replies = nullptr;
 }
 
