@@ -10,7 +10,11 @@
 // `VmRSS` of /proc/<pid>/status; the heap and other private memory in use is `Anonymous` of
 // /proc/<pid>/smaps_rollup (private pages the process wrote, file pages left out).
 //
-// Usage: share_bench [losses, default 50]; figures after the first, the 10th, the 25th and the last.
+// Usage: share_bench [losses, default 50] [NAME=VALUE ...]: figures after the first, the 10th, the
+// 25th and the last loss; the NAME=VALUE entries go into both services' environment (for
+// instance MALLOC_ARENA_MAX=1, to tell the allocator's arenas from memory held). With 0 losses,
+// the control: the same session left alone for 50 rounds of 37 s (what a loss and its resume
+// take), sampled at the same rounds, so that what time alone costs shows apart from the losses.
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,21 +64,25 @@ std::pair<Memory, Memory> settled(pid_t host, pid_t guest) {
 
 double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
 
-int run(int losses) {
+int run(int losses, const std::vector<std::string>& env) {
   SharePair pair;
   pair.make();
+  pair.host.env = pair.guest.env = env;
   pair.host.start(kHostAgent);
   pair.guest.start("");
   auto s = share_until(pair, "open");
   PathCut cut(pair);
   const pid_t host = pair.host.daemon->pid(), guest = pair.guest.daemon->pid();
-  const std::set<int> report = {1, 10, 25, losses};
+  const int rounds = losses > 0 ? losses : 50;
+  const std::set<int> report = {1, 10, 25, rounds};
   std::pair<Memory, Memory> base;
-  std::printf("%-6s %-8s %-22s %-22s\n", "losses", "seconds", "host RSS / anon MB", "guest RSS / anon MB");
+  std::printf("%-6s %-8s %-22s %-22s\n", losses > 0 ? "losses" : "rounds", "seconds", "host RSS / anon MB",
+              "guest RSS / anon MB");
   const auto began = Clock::now();
-  for (int n = 1; n <= losses; ++n) {
+  for (int n = 1; n <= rounds; ++n) {
     const auto start = Clock::now();
-    lose_and_resume(s, cut);
+    if (losses > 0) lose_and_resume(s, cut);
+    else std::this_thread::sleep_for(37s);
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     if (!report.contains(n)) {
       std::printf("%-6d %-8.1f\n", n, took);
@@ -86,15 +94,16 @@ int run(int losses) {
     std::printf("%-6d %-8.1f %6.2f / %6.2f        %6.2f / %6.2f\n", n, took, mb(now.first.rss_kb), mb(now.first.anon_kb),
                 mb(now.second.rss_kb), mb(now.second.anon_kb));
     std::fflush(stdout);
-    if (n == losses && n > 1) {
-      const long host_growth = now.first.rss_kb - base.first.rss_kb, guest_growth = now.second.rss_kb - base.second.rss_kb;
-      std::printf("growth over losses 1 to %d: host RSS %+ld kB (anon %+ld kB), guest RSS %+ld kB (anon %+ld kB); goal "
+    if (n == rounds && n > 1) {
+      const long growth[] = {now.first.rss_kb - base.first.rss_kb, now.first.anon_kb - base.first.anon_kb,
+                             now.second.rss_kb - base.second.rss_kb, now.second.anon_kb - base.second.anon_kb};
+      std::printf("growth from round 1 to %d: host RSS %+ld kB (anon %+ld kB), guest RSS %+ld kB (anon %+ld kB); goal "
                   "under 1024 kB each: %s\n",
-                  n, host_growth, now.first.anon_kb - base.first.anon_kb, guest_growth,
-                  now.second.anon_kb - base.second.anon_kb, host_growth < 1024 && guest_growth < 1024 ? "met" : "NOT MET");
+                  n, growth[0], growth[1], growth[2], growth[3],
+                  std::ranges::all_of(growth, [](long kb) { return kb < 1024; }) ? "met" : "NOT MET");
     }
   }
-  std::printf("%d losses in %.0f s\n", losses, std::chrono::duration<double>(Clock::now() - began).count());
+  std::printf("%d rounds in %.0f s\n", rounds, std::chrono::duration<double>(Clock::now() - began).count());
   // The session is still the one it was: open on both sides, never ended, its log intact, and
   // the host's next turn reaches the guest's shared chat.
   for (auto* side : {s.host.get(), s.guest.get()}) {
@@ -119,13 +128,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "share_bench needs root for its network namespaces\n");
     return 2;
   }
-  const int losses = argc > 1 ? std::atoi(argv[1]) : 50;
-  if (losses < 1) {
-    std::fprintf(stderr, "usage: share_bench [losses]\n");
+  const std::string first = argc > 1 ? argv[1] : "50";
+  const int losses = std::atoi(first.c_str());
+  if (first.empty() || first.size() > 4 || !std::ranges::all_of(first, [](char c) { return c >= '0' && c <= '9'; })) {
+    std::fprintf(stderr, "usage: share_bench [losses] [NAME=VALUE ...]\n");
     return 2;
   }
   try {
-    return run(losses);
+    return run(losses, std::vector<std::string>(argv + std::min(argc, 2), argv + argc));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "share_bench: %s\n", e.what());
     return 1;

@@ -51,6 +51,7 @@ struct Computer {
   std::uint16_t port = 0;
   std::optional<Daemon> daemon;
   std::string token;
+  std::vector<std::string> env;  // more NAME=VALUE entries for the service
 
   fs::path data() const { return temp.path() / "data"; }
   fs::path bin() const { return temp.path() / "bin"; }
@@ -71,7 +72,7 @@ struct Computer {
     config.close();
     if (set_password(data(), "a long password\n").status != 0) throw std::runtime_error("set-password failed");
     in_netns(netns, [&] {
-      daemon.emplace(data(), bin().string() + ":/usr/bin:/bin");
+      daemon.emplace(data(), bin().string() + ":/usr/bin:/bin", env);
       return 0;
     });
     const int status = in_netns(netns, [&] { return http_get(port, "/api/health", 60s).status; });
