@@ -269,10 +269,10 @@ TEST_F(ShareIdleSession, FiveQuietMinutesKeepTheLinkAndWriteNoLinkLines) {
   }
 }
 
-// Fifty losses and resumes as ten entries of five, each a fresh session: a loss waits about
+// Fifty losses and resumes as ten entries of five, each a fresh session: a loss waits 30 to
 // 40 s for the connection's idle limit, so fifty in one entry would run over half an hour,
-// while ten side by side take about four minutes each, no longer than the suite's longest
-// entries. One session through all fifty, and its memory, is the sharing benchmark's.
+// while ten side by side take about three and a half minutes each, less than the suite's
+// longest entries. One session through all fifty, and its memory, is the sharing benchmark's.
 template <int N>
 class ShareLinkLosses : public ShareQuietLink {
  protected:
