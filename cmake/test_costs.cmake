@@ -4,6 +4,19 @@
 # has run there, it goes by what it measured. Included by the configure and by
 # gtest_suites.cmake (a change here reaches a test program's entries when it is next linked).
 set(yw_test_costs
+  yw_e2e_test.ShareIdleSession 320
+  yw_e2e_test.ShareLinkLosses1 220
+  yw_e2e_test.ShareLinkLosses2 220
+  yw_e2e_test.ShareLinkLosses3 220
+  yw_e2e_test.ShareLinkLosses4 220
+  yw_e2e_test.ShareLinkLosses5 220
+  yw_e2e_test.ShareLinkLosses6 220
+  yw_e2e_test.ShareLinkLosses7 220
+  yw_e2e_test.ShareLinkLosses8 220
+  yw_e2e_test.ShareLinkLosses9 220
+  yw_e2e_test.ShareLinkLosses10 220
+  yw_e2e_test.ShareSilentHandshake 140
+  yw_e2e_test.ShareVerificationWindow 140
   panel_e2e 113
   yw_peer_holepunch_test.HolePunching 83
   yw_e2e_test.SignIn 78

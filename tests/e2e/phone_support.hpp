@@ -113,8 +113,6 @@ inline std::unique_ptr<fakes::TestPhone> phone_of_service(boost::asio::io_contex
   return paired_phone(io, db, service.pid(), role);
 }
 
-inline int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
 // A namespace for the phone, joined to ours by a veth pair on a private /30.
 class PhoneNamespace {
  public:

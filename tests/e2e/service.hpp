@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -199,6 +200,9 @@ class Daemon {
   int stderr_ = -1;
   std::optional<int> status_;
 };
+
+// A shell command, its output dropped (the namespace and nftables steps): its exit status.
+inline int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
 inline std::string read_file(const fs::path& file) {
   std::ifstream in(file);

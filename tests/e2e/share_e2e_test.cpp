@@ -3,46 +3,20 @@
 // the other joins it by the invite, both confirm the number, and the session runs, survives
 // a cut link and ends, all through the panel's WebSocket methods. The guest only watches: its
 // prompts never reach the host's agent.
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
-#include <future>
 #include <thread>
 
 #include "p2p/links.hpp"
+#include "share_support.hpp"
 #include "ws_session.hpp"
 
 namespace yw::e2e {
 namespace {
 
-int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-// Runs `body` on a thread of its own inside the namespace `name`, while the test goes on;
-// what it starts there (a process, a socket) stays there.
-template <class F>
-auto in_netns_later(const std::string& name, F body) {
-  return std::async(std::launch::async, [name, body = std::move(body)]() mutable {
-    const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("cannot enter " + name);
-    ::close(fd);
-    return body();
-  });
-}
-template <class F>
-auto in_netns(const std::string& name, F body) {
-  return in_netns_later(name, std::move(body)).get();
-}
-
 // The guest's panel in Chromium, driven by playwright-core from the panel's own packages.
 const std::string kSharedChatBrowser =
     (fs::path(YW_FAKE_AGENT).parent_path().parent_path().parent_path() / "web/test/e2e/shared_chat_browser.mjs").string();
-
-json::Value off_grants() {
-  json::Object g;
-  for (const char* c : {"read", "edit", "command", "git", "delete", "network", "screen"}) g.insert_or_assign(c, json::Value("off"));
-  return json::Value(std::move(g));
-}
 
 constexpr std::string_view kHostAgent = R"(
 expect "subtype":"initialize"
@@ -60,54 +34,6 @@ send {"type":"result","subtype":"success","is_error":false,"uuid":"r3","session_
 expect-eof
 )";
 
-// One computer: a data folder, the fake agent as `claude`, the service in its namespace.
-struct Computer {
-  std::string netns;
-  TempDir temp;
-  std::uint16_t port = 0;
-  std::optional<Daemon> daemon;
-  std::string token;
-
-  fs::path data() const { return temp.path() / "data"; }
-  fs::path bin() const { return temp.path() / "bin"; }
-  fs::path project() const { return temp.path() / "project"; }
-
-  void start(std::string_view script) {
-    port = free_port();
-    fs::create_directories(data() / "home");
-    fs::create_directories(bin());
-    fs::create_directories(project());
-    fs::copy_file(YW_FAKE_AGENT, bin() / "claude", fs::copy_options::overwrite_existing);
-    fs::permissions(bin() / "claude", fs::perms::owner_all);
-    std::ofstream(temp.path() / "claude.script") << script;
-    std::ofstream config(data() / "config.toml");
-    config << "listen = \"127.0.0.1:" << port << "\"\nshort_names_model = false\n"
-           << "\n[providers.claude.env]\nFAKE_AGENT_SCRIPT_FILE = \"" << (temp.path() / "claude.script").string()
-           << "\"\n";
-    config.close();
-    if (set_password(data(), "a long password\n").status != 0) throw std::runtime_error("set-password failed");
-    in_netns(netns, [&] {
-      daemon.emplace(data(), bin().string() + ":/usr/bin:/bin");
-      return 0;
-    });
-    const int status = in_netns(netns, [&] { return http_get(port, "/api/health", 60s).status; });
-    if (status != 200) throw std::runtime_error("the service in " + netns + " did not answer");
-    token = in_netns(netns, [&] { return log_in(port, "a long password"); });
-  }
-  std::unique_ptr<WsPipe> connect() {
-    return in_netns(netns, [&] { return connect_ws(port, token); });
-  }
-  std::string log() const { return read_file(data() / "daemon.log"); }
-};
-
-bool share_stage(const json::Value& frame, std::string_view stage) {
-  return is_event(frame, "share_changed") && text_at(frame, {"event", "share", "stage"}) == stage;
-}
-bool link_connected(const json::Value& frame, bool connected) {
-  const json::Value* flag = at(frame, {"event", "share", "link", "connected"});
-  return is_event(frame, "share_changed") && flag && flag->if_bool() && *flag->if_bool() == connected;
-}
-
 class ShareBetweenServices : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,43 +41,18 @@ class ShareBetweenServices : public ::testing::Test {
       if (::getenv("CI")) FAIL() << "the sharing e2e test needs root for its network namespaces";
       GTEST_SKIP() << "NOT RUN: the sharing e2e test needs root for its network namespaces";
     }
-    const std::string tag = std::to_string(::getpid());
-    host_.netns = "yws-h-" + tag;
-    guest_.netns = "yws-g-" + tag;
-    veth_h_ = "ywh" + tag;
-    veth_g_ = "ywg" + tag;
-    ASSERT_EQ(sh("ip netns add " + host_.netns), 0);
-    ASSERT_EQ(sh("ip netns add " + guest_.netns), 0);
-    made_ = true;
-    ASSERT_EQ(sh("ip link add " + veth_h_ + " netns " + host_.netns + " type veth peer name " + veth_g_ + " netns " +
-                 guest_.netns),
-              0);
-    for (auto [ns, dev, ip] : {std::tuple{host_.netns, veth_h_, "10.78.0.1/24"}, {guest_.netns, veth_g_, "10.78.0.2/24"}}) {
-      ASSERT_EQ(sh("ip -n " + ns + " link set lo up"), 0);
-      ASSERT_EQ(sh("ip -n " + ns + " addr add " + ip + " dev " + dev), 0);
-      ASSERT_EQ(sh("ip -n " + ns + " link set " + dev + " up"), 0);
-    }
+    pair_.make();
     host_.start(kHostAgent);
     guest_.start("");
   }
   void TearDown() override {
-    for (auto* c : {&host_, &guest_}) {
-      if (c->daemon) {
-        c->daemon->signal(SIGINT);
-        // A share under way ends with the stop, cleanly.
-        EXPECT_EQ(c->daemon->wait_exit(kStopLimit), 0) << c->daemon->error_output();
-        c->daemon.reset();
-      }
-    }
-    if (made_) {
-      sh("ip netns del " + host_.netns);
-      sh("ip netns del " + guest_.netns);
-    }
+    // A share under way ends with the stop, cleanly.
+    EXPECT_EQ(pair_.stop(), "");
   }
 
-  Computer host_, guest_;
-  std::string veth_h_, veth_g_;
-  bool made_ = false;
+  SharePair pair_;
+  Computer &host_ = pair_.host, &guest_ = pair_.guest;
+  const std::string& veth_h_ = pair_.veth_h;
 };
 
 TEST_F(ShareBetweenServices, InviteJoinVerifyAcceptRelayResumeAndEnd) {
@@ -259,9 +160,8 @@ TEST_F(ShareBetweenServices, InviteJoinVerifyAcceptRelayResumeAndEnd) {
   EXPECT_EQ(browsed.status, 0) << browsed.out << browsed.err;
   const std::string host_timeline = json::to_text(host->call("timeline.fetch", json::Object{{"agent_id", json::Value(agent)}}));
   EXPECT_EQ(host_timeline.find("delete the branch"), std::string::npos) << host_timeline;
-  auto log_page = guest->call("share.log", json::Object{{"session_id", json::Value(session)}, {"filter", json::Value("all")}});
-  const json::Value* intact = at(log_page, {"result", "intact"});
-  EXPECT_TRUE(intact && intact->if_bool() && *intact->if_bool()) << json::to_text(log_page);
+  const json::Value log_page = share_log(*guest, session);
+  EXPECT_TRUE(intact(log_page)) << json::to_text(log_page);
   EXPECT_NE(json::to_text(log_page).find("link_back"), std::string::npos);
 
   // The host ends it; the guest hears why, and both clear it.
@@ -309,53 +209,10 @@ TEST_F(ShareBetweenServices, FiveWrongCodesLockTheInvite) {
 }
 
 // The long waits of a link nobody types on, each suite an entry of its own so that they run
-// beside the rest. A session on two services as far as `stage`: the host's agent made, the
-// invite joined, and for "reviewing" and "open" the number confirmed on both sides.
+// beside the rest.
 class ShareQuietLink : public ShareBetweenServices {
  protected:
-  struct Sides {
-    std::unique_ptr<WsPipe> host, guest;
-    std::string session;
-  };
-  Sides share_until(std::string_view stage) {
-    Sides s{host_.connect(), guest_.connect(), ""};
-    json::Object spec{{"provider", json::Value("claude")}, {"cwd", json::Value(host_.project().string())},
-                      {"mode", json::Value("ask")}};
-    auto made = s.host->call("agents.create", json::Object{{"spec", json::Value(std::move(spec))},
-                                                           {"prompt", json::Value(nullptr)},
-                                                           {"client_request_id", json::Value("c1")}});
-    const std::string agent = text_at(made, {"result", "id"});
-    auto invited = s.host->call("share.invite", json::Object{{"agent_id", json::Value(agent)},
-                                                             {"grants", off_grants()},
-                                                             {"duration", json::Value("hour")}});
-    const std::string uri = text_at(invited, {"result", "invite", "uri"});
-    if (uri.empty()) throw std::runtime_error("no invite: " + json::to_text(invited));
-    auto joined = s.guest->call("share.join", json::Object{{"invite", json::Value(uri)}});
-    s.session = text_at(joined, {"result", "session_id"});
-    if (s.session.empty()) throw std::runtime_error("no join: " + json::to_text(joined));
-    if (!s.host->wait_for([](const json::Value& f) { return share_stage(f, "verifying"); }))
-      throw std::runtime_error("the host did not verify");
-    if (stage == "verifying") return s;
-    verify_both(s);
-    if (stage == "reviewing") return s;
-    accept(s);
-    return s;
-  }
-  void verify_both(Sides& s) {
-    const json::Value yes = json::Object{{"matches", json::Value(true)}, {"remember", json::Value(false)}};
-    for (auto* side : {s.host.get(), s.guest.get()}) {
-      auto verified = side->call("share.verify", yes);
-      ASSERT_EQ(text_at(verified, {"kind"}), "response") << json::to_text(verified);
-    }
-    ASSERT_TRUE(s.guest->wait_for([](const json::Value& f) { return share_stage(f, "reviewing"); }, 0, 30s))
-        << s.guest->dump();
-  }
-  void accept(Sides& s) {
-    auto accepted = s.guest->call("share.accept", json::Object{{"rules_version", json::Value(1)}, {"grants", off_grants()}});
-    ASSERT_EQ(text_at(accepted, {"kind"}), "response") << json::to_text(accepted);
-    for (auto* side : {s.host.get(), s.guest.get()})
-      ASSERT_TRUE(side->wait_for([](const json::Value& f) { return share_stage(f, "open"); }, 0, 30s)) << side->dump();
-  }
+  Sides share_until(std::string_view stage) { return e2e::share_until(pair_, stage); }
   // Whether the side told its clients of a lost link from frame `from` on (an invite has no link yet).
   static bool lost_link(const WsPipe& side, std::size_t from) {
     for (const auto& event : side.events(from)) {
@@ -365,10 +222,6 @@ class ShareQuietLink : public ShareBetweenServices {
       if (text_at(event, {"type"}) == "share_changed" && linked && flag && flag->if_bool() && !*flag->if_bool()) return true;
     }
     return false;
-  }
-  static std::string log_page(WsPipe& side, const std::string& session) {
-    return json::to_text(
-        side.call("share.log", json::Object{{"session_id", json::Value(session)}, {"filter", json::Value("all")}}));
   }
 };
 
@@ -410,11 +263,57 @@ TEST_F(ShareIdleSession, FiveQuietMinutesKeepTheLinkAndWriteNoLinkLines) {
   EXPECT_FALSE(lost_link(*s.guest, guest_from)) << s.guest->dump();
   for (auto* side : {s.host.get(), s.guest.get()}) {
     EXPECT_EQ(text_at(side->call("share.state", json::Object{}), {"result", "stage"}), "open");
-    const std::string page = log_page(*side, s.session);
+    const std::string page = json::to_text(share_log(*side, s.session));
     EXPECT_EQ(page.find("link_lost"), std::string::npos) << page;
     EXPECT_EQ(page.find("link_back"), std::string::npos) << page;
   }
 }
+
+// Fifty losses and resumes as ten entries of five, each a fresh session: a loss waits 30 to
+// 40 s for the connection's idle limit, so fifty in one entry would run over half an hour,
+// while ten side by side take about three and a half minutes each, less than the suite's
+// longest entries. One session through all fifty, and its memory, is the sharing benchmark's.
+template <int N>
+class ShareLinkLosses : public ShareQuietLink {
+ protected:
+  void lose_and_resume_five_times() {
+    auto s = share_until("open");
+    PathCut cut(pair_);
+    for (int n = 1; n <= 5; ++n) {
+      SCOPED_TRACE(n);
+      lose_and_resume(s, cut);  // each back with the session open on both sides
+    }
+    for (auto* side : {s.host.get(), s.guest.get()}) {
+      EXPECT_EQ(text_at(side->call("share.state", json::Object{}), {"result", "stage"}), "open");
+      EXPECT_FALSE(ended(*side)) << side->dump();
+      const json::Value page = share_log(*side, s.session);
+      EXPECT_TRUE(intact(page)) << json::to_text(page);
+      EXPECT_NE(json::to_text(page).find("link_back"), std::string::npos) << json::to_text(page);
+    }
+    relay_turn(s, "hello there", "Hi");
+  }
+};
+
+using ShareLinkLosses1 = ShareLinkLosses<1>;
+using ShareLinkLosses2 = ShareLinkLosses<2>;
+using ShareLinkLosses3 = ShareLinkLosses<3>;
+using ShareLinkLosses4 = ShareLinkLosses<4>;
+using ShareLinkLosses5 = ShareLinkLosses<5>;
+using ShareLinkLosses6 = ShareLinkLosses<6>;
+using ShareLinkLosses7 = ShareLinkLosses<7>;
+using ShareLinkLosses8 = ShareLinkLosses<8>;
+using ShareLinkLosses9 = ShareLinkLosses<9>;
+using ShareLinkLosses10 = ShareLinkLosses<10>;
+TEST_F(ShareLinkLosses1, FiveLossesAndResumesKeepTheSessionOpenAndRelaying) { lose_and_resume_five_times(); }
+TEST_F(ShareLinkLosses2, FiveLossesAndResumesKeepTheSessionOpenAndRelaying) { lose_and_resume_five_times(); }
+TEST_F(ShareLinkLosses3, FiveLossesAndResumesKeepTheSessionOpenAndRelaying) { lose_and_resume_five_times(); }
+TEST_F(ShareLinkLosses4, FiveLossesAndResumesKeepTheSessionOpenAndRelaying) { lose_and_resume_five_times(); }
+TEST_F(ShareLinkLosses5, FiveLossesAndResumesKeepTheSessionOpenAndRelaying) { lose_and_resume_five_times(); }
+TEST_F(ShareLinkLosses6, FiveLossesAndResumesKeepTheSessionOpenAndRelaying) { lose_and_resume_five_times(); }
+TEST_F(ShareLinkLosses7, FiveLossesAndResumesKeepTheSessionOpenAndRelaying) { lose_and_resume_five_times(); }
+TEST_F(ShareLinkLosses8, FiveLossesAndResumesKeepTheSessionOpenAndRelaying) { lose_and_resume_five_times(); }
+TEST_F(ShareLinkLosses9, FiveLossesAndResumesKeepTheSessionOpenAndRelaying) { lose_and_resume_five_times(); }
+TEST_F(ShareLinkLosses10, FiveLossesAndResumesKeepTheSessionOpenAndRelaying) { lose_and_resume_five_times(); }
 
 }  // namespace
 }  // namespace yw::e2e
