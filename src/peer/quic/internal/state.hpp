@@ -382,8 +382,14 @@ struct Engine::Impl {
   void reset_token(const std::uint8_t* cid, std::size_t len, std::uint8_t* out) const;
 
   // Queues a packet of no connection; false when the queue is full or the rate is spent.
-  // `retry`: a Retry, queued and counted apart.
+  // `retry`: a Retry, queued and counted apart, whose room `may_send_retry` has taken.
   bool send_packet(netmon::SocketAddr to, std::vector<std::uint8_t> data, bool retry = false);
+  // Room in the queue and a token of the rate, taken; the drop counted when there is none.
+  // Under `control_lock`.
+  bool take_room(bool retry);
+  // Taken before a Retry is built. Retries are built and queued only under the engine's lock,
+  // so the room stays until it is queued.
+  bool may_send_retry();
 
   // The one sender of the control queue; ends when the queue is empty.
   Task<void> send_control(std::shared_ptr<Engine> keep);
