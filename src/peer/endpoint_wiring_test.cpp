@@ -625,7 +625,7 @@ TEST(HandshakePlacesTest, ManyPendingHandshakesMakeNewClientsValidateTheirAddres
     asio::co_spawn(ex, [&]() -> Task<void> { first.emplace(co_await dial(a, b)); }, ignore_end);
     co_await sleep_ms(300);  // the first waits undecided
     asio::co_spawn(ex, [&]() -> Task<void> { second.emplace(co_await dial(a, b)); }, ignore_end);
-    co_await sleep_ms(300);
+    EXPECT_TRUE(co_await test::eventually([&] { return internal::quic_counters(b).retries > 0; }));
     EXPECT_EQ(internal::quic_counters(b).retries, 1u);
     Server server;
     asio::co_spawn(ex, serve(b, server), ignore_end);
@@ -651,7 +651,7 @@ TEST(HandshakePlacesTest, AnAddressOverItsShareIsAskedToProveItselfNotRefused) {
     asio::co_spawn(ex, [&]() -> Task<void> { first.emplace(co_await dial(a, b)); }, ignore_end);
     co_await sleep_ms(300);  // the first waits undecided, holding the address's share
     asio::co_spawn(ex, [&]() -> Task<void> { second.emplace(co_await dial(a, b)); }, ignore_end);
-    co_await sleep_ms(300);
+    EXPECT_TRUE(co_await test::eventually([&] { return internal::quic_counters(b).retries > 0; }));
     EXPECT_EQ(internal::quic_counters(b).retries, 1u);
     EXPECT_EQ(internal::quic_counters(b).refused, 0u);
     Server server;
