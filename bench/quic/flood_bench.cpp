@@ -1,11 +1,13 @@
 // flood_bench.cpp: the peer endpoint, served by the router as the service serves it, under a
 // flood of real clients' Initials replayed from loopback with forged source addresses (a raw
-// socket: needs root). Bounded in rate and time, sent only to 127.0.0.1. Four runs:
+// socket: needs root), each with a destination connection id of its own so that every packet
+// is a new attempt. Bounded in rate and time, sent only to 127.0.0.1. Four runs:
 //   spoof:  100 connects by a real client while 5 Initials a second carry its own address
 //           (goal: at least 97 connect);
 //   many:   100 connects while 2,000 a second come from 2,000 other addresses (goal: at least
 //           95 within 2 s each);
-//   log:    the bytes of log lines a 30 s flood of the second kind adds (goal: under 2 MB);
+//   log:    the bytes of log lines a 30 s flood of the second kind adds (goal: under 2 MB),
+//           and how many failed connections they account for;
 //   memory: resident memory after each of ten such floods (goal: the tenth within 5 MB of
 //           the first), then after malloc_trim, to tell a leak from what the allocator keeps.
 // Usage: flood_bench [seconds of each memory flood, default 10] [floods, default 10]
@@ -129,6 +131,12 @@ class Flood {
             std::memcpy(packet.data(), &ih, sizeof ih);
             std::memcpy(packet.data() + sizeof ih, &uh, sizeof uh);
             std::memcpy(packet.data() + sizeof ih + sizeof uh, initial.data(), initial.size());
+            // Each packet a fresh attempt: its destination connection id (length at byte 5,
+            // the id after it) starts with the packet's number, so no replay joins an attempt
+            // that is pending or already a connection. Its protection, keyed by the id, no
+            // longer opens: an attempt the server takes fails at its first packet.
+            std::size_t id_len = std::min<std::size_t>(initial[5], sizeof i);
+            std::memcpy(packet.data() + sizeof ih + sizeof uh + 6, &i, id_len);
             if (::sendto(fd, packet.data(), sizeof ih + sizeof uh + initial.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) ++sent;
           }
           ::close(fd);
@@ -167,6 +175,21 @@ Task<Connects> connect_times(Endpoint& a, const EndpointAddress& to, int count, 
 
 double at(const std::vector<double>& sorted, double p) {
   return sorted.empty() ? 0 : sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
+}
+
+// The failed connections the log accounts for: each written whole, or counted in a summary.
+std::uint64_t failures_logged(const fs::path& dir) {
+  std::uint64_t n = 0;
+  const std::string whole = "Ignoring connection: ", summary = "Ignored ";
+  for (auto& f : fs::directory_iterator(dir)) {
+    std::ifstream in(f.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(whole) != std::string::npos) ++n;
+      if (auto at = line.find(summary); at != std::string::npos) n += std::strtoull(line.c_str() + at + summary.size(), nullptr, 10);
+    }
+  }
+  return n;
 }
 
 std::uint64_t dir_bytes(const fs::path& dir) {
@@ -226,13 +249,15 @@ int main(int argc, char** argv) {
     }
     co_await sleep_ms(12000);  // the flood's attempts time out and are logged
     {
-      std::uint64_t before = dir_bytes(logs);
+      std::uint64_t before = dir_bytes(logs), failed = failures_logged(logs);
       {
         Flood many(initials, port, 2000, 2000);
         co_await sleep_ms(30000);
       }
       co_await sleep_ms(12000);
-      std::printf("log: a 30 s flood added %.3f MB of log lines\n", static_cast<double>(dir_bytes(logs) - before) / 1e6);
+      std::printf("log: a 30 s flood added %.3f MB of log lines (%llu failed connections)\n",
+                  static_cast<double>(dir_bytes(logs) - before) / 1e6,
+                  static_cast<unsigned long long>(failures_logged(logs) - failed));
     }
     std::vector<double> rss;
     for (int f = 0; f < floods; ++f) {

@@ -85,8 +85,9 @@ auto run(Pool& pool, F body) {
 
 void ignore_end(std::exception_ptr) {}
 
-Task<Endpoint> bound() {
-  IpConfig c{netmon::IpAddr::v4(127, 0, 0, 1), 0, 0, 0, true, false};
+// On 127.0.0.`host`.
+Task<Endpoint> bound(std::uint8_t host = 1) {
+  IpConfig c{netmon::IpAddr::v4(127, 0, 0, host), 0, 0, 0, true, false};
   Builder b = Builder().default_crypto_provider().transports({c}).alpns({kAlpn});
   auto e = co_await Endpoint::bind(std::move(b));
   if (!e) throw std::runtime_error(e.error().alternate());
@@ -182,8 +183,15 @@ void HandshakeSequential(benchmark::State& state) {
 }
 BENCHMARK(HandshakeSequential)->ArgsProduct({{1, 4}, {0, 1}})->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// From four addresses, as several phones would dial: one address holds only its share of the
+// server's handshake places (16 unproved, 16 proved), and fifty at once from one would be
+// refused past it.
 void HandshakeFiftyAtOnce(benchmark::State& state) {
   Pair p(threads_of(state), apart(state));
+  std::vector<Endpoint> dialers{*p.a};
+  run(p.client, [&]() -> Task<void> {
+    for (std::uint8_t host = 2; host <= 4; ++host) dialers.push_back(co_await bound(host));
+  });
   std::vector<double> ms;
   std::mutex ms_lock;
   double cpu = 0;
@@ -196,9 +204,9 @@ void HandshakeFiftyAtOnce(benchmark::State& state) {
       for (int i = 0; i < 50; ++i) {
         all.push_back(asio::co_spawn(
             asio::make_strand(ex),
-            [&]() -> Task<void> {
+            [&, i]() -> Task<void> {
               auto started = Clock::now();
-              auto c = co_await p.a->connect(to, kAlpn);
+              auto c = co_await dialers[static_cast<std::size_t>(i) % dialers.size()].connect(to, kAlpn);
               if (!c) throw std::runtime_error(c.error().alternate());
               double took = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
               {
@@ -218,6 +226,9 @@ void HandshakeFiftyAtOnce(benchmark::State& state) {
     });
     cpu += cpu_seconds() - before;
   }
+  run(p.client, [&]() -> Task<void> {
+    for (std::size_t d = 1; d < dialers.size(); ++d) co_await dialers[d].close();
+  });
   state.counters["p10_ms"] = percentile(ms, 0.1);
   state.counters["p50_ms"] = percentile(ms, 0.5);
   state.counters["p90_ms"] = percentile(ms, 0.9);

@@ -66,7 +66,9 @@ struct ConnectionLimits {
   std::chrono::milliseconds handshake_timeout{10'000};
   // Undecided attempts and handshakes beyond which a new client gets a Retry first.
   std::size_t retry_above = 64;
-  // Undecided attempts and handshakes from one IP address.
+  // Undecided attempts and handshakes from one IP address, counted apart for those that have
+  // proved the address and those that have not: past it the first are refused, the second
+  // sent a Retry.
   std::size_t max_attempts_per_address = 16;
   // Remote endpoints the socket keeps; one without connections goes first when full.
   std::size_t max_remotes = 4096;

@@ -43,7 +43,11 @@ void run(std::function<Task<void>()> body, std::chrono::milliseconds limit = 60s
 
 IpConfig loopback(std::uint16_t port = 0) { return IpConfig{*netmon::IpAddr::parse("127.0.0.1"), 0, port, 0, true, false}; }
 
-Builder on_loopback() { return Builder().default_crypto_provider().transports({loopback()}).alpns({kWiringAlpn}); }
+Builder on_loopback(const char* ip = "127.0.0.1") {
+  IpConfig at = loopback();
+  at.ip = *netmon::IpAddr::parse(ip);
+  return Builder().default_crypto_provider().transports({at}).alpns({kWiringAlpn});
+}
 
 // Accepts every attempt and keeps each finished connection; streams are echoed.
 struct Server {
@@ -621,7 +625,7 @@ TEST(HandshakePlacesTest, ManyPendingHandshakesMakeNewClientsValidateTheirAddres
     asio::co_spawn(ex, [&]() -> Task<void> { first.emplace(co_await dial(a, b)); }, ignore_end);
     co_await sleep_ms(300);  // the first waits undecided
     asio::co_spawn(ex, [&]() -> Task<void> { second.emplace(co_await dial(a, b)); }, ignore_end);
-    co_await sleep_ms(300);
+    EXPECT_TRUE(co_await test::eventually([&] { return internal::quic_counters(b).retries > 0; }));
     EXPECT_EQ(internal::quic_counters(b).retries, 1u);
     Server server;
     asio::co_spawn(ex, serve(b, server), ignore_end);
@@ -647,7 +651,7 @@ TEST(HandshakePlacesTest, AnAddressOverItsShareIsAskedToProveItselfNotRefused) {
     asio::co_spawn(ex, [&]() -> Task<void> { first.emplace(co_await dial(a, b)); }, ignore_end);
     co_await sleep_ms(300);  // the first waits undecided, holding the address's share
     asio::co_spawn(ex, [&]() -> Task<void> { second.emplace(co_await dial(a, b)); }, ignore_end);
-    co_await sleep_ms(300);
+    EXPECT_TRUE(co_await test::eventually([&] { return internal::quic_counters(b).retries > 0; }));
     EXPECT_EQ(internal::quic_counters(b).retries, 1u);
     EXPECT_EQ(internal::quic_counters(b).refused, 0u);
     Server server;
@@ -656,6 +660,44 @@ TEST(HandshakePlacesTest, AnAddressOverItsShareIsAskedToProveItselfNotRefused) {
     EXPECT_TRUE(first && first->has_value());
     EXPECT_TRUE(second && second->has_value()) << (second && !*second ? second->error().alternate() : "");
     co_await a.close();
+    co_await b.close();
+  });
+}
+
+// One host that has proved its address (a Retry answered, or a token kept from an earlier
+// connection) holds only its address's share of the places: its attempts past the share are
+// refused, and a client from another address still finds a handshake place.
+TEST(HandshakePlacesTest, AProvedAddressHoldsOnlyItsShareOfThePlaces) {
+  run([&]() -> Task<void> {
+    Endpoint b = co_await bind_or_throw(on_loopback().connection_limits(limits_with([](ConnectionLimits& l) {
+      l.retry_above = 0;  // every client proves its address first
+      l.max_attempts_per_address = 2;
+      l.max_handshaking = 4;
+    })));
+    Endpoint a = co_await bind_or_throw(on_loopback());
+    Endpoint c = co_await bind_or_throw(on_loopback("127.0.0.2"));
+    // B's packets are slow: A's handshakes are all still running when the others' proved
+    // attempts come in.
+    internal::set_test_knobs(b, TestKnobs{0, 500ms, 0});
+    auto ex = co_await asio::this_coro::executor;
+    Server server;
+    asio::co_spawn(ex, serve(b, server), ignore_end);
+    std::vector<std::optional<std::expected<Connection, ConnectError>>> from_a(6);
+    for (auto& out : from_a)
+      asio::co_spawn(ex, [&a, &b, &out]() -> Task<void> { out.emplace(co_await dial(a, b)); }, ignore_end);
+    co_await sleep_ms(200);
+    std::optional<std::expected<Connection, ConnectError>> from_c;
+    asio::co_spawn(ex, [&]() -> Task<void> { from_c.emplace(co_await dial(c, b)); }, ignore_end);
+    auto all_ended = [&] { return from_c && std::ranges::all_of(from_a, [](auto& o) { return o.has_value(); }); };
+    EXPECT_TRUE(co_await test::eventually(all_ended, 40s));
+    std::size_t refused_a = std::ranges::count_if(from_a, [](auto& o) { return o && refused(*o); });
+    std::size_t connected_a = std::ranges::count_if(from_a, [](auto& o) { return o && o->has_value(); });
+    EXPECT_LE(connected_a, 2u);
+    EXPECT_EQ(refused_a + connected_a, from_a.size());
+    EXPECT_TRUE(from_c && from_c->has_value()) << (from_c && !*from_c ? from_c->error().alternate() : "");
+    internal::set_test_knobs(b, {});
+    co_await a.close();
+    co_await c.close();
     co_await b.close();
   });
 }

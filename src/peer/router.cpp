@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -43,11 +44,12 @@ struct HandlerMap {
 // The failures of single connections, written whole up to a few per interval and counted
 // beyond: a remote sender that fails handshakes by the thousand would otherwise turn the
 // whole log over and take its history with it. The count goes out as one line when the
-// interval has passed (at the next failure, attempt or the router's end).
+// interval has passed (at the next failure or attempt, by the router's timer when none
+// comes, or at the router's end).
 class ConnectionWarnings {
  public:
   static constexpr std::size_t kWholePerInterval = 10;
-  static constexpr auto kInterval = std::chrono::seconds(10);
+  explicit ConnectionWarnings(std::chrono::milliseconds interval) : interval_(interval) {}
 
   // True when a line that starts with `kind` is to be written whole; else it is counted.
   bool admit(const std::string& kind) {
@@ -60,6 +62,11 @@ class ConnectionWarnings {
     ++counted_[kind];
     return false;
   }
+  // When the current interval ends.
+  std::chrono::steady_clock::time_point due() {
+    std::lock_guard hold(lock_);
+    return started_ + interval_;
+  }
   // Writes the count of an interval that has passed; `all`: whatever is counted so far.
   void flush(bool all) {
     std::lock_guard hold(lock_);
@@ -68,7 +75,7 @@ class ConnectionWarnings {
 
  private:
   void flush_locked(std::chrono::steady_clock::time_point now, bool all) {
-    if (!all && now - started_ < kInterval) return;
+    if (!all && now - started_ < interval_) return;
     if (!counted_.empty()) {
       std::uint64_t total = 0;
       std::string kinds;
@@ -88,6 +95,7 @@ class ConnectionWarnings {
     written_ = 0;
   }
   std::mutex lock_;
+  std::chrono::milliseconds interval_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::size_t written_ = 0;
   std::map<std::string, std::uint64_t> counted_;
@@ -203,6 +211,11 @@ RouterBuilder& RouterBuilder::register_alpn(std::string alpn, std::shared_ptr<Al
   return *this;
 }
 
+RouterBuilder& RouterBuilder::failure_summary_interval(std::chrono::milliseconds interval) {
+  failure_summary_interval_ = interval;
+  return *this;
+}
+
 RouterBuilder& RouterBuilder::incoming_filter(IncomingFilter filter) {
   incoming_filter_ = std::move(filter);
   return *this;
@@ -248,8 +261,8 @@ struct AcceptState : std::enable_shared_from_this<AcceptState> {
   // Attempts the endpoint gave, not yet handled; `take_incoming` fills it.
   std::deque<Incoming> arrived;
   bool endpoint_closed = false;
-  asio::cancellation_signal take_signal;
-  std::shared_ptr<ConnectionWarnings> warnings = std::make_shared<ConnectionWarnings>();
+  asio::cancellation_signal take_signal, flush_signal;
+  std::shared_ptr<ConnectionWarnings> warnings;
 
   void bump() { changes.modify([](std::uint64_t& n) { ++n; }); }
 
@@ -331,12 +344,26 @@ struct AcceptState : std::enable_shared_from_this<AcceptState> {
     }
   }
 
+  // A flood's last interval is written when it ends, not at the next attempt.
+  Task<void> flush_warnings() {
+    asio::steady_timer timer(strand);
+    for (;;) {
+      timer.expires_at(warnings->due());
+      co_await timer.async_wait(asio::use_awaitable);
+      warnings->flush(false);
+    }
+  }
+
   void start_taking() {
     auto self = shared_from_this();
     auto done = [self](std::exception_ptr) {};
-    asio::co_spawn(strand, take_incoming(), asio::bind_cancellation_slot(take_signal.slot(), std::move(done)));
+    asio::co_spawn(strand, take_incoming(), asio::bind_cancellation_slot(take_signal.slot(), done));
+    asio::co_spawn(strand, flush_warnings(), asio::bind_cancellation_slot(flush_signal.slot(), std::move(done)));
   }
-  void stop_taking() { take_signal.emit(asio::cancellation_type::terminal); }
+  void stop_taking() {
+    take_signal.emit(asio::cancellation_type::terminal);
+    flush_signal.emit(asio::cancellation_type::terminal);
+  }
 
   // The loop; returns when the router is to stop.
   Task<void> serve() {
@@ -434,6 +461,7 @@ Router Router::spawn(const asio::any_io_executor& executor, RouterBuilder builde
   auto state = std::make_shared<AcceptState>(executor, builder.endpoint_);
   state->map = std::move(map);
   state->filter = std::move(builder.incoming_filter_);
+  state->warnings = std::make_shared<ConnectionWarnings>(builder.failure_summary_interval_);
   auto on_end = [state](std::exception_ptr e) {
     state->finished.set(true);
     if (e && !state->dropped) log::error(kRouterTarget, "router accept task failed: " + panic_text(0, e));

@@ -3,6 +3,7 @@
 // accepted connection in its own task with the handler its negotiated name selects.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -58,6 +59,9 @@ class RouterBuilder final {
   // is offered twice.
   RouterBuilder& register_alpn(std::string alpn, std::shared_ptr<AlpnHandler> handler);
   RouterBuilder& incoming_filter(IncomingFilter filter);
+  // How often failed incoming connections past the few written whole are summed up in one
+  // line (10 s); lowered by tests.
+  RouterBuilder& failure_summary_interval(std::chrono::milliseconds interval);
   const std::vector<std::string>& alpns() const { return alpns_; }
 
  private:
@@ -66,6 +70,7 @@ class RouterBuilder final {
   std::unordered_map<std::string, std::shared_ptr<AlpnHandler>> handlers_;
   Endpoint endpoint_;
   IncomingFilter incoming_filter_;
+  std::chrono::milliseconds failure_summary_interval_{10'000};
 };
 
 // A handle on the running router; copies share it. When the last one goes, the accept task

@@ -179,6 +179,36 @@ TEST(RouterTest, ManyFailedConnectionsAreCountedInsteadOfEachWritten) {
   EXPECT_NE(text.find("Ignoring connection: invalid handshake (20)"), std::string::npos) << text;
 }
 
+// The last interval of a flood is summed up when the interval ends, with no later attempt
+// and the router still running: every failure is in the log, whole or counted.
+TEST(RouterTest, TheCountOfFailedConnectionsIsWrittenWhenItsIntervalEnds) {
+  test::LogCapture capture(log_path("flood-interval"));
+  RouterLoop loop;
+  constexpr int kFailures = 30;
+  auto accounted = [&] {
+    std::string text = capture.text();
+    int whole = 0, counted = 0;
+    for (auto at = text.find("Ignoring connection: invalid handshake: "); at != std::string::npos;
+         at = text.find("Ignoring connection: invalid handshake: ", at + 1))
+      ++whole;
+    const std::string summary = "Ignored ";
+    for (auto at = text.find(summary); at != std::string::npos; at = text.find(summary, at + 1))
+      counted += std::atoi(text.c_str() + at + summary.size());
+    return whole + counted;
+  };
+  loop.run([&]() -> Task<void> {
+    Endpoint server = co_await bound_endpoint();
+    Endpoint client = co_await bound_endpoint();
+    RouterBuilder builder(server);
+    builder.register_alpn(kPhone, std::make_shared<TagHandler>("phone")).failure_summary_interval(1s);
+    Router router = Router::spawn(co_await asio::this_coro::executor, std::move(builder));
+    for (int i = 0; i < kFailures; ++i) EXPECT_FALSE((co_await client.connect(address_of(server), "other/1")).has_value());
+    EXPECT_TRUE(co_await test::eventually([&] { return accounted() == kFailures; }, 20s)) << accounted() << " accounted";
+    co_await router.shutdown();
+    co_await client.close();
+  });
+}
+
 TEST(RouterTest, RegisteringANameTwiceKeepsTheLaterHandler) {
   RouterLoop loop;
   loop.run([&]() -> Task<void> {

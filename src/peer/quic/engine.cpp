@@ -224,14 +224,15 @@ void Engine::Impl::on_datagram(const netmon::SocketAddr& local, const netmon::So
   }
   ngtcp2_tstamp now = now_ts();
   a->created = now;
-  // An address's share counts only attempts that have not proved it: spoofed Initials that
-  // carry a real client's address hold that share, never the client, which answers a Retry.
-  auto from_address = per_address.find(remote.ip);
-  std::size_t same_address = from_address == per_address.end() ? 0 : from_address->second;
-  if (pending.size() >= config.max_pending_incoming || (!a->validated && same_address >= config.max_attempts_per_address)) {
+  // An address's share is counted apart for attempts that proved it and those that did not:
+  // spoofed Initials carrying a real client's address fill only the unproved count, never
+  // the share of the client, which answers a Retry; and a host that did prove its address
+  // holds no more than its own share, however many connection ids it starts with.
+  AddressCount kind = a->validated ? AddressCount::kProved : AddressCount::kUnproved;
+  std::size_t same_address = address_count(remote.ip, kind);
+  if (pending.size() >= config.max_pending_incoming || same_address >= config.max_attempts_per_address) {
     expire_attempts(now);
-    from_address = per_address.find(remote.ip);
-    same_address = from_address == per_address.end() ? 0 : from_address->second;
+    same_address = address_count(remote.ip, kind);
   }
   // Past the threshold, or past its address's share, a client must prove its address first:
   // a Retry costs us no state, and spoofed sources never come back with its token.
@@ -240,9 +241,15 @@ void Engine::Impl::on_datagram(const netmon::SocketAddr& local, const netmon::So
     send_retry(*a);
     return;
   }
-  if (!a->validated && same_address >= config.max_attempts_per_address) {
-    log::debug(kTarget, "sending retry: many attempts from one address", {{"remote", remote.to_string()}});
-    send_retry(*a);
+  if (same_address >= config.max_attempts_per_address) {
+    if (!a->validated) {
+      log::debug(kTarget, "sending retry: many attempts from one address", {{"remote", remote.to_string()}});
+      send_retry(*a);
+    } else {
+      // Only the host itself can be over its proved share: spoofers cannot prove an address.
+      log::debug(kTarget, "refusing connection: many proved attempts from one address", {{"remote", remote.to_string()}});
+      refuse_with(a, NGTCP2_CONNECTION_REFUSED);
+    }
     return;
   }
   if (pending.size() >= config.max_pending_incoming || handshaking >= config.max_handshaking ||
@@ -254,24 +261,30 @@ void Engine::Impl::on_datagram(const netmon::SocketAddr& local, const netmon::So
   a->datagrams.emplace_back(data.begin(), data.end());
   pending.emplace(cid_key(vc.dcid, vc.dcidlen), a);
   queue.push_back(a);
-  if (!a->validated) {
-    a->counted = true;
-    count_address(remote.ip);
-  }
+  a->counted = kind;
+  count_address({remote.ip, kind});
   incoming_epoch.modify([](std::uint64_t& n) { ++n; });
 }
 
-void Engine::Impl::count_address(const netmon::IpAddr& ip) { ++per_address[ip]; }
-
-void Engine::Impl::uncount_address(const netmon::IpAddr& ip) {
+std::size_t Engine::Impl::address_count(const netmon::IpAddr& ip, AddressCount kind) {
   auto it = per_address.find(ip);
-  if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+  return it == per_address.end() ? 0 : it->second.of(kind);
+}
+
+void Engine::Impl::count_address(const AddressHold& hold) {
+  if (hold.kind != AddressCount::kNone) ++per_address[hold.ip].of(hold.kind);
+}
+
+void Engine::Impl::uncount_address(const AddressHold& hold) {
+  auto it = per_address.find(hold.ip);
+  if (hold.kind == AddressCount::kNone || it == per_address.end()) return;
+  auto& n = it->second.of(hold.kind);
+  if (n > 0) --n;
+  if (it->second.unproved == 0 && it->second.proved == 0) per_address.erase(it);
 }
 
 void Engine::Impl::uncount(Attempt& a) {
-  if (!a.counted) return;
-  a.counted = false;
-  uncount_address(a.remote.ip);
+  uncount_address({a.remote.ip, std::exchange(a.counted, AddressCount::kNone)});
 }
 
 // Attempts left undecided for longer than a handshake may take are dropped, so nobody can
@@ -453,7 +466,7 @@ Task<std::shared_ptr<Attempt>> Engine::next_incoming() {
 std::expected<QuicConnection, std::string> Engine::accept(const std::shared_ptr<Attempt>& a) {
   Impl& m = *impl_;
   std::vector<std::string> alpns;
-  bool counted = false;
+  AddressHold counted;
   {
     std::lock_guard hold(m.lock);
     if (a->decided) return std::unexpected(std::string("incoming attempt already decided"));
@@ -470,13 +483,13 @@ std::expected<QuicConnection, std::string> Engine::accept(const std::shared_ptr<
     // over: a repeated Initial meanwhile joins the held ones instead of making a new attempt.
     m.decide(a);
     ++m.handshaking;  // held from here; given back by remove() or below
-    counted = std::exchange(a->counted, false);  // the connection's from here, like the slot
+    counted = {a->remote.ip, std::exchange(a->counted, AddressCount::kNone)};  // the connection's from here, like the slot
     alpns = m.config.alpns;
   }
   auto give_back = [&m, &a, counted] {
     std::lock_guard hold(m.lock);
     --m.handshaking;
-    if (counted) m.uncount_address(a->remote.ip);
+    m.uncount_address(counted);
     m.drop_pending(a);
   };
   // Built outside every lock: nobody else knows the connection yet.
@@ -516,7 +529,7 @@ std::expected<QuicConnection, std::string> Engine::accept(const std::shared_ptr<
   ngtcp2_conn_set_tls_native_handle(c->conn, c->tls->native_handle());
   std::lock_guard conn_hold(c->lock);
   c->counted_handshaking = true;
-  if (counted) c->counted_ip = a->remote.ip;
+  if (counted.kind != AddressCount::kNone) c->counted_ip = counted;
   {
     // One step for the receive loop: the held datagrams first in the queue, then the ids
     // that let later ones in.

@@ -18,17 +18,29 @@ void Engine::Impl::reset_token(const std::uint8_t* cid, std::size_t len, std::ui
   std::memcpy(out, tag.data(), NGTCP2_STATELESS_RESET_TOKENLEN);
 }
 
+bool Engine::Impl::take_room(bool retry) {
+  auto& queue = retry ? retries_out : control;
+  auto& bucket = retry ? retry_bucket : control_bucket;
+  if (queue.size() >= (retry ? kRetryQueue : kControlQueue) || !bucket.take(std::chrono::steady_clock::now())) {
+    ++control_dropped;
+    return false;
+  }
+  return true;
+}
+
+bool Engine::Impl::may_send_retry() {
+  std::lock_guard hold(control_lock);
+  return take_room(true);
+}
+
 // Queues a packet of no connection; false when the queue is full or the rate is spent.
 bool Engine::Impl::send_packet(netmon::SocketAddr to, std::vector<std::uint8_t> data, bool retry) {
   bool start = false;
   {
     std::lock_guard hold(control_lock);
     auto& queue = retry ? retries_out : control;
-    auto& bucket = retry ? retry_bucket : control_bucket;
-    if (queue.size() >= (retry ? kRetryQueue : kControlQueue) || !bucket.take(std::chrono::steady_clock::now())) {
-      ++control_dropped;
-      return false;
-    }
+    // A Retry's room was taken before it was built.
+    if (!retry && !take_room(false)) return false;
     queue.emplace_back(to, std::move(data));
     start = !control_sending;
     control_sending = true;
@@ -137,8 +149,11 @@ void Engine::Impl::refuse_with(const std::shared_ptr<Attempt>& a, std::uint64_t 
   if (send_packet(a->remote, std::move(buf))) ++counters.refused;
 }
 
-// A Retry with a token that proves the client's address when it comes back.
+// A Retry with a token that proves the client's address when it comes back. Its room in the
+// queue and the rate is taken first: in a flood, a Retry that would be dropped costs no
+// token or packet protection under the engine's lock.
 void Engine::Impl::send_retry(const Attempt& a) {
+  if (!may_send_retry()) return;
   ngtcp2_cid scid = random_cid();
   std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
   auto tn = ngtcp2_crypto_generate_retry_token(token, token_secret.data(), token_secret.size(), a.version,

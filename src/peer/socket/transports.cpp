@@ -33,6 +33,14 @@ bool in_network(const netmon::IpAddr& net, std::uint8_t prefix, const netmon::Ip
 }
 
 bool is_link_local_v6(const netmon::IpAddr& ip) { return !ip.is_v4() && ip.bytes[0] == 0xfe && (ip.bytes[1] & 0xc0) == 0x80; }
+
+// A full table whose entries are all in use has no mapped address for a new source: QUIC
+// would otherwise take the datagram as from the unset address.
+void drop_unmapped(netmon::udp::RecvMeta& m, const Addr& source) {
+  log::debug(kRecvTarget, "dropping received datagram: no mapped address for its source",
+             {{"src", to_string(source)}, {"len", std::to_string(m.len)}});
+  m.len = 0;
+}
 }  // namespace
 
 bool is_valid_send_addr(const IpConfig& config, const std::optional<netmon::IpAddr>& local, const netmon::SocketAddr& remote) {
@@ -99,9 +107,11 @@ std::size_t process_datagrams(std::span<netmon::udp::RecvMeta> metas, std::span<
     } else if (auto* relay = std::get_if<RelayPath>(&source)) {
       metrics.recv_data_relay.add(m.len);
       if (auto a = mapped.relay_addrs.get_or_create(RelayKey{relay->url, relay->endpoint_id})) m.addr = a->socket_addr();
+      else drop_unmapped(m, source);
     } else if (auto* custom = std::get_if<CustomPath>(&source)) {
       metrics.recv_data_custom.add(m.len);
       if (auto a = mapped.custom_addrs.get_or_create(custom->remote)) m.addr = a->socket_addr();
+      else drop_unmapped(m, source);
       if (custom->local)
         if (auto l = mapped.custom_addrs.get_or_create(*custom->local)) m.dst_ip = l->ip();
     }

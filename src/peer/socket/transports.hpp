@@ -79,8 +79,9 @@ std::expected<netmon::SocketAddr, netmon::IoError> quic_local_addr(const std::ve
 std::string to_string(const std::vector<Addr>& addrs);
 std::string instant_text(std::chrono::steady_clock::time_point at);
 
-// Counts the received buffers and rewrites relay and custom sources to their mapped address.
-// Returns the number of datagrams.
+// Counts the received buffers and rewrites relay and custom sources to their mapped address;
+// a buffer whose source finds no room in its full table is emptied (length 0), so that
+// nothing of it is delivered. Returns the number of datagrams.
 std::size_t process_datagrams(std::span<netmon::udp::RecvMeta> metas, std::span<const Addr> sources,
                               MappedAddrs& mapped, SocketMetrics& metrics);
 

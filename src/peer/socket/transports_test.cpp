@@ -126,6 +126,42 @@ TEST(TransportsTest, ReceivedBuffersAreCountedWithGroAndRelaySourcesMapped) {
   EXPECT_NE(metas[0].addr, metas[2].addr);
 }
 
+// A full table whose entries are all in use has no mapped address for a new relay or custom
+// source: its datagram is dropped, never handed to QUIC from the unset address; the held
+// sources' datagrams still come in.
+TEST(TransportsTest, ADatagramWithNoRoomForItsMappedAddressIsDropped) {
+  RelayUrl url = *RelayUrl::parse("https://relay1.test./");
+  EndpointId held = SecretKey::generate().public_key();
+  CustomAddr held_custom{7, {1}};
+  struct Case {
+    const char* name;
+    Addr source;
+    bool delivered;
+  };
+  std::vector<Case> cases = {
+      {"a new relay source", RelayPath{url, SecretKey::generate().public_key()}, false},
+      {"a new custom source", CustomPath{CustomAddr{7, {2}}, std::nullopt}, false},
+      {"the held relay source", RelayPath{url, held}, true},
+      {"the held custom source", CustomPath{held_custom, std::nullopt}, true},
+  };
+  for (auto& c : cases) {
+    MappedAddrs mapped(1);
+    mapped.users->hold_remote(held);
+    mapped.users->hold_custom(held_custom);
+    ASSERT_TRUE(mapped.relay_addrs.get_or_create(RelayKey{url, held}));
+    ASSERT_TRUE(mapped.custom_addrs.get_or_create(held_custom));
+    SocketMetrics metrics;
+    std::vector<netmon::udp::RecvMeta> metas(1);
+    metas[0].len = metas[0].stride = 1200;
+    std::vector<Addr> sources{c.source};
+    process_datagrams(metas, sources, mapped, metrics);
+    EXPECT_EQ(metas[0].len, c.delivered ? 1200u : 0u) << c.name;
+    if (c.delivered) {
+      EXPECT_NE(MappedAddrKind::classify(metas[0].addr).kind, MappedAddrKind::Kind::kIp) << c.name;
+    }
+  }
+}
+
 TEST(TransportsTest, TheMetricsDebugFormListsEveryCounterInOrder) {
   SocketMetrics m;
   std::string fresh = m.debug();

@@ -201,6 +201,18 @@ struct DatagramQueue {
   }
 };
 
+// An address's share is counted twice: attempts that have proved the address (a Retry
+// answered, a token kept) and those that have not. Spoofed Initials can fill only the second.
+enum class AddressCount : std::uint8_t { kNone, kUnproved, kProved };
+struct AddressShares {
+  std::size_t unproved = 0, proved = 0;
+  std::size_t& of(AddressCount kind) { return kind == AddressCount::kProved ? proved : unproved; }
+};
+struct AddressHold {
+  netmon::IpAddr ip;
+  AddressCount kind = AddressCount::kNone;
+};
+
 // Lock order: a connection's lock, then the engine's; never the other way round.
 struct ConnState {
   // The connection's own state: ngtcp2's, its streams', its TLS session's and the fields below.
@@ -264,8 +276,9 @@ struct ConnState {
   std::vector<std::pair<std::uint64_t, std::string>> closing_later;
   std::size_t handles = 0;             // QuicConnection handles alive
   bool counted_handshaking = false;
-  // The client's address while its accepted attempt counts against the per-address cap.
-  std::optional<netmon::IpAddr> counted_ip;
+  // The client's address, and which of its counts, while its accepted attempt holds a place
+  // of that address's share.
+  std::optional<AddressHold> counted_ip;
   std::function<void(const CloseReason&)> on_closed;
   // QUIC datagrams: received ones wait for the application, queued ones for the writer.
   DatagramQueue datagrams_in, datagrams_out;
@@ -313,7 +326,7 @@ struct Attempt {
   bool validated = false;
   bool retried = false;
   bool decided = false;
-  bool counted = false;  // against its address's cap
+  AddressCount counted = AddressCount::kNone;  // which of its address's counts it holds
   ngtcp2_tstamp created = 0;
   std::vector<std::vector<std::uint8_t>> datagrams;
 };
@@ -344,7 +357,7 @@ struct Engine::Impl {
   ngtcp2_callbacks callbacks{};
   std::shared_ptr<QuicMem> mem = std::make_shared<QuicMem>();
   // Undecided attempts and unfinished handshakes by the client's address.
-  std::map<netmon::IpAddr, std::size_t> per_address;
+  std::map<netmon::IpAddr, AddressShares> per_address;
   // The control queue; its own lock, always taken last.
   std::mutex control_lock;
   // A token bucket: `per_second` refills `tokens` up to `burst`.
@@ -369,8 +382,14 @@ struct Engine::Impl {
   void reset_token(const std::uint8_t* cid, std::size_t len, std::uint8_t* out) const;
 
   // Queues a packet of no connection; false when the queue is full or the rate is spent.
-  // `retry`: a Retry, queued and counted apart.
+  // `retry`: a Retry, queued and counted apart, whose room `may_send_retry` has taken.
   bool send_packet(netmon::SocketAddr to, std::vector<std::uint8_t> data, bool retry = false);
+  // Room in the queue and a token of the rate, taken; the drop counted when there is none.
+  // Under `control_lock`.
+  bool take_room(bool retry);
+  // Taken before a Retry is built. Retries are built and queued only under the engine's lock,
+  // so the room stays until it is queued.
+  bool may_send_retry();
 
   // The one sender of the control queue; ends when the queue is empty.
   Task<void> send_control(std::shared_ptr<Engine> keep);
@@ -442,8 +461,9 @@ struct Engine::Impl {
   // A Retry with a token that proves the client's address when it comes back.
   void send_retry(const Attempt& a);
 
-  void count_address(const netmon::IpAddr& ip);
-  void uncount_address(const netmon::IpAddr& ip);
+  std::size_t address_count(const netmon::IpAddr& ip, AddressCount kind);
+  void count_address(const AddressHold& hold);
+  void uncount_address(const AddressHold& hold);
   void uncount(Attempt& a);
 
   // Attempts left undecided for longer than a handshake may take are dropped, so nobody can
