@@ -48,7 +48,7 @@ class TextBuffer {
 class Output {
  public:
   // Appends compact JSON text to `text`. The text holds what was written once the cursor is
-  // gone; until then its size is that of the storage being written into.
+  // gone; while it writes, its size is that of the storage being written into.
   explicit Output(std::string& text);
   // Builds `root` as a value tree.
   explicit Output(Value& root);

@@ -56,7 +56,8 @@ std::size_t RelayMap::size() const {
 }
 
 const RelayHosts& default_relay_hosts() {
-  // Placeholders until the relay operator's public host names are configured.
+  // No operator's public host names ship with the source: `.invalid` names never resolve, so
+  // these relays never answer and a working one comes from YW_RELAY_URL.
   static const RelayHosts hosts{
       {"use1-1.relay.yarrowells.invalid.", "usw1-1.relay.yarrowells.invalid.",
        "euc1-1.relay.yarrowells.invalid.", "aps1-1.relay.yarrowells.invalid."},

@@ -163,7 +163,8 @@ Result<std::unique_ptr<PanelLauncher>> PanelLauncher::start(const fs::path& data
   ::unlinkat(impl->place.folder.get(), impl->place.name.c_str(), 0);
   if (::bind(impl->listener.get(), impl->place.raw(), sizeof impl->place.address) != 0)
     return std::unexpected(os_error("cannot bind the panel socket"));
-  // Before listen: until then nobody can connect, so the mode holds from the first request.
+  // Before listen: a socket that is not listening takes no connection, so the mode holds
+  // from the first request.
   struct stat info {};
   if (::fchmodat(impl->place.folder.get(), impl->place.name.c_str(), 0600, 0) != 0 ||
       ::fstatat(impl->place.folder.get(), impl->place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)

@@ -63,7 +63,8 @@ Task<Outcome> dispatch(const Road& road, const RequestContext& context, protocol
 // Writes the frame and queues it; false when it could not be written or queued.
 bool send_frame(Outgoing& outgoing, const protocol::ServerFrame& frame);
 
-// The body of one request task; true when its reply was queued. `hold` is kept until then.
+// The body of one request task; true when its reply was queued. `hold` lives as long as the
+// task, so whatever it keeps is released once the reply is queued or refused.
 Task<bool> handle_request(std::shared_ptr<const Road> road, std::shared_ptr<RequestContext> context,
                           std::shared_ptr<Outgoing> outgoing, std::string text,
                           std::shared_ptr<const void> hold = nullptr);

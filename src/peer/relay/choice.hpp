@@ -15,7 +15,8 @@
 
 namespace yw::peer::relay {
 
-// The service's own relay server. A placeholder until the operator's name is set here.
+// The service's own relay server. No operator's host name ships with the source: a `.invalid`
+// name never resolves, so a relay that answers is one named by YW_RELAY_URL.
 inline constexpr std::string_view kBuiltInRelayUrl = "https://relay.yarrowells.invalid/";
 
 // The configured relay from a value of YW_RELAY_URL (none: unset): unset or not UTF-8 gives

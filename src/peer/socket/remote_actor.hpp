@@ -196,7 +196,7 @@ struct RemoteMap::Actor {
     probe::TxId tx;
     transports::Addr to;
     TimePoint sent;
-    // When the ping was handed to its transport (0 until then): the pings of one round leave
+    // When the ping was handed to its transport (0 while it waits): the pings of one round leave
     // one after another, and the wait behind the others is no part of a path's round trip.
     std::shared_ptr<std::atomic<TimePoint::rep>> handed;
   };

@@ -37,8 +37,8 @@ Result<CapturedRun> run_captured(SpawnOptions options, std::chrono::milliseconds
   CapturedRun run;
   UniqueFd out = child->take_stdout();
   UniqueFd err = child->take_stderr();
-  // The child is reaped only at the end: until then its pid, and the process group it
-  // leads, stay ours to kill even when a helper holds the pipes open after it ended.
+  // The child is reaped only at the end, so its pid, and the process group it leads, stay
+  // ours to kill even when a helper holds the pipes open after it ended.
   bool ended = false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (out || err || !ended) {
