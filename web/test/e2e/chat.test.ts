@@ -275,17 +275,13 @@ let context: BrowserContext;
 let page: Page;
 let csp: string[];
 const peer = new Peer();
-let loginMissing = "";
 
 before(async () => {
   assert.ok(executable, "YW_EXECUTABLE names the built service");
   browser = await launchBrowser();
   await service.setup();
   await service.start();
-  if (!(await service.hasLogin())) {
-    loginMissing = "this build has no login routes yet";
-    return;
-  }
+  assert.ok(await service.hasLogin(), "the service answers its login routes");
   context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: "tr-TR" });
   await context.routeWebSocket(/\/ws$/, (route) => peer.attach(route));
   page = await context.newPage();
@@ -311,7 +307,6 @@ after(async () => {
 
 describe("the chat page", () => {
   test("the head line and every item kind, service text shown as text", async (t) => {
-    if (loginMissing) return t.skip(loginMissing);
     assert.deepEqual(peer.asked("timeline.subscribe").map((f) => f.params), [{ agent_id: "a1", after_seq: 0 }]);
     assert.deepEqual(peer.asked("update.get"), [], "a hello without the update feature loads no update status");
     assert.deepEqual(peer.asked("agents.list")[0]?.params, { include_archived: true });
@@ -353,7 +348,6 @@ describe("the chat page", () => {
   });
 
   test("a command permission answered with İzin ver, then shown as given", async (t) => {
-    if (loginMissing) return t.skip(loginMissing);
     const box = page.locator(".ask-box", { hasText: "Komut çalıştırılsın mı?" });
     assert.equal(await box.locator(".cmd").textContent(), "rm -rf build");
     assert.equal(await box.locator(".asking").textContent(), "İzin istiyor");
@@ -370,7 +364,6 @@ describe("the chat page", () => {
   });
 
   test("a question answered with a choice and a typed answer", async (t) => {
-    if (loginMissing) return t.skip(loginMissing);
     const box = page.locator(".ask-box", { hasText: "Hangi dil?" });
     await box.getByLabel("Rust").check();
     await box.getByPlaceholder("Başka bir cevap yaz (isteğe bağlı)").fill("  ikisi de  ");
@@ -386,7 +379,6 @@ describe("the chat page", () => {
   });
 
   test("a message queued while running, unqueued, then an interrupt", async (t) => {
-    if (loginMissing) return t.skip(loginMissing);
     peer.upsert({ status: "running" });
     const box = page.locator(".composer textarea");
     await page.locator(".working", { hasText: "Çalışıyor…" }).waitFor();
@@ -411,7 +403,6 @@ describe("the chat page", () => {
   });
 
   test("Enter while an input method composes sends nothing", async (t) => {
-    if (loginMissing) return t.skip(loginMissing);
     const before = peer.asked("agents.send").length;
     const box = page.locator(".composer textarea");
     await box.fill("ş");
@@ -423,7 +414,6 @@ describe("the chat page", () => {
   });
 
   test("error toasts over the composer let its send button be clicked and read", async (t) => {
-    if (loginMissing) return t.skip(loginMissing);
     const before = peer.asked("agents.send").length;
     await page.evaluate(() => {
       const app = (window as unknown as { ywApp: { toast(text: string, error: boolean): void } }).ywApp;
@@ -449,7 +439,6 @@ describe("the chat page", () => {
   });
 
   test("older items are paged in at the top", async (t) => {
-    if (loginMissing) return t.skip(loginMissing);
     await page.getByRole("button", { name: "Daha eski mesajları göster" }).click();
     await page.locator(".msg-user", { hasText: "eski mesaj 0" }).waitFor();
     assert.deepEqual(peer.asked("timeline.fetch")[0]?.params, { agent_id: "a1", before_pos: 10, limit: 200 });
@@ -460,7 +449,6 @@ describe("the chat page", () => {
   });
 
   test("deleting asks first and sends nothing when declined", async (t) => {
-    if (loginMissing) return t.skip(loginMissing);
     page.once("dialog", (dialog) => {
       assert.equal(dialog.message(), "Bu sohbet ve tüm geçmişi silinsin mi?");
       void dialog.dismiss();
@@ -472,7 +460,6 @@ describe("the chat page", () => {
   });
 
   test("10,000 deltas stream into one message at a steady frame rate", async (t) => {
-    if (loginMissing) return t.skip(loginMissing);
     const streamed = item("s1", 40, { type: "assistant_message", text: "", streaming: true });
     peer.event({ type: "timeline", agent_id: "a1", items: [streamed] });
     await page.locator(".md.streaming").waitFor();
@@ -538,7 +525,6 @@ describe("the chat page", () => {
   });
 
   test("the system page: gauges, storage, processes, polled every 3 seconds", async (t) => {
-    if (loginMissing) return t.skip(loginMissing);
     await page.locator(".nav a", { hasText: "Sistem" }).click();
     await page.locator(".gauges").waitFor();
     const before = peer.asked("system.snapshot").length;
@@ -564,7 +550,6 @@ describe("the chat page", () => {
   });
 
   test("the setup page: live status, provider rows, restart guidance", async (t) => {
-    if (loginMissing) return t.skip(loginMissing);
     const actions: unknown[] = [];
     await page.route("**/api/setup/status", (route) => route.fulfill({ json: setupStatus }));
     await page.route("**/api/setup/action", (route) => {
@@ -589,7 +574,6 @@ describe("the chat page", () => {
   });
 
   test("the devices page: a waiting phone without a number, confirmed; paired phones", async (t) => {
-    if (loginMissing) return t.skip(loginMissing);
     await page.locator(".nav a", { hasText: "Cihazlar" }).click();
     await page.getByAltText("Eşleştirme QR kodu").waitFor();
     assert.equal(await page.locator(".pair-code-head .code-text").textContent(), "ABCD-EFGH");
@@ -639,7 +623,6 @@ describe("the chat page", () => {
   });
 
   test("no CSP violation", (t) => {
-    if (loginMissing) return t.skip(loginMissing);
     assert.deepEqual(csp, []);
   });
 });

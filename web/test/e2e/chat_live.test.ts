@@ -52,7 +52,6 @@ let csp: string[];
 let agentId = "";
 const sent: Sent[] = [];
 const answers = new Map<number, Answer>();
-let missing = "";
 
 const asked = (method: string) => sent.filter((frame) => frame.method === method);
 const agentLog = () => {
@@ -85,10 +84,7 @@ before(async () => {
   service.installAgents({ claude: join(scripts, "claude.txt"), codex: join(scripts, "codex.txt") });
   mkdirSync(join(service.home, "proje"), { recursive: true });
   await service.start();
-  if (!(await service.hasLogin()) || !(await hasWebSocket(service))) {
-    missing = "this build has no login or WebSocket yet";
-    return;
-  }
+  assert.ok((await service.hasLogin()) && (await hasWebSocket(service)), "the service signs in and takes a WebSocket");
   context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: "tr-TR" });
   page = await context.newPage();
   csp = await watchCsp(page);
@@ -139,15 +135,12 @@ before(async () => {
       return { id: "", error: (error as Error).message };
     }
   }, join(service.home, "proje"));
-  if (!created.id) {
-    missing = `agents.create failed: ${created.error}`;
-    return;
-  }
+  assert.ok(created.id, `agents.create failed: ${created.error}`);
   agentId = created.id;
   await page.locator(".nav a", { hasText: "Ajanlar" }).click();
   await page.locator(`.agent-row[href="/chat/${agentId}"]`).click();
   const subscribed = await answerTo("timeline.subscribe");
-  if (subscribed.kind === "error" && subscribed.error!.code === "unknown_method") missing = "this build has no timeline methods yet";
+  assert.notEqual(subscribed.kind, "error", `timeline.subscribe failed: ${subscribed.error?.message}`);
 });
 
 after(async () => {
@@ -158,7 +151,6 @@ after(async () => {
 
 describe("the chat page against the service", () => {
   test("a message streams a reply that grows, then becomes the final item", async (t) => {
-    if (missing) return t.skip(missing);
     await page.locator(".chat-head h1", { hasText: "Canlı sohbet" }).waitFor();
     await page.locator(".timeline .empty", { hasText: "Henüz mesaj yok." }).waitFor();
     const box = page.locator(".composer textarea");
@@ -181,7 +173,6 @@ describe("the chat page against the service", () => {
   });
 
   test("a message sent while the agent waits is queued and taken back", async (t) => {
-    if (missing) return t.skip(missing);
     const box = page.locator(".ask-box", { hasText: "Komut çalıştırılsın mı?" });
     await box.waitFor({ timeout: 20_000 });
     assert.equal(await box.locator(".cmd").textContent(), "ls -la");
@@ -197,7 +188,6 @@ describe("the chat page against the service", () => {
   });
 
   test("the permission answered İzin ver is shown as given and the turn ends", async (t) => {
-    if (missing) return t.skip(missing);
     const box = page.locator(".ask-box", { hasText: "Komut çalıştırılsın mı?" });
     await box.getByRole("button", { name: "İzin ver" }).click();
     await box.locator(".resolution", { hasText: "İzin verildi" }).waitFor({ timeout: 20_000 });
@@ -214,7 +204,6 @@ describe("the chat page against the service", () => {
   });
 
   test("a running turn is interrupted with Durdur", async (t) => {
-    if (missing) return t.skip(missing);
     const composer = page.locator(".composer textarea");
     await composer.fill("Şimdi testleri çalıştır");
     await composer.press("Enter");
@@ -228,7 +217,6 @@ describe("the chat page against the service", () => {
   });
 
   test("no CSP violation", (t) => {
-    if (missing) return t.skip(missing);
     assert.deepEqual(csp, []);
   });
 });

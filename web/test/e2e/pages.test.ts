@@ -40,7 +40,6 @@ let page: Page;
 let csp: string[];
 const sent: Sent[] = [];
 const answers = new Map<number, Answer>();
-let missing = "";
 
 const asked = (method: string) => sent.filter((frame) => frame.method === method);
 
@@ -168,10 +167,7 @@ before(async () => {
   // The test phone's network, made before the service starts so its endpoint sees the address.
   phoneNet = PhoneNet.make();
   await service.start();
-  if (!(await service.hasLogin()) || !(await hasWebSocket(service))) {
-    missing = "this build has no login or WebSocket yet";
-    return;
-  }
+  assert.ok((await service.hasLogin()) && (await hasWebSocket(service)), "the service signs in and takes a WebSocket");
   context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: "tr-TR", timezoneId: "Europe/Istanbul" });
   page = await context.newPage();
   csp = await watchCsp(page);
@@ -213,7 +209,6 @@ after(async () => {
 
 describe("the agents page", () => {
   test("an empty service: Henüz ajan yok and a button to the form", async (t) => {
-    if (missing) return t.skip(missing);
     await page.locator(".nav a", { hasText: "Ajanlar" }).click();
     const empty = page.locator(".agents-empty");
     await empty.waitFor();
@@ -230,7 +225,6 @@ describe("the agents page", () => {
   });
 
   test("the new agent form lists the fake programs and browses to a folder", async (t) => {
-    if (missing) return t.skip(missing);
     await page.locator(".agents-list-head a.round.mint", { hasText: "Yeni ajan" }).click();
     assert.equal(new URL(page.url()).pathname, "/new");
     await page.locator(".new-agent h1", { hasText: "Yeni ajan" }).waitFor();
@@ -271,21 +265,18 @@ describe("the agents page", () => {
   });
 
   test("Ajanı başlat creates the agent, opens its chat and shows its first reply", async (t) => {
-    if (missing) return t.skip(missing);
     await page.getByPlaceholder("Ajan ne yapsın?").fill("Bu klasörde ne var?");
     // A folder the service refuses: its reason as an error toast, the form as it was.
     const folder = page.getByLabel("Çalışma klasörü");
     await folder.fill("/");
     await page.locator(".start-agent").click();
     const refused = await answerTo("agents.create", 0);
-    if (refused.error?.code !== "unknown_method") {
-      assert.equal(refused.kind, "error", "the service refuses a folder as broad as /");
-      assert.equal((asked("agents.create").at(-1)!.params.spec as { cwd: string }).cwd, "/");
-      await page.locator(".toast.error", { hasText: refused.error!.message }).waitFor();
-      assert.equal(await page.locator(".start-agent").textContent(), "Ajanı başlat");
-      assert.equal(await page.getByPlaceholder("Ajan ne yapsın?").inputValue(), "Bu klasörde ne var?");
-      assert.equal(new URL(page.url()).pathname, "/new");
-    }
+    assert.equal(refused.kind, "error", "the service refuses a folder as broad as /");
+    assert.equal((asked("agents.create").at(-1)!.params.spec as { cwd: string }).cwd, "/");
+    await page.locator(".toast.error", { hasText: refused.error!.message }).waitFor();
+    assert.equal(await page.locator(".start-agent").textContent(), "Ajanı başlat");
+    assert.equal(await page.getByPlaceholder("Ajan ne yapsın?").inputValue(), "Bu klasörde ne var?");
+    assert.equal(new URL(page.url()).pathname, "/new");
     // A typed "~" stands for the home folder; the full path is sent.
     await folder.fill("~/projeler/yarro");
     await page.locator(".start-agent").click();
@@ -307,7 +298,6 @@ describe("the agents page", () => {
       await page.locator(".toast.error", { hasText: create.error!.message }).waitFor();
       assert.equal(await page.locator(".start-agent").textContent(), "Ajanı başlat");
       assert.equal(await page.getByPlaceholder("Ajan ne yapsın?").inputValue(), "Bu klasörde ne var?");
-      if (create.error!.code === "unknown_method") return t.skip("this build has no agents.create yet");
       assert.fail(`agents.create failed: ${create.error!.message}`);
     }
     const id = (create.result as { id: string }).id;
@@ -330,10 +320,7 @@ describe("the agents page", () => {
     await page.locator(".agents-list-head .segmented button", { hasText: "Tümü" }).click();
     await row.waitFor();
     const subscribed = await answerTo("timeline.subscribe");
-    if (subscribed.kind === "error" && subscribed.error!.code === "unknown_method") {
-      await screenshots(page, "agents-chat");
-      return t.diagnostic("this build has no timeline.subscribe yet: the reply is checked in the list only");
-    }
+    assert.notEqual(subscribed.kind, "error", `timeline.subscribe failed: ${subscribed.error?.message}`);
     const reply = page.locator(".msg-row.assistant .md", { hasText: "Klasörü inceledim" });
     await reply.waitFor({ timeout: 20_000 });
     await page.locator(".msg-row.assistant .md:not(.streaming) strong", { hasText: "iki" }).waitFor({ timeout: 20_000 });
@@ -344,7 +331,6 @@ describe("the agents page", () => {
 
 describe("the routines page", () => {
   test("empty lists, then a routine made from a preset chip with its preview", async (t) => {
-    if (missing) return t.skip(missing);
     await page.locator(".nav a", { hasText: "İşler" }).click();
     await page.locator(".jobs-page h1", { hasText: "İşler" }).waitFor();
     await page.locator(".job-list .empty", { hasText: "Henüz iş yok." }).waitFor();
@@ -414,7 +400,6 @@ describe("the routines page", () => {
   });
 
   test("a once routine without a time: Geçerli bir zaman seç. and no request", async (t) => {
-    if (missing) return t.skip(missing);
     await page.getByRole("button", { name: "Yeni iş" }).click();
     const editor = page.locator(".editor");
     await editor.getByRole("radio", { name: "Bir kez" }).click();
@@ -430,7 +415,6 @@ describe("the routines page", () => {
   });
 
   test("run now: the run shows in the history and finishes with its output", async (t) => {
-    if (missing) return t.skip(missing);
     const card = page.locator(".job", { hasText: "Sabah raporu" });
     await card.getByRole("button", { name: "Şimdi çalıştır" }).click();
     await page.locator(".toast", { hasText: "İş başlatıldı" }).waitFor();
@@ -450,7 +434,6 @@ describe("the routines page", () => {
   });
 
   test("pausing saves the switch; declining the delete sends nothing", async (t) => {
-    if (missing) return t.skip(missing);
     const card = page.locator(".job", { hasText: "Sabah raporu" });
     await card.getByLabel("Duraklat").click();
     await card.locator(".switch-text", { hasText: "Devam ettir" }).waitFor();
@@ -474,7 +457,6 @@ describe("the routines page", () => {
 
 describe("the devices page", () => {
   test("no phone paired; the pairing card shows what the service answers", async (t) => {
-    if (missing) return t.skip(missing);
     const earlier = asked("devices.pairing_offer").length;
     await page.locator(".nav a", { hasText: "Cihazlar" }).click();
     await page.locator(".device-page h1", { hasText: "Cihazlar" }).waitFor();
@@ -513,7 +495,6 @@ describe("the devices page", () => {
   });
 
   test("the QR gives the link; a wrong code and a refusal; the phone pairs, its role changes, revoking ends its link", async (t) => {
-    if (missing) return t.skip(missing);
     const why = !phoneProgram ? "YW_PAIR_PHONE names no test phone" : process.getuid?.() !== 0 ? "the phone's namespace needs root" : "";
     if (why) {
       if (process.env.CI) assert.fail(why);
@@ -583,7 +564,6 @@ describe("the devices page", () => {
   });
 
   test("no CSP violation", (t) => {
-    if (missing) return t.skip(missing);
     assert.deepEqual(csp, []);
   });
 });
@@ -591,7 +571,6 @@ describe("the devices page", () => {
 // The service's socket through a route that fails every offer read, in a context of its own.
 describe("the pairing card's failing read", () => {
   test("says the failure once through new connections and the timer, again when a card opens anew, one toast on screen", async (t) => {
-    if (missing) return t.skip(missing);
     const kFailure = "teklif şu an okunamıyor";
     const sockets: { panel: WebSocketRoute; service: WebSocketRoute }[] = [];
     let reads = 0;

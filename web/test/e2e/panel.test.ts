@@ -10,8 +10,6 @@ import { executable, hasWebSocket, kPassword, launchBrowser, screenshots, Servic
 const kLoginHint = "Paneli Yarro Wells menüsünden aç veya yarro-wells open komutunu çalıştır.";
 
 let browser: Browser;
-let loginMissing = "";
-let socketMissing = "";
 
 before(async () => {
   assert.ok(executable, "YW_EXECUTABLE names the built service");
@@ -19,8 +17,8 @@ before(async () => {
   const probe = new Service();
   await probe.setup();
   await probe.start();
-  if (!(await probe.hasLogin())) loginMissing = "this build has no login routes yet";
-  if (loginMissing || !(await hasWebSocket(probe))) socketMissing = "this build has no WebSocket yet";
+  assert.ok(await probe.hasLogin(), "the service answers its login routes");
+  assert.ok(await hasWebSocket(probe), "the service takes a WebSocket");
   await probe.stop();
 });
 
@@ -46,14 +44,12 @@ async function signIn(page: Page): Promise<void> {
 describe("the panel without a password", () => {
   const service = new Service();
   before(async () => {
-    if (loginMissing) return;
     await service.setup(null);
     await service.start();
   });
   after(() => service.stop());
 
   test("shows the splash, then the login page with the no-password warning", async (t) => {
-    if (loginMissing) return t.skip(loginMissing);
     const { context, page } = await freshPage(service);
     t.after(() => context.close());
     assert.equal(await page.title(), "Yarro Wells");
@@ -68,14 +64,12 @@ describe("the panel without a password", () => {
 describe("login limits", () => {
   const service = new Service();
   before(async () => {
-    if (loginMissing) return;
     await service.setup();
     await service.start();
   });
   after(() => service.stop());
 
   test("a wrong password, then the sixth try shows the minutes to wait", async (t) => {
-    if (loginMissing) return t.skip(loginMissing);
     const { context, page, csp } = await freshPage(service);
     t.after(() => context.close());
     const field = page.getByLabel("Parola");
@@ -105,7 +99,6 @@ describe("the signed-in panel", () => {
   const sentMethods: string[] = [];
 
   before(async () => {
-    if (loginMissing) return;
     await service.setup();
     await service.start();
   });
@@ -115,7 +108,6 @@ describe("the signed-in panel", () => {
   });
 
   test("splash, then the login page with its texts", async (t) => {
-    if (loginMissing) return t.skip(loginMissing);
     context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: "tr-TR" });
     page = await context.newPage();
     csp = await watchCsp(page);
@@ -151,14 +143,12 @@ describe("the signed-in panel", () => {
   });
 
   test("a wrong password shows its callout", async (t) => {
-    if (loginMissing) return t.skip(loginMissing);
     await page.getByLabel("Parola").fill("bu yanlış");
     await page.getByRole("button", { name: "Giriş yap" }).click();
     await page.locator(".callout.error", { hasText: "Parola yanlış." }).waitFor();
   });
 
   test("login sets an HttpOnly, SameSite=Strict cookie that scripts cannot read", async (t) => {
-    if (loginMissing) return t.skip(loginMissing);
     await signIn(page);
     const cookie = (await context.cookies()).find((c) => c.name === "yw_session");
     assert.ok(cookie, "the session cookie is set");
@@ -171,7 +161,6 @@ describe("the signed-in panel", () => {
   });
 
   test("connects after hello and loads the lists", async (t) => {
-    if (socketMissing) return t.skip(socketMissing);
     await page.locator(".host-status", { hasText: "Bağlı" }).waitFor({ timeout: 15_000 });
     assert.equal(await page.locator(".conn-banner").count(), 0);
     assert.deepEqual(sockets, [`ws://localhost:${service.port}/ws`]);
@@ -180,7 +169,6 @@ describe("the signed-in panel", () => {
   });
 
   test("the system page shows gauges and polls every 3 seconds", async (t) => {
-    if (socketMissing) return t.skip(socketMissing);
     await page.locator(".nav a", { hasText: "Sistem" }).click();
     assert.equal(new URL(page.url()).pathname, "/machine");
     await page.locator(".machine-page h1", { hasText: "Sistem" }).waitFor();
@@ -199,7 +187,6 @@ describe("the signed-in panel", () => {
   });
 
   test("the setup page reads the status", async (t) => {
-    if (loginMissing) return t.skip(loginMissing);
     await page.locator(".nav a", { hasText: "Kurulum" }).click();
     await page.locator(".setup h1", { hasText: "Kurulum ve izinler" }).waitFor();
     const status = await page.request.get(service.url + "/api/setup/status");
@@ -216,7 +203,6 @@ describe("the signed-in panel", () => {
   });
 
   test("a restarted service: the banner, then connected again", async (t) => {
-    if (socketMissing) return t.skip(socketMissing);
     await service.kill();
     await page.locator(".conn-banner", { hasText: "Bağlantı koptu, yeniden bağlanılıyor…" }).waitFor();
     assert.equal(await page.locator(".host-status .host-state").textContent(), "Bağlantı yok");
@@ -227,22 +213,18 @@ describe("the signed-in panel", () => {
   });
 
   test("sign-out shows the login page and stops reconnecting", async (t) => {
-    if (loginMissing) return t.skip(loginMissing);
     await page.getByRole("button", { name: "Çıkış" }).click();
     await page.locator(".login").waitFor();
     const opened = sockets.length;
-    if (!socketMissing) {
-      await service.kill();
-      await service.start();
-      await page.waitForTimeout(3_000);
-      assert.equal(sockets.length, opened, "no new connection after sign-out");
-    }
+    await service.kill();
+    await service.start();
+    await page.waitForTimeout(3_000);
+    assert.equal(sockets.length, opened, "no new connection after sign-out");
     const session = await page.request.get(service.url + "/api/auth/session");
     assert.equal((await session.json()).authenticated, false);
   });
 
   test("no CSP violation on any page", (t) => {
-    if (loginMissing) return t.skip(loginMissing);
     assert.deepEqual(csp, []);
   });
 });
@@ -250,14 +232,12 @@ describe("the signed-in panel", () => {
 describe("ticket login", () => {
   const service = new Service();
   before(async () => {
-    if (loginMissing) return;
     await service.setup();
     await service.start();
   });
   after(() => service.stop());
 
   test("a refused ticket leaves an address without the fragment and the login page", async (t) => {
-    if (loginMissing) return t.skip(loginMissing);
     // A plain refused ticket, and one whose escape is malformed.
     for (const [fragment, sent] of [
       ["not-a-ticket", "not-a-ticket"],
