@@ -115,7 +115,7 @@ Task<bool> send_reply(const RequestContext& context, Outgoing& outgoing, std::ui
     log::error(kDispatchTarget, "frame serialization failed: " + text.error().full());
     co_return false;
   }
-  if (!context.replies) co_return outgoing.try_send(std::make_shared<const std::string>(std::move(*text)));
+  if (!context.replies) co_return queue_held(outgoing, std::move(*text), nullptr);
   if (text->size() > context.replies->total())
     co_return send_refusal(outgoing, id, reply_too_large(text->size()));
   auto held = co_await context.replies->take(text->size(), context.reply_wait);
