@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <span>
 
 #include "daemon/agents/git_test_support.hpp"
 #include "daemon/test_support.hpp"
@@ -38,6 +39,23 @@ class ChangeAnalysisTest : public ::testing::Test {
   std::optional<StepKind> classify(PermissionItem request) const {
     return classify_request(request, folder_);
   }
+
+  // A tool's permission request, for tables of requests and the step each is.
+  static PermissionItem tool(std::string name, std::optional<protocol::ToolDetail> detail, std::string_view input = "{}") {
+    return PermissionItem{.kind = protocol::PermissionKind::kTool, .tool_name = std::move(name),
+                          .detail = std::move(detail), .input = parse(input)};
+  }
+  struct StepCase {
+    std::string_view name;
+    PermissionItem request;
+    std::optional<StepKind> want;
+  };
+  void expect_steps(std::span<const StepCase> cases) const {
+    for (const StepCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(classify(c.request), c.want);
+    }
+  }
 };
 
 TEST_F(ChangeAnalysisTest, PathsInsideTheFolder) {
@@ -68,17 +86,8 @@ TEST_F(ChangeAnalysisTest, PathsInsideTheFolder) {
 }
 
 TEST_F(ChangeAnalysisTest, ClassifiesSafeSteps) {
-  auto tool = [](std::string name, std::optional<protocol::ToolDetail> detail, std::string_view input = "{}") {
-    return PermissionItem{.kind = protocol::PermissionKind::kTool, .tool_name = std::move(name),
-                          .detail = std::move(detail), .input = parse(input)};
-  };
   const std::string inside = (folder_ / "src" / "b.txt").string();
-  struct Case {
-    std::string_view name;
-    PermissionItem request;
-    std::optional<StepKind> want;
-  };
-  const Case cases[] = {
+  const StepCase cases[] = {
       {"a read inside", tool("Read", Read{.path = "src/a.txt"}), StepKind::kRead},
       {"a read with ..", tool("Read", Read{.path = "../project/src/a.txt"}), std::nullopt},
       {"a read outside", tool("Read", Read{.path = outside_.path() / "secret"}), std::nullopt},
@@ -116,10 +125,7 @@ TEST_F(ChangeAnalysisTest, ClassifiesSafeSteps) {
             R"({"_file_changes":[{"path":"a","kind":{"type":"update","move_path":"b"}}]})"),
        std::nullopt},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(classify(c.request), c.want);
-  }
+  expect_steps(cases);
 }
 
 // Git runs hooks and obeys its configuration: nothing under ".git" is an edit to let through,
@@ -128,17 +134,8 @@ TEST_F(ChangeAnalysisTest, NothingUnderGitIsASafeEdit) {
   fs::create_directories(folder_ / ".git" / "hooks");
   testing::write_file(folder_ / ".git" / "config", "[core]\n");
   fs::create_directory_symlink(folder_ / ".git" / "hooks", folder_ / "hooks");
-  auto tool = [](std::string name, protocol::ToolDetail detail, std::string_view input = "{}") {
-    return PermissionItem{.kind = protocol::PermissionKind::kTool, .tool_name = std::move(name),
-                          .detail = std::move(detail), .input = parse(input)};
-  };
   const std::string inside = (folder_ / "src" / "b.txt").string();
-  struct Case {
-    std::string_view name;
-    PermissionItem request;
-    std::optional<StepKind> want;
-  };
-  const Case cases[] = {
+  const StepCase cases[] = {
       {"a hook written", tool("Write", Write{.path = ".git/hooks/pre-commit", .preview = "#!/bin/sh\n"}), std::nullopt},
       {"the configuration edited", tool("Edit", Edit{.path = (folder_ / ".git" / "config").string(), .diff = "+x\n"}),
        std::nullopt},
@@ -155,10 +152,7 @@ TEST_F(ChangeAnalysisTest, NothingUnderGitIsASafeEdit) {
       {".gitignore", tool("Write", Write{.path = ".gitignore", .preview = "x"}), StepKind::kEdit},
       {"a read of the configuration", tool("Read", Read{.path = ".git/config"}), StepKind::kRead},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(classify(c.request), c.want);
-  }
+  expect_steps(cases);
 }
 
 TEST(DependencyFiles, NamesPrefixesAndFolders) {

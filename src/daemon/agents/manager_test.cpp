@@ -493,8 +493,7 @@ expect-eof
 
 TEST_F(AgentsTest, AcpTurnWithAnAnsweredRequest) {
   start("", "", std::string(kAcpTurn));
-  auto request = create_request("hello", "acp1");
-  request.spec.provider = *protocol::ProviderId::parse("fake-acp");
+  auto request = acp_request("hello", "acp1");
   auto made = create(request);
   ASSERT_TRUE(made) << made.error().full();
   const std::string id = made->id;
@@ -525,8 +524,7 @@ expect-eof
 
 TEST_F(AgentsTest, AnAgentsQueueHoldsAtMostItsBoundInMessagesAndText) {
   start("", "", std::string(kAcpBusy));
-  auto request = create_request("hello", "acp1");
-  request.spec.provider = *protocol::ProviderId::parse("fake-acp");
+  auto request = acp_request("hello", "acp1");
   auto made = create(request);
   ASSERT_TRUE(made) << made.error().full();
   const std::string id = made->id;
@@ -574,8 +572,7 @@ TEST_F(AgentsTest, AMessageLongerThanTheQueueBoundIsTakenWhenNothingWaits) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(long_text) != l.npos; }))
       << "the program got the whole text";
 
-  auto request = create_request("hello", "acp1");
-  request.spec.provider = *protocol::ProviderId::parse("fake-acp");
+  auto request = acp_request("hello", "acp1");
   auto busy = create(request);
   ASSERT_TRUE(busy) << busy.error().full();
   ASSERT_TRUE(eventually([&] { return record(busy->id).status == protocol::AgentStatus::kRunning; }));

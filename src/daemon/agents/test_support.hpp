@@ -194,6 +194,12 @@ class AgentsTest : public ::testing::Test {
     request.client_request_id = std::move(client_request_id);
     return request;
   }
+  // The same for the scripted ACP program.
+  protocol::CreateAgent acp_request(std::string prompt, std::string client_request_id = "c1") {
+    auto request = create_request(std::move(prompt), std::move(client_request_id));
+    request.spec.provider = *protocol::ProviderId::parse("fake-acp");
+    return request;
+  }
 
   bool name_by_model_ = false;
   platform::testing::TempDir dir_;

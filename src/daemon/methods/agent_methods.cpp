@@ -9,6 +9,7 @@
 #include "daemon/methods/page_text.hpp"
 #include "daemon/methods/reply.hpp"
 #include "daemon/session/context.hpp"
+#include "daemon/session/method_table.hpp"
 #include "daemon/sharing/manager.hpp"
 #include "daemon/state.hpp"
 #include "json/record.hpp"
@@ -23,7 +24,7 @@ namespace {
 
 using session::RequestContext;
 using Reply = Task<Result<json::Value>>;
-using PageReply = Task<Result<session::WrittenReply>>;
+using PageReply = Task<session::WrittenOutcome>;
 using sharing::kSharedChatPrefix;
 
 constexpr std::uint32_t kSharedChatPage = 60;
@@ -118,9 +119,9 @@ void add_timeline_methods(session::Handlers& handlers) {
       "timeline.subscribe", [](const RequestContext& ctx, protocol::SubscribeTimeline p) -> PageReply {
         auto& manager = manager_of(ctx);
         auto shared = is_shared_chat(ctx, p.agent_id);
-        if (!shared) co_return std::unexpected(std::move(shared.error()));
+        if (!shared) co_return std::unexpected(session::error_reply(shared.error()));
         if (*shared) p.limit = shared_chat_limit(p.limit);
-        else if (auto stored = manager.get_record(p.agent_id); !stored) co_return std::unexpected(std::move(stored.error()));
+        else if (auto stored = manager.get_record(p.agent_id); !stored) co_return std::unexpected(session::error_reply(stored.error()));
         // Before the page is read, so that nothing published meanwhile is missed; a page that
         // fails takes back a subscription made here (the client is told the subscribe failed).
         const bool fresh = !ctx.subscriptions->contains(p.agent_id);
@@ -141,8 +142,8 @@ void add_timeline_methods(session::Handlers& handlers) {
       "timeline.fetch", [](const RequestContext& ctx, protocol::FetchTimeline p) -> PageReply {
         if (p.agent_id.starts_with(kSharedChatPrefix)) {
           auto shared = is_shared_chat(ctx, p.agent_id);
-          if (!shared) co_return std::unexpected(std::move(shared.error()));
-          if (!*shared) co_return std::unexpected(Error("unknown shared chat"));
+          if (!shared) co_return std::unexpected(session::error_reply(shared.error()));
+          if (!*shared) co_return std::unexpected(session::error_reply(Error("unknown shared chat")));
           p.limit = shared_chat_limit(p.limit);
         }
         PageAsk ask{.agent_id = std::move(p.agent_id), .before_pos = p.before_pos, .after_seq = p.after_seq, .limit = p.limit};

@@ -54,7 +54,7 @@ class AgentMethods : public agents::testing::AgentsTest {
     return ctx;
   }
   // The page's frame as written by the handler, for request 7.
-  Result<session::WrittenReply> written(std::string_view method, protocol::Params params, session::RequestContext ctx) {
+  session::WrittenOutcome written(std::string_view method, protocol::Params params, session::RequestContext ctx) {
     const session::ErasedWrittenHandler* handler = handlers_.find_written(method);
     if (!handler) throw std::runtime_error("no handler");
     ctx.request_id = 7;
@@ -164,10 +164,10 @@ TEST_F(AgentMethods, ASharedChatIsReadWithSharingOnAndTheSharedSwitchInPagesOfSi
     auto written_page = written(c.method, std::move(params), context_of(c.sharing, c.shared_switch));
     if (!c.error.empty()) {
       ASSERT_FALSE(written_page);
-      EXPECT_EQ(written_page.error().full(), c.error);
+      EXPECT_EQ(written_page.error().message, c.error);
       continue;
     }
-    ASSERT_TRUE(written_page) << written_page.error().full();
+    ASSERT_TRUE(written_page) << written_page.error().message;
     auto frame = json::parse(written_page->frame);
     ASSERT_TRUE(frame);
     const json::Value* result = frame->find("result");
@@ -179,7 +179,7 @@ TEST_F(AgentMethods, ASharedChatIsReadWithSharingOnAndTheSharedSwitchInPagesOfSi
   // A store that cannot say is not "unknown": its error is the answer.
   auto unreadable = written("timeline.fetch", protocol::FetchTimeline{.agent_id = "share-s-bad"}, context_of(true, true));
   ASSERT_FALSE(unreadable);
-  EXPECT_NE(unreadable.error().full(), "unknown shared chat");
+  EXPECT_NE(unreadable.error().message, "unknown shared chat");
   sharing_on.reset();
   run([](peer::Endpoint e) -> Task<void> { co_await e.close(); }(std::move(*bound)));
 }
@@ -232,7 +232,7 @@ TEST_F(AgentMethods, APageWrittenAsTextIsTheFrameOfItsValueTree) {
       auto reply = written("timeline.fetch",
                            protocol::FetchTimeline{.agent_id = id_, .before_pos = c.before, .after_seq = c.after, .limit = c.limit},
                            ctx);
-      ASSERT_TRUE(reply) << reply.error().full();
+      ASSERT_TRUE(reply) << reply.error().message;
       EXPECT_EQ(reply->frame, tree_frame(*page, *ctx.features));
     }
   }
@@ -289,13 +289,13 @@ TEST_F(AgentMethods, APageWaitsForRoomAmongTheRepliesInFlight) {
   ASSERT_TRUE(budget->try_take(budget->total()));
   auto busy = run(write_page(ctx, {.agent_id = id_, .before_pos = {}, .after_seq = {}, .limit = {}}));
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().full(), session::kRepliesBusy);
+  EXPECT_EQ(busy.error().message, session::kRepliesBusy);
   budget->give(budget->total());
   auto page = run(write_page(ctx, {.agent_id = id_, .before_pos = {}, .after_seq = {}, .limit = {}}));
   ASSERT_TRUE(page);
   ASSERT_TRUE(page->held);
   EXPECT_EQ(page->held->bytes(), page->frame.size()) << "the rest went back once the text was done";
-  page = std::unexpected(Error("dropped"));
+  page = std::unexpected(protocol::RpcError{});
   EXPECT_EQ(budget->used(), 0u);
 }
 
@@ -312,13 +312,13 @@ TEST_F(AgentMethods, APageLargerThanItsRoomHoldsItsWholeFrameOrIsRefused) {
   ctx.replies = budget;
   ctx.reply_wait = std::chrono::milliseconds(100);
   auto page = run(write_page(ctx, ask, kBound));
-  ASSERT_TRUE(page) << page.error().full();
+  ASSERT_TRUE(page) << page.error().message;
   ASSERT_GT(page->frame.size(), 400u * 1024);
   ASSERT_TRUE(page->held);
   EXPECT_EQ(page->held->bytes(), page->frame.size());
   EXPECT_EQ(budget->used(), page->frame.size());
   const std::size_t frame_size = page->frame.size();
-  page = std::unexpected(Error("dropped"));
+  page = std::unexpected(protocol::RpcError{});
   EXPECT_EQ(budget->used(), 0u);
 
   // Room for what a page takes up front but not for the frame, within the wait: busy, and
@@ -327,14 +327,14 @@ TEST_F(AgentMethods, APageLargerThanItsRoomHoldsItsWholeFrameOrIsRefused) {
   ASSERT_TRUE(budget->try_take(elsewhere));
   auto busy = run(write_page(ctx, ask, kBound));
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().full(), session::kRepliesBusy);
+  EXPECT_EQ(busy.error().message, session::kRepliesBusy);
   EXPECT_EQ(budget->used(), elsewhere);
   budget->give(elsewhere);
 
   ctx.replies = std::make_shared<session::ByteBudget>(300 * 1024);
   auto too_large = run(write_page(ctx, ask, kBound));
   ASSERT_FALSE(too_large);
-  EXPECT_EQ(too_large.error().full(), std::string(session::kReplyTooLarge) + " (" + std::to_string(frame_size) + " bytes)");
+  EXPECT_EQ(too_large.error().message, std::string(session::kReplyTooLarge) + " (" + std::to_string(frame_size) + " bytes)");
   EXPECT_EQ(ctx.replies->used(), 0u);
 }
 
@@ -347,7 +347,7 @@ TEST_F(AgentMethods, ASubscribeWhosePageFailsLeavesNoNewSubscription) {
   ASSERT_TRUE(budget->try_take(budget->total()));
   auto refused = written("timeline.subscribe", protocol::SubscribeTimeline{.agent_id = id_, .after_seq = {}, .limit = {}}, ctx);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().full(), session::kRepliesBusy);
+  EXPECT_EQ(refused.error().message, session::kRepliesBusy);
   EXPECT_FALSE(ctx.subscriptions->contains(id_));
 
   ctx.subscriptions->add(id_);

@@ -47,21 +47,20 @@ Result<void> append_item(std::string& out, const session::ClientFeatures& featur
 
 }  // namespace
 
-Task<Result<session::WrittenReply>> write_page(const session::RequestContext& ctx, PageAsk ask,
-                                               std::size_t max_bytes) {
+Task<session::WrittenOutcome> write_page(const session::RequestContext& ctx, PageAsk ask, std::size_t max_bytes) {
   session::WrittenReply reply;
   if (ctx.replies) {
     reply.held = co_await ctx.replies->take(2 * max_bytes + kSlack, ctx.reply_wait);
-    if (!reply.held) co_return fail(std::string(session::kRepliesBusy));
+    if (!reply.held) co_return std::unexpected(session::replies_busy());
   }
   auto found = ctx.app->agents->fetch_timeline_rows(ask.agent_id, ask.before_pos, ask.after_seq, ask.limit, max_bytes);
-  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (!found) co_return std::unexpected(session::error_reply(found.error()));
   store::TimelineRows rows = std::move(found->rows);
   const bool large = rows.bytes.size() >= kTrimAfter;
 
   // The page's own keys from its value tree, in its order; the items go in their place.
   auto envelope = json::try_to_value(found->page);
-  if (!envelope) co_return std::unexpected(std::move(envelope.error()));
+  if (!envelope) co_return std::unexpected(session::error_reply(envelope.error()));
   std::string& out = reply.frame;
   out.reserve(rows.bytes.size() + rows.bytes.size() / 8 + 256);
   session::begin_response(out, ctx.request_id);
@@ -84,7 +83,7 @@ Task<Result<session::WrittenReply>> write_page(const session::RequestContext& ct
       if (!first_item) out += ',';
       first_item = false;
       if (auto written = append_item(out, *ctx.features, std::move(*item)); !written)
-        co_return std::unexpected(std::move(written.error()));
+        co_return std::unexpected(session::error_reply(written.error()));
     }
     out += ']';
   }
@@ -94,10 +93,10 @@ Task<Result<session::WrittenReply>> write_page(const session::RequestContext& ct
   if (reply.held) {
     // A first row larger than the room taken up front makes a frame larger than it: the frame
     // takes the rest, as any reply takes its room, or is refused as one.
-    if (out.size() > ctx.replies->total()) co_return fail(session::reply_too_large(out.size()));
+    if (out.size() > ctx.replies->total()) co_return std::unexpected(session::reply_too_large(out.size()));
     if (out.size() > reply.held->bytes()) {
       auto rest = co_await ctx.replies->take(out.size() - reply.held->bytes(), ctx.reply_wait);
-      if (!rest) co_return fail(std::string(session::kRepliesBusy));
+      if (!rest) co_return std::unexpected(session::replies_busy());
       reply.held->join(*rest);
     }
     reply.held->keep(out.size());

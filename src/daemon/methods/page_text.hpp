@@ -28,7 +28,7 @@ struct PageAsk {
 // are read (the rows and the text, which live together for a moment), and the rest goes back
 // once the text is done; a frame larger than that room (its first row is always in) takes
 // what it lacks then, refused as any reply is when it finds none.
-Task<Result<session::WrittenReply>> write_page(const session::RequestContext& ctx, PageAsk ask,
+Task<session::WrittenOutcome> write_page(const session::RequestContext& ctx, PageAsk ask,
                                                std::size_t max_bytes = kPageBytes);
 
 }  // namespace yw::daemon::methods

@@ -22,15 +22,6 @@ json::Value one_key(std::string_view key, const json::Value& value) {
   return json::Value(std::move(object));
 }
 
-// A written reply's refusal for want of room among the replies in flight has the code every
-// other reply's has: the client may try again.
-protocol::RpcError written_error(const Error& error) {
-  std::string message = error.full();
-  if (message == kRepliesBusy || message.starts_with(kReplyTooLarge))
-    return protocol::RpcError{protocol::ErrorCode::kUnavailable, std::move(message)};
-  return error_reply(error);
-}
-
 }  // namespace
 
 Task<Outcome> dispatch(const Road& road, const RequestContext& context, protocol::RequestFrame frame) {
@@ -54,8 +45,8 @@ Task<Outcome> dispatch(const Road& road, const RequestContext& context, protocol
   if (written) {
     gated.request_id = frame.id;
     auto writing = (*written)(gated, std::move(*params));
-    Result<WrittenReply> reply = co_await std::move(writing);
-    if (!reply) co_return std::unexpected(written_error(reply.error()));
+    WrittenOutcome reply = co_await std::move(writing);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return Reply(std::move(*reply));
   }
   auto running = (*handler)(gated, std::move(*params));
@@ -75,8 +66,10 @@ Task<Outcome> dispatch(const Road& road, const RequestContext& context, protocol
   co_return Reply(std::move(*result));
 }
 
-std::string reply_too_large(std::size_t bytes) {
-  return std::string(kReplyTooLarge) + " (" + std::to_string(bytes) + " bytes)";
+protocol::RpcError replies_busy() { return {protocol::ErrorCode::kUnavailable, std::string(kRepliesBusy)}; }
+
+protocol::RpcError reply_too_large(std::size_t bytes) {
+  return {protocol::ErrorCode::kUnavailable, std::string(kReplyTooLarge) + " (" + std::to_string(bytes) + " bytes)"};
 }
 
 void begin_response(std::string& out, std::uint64_t id) {
@@ -111,9 +104,8 @@ bool queue_held(Outgoing& outgoing, std::string text, std::shared_ptr<Held> held
   return outgoing.try_send(std::shared_ptr<const std::string>(owned, &owned->text));
 }
 
-bool send_refusal(Outgoing& outgoing, std::uint64_t id, std::string message) {
-  return send_frame(outgoing, protocol::ServerFrame(protocol::ServerFrame::Error{
-                                  id, protocol::RpcError{protocol::ErrorCode::kUnavailable, std::move(message)}}));
+bool send_refusal(Outgoing& outgoing, std::uint64_t id, protocol::RpcError refusal) {
+  return send_frame(outgoing, protocol::ServerFrame(protocol::ServerFrame::Error{id, std::move(refusal)}));
 }
 
 // A reply waits for room among the replies in flight; a refusal is small and queued without.
@@ -123,11 +115,11 @@ Task<bool> send_reply(const RequestContext& context, Outgoing& outgoing, std::ui
     log::error(kDispatchTarget, "frame serialization failed: " + text.error().full());
     co_return false;
   }
-  if (!context.replies) co_return outgoing.try_send(std::make_shared<const std::string>(std::move(*text)));
+  if (!context.replies) co_return queue_held(outgoing, std::move(*text), nullptr);
   if (text->size() > context.replies->total())
     co_return send_refusal(outgoing, id, reply_too_large(text->size()));
   auto held = co_await context.replies->take(text->size(), context.reply_wait);
-  if (!held) co_return send_refusal(outgoing, id, std::string(kRepliesBusy));
+  if (!held) co_return send_refusal(outgoing, id, replies_busy());
   co_return queue_held(outgoing, std::move(*text), std::move(held));
 }
 

@@ -47,8 +47,10 @@ struct Road {
 // The refusals of a reply that finds no room among the replies in flight.
 inline constexpr std::string_view kRepliesBusy = "the service is busy sending other replies; try again";
 inline constexpr std::string_view kReplyTooLarge = "the reply is too large to send";
-// kReplyTooLarge with the reply's size.
-std::string reply_too_large(std::size_t bytes);
+// The refusals as they are answered, with the code that lets the client try again; too large
+// says the reply's size.
+protocol::RpcError replies_busy();
+protocol::RpcError reply_too_large(std::size_t bytes);
 
 using Reply = std::variant<json::Value, WrittenReply>;
 using Outcome = std::expected<Reply, protocol::RpcError>;

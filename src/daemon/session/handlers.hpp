@@ -21,6 +21,7 @@
 #include "core/error.hpp"
 #include "daemon/session/context.hpp"
 #include "json/value.hpp"
+#include "protocol/frames.hpp"
 #include "protocol/params.hpp"
 
 namespace yw::daemon::session {
@@ -37,7 +38,9 @@ struct WrittenReply {
 // What every registered handler becomes: the params arrive as the Params alternative of
 // their method, already read by the dispatcher.
 using ErasedHandler = std::function<Task<Result<json::Value>>(const RequestContext&, protocol::Params)>;
-using ErasedWrittenHandler = std::function<Task<Result<WrittenReply>>(const RequestContext&, protocol::Params)>;
+// A written reply's failure carries its code itself: a refusal for want of room is "unavailable".
+using WrittenOutcome = std::expected<WrittenReply, protocol::RpcError>;
+using ErasedWrittenHandler = std::function<Task<WrittenOutcome>(const RequestContext&, protocol::Params)>;
 
 class Handlers {
  public:
