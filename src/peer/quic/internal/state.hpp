@@ -277,8 +277,8 @@ struct ConnState {
   std::size_t handles = 0;             // QuicConnection handles alive
   bool counted_handshaking = false;
   // The client's address, and which of its counts, while its accepted attempt holds a place
-  // of that address's share.
-  std::optional<AddressHold> counted_ip;
+  // of that address's share; kNone when it holds none.
+  AddressHold counted_ip;
   std::function<void(const CloseReason&)> on_closed;
   // QUIC datagrams: received ones wait for the application, queued ones for the writer.
   DatagramQueue datagrams_in, datagrams_out;
