@@ -1,10 +1,9 @@
 // tokens.cpp: what answers no connection of ours and what proves an address: stateless resets
 // keyed by the socket's reset key, version negotiation, Retry and refusals, sent from one
 // bounded, rate-limited queue; the client's store of address-validation tokens.
-#include <malloc.h>
-
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/heap_trim.hpp"
 #include "core/log.hpp"
 #include "peer/quic/internal/state.hpp"
 #include "peer/runtime.hpp"
@@ -80,12 +79,7 @@ Task<void> Engine::Impl::send_control(std::shared_ptr<Engine> keep) {
 // seconds, the freed heap goes back to the system.
 void Engine::Impl::trim_after_flood() {
   if (sent_since_trim.load(std::memory_order_relaxed) < kTrimAfterPackets) return;
-  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  auto last = last_trim.load();
-  if (now - last < std::chrono::steady_clock::duration(kTrimInterval).count() || !last_trim.compare_exchange_strong(last, now))
-    return;
-  sent_since_trim = 0;
-  (void)::malloc_trim(0);
+  if (trim_heap(last_trim, kTrimInterval)) sent_since_trim = 0;
 }
 
 void Engine::Impl::put_token(const std::string& name, std::vector<std::uint8_t> token) {
