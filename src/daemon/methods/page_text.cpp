@@ -1,11 +1,10 @@
 #include "daemon/methods/page_text.hpp"
 
-#include <malloc.h>
-
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 
+#include "core/heap_trim.hpp"
 #include "daemon/agents/manager.hpp"
 #include "daemon/session/budget.hpp"
 #include "daemon/session/context.hpp"
@@ -23,16 +22,7 @@ constexpr std::size_t kSlack = 256 * 1024;
 // A page this large leaves blocks in the threads' heaps; they go back to the system at most
 // once a second.
 constexpr std::size_t kTrimAfter = 1024 * 1024;
-std::atomic<std::int64_t> last_trim_ms{0};
-
-void trim_after_large_page() {
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
-  std::int64_t last = last_trim_ms.load();
-  if (now - last < 1000 || !last_trim_ms.compare_exchange_strong(last, now)) return;
-  (void)::malloc_trim(0);
-}
+std::atomic<std::chrono::steady_clock::rep> last_trim{0};
 
 // One item as the page's value tree writes it.
 Result<void> append_item(std::string& out, const session::ClientFeatures& features, protocol::TimelineItem item) {
@@ -101,7 +91,7 @@ Task<session::WrittenOutcome> write_page(const session::RequestContext& ctx, Pag
     }
     reply.held->keep(out.size());
   }
-  if (large) trim_after_large_page();
+  if (large) (void)trim_heap(last_trim, std::chrono::seconds(1));
   co_return reply;
 }
 

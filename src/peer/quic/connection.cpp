@@ -519,8 +519,7 @@ int Engine::Impl::handshake_completed(ngtcp2_conn*, void* user_data) {
     c.counted_handshaking = false;
     std::lock_guard hold(c.impl->lock);
     --c.impl->handshaking;
-    if (c.counted_ip) c.impl->uncount_address(*c.counted_ip);
-    c.counted_ip.reset();
+    c.impl->uncount_address(std::exchange(c.counted_ip, {}));
   }
   if (c.server) {
     c.tls->send_ticket();

@@ -95,12 +95,12 @@ void Engine::Impl::remove(const std::shared_ptr<ConnState>& c) {
       if (it != by_cid.end() && it->second == c) by_cid.erase(it);
     }
     if (c->counted_handshaking) --handshaking;
-    if (c->counted_ip) uncount_address(*c->counted_ip);
+    uncount_address(c->counted_ip);
     conns.erase(c);
   }
   c->cids.clear();
   c->counted_handshaking = false;
-  c->counted_ip.reset();
+  c->counted_ip = {};
   if (!c->reason) c->reason = CloseReason::of(CloseReason::Kind::kLocallyClosed);
   if (c->conn) {
     ngtcp2_conn_del(c->conn);
@@ -529,7 +529,7 @@ std::expected<QuicConnection, std::string> Engine::accept(const std::shared_ptr<
   ngtcp2_conn_set_tls_native_handle(c->conn, c->tls->native_handle());
   std::lock_guard conn_hold(c->lock);
   c->counted_handshaking = true;
-  if (counted.kind != AddressCount::kNone) c->counted_ip = counted;
+  c->counted_ip = counted;
   {
     // One step for the receive loop: the held datagrams first in the queue, then the ids
     // that let later ones in.

@@ -1,10 +1,9 @@
 // tokens.cpp: what answers no connection of ours and what proves an address: stateless resets
 // keyed by the socket's reset key, version negotiation, Retry and refusals, sent from one
 // bounded, rate-limited queue; the client's store of address-validation tokens.
-#include <malloc.h>
-
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/heap_trim.hpp"
 #include "core/log.hpp"
 #include "peer/quic/internal/state.hpp"
 #include "peer/runtime.hpp"
@@ -19,9 +18,7 @@ void Engine::Impl::reset_token(const std::uint8_t* cid, std::size_t len, std::ui
 }
 
 bool Engine::Impl::take_room(bool retry) {
-  auto& queue = retry ? retries_out : control;
-  auto& bucket = retry ? retry_bucket : control_bucket;
-  if (queue.size() >= (retry ? kRetryQueue : kControlQueue) || !bucket.take(std::chrono::steady_clock::now())) {
+  if (!(retry ? retries : control).take(std::chrono::steady_clock::now())) {
     ++control_dropped;
     return false;
   }
@@ -38,17 +35,16 @@ bool Engine::Impl::send_packet(netmon::SocketAddr to, std::vector<std::uint8_t> 
   bool start = false;
   {
     std::lock_guard hold(control_lock);
-    auto& queue = retry ? retries_out : control;
     // A Retry's room was taken before it was built.
     if (!retry && !take_room(false)) return false;
-    queue.emplace_back(to, std::move(data));
+    (retry ? retries : control).queue.emplace_back(to, std::move(data));
     start = !control_sending;
     control_sending = true;
   }
   if (start && !runtime->spawn(send_control(self->shared_from_this()), "quic control sender")) {
     std::lock_guard hold(control_lock);
-    control.clear();
-    retries_out.clear();
+    control.queue.clear();
+    retries.queue.clear();
     control_sending = false;
   }
   return true;
@@ -61,12 +57,12 @@ Task<void> Engine::Impl::send_control(std::shared_ptr<Engine> keep) {
     std::pair<netmon::SocketAddr, std::vector<std::uint8_t>> next;
     {
       std::lock_guard hold(control_lock);
-      if (control.empty() && retries_out.empty()) {
+      if (control.queue.empty() && retries.queue.empty()) {
         control_sending = false;
         break;
       }
       retry_turn = !retry_turn;
-      auto& from = (retry_turn && !retries_out.empty()) || control.empty() ? retries_out : control;
+      auto& from = (retry_turn && !retries.queue.empty()) || control.queue.empty() ? retries.queue : control.queue;
       next = std::move(from.front());
       from.pop_front();
     }
@@ -83,12 +79,7 @@ Task<void> Engine::Impl::send_control(std::shared_ptr<Engine> keep) {
 // seconds, the freed heap goes back to the system.
 void Engine::Impl::trim_after_flood() {
   if (sent_since_trim.load(std::memory_order_relaxed) < kTrimAfterPackets) return;
-  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  auto last = last_trim.load();
-  if (now - last < std::chrono::steady_clock::duration(kTrimInterval).count() || !last_trim.compare_exchange_strong(last, now))
-    return;
-  sent_since_trim = 0;
-  (void)::malloc_trim(0);
+  if (trim_heap(last_trim, kTrimInterval)) sent_since_trim = 0;
 }
 
 void Engine::Impl::put_token(const std::string& name, std::vector<std::uint8_t> token) {

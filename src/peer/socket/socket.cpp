@@ -233,27 +233,18 @@ Task<void> Socket::Impl::send_with_knobs(const netmon::udp::Transmit& t) {
 }
 
 Task<void> Socket::Impl::recv_loop(std::shared_ptr<transports::IpTransport> ip, Receiver receiver) {
-  constexpr std::size_t kGroups = 16;
-  std::vector<std::vector<std::uint8_t>> storage(kGroups, std::vector<std::uint8_t>(65536));
-  std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
-  std::vector<netmon::udp::RecvMeta> metas(kGroups);
-  std::vector<transports::Addr> sources(kGroups);
+  RecvBatch batch(16);
   std::string name = ip->config.ip.is_v4() ? "IpTransport(v4)" : "IpTransport(v6)";
   for (;;) {
-    auto n = co_await ip->socket->recv(buffers, metas);
+    auto n = co_await ip->socket->recv(batch.buffers, batch.metas);
     if (!n) {
-      if (closing.is_cancelled()) co_return;
-      log::debug(kSocketSendTarget, "recv error: " + n.error().message, {{"transport", name}});
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-      co_await pause.async_wait(asio::use_awaitable);
+      if (!co_await recv_failed(n.error().message, name)) co_return;
       continue;
     }
     // The local address follows a rebind.
     netmon::SocketAddr local = ip->local_addr.get();
-    for (std::size_t i = 0; i < *n; ++i) sources[i] = transports::IpPath{canonical_addr(metas[i].addr), std::nullopt};
-    transports::process_datagrams(std::span(metas.data(), *n), std::span<const transports::Addr>(sources.data(), *n), mapped,
-                                  *metrics.socket);
-    for (std::size_t i = 0; i < *n; ++i) deliver(storage[i], metas[i], sources[i], local, receiver, qad.get());
+    for (std::size_t i = 0; i < *n; ++i) batch.sources[i] = transports::IpPath{canonical_addr(batch.metas[i].addr), std::nullopt};
+    deliver_batch(batch, *n, local, receiver, qad.get());
     // A receive that finds data ready does not wait: let the connections read what this
     // batch queued before taking the next, so the kernel's buffer, not theirs, holds the rest.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -261,26 +252,32 @@ Task<void> Socket::Impl::recv_loop(std::shared_ptr<transports::IpTransport> ip, 
 }
 
 Task<void> Socket::Impl::other_recv_loop(std::shared_ptr<transports::Transport> t, Receiver receiver) {
-  constexpr std::size_t kGroups = 4;
-  std::vector<std::vector<std::uint8_t>> storage(kGroups, std::vector<std::uint8_t>(65536));
-  std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
-  std::vector<netmon::udp::RecvMeta> metas(kGroups);
-  std::vector<transports::Addr> sources(kGroups);
+  RecvBatch batch(4);
   std::string name = t->kind() == transports::Transport::Kind::kRelay ? "RelayTransport" : "CustomTransport";
   netmon::SocketAddr local = transports->quic_local_addr().value_or(netmon::SocketAddr{});
   for (;;) {
-    auto n = co_await t->recv(buffers, metas, sources);
+    auto n = co_await t->recv(batch.buffers, batch.metas, batch.sources);
     if (!n) {
-      if (closing.is_cancelled()) co_return;
-      log::debug(kSocketSendTarget, "recv error: " + n.error().message, {{"transport", name}});
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-      co_await pause.async_wait(asio::use_awaitable);
+      if (!co_await recv_failed(n.error().message, name)) co_return;
       continue;
     }
-    transports::process_datagrams(std::span(metas.data(), *n), std::span<const transports::Addr>(sources.data(), *n), mapped,
-                                  *metrics.socket);
-    for (std::size_t i = 0; i < *n; ++i) deliver(storage[i], metas[i], sources[i], local, receiver, nullptr);
+    deliver_batch(batch, *n, local, receiver, nullptr);
   }
+}
+
+Task<bool> Socket::Impl::recv_failed(const std::string& message, const std::string& transport) {
+  if (closing.is_cancelled()) co_return false;
+  log::debug(kSocketSendTarget, "recv error: " + message, {{"transport", transport}});
+  asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+  co_await pause.async_wait(asio::use_awaitable);
+  co_return true;
+}
+
+void Socket::Impl::deliver_batch(RecvBatch& batch, std::size_t n, const netmon::SocketAddr& local, const Receiver& receiver,
+                                 netreport::QadClient* discovery) {
+  transports::process_datagrams(std::span(batch.metas.data(), n), std::span<const transports::Addr>(batch.sources.data(), n),
+                                mapped, *metrics.socket);
+  for (std::size_t i = 0; i < n; ++i) deliver(batch.storage[i], batch.metas[i], batch.sources[i], local, receiver, discovery);
 }
 
 void Socket::Impl::deliver(const std::vector<std::uint8_t>& buffer, const netmon::udp::RecvMeta& m, const transports::Addr& source,

@@ -135,12 +135,29 @@ struct Socket::Impl {
   // Each datagram of the transmit on its own, through the knobs.
   Task<void> send_with_knobs(const netmon::udp::Transmit& t);
 
+  // The buffers of one receive: up to `groups` datagram groups and their sources.
+  struct RecvBatch {
+    explicit RecvBatch(std::size_t groups)
+        : storage(groups, std::vector<std::uint8_t>(65536)), buffers(storage.begin(), storage.end()), metas(groups), sources(groups) {}
+    std::vector<std::vector<std::uint8_t>> storage;
+    std::vector<std::span<std::uint8_t>> buffers;
+    std::vector<netmon::udp::RecvMeta> metas;
+    std::vector<transports::Addr> sources;
+  };
+
   // One receive loop per IP transport: every buffer is accounted, then handed on datagram by
   // datagram with the address QUIC knows its source by.
   Task<void> recv_loop(std::shared_ptr<transports::IpTransport> ip, Receiver receiver);
 
   // A relay or custom transport's loop: its sources become their mapped addresses.
   Task<void> other_recv_loop(std::shared_ptr<transports::Transport> t, Receiver receiver);
+
+  // A failed receive: false when the socket is closing, else logged and paused after.
+  Task<bool> recv_failed(const std::string& message, const std::string& transport);
+
+  // The first `n` groups of the batch, accounted, then delivered.
+  void deliver_batch(RecvBatch& batch, std::size_t n, const netmon::SocketAddr& local, const Receiver& receiver,
+                     netreport::QadClient* discovery);
 
   void deliver(const std::vector<std::uint8_t>& buffer, const netmon::udp::RecvMeta& m, const transports::Addr& source,
                const netmon::SocketAddr& local, const Receiver& receiver, netreport::QadClient* discovery);

@@ -277,8 +277,8 @@ struct ConnState {
   std::size_t handles = 0;             // QuicConnection handles alive
   bool counted_handshaking = false;
   // The client's address, and which of its counts, while its accepted attempt holds a place
-  // of that address's share.
-  std::optional<AddressHold> counted_ip;
+  // of that address's share; kNone when it holds none.
+  AddressHold counted_ip;
   std::function<void(const CloseReason&)> on_closed;
   // QUIC datagrams: received ones wait for the application, queued ones for the writer.
   DatagramQueue datagrams_in, datagrams_out;
@@ -360,11 +360,16 @@ struct Engine::Impl {
   std::map<netmon::IpAddr, AddressShares> per_address;
   // The control queue; its own lock, always taken last.
   std::mutex control_lock;
-  // A token bucket: `per_second` refills `tokens` up to `burst`.
-  struct Bucket {
+  // A queue of at most `limit` packets with a rate of its own, a token bucket: `per_second`
+  // refills `tokens` up to `burst`.
+  struct Lane {
+    std::size_t limit;
     double per_second, burst, tokens;
     std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();
+    std::deque<std::pair<netmon::SocketAddr, std::vector<std::uint8_t>>> queue{};
+    // Room in the queue and a token of the rate, taken.
     bool take(std::chrono::steady_clock::time_point now) {
+      if (queue.size() >= limit) return false;
       std::chrono::duration<double> since = now - refilled;
       refilled = now;
       tokens = std::min(burst, tokens + since.count() * per_second);
@@ -373,11 +378,10 @@ struct Engine::Impl {
       return true;
     }
   };
-  std::deque<std::pair<netmon::SocketAddr, std::vector<std::uint8_t>>> control, retries_out;
+  Lane control{kControlQueue, kControlPerSecond, kControlBurst, kControlBurst};
+  Lane retries{kRetryQueue, kRetryPerSecond, kRetryBurst, kRetryBurst};
   bool control_sending = false;
   bool retry_turn = false;  // the sender alternates between the two queues
-  Bucket control_bucket{kControlPerSecond, kControlBurst, kControlBurst};
-  Bucket retry_bucket{kRetryPerSecond, kRetryBurst, kRetryBurst};
 
   void reset_token(const std::uint8_t* cid, std::size_t len, std::uint8_t* out) const;
 
