@@ -306,16 +306,19 @@ export class AppState {
     void this.attempt("timeline.unsubscribe", { agent_id: agentId });
   }
 
-  // Subscribes from the stored max_seq, then fetches what was missed, 500 at a time.
+  // With nothing held the service answers the newest page; with items held, what came after
+  // the stored max_seq, and what was missed is then fetched 500 at a time.
   private async subscribe(agentId: string, open: OpenTimeline): Promise<void> {
-    let page = await this.attempt("timeline.subscribe", { agent_id: agentId, after_seq: open.state.value.maxSeq }, decodePage);
+    const held = open.state.value.items.length > 0;
+    const params = held ? { agent_id: agentId, after_seq: open.state.value.maxSeq } : { agent_id: agentId };
+    let page = await this.attempt("timeline.subscribe", params, decodePage);
     open.loading.value = false;
     if (!page && open.state.value.items.length === 0) open.missing.value = true;
     if (!page || this.timelines.get(agentId) !== open) return;
     open.missing.value = false;
-    const first = open.state.value.items.length === 0;
     open.merge(page.items);
-    if (first) open.state.value = { ...open.state.value, hasOlder: page.has_older };
+    // Events may have merged items meanwhile; the page alone tells what lies before it.
+    if (!held) open.state.value = { ...open.state.value, hasOlder: page.has_older };
     while (page.has_newer) {
       page = await this.attempt(
         "timeline.fetch",
@@ -327,18 +330,20 @@ export class AppState {
     }
   }
 
-  async loadOlder(agentId: string): Promise<void> {
+  // The number of items the page brought.
+  async loadOlder(agentId: string): Promise<number> {
     const open = this.timelines.get(agentId);
     const oldest = open?.state.value.items[0];
-    if (!open || !oldest) return;
+    if (!open || !oldest) return 0;
     const page = await this.attempt(
       "timeline.fetch",
       { agent_id: agentId, before_pos: oldest.pos, limit: kOlderLimit },
       decodePage,
     );
-    if (!page) return;
+    if (!page || this.timelines.get(agentId) !== open) return 0;
     open.merge(page.items);
     open.state.value = { ...open.state.value, hasOlder: page.has_older };
+    return page.items.length;
   }
 
   private async loadAll(info: ServerInfo): Promise<void> {

@@ -217,6 +217,9 @@ function Timeline({ app, agentId, running, items, hasOlder }: TimelineProps) {
   const open = app.timelines.get(agentId)!;
   const scroller = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
+  // While older items are asked for: the first item so far and the distance of the view's top
+  // from the end, which the items in view keep once the older ones are in above them.
+  const place = useRef<{ first: string; fromEnd: number } | null>(null);
   const showJump = useSignal(false);
 
   const toEnd = () => {
@@ -226,7 +229,12 @@ function Timeline({ app, agentId, running, items, hasOlder }: TimelineProps) {
   // New content keeps the view at the end while it is there; a growing message changes the
   // size of the list without a render of it.
   useLayoutEffect(() => {
-    if (stick.current) toEnd();
+    const el = scroller.current;
+    const kept = place.current;
+    if (el && kept && items[0]?.id !== kept.first) {
+      el.scrollTop = el.scrollHeight - kept.fromEnd;
+      place.current = null;
+    } else if (stick.current) toEnd();
   }, [items]);
   useEffect(() => {
     const el = scroller.current;
@@ -251,13 +259,14 @@ function Timeline({ app, agentId, running, items, hasOlder }: TimelineProps) {
           {hasOlder && (
             <button
               class="btn sm quiet load-older"
-              onClick={async () => {
+              onClick={() => {
                 const el = scroller.current;
-                const from = el ? el.scrollHeight - el.scrollTop : 0;
+                const first = items[0];
+                if (el && first) place.current = { first: first.id, fromEnd: el.scrollHeight - el.scrollTop };
                 stick.current = false;
-                await app.loadOlder(agentId);
-                // Keep the items in view where they were.
-                requestAnimationFrame(() => el && (el.scrollTop = el.scrollHeight - from));
+                void app.loadOlder(agentId).then((added) => {
+                  if (!added) place.current = null;
+                });
               }}
             >
               Daha eski mesajları göster

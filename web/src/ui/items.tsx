@@ -17,6 +17,7 @@ import {
   type TurnSummaryFields,
 } from "../lib/items";
 import type { TimelineItem } from "../lib/protocol";
+import { Clipped } from "./clipped";
 import { Icon } from "./icon";
 import { Markdown, StreamingMarkdown } from "./markdown_view";
 
@@ -31,7 +32,7 @@ interface ItemProps {
 
 function StreamedText({ open, item, reasoning }: { open: OpenTimeline; item: TimelineItem; reasoning?: boolean }) {
   const text = useComputed(() => open.streamed.value.get(item.id)?.text ?? item.kind.text ?? "");
-  if (!item.kind.streaming) return <Markdown text={item.kind.text ?? ""} class={reasoning ? "reasoning-text" : undefined} />;
+  if (!item.kind.streaming) return <ClippedMarkdown text={item.kind.text ?? ""} class={reasoning ? "reasoning-text" : undefined} />;
   return <StreamingMarkdown text={text} class={reasoning ? "reasoning-text" : undefined} />;
 }
 
@@ -42,7 +43,7 @@ function UserMessage({ kind }: { kind: Kind }) {
     <div class="msg-row user">
       <div class="bubble pre-wrap msg-user">
         {source?.startsWith("job:") && <span class="tag">Rutinden</span>}
-        {kind.text}
+        <Clipped text={(kind.text as string | undefined) ?? ""}>{(shown) => shown}</Clipped>
         {images > 0 && <span class="images">{`${images} görsel`}</span>}
       </div>
     </div>
@@ -64,15 +65,27 @@ function Reasoning({ open, item }: { open: OpenTimeline; item: TimelineItem }) {
   );
 }
 
+function ClippedMarkdown({ text, class: extra }: { text: string; class?: string }) {
+  return <Clipped text={text}>{(shown) => <Markdown text={shown} class={extra} />}</Clipped>;
+}
+
+function Pre({ text, class: name }: { text: string; class: string }) {
+  return <Clipped text={text}>{(shown) => <pre class={name}>{shown}</pre>}</Clipped>;
+}
+
 function Diff({ diff }: { diff: string }) {
   return (
-    <pre class="diff">
-      {diffLines(diff).map((line, i) => (
-        <div key={i} class={line.class || undefined}>
-          {line.text || " "}
-        </div>
-      ))}
-    </pre>
+    <Clipped text={diff}>
+      {(shown) => (
+        <pre class="diff">
+          {diffLines(shown).map((line, i) => (
+            <div key={i} class={line.class || undefined}>
+              {line.text || " "}
+            </div>
+          ))}
+        </pre>
+      )}
+    </Clipped>
   );
 }
 
@@ -84,11 +97,11 @@ function ToolBody({ detail, kind }: { detail: ToolDetail | undefined; kind: Kind
       {detail?.type === "shell" && (
         <>
           <div class="label">Girdi</div>
-          <pre class="in">{detail.command}</pre>
+          <Pre class="in" text={detail.command ?? ""} />
           {detail.output != null && (
             <>
               <div class="label">Çıktı</div>
-              <pre class={status === "failed" ? "out error" : "out"}>{detail.output}</pre>
+              <Pre class={status === "failed" ? "out error" : "out"} text={detail.output} />
             </>
           )}
           {detail.exit_code != null && <div class="exit">{`Çıkış kodu ${detail.exit_code}`}</div>}
@@ -99,24 +112,24 @@ function ToolBody({ detail, kind }: { detail: ToolDetail | undefined; kind: Kind
       {detail?.type === "sub_agent" && (
         <>
           <div>{detail.description}</div>
-          {detail.result && <Markdown text={detail.result} />}
+          {detail.result && <ClippedMarkdown text={detail.result} />}
         </>
       )}
       {detail?.type === "mcp" && (
         <>
           <div class="mono">{`${detail.server} · ${detail.tool}`}</div>
-          {detail.input && <pre class="in">{detail.input}</pre>}
-          {detail.output && <pre class="out">{detail.output}</pre>}
+          {detail.input && <Pre class="in" text={detail.input} />}
+          {detail.output && <Pre class="out" text={detail.output} />}
         </>
       )}
-      {detail?.type === "plan" && <Markdown text={detail.text ?? ""} />}
+      {detail?.type === "plan" && <ClippedMarkdown text={detail.text ?? ""} />}
       {(detail?.type === "search" || detail?.type === "fetch" || detail?.type === "read") && (
         <div class="mono">{detail.query ?? detail.url ?? detail.path}</div>
       )}
       {detail?.type === "other" && (
         <>
-          {detail.input && <pre class="in">{detail.input}</pre>}
-          {detail.output && <pre class="out">{detail.output}</pre>}
+          {detail.input && <Pre class="in" text={detail.input} />}
+          {detail.output && <Pre class="out" text={detail.output} />}
         </>
       )}
       {error && <div class="out error">{error}</div>}
@@ -218,8 +231,8 @@ function Permission({ app, agentId, kind }: { app: AppState; agentId: string; ki
         {!resolution && !stale && <span class="asking">{resolutionLabel(resolution)}</span>}
       </div>
       {permissionKind === "tool" &&
-        (detail?.type === "shell" ? <pre class="cmd">{what}</pre> : what ? <div class="mono">{what}</div> : null)}
-      {permissionKind === "plan" && detail?.type === "plan" && <Markdown text={detail.text ?? ""} />}
+        (detail?.type === "shell" ? <Pre class="cmd" text={what ?? ""} /> : what ? <div class="mono">{what}</div> : null)}
+      {permissionKind === "plan" && detail?.type === "plan" && <ClippedMarkdown text={detail.text ?? ""} />}
       {permissionKind === "question" &&
         questions.map((q) => (
           <fieldset class="question" key={q.question}>

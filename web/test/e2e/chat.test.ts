@@ -228,10 +228,15 @@ class Peer {
         return this.reply(frame, [
           { provider: "claude", name: "Claude Code", binary: "claude", installed: true, version: "2", models: [{ id: "sonnet", label: "Sonnet", efforts: ["low", "high"], default_effort: null, is_default: true }], error: null },
         ]);
-      case "timeline.subscribe":
-        return this.reply(frame, { items: timeline(), max_seq: nextSeq, has_older: true, has_newer: false });
+      // As the service answers: without after_seq the newest page, which has older items
+      // before it; with after_seq what came after it; with before_pos the page before it.
+      case "timeline.subscribe": {
+        const after = p.after_seq as number | undefined;
+        if (after === undefined) return this.reply(frame, { items: timeline(), max_seq: nextSeq, has_older: true, has_newer: false });
+        return this.reply(frame, { items: [], max_seq: nextSeq, has_older: after > 0, has_newer: false });
+      }
       case "timeline.fetch":
-        return this.reply(frame, { items: older, max_seq: nextSeq, has_older: false, has_newer: false });
+        return this.reply(frame, { items: older, max_seq: nextSeq, has_older: false, has_newer: true });
       case "agents.respond": {
         this.reply(frame, {});
         const decision = p.decision as { decision: string };
@@ -307,7 +312,7 @@ after(async () => {
 
 describe("the chat page", () => {
   test("the head line and every item kind, service text shown as text", async (t) => {
-    assert.deepEqual(peer.asked("timeline.subscribe").map((f) => f.params), [{ agent_id: "a1", after_seq: 0 }]);
+    assert.deepEqual(peer.asked("timeline.subscribe").map((f) => f.params), [{ agent_id: "a1" }], "nothing held: the newest page");
     assert.deepEqual(peer.asked("update.get"), [], "a hello without the update feature loads no update status");
     assert.deepEqual(peer.asked("agents.list")[0]?.params, { include_archived: true });
     assert.equal(await page.locator(".chat-head h1").textContent(), "Panel düzeltmesi");

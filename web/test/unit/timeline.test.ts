@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import type { TimelineItem } from "../../src/lib/protocol";
-import { appendDelta, utf8Length } from "../../src/lib/text";
+import { appendDelta, clipText, utf8Length } from "../../src/lib/text";
 import { applyTextDelta, dropStreamed, emptyTimeline, itemText, mergeItems, type Streamed } from "../../src/lib/timeline";
 
 function item(id: string, pos: number, seq: number, type = "assistant_message", text = ""): TimelineItem {
@@ -60,4 +60,16 @@ test("items merge by id and sort by position; max_seq is the largest seen", () =
     ],
   );
   assert.equal(state.maxSeq, 7);
+});
+
+test("a long text is drawn in part: at a space or line break near the limit, never in a pair", () => {
+  const cases: [string, string, number, string | null][] = [
+    ["at the limit: whole", "a".repeat(100), 100, null],
+    ["unbroken: cut at the limit", "a".repeat(101), 100, "a".repeat(100)],
+    ["a space in the last eighth", `${"a".repeat(90)} ${"b".repeat(20)}`, 100, "a".repeat(90)],
+    ["a line break after it", `${"a".repeat(89)}\n${"a".repeat(5)} ${"b".repeat(20)}`, 100, `${"a".repeat(89)}\n${"a".repeat(5)}`],
+    ["a space too early: cut at the limit", `${"a".repeat(50)} ${"b".repeat(60)}`, 100, `${"a".repeat(50)} ${"b".repeat(49)}`],
+    ["an emoji across the limit stays whole", `${"a".repeat(99)}😀${"b".repeat(10)}`, 100, "a".repeat(99)],
+  ];
+  for (const [name, text, limit, shown] of cases) assert.equal(clipText(text, limit), shown, name);
 });

@@ -1,0 +1,20 @@
+import { useSignal } from "@preact/signals";
+import type { ComponentChildren } from "preact";
+
+import { clipText } from "../lib/text";
+
+// A long text drawn in part, and whole once the reader asks for it.
+export function Clipped({ text, children }: { text: string; children: (shown: string) => ComponentChildren }) {
+  const whole = useSignal(false);
+  const part = whole.value ? null : clipText(text);
+  return (
+    <>
+      {children(part ?? text)}
+      {part !== null && (
+        <button class="btn sm quiet show-all" onClick={() => (whole.value = true)}>
+          Tamamını göster
+        </button>
+      )}
+    </>
+  );
+}
