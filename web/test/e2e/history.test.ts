@@ -1,0 +1,234 @@
+// Long chats in Chromium against the running service, their history made by the fake agent as
+// `claude`: a chat of 2,000 small messages opens at its newest page, pages older ones in above
+// the reader's place and, after a reconnect, catches up from what it holds; a chat of 1,000
+// messages of 50 KB, half of them one unbroken run, opens at its newest page with each long
+// text drawn in part until asked for whole.
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import type { Browser, BrowserContext, Page } from "playwright-core";
+
+import { exposeApp, historyScript, messageText, requestOn, seedChat, signIn, turnEnded } from "./history";
+import { executable, launchBrowser, Service, watchCsp } from "./service";
+
+type Sent = { id: number; method: string; params: Record<string, unknown> };
+type Page1 = { items: { id: string; seq: number; pos: number; kind: { type: string } }[]; max_seq: number; has_older: boolean; has_newer: boolean };
+
+const kSmall = 2_000;
+const kMore = 1_000;
+const kLarge = 1_000;
+
+let browser: Browser;
+const service = new Service();
+let seeder: BrowserContext;
+let seedPage: Page;
+let context: BrowserContext;
+let page: Page;
+let csp: string[];
+let scriptFile = "";
+let longChat = "";
+const sent: Sent[] = [];
+const answers = new Map<number, unknown>();
+
+const asked = (method: string, agentId: string) => sent.filter((f) => f.method === method && f.params.agent_id === agentId);
+const answerOf = async (frame: Sent): Promise<Page1> => {
+  for (const deadline = Date.now() + 60_000; Date.now() < deadline; await new Promise((r) => setTimeout(r, 50)))
+    if (answers.has(frame.id)) return answers.get(frame.id) as Page1;
+  throw new Error(`no answer to ${frame.method} ${frame.id}`);
+};
+
+// The assistant messages' first lines as the chat shows them, in order.
+const shownMessages = () =>
+  page.locator(".msg-row.assistant .md p:first-child").evaluateAll((all) => all.map((p) => p.textContent ?? ""));
+
+// Whether the element lies within the timeline's visible part.
+const inView = (selector: string) =>
+  page.evaluate((selector) => {
+    const el = [...document.querySelectorAll(selector)].at(-1);
+    const view = document.querySelector(".timeline")!.getBoundingClientRect();
+    const box = el?.getBoundingClientRect();
+    return !!box && box.bottom > view.top && box.top < view.bottom;
+  }, selector);
+
+before(async () => {
+  assert.ok(executable, "YW_EXECUTABLE names the built service");
+  browser = await launchBrowser();
+  await service.setup();
+  const scripts = join(service.home, "scripts");
+  mkdirSync(scripts, { recursive: true });
+  scriptFile = join(scripts, "claude.txt");
+  service.installAgents({ claude: scriptFile, codex: join(scripts, "codex.txt") });
+  mkdirSync(join(service.home, "proje"), { recursive: true });
+  await service.start();
+  seeder = await browser.newContext();
+  seedPage = await seeder.newPage();
+  await exposeApp(seedPage);
+  await signIn(seedPage, service);
+  const first = Array.from({ length: kSmall }, (_, i) => messageText(i + 1, 2_000));
+  const second = Array.from({ length: kMore }, (_, i) => messageText(kSmall + i + 1, 2_000));
+  longChat = await seedChat(seedPage, scriptFile, historyScript([first, second]), {
+    cwd: join(service.home, "proje"),
+    title: "Uzun sohbet",
+    prompt: "Geçmişi doldur",
+    lastText: `İleti ${kSmall}.`,
+  });
+
+  context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: "tr-TR" });
+  page = await context.newPage();
+  csp = await watchCsp(page);
+  page.on("pageerror", (error) => csp.push(`page error: ${error.message}`));
+  await exposeApp(page);
+  page.on("websocket", (ws) => {
+    ws.on("framesent", (frame) => {
+      const request = JSON.parse(String(frame.payload)) as Sent;
+      if (request.method) sent.push(request);
+    });
+    ws.on("framereceived", (frame) => {
+      const reply = JSON.parse(String(frame.payload)) as { id?: number; kind: string; result?: unknown };
+      if (reply.kind === "response" && reply.id !== undefined) answers.set(reply.id, reply.result);
+    });
+  });
+  await signIn(page, service, `/chat/${longChat}`);
+});
+
+after(async () => {
+  await context?.close();
+  await seeder?.close();
+  await browser?.close();
+  await service.stop();
+});
+
+describe("a long chat against the service", () => {
+  test("it opens at its newest page; older pages come in above, the reader's place kept", async () => {
+    await page.locator(".msg-row.assistant", { hasText: `İleti ${kSmall}.` }).waitFor({ timeout: 30_000 });
+    const [subscribe, ...again] = asked("timeline.subscribe", longChat);
+    assert.deepEqual(subscribe?.params, { agent_id: longChat }, "nothing held: no after_seq");
+    assert.deepEqual(again, []);
+    const newest = await answerOf(subscribe!);
+    assert.ok(newest.has_older && !newest.has_newer && newest.items.length === 200, JSON.stringify({ ...newest, items: newest.items.length }));
+    assert.deepEqual(asked("timeline.fetch", longChat), [], "the newest page alone before the newest message shows");
+    await page.waitForFunction(() => {
+      const el = document.querySelector(".timeline")!;
+      return el.scrollHeight - el.scrollTop - el.clientHeight < 80;
+    });
+    assert.ok(await inView(".msg-row.assistant"), "the newest message is in view");
+    let shown = await shownMessages();
+    assert.equal(shown.length, newest.items.filter((i) => i.kind.type === "assistant_message").length);
+    assert.equal(shown.at(-1), `İleti ${kSmall}.`);
+
+    // Each page: 200 items before the oldest held, the message read before it stays put.
+    for (let pages = 1; ; pages++) {
+      const button = page.getByRole("button", { name: "Daha eski mesajları göster" });
+      if ((await button.count()) === 0) break;
+      assert.ok(pages <= 11, "the pages end");
+      const oldest = await page.evaluate((id) => {
+        const app = (window as unknown as { ywApp: { timelines: Map<string, { state: { value: { items: { pos: number }[] } } }> } }).ywApp;
+        return app.timelines.get(id)!.state.value.items[0]!.pos;
+      }, longChat);
+      await page.evaluate(() => (document.querySelector(".timeline")!.scrollTop = 0));
+      const reading = page.locator(".msg-row.assistant").first();
+      const text = (await reading.textContent()) ?? "";
+      const top = async () => (await reading.boundingBox())!.y;
+      const before = await top();
+      await button.click();
+      const fetch = asked("timeline.fetch", longChat).at(-1)!;
+      assert.deepEqual(fetch.params, { agent_id: longChat, before_pos: oldest, limit: 200 });
+      await answerOf(fetch);
+      await page.waitForFunction((n) => document.querySelectorAll(".msg-row.assistant").length > n, shown.length);
+      const kept = page.locator(".msg-row.assistant", { hasText: text.slice(0, 40) }).first();
+      assert.ok(Math.abs((await kept.boundingBox())!.y - before) <= 2, `page ${pages}: the message read moved from ${before} to ${(await kept.boundingBox())!.y}`);
+      shown = await shownMessages();
+    }
+    assert.deepEqual(
+      shown,
+      Array.from({ length: kSmall }, (_, i) => `İleti ${i + 1}.`),
+      "every message once, in order",
+    );
+    assert.match((await page.locator(".msg-user").first().textContent()) ?? "", /Geçmişi doldur/);
+  });
+
+  test("a reconnect subscribes after the held max_seq and fetches what it missed 500 at a time", async () => {
+    const held = await page.evaluate((id) => {
+      const app = (window as unknown as { ywApp: { timelines: Map<string, { state: { value: { maxSeq: number } } }> } }).ywApp;
+      return app.timelines.get(id)!.state.value.maxSeq;
+    }, longChat);
+    const from = sent.length;
+    // Cut off while the agent takes another turn: the socket is closed, and a new one cannot
+    // be opened until the page is online again.
+    await context.setOffline(true);
+    await page.evaluate(() => {
+      const app = window as unknown as { ywApp: { connection: { socket: { close(): void } } } };
+      app.ywApp.connection.socket.close();
+    });
+    await page.locator(".host-status", { hasText: "Bağlantı yok" }).waitFor();
+    await requestOn(seedPage, "agents.send", { agent_id: longChat, text: "Devam et", images: [], client_message_id: "msg-devam" });
+    await turnEnded((m, p) => requestOn(seedPage, m, p), longChat, `İleti ${kSmall + kMore}.`);
+    await context.setOffline(false);
+    await page.locator(".msg-row.assistant", { hasText: `İleti ${kSmall + kMore}.` }).waitFor({ timeout: 60_000 });
+
+    const since = (method: string) => sent.slice(from).filter((f) => f.method === method && f.params.agent_id === longChat);
+    const [subscribe, ...again] = since("timeline.subscribe");
+    assert.deepEqual(subscribe?.params, { agent_id: longChat, after_seq: held });
+    assert.deepEqual(again, []);
+    let last = await answerOf(subscribe!);
+    const fetches = since("timeline.fetch");
+    assert.ok(fetches.length >= 2, `${fetches.length} catch-up fetches for ${kMore} new messages`);
+    for (const fetch of fetches) {
+      assert.ok(last.has_newer, "fetched only while the page before said has_newer");
+      assert.deepEqual(fetch.params, { agent_id: longChat, after_seq: Math.max(...last.items.map((i) => i.seq)), limit: 500 });
+      last = await answerOf(fetch);
+    }
+    assert.equal(last.has_newer, false);
+    const shown = await shownMessages();
+    assert.deepEqual(shown.slice(kSmall - 2), Array.from({ length: kMore + 2 }, (_, i) => `İleti ${kSmall - 1 + i}.`));
+    assert.equal(shown.length, kSmall + kMore);
+  });
+
+  test("1,000 messages of 50 KB: the newest page shows, long texts in part until asked for whole", async () => {
+    const texts = Array.from({ length: kLarge }, (_, i) => messageText(i + 1, 50_000, i % 2 === 1));
+    const large = await seedChat(seedPage, scriptFile, historyScript([texts]), {
+      cwd: join(service.home, "proje"),
+      title: "Büyük iletiler",
+      prompt: "Büyük geçmiş",
+      lastText: `İleti ${kLarge}.`,
+    });
+    await page.evaluate((path) => {
+      history.pushState(null, "", path);
+      dispatchEvent(new PopStateEvent("popstate"));
+    }, `/chat/${large}`);
+    const newest = page.locator(".msg-row.assistant", { hasText: `İleti ${kLarge}.` });
+    await newest.waitFor({ timeout: 60_000 });
+    const [subscribe, ...again] = asked("timeline.subscribe", large);
+    assert.deepEqual(subscribe?.params, { agent_id: large });
+    assert.deepEqual(again, [], "subscribed once: the socket held while the page was drawn");
+    const first = await answerOf(subscribe!);
+    assert.ok(first.has_older && first.items.length < 60, `the newest page: ${first.items.length} items`);
+    assert.deepEqual(asked("timeline.unsubscribe", longChat).length, 1, "the chat left was unsubscribed");
+    await page.waitForFunction(() => {
+      const el = document.querySelector(".timeline")!;
+      return el.scrollHeight - el.scrollTop - el.clientHeight < 80;
+    });
+    assert.ok(await inView(".msg-row.assistant"), "the newest message is in view");
+
+    // The newest message is an unbroken run: it wraps within the column, and is drawn whole
+    // on demand.
+    const md = newest.locator(".md");
+    const drawn = (await md.textContent()) ?? "";
+    assert.ok(drawn.length < 10_000, `drawn in part: ${drawn.length} characters`);
+    const whole = newest.getByRole("button", { name: "Tamamını göster" });
+    await whole.click();
+    await page.waitForFunction((n) => (document.querySelectorAll(".msg-row.assistant .md").item(n)?.textContent?.length ?? 0) >= 50_000, (await page.locator(".msg-row.assistant .md").count()) - 1);
+    assert.equal(await whole.count(), 0);
+    assert.equal((await md.textContent())?.replace(/\s/g, ""), texts.at(-1)!.replace(/\s/g, ""));
+    const fits = await md.evaluate((el) => el.scrollWidth <= el.clientWidth + 1);
+    assert.ok(fits, "the unbroken run wraps within the column");
+    assert.equal(await page.locator(".host-status", { hasText: "Bağlı" }).count(), 1);
+    assert.deepEqual(asked("timeline.subscribe", large).length, 1, "no reconnection");
+  });
+
+  test("no CSP violation", () => {
+    assert.deepEqual(csp, []);
+  });
+});
