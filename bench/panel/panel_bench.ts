@@ -14,8 +14,9 @@ import { executable, launchBrowser, Service } from "../../web/test/e2e/service";
 const at = process.argv.indexOf("--runs");
 const runs = (at > 0 && Number(process.argv[at + 1])) || 5;
 
-// The resident memory of the browser's renderer processes (the page's tab), in bytes.
-function rendererBytes(browserPid: number): number {
+// The resident memory of the largest renderer process (the page's tab) of the browsers this
+// program started, in bytes: one browser runs at a time while a chat is opened.
+function rendererBytes(): number {
   const parents = new Map<number, number>();
   const renderers: number[] = [];
   for (const entry of readdirSync("/proc")) {
@@ -30,18 +31,18 @@ function rendererBytes(browserPid: number): number {
     }
   }
   const under = (pid: number) => {
-    for (let p = parents.get(pid); p; p = parents.get(p)) if (p === browserPid) return true;
+    for (let p = parents.get(pid); p; p = parents.get(p)) if (p === process.pid) return true;
     return false;
   };
-  let total = 0;
+  let largest = 0;
   for (const pid of renderers.filter(under)) {
     try {
-      total += Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))?.[1] ?? 0) * 1024;
+      largest = Math.max(largest, Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))?.[1] ?? 0) * 1024);
     } catch {
       // gone meanwhile
     }
   }
-  return total;
+  return largest;
 }
 
 interface Open {
@@ -54,7 +55,6 @@ interface Open {
 
 async function openOnce(service: Service, agentId: string, newest: string): Promise<Open> {
   const browser = await launchBrowser();
-  const pid = (browser as unknown as { process?: () => { pid?: number } | null }).process?.()?.pid ?? 0;
   try {
     const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: "tr-TR" });
     const page = await context.newPage();
@@ -79,8 +79,8 @@ async function openOnce(service: Service, agentId: string, newest: string): Prom
         for (const entry of list.getEntries()) w.ywLongest = Math.max(w.ywLongest, entry.duration);
       }).observe({ type: "longtask" });
     });
-    let peak = rendererBytes(pid);
-    const sampler = setInterval(() => (peak = Math.max(peak, rendererBytes(pid))), 100);
+    let peak = rendererBytes();
+    const sampler = setInterval(() => (peak = Math.max(peak, rendererBytes())), 100);
     counting = true;
     const started = performance.now();
     // As a click on the chat's row in the list does.
@@ -105,7 +105,7 @@ async function openOnce(service: Service, agentId: string, newest: string): Prom
     // What the tab holds once drawn, and a long task still to be reported.
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 500))));
     clearInterval(sampler);
-    peak = Math.max(peak, rendererBytes(pid));
+    peak = Math.max(peak, rendererBytes());
     const longestTaskMs = await page.evaluate(() => (window as unknown as { ywLongest: number }).ywLongest);
     return { ms, bytes, requests, longestTaskMs, peakTabMb: peak / 2 ** 20 };
   } finally {

@@ -71,7 +71,7 @@ export async function exposeApp(page: Page): Promise<void> {
 
 export async function signIn(page: Page, service: Service, path = "/"): Promise<void> {
   await page.goto(`${service.url}${path}`);
-  await page.getByLabel("Parola").fill(kPassword);
+  await page.getByLabel("Parola").fill(kPassword, { timeout: 30_000 });
   await page.getByRole("button", { name: "Giriş yap" }).click();
   await page.locator(".host-status", { hasText: "Bağlı" }).waitFor({ timeout: 30_000 });
 }
