@@ -12,13 +12,13 @@ const fakeJson = (text: string) => JSON.stringify(text).replaceAll("\\n", "\\u00
 
 const kWords = ["kuyu", "su", "taş", "ırmak", "çeşme", "gölge", "ağaç", "yağmur", "toprak", "ışık", "değirmen", "köprü"];
 
-// Message `n`: it starts "İleti n." and fills `bytes` UTF-8 bytes, give or take a word, with
+// Message `n`: its first paragraph is "İleti n.", and it fills `bytes` UTF-8 bytes, give or take a word, with
 // paragraphs of prose; an unbroken message is one run of letters without a space.
 export function messageText(n: number, bytes: number, unbroken = false): string {
   const head = `İleti ${n}.`;
   if (unbroken) return `${head}\n\n${"yarrowells".repeat(Math.ceil(bytes / 10)).slice(0, bytes)}`;
-  const parts = [head];
-  let size = head.length;
+  const parts = [head, "\n\n"];
+  let size = head.length + 2;
   for (let i = 0; size < bytes; i++) {
     const word = i % 40 === 39 ? "\n\n" : `${kWords[(n + i * 7) % kWords.length]!}${i % 9 === 8 ? "." : ""} `;
     parts.push(word);
