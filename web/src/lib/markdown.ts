@@ -7,6 +7,7 @@ import alerts from "markdown-it-github-alerts";
 import taskLists from "markdown-it-task-lists";
 
 import { linkAllowed } from "./links";
+import { breakRunsInHtml } from "./text";
 
 const md = new MarkdownIt({ html: false, linkify: true, breaks: false, typographer: false });
 // Every destination is parsed; the filter below decides what it points at.
@@ -65,7 +66,7 @@ md.inline.ruler.after("escape", "math_span", (state: StateInline, silent: boolea
 md.renderer.rules.math_span = (tokens, idx) => `<span class="math">${md.utils.escapeHtml(tokens[idx]!.content)}</span>`;
 
 export function renderMarkdown(text: string): string {
-  return md.render(text);
+  return breakRunsInHtml(md.render(text));
 }
 
 // How far a growing text has settled: the end of its last blank line outside a code fence,

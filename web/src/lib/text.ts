@@ -26,3 +26,26 @@ export function clipText(text: string, limit = kShownChars): string | null {
   else if (/[\uD800-\uDBFF]/.test(text[end - 1]!)) end -= 1;
   return text.slice(0, end);
 }
+
+// A browser lays out one unbroken word in time that grows with the square of its length
+// (50,000 letters: seconds), so long runs get a break opportunity every 64 characters.
+const kRun = /\S{64}(?=\S)/gu;
+const kRunInHtml = /(<[^>]*>)|(?:&[#\w]+;|[^\s<&]){64}(?=[^\s<])/gu;
+
+// The text in pieces, cut inside runs only; the pieces join to the text.
+export function splitRuns(text: string): string[] {
+  const pieces: string[] = [];
+  let from = 0;
+  for (const match of text.matchAll(kRun)) {
+    const end = match.index + match[0].length;
+    pieces.push(text.slice(from, end));
+    from = end;
+  }
+  pieces.push(text.slice(from));
+  return pieces;
+}
+
+// The same for rendered HTML: a <wbr> in its text, never inside a tag or an entity.
+export function breakRunsInHtml(html: string): string {
+  return html.replace(kRunInHtml, (all: string, tag: string | undefined) => tag ?? `${all}<wbr>`);
+}

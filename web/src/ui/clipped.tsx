@@ -1,7 +1,7 @@
 import { useSignal } from "@preact/signals";
 import type { ComponentChildren } from "preact";
 
-import { clipText } from "../lib/text";
+import { clipText, splitRuns } from "../lib/text";
 
 // A long text drawn in part, and whole once the reader asks for it.
 export function Clipped({ text, children }: { text: string; children: (shown: string) => ComponentChildren }) {
@@ -17,4 +17,11 @@ export function Clipped({ text, children }: { text: string; children: (shown: st
       )}
     </>
   );
+}
+
+// Plain text whose long runs may break anywhere every 64 characters.
+export function RunsBroken({ text }: { text: string }) {
+  const pieces = splitRuns(text);
+  if (pieces.length === 1) return <>{text}</>;
+  return <>{pieces.map((piece, i) => (i ? [<wbr key={i} />, piece] : piece))}</>;
 }

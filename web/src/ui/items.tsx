@@ -17,7 +17,7 @@ import {
   type TurnSummaryFields,
 } from "../lib/items";
 import type { TimelineItem } from "../lib/protocol";
-import { Clipped } from "./clipped";
+import { Clipped, RunsBroken } from "./clipped";
 import { Icon } from "./icon";
 import { Markdown, StreamingMarkdown } from "./markdown_view";
 
@@ -43,7 +43,7 @@ function UserMessage({ kind }: { kind: Kind }) {
     <div class="msg-row user">
       <div class="bubble pre-wrap msg-user">
         {source?.startsWith("job:") && <span class="tag">Rutinden</span>}
-        <Clipped text={(kind.text as string | undefined) ?? ""}>{(shown) => shown}</Clipped>
+        <Clipped text={(kind.text as string | undefined) ?? ""}>{(shown) => <RunsBroken text={shown} />}</Clipped>
         {images > 0 && <span class="images">{`${images} görsel`}</span>}
       </div>
     </div>
@@ -70,7 +70,15 @@ function ClippedMarkdown({ text, class: extra }: { text: string; class?: string 
 }
 
 function Pre({ text, class: name }: { text: string; class: string }) {
-  return <Clipped text={text}>{(shown) => <pre class={name}>{shown}</pre>}</Clipped>;
+  return (
+    <Clipped text={text}>
+      {(shown) => (
+        <pre class={name}>
+          <RunsBroken text={shown} />
+        </pre>
+      )}
+    </Clipped>
+  );
 }
 
 function Diff({ diff }: { diff: string }) {

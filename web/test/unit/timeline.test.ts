@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import type { TimelineItem } from "../../src/lib/protocol";
-import { appendDelta, clipText, utf8Length } from "../../src/lib/text";
+import { appendDelta, breakRunsInHtml, clipText, splitRuns, utf8Length } from "../../src/lib/text";
 import { applyTextDelta, dropStreamed, emptyTimeline, itemText, mergeItems, type Streamed } from "../../src/lib/timeline";
 
 function item(id: string, pos: number, seq: number, type = "assistant_message", text = ""): TimelineItem {
@@ -72,4 +72,25 @@ test("a long text is drawn in part: at a space or line break near the limit, nev
     ["an emoji across the limit stays whole", `${"a".repeat(99)}😀${"b".repeat(10)}`, 100, "a".repeat(99)],
   ];
   for (const [name, text, limit, shown] of cases) assert.equal(clipText(text, limit), shown, name);
+});
+
+test("long unbroken runs may break every 64 characters, never inside a pair, a tag or an entity", () => {
+  const a = (n: number) => "a".repeat(n);
+  const pieces: [string, string, string[]][] = [
+    ["a run of 64 stays whole", `x ${a(64)} y`, [`x ${a(64)} y`]],
+    ["a run of 130 breaks twice", a(130), [a(64), a(64), "aa"]],
+    ["only inside the run", `söz ${a(65)}`, [`söz ${a(64)}`, "a"]],
+    ["emoji count as one character", "😀".repeat(65), ["😀".repeat(64), "😀"]],
+  ];
+  for (const [name, text, want] of pieces) {
+    assert.deepEqual(splitRuns(text), want, name);
+    assert.equal(splitRuns(text).join(""), text, name);
+  }
+  const html: [string, string, string][] = [
+    ["text", `<p>${a(65)}</p>`, `<p>${a(64)}<wbr>a</p>`],
+    ["not in a tag", `<a href="${a(100)}">b</a>`, `<a href="${a(100)}">b</a>`],
+    ["entities whole", `<p>${"&amp;".repeat(65)}</p>`, `<p>${"&amp;".repeat(64)}<wbr>&amp;</p>`],
+    ["a run ending at a tag", `<p>${a(64)}<em>b</em></p>`, `<p>${a(64)}<em>b</em></p>`],
+  ];
+  for (const [name, text, want] of html) assert.equal(breakRunsInHtml(text), want, name);
 });
