@@ -17,6 +17,8 @@ paths below, and each GET is appended to LOG as "GET <path>".
   GET  /close          200 "bye" with "Connection: close"
   GET  /silent         reads the request and never answers
   *    /echo           200, the method, each header as "name: value" and the body, one a line
+  *    /drop           as /echo on a connection's first request; on a kept one, the
+                       connection closes without an answer
 """
 import http.server
 import json
@@ -54,8 +56,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def echo(self):
+        self.served = getattr(self, "served", 0) + 1
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length) if length else b""
+        if self.path == "/drop" and self.served > 1:
+            self.close_connection = True
+            return
         lines = [self.command] + [f"{k.lower()}: {v}" for k, v in self.headers.items()]
         self.reply(200, ("\n".join(lines) + "\n").encode() + body)
 
