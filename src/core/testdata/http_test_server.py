@@ -55,8 +55,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def parse_request(self):
+        self.served = getattr(self, "served", 0) + 1  # requests on this connection
+        return super().parse_request()
+
     def echo(self):
-        self.served = getattr(self, "served", 0) + 1
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length) if length else b""
         if self.path == "/drop" and self.served > 1:
