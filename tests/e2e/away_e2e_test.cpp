@@ -67,8 +67,9 @@ TEST_F(Away, AMeetingSetReadAndEndedGivesItsSummaryAndTheTestPushArrives) {
 
   auto got = call("away.get", "{}");
   EXPECT_EQ(json::to_text(*result_at(got, "state")), json::to_text(*state));
+  // The phone's connection reads English once it says so, as the app does after its hello.
+  ASSERT_TRUE(call("client.features", R"({"language":"en","features":[]})").find("result"));
   auto summary = call("away.summary", "{}");
-  // The test phone's connection reads English.
   EXPECT_EQ(*result_at(summary, "sentence")->if_string(),
             "0 tasks finished, 0 tasks are waiting for your decision, 0 tasks stopped.")
       << json::to_text(summary);
