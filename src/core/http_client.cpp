@@ -452,16 +452,22 @@ struct HttpClient::Impl {
   }
 
   // One exchange, on a kept connection when there is one (and again on a new connection when
-  // that one turns out closed). `on_head` sees the head; `sink` the body.
+  // that one turns out closed, renewed when the request says how). `on_head` sees the head;
+  // `sink` the body.
   using HeadStep = std::function<Result<void>(const http::response_parser<http::buffer_body>&)>;
   using Sink = std::function<Result<bool>(std::string_view)>;
 
   Task<Result<void>> exchange(const HttpRequest& in, const Target& target, const Limits& limits, const HeadStep& on_head,
                               const Sink& sink) {
-    const auto request = build(in, target);
+    auto request = build(in, target);
     auto conn = take_idle(target.key());
     for (int attempt = 0;; ++attempt) {
       const bool reused = conn != nullptr;
+      if (attempt > 0 && in.renew) {
+        HttpRequest again = in;
+        if (auto renewed = in.renew(again); !renewed) co_return renewed;
+        request = build(again, target);
+      }
       if (!conn) {
         auto opened = co_await open(target, limits);
         if (!opened) co_return std::unexpected(std::move(opened.error()));

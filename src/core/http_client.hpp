@@ -46,6 +46,10 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers{};
   std::string body{};  // sent with its Content-Length when the method is not GET or it is not empty
+  // A kept connection that closed with nothing back is followed by one more try on a new
+  // connection. When set, that try is this request after `renew` (a signed request signs
+  // itself afresh); an error of it ends the request. None: the same request goes again.
+  std::function<Result<void>(HttpRequest&)> renew{};
 };
 
 struct HttpResponse {

@@ -92,6 +92,38 @@ TEST_F(HttpClientTest, PostAndDeleteCarryTheirHeadersAndBody) {
   EXPECT_TRUE(replies[1].starts_with("DELETE\n")) << replies[1];
 }
 
+// A kept connection closed with nothing back: one more try on a new connection, renewed
+// when the request says how.
+TEST_F(HttpClientTest, ADeadKeptConnectionIsTriedOnceMoreOnANewOne) {
+  struct Case {
+    std::string name;
+    std::function<Result<void>(HttpRequest&)> renew;
+    std::string expected;  // the echoed "x-try" line, or the error
+  };
+  const std::vector<Case> cases = {
+      {"the same request again", nullptr, "x-try: 1"},
+      {"renewed", [](HttpRequest& again) -> Result<void> {
+         again.headers = {{"x-try", "2"}};
+         return {};
+       }, "x-try: 2"},
+      {"a renewal that fails ends it", [](HttpRequest&) -> Result<void> { return fail("cannot sign"); }, "error: cannot sign"},
+  };
+  for (const Case& c : cases) {
+    HttpClient client;
+    auto got = run(20s, [&]() -> Task<std::string> {
+      auto opened = co_await client.get(base + "/hello");
+      if (!opened) co_return "opening: " + opened.error().full();
+      HttpRequest drop{.method = "POST", .url = base + "/drop", .headers = {{"x-try", "1"}}, .body = "b", .renew = c.renew};
+      auto r = co_await client.request(std::move(drop));
+      const std::string text = body_of(r);
+      if (!r || !r->body) co_return text;
+      const auto at = text.find("x-try: ");
+      co_return at == std::string::npos ? text : text.substr(at, text.find('\n', at) - at);
+    }());
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
 TEST_F(HttpClientTest, BodiesAreBoundedAndAnErrorBodyIsCutNotRefused) {
   HttpClient client(HttpClientOptions{.body_limit = 1000, .error_body_limit = 100});
   auto r = run(20s, [&]() -> Task<std::vector<Result<HttpResponse>>> {

@@ -37,10 +37,10 @@ constexpr std::array<OptionSpec, 2> kMcpOptions{{
 
 // In the order of the help listing.
 constexpr std::array<CommandSpec, 7> kCommands{{
-    {"serve", false, "Run the daemon in the foreground (what launchd runs)", {}},
+    {"serve", false, "Run the daemon in the foreground (what the systemd user unit runs)", {}},
     {"open", false, "Open the panel in the default browser", {}},
     {"set-password", false, "Set the panel password (signs every device out)", kSetPasswordOptions},
-    {"install", false, "Start at sign-in (macOS: LaunchAgent; Windows: startup entry) and start now", {}},
+    {"install", false, "Start at sign-in (Linux: systemd user unit) and start now", {}},
     {"uninstall", false, "No longer start at sign-in, and stop the daemon", {}},
     {"permissions", true,
      "Print the macOS privacy grants as a fresh process sees them (JSON). The daemon asks this way: macOS "

@@ -100,10 +100,10 @@ TEST(CliParse, TopHelpListsVisibleCommandsOnly) {
       "Usage: yarro-wells [COMMAND]\n"
       "\n"
       "Commands:\n"
-      "  serve         Run the daemon in the foreground (what launchd runs)\n"
+      "  serve         Run the daemon in the foreground (what the systemd user unit runs)\n"
       "  open          Open the panel in the default browser\n"
       "  set-password  Set the panel password (signs every device out)\n"
-      "  install       Start at sign-in (macOS: LaunchAgent; Windows: startup entry) and start now\n"
+      "  install       Start at sign-in (Linux: systemd user unit) and start now\n"
       "  uninstall     No longer start at sign-in, and stop the daemon\n"
       "  help          Print this message or the help of the given subcommand(s)\n"
       "\n"
@@ -131,7 +131,7 @@ TEST(CliParse, CommandHelpHidesTheApprovalHandle) {
        "Set the panel password (signs every device out)\n\nUsage: yarro-wells set-password [OPTIONS]\n\n"
        "Options:\n      --stdin  Read the password from stdin instead of prompting\n  -h, --help   Print help\n"},
       {{"help", "serve"},
-       "Run the daemon in the foreground (what launchd runs)\n\nUsage: yarro-wells serve\n\nOptions:\n"
+       "Run the daemon in the foreground (what the systemd user unit runs)\n\nUsage: yarro-wells serve\n\nOptions:\n"
        "  -h, --help  Print help\n"},
       {{"mcp", "-h"},
        "Serve the computer tools (apps through the accessibility tree) to an agent over MCP on stdio. The "

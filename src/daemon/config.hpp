@@ -69,8 +69,7 @@ inline constexpr std::string_view kDefaultModeMigrated = "default_mode.migrated"
 // The two comment lines that head a written file.
 inline constexpr std::string_view kFileHeader =
     "# yarro-wells daemon configuration\n"
-    "# Restart the daemon after editing (sign out and in, or run yarro-wells.exe uninstall then "
-    "install).\n";
+    "# Restart the daemon after editing (sign out and in, or run yarro-wells uninstall then install).\n";
 
 // The start-up load: writes the default file when there is none, and once per store pins
 // `default_mode` to full for installations that predate the auto default.

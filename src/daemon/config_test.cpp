@@ -16,7 +16,7 @@ using ::testing::StartsWith;
 
 const std::string kDefaultText =
     "# yarro-wells daemon configuration\n"
-    "# Restart the daemon after editing (sign out and in, or run yarro-wells.exe uninstall then install).\n"
+    "# Restart the daemon after editing (sign out and in, or run yarro-wells uninstall then install).\n"
     "\n"
     "listen = \"127.0.0.1:7878\"\n"
     "allowed_hosts = []\n"

@@ -17,7 +17,7 @@ namespace yw::daemon {
 namespace {
 
 constexpr std::string_view kNoTerminal =
-    "no terminal to type the password into; run this in Terminal.app, or pipe it in with `--stdin`";
+    "no terminal to type the password into; run this in a terminal, or pipe it in with `--stdin`";
 
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {

@@ -1,106 +1,35 @@
-// Away mode and the computer's own notices through the running service: a paired test phone
-// sets, reads and ends a meeting and asks for a test push; the fake push gateway receives the
+// Away mode and the computer's own notices through the running service: a test phone, paired
+// and registered as the app does it, sets, reads and ends a meeting and asks for a test push; the fake push gateway receives the
 // test push, the "While you were away" summary, a failed and a missed routine's notices and
 // the update announcement, sealed for the phone. While the phone is away the service approves
 // a safe check of the fake agent by itself and sends the phone only the unsafe command.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fstream>
-#include <future>
-#include <set>
-#include <sstream>
 
-#include "core/encoding.hpp"
 #include "core/test_child.hpp"
 #include "json/value.hpp"
-#include "phone.hpp"
 #include "program.hpp"
 #include "push_gateway.hpp"
-#include "phone_support.hpp"
 #include "service.hpp"
 #include "ws_session.hpp"
 
 namespace yw::e2e {
 namespace {
 
-namespace asio = boost::asio;
-
-const std::string kFakes = YW_FAKES;
-
 class Away : public GatewayService {
  protected:
-  void TearDown() override {
-    if (phone_) on_phone(phone_->close());
-    phone_.reset();
-    GatewayService::TearDown();
-  }
-
-  // Starts the service with a paired phone of role full, registered for push with the
-  // gateway's handle "h-ph" unless it is to register itself. `rows` are SQL statements run
-  // on the store first, `env` more NAME=VALUE entries for the service.
-  void pair_phone(bool registered = true, const std::vector<std::string>& rows = {},
-                  std::vector<std::string> env = {}) {
-    phone_ = run(io_, fakes::TestPhone::bind(netmon::IpAddr::v4(127, 0, 0, 1)));
-    Database db(data() / "yarro-wells.db");
-    const std::string id = phone_->device_id();
-    db.exec("INSERT INTO devices(id, name, platform, paired_at, role) VALUES('" + id + "', 'phone', 'ios', 1, 'full')");
-    if (registered) {
-      register_for_push(db, id, "h-ph");
-      gateway_->open_with({{"h-ph", kContentKey}});
-    }
-    for (const auto& row : rows) db.exec(row);
-    // The rows go in before the service starts: it reads its phones once a second at most.
+  // Starts the service (`env`: more NAME=VALUE entries for it) and pairs the test phone,
+  // registered for push with the token of a's unless it is to register itself.
+  void start_with_phone(bool registered = true, std::vector<std::string> env = {}) {
     start_service(std::move(env));
     if (HasFatalFailure()) return;
-    const auto computer = computer_key(db);
-    ASSERT_TRUE(computer);
-    const bool connected = connect_to_service(io_, *phone_, daemon_->pid(), computer->public_key());
-    ASSERT_TRUE(connected) << read_file(data() / "daemon.log");
-    auto hello = on_phone(phone_->next_text());
-    ASSERT_TRUE(hello && *hello);
-    hello_ = json::parse(**hello).value_or(json::Value());
+    phone_ = &pair_phone();
+    if (!registered) return;
+    ASSERT_EQ(phone_->register_push(*gateway_, kToken), kHandle);
   }
 
-
-  json::Value call(const std::string& method, const std::string& params) {
-    const std::string id = std::to_string(++next_id_);
-    EXPECT_TRUE(on_phone(phone_->send_text(R"({"id":)" + id + R"(,"method":")" + method + R"(","params":)" + params +
-                                              "}")));
-    auto frame = on_phone(phone_->read_until(R"("id":)" + id + ","));
-    if (!frame) return {};
-    auto parsed = json::parse(*frame);
-    return parsed ? *parsed : json::Value();
-  }
-
-  // A fresh phone key signs a registration over `sender` (the computer's push key) and the
-  // phone sends it; the content key it registered, empty when the service refused it.
-  std::string register_push(const std::string& sender, const std::string& apns, const std::string& env) {
-    const std::string ts = std::to_string(std::time(nullptr));
-    Launch sign;
-    sign.program = "/usr/bin/python3";
-    sign.args = {kFakes + "/push_gateway.py", "sign-register", sender, apns, env, "app.topic", ts};
-    Ran signed_by_phone = run(sign);
-    auto phone_side = json::parse(signed_by_phone.out);
-    if (!phone_side || !phone_side->find_string("sig")) {
-      ADD_FAILURE() << signed_by_phone.out << signed_by_phone.err;
-      return "";
-    }
-    const std::string content_key = *phone_side->find_string("content_key");
-    auto registered = call("push.register", R"({"language":"en","apns_token":")" + apns + R"(","env":")" + env +
-                                                R"(","topic":"app.topic","phone_key":")" +
-                                                *phone_side->find_string("phone_key") + R"(","content_key_b64":")" +
-                                                content_key + R"(","ts":)" + ts + R"(,"sig":")" +
-                                                *phone_side->find_string("sig") + R"("})");
-    const json::Value* result = registered.find("result");
-    if (!result || json::to_text(*result) != R"({"active":true,"error":null})") {
-      ADD_FAILURE() << json::to_text(registered);
-      return "";
-    }
-    return content_key;
-  }
+  json::Value call(const std::string& method, const std::string& params) { return phone_->call(method, params); }
 
   // The opened contents of the gateway's pushes so far.
   std::vector<json::Value> pushes() const {
@@ -110,36 +39,16 @@ class Away : public GatewayService {
         for (const auto& o : *opened->if_array()) out.push_back(o);
     return out;
   }
-  // The gateway's push requests (the sealed envelope) whose opened content has `kind`.
-  std::vector<json::Value> requests_of(std::string_view kind) const {
-    std::vector<json::Value> out;
-    for (const auto& r : gateway_->requests("/v1/push"))
-      if (const auto* opened = r.find("opened"); opened && opened->if_array())
-        for (const auto& o : *opened->if_array())
-          if (const auto* k = o.find_string("kind"); k && *k == kind) out.push_back(r);
-    return out;
-  }
   std::optional<json::Value> wait_push(const std::string& kind, std::chrono::seconds limit = 30s) const {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      for (const auto& p : pushes())
-        if (const auto* k = p.find_string("kind"); k && *k == kind) return p;
-      std::this_thread::sleep_for(100ms);
-    }
-    return std::nullopt;
+    auto found = FakePushGateway::of_kind(
+        gateway_->pushes_until([&](const auto& all) { return !FakePushGateway::of_kind(all, kind).empty(); }, limit), kind);
+    if (found.empty()) return std::nullopt;
+    return FakePushGateway::opened(found.front());
   }
 
-  // Runs the phone's `task` where the phone lives: in its namespace, when it has one.
-  template <class T>
-  T on_phone(Task<T> task) {
-    return ns_ ? ns_->run(std::move(task)) : run(io_, std::move(task));
-  }
-
-  asio::io_context io_;
-  std::optional<PhoneNamespace> ns_;  // before the phone: the phone's endpoint runs on its context
-  std::unique_ptr<fakes::TestPhone> phone_;
-  json::Value hello_;  // the service's hello event, as the phone read it
-  int next_id_ = 0;
+  static inline const std::string kToken = std::string(64, 'a');
+  static inline const std::string kHandle = "h-" + kToken.substr(0, 12);
+  LinkedPhone* phone_ = nullptr;
 };
 
 const json::Value* result_at(const json::Value& frame, std::string_view key) {
@@ -148,7 +57,7 @@ const json::Value* result_at(const json::Value& frame, std::string_view key) {
 }
 
 TEST_F(Away, AMeetingSetReadAndEndedGivesItsSummaryAndTheTestPushArrives) {
-  pair_phone();
+  start_with_phone();
   auto set = call("away.set", R"({"mode":"meeting","until":null,"safe_steps":true,"source":"app"})");
   const json::Value* state = result_at(set, "state");
   ASSERT_TRUE(state && state->is_object()) << json::to_text(set);
@@ -158,8 +67,9 @@ TEST_F(Away, AMeetingSetReadAndEndedGivesItsSummaryAndTheTestPushArrives) {
 
   auto got = call("away.get", "{}");
   EXPECT_EQ(json::to_text(*result_at(got, "state")), json::to_text(*state));
+  // The phone's connection reads English once it says so, as the app does after its hello.
+  ASSERT_TRUE(call("client.features", R"({"language":"en","features":[]})").find("result"));
   auto summary = call("away.summary", "{}");
-  // The test phone's connection reads English.
   EXPECT_EQ(*result_at(summary, "sentence")->if_string(),
             "0 tasks finished, 0 tasks are waiting for your decision, 0 tasks stopped.")
       << json::to_text(summary);
@@ -192,35 +102,32 @@ TEST_F(Away, AMeetingSetReadAndEndedGivesItsSummaryAndTheTestPushArrives) {
 }
 
 // The phone registers itself over its link with the key its hello named: the gateway sees the
-// computer's signature and the phone's, the handle it answers is stored, and a push to it
-// opens with the phone's key.
+// computer's signature and the phone's, and a push to the handle it answered opens with the
+// phone's key.
 TEST_F(Away, APhoneRegistersForPushOverItsLinkAndItsTestPushArrives) {
-  pair_phone(false);
-  const std::string sender = text_at(hello_, {"event", "info", "push_sender_key"});
-  ASSERT_EQ(sender.size(), 44u) << json::to_text(hello_);
+  start_with_phone(false);
+  ASSERT_EQ(text_at(phone_->hello(), {"event", "info", "push_sender_key"}).size(), 44u) << json::to_text(phone_->hello());
   const std::string token(64, 'b');
-  const std::string content_key = register_push(sender, token, "production");
-  ASSERT_FALSE(content_key.empty());
+  const std::string handle = phone_->register_push(*gateway_, token, "production");
+  ASSERT_EQ(handle, "h-" + token.substr(0, 12));
   const auto registrations = gateway_->requests("/v1/register");
-  EXPECT_FALSE(registrations.empty());
-  for (const auto& r : registrations) {
-    EXPECT_EQ(*r.find("signed"), json::Value(true)) << json::to_text(r);
-    EXPECT_EQ(*r.find("phone_sig"), json::Value(true)) << json::to_text(r);
-  }
-  Database db(data() / "yarro-wells.db");
-  EXPECT_EQ(db.column("SELECT handle FROM device_push WHERE device_id = '" + phone_->device_id() + "'"),
-            std::vector<std::string>{"h-" + token.substr(0, 12)});
+  ASSERT_EQ(registrations.size(), 1u);
+  EXPECT_EQ(*registrations[0].find("signed"), json::Value(true)) << json::to_text(registrations[0]);
+  EXPECT_EQ(*registrations[0].find("phone_sig"), json::Value(true)) << json::to_text(registrations[0]);
+  EXPECT_EQ(text_at(registrations[0], {"body", "env"}), "production");
+  EXPECT_EQ(text_at(registrations[0], {"body", "apns_token"}), token);
 
-  // The gateway opens what is sealed for that handle with the key the phone registered.
-  gateway_->open_with({{"h-" + token.substr(0, 12), content_key}});
   auto tested = call("notify.test", "{}");
   EXPECT_EQ(*result_at(tested, "sent"), json::Value(true)) << json::to_text(tested);
   EXPECT_TRUE(wait_push("test")) << read_file(data() / "daemon.log");
+  const auto sent = gateway_->pushes_of("test");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(text_at(sent[0], {"body", "handle"}), handle) << "the handle the gateway gave is the one pushed to";
 }
 
 TEST_F(Away, AFailedRoutineReachesThePhone) {
-  pair_phone();
-  const std::string token = log_in(port_, "a long password");
+  start_with_phone();
+  const std::string token = owner_;
   Launch launch;
   launch.program = "/usr/bin/python3";
   launch.args = {YW_WS_CLIENT, std::to_string(port_), token, "requests",
@@ -250,8 +157,12 @@ std::int64_t now_ms() {
 // is answered by the service and counted, and the phone hears nothing of it; "make deploy"
 // reaches the phone as a permission request.
 TEST_F(Away, WhileAwayASafeCheckIsApprovedByItselfAndAnUnsafeCommandReachesThePhone) {
-  pair_phone(true, {"INSERT INTO trust_approvals(cwd, command, at) VALUES('" + project().string() + "', 'npm test', " +
-                    std::to_string(now_ms()) + ")"});
+  {
+    Database db(data() / "yarro-wells.db");
+    db.exec("INSERT INTO trust_approvals(cwd, command, at) VALUES('" + project().string() + "', 'npm test', " +
+            std::to_string(now_ms()) + ")");
+  }
+  start_with_phone();
   ASSERT_TRUE(model_probes_ran(data())) << read_file(data() / "daemon.log");
   std::ofstream(script("claude")) << kClaudeOpening << R"(send {"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"npm test"}}]}}
 send {"type":"control_request","request_id":"p1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"npm test"}}}
@@ -287,7 +198,7 @@ expect-eof
   ASSERT_TRUE(asked) << read_file(data() / "daemon.log");
   EXPECT_EQ(*asked->find_string("request_id"), "p2");
   EXPECT_EQ(*asked->find_string("subtitle"), "Permission requested");
-  const auto sent = requests_of("permission");
+  const auto sent = gateway_->pushes_of("permission");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(text_at(sent[0], {"body", "collapse_id"}), "req:p2");
   // A meeting lets a request through without sound.
@@ -318,23 +229,38 @@ TEST_F(Away, AMissedRoutineReachesThePhone) {
       R"({"name":"Nightly check","enabled":true,"schedule":{"type":"cron","expr":"0 9 * * *","timezone":"UTC"},)"
       R"("action":{"type":"shell","command":"echo caught up","cwd":")" + project().string() +
       R"("},"timeout_secs":null,"missed":"run_once","notify":"on_failure","priority":false})";
-  pair_phone(true, {"INSERT INTO jobs VALUES ('j1', '" + spec + "', 1, 1, " + std::to_string(now_ms() - 5 * 60'000) + ")"});
+  // The phone pairs and registers; the service is then down while the routine's run goes by.
+  start_with_phone();
+  stop_service();
+  {
+    Database db(data() / "yarro-wells.db");
+    db.exec("INSERT INTO jobs VALUES ('j1', '" + spec + "', 1, 1, " + std::to_string(now_ms() - 5 * 60'000) + ")");
+  }
+  start_service();
   auto missed = wait_push("job_missed");
   ASSERT_TRUE(missed) << read_file(data() / "daemon.log");
   EXPECT_EQ(*missed->find_string("title"), "Missed routine ran");
   EXPECT_EQ(*missed->find_string("subtitle"), "Nightly check");
   EXPECT_EQ(*missed->find_string("body"), "The computer ran the missed routine once when it came back online.");
   EXPECT_EQ(*missed->find_string("thread"), "routine:j1");
-  const auto sent = requests_of("job_missed");
+  const auto sent = gateway_->pushes_of("job_missed");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(text_at(sent[0], {"body", "interruption_level"}), "passive");
   EXPECT_EQ(text_at(sent[0], {"body", "collapse_id"}), "routine:j1");
 }
 
 // After an upgrade the phone is told once of the running version, and the service remembers
-// that it was.
+// that it was: at the next start only a phone registered since is told.
 TEST_F(Away, AfterAnUpdateThePhoneIsToldOnce) {
-  pair_phone(true, {"INSERT INTO settings(key, value) VALUES('last_version', '0.1.16')"}, {"YW_UPDATE_FIRST_MS=200"});
+  const std::string kSoon = "YW_UPDATE_FIRST_MS=200";
+  // A fresh install announces its version too: not before the test has looked.
+  start_with_phone(true, {"YW_UPDATE_FIRST_MS=86400000"});
+  stop_service();
+  {
+    Database db(data() / "yarro-wells.db");
+    db.exec("UPDATE settings SET value = '0.1.16' WHERE key = 'last_version'");
+  }
+  start_service({kSoon});
   EXPECT_NE(read_file(data() / "daemon.log").find("updated; phones will be told from=0.1.16 to=1.0.0"), std::string::npos)
       << read_file(data() / "daemon.log");
   auto told = wait_push("host_updated");
@@ -342,79 +268,33 @@ TEST_F(Away, AfterAnUpdateThePhoneIsToldOnce) {
   EXPECT_EQ(*told->find_string("title"), "Yarro Wells updated");
   EXPECT_TRUE(told->find_string("subtitle")->ends_with(" \xC2\xB7 1.0.0")) << json::to_text(*told);
   EXPECT_FALSE(told->find_string("body")->empty());
-  const auto sent = requests_of("host_updated");
+  auto sent = gateway_->pushes_of("host_updated");
   ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(text_at(sent[0], {"body", "handle"}), kHandle);
   EXPECT_EQ(text_at(sent[0], {"body", "collapse_id"}), "update:1.0.0");
-  Database db(data() / "yarro-wells.db");
-  const std::string key = "update_told:" + phone_->device_id();
-  const auto deadline = Clock::now() + 30s;
-  while (db.column("SELECT value FROM settings WHERE key = '" + key + "'").empty() && Clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(db.column("SELECT value FROM settings WHERE key = '" + key + "'"), std::vector<std::string>{"update:1.0.0"});
-}
 
-}  // namespace
-}  // namespace yw::e2e
-
-namespace yw::e2e {
-namespace {
-
-// The owner's browser: one request with the session cookie.
-Reply owner_request(std::uint16_t port, const std::string& token, std::string_view method, std::string_view path,
-                    std::string_view body = "") {
-  const std::string host = "localhost:" + std::to_string(port);
-  return http_send(port, std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: " + host +
-                             "\r\nOrigin: http://" + host + "\r\nCookie: yw_session=" + token +
-                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\nConnection: close\r\n\r\n" + std::string(body));
+  // A second phone registers after the announcement; at the next start it alone is told.
+  const std::string later = pair_phone().register_push(*gateway_, std::string(64, 'c'));
+  ASSERT_FALSE(later.empty());
+  stop_service();
+  start_service({kSoon});
+  auto handles = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : gateway_->pushes_of("host_updated")) out.push_back(text_at(r, {"body", "handle"}));
+    return out;
+  };
+  gateway_->pushes_until([&](const auto&) { return handles().size() >= 2; });
+  std::this_thread::sleep_for(1s);  // and nothing more
+  EXPECT_EQ(handles(), (std::vector<std::string>{kHandle, later})) << read_file(data() / "daemon.log");
 }
 
 // A phone that knows nothing but what the service tells it: it pairs from the offer's link,
 // takes the push key from its hello, registers through the gateway, asks for the second
 // sealing form (granted only on the gateway's word), and its test push comes sealed that way.
 TEST_F(Away, APhoneLearnsEverythingFromTheServiceAndGetsItsTestPushInTheSecondForm) {
-  if (::geteuid() != 0) {
-    if (::getenv("CI")) FAIL() << "the phone's network namespace needs root";
-    GTEST_SKIP() << "NOT RUN: the phone's network namespace needs root";
-  }
-  // The phone on a network of its own, reaching the computer only where its link says.
-  ns_.emplace();
-  ASSERT_TRUE(ns_->ok()) << "cannot set up the phone's network namespace";
-  start_service();
-  const std::string token = log_in(port_, "a long password");
-  // A fresh endpoint may not know its addresses yet: the owner renews the offer until its link
-  // carries one, as the devices page does.
-  std::optional<fakes::PairingLink> link;
-  for (const auto until = Clock::now() + 60s; Clock::now() < until && (!link || link->computer.addrs.empty());) {
-    auto offer = json::parse(owner_request(port_, token, "POST", "/api/pair/offer").body);
-    ASSERT_TRUE(offer) << "no offer";
-    auto read = fakes::read_pairing_link(text_at(*offer, {"uri"}));
-    ASSERT_TRUE(read) << read.error().full();
-    link = std::move(*read);
-    if (link->computer.addrs.empty()) std::this_thread::sleep_for(500ms);
-  }
-  ASSERT_FALSE(link->computer.addrs.empty()) << "the link never carried an address";
-  phone_ = on_phone(fakes::TestPhone::bind(netmon::IpAddr::v4(0, 0, 0, 0)));
-  auto pending = on_phone(phone_->pair(link->computer, {.code = link->code}));
-  ASSERT_TRUE(pending) << pending.error().full() << read_file(data() / "daemon.log");
-  ASSERT_TRUE(std::holds_alternative<protocol::hello::Pending>(*pending)) << json::to_text(*pending);
-  auto waiting = json::parse(owner_request(port_, token, "GET", "/api/pair/pending").body);
-  ASSERT_TRUE(waiting && waiting->is_object());
-  EXPECT_EQ(owner_request(port_, token, "POST", "/api/pair/confirm", R"({"id":")" + text_at(*waiting, {"id"}) + R"("})")
-                .status,
-            204);
-  auto accepted = on_phone(phone_->next_reply());
-  ASSERT_TRUE(accepted && std::holds_alternative<protocol::hello::Accepted>(*accepted));
-  ASSERT_TRUE(on_phone(phone_->prove()));
-  auto hello = on_phone(phone_->read_until(R"("type":"hello")"));
-  ASSERT_TRUE(hello);
-  const std::string sender = text_at(json::parse(*hello).value_or(json::Value()), {"event", "info", "push_sender_key"});
-  ASSERT_EQ(sender.size(), 44u) << *hello;
-
+  start_with_phone(false);
   const std::string apns(64, 'c');
-  const std::string content_key = register_push(sender, apns, "sandbox");
-  ASSERT_FALSE(content_key.empty());
-  gateway_->open_with({{"h-" + apns.substr(0, 12), content_key}});
+  ASSERT_FALSE(phone_->register_push(*gateway_, apns).empty());
 
   // The gateway's word decides: no upgrade while its health answer says no.
   std::ofstream(site() / "_behaviour.json") << R"({"GET /healthz":{"status":200,"body":"{\"seal_v2\":false}"}})";
@@ -430,7 +310,7 @@ TEST_F(Away, APhoneLearnsEverythingFromTheServiceAndGetsItsTestPushInTheSecondFo
   auto tested = call("notify.test", "{}");
   EXPECT_EQ(*result_at(tested, "sent"), json::Value(true)) << json::to_text(tested);
   ASSERT_TRUE(wait_push("test")) << read_file(data() / "daemon.log");
-  const auto sent = requests_of("test");
+  const auto sent = gateway_->pushes_of("test");
   ASSERT_EQ(sent.size(), 1u);
   const json::Value* clear = at(sent[0], {"body", "seal_v2"});
   ASSERT_TRUE(clear && clear->find("counter")) << json::to_text(sent[0]);

@@ -206,7 +206,7 @@ TEST_F(Cli, SetPasswordPromptsWithoutEchoAndNeedsTheSameTextTwice) {
   Ran no_terminal = run_with({"set-password"});
   EXPECT_EQ(no_terminal.status, 1);
   EXPECT_EQ(no_terminal.err,
-            "Error: no terminal to type the password into; run this in Terminal.app, or pipe it in with `--stdin`\n");
+            "Error: no terminal to type the password into; run this in a terminal, or pipe it in with `--stdin`\n");
 
   Launch l = launch({"set-password"});
   l.terminal = true;

@@ -2,7 +2,7 @@
 // agent works: a permission request sealed with its title, category and collapse id (and
 // nothing for a phone that switched permissions off), the finished turn, the usage limit with
 // its reset time, the agent program's unexpected exit, and a live activity from its start to
-// its end.
+// its end. The phones pair, set their switches and register as the app does.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,57 +19,44 @@ class Notify : public GatewayService {
  protected:
   void SetUp() override {
     GatewayService::SetUp();
-    if (HasFatalFailure()) return;
-    gateway_->open_with({{"h-on", kContentKey}, {"h-off", kContentKey}});
-    {
-      Database db(data() / "yarro-wells.db");
-      // Two paired phones: "on" with turn ends and rate limits switched on, "off" without permissions.
-      for (const auto& [id, categories] : {std::pair<std::string, std::string>{"on", R"({"turn_done":true,"rate_limit":true})"},
-                                           {"off", R"({"permission":false})"}}) {
-        store_push_phone(db, id, "h-" + id);
-        db.exec("INSERT INTO device_notify(device_id, prefs_json, updated_at) VALUES('" + id +
-                R"(', '{"quiet":null,"timezone":"","categories":)" + categories + "}', 1)");
-      }
-      // Only "on" shows live activities: it has a start token.
-      db.exec("INSERT INTO live_start(device_id, token, updated_at) VALUES('on', '" + std::string(64, 'b') + "', 1)");
-    }
+    if (HasFatalFailure() || IsSkipped()) return;
     start_service();
     if (HasFatalFailure()) return;
-    token_ = log_in(port_, "a long password");
+    // Two phones paired and registered as the app does it: "on" with turn ends and rate
+    // limits switched on and a live-activity start token, "off" without permissions. Their
+    // switches go in before their registration, which the notifier reads them with.
+    LinkedPhone& on = pair_phone();
+    on_phone_ = &on;
+    expect_ok(on.call("notify.set_prefs", R"({"quiet":null,"timezone":"","categories":{"turn_done":true,"rate_limit":true}})"));
+    expect_ok(on.call("push.live_register", R"({"start_token":")" + std::string(64, 'B') + R"("})"));
+    on_ = on.register_push(*gateway_, std::string(64, 'a'));
+    LinkedPhone& off = pair_phone();
+    expect_ok(off.call("notify.set_prefs", R"({"quiet":null,"timezone":"","categories":{"permission":false}})"));
+    off_ = off.register_push(*gateway_, std::string(64, 'c'));
+    ASSERT_FALSE(on_.empty() || off_.empty());
     ASSERT_TRUE(model_probes_ran(data())) << read_file(data() / "daemon.log");
   }
+  static void expect_ok(const json::Value& answer) {
+    EXPECT_TRUE(answer.find("result")) << json::to_text(answer);
+  }
 
-  std::unique_ptr<WsPipe> connect() { return connect_ws(port_, token_); }
+  std::unique_ptr<WsPipe> connect() { return connect_ws(port_, owner_); }
   std::string create(WsPipe& ws, std::string_view provider, std::string_view request_id) {
     auto made = ws.call("agents.create", create_params(project(), provider, "go", request_id));
     return text_at(made, {"result", "id"});
   }
 
-  // The pushes the gateway has seen, waiting until `done` holds for them.
   std::vector<json::Value> pushes_until(const std::function<bool(const std::vector<json::Value>&)>& done,
-                                        std::chrono::seconds limit = 30s) {
-    const auto deadline = Clock::now() + limit;
-    std::vector<json::Value> out;
-    do {
-      out = gateway_->requests("/v1/push");
-      if (done(out)) break;
-      std::this_thread::sleep_for(100ms);
-    } while (Clock::now() < deadline);
-    return out;
+                                        std::chrono::seconds limit = 30s) const {
+    return gateway_->pushes_until(done, limit);
   }
-  static const json::Value& opened(const json::Value& push) {
-    static const json::Value none;
-    const json::Value* list = at(push, {"opened"});
-    return list && list->if_array() && list->if_array()->size() == 1 ? (*list->if_array())[0] : none;
-  }
+  static const json::Value& opened(const json::Value& push) { return FakePushGateway::opened(push); }
   static std::vector<json::Value> of_kind(const std::vector<json::Value>& pushes, std::string_view kind) {
-    std::vector<json::Value> out;
-    for (const auto& p : pushes)
-      if (text_at(opened(p), {"kind"}) == kind) out.push_back(p);
-    return out;
+    return FakePushGateway::of_kind(pushes, kind);
   }
 
-  std::string token_;
+  LinkedPhone* on_phone_ = nullptr;
+  std::string on_, off_;  // the phones' gateway handles
 };
 
 TEST_F(Notify, APermissionRequestATurnEndAndAUsageLimitReachThePhones) {
@@ -92,7 +79,7 @@ expect-eof
   auto seen = pushes_until([](const auto& p) { return !of_kind(p, "permission").empty(); });
   auto asked = of_kind(seen, "permission");
   ASSERT_EQ(asked.size(), 1u) << "the phone with permissions off gets nothing";
-  EXPECT_EQ(text_at(asked[0], {"body", "handle"}), "h-on");
+  EXPECT_EQ(text_at(asked[0], {"body", "handle"}), on_);
   EXPECT_EQ(*at(asked[0], {"signed"}), json::Value(true));
   const json::Value& request = opened(asked[0]);
   EXPECT_EQ(text_at(request, {"title"}), text_at(*asking, {"event", "agent", "short_name"})) << json::to_text(request);
@@ -116,14 +103,14 @@ expect-eof
   EXPECT_EQ(text_at(opened(answered[0]), {"title"}), text_at(request, {"title"}));
   auto finished = of_kind(seen, "turn_done");
   ASSERT_EQ(finished.size(), 1u) << "turn ends are off by default: only the phone that switched them on";
-  EXPECT_EQ(text_at(finished[0], {"body", "handle"}), "h-on");
+  EXPECT_EQ(text_at(finished[0], {"body", "handle"}), on_);
   EXPECT_EQ(text_at(opened(finished[0]), {"subtitle"}), "Done · 1m");
   EXPECT_EQ(text_at(opened(finished[0]), {"body"}), "Deployed the site.");
   EXPECT_EQ(text_at(opened(finished[0]), {"category"}), "YW_DONE");
   EXPECT_EQ(text_at(finished[0], {"body", "collapse_id"}), "chat:" + id + ":done");
   auto limited = of_kind(seen, "rate_limit");
   ASSERT_EQ(limited.size(), 1u);
-  EXPECT_EQ(text_at(limited[0], {"body", "handle"}), "h-on");
+  EXPECT_EQ(text_at(limited[0], {"body", "handle"}), on_);
   EXPECT_THAT(text_at(opened(limited[0]), {"body"}),
               ::testing::MatchesRegex("Claude Code reached its usage limit\\. Resumes at [0-2][0-9]:[0-5][0-9]\\."));
 
@@ -163,11 +150,10 @@ expect-eof
   EXPECT_EQ(text_at(*start, {"body", "live", "token"}), std::string(64, 'b'));
   EXPECT_EQ(text_at(*start, {"body", "live", "attributes", "agentId"}), id);
   EXPECT_EQ(text_at(*start, {"live_opened", "computer"}).empty(), false) << json::to_text(*start);
-  {
-    Database db(data() / "yarro-wells.db");
-    db.exec("INSERT INTO live_activity(device_id, agent_id, token, updated_at) VALUES('on', '" + id + "', '" +
-            std::string(64, 'd') + "', 1)");
-  }
+  // The phone shows the activity and reports its token, in capitals as some phones write it.
+  auto reported = on_phone_->call("push.live_register",
+                                  R"({"agent_id":")" + id + R"(","activity_token":")" + std::string(64, 'D') + R"("})");
+  ASSERT_TRUE(reported.find("result")) << json::to_text(reported);
   auto allowed = ws->call("agents.respond",
                           json::Value(obj({{"agent_id", json::Value(id)},
                                            {"request_id", json::Value("p1")},
@@ -179,12 +165,10 @@ expect-eof
   ASSERT_NE(end, seen.end());
   EXPECT_EQ(text_at(*end, {"body", "live", "token"}), std::string(64, 'd'));
   EXPECT_EQ(text_at(*end, {"body", "live", "content_state", "phase"}), "done");
-  EXPECT_EQ(text_at(*end, {"body", "handle"}), "h-on");
+  EXPECT_EQ(text_at(*end, {"body", "handle"}), on_);
   std::size_t starts = 0;
   for (const auto& p : seen) starts += live(p, "start") ? 1 : 0;
   EXPECT_EQ(starts, 1u) << "one start per period";
-  Database db(data() / "yarro-wells.db");
-  EXPECT_TRUE(db.column("SELECT token FROM live_activity WHERE agent_id = '" + id + "'").empty());
 }
 
 TEST_F(Notify, AnUnexpectedExitOfCodexIsTold) {
@@ -209,10 +193,12 @@ exit 1
   for (const auto& e : errors) bodies.push_back(text_at(e, {"body", "handle"}) + " " + text_at(opened(e), {"body"}));
   std::ranges::sort(bodies);
   // The failed turn first, then the exit that explains it, under the same collapse id.
-  EXPECT_EQ(bodies, (std::vector<std::string>{"h-off Codex exited unexpectedly. Reply to restart.",
-                                              "h-off exit code 1. Reply to restart.",
-                                              "h-on Codex exited unexpectedly. Reply to restart.",
-                                              "h-on exit code 1. Reply to restart."}));
+  std::vector<std::string> expected;
+  for (const std::string& handle : {on_, off_})
+    for (const char* body : {"Codex exited unexpectedly. Reply to restart.", "exit code 1. Reply to restart."})
+      expected.push_back(handle + " " + body);
+  std::ranges::sort(expected);
+  EXPECT_EQ(bodies, expected);
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(text_at(opened(errors[0]), {"subtitle"}), "Stopped with an error");
   EXPECT_EQ(text_at(errors[0], {"body", "collapse_id"}), "chat:" + id + ":error");

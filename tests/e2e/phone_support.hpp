@@ -117,9 +117,13 @@ inline std::unique_ptr<fakes::TestPhone> phone_of_service(boost::asio::io_contex
 class PhoneNamespace {
  public:
   PhoneNamespace() {
-    const std::string id = std::to_string(::getpid());
+    // A test process may make one after another: a namespace still held by a closing socket
+    // must not stand in the next one's way.
+    static int made = 0;
+    const int nth = made++ % 10;
+    const std::string id = std::to_string(::getpid()) + "n" + std::to_string(nth);
     // One of the 16,384 /30s of 10.231.0.0/16 by pid: test processes running at once rarely meet.
-    const int slot = static_cast<int>(::getpid() % 16384);
+    const int slot = static_cast<int>((::getpid() * 10 + nth) % 16384);
     const auto address = [slot](int host) {
       return "10.231." + std::to_string(slot / 64) + "." + std::to_string(slot % 64 * 4 + host);
     };

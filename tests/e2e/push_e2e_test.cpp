@@ -1,6 +1,6 @@
 // Push through the running service and the fake push gateway: the key file and the start-up
-// line, and the heartbeat a registered phone gets from a quiet computer, its offline seal
-// opened with the phone's content key.
+// line, and the heartbeat a phone paired and registered as the app does gets from a quiet
+// computer, its offline seal opened with the phone's content key.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -64,11 +64,20 @@ TEST_F(PushService, EnabledStartMakesTheKeyOnceAndAQuietComputerBeatsOnceForItsP
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_TRUE(requests().empty()) << "no phone, no heartbeat";
 
-  {
-    Database db(data() / "yarro-wells.db");
-    store_push_phone(db, "ph", "h-ph");
-  }
-  gateway_->open_with({{"h-ph", kContentKey}});
+  // A phone pairs and registers as the app does. Nothing runs, so this start's heartbeat
+  // loop, past its first cycle, has nothing to tell; the next start's first cycle beats.
+  YW_PHONES_NEED_ROOT();
+  PhoneNamespace ns;
+  ASSERT_TRUE(ns.ok()) << "cannot set up the phone's network namespace";
+  ASSERT_EQ(set_password(data(), "a long password\n").status, 0);
+  std::string content_key;
+  serve([&] {
+    auto phone = pair_with_service(ns, port_, log_in(port_, "a long password"));
+    ASSERT_TRUE(phone);
+    ASSERT_EQ(phone->register_push(*gateway_, std::string(64, 'a')), "h-aaaaaaaaaaaa");
+    content_key = phone->content_key();
+  });
+  ASSERT_FALSE(content_key.empty());
   serve([&] {
     const auto deadline = Clock::now() + 30s;
     while (requests().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
@@ -85,7 +94,7 @@ TEST_F(PushService, EnabledStartMakesTheKeyOnceAndAQuietComputerBeatsOnceForItsP
   EXPECT_EQ(*(*opened->if_array())[0].find_string("kind"), "host_offline");
   const std::string later = read_file(data() / "daemon.log");
   EXPECT_THAT(later, Not(HasSubstr(key)));
-  EXPECT_THAT(later, Not(HasSubstr(kContentKey)));
+  EXPECT_THAT(later, Not(HasSubstr(content_key)));
 }
 
 // A key file that does not read as a key ends the start with its reason in the log, where a

@@ -17,9 +17,13 @@ push_gateway.py serve DIR
         {"delay_ms": N}                answer late
         {"cut": true}                  declare a longer body than is sent, then close
         {"huge": N}                    a body of N bytes
+        {"close": "always"}            close the connection without an answer
+        {"close": "reused"}            the same on a kept connection (not its first request)
     The protocol's answers: register {"handle": "h-" + the token's first 12 digits};
     push {"outcome": "sent"}; heartbeat and deletes 204; GET /healthz (unsigned: "signed"
     says why) {"ok": true, "seal_v2": true}, the gateway carrying the second sealing form.
+    A signed request whose signature does not hold (a repeated nonce included) is answered
+    401 {"error": why}, as the gateway does.
 
 push_gateway.py sign-register SENDER_KEY_B64 TOKEN ENV TOPIC TS
     A fresh phone key signs the registration: {"phone_key": b64, "sig": b64, "content_key": b64}.
@@ -112,6 +116,7 @@ def serve(folder):
                 return f"malformed: {e}"
 
         def handle_any(self):
+            self.served = getattr(self, "served", 0) + 1
             length = int(self.headers.get("Content-Length", "0"))
             raw = self.rfile.read(length) if length else b""
             entry = {"method": self.command, "path": self.path, "conn": self.client_address[1],
@@ -157,7 +162,12 @@ def serve(folder):
             with lock, open(os.path.join(folder, "_requests.jsonl"), "a") as log:
                 log.write(json.dumps(entry) + "\n")
 
+            if entry["signed"] is not True and self.path != "/healthz":
+                answer_status, answer = 401, json.dumps({"error": entry["signed"]}).encode()
             behaviour = read_json("_behaviour.json", {}).get(f"{self.command} {self.path}", {})
+            if behaviour.get("close") == "always" or (behaviour.get("close") == "reused" and self.served > 1):
+                self.close_connection = True
+                return
             if "delay_ms" in behaviour:
                 time.sleep(behaviour["delay_ms"] / 1000)
             if "status" in behaviour:

@@ -166,11 +166,11 @@ TEST_F(ClaudeReal, RetriedRequestsSayWhatFailed) {
   EXPECT_EQ(driver.streamed_text(), "Sonunda geldi.");
   auto notices = driver.all<event::Notice>();
   ASSERT_EQ(notices.size(), 2u) << driver.transcript();
-  EXPECT_NE(notices[0].text.find("HTTP 429"), std::string::npos) << notices[0].text;
-  EXPECT_NE(notices[1].text.find("HTTP 529"), std::string::npos) << notices[1].text;
+  // The request text and what the program names the failure, nothing of ours.
   for (const auto& n : notices) {
     EXPECT_EQ(n.code, "api_retry");
-    EXPECT_EQ(n.text.find("unknown"), std::string::npos) << n.text;
+    EXPECT_TRUE(n.text.starts_with("Retrying the API request ")) << n.text;
+    EXPECT_EQ(n.text.find_first_of("()"), std::string::npos) << n.text;
   }
 }
 

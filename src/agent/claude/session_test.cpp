@@ -343,7 +343,7 @@ TEST_F(ClaudeScenarioTest, ControlRequestsAndInterrupts) {
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(events.front().starts_with("session ")) << events.front();
   EXPECT_EQ(Lines(events.begin() + 1, events.end()),
-            (Lines{"session s-2", "turn started", "notice api_retry warning Retrying the API request (overloaded)",
+            (Lines{"session s-2", "turn started", "notice api_retry warning Retrying the API request overloaded",
                    "notice rate_limited warning Usage limit reached; reset_at=1700000000000",
                    "baseline [s-2] results=1", "turn ended interrupted", "session s-2", "turn started",
                    "baseline [s-2] results=2", "turn ended interrupted", "exited"}));

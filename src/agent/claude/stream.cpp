@@ -386,22 +386,8 @@ Task<void> rate_limit_event(const json::Value& message, ClaudeShared& shared) {
 }  // namespace
 
 std::string api_retry_text(const json::Value& message) {
-  std::string text = "Retrying the API request";
-  std::vector<std::string> parts;
-  if (auto error = json_str(message, "error")) {
-    std::string_view kind = text::trim(*error);
-    if (!kind.empty() && kind != "unknown") parts.emplace_back(kind);
-  }
-  if (auto status = unsigned_field(&message, "error_status")) parts.push_back("HTTP " + std::to_string(*status));
-  auto attempt = unsigned_field(&message, "attempt");
-  auto limit = unsigned_field(&message, "max_retries");
-  if (attempt && limit) parts.push_back("attempt " + std::to_string(*attempt) + " of " + std::to_string(*limit));
-  else if (attempt) parts.push_back("attempt " + std::to_string(*attempt));
-  if (auto delay = unsigned_field(&message, "retry_delay_ms"))
-    parts.push_back("in " + fmt::format("{:.1f}", static_cast<double>(*delay) / 1000.0) + " s");
-  for (std::size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? " (" : ", ") + parts[i];
-  if (!parts.empty()) text += ")";
-  return text;
+  const std::string text = "Retrying the API request " + text_or_empty(message, "error");
+  return std::string(text::trim(text));
 }
 
 Task<void> emit(ClaudeShared& shared, ProviderEvent event) { return internal::emit_unless_disowned(shared, std::move(event)); }

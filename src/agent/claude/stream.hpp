@@ -25,8 +25,7 @@ Task<void> parse_event(const json::Value& message, const ClaudeSession& session)
 // Waits for room in the event channel; an event for an actor that is gone is dropped.
 Task<void> emit(ClaudeShared& shared, ProviderEvent event);
 
-// The notice text of an "api_retry" message: what failed (an "unknown" error left out), the
-// HTTP status, the attempt and the delay, as far as the message tells them.
+// The notice text of an "api_retry" message: "Retrying the API request" and its "error" text.
 std::string api_retry_text(const json::Value& message);
 
 // One element of a "background_tasks_changed" message's "tasks"; none without a "task_id".

@@ -17,6 +17,8 @@ paths below, and each GET is appended to LOG as "GET <path>".
   GET  /close          200 "bye" with "Connection: close"
   GET  /silent         reads the request and never answers
   *    /echo           200, the method, each header as "name: value" and the body, one a line
+  *    /drop           as /echo on a connection's first request; on a kept one, the
+                       connection closes without an answer
 """
 import http.server
 import json
@@ -53,9 +55,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def parse_request(self):
+        self.served = getattr(self, "served", 0) + 1  # requests on this connection
+        return super().parse_request()
+
     def echo(self):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length) if length else b""
+        if self.path == "/drop" and self.served > 1:
+            self.close_connection = True
+            return
         lines = [self.command] + [f"{k.lower()}: {v}" for k, v in self.headers.items()]
         self.reply(200, ("\n".join(lines) + "\n").encode() + body)
 

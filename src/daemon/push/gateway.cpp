@@ -72,9 +72,11 @@ namespace yw::daemon::push {
 bool is_unknown_handle(const Error& error) { return error.message() == kUnknownHandle && !error.cause(); }
 
 std::string_view reason_phrase(unsigned status) {
+  namespace http = boost::beast::http;
   // Beast also names three codes of one server's own making; they have no standard phrase.
-  if (status == 444 || status == 499 || status == 599) return "<unknown status code>";
-  const auto phrase = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(status));
+  const auto known = http::int_to_status(status);
+  if (known == http::status::unknown || status == 444 || status == 499 || status == 599) return "<unknown status code>";
+  const auto phrase = http::obsolete_reason(known);
   return {phrase.data(), phrase.size()};
 }
 
@@ -102,25 +104,39 @@ PushSender::PushSender(std::string base_url, const Key32& seed, HttpClientOption
       key_text_(encoding::base64_encode(key_.public_key())),
       client_(std::make_unique<HttpClient>(std::move(client))) {}
 
-Task<Result<std::optional<std::string>>> PushSender::signed_request(std::string_view method, std::string path,
-                                                                    std::string body) const {
+Result<HttpHeaders> PushSender::signed_headers(std::string_view method, std::string_view path,
+                                              std::string_view body) const {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) co_return fail("system time is before the Unix epoch");
+  if (since_epoch.count() < 0) return fail("system time is before the Unix epoch");
   const auto ts = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
   std::array<std::uint8_t, 16> nonce_bytes{};
   random_bytes(nonce_bytes);
   const std::string nonce = encoding::hex_encode(nonce_bytes);
   const auto signature = key_.sign(request_signing_text(method, path, ts, nonce, body));
-
-  HttpRequest request;
-  request.method = std::string(method);
-  request.url = base_url_ + path;
-  request.headers = {{"x-yw-key", key_text_},
+  return HttpHeaders{{"x-yw-key", key_text_},
                      {"x-yw-ts", std::to_string(ts)},
                      {"x-yw-nonce", nonce},
                      {"x-yw-sig", encoding::base64_encode(signature)},
                      {"content-type", "application/json"}};
+}
+
+Task<Result<std::optional<std::string>>> PushSender::signed_request(std::string_view method, std::string path,
+                                                                    std::string body) const {
+  auto headers = signed_headers(method, path, body);
+  if (!headers) co_return std::unexpected(std::move(headers.error()));
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = base_url_ + path;
+  request.headers = std::move(*headers);
   request.body = std::move(body);
+  // The gateway refuses a nonce it has seen: a request tried again on a new connection is
+  // signed again.
+  request.renew = [this, path](HttpRequest& again) -> Result<void> {
+    auto fresh = signed_headers(again.method, path, again.body);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    again.headers = std::move(*fresh);
+    return {};
+  };
   auto sent = co_await client_->request(std::move(request));
   if (!sent) co_return fail(std::string(kUnreachable), std::move(sent.error()));
   const HttpResponse& reply = *sent;

@@ -120,6 +120,9 @@ class PushSender final {
   Task<bool> supports_seal_v2() const;
 
  private:
+  // A new time stamp and nonce, and the signature over them.
+  Result<HttpHeaders> signed_headers(std::string_view method, std::string_view path, std::string_view body) const;
+
   std::string base_url_;
   SigningKey key_;
   std::string key_text_;

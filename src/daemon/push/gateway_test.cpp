@@ -117,6 +117,10 @@ TEST_F(PushGatewayTest, AnswersBecomeOutcomesAndTexts) {
        "push gateway answered 503 Service Unavailable: oops"},
       {"odd status", R"({"POST /v1/push":{"status":599,"body":"x"}})", push,
        "push gateway answered 599 <unknown status code>: x"},
+      {"status beast has no name for", R"({"POST /v1/push":{"status":418,"body":"x"}})", push,
+       "push gateway answered 418 <unknown status code>: x"},
+      {"status of no standard", R"({"POST /v1/register":{"status":520,"body":"x"}})", reg,
+       "push gateway answered 520 <unknown status code>: x"},
       {"unknown outcome", R"({"POST /v1/push":{"status":200,"body":"{\"outcome\":\"maybe\"}"}})", push,
        "unexpected push gateway reply: "},
       {"empty 200 to delete", R"({"DELETE /v1/heartbeat":{"status":200}})", end, "unexpected push gateway reply: "},
@@ -131,6 +135,53 @@ TEST_F(PushGatewayTest, AnswersBecomeOutcomesAndTexts) {
       EXPECT_TRUE(got.starts_with(c.expected) && got.size() > c.expected.size()) << c.name << ": " << got;
     else
       EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
+// A gateway closing a kept connection on a request: it goes once more on a new connection,
+// signed afresh (the gateway refuses a nonce it has seen), and no more than that.
+TEST_F(PushGatewayTest, ARequestOnADeadKeptConnectionGoesOnceMoreSignedAfresh) {
+  struct Case {
+    std::string name, close, call;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"push, a fresh connection answers", "reused", "/v1/push", "ok sent"},
+      {"push, every connection closes", "always", "/v1/push", "push gateway unreachable: error reading response: "},
+      {"register, a fresh connection answers", "reused", "/v1/register", "ok h-abcdef012345"},
+      {"register, every connection closes", "always", "/v1/register",
+       "push gateway unreachable: error reading response: "},
+  };
+  for (const Case& c : cases) {
+    gateway_.behave(R"({"POST )" + c.call + R"(":{"close":")" + c.close + R"("}})");
+    const std::size_t before = gateway_.requests().size();
+    auto sender = gateway_.sender(seed());
+    const std::string got = run([&]() -> Task<std::string> {
+      auto opened = co_await sender->end_heartbeat();  // leaves a kept connection
+      if (!opened) co_return "opening: " + opened.error().full();
+      if (c.call == "/v1/push") {
+        const GatewayPush one{.handle = "h", .key_id = "k", .ciphertext_b64 = "AAAA"};
+        auto r = co_await sender->send(one);
+        co_return r ? "ok " + std::string(json::text_of(*r)) : r.error().full();
+      }
+      const GatewayRegistration registration{.apns_token = "abcdef0123456789"};
+      auto r = co_await sender->register_phone(registration);
+      co_return r ? "ok " + *r : r.error().full();
+    }());
+    if (c.expected.ends_with(": "))
+      EXPECT_TRUE(got.starts_with(c.expected)) << c.name << ": " << got;
+    else
+      EXPECT_EQ(got, c.expected) << c.name;
+    const auto all = gateway_.requests();
+    ASSERT_EQ(all.size(), before + 3) << c.name << ": the opener and two tries";
+    const json::Value& first = all[before + 1];
+    const json::Value& second = all[before + 2];
+    for (const json::Value* tried : {&first, &second}) {
+      EXPECT_EQ(test::text_at(*tried, "path"), c.call) << c.name;
+      EXPECT_EQ(*tried->find("signed"), json::Value(true)) << c.name << ": " << json::to_text(*tried);
+    }
+    EXPECT_EQ(*first.find("conn"), *all[before].find("conn")) << c.name << ": first on the kept connection";
+    EXPECT_NE(*second.find("conn"), *first.find("conn")) << c.name << ": then on a new one";
   }
 }
 
