@@ -103,7 +103,7 @@ namespace {
 // frames, a pong of its own among them) is gathered here and completes at once; `release`
 // then writes it in one go, so a batch of datagram frames costs one write to the socket.
 template <class Next>
-class Gathering final {
+class Gathering {
  public:
   using executor_type = typename Next::executor_type;
   using next_layer_type = Next;

@@ -94,7 +94,9 @@ TEST(RelayClient, ABatchStopsAtARefusedMessage) {
     batch.push_back(datagram("after the refused one"));
     auto refused = co_await ca->write(std::move(batch));
     EXPECT_FALSE(refused);
-    if (!refused) EXPECT_EQ(refused.error().kind(), RelaySendError::Kind::kExceedsMaxPacketSize);
+    if (!refused) {
+      EXPECT_EQ(refused.error().kind(), RelaySendError::Kind::kExceedsMaxPacketSize);
+    }
     std::vector<ClientToRelayMsg> next;
     next.push_back(datagram("next write"));
     EXPECT_TRUE(co_await ca->write(std::move(next)));
