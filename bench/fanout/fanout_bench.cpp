@@ -1,7 +1,8 @@
 // fanout_bench.cpp: one agent's text_delta events fanned out through the hub to 32 WebSocket
 // clients on loopback, against a bare Beast server that sends the same frames to 32 clients
 // in the same run. Reports events delivered per second (all clients together), the p99
-// latency from publishing to a client's read, and our rate over the bare one.
+// latency from publishing to a client's read, and our rate and p99 over the bare one's, both
+// against the bare server on one thread and on as many threads as ours.
 //
 // Goal: at least 100,000 events/s delivered, p99 under 5 ms, at least 0.5x the bare server.
 // The throughput is measured with the publisher kept a bounded window ahead of the slowest
@@ -279,8 +280,9 @@ Result run_service(int threads) {
   return measure(clients, [&](const std::string& stamp) { service.publish(stamp); });
 }
 
-// The yardstick: accept 32 WebSockets and write each published text to all of them.
-Result run_bare() {
+// The yardstick: accept 32 WebSockets and write each published text to all of them, each
+// socket on a strand of its own, the io_context run by `threads` threads.
+Result run_bare(int threads) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -311,7 +313,8 @@ Result run_bare() {
     }
   };
   asio::co_spawn(io, serve(), [](std::exception_ptr) {});
-  std::jthread runner([&io] { io.run(); });
+  std::vector<std::jthread> runners;
+  for (int i = 0; i < threads; ++i) runners.emplace_back([&io] { io.run(); });
   Clients clients;
   clients.start(port, "", false);
   Result r = measure(clients, [&](const std::string& stamp) {
@@ -326,18 +329,30 @@ Result run_bare() {
   return r;
 }
 
+// Ours on the argument's threads against the bare server on one thread (the yardstick as it
+// was) and against the bare server on as many threads as ours (the fair pair), throughput and
+// p99 of each; the three in one run.
 void BM_FanOut(benchmark::State& state) {
   log::init_discard();
+  const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    const Result ours = run_service(static_cast<int>(state.range(0)));
-    const Result bare = run_bare();
+    const Result ours = run_service(threads);
+    const Result bare = run_bare(1);
+    const Result fair = threads > 1 ? run_bare(threads) : bare;
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
     state.counters["events_per_s"] = ours.events_per_s;
     state.counters["p99_us"] = ours.p99_us;
     state.counters["bare_events_per_s"] = bare.events_per_s;
     state.counters["bare_p99_us"] = bare.p99_us;
     state.counters["delivered"] = ours.delivered;
     state.counters["bare_delivered"] = bare.delivered;
-    state.counters["ratio"] = bare.events_per_s > 0 ? ours.events_per_s / bare.events_per_s : 0;
+    state.counters["ratio"] = ratio(ours.events_per_s, bare.events_per_s);
+    state.counters["p99_ratio"] = ratio(ours.p99_us, bare.p99_us);
+    state.counters["bare_n_events_per_s"] = fair.events_per_s;
+    state.counters["bare_n_p99_us"] = fair.p99_us;
+    state.counters["bare_n_delivered"] = fair.delivered;
+    state.counters["ratio_n"] = ratio(ours.events_per_s, fair.events_per_s);
+    state.counters["p99_ratio_n"] = ratio(ours.p99_us, fair.p99_us);
   }
 }
 BENCHMARK(BM_FanOut)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,8 +1,9 @@
 // phone_bench.cpp: the phone link on loopback with the test phone.
 //
 // Goals: connect to first event (handshake, hello, proof, the hello event) p50 under 5 ms,
-// one connection after another; events fanned out to 8 phones at least 0.5x the rate of the
-// same events to 8 WebSocket clients of the panel, measured in the same run, p99 reported;
+// one connection after another; events fanned out to 8 phones at least 1.0x the rate of the
+// same events to 8 WebSocket clients of the panel, measured in the same run, p99 no worse than
+// 1.5x theirs (both kinds of client read on 4 threads of their own);
 // resident memory flat with one subscribed phone that never reads.
 #include <benchmark/benchmark.h>
 
@@ -235,20 +236,26 @@ Rate measure(Service& service, Tally& tally) {
   return Rate{static_cast<double>(total) / seconds, percentile(std::move(all), 99)};
 }
 
+// The test phones spread over threads of their own, as the WebSocket clients below, so that
+// they take frames faster than the service sends them: what is measured is the service.
+constexpr int kClientThreads = 4;
+
 Rate phones_fan_out(Service& service) {
-  asio::io_context io;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  for (int t = 0; t < kClientThreads; ++t) ios.push_back(std::make_unique<asio::io_context>(1));
+  auto io_of = [&](int i) -> asio::io_context& { return *ios[static_cast<std::size_t>(i % kClientThreads)]; };
   Tally tally;
   std::vector<std::unique_ptr<fakes::TestPhone>> phones;
   std::atomic<bool> stop = false;
   for (int i = 0; i < kClients; ++i) {
-    auto bound = asio::co_spawn(io, fakes::TestPhone::bind(kLoopback), asio::use_future);
-    while (bound.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(5));
+    auto bound = asio::co_spawn(io_of(i), fakes::TestPhone::bind(kLoopback), asio::use_future);
+    while (bound.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_of(i).run_one_for(std::chrono::milliseconds(5));
     phones.push_back(bound.get());
     service.pair(phones.back()->device_id());
   }
   const auto address = fakes::bound_address(service.link->endpoint());
   for (int i = 0; i < kClients; ++i) {
-    asio::co_spawn(io, [](fakes::TestPhone& p, peer::EndpointAddress to, Tally& t, int index) -> Task<void> {
+    asio::co_spawn(io_of(i), [](fakes::TestPhone& p, peer::EndpointAddress to, Tally& t, int index) -> Task<void> {
       if (!co_await p.connect_and_prove(to)) co_return;
       (void)co_await p.send_text(kSubscribe);
       (void)co_await p.read_until(R"("kind":"response")");
@@ -260,26 +267,31 @@ Rate phones_fan_out(Service& service) {
       }
     }(*phones[i], address, tally, i), [](std::exception_ptr) {});
   }
-  std::jthread reader([&] {
-    while (!stop) io.run_one_for(std::chrono::milliseconds(5));
-  });
+  std::vector<std::jthread> readers;
+  for (auto& io : ios)
+    readers.emplace_back([&stop, &io = *io] {
+      while (!stop) io.run_one_for(std::chrono::milliseconds(5));
+    });
   Rate rate = measure(service, tally);
   stop = true;
-  reader.join();
-  for (auto& p : phones) {
-    auto closing = asio::co_spawn(io, p->close(), asio::use_future);
-    while (closing.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(5));
+  readers.clear();
+  for (int i = 0; i < kClients; ++i) {
+    auto closing = asio::co_spawn(io_of(i), phones[i]->close(), asio::use_future);
+    while (closing.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_of(i).run_one_for(std::chrono::milliseconds(5));
   }
+  phones.clear();  // while their io_contexts are still there
   return rate;
 }
 
 Rate websockets_fan_out(Service& service) {
-  asio::io_context io;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  for (int t = 0; t < kClientThreads; ++t) ios.push_back(std::make_unique<asio::io_context>(1));
+  auto io_of = [&](int i) -> asio::io_context& { return *ios[static_cast<std::size_t>(i % kClientThreads)]; };
   Tally tally;
   std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> sockets;
   for (int i = 0; i < kClients; ++i) {
-    sockets.push_back(std::make_unique<websocket::stream<beast::tcp_stream>>(io));
-    asio::co_spawn(io, [](websocket::stream<beast::tcp_stream>& ws, std::uint16_t port, std::string cookie, Tally& t,
+    sockets.push_back(std::make_unique<websocket::stream<beast::tcp_stream>>(io_of(i)));
+    asio::co_spawn(io_of(i), [](websocket::stream<beast::tcp_stream>& ws, std::uint16_t port, std::string cookie, Tally& t,
                           int index) -> Task<void> {
       co_await ws.next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
       const std::string host = "localhost:" + std::to_string(port);
@@ -300,10 +312,13 @@ Rate websockets_fan_out(Service& service) {
       }
     }(*sockets[i], service.port, service.cookie, tally, i), [](std::exception_ptr) {});
   }
-  std::jthread reader([&] { io.run(); });
+  std::vector<std::jthread> readers;
+  for (auto& io : ios) readers.emplace_back([&io = *io] { io.run(); });
   Rate rate = measure(service, tally);
-  for (auto& s : sockets) asio::post(io, [s = s.get()] { beast::get_lowest_layer(*s).close(); });
-  io.stop();
+  for (int i = 0; i < kClients; ++i)
+    asio::post(io_of(i), [s = sockets[static_cast<std::size_t>(i)].get()] { beast::get_lowest_layer(*s).close(); });
+  for (auto& io : ios) io->stop();
+  readers.clear();
   return rate;
 }
 
@@ -395,6 +410,7 @@ void BM_PhoneFanOut(benchmark::State& state) {
     state.counters["ws_events_per_s"] = sockets.events_per_s;
     state.counters["ws_p99_us"] = sockets.p99_us;
     state.counters["ratio"] = sockets.events_per_s > 0 ? phones.events_per_s / sockets.events_per_s : 0;
+    state.counters["p99_ratio"] = sockets.p99_us > 0 ? phones.p99_us / sockets.p99_us : 0;
   }
 }
 BENCHMARK(BM_PhoneFanOut)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 // Relay throughput and reconnects on loopback, against the test relay. The yardstick is a
-// bare WebSocket echo served by the same relay process in the same run: the relay path
-// should reach at least half of its rate. A reconnect after a relay restart should take
+// bare WebSocket echo served by the same relay process in the same run: the relay stream
+// should take at most 0.9x the echo's time (run with repetitions interleaved, so that the
+// pair shares the machine's load). A reconnect after a relay restart should take
 // under 100 ms plus the dial.
 #include <benchmark/benchmark.h>
 

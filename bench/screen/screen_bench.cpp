@@ -3,10 +3,11 @@
 // capture thread and encoder thread, with the stream's encoder settings, as fast as it goes,
 // beside ffmpeg's x11grab encoding the same display in the same run with libx264 ultrafast on
 // 2 threads (Debian's ffmpeg has no OpenH264). Both sides run on the same 2 processors (see
-// split_processors). Goals: at least 30 frames a second, at least 0.8x the yardstick's rate,
-// and capture to sent (the message written to the stream) under 50 ms at the median. CPU time
-// per frame (the whole process) is reported beside the rate; frames the queue dropped do not
-// count. The two sides take turns, three rounds each, and the median round of each counts.
+// split_processors). Goals: at least 30 frames a second, at least 1.0x the yardstick's rate
+// and at most 1.0x its CPU time a frame, capture to sent (the message written to the stream)
+// under 50 ms at the median. CPU time per frame (the whole process) is reported beside the
+// rate; frames the queue dropped do not count. The two sides take turns, five rounds each; each figure is given as the median round
+// with the lowest and highest.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -193,8 +194,8 @@ void LiveScreen1080pBesideFfmpeg(benchmark::State& state) {
   sched_setaffinity(0, sizeof(cpu_set_t), &processors.pair);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // Rounds taken in turn, so that a change in the machine's load falls on both sides; the
-  // median round of each side is reported.
-  constexpr int kRounds = 3;
+  // median round of each side is reported, and the lowest and highest beside it.
+  constexpr int kRounds = 5;
   std::vector<Rate> mine_all, theirs_all;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
@@ -202,19 +203,38 @@ void LiveScreen1080pBesideFfmpeg(benchmark::State& state) {
       theirs_all.push_back(ffmpeg(server.display()));
     }
   }
-  auto median = [](std::vector<Rate> rates) {
-    std::ranges::sort(rates, {}, &Rate::fps);
-    return rates[rates.size() / 2];
+  auto sorted = [](std::vector<double> values) {
+    std::ranges::sort(values);
+    return values;
   };
-  const Rate mine = median(mine_all), theirs = median(theirs_all);
-  state.counters["fps"] = mine.fps;
-  state.counters["cpu_ms_per_frame"] = mine.cpu_ms_per_frame;
-  state.counters["p50_capture_to_sent_ms"] = mine.p50_ms;
-  state.counters["p90_capture_to_sent_ms"] = mine.p90_ms;
-  state.counters["dropped"] = double(mine.dropped);
-  state.counters["ffmpeg_x264_fps"] = theirs.fps;
-  state.counters["ffmpeg_cpu_ms_per_frame"] = theirs.cpu_ms_per_frame;
-  state.counters["ratio"] = theirs.fps > 0 ? mine.fps / theirs.fps : 0;
+  // Median, lowest and highest of one figure over the rounds.
+  auto spread = [&](const std::string& name, std::vector<double> values) {
+    values = sorted(std::move(values));
+    state.counters[name] = values[values.size() / 2];
+    state.counters[name + "_min"] = values.front();
+    state.counters[name + "_max"] = values.back();
+  };
+  auto each = [](const std::vector<Rate>& rates, double Rate::*field) {
+    std::vector<double> out;
+    for (const Rate& r : rates) out.push_back(r.*field);
+    return out;
+  };
+  std::vector<double> ratios, cpu_ratios;
+  for (std::size_t i = 0; i < mine_all.size(); ++i) {
+    ratios.push_back(theirs_all[i].fps > 0 ? mine_all[i].fps / theirs_all[i].fps : 0);
+    cpu_ratios.push_back(theirs_all[i].cpu_ms_per_frame > 0 ? mine_all[i].cpu_ms_per_frame / theirs_all[i].cpu_ms_per_frame : 0);
+  }
+  spread("fps", each(mine_all, &Rate::fps));
+  spread("cpu_ms_per_frame", each(mine_all, &Rate::cpu_ms_per_frame));
+  spread("p50_capture_to_sent_ms", each(mine_all, &Rate::p50_ms));
+  spread("p90_capture_to_sent_ms", each(mine_all, &Rate::p90_ms));
+  spread("ffmpeg_x264_fps", each(theirs_all, &Rate::fps));
+  spread("ffmpeg_cpu_ms_per_frame", each(theirs_all, &Rate::cpu_ms_per_frame));
+  spread("ratio", ratios);  // round by round: ours over the ffmpeg round after it
+  spread("cpu_ratio", cpu_ratios);
+  double dropped = 0;
+  for (const Rate& r : mine_all) dropped += double(r.dropped);
+  state.counters["dropped"] = dropped;
 }
 BENCHMARK(LiveScreen1080pBesideFfmpeg)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,17 +18,47 @@ constexpr std::size_t kChunk = 4'096;
 
 Error end_of_stream() { return Error("unexpected end of stream"); }
 
+Error too_large(std::size_t size) { return Error(fmt::format("frame too large ({} bytes)", size)); }
+
+std::array<std::uint8_t, 4> header_of(std::size_t size) {
+  const auto n = static_cast<std::uint32_t>(size);
+  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+          static_cast<std::uint8_t>(n)};
+}
+
 }  // namespace
 
+Task<Result<void>> ByteSink::write_gathered(std::span<const std::span<const std::uint8_t>> pieces) {
+  for (const auto& piece : pieces) {
+    if (piece.empty()) continue;
+    auto wrote = co_await write_all(piece);
+    if (!wrote) co_return wrote;
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<void>> write_frames(ByteSink& sink, std::span<const std::span<const std::uint8_t>> payloads) {
+  std::size_t count = 0;
+  while (count < payloads.size() && payloads[count].size() <= kMaxFrame) ++count;
+  std::vector<std::array<std::uint8_t, 4>> headers(count);
+  std::vector<std::span<const std::uint8_t>> pieces;
+  pieces.reserve(2 * count);
+  for (std::size_t i = 0; i < count; ++i) {
+    headers[i] = header_of(payloads[i].size());
+    pieces.emplace_back(headers[i]);
+    if (!payloads[i].empty()) pieces.push_back(payloads[i]);
+  }
+  if (!pieces.empty())
+    if (auto wrote = co_await sink.write_gathered(pieces); !wrote) co_return wrote;
+  if (count < payloads.size()) co_return std::unexpected(too_large(payloads[count].size()));
+  co_return Result<void>{};
+}
+
 Task<Result<void>> write_frame(ByteSink& sink, std::span<const std::uint8_t> payload) {
-  if (payload.size() > kMaxFrame) co_return fail(fmt::format("frame too large ({} bytes)", payload.size()));
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  const std::array<std::uint8_t, 4> header = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                              static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  auto wrote = co_await sink.write_all(header);
-  if (!wrote) co_return wrote;
-  if (payload.empty()) co_return Result<void>{};
-  co_return co_await sink.write_all(payload);
+  if (payload.size() > kMaxFrame) co_return std::unexpected(too_large(payload.size()));
+  const auto header = header_of(payload.size());
+  const std::span<const std::uint8_t> pieces[] = {header, payload};
+  co_return co_await sink.write_gathered(std::span(pieces).first(payload.empty() ? 1 : 2));
 }
 
 Task<Result<void>> write_text_frame(ByteSink& sink, Result<std::string> text) {

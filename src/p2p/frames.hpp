@@ -33,12 +33,18 @@ class ByteSink {
  public:
   virtual ~ByteSink() = default;
   virtual Task<Result<void>> write_all(std::span<const std::uint8_t> bytes) = 0;
+  // The pieces in order, as one write where the stream can take them so: a frame's header
+  // and payload, or a batch of frames, then leave together. By default one piece at a time.
+  virtual Task<Result<void>> write_gathered(std::span<const std::span<const std::uint8_t>> pieces);
 };
 
 using Bytes = std::vector<std::uint8_t>;
 
 // Refuses a payload above kMaxFrame before writing anything.
 Task<Result<void>> write_frame(ByteSink& sink, std::span<const std::uint8_t> payload);
+// Each payload as one frame, in order, in one gathered write. A payload above kMaxFrame is
+// refused with the frames before it written and nothing of it or after it.
+Task<Result<void>> write_frames(ByteSink& sink, std::span<const std::span<const std::uint8_t>> payloads);
 // A text already serialised, or the serialiser's failure (then nothing is written).
 Task<Result<void>> write_text_frame(ByteSink& sink, Result<std::string> text);
 

@@ -85,6 +85,47 @@ TEST(WriteFrame, LengthPrefixAndLimit) {
   EXPECT_EQ(over.writes, 0);
 }
 
+TEST(WriteFrame, HeaderAndPayloadInOneWrite) {
+  for (const Bytes& payload : {bytes("hi"), Bytes{}}) {
+    MemorySink sink;
+    ASSERT_TRUE(run(write_frame(sink, payload)));
+    EXPECT_EQ(sink.written, framed(payload));
+    EXPECT_EQ(sink.writes, 1);
+  }
+}
+
+// A batch is the frames one after another in one write; one too large is refused with the
+// frames before it written and nothing from it on.
+TEST(WriteFrames, ABatchInOneWriteUpToARefusedPayload) {
+  const Bytes a = bytes("one"), empty, b = bytes("three"), too_big(kMaxFrame + 1, 0);
+  struct Case {
+    std::string name;
+    std::vector<std::span<const std::uint8_t>> payloads;
+    Bytes want;
+    int writes;
+    std::string error;
+  };
+  auto concat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const Case cases[] = {
+      {"three frames", {a, empty, b}, concat({framed(a), framed(empty), framed(b)}), 1, ""},
+      {"refused in the middle", {a, too_big, b}, framed(a), 1, "frame too large (33554433 bytes)"},
+      {"refused first", {too_big, a}, {}, 0, "frame too large (33554433 bytes)"},
+      {"nothing", {}, {}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemorySink sink;
+    auto wrote = run(write_frames(sink, c.payloads));
+    EXPECT_EQ(wrote ? std::string() : wrote.error().message(), c.error);
+    EXPECT_EQ(sink.written, c.want);
+    EXPECT_EQ(sink.writes, c.writes);
+  }
+}
+
 TEST(WriteJsonFrame, HelloRepliesAsWritten) {
   struct Case {
     std::string name;

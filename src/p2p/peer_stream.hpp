@@ -24,9 +24,13 @@ class PeerSink final : public ByteSink {
  public:
   explicit PeerSink(peer::quic::SendStream& stream) : stream_(stream) {}
   Task<Result<void>> write_all(std::span<const std::uint8_t> bytes) override;
+  // Small pieces are copied together, up to 64 KiB a write: the stream copies what it is
+  // given anyway, and each write wakes the connection once.
+  Task<Result<void>> write_gathered(std::span<const std::span<const std::uint8_t>> pieces) override;
 
  private:
   peer::quic::SendStream& stream_;
+  Bytes joined_;
 };
 
 }  // namespace yw::p2p

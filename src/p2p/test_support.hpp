@@ -52,6 +52,12 @@ class MemorySink final : public ByteSink {
     ++writes;
     co_return Result<void>{};
   }
+  // As a stream that takes gathered pieces: one write for them all.
+  Task<Result<void>> write_gathered(std::span<const std::span<const std::uint8_t>> pieces) override {
+    for (const auto& piece : pieces) written.insert(written.end(), piece.begin(), piece.end());
+    ++writes;
+    co_return Result<void>{};
+  }
   Bytes written;
   int writes = 0;
 };

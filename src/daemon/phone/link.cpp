@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <span>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/random.hpp"
@@ -156,26 +158,48 @@ class ConnectionWire final : public PairingWire {
 };
 
 // The first stream's sender: queue order, one frame per text; the end or a write error
-// finishes the stream and closes the queue, so the next frame cannot be queued. A frame the
+// finishes the stream and closes the queue, so the next frame cannot be queued. Every text
+// queued by the time the sender wakes goes out in one write under one deadline. A batch the
 // phone does not take within the write limit ends its connection, as a browser's socket: a
 // phone that acknowledges packets but never reads would otherwise keep what is queued for it,
 // and its share of the replies' room, for as long as it stays connected.
 Task<void> frame_sender(peer::quic::SendStream send, std::shared_ptr<session::OutgoingQueue> outgoing,
                         peer::Connection connection, std::string device_id, std::chrono::milliseconds write_limit) {
+  // Bounds a batch, so that one deadline covers about what one large frame would.
+  constexpr std::size_t kBatchBytes = 256 * 1024;
   auto executor = co_await asio::this_coro::executor;
   p2p::PeerSink sink(send);
-  for (;;) {
+  std::vector<std::shared_ptr<const std::string>> batch;
+  std::vector<std::span<const std::uint8_t>> payloads;
+  bool ending = false;
+  while (!ending) {
     auto [ec, text] = co_await outgoing->channel.async_receive(kTuple);
     if (ec || !text) break;
-    if (text == session::ping_marker()) {
-      outgoing->taken(text);
-      continue;
+    std::size_t bytes = 0;
+    auto add = [&](std::shared_ptr<const std::string> next) {
+      if (next == session::ping_marker()) {
+        outgoing->taken(next);
+        return;
+      }
+      bytes += next->size();
+      batch.push_back(std::move(next));
+    };
+    add(std::move(text));
+    while (!ending && bytes < kBatchBytes) {
+      const bool more = outgoing->channel.try_receive([&](error_code rec, std::shared_ptr<const std::string> next) {
+        if (rec || !next) ending = true;
+        else add(std::move(next));
+      });
+      if (!more) break;
     }
-    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+    if (batch.empty()) continue;
+    payloads.clear();
+    for (const auto& queued : batch) payloads.emplace_back(reinterpret_cast<const std::uint8_t*>(queued->data()), queued->size());
     Deadline deadline(executor, connection, write_limit, "bye", kCloseBye);
-    auto written = co_await p2p::write_frame(sink, bytes);
+    auto written = co_await p2p::write_frames(sink, payloads);
     deadline.cancel();
-    outgoing->taken(text);
+    for (const auto& queued : batch) outgoing->taken(queued);
+    batch.clear();
     if (deadline.fired()) log::warn(kTarget, "phone write timed out", {{"device", device_id}});
     if (!written) break;
   }

@@ -189,6 +189,24 @@ TEST_F(PhoneLinkTest, APairedPhoneRunsThePanelsSessionUnderItsRole) {
   EXPECT_NE((*streamed)->find(R"("type":"text_delta","agent_id":"a1")"), std::string::npos) << **streamed;
 }
 
+// Events published faster than the phone's stream is written go out many to a write; every
+// one arrives whole and in its order, the small ones around a frame larger than a batch too.
+TEST_F(PhoneLinkTest, EventsQueuedTogetherArriveWholeAndInOrder) {
+  start();
+  TestPhone& p = phone();
+  pair(p.device_id());
+  ASSERT_TRUE(run(p.connect_and_prove(computer())));
+  ASSERT_TRUE(run(p.read_until(R"("type":"hello")")));
+  constexpr int kEvents = 600;
+  auto job_id = [](int i) { return i == 300 ? std::string(300 * 1024, 'L') : i % 7 == 0 ? "j" + std::to_string(i) + std::string(70 * 1024, 'm') : "j" + std::to_string(i); };
+  for (int i = 0; i < kEvents; ++i) app_->daemon->hub.publish(protocol::Event(protocol::Event::JobRemoved{.job_id = job_id(i)}));
+  for (int i = 0; i < kEvents; ++i) {
+    auto text = run(p.next_text());
+    ASSERT_TRUE(text && *text) << "event " << i;
+    EXPECT_EQ(**text, R"({"kind":"event","event":{"type":"job_removed","job_id":")" + job_id(i) + R"("}})") << "event " << i;
+  }
+}
+
 // Each refused hello: the reply the phone reads, the close it sees and the security entry.
 TEST_F(PhoneLinkTest, RefusedHellosEndWithTheirCodeAndNothingElse) {
   struct Case {

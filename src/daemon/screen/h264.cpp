@@ -1,5 +1,6 @@
 #include "daemon/screen/h264.hpp"
 
+#include <sched.h>
 #include <wels/codec_api.h>
 
 #include <string>
@@ -7,6 +8,15 @@
 namespace yw::daemon::screen {
 
 namespace {
+
+// Two slices on two of the library's threads when the process may run on two processors or
+// more: with one slice the encoder's thread alone sets the pace of the stream.
+int slices_for_the_processors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+  return CPU_COUNT(&allowed) >= 2 ? 2 : 1;
+}
 
 Error refusal(const char* step, int code) { return Error(std::string(step) + " failed (OpenH264 code " + std::to_string(code) + ")"); }
 
@@ -41,15 +51,16 @@ Result<H264Encoder> H264Encoder::create(const EncoderSettings& settings) {
   layer.fFrameRate = p.fMaxFrameRate;
   layer.iSpatialBitrate = p.iTargetBitrate;
   layer.iMaxSpatialBitrate = p.iTargetBitrate;
-  layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-  layer.sSliceArgument.uiSliceNum = 1;
+  const int slices = slices_for_the_processors();
+  layer.sSliceArgument.uiSliceMode = slices > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
+  layer.sSliceArgument.uiSliceNum = static_cast<unsigned>(slices);
   p.iComplexityMode = MEDIUM_COMPLEXITY;
   p.uiIntraPeriod = 0;
   p.eSpsPpsIdStrategy = CONSTANT_ID;
   p.bEnableFrameSkip = true;
   p.iMinQp = 0;
   p.iMaxQp = 51;
-  p.iMultipleThreadIdc = 0;  // one slice: the library encodes on the calling thread
+  p.iMultipleThreadIdc = slices > 1 ? slices : 0;  // one slice: on the calling thread
   p.bEnableLongTermReference = false;
   p.iLtrMarkPeriod = 30;
   p.iLoopFilterDisableIdc = 0;

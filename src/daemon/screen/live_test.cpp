@@ -4,6 +4,7 @@
 #include "daemon/screen/live.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -309,6 +310,57 @@ TEST(LiveCapture, WideDisplayIsScaledToTheVideoSize) {
   EXPECT_EQ(std::pair(picture->width, picture->height), std::pair(1000, 562));
   EXPECT_TRUE(near(picture->at(250, 281), yuv_of(0x0000ff)));
   EXPECT_TRUE(near(picture->at(750, 281), yuv_of(0xffffff)));
+}
+
+// Given two processors the encoder cuts each picture into 2 slices, given one into one; both
+// decode to the picture that went in. The encoder is made and run on a thread held to them.
+TEST(LiveEncoder, SlicesFollowTheProcessorsGiven) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  if (cpus.size() < 2) GTEST_SKIP() << "one processor allowed: the two-slice case cannot run";
+  constexpr std::uint32_t kW = 320, kH = 240;
+  // Top half blue, bottom half white.
+  Bytes bgra(std::size_t(kW) * kH * 4);
+  for (std::uint32_t y = 0; y < kH; ++y)
+    for (std::uint32_t x = 0; x < kW; ++x) {
+      const unsigned rgb = y < kH / 2 ? 0x0000ff : 0xffffff;
+      std::uint8_t* px = &bgra[(std::size_t(y) * kW + x) * 4];
+      px[0] = rgb & 0xff, px[1] = (rgb >> 8) & 0xff, px[2] = (rgb >> 16) & 0xff, px[3] = 0;
+    }
+  Bytes i420(std::size_t(kW) * kH * 3 / 2);
+  bgra_to_i420(bgra, kW, kH, i420);
+  for (const std::size_t given : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(std::to_string(given) + " processors");
+    std::optional<SortedFrame> sorted;
+    std::thread([&] {
+      cpu_set_t mask;
+      CPU_ZERO(&mask);
+      for (std::size_t i = 0; i < given; ++i) CPU_SET(cpus[i], &mask);
+      if (::sched_setaffinity(0, sizeof mask, &mask) != 0) return;
+      auto encoder = H264Encoder::create({kW, kH, 1'000'000, 30});
+      if (!encoder) return;
+      if (auto out = encoder->encode(i420, true); out && out->produced) sorted = sort_units(out->units);
+    }).join();
+    ASSERT_TRUE(sorted && sorted->sps && sorted->pps);
+    std::size_t slices = 0;
+    for (std::size_t at = 0; at + 4 < sorted->data.size();) {
+      const std::size_t n = (std::size_t(sorted->data[at]) << 24) | (std::size_t(sorted->data[at + 1]) << 16) |
+                            (std::size_t(sorted->data[at + 2]) << 8) | sorted->data[at + 3];
+      if ((sorted->data[at + 4] & 0x1f) == 5) ++slices;
+      at += 4 + n;
+    }
+    EXPECT_EQ(slices, given);
+    testing::Decoder decoder;
+    ASSERT_TRUE(decoder.up());
+    decoder.feed(ConfigMessage{kW, kH, *sorted->sps, *sorted->pps});
+    auto picture = decoder.feed(FrameMessage{sorted->data, sorted->keyframe});
+    ASSERT_TRUE(picture);
+    EXPECT_TRUE(near(picture->at(160, 40), yuv_of(0x0000ff)));
+    EXPECT_TRUE(near(picture->at(160, 200), yuv_of(0xffffff)));
+  }
 }
 
 }  // namespace

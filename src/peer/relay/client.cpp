@@ -78,28 +78,115 @@ std::optional<std::string> websocket_url(const RelayUrl& url) {
 struct RelayClient::Impl {
   virtual ~Impl() = default;
   ProtocolVersion version = ProtocolVersion::kV2;
-  beast::flat_buffer read_buffer;
+  // The last message read. Its storage is read into again once nothing decoded from it is
+  // held any longer; while something is, the next message gets a string of its own.
+  std::shared_ptr<std::string> message;
   virtual Task<boost::system::error_code> write_one(std::string frame) = 0;
+  // What is written from here on is held back, until `release` writes it all at once.
+  virtual void hold() = 0;
+  virtual Task<boost::system::error_code> release() = 0;
   // A message, or the error; `binary` tells a frame from other kinds.
   virtual Task<std::pair<boost::system::error_code, bool>> read_one() = 0;
   virtual Task<boost::system::error_code> close_ws() = 0;
   virtual tcp::socket& lowest() = 0;
+
+  std::string& fresh_message() {
+    if (!message || message.use_count() > 1) message = std::make_shared<std::string>();
+    else message->clear();
+    return *message;
+  }
 };
 
 namespace {
 
+// The byte stream under a relay's WebSocket. While held, what the WebSocket writes (whole
+// frames, a pong of its own among them) is gathered here and completes at once; `release`
+// then writes it in one go, so a batch of datagram frames costs one write to the socket.
+template <class Next>
+class Gathering {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  explicit Gathering(Next next) : next_(std::move(next)) {}
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& pieces) {
+          if (!holding_) {
+            next_.async_write_some(pieces, std::move(handler));
+            return;
+          }
+          const std::size_t n = asio::buffer_size(pieces);
+          const std::size_t at = held_.size();
+          held_.resize(at + n);
+          asio::buffer_copy(asio::buffer(held_.data() + at, n), pieces);
+          auto executor = asio::get_associated_executor(handler, next_.get_executor());
+          asio::post(executor, [handler = std::move(handler), n]() mutable { std::move(handler)(boost::system::error_code{}, n); });
+        },
+        token, buffers);
+  }
+
+  void hold() { holding_ = true; }
+
+  // What came while a release was writing goes out after it, still ahead of any later write.
+  Task<boost::system::error_code> release() {
+    boost::system::error_code ec;
+    while (!held_.empty() && !ec) {
+      sending_.swap(held_);
+      auto [wec, n] = co_await asio::async_write(next_, asio::buffer(sending_), asio::as_tuple(asio::use_awaitable));
+      ec = wec;
+      sending_.clear();
+    }
+    held_.clear();
+    holding_ = false;
+    co_return ec;
+  }
+
+ private:
+  Next next_;
+  bool holding_ = false;
+  std::string held_;
+  std::string sending_;
+};
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Gathering<Next>& stream, Handler&& handler) {
+  using beast::async_teardown;
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Next>
+void teardown(beast::role_type role, Gathering<Next>& stream, boost::system::error_code& ec) {
+  using beast::teardown;
+  using beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
 template <class Next>
 struct WsImpl final : RelayClient::Impl {
-  explicit WsImpl(Next next) : ws(std::move(next)) {}
-  websocket::stream<Next> ws;
+  explicit WsImpl(Next next) : ws(Gathering<Next>(std::move(next))) {}
+  websocket::stream<Gathering<Next>> ws;
   Task<boost::system::error_code> write_one(std::string frame) override {
     ws.binary(true);
     auto [ec, n] = co_await ws.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
     co_return ec;
   }
+  void hold() override { ws.next_layer().hold(); }
+  Task<boost::system::error_code> release() override { co_return co_await ws.next_layer().release(); }
   Task<std::pair<boost::system::error_code, bool>> read_one() override {
-    read_buffer.clear();
-    auto [ec, n] = co_await ws.async_read(read_buffer, asio::as_tuple(asio::use_awaitable));
+    auto buffer = asio::dynamic_buffer(fresh_message());
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     co_return std::pair{ec, ws.got_binary()};
   }
   Task<boost::system::error_code> close_ws() override {
@@ -107,8 +194,8 @@ struct WsImpl final : RelayClient::Impl {
     co_return ec;
   }
   tcp::socket& lowest() override {
-    if constexpr (std::is_same_v<Next, tcp::socket>) return ws.next_layer();
-    else return ws.next_layer().next_layer();
+    if constexpr (std::is_same_v<Next, tcp::socket>) return ws.next_layer().next_layer();
+    else return ws.next_layer().next_layer().next_layer();
   }
 };
 
@@ -119,7 +206,7 @@ Task<std::expected<std::string, HandshakeError>> handshake_frame(RelayClient::Im
     if (ec == websocket::error::closed || ec == asio::error::eof)
       co_return std::unexpected(HandshakeError(HandshakeError::Kind::kStreamEnded));
     if (ec) co_return std::unexpected(HandshakeError(HandshakeError::Kind::kWebsocket));
-    if (binary) co_return beast::buffers_to_string(impl.read_buffer.data());
+    if (binary) co_return std::string(*impl.message);
   }
 }
 
@@ -266,12 +353,24 @@ Task<std::expected<std::unique_ptr<RelayClient>, ConnectError>> RelayClient::con
 }
 
 Task<std::expected<void, RelaySendError>> RelayClient::write(std::vector<ClientToRelayMsg> messages) {
+  // The frames are gathered and leave in one write; those before a refused message still go.
+  impl_->hold();
+  std::optional<RelaySendError> refused;
+  bool failed = false;
   for (auto& message : messages) {
     auto frame = encode(message);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    auto failed = co_await impl_->write_one(std::move(*frame));
-    if (failed) co_return std::unexpected(RelaySendError(RelaySendError::Kind::kStreamError));
+    if (!frame) {
+      refused.emplace(std::move(frame.error()));
+      break;
+    }
+    if (co_await impl_->write_one(std::move(*frame))) {
+      failed = true;
+      break;
+    }
   }
+  failed = static_cast<bool>(co_await impl_->release()) || failed;
+  if (failed) co_return std::unexpected(RelaySendError(RelaySendError::Kind::kStreamError));
+  if (refused) co_return std::unexpected(std::move(*refused));
   co_return std::expected<void, RelaySendError>{};
 }
 
@@ -285,8 +384,7 @@ Task<ReadItem> RelayClient::read() {
       break;
     }
     if (binary) {
-      auto message = std::make_shared<const std::string>(beast::buffers_to_string(impl_->read_buffer.data()));
-      out.item = decode(std::move(message), impl_->version);
+      out.item = decode(impl_->message, impl_->version);
       break;
     }
     log::warn(kRelayClientTarget, "Got websocket message of unsupported type, skipping.", {{"msg", "Text"}});

@@ -74,6 +74,46 @@ TEST(RelayClient, TwoClientsExchangeDatagramsOverWsAndWss) {
   }
 }
 
+// A batch leaves in one write: what comes before a refused message still arrives, whole and in
+// order, nothing of the batch after it, and the next write goes through as usual.
+TEST(RelayClient, ABatchStopsAtARefusedMessage) {
+  TestRelay relay({}, nullptr);
+  boost::asio::io_context io;
+  auto a = options_for(nullptr);
+  auto b = options_for(nullptr);
+  auto b_id = b.secret_key->public_key();
+  auto datagram = [&](std::string contents) -> ClientToRelayMsg {
+    return SendDatagrams{b_id, Datagrams{0, std::nullopt, Bytes(std::move(contents))}};
+  };
+  auto got = run_within(io, 20s, [&]() -> Task<std::vector<std::string>> {
+    auto ca = co_await connect_or_throw(relay.relay_url(), a);
+    auto cb = co_await connect_or_throw(relay.relay_url(), b);
+    std::vector<ClientToRelayMsg> batch;
+    for (int i = 0; i < 10; ++i) batch.push_back(datagram("first " + std::to_string(i)));
+    batch.push_back(datagram(std::string(kMaxFrameSize + 1, 'x')));
+    batch.push_back(datagram("after the refused one"));
+    auto refused = co_await ca->write(std::move(batch));
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error().kind(), RelaySendError::Kind::kExceedsMaxPacketSize);
+    }
+    std::vector<ClientToRelayMsg> next;
+    next.push_back(datagram("next write"));
+    EXPECT_TRUE(co_await ca->write(std::move(next)));
+    std::vector<std::string> seen;
+    for (int i = 0; i < 11; ++i) {
+      auto item = co_await cb->read();
+      seen.emplace_back(std::get<RecvDatagrams>(item.item.value().value()).datagrams.contents.view());
+    }
+    co_await ca->close();
+    co_await cb->close();
+    co_return seen;
+  }());
+  ASSERT_EQ(got.size(), 11u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(got[i], "first " + std::to_string(i));
+  EXPECT_EQ(got[10], "next write");
+}
+
 TEST(RelayClient, ConnectFailuresSayWhy) {
   TlsFiles files;
   struct Case {
