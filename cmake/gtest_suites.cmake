@@ -15,18 +15,32 @@ string(REPLACE ";" "\\;" listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
 set(text "")
 set(count 0)
+# One entry: its name and its gtest filter, at the cost of `suite`.
+macro(yw_entry entry filter suite)
+  yw_test_cost("${NAME}.${suite}" cost)
+  if(cost)
+    set(cost " COST ${cost}")
+  endif()
+  string(APPEND text
+    "add_test([==[${entry}]==] [==[${EXE}]==] [==[--gtest_filter=${filter}]==] --gtest_brief=1)\n"
+    "set_tests_properties([==[${entry}]==] PROPERTIES TIMEOUT ${TIMEOUT}${cost} ENVIRONMENT [==[${ENV}]==])\n")
+  math(EXPR count "${count} + 1")
+endmacro()
+set(split FALSE)
 foreach(line IN LISTS lines)
-  # A suite line stands at the start: "Suite." or "Instance/Suite.", maybe with a comment.
+  # A suite line stands at the start: "Suite." or "Instance/Suite.", maybe with a comment; its
+  # tests follow indented ("  Test" or "  Test/0  # GetParam() = 1").
   if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
     set(suite "${CMAKE_MATCH_1}")
-    yw_test_cost("${NAME}.${suite}" cost)
-    if(cost)
-      set(cost " COST ${cost}")
+    list(FIND yw_split_suites "${NAME}.${suite}" split_at)
+    if(split_at GREATER_EQUAL 0)
+      set(split TRUE)
+    else()
+      set(split FALSE)
+      yw_entry("${NAME}.${suite}" "${suite}.*" "${suite}")
     endif()
-    string(APPEND text
-      "add_test([==[${NAME}.${suite}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==] --gtest_brief=1)\n"
-      "set_tests_properties([==[${NAME}.${suite}]==] PROPERTIES TIMEOUT ${TIMEOUT}${cost} ENVIRONMENT [==[${ENV}]==])\n")
-    math(EXPR count "${count} + 1")
+  elseif(split AND line MATCHES "^  ([^ ]+)( .*)?$")
+    yw_entry("${NAME}.${suite}.${CMAKE_MATCH_1}" "${suite}.${CMAKE_MATCH_1}" "${suite}")
   endif()
 endforeach()
 if(count EQUAL 0)

@@ -5,23 +5,16 @@
 # gtest_suites.cmake (a change here reaches a test program's entries when it is next linked).
 set(yw_test_costs
   yw_e2e_test.ShareIdleSession 320
-  yw_e2e_test.ShareLinkLosses1 220
-  yw_e2e_test.ShareLinkLosses2 220
-  yw_e2e_test.ShareLinkLosses3 220
-  yw_e2e_test.ShareLinkLosses4 220
-  yw_e2e_test.ShareLinkLosses5 220
-  yw_e2e_test.ShareLinkLosses6 220
-  yw_e2e_test.ShareLinkLosses7 220
-  yw_e2e_test.ShareLinkLosses8 220
-  yw_e2e_test.ShareLinkLosses9 220
-  yw_e2e_test.ShareLinkLosses10 220
+  yw_e2e_test.Ten/ShareLinkLosses 220
   yw_e2e_test.ShareSilentHandshake 140
   yw_e2e_test.ShareVerificationWindow 140
   panel_e2e 113
+  yw_e2e_test.ShareLongCut 110
   yw_peer_holepunch_test.HolePunching 83
   yw_e2e_test.SignIn 78
   yw_real_agents_test.Programs/Turns 74
   yw_e2e_test.Pairing 70
+  yw_e2e_test.ShareThroughRelay 70
   yw_peer_test.Loopback/QuicEchoProcessTest 69
   yw_e2e_test.Away 66
   yw_peer_test.EndpointTest 54
@@ -34,6 +27,12 @@ set(yw_test_costs
   yw_daemon_test.NotifierTest 32
   yw_daemon_test.PhoneLinkTest 27
   yw_peer_portmap_test.PortmapInNamespace 22
+)
+
+# Suites whose tests each get an entry of their own (named suite.test), as long runs of one
+# case that finish sooner side by side; a suite's cost above is each entry's.
+set(yw_split_suites
+  yw_e2e_test.Ten/ShareLinkLosses
 )
 
 # yw_test_cost(name out): the entry's cost, or empty for a short one.

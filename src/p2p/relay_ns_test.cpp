@@ -3,8 +3,10 @@
 // between them. Needs root; in CI it fails without.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "p2p/links.hpp"
 #include "p2p/relay.hpp"
 #include "peer/socket/test_routers.hpp"
 #include "peer/test_support.hpp"
@@ -78,6 +80,24 @@ std::optional<netmon::SocketAddr> discovered(const peer::Endpoint& e) {
   return std::nullopt;
 }
 
+// What a peer has of the computer: what its invite (or pairing link, of the same form) carries,
+// the relay and the computer's own private addresses. Every address of this world is private,
+// so the public one that the relay discovered, which a real link leaves out, is left out here
+// before the link is made.
+peer::EndpointAddress as_a_link_carries(const peer::Endpoint& e) {
+  std::vector<netmon::SocketAddr> own;
+  for (auto& d : peer::internal::socket_of(e)->direct_addrs())
+    if (d.typ == peer::DirectAddrType::kLocal) own.push_back(d.addr);
+  peer::EndpointAddress from{e.id(), {}};
+  for (const auto& a : e.addr().addrs) {
+    const auto* ip = std::get_if<netmon::SocketAddr>(&a);
+    if (!ip || std::find(own.begin(), own.end(), *ip) != own.end()) from.addrs.push_back(a);
+  }
+  auto link = p2p::parse_share_invite(p2p::share_invite_uri("ABCDEFGH", "computer", from));
+  if (!link) throw std::runtime_error("the invite does not read: " + link.error().message());
+  return link->address;
+}
+
 TEST(ConfiguredRelayBehindNat, TheReportCarriesThePublicAddressAndAPeerGoesDirect) {
   if (!peer::test::may_run_namespace_tests()) GTEST_SKIP() << "not root";
   World world(Nat::kPortRestricted, Nat::kPortRestricted);
@@ -87,6 +107,9 @@ TEST(ConfiguredRelayBehindNat, TheReportCarriesThePublicAddressAndAPeerGoesDirec
   auto seen = discovered(*homes.computer);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->ip.to_string(), "10.253.2.2") << "router B's outside address, as the relay saw it";
+  const auto carried = as_a_link_carries(*homes.computer);
+  EXPECT_TRUE(carried.first_relay());
+  for (const auto& ip : carried.ip_addrs()) EXPECT_NE(ip, *seen) << "the peer must find the public address itself";
   auto served = homes.b.start(echo(*homes.computer));
   auto dialled = homes.a.start([](peer::Endpoint from, peer::EndpointAddress to) -> Task<std::optional<char>> {
     auto c = co_await from.connect(to, kAlpn);
@@ -103,7 +126,7 @@ TEST(ConfiguredRelayBehindNat, TheReportCarriesThePublicAddressAndAPeerGoesDirec
     }
     c->close(0, "done");
     co_return took ? std::optional<char>(kind) : std::nullopt;
-  }(*homes.visitor, homes.computer->addr()));
+  }(*homes.visitor, carried));
   ASSERT_EQ(dialled.wait_for(60s), std::future_status::ready) << "timed out";
   EXPECT_EQ(dialled.get(), std::optional<char>('d')) << "the peer in the other home never went direct";
   (void)served.wait_for(10s);
@@ -176,7 +199,7 @@ void survives_a_cut(int runs) {
       EXPECT_LT(now() - cut_at, 45s);
       c->close(0, "done");
       co_return answered;
-    }(world, *homes.visitor, homes.computer->addr()));
+    }(world, *homes.visitor, as_a_link_carries(*homes.computer)));
     ASSERT_EQ(session.wait_for(90s), std::future_status::ready) << "timed out";
     EXPECT_TRUE(session.get()) << "the session did not survive the cut";
     (void)served.wait_for(10s);

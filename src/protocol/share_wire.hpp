@@ -160,6 +160,9 @@ struct Resume {
   std::string session_id{};
   std::int64_t at = 0;
   std::string sig{};
+  // The id of the last shared chat entry the guest took; none before the first. Older guests
+  // leave it out.
+  std::optional<std::string> last_entry{};
   friend bool operator==(const Resume&, const Resume&) = default;
 };
 struct Resumed {
@@ -346,7 +349,8 @@ YW_WIRE_FIELDS(Abort, field("reason", &T::reason))
 YW_WIRE_FIELDS(Accept, field("rules_version", &T::rules_version), field("grants", &T::grants),
                field("agent", &T::agent), field("sig", &T::sig))
 YW_WIRE_FIELDS(Opened, field("started_at", &T::started_at), field("ends_at", &T::ends_at), field("sig", &T::sig))
-YW_WIRE_FIELDS(Resume, field("session_id", &T::session_id), field("at", &T::at), field("sig", &T::sig))
+YW_WIRE_FIELDS(Resume, field("session_id", &T::session_id), field("at", &T::at), field("sig", &T::sig),
+               field("last_entry", &T::last_entry, Default{}, OmitWhenNone{}))
 YW_WIRE_FIELDS(Resumed, field("at", &T::at), field("sig", &T::sig))
 YW_WIRE_FIELDS(Entry, field("entry", &T::entry))
 YW_WIRE_FIELDS(Prompt, field("id", &T::id), field("text", &T::text))

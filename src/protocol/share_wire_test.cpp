@@ -95,6 +95,11 @@ TEST(WireReading, FieldsAndRanges) {
       {R"(["prompt_reply","p",false])", R"({"t":"prompt_reply","id":"p","accepted":false,"reason":null})"},
       {R"({"t":"prompt_reply","id":"p","accepted":"yes"})", "invalid type: string \"yes\", expected a boolean"},
       {R"({"t":"prompt_reply","id":"p"})", "missing field `accepted`"},
+      // An older guest's resume names no last entry; it is left out when none.
+      {R"({"t":"resume","session_id":"s","at":5,"sig":"g"})", R"({"t":"resume","session_id":"s","at":5,"sig":"g"})"},
+      {R"(["resume","s",5,"g"])", R"({"t":"resume","session_id":"s","at":5,"sig":"g"})"},
+      {R"({"t":"resume","session_id":"s","at":5,"sig":"g","last_entry":"i-9"})",
+       R"({"t":"resume","session_id":"s","at":5,"sig":"g","last_entry":"i-9"})"},
   };
   for (const Case& c : cases) check(c);
 }

@@ -58,8 +58,24 @@ std::optional<protocol::SharedEntry> entry_from_item(const protocol::TimelineIte
   return std::nullopt;
 }
 
+protocol::SharedEntry gap_entry(std::string id, std::int64_t at) {
+  return protocol::SharedEntry{.id = std::move(id), .at = at, .turn = std::nullopt,
+                               .kind = protocol::SharedNote{.code = std::string(kGapCode), .text = std::string(kGapText)}};
+}
+
 std::optional<protocol::TimelineItem> entry_to_item(const protocol::SharedEntry& entry, std::string_view chat_id,
                                                     std::int64_t now) {
+  if (const auto* note = std::get_if<protocol::SharedNote>(&entry.kind); note && note->code == kGapCode) {
+    if (!printable_id(entry.id)) return std::nullopt;
+    return protocol::TimelineItem{.id = "share-" + entry.id,
+                                  .agent_id = std::string(chat_id),
+                                  .created_at = now,
+                                  .updated_at = now,
+                                  .kind = protocol::item::Notice{.level = protocol::NoticeLevel::kWarning,
+                                                                 .code = std::string(kGapCode),
+                                                                 .text = std::string(kGapText)},
+                                  .share = protocol::ShareMark{.on = Where::kThere}};
+  }
   const std::string* text = nullptr;
   if (const auto* person = std::get_if<protocol::SharedPerson>(&entry.kind)) text = &person->text;
   const auto* reply = std::get_if<protocol::SharedReply>(&entry.kind);

@@ -14,6 +14,10 @@ namespace yw::share {
 
 inline constexpr std::size_t kRelayTextBytes = 6144;
 inline constexpr std::size_t kEntryTextBytes = 262'144;
+// The note a host sends when it no longer holds all that the guest's chat missed.
+inline constexpr std::string_view kGapCode = "share_gap";
+inline constexpr std::string_view kGapText =
+    "Part of the shared conversation is missing here: the link was down for longer than the host keeps it.";
 
 // Control characters gone, tab and line feed kept.
 std::string strip_controls(std::string_view text);
@@ -24,8 +28,10 @@ std::string relay_text(std::string_view text);
 // that came from the other computer.
 std::optional<protocol::SharedEntry> entry_from_item(const protocol::TimelineItem& item, const protocol::ShareAgent& agent,
                                                      protocol::Where asked_by);
-// A person or agent entry as an item of the shared chat `chat_id`; other kinds, a bad id or
-// a blank text give nothing.
+// The mark that a part of the conversation is missing, named `id`.
+protocol::SharedEntry gap_entry(std::string id, std::int64_t at);
+// A person or agent entry, or the missing-part mark (a notice in the guest's own words), as an
+// item of the shared chat `chat_id`; other kinds, a bad id or a blank text give nothing.
 std::optional<protocol::TimelineItem> entry_to_item(const protocol::SharedEntry& entry, std::string_view chat_id,
                                                     std::int64_t now);
 

@@ -86,6 +86,20 @@ TEST(EntryToItem, DropsOtherKindsBadIdsAndBlankTexts) {
   for (const SharedEntry& e : dropped) EXPECT_FALSE(entry_to_item(e, "share-s", 1)) << e.id;
 }
 
+// The host's mark that a part is missing is filed as a notice in the guest's own words.
+TEST(EntryToItem, TheMissingPartMarkIsANotice) {
+  auto mark = gap_entry("gap-5", 3);
+  std::get<protocol::SharedNote>(mark.kind).text = "whatever the host says";
+  auto filed = entry_to_item(mark, "share-s", 7);
+  ASSERT_TRUE(filed);
+  EXPECT_EQ(filed->id, "share-gap-5");
+  EXPECT_EQ(filed->agent_id, "share-s");
+  EXPECT_EQ(std::get<item::Notice>(filed->kind),
+            (item::Notice{.level = protocol::NoticeLevel::kWarning, .code = std::string(kGapCode), .text = std::string(kGapText)}));
+  mark.id = "with space";
+  EXPECT_FALSE(entry_to_item(mark, "share-s", 7));
+}
+
 TEST(RelayText, StripsControlsAndCutsTo6144Bytes) {
   EXPECT_EQ(relay_text("a\0b\tc\n\x7f"sv), "ab\tc\n");
   const std::string cut = relay_text(std::string(10'000, 'r'));

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "core/test_child.hpp"
 #include "p2p/links.hpp"
 #include "share_support.hpp"
 #include "ws_session.hpp"
@@ -42,6 +43,7 @@ class ShareBetweenServices : public ::testing::Test {
       GTEST_SKIP() << "NOT RUN: the sharing e2e test needs root for its network namespaces";
     }
     pair_.make();
+    before_start();
     host_.start(kHostAgent);
     guest_.start("");
   }
@@ -49,6 +51,8 @@ class ShareBetweenServices : public ::testing::Test {
     // A share under way ends with the stop, cleanly.
     EXPECT_EQ(pair_.stop(), "");
   }
+  // Between the namespaces' making and the services' start.
+  virtual void before_start() {}
 
   SharePair pair_;
   Computer &host_ = pair_.host, &guest_ = pair_.guest;
@@ -273,47 +277,145 @@ TEST_F(ShareIdleSession, FiveQuietMinutesKeepTheLinkAndWriteNoLinkLines) {
 // 40 s for the connection's idle limit, so fifty in one entry would run over half an hour,
 // while ten side by side take about three and a half minutes each, less than the suite's
 // longest entries. One session through all fifty, and its memory, is the sharing benchmark's.
-template <int N>
-class ShareLinkLosses : public ShareQuietLink {
- protected:
-  void lose_and_resume_five_times() {
-    auto s = share_until("open");
-    PathCut cut(pair_);
-    for (int n = 1; n <= 5; ++n) {
-      SCOPED_TRACE(n);
-      lose_and_resume(s, cut);  // each back with the session open on both sides
-    }
-    for (auto* side : {s.host.get(), s.guest.get()}) {
-      EXPECT_EQ(text_at(side->call("share.state", json::Object{}), {"result", "stage"}), "open");
-      EXPECT_FALSE(ended(*side)) << side->dump();
-      const json::Value page = share_log(*side, s.session);
-      EXPECT_TRUE(intact(page)) << json::to_text(page);
-      EXPECT_NE(json::to_text(page).find("link_back"), std::string::npos) << json::to_text(page);
-    }
-    relay_turn(s, "hello there", "Hi");
+class ShareLinkLosses : public ShareQuietLink, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ShareLinkLosses, FiveLossesAndResumesKeepTheSessionOpenAndRelaying) {
+  auto s = share_until("open");
+  PathCut cut(pair_);
+  for (int n = 1; n <= 5; ++n) {
+    SCOPED_TRACE(n);
+    lose_and_resume(s, cut);  // each back with the session open on both sides
   }
+  for (auto* side : {s.host.get(), s.guest.get()}) {
+    EXPECT_EQ(text_at(side->call("share.state", json::Object{}), {"result", "stage"}), "open");
+    EXPECT_FALSE(ended(*side)) << side->dump();
+    const json::Value page = share_log(*side, s.session);
+    EXPECT_TRUE(intact(page)) << json::to_text(page);
+    EXPECT_NE(json::to_text(page).find("link_back"), std::string::npos) << json::to_text(page);
+  }
+  relay_turn(s, "hello there", "Hi");
+}
+
+// Each run its own ctest entry (test_costs.cmake splits this suite).
+INSTANTIATE_TEST_SUITE_P(Ten, ShareLinkLosses, ::testing::Range(1, 11));
+
+// The texts of the shared chat as the guest reads it, oldest first.
+std::vector<std::string> chat_texts(WsPipe& guest, const std::string& chat) {
+  auto page = guest.call("timeline.fetch", json::Object{{"agent_id", json::Value(chat)}});
+  std::vector<std::string> texts;
+  if (const json::Value* items = at(page, {"result", "items"}); items && items->if_array())
+    for (const auto& item : *items->if_array()) texts.push_back(text_at(item, {"kind", "text"}));
+  return texts;
+}
+
+// The host's prompt to its agent, and the wait until the agent's reply is in the host's own
+// timeline (not the guest's).
+void host_turn(Sides& s, std::string_view prompt, std::string_view reply, std::string_view message_id) {
+  const std::size_t from = s.host->size();
+  expect_response(s.host->call("agents.send", json::Object{{"agent_id", json::Value(s.agent)},
+                                                           {"text", json::Value(std::string(prompt))},
+                                                           {"client_message_id", json::Value(std::string(message_id))}}),
+                  "agents.send");
+  const bool answered =
+      s.host->wait_for([&](const json::Value& f) { return json::to_text(f).find(reply) != std::string::npos; }, from, 60s)
+          .has_value();
+  if (!answered) throw std::runtime_error("the host's agent did not answer \"" + std::string(prompt) + "\":\n" + s.host->dump());
+}
+
+class ShareLongCut : public ShareQuietLink {};
+
+// The path is cut for 45 s; once the host has given the link up, its agent answers a prompt.
+// After the resume the guest's chat holds that turn, between the turns before and after, once.
+TEST_F(ShareLongCut, WhatTheHostsAgentSaidWhileTheLinkWasDownReachesTheGuestInOrderOnce) {
+  auto s = share_until("open");
+  const std::string chat = "share-" + s.session;
+  expect_response(s.guest->call("timeline.subscribe", json::Object{{"agent_id", json::Value(chat)}}), "timeline.subscribe");
+  host_turn(s, "hello there", "Hi", "m-1");
+  ASSERT_TRUE(s.guest->wait_for([&](const json::Value& f) { return json::to_text(f).find("\"Hi\"") != std::string::npos; }, 0, 30s))
+      << s.guest->dump();
+
+  PathCut cut(pair_);
+  const std::size_t host_from = s.host->size(), guest_from = s.guest->size();
+  const auto cut_at = std::chrono::steady_clock::now();
+  cut.block();
+  ASSERT_TRUE(s.host->wait_for([](const json::Value& f) { return link_connected(f, false); }, host_from, 90s))
+      << s.host->dump();
+  host_turn(s, "run the tests", "All 12 pass", "m-2");
+  ASSERT_LT(std::chrono::steady_clock::now() - cut_at, 45s) << "the turn came after the cut";
+  std::this_thread::sleep_until(cut_at + 45s);  // the cut's length, not an ordering wait
+  cut.unblock();
+  const auto back = [down = false](const json::Value& f) mutable {
+    if (link_connected(f, false)) down = true;
+    return down && link_connected(f, true);
+  };
+  ASSERT_TRUE(s.guest->wait_for(back, guest_from, 90s)) << s.guest->dump();
+  ASSERT_TRUE(s.guest->wait_for([&](const json::Value& f) { return json::to_text(f).find("All 12 pass") != std::string::npos; },
+                                guest_from, 30s))
+      << s.guest->dump();
+  host_turn(s, "and lint", "Lint is clean", "m-3");
+  ASSERT_TRUE(s.guest->wait_for([&](const json::Value& f) { return json::to_text(f).find("Lint is clean") != std::string::npos; },
+                                guest_from, 30s))
+      << s.guest->dump();
+  const std::vector<std::string> want = {"hello there", "Hi", "run the tests", "All 12 pass", "and lint", "Lint is clean"};
+  EXPECT_EQ(chat_texts(*s.guest, chat), want);
+}
+
+// Both services take the relay that YW_RELAY_URL names, the test relay in the host's namespace
+// on the host's address (its discovery and portal ports there too), and UDP between the two
+// computers is dropped at first: the link can only start on the relay.
+class ShareThroughRelay : public ShareQuietLink {
+ protected:
+  void before_start() override {
+    relay_ = std::make_unique<yw::testing::Child>(std::vector<std::string>{
+        "ip", "netns", "exec", host_.netns, YW_TEST_RELAY, "--port", "0", "--bind", "10.78.0.1", "--discovery", "7842",
+        "--portal-port", "80"});
+    std::uint16_t port = 0;
+    for (;;) {
+      auto line = relay_->read_line();
+      if (line.starts_with("listening ")) port = static_cast<std::uint16_t>(std::stoi(line.substr(10)));
+      if (line.starts_with("discovery ")) break;
+      if (line.empty()) throw std::runtime_error("the test relay ended");
+    }
+    relay_url_ = "http://10.78.0.1:" + std::to_string(port) + "/";
+    for (auto* c : {&host_, &guest_}) c->env = {"YW_RELAY_URL=" + relay_url_};
+    udp_.emplace(pair_, "meta l4proto udp");
+    udp_->block();
+  }
+  // Until the side's own share.state shows `path`.
+  bool shows_path(WsPipe& side, std::string_view path, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (text_at(side.call("share.state", json::Object{}), {"result", "link", "path"}) == path) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<yw::testing::Child> relay_;
+  std::string relay_url_;
+  std::optional<PathCut> udp_;
 };
 
-using ShareLinkLosses1 = ShareLinkLosses<1>;
-using ShareLinkLosses2 = ShareLinkLosses<2>;
-using ShareLinkLosses3 = ShareLinkLosses<3>;
-using ShareLinkLosses4 = ShareLinkLosses<4>;
-using ShareLinkLosses5 = ShareLinkLosses<5>;
-using ShareLinkLosses6 = ShareLinkLosses<6>;
-using ShareLinkLosses7 = ShareLinkLosses<7>;
-using ShareLinkLosses8 = ShareLinkLosses<8>;
-using ShareLinkLosses9 = ShareLinkLosses<9>;
-using ShareLinkLosses10 = ShareLinkLosses<10>;
-TEST_F(ShareLinkLosses1, FiveLossesAndResumesKeepTheSessionOpenAndRelaying) { lose_and_resume_five_times(); }
-TEST_F(ShareLinkLosses2, FiveLossesAndResumesKeepTheSessionOpenAndRelaying) { lose_and_resume_five_times(); }
-TEST_F(ShareLinkLosses3, FiveLossesAndResumesKeepTheSessionOpenAndRelaying) { lose_and_resume_five_times(); }
-TEST_F(ShareLinkLosses4, FiveLossesAndResumesKeepTheSessionOpenAndRelaying) { lose_and_resume_five_times(); }
-TEST_F(ShareLinkLosses5, FiveLossesAndResumesKeepTheSessionOpenAndRelaying) { lose_and_resume_five_times(); }
-TEST_F(ShareLinkLosses6, FiveLossesAndResumesKeepTheSessionOpenAndRelaying) { lose_and_resume_five_times(); }
-TEST_F(ShareLinkLosses7, FiveLossesAndResumesKeepTheSessionOpenAndRelaying) { lose_and_resume_five_times(); }
-TEST_F(ShareLinkLosses8, FiveLossesAndResumesKeepTheSessionOpenAndRelaying) { lose_and_resume_five_times(); }
-TEST_F(ShareLinkLosses9, FiveLossesAndResumesKeepTheSessionOpenAndRelaying) { lose_and_resume_five_times(); }
-TEST_F(ShareLinkLosses10, FiveLossesAndResumesKeepTheSessionOpenAndRelaying) { lose_and_resume_five_times(); }
+// The link starts on the relay; once UDP passes it moves to the direct path, and each side's
+// share.state says so soon after its log does. Both then stop without an error line.
+TEST_F(ShareThroughRelay, ThePathShownFollowsTheMoveToDirectAndTheStopLogsNoError) {
+  const auto has_home = [&] { return host_.log().find("home is now relay") != std::string::npos; };
+  for (auto until = std::chrono::steady_clock::now() + 60s; !has_home() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(has_home()) << "the host never took the relay:\n" << host_.log();  // the invite carries it
+  auto s = share_until("open");
+  for (auto* side : {s.host.get(), s.guest.get()}) EXPECT_TRUE(shows_path(*side, "relay", 30s)) << side->dump();
+  udp_->unblock();
+  const auto moved = [](const Computer& c) { return c.log().find("shared session link path: direct") != std::string::npos; };
+  for (auto until = std::chrono::steady_clock::now() + 90s;
+       !(moved(host_) && moved(guest_)) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(moved(host_) && moved(guest_)) << host_.log() << guest_.log();
+  for (auto* side : {s.host.get(), s.guest.get()}) EXPECT_TRUE(shows_path(*side, "direct", 5s)) << side->dump();
+  s = {};
+  EXPECT_EQ(pair_.stop(), "");
+  for (auto* c : {&host_, &guest_}) EXPECT_EQ(c->log().find("ERROR"), std::string::npos) << c->log();
+}
 
 }  // namespace
 }  // namespace yw::e2e

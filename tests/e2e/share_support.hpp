@@ -194,22 +194,24 @@ inline Sides share_until(SharePair& pair, std::string_view stage) {
 }
 
 // The path between the two, blocked and let through again by nftables in the guest's
-// namespace: the links stay up, the packets vanish, as on a dropped Wi-Fi.
+// namespace: the links stay up, the packets vanish, as on a dropped Wi-Fi. `only` narrows what
+// is dropped ("meta l4proto udp": the QUIC datagrams, not a relay's TCP).
 class PathCut {
  public:
-  explicit PathCut(const SharePair& pair) : nft_("ip netns exec " + pair.guest.netns + " nft "), dev_(pair.veth_g) {
+  explicit PathCut(const SharePair& pair, std::string only = "")
+      : nft_("ip netns exec " + pair.guest.netns + " nft "), dev_(pair.veth_g), only_(std::move(only)) {
     must(nft_ + "add table inet ywcut");
     must(nft_ + "add chain inet ywcut in '{ type filter hook input priority 0; }'");
     must(nft_ + "add chain inet ywcut out '{ type filter hook output priority 0; }'");
   }
   void block() {
-    must(nft_ + "add rule inet ywcut in iifname " + dev_ + " drop");
-    must(nft_ + "add rule inet ywcut out oifname " + dev_ + " drop");
+    must(nft_ + "add rule inet ywcut in iifname " + dev_ + " " + only_ + " drop");
+    must(nft_ + "add rule inet ywcut out oifname " + dev_ + " " + only_ + " drop");
   }
   void unblock() { must(nft_ + "flush table inet ywcut"); }
 
  private:
-  std::string nft_, dev_;
+  std::string nft_, dev_, only_;
 };
 
 // One loss and resume of an open session: the path blocked until both sides tell their clients

@@ -88,10 +88,12 @@ Task<void> tend_link(TendedLink link, std::optional<protocol::LinkPath> path, st
     }
     seen = changes.epoch();
     const auto now = path_kind(link.paths.current());
-    if (!now || now == path) continue;
-    log::info(kLinkTarget, std::string("shared session link path: ") +
-                               (*now == protocol::LinkPath::kRelay ? "relay" : "direct"));
+    if (now == path) continue;
+    if (now)
+      log::info(kLinkTarget, std::string("shared session link path: ") +
+                                 (*now == protocol::LinkPath::kRelay ? "relay" : "direct"));
     path = now;
+    if (link.moved) link.moved(now);
   }
 }
 
@@ -122,7 +124,10 @@ void ShareManager::attach_link(ShareSession& session, peer::Connection connectio
   static constexpr std::uint8_t kPing[1] = {0};
   TendedLink tended{.paths = connection.paths(),
                     .closed = [connection] { return connection.close_reason().has_value(); },
-                    .send_beat = [connection] { (void)connection.send_datagram(kPing); }};
+                    .send_beat = [connection] { (void)connection.send_datagram(kPing); },
+                    .moved = [weak = weak_from_this(), generation](std::optional<protocol::LinkPath> now) {
+                      if (auto self = weak.lock()) self->show_path(generation, now);
+                    }};
   asio::co_spawn(executor_, tend_link(std::move(tended), path, times_.keep_alive), asio::detached);
   asio::co_spawn(executor_, drain_datagrams(connection), asio::detached);
   session.state.link = protocol::ShareLink{.connected = true, .path = path, .latency_ms = std::nullopt,
@@ -132,6 +137,15 @@ void ShareManager::attach_link(ShareSession& session, peer::Connection connectio
   session.link =
       LinkHandle{.connection = std::move(connection), .outgoing = outgoing, .open = open, .generation = generation};
   asio::co_spawn(executor_, message_loop(incoming), asio::detached);
+}
+
+void ShareManager::show_path(std::uint64_t generation, std::optional<protocol::LinkPath> path) {
+  std::lock_guard hold(lock_);
+  if (!session_ || !session_->link || session_->link->generation != generation) return;
+  auto& shown = session_->state.link;
+  if (!shown.connected || shown.path == path) return;
+  shown.path = path;
+  broadcast(*session_);
 }
 
 bool ShareManager::close_link(std::string_view reason) {

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fstream>
+#include <functional>
 
 #include "core/log.hpp"
 #include "core/test_child.hpp"
@@ -112,6 +113,55 @@ TEST(SharingLinkKeepAlive, BeatsOnItsOwnClockWhileThePathKeepsMoving) {
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kMoves)) << "one line per move";
   EXPECT_EQ(lines.front(), "shared session link path: relay");
   EXPECT_EQ(lines[1], "shared session link path: direct");
+}
+
+// Each change of the path shown reaches the session, a loss of every path too, and a change
+// among paths of one kind is no move.
+TEST(SharingLinkPath, EveryMoveIsReportedOnceAndInOrder) {
+  using namespace std::chrono_literals;
+  struct Step {
+    const char* what;
+    std::function<void(peer::PathData&)> change;
+    std::vector<std::optional<LinkPath>> reported;  // all reported so far
+  };
+  const peer::PathInfo direct = ip(1), relayed = relay(2), other_direct = ip(3);
+  const std::vector<Step> steps = {
+      {"the relay path selected", [&](peer::PathData& d) { d.insert_path(relayed); d.set_selected(relayed.addr); },
+       {LinkPath::kRelay}},
+      {"the direct path selected", [&](peer::PathData& d) { d.set_selected(direct.addr); },
+       {LinkPath::kRelay, LinkPath::kDirect}},
+      {"another direct path selected", [&](peer::PathData& d) { d.insert_path(other_direct); d.set_selected(other_direct.addr); },
+       {LinkPath::kRelay, LinkPath::kDirect}},
+      {"every path gone", [&](peer::PathData& d) { for (auto id : {1u, 2u, 3u}) d.remove_path(id); },
+       {LinkPath::kRelay, LinkPath::kDirect, std::nullopt}},
+      {"a direct path again", [&](peer::PathData& d) { d.insert_path(direct); d.set_selected(direct.addr); },
+       {LinkPath::kRelay, LinkPath::kDirect, std::nullopt, LinkPath::kDirect}},
+  };
+  boost::asio::io_context io;
+  auto [data, watcher] = peer::PathData::create();
+  data.insert_path(direct);
+  data.set_selected(direct.addr);
+  bool closed = false;
+  std::vector<std::optional<LinkPath>> reported;
+  TendedLink link{.paths = watcher,
+                  .closed = [&closed] { return closed; },
+                  .send_beat = [] {},
+                  .moved = [&reported](std::optional<LinkPath> now) { reported.push_back(now); }};
+  boost::asio::co_spawn(io, tend_link(std::move(link), LinkPath::kDirect, 60s), boost::asio::detached);
+  io.run_for(50ms);
+  EXPECT_TRUE(reported.empty()) << "where the link starts is no move";
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change(data);
+    // A report too many shows in the next step's list.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (reported.size() < step.reported.size() && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
+    EXPECT_EQ(reported, step.reported);
+  }
+  closed = true;
+  data.close();
+  io.run_for(1s);
+  EXPECT_TRUE(io.stopped());
 }
 
 }  // namespace

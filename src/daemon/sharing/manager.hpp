@@ -63,10 +63,12 @@ struct TendedLink {
   peer::PathWatcher paths;
   std::function<bool()> closed;
   std::function<void()> send_beat;  // the keep-alive datagram
+  std::function<void(std::optional<protocol::LinkPath>)> moved{};  // the path shown now
 };
 
-// Until the link is closed: `send_beat` every `beat`, however often the paths change, and a
-// line at each move between a direct and a relay path (`path` is where it starts).
+// Until the link is closed: `send_beat` every `beat`, however often the paths change, and
+// `moved` at each change of the path shown, with a line at each move to a direct or a relay
+// path (`path` is where it starts).
 Task<void> tend_link(TendedLink link, std::optional<protocol::LinkPath> path, std::chrono::milliseconds beat);
 
 class ShareManager final : public std::enable_shared_from_this<ShareManager> {
@@ -124,6 +126,8 @@ class ShareManager final : public std::enable_shared_from_this<ShareManager> {
 
   Result<void> start_session(ShareSession& session, HandshakeOutcome outcome);
   void attach_link(ShareSession& session, peer::Connection connection, std::shared_ptr<LinkStream> stream);
+  // The attached link `generation` moved to `path`: clients are told.
+  void show_path(std::uint64_t generation, std::optional<protocol::LinkPath> path);
   Task<void> message_loop(std::shared_ptr<yw::share::IncomingChannel> incoming);
   Result<void> handle_message(ShareSession& session, protocol::Wire& message);
   void finish(ShareSession& session, protocol::ShareEndReason reason, std::optional<protocol::Where> by);
@@ -145,13 +149,16 @@ class ShareManager final : public std::enable_shared_from_this<ShareManager> {
   Result<void> take_extended(ShareSession& session, const protocol::wire::Extended& message);
   void lose_link(ShareSession& session);
   Result<void> resync(ShareSession& session);
-  // The link back after a loss, with what the other side may have missed sent again.
-  void resume_link(ShareSession& session, peer::Connection connection, std::shared_ptr<LinkStream> stream);
+  // The link back after a loss, with what the other side may have missed sent again; the host
+  // resends its chat's entries after `last_taken`, the last one the guest took.
+  void resume_link(ShareSession& session, peer::Connection connection, std::shared_ptr<LinkStream> stream,
+                   const std::optional<std::string>& last_taken);
+  void resend_missed(ShareSession& session, const std::optional<std::string>& last_taken);
   bool can_resume(const ShareSession& session, std::string_view session_id, protocol::ShareSide side) const;
   void check_deadlines();
   void start_resume();
   Task<void> resume_task(peer::EndpointAddress host, std::string session_id, std::int64_t at, std::string sig,
-                         yw::share::Bytes32 host_session_key);
+                         yw::share::Bytes32 host_session_key, std::optional<std::string> last_entry);
   Task<Result<void>> host_join(peer::Connection connection, std::shared_ptr<LinkStream> stream, protocol::wire::Join join);
   Task<Result<void>> host_resume(peer::Connection connection, std::shared_ptr<LinkStream> stream,
                                  protocol::wire::Resume resume);

@@ -165,6 +165,9 @@ Result<void> ShareManager::file_entry(ShareSession& session, const protocol::Sha
   if (!session.state.agent_id) return fail("shared chat missing");
   const std::int64_t at = now();
   if (!session.state.ends_at || at >= *session.state.ends_at) return {};
+  // What the host resends after a resume starts after this one.
+  if (std::holds_alternative<protocol::SharedPerson>(entry.kind) || std::holds_alternative<protocol::SharedReply>(entry.kind))
+    session.last_entry_taken = entry.id;
   auto item = sh::entry_to_item(entry, *session.state.agent_id, at);
   if (!item) return {};
   auto stored = store_.append_capped_timeline_item(*item);

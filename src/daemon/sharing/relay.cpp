@@ -33,7 +33,10 @@ void ShareManager::relay_items(std::string_view agent_id, const std::vector<prot
       continue;
     if (session.link && !session.link->send(wire::Entry{*entry}))
       session.link->connection.close(0, "shared chat receiver is slow");
-    if (session.relay_ring.size() >= kRelayRing) session.relay_ring.pop_front();
+    if (session.relay_ring.size() >= kRelayRing) {
+      session.relay_ring.pop_front();
+      session.relay_ring_dropped = true;
+    }
     session.relay_ring.push_back(std::move(*entry));
   }
 }

@@ -4,8 +4,10 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/log.hpp"
+#include "share/entry.hpp"
 #include "share/frame.hpp"
 #include "share/log.hpp"
 #include "share/sas.hpp"
@@ -20,12 +22,14 @@ constexpr std::int64_t kResumeSkewMs = 30'000;
 
 // The resume exchange on the guest: `resume` sent, `resumed` checked with the host's key.
 Task<Result<Dialed>> resume_exchange(peer::Endpoint endpoint, peer::EndpointAddress host, std::string session_id,
-                                     std::int64_t at, std::string sig, sh::Bytes32 host_session_key) {
+                                     std::int64_t at, std::string sig, sh::Bytes32 host_session_key,
+                                     std::optional<std::string> last_entry) {
   auto dialed = co_await dial(endpoint, std::move(host));
   if (!dialed) co_return std::unexpected(std::move(dialed.error()));
   // Messages awaited into a send are named first: g++ 12 destroys a temporary of a
   // co_await expression twice.
-  const protocol::Wire request = wire::Resume{.session_id = session_id, .at = at, .sig = std::move(sig)};
+  const protocol::Wire request =
+      wire::Resume{.session_id = session_id, .at = at, .sig = std::move(sig), .last_entry = std::move(last_entry)};
   auto sent = co_await sh::send_frame(dialed->stream->sink, request);
   if (!sent) {
     dialed->connection.close(0, "bye");
@@ -100,12 +104,41 @@ Result<void> ShareManager::resync(ShareSession& session) {
   return append_log(session, LogEvent::kLinkBack, "");
 }
 
-void ShareManager::resume_link(ShareSession& session, peer::Connection connection, std::shared_ptr<LinkStream> stream) {
+// The host's relay goes on into the ring while the link is down: the entries after the last one
+// the guest took go again, in order. When the ring no longer reaches back to that one, the
+// guest's chat is told first that a part is missing. A queue that does not take them all
+// closes the link, as the relay does; the next resume goes on from what arrived.
+void ShareManager::resend_missed(ShareSession& session, const std::optional<std::string>& last_taken) {
+  if (session.state.side != ShareSide::kHost || !session.link) return;
+  const auto& ring = session.relay_ring;
+  auto from = ring.begin();
+  bool gap = session.relay_ring_dropped;
+  if (last_taken) {
+    auto found = std::find_if(ring.begin(), ring.end(), [&](const auto& entry) { return entry.id == *last_taken; });
+    if (found != ring.end()) {
+      from = std::next(found);
+      gap = false;
+    }
+  }
+  const auto send = [&](protocol::SharedEntry entry) {
+    if (session.link->send(wire::Entry{std::move(entry)})) return true;
+    session.link->connection.close(0, "shared chat receiver is slow");
+    return false;
+  };
+  if (gap && !send(sh::gap_entry("gap-" + std::to_string(session.last_resume_at), now()))) return;
+  for (auto it = from; it != ring.end(); ++it)
+    if (!send(*it)) return;
+}
+
+void ShareManager::resume_link(ShareSession& session, peer::Connection connection, std::shared_ptr<LinkStream> stream,
+                               const std::optional<std::string>& last_taken) {
   attach_link(session, std::move(connection), std::move(stream));
   if (auto synced = resync(session); !synced) {
     log::warn(kTarget, "could not resume shared session audit: " + synced.error().message());
     finish(session, ShareEndReason::kRefused, std::nullopt);
+    return;
   }
+  resend_missed(session, last_taken);
 }
 
 void ShareManager::start_resume() {
@@ -122,15 +155,17 @@ void ShareManager::start_resume() {
   session.last_resume_at = at;
   asio::co_spawn(executor_,
                  resume_task(*session.host_addr, session.state.session_id, at, std::move(sig),
-                             *session.peer_session_key),
+                             *session.peer_session_key, session.last_entry_taken),
                  asio::detached);
 }
 
 Task<void> ShareManager::resume_task(peer::EndpointAddress host, std::string session_id, std::int64_t at,
-                                     std::string sig, sh::Bytes32 host_session_key) {
+                                     std::string sig, sh::Bytes32 host_session_key,
+                                     std::optional<std::string> last_entry) {
   auto self = shared_from_this();
-  auto raced = co_await sh::within(
-      resume_exchange(endpoint_, std::move(host), session_id, at, std::move(sig), host_session_key), times_.resume);
+  auto raced = co_await sh::within(resume_exchange(endpoint_, std::move(host), session_id, at, std::move(sig),
+                                                   host_session_key, std::move(last_entry)),
+                                   times_.resume);
   std::optional<Dialed> dialed;
   if (raced && *raced) dialed = std::move(**raced);
   std::lock_guard hold(lock_);
@@ -142,7 +177,7 @@ Task<void> ShareManager::resume_task(peer::EndpointAddress host, std::string ses
   auto& session = *session_;
   session.resuming = false;
   if (!dialed) co_return;
-  resume_link(session, dialed->connection, dialed->stream);
+  resume_link(session, dialed->connection, dialed->stream, std::nullopt);
   broadcast(session);
 }
 
@@ -177,7 +212,7 @@ Task<Result<void>> ShareManager::host_resume(peer::Connection connection, std::s
       session_->last_resume_at != resume.at)
     co_return fail("shared resume was superseded");
   auto& session = *session_;
-  resume_link(session, connection, stream);
+  resume_link(session, connection, stream, resume.last_entry);
   broadcast(session);
   co_return Result<void>{};
 }

@@ -54,5 +54,83 @@ TEST_F(ShareManagerTest, AResumeIsTakenWithinThirtySecondsOfTheHostsClock) {
   EXPECT_EQ(stage(*guest_), ShareStage::kOpen);
 }
 
+// UDP between the two dropped in the test's namespace, and let through again.
+struct UdpCut {
+  UdpCut() {
+    sh("nft add table inet ywshare && "
+       "nft add chain inet ywshare out '{ type filter hook output priority 0; }' && "
+       "nft add rule inet ywshare out meta l4proto udp drop");
+  }
+  ~UdpCut() { lift(); }
+  void lift() {
+    if (std::exchange(lifted_, true)) return;
+    sh("nft delete table inet ywshare");
+  }
+
+ private:
+  bool lifted_ = false;
+};
+
+// What the host's agent said while the link was down reaches the guest's chat after the resume,
+// after what it had and in order, once; when the host no longer keeps all of it, the chat says
+// first that a part is missing.
+TEST_F(ShareManagerTest, AfterAResumeTheGuestsChatHoldsWhatItMissedInOrderOnce) {
+  const std::string chat_id = "share-" + open_session();
+  struct Case {
+    const char* what;
+    int before, during;  // messages relayed with the link up, then while it is down
+    bool gap;
+  };
+  const Case cases[] = {
+      {"a few while down", 2, 3, false},
+      {"nothing while down", 1, 0, false},
+      {"more than the host keeps", 1, static_cast<int>(kRelayRing) + 2, true},
+  };
+  std::vector<std::string> want;
+  int n = 0;
+  // Stored and handed to the relay at once, so that what is relayed while down is settled
+  // before the link comes back.
+  const auto say = [&](std::vector<std::string>* into) {
+    const std::string text = "message " + std::to_string(++n);
+    const auto seq = static_cast<std::uint64_t>(n);
+    protocol::TimelineItem item{.id = "u" + std::to_string(n), .agent_id = "agent-1", .seq = seq, .pos = seq,
+                                .created_at = 1, .updated_at = 1, .kind = protocol::item::UserMessage{.text = text}};
+    ASSERT_TRUE(host_->store->upsert_timeline_item(item));
+    host_->manager->relay_items("agent-1", {item});
+    into->push_back(text);
+  };
+  const auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& item : chat(chat_id)) {
+      if (const auto* user = std::get_if<protocol::item::UserMessage>(&item.kind)) out.push_back(user->text);
+      else if (const auto* notice = std::get_if<protocol::item::Notice>(&item.kind)) out.push_back("[" + notice->code.value_or("") + "]");
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < c.before; ++i) say(&want);
+    ASSERT_TRUE(until([&] { return texts() == want; })) << ::testing::PrintToString(texts());
+    // Both give the link up while nothing passes; the guest's resumes fail until it does.
+    UdpCut cut;
+    ASSERT_TRUE(host_->manager->close_link("test cut"));
+    ASSERT_TRUE(guest_->manager->close_link("test cut"));
+    ASSERT_TRUE(until([&] { return !host_->manager->state()->link.connected && !guest_->manager->state()->link.connected; }));
+    std::vector<std::string> missed;
+    for (int i = 0; i < c.during; ++i) say(&missed);
+    if (c.gap) {
+      want.push_back("[share_gap]");
+      missed.erase(missed.begin(), missed.end() - static_cast<std::ptrdiff_t>(kRelayRing));
+    }
+    want.insert(want.end(), missed.begin(), missed.end());
+    cut.lift();
+    ASSERT_TRUE(until([&] { return guest_->manager->state()->link.connected && host_->manager->state()->link.connected; }));
+    say(&want);  // and the conversation goes on after them
+    ASSERT_TRUE(until([&] { return texts() == want; })) << ::testing::PrintToString(texts());
+  }
+  EXPECT_EQ(stage(*host_), ShareStage::kOpen);
+  EXPECT_EQ(stage(*guest_), ShareStage::kOpen);
+}
+
 }  // namespace
 }  // namespace yw::daemon::sharing

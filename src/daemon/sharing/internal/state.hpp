@@ -46,6 +46,8 @@ struct ShareSession {
   std::uint64_t relay_floor = 0;
   std::uint64_t log_count = 0;
   std::uint64_t relay_seen = 0;  // the highest seq the relay has looked at
+  bool relay_ring_dropped = false;  // the ring has let an entry go: it no longer reaches back to the start
+  std::optional<std::string> last_entry_taken;  // the guest's: the last entry its chat took
   std::optional<yw::share::Bytes32> peer_session_key;
   bool digits_confirmed = false;
   bool peer_verified = false;
