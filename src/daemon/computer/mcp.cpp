@@ -14,6 +14,7 @@
 
 #include "core/encoding.hpp"
 #include "core/text.hpp"
+#include "core/version.hpp"
 #include "daemon/session/method_table.hpp"
 
 namespace yw::daemon::computer {
@@ -261,7 +262,7 @@ std::optional<json::Value> handle_request(McpSession& session, const json::Value
     return result_response(
         *id, json::Object{{"protocolVersion", version ? std::string_view(*version) : kProtocolVersion},
                           {"capabilities", json::Object{{"tools", json::Object{}}}},
-                          {"serverInfo", json::Object{{"name", "yarro-wells-computer"}, {"version", "1.0.0"}}},
+                          {"serverInfo", json::Object{{"name", "yarro-wells-computer"}, {"version", kProgramVersion}}},
                           {"instructions", kInstructions}});
   }
   if (method == "tools/list") {
