@@ -163,7 +163,6 @@ json::Value call(McpSession& session, const json::Value* params) {
     if (!uia) return error_result(uia.error().full());  // nothing kept: the next call starts again
     session.tools = std::make_unique<ComputerTools>(std::move(*uia), session.config, session.consent);
   }
-  session.tools->cleared_app.reset();
   return tool_result(call_tool(*session.tools, name, arguments));
 }
 
