@@ -17,37 +17,12 @@
 #include <vector>
 
 #include "core/asio_fwd.hpp"
+#include "core/test_support.hpp"
 #include "json/value.hpp"
 
 namespace yw::agent::testing {
 
-// Runs `task` on `io` until it finishes; fails the test instead of hanging past `limit`.
-template <class T>
-std::optional<T> run_within(boost::asio::io_context& io, std::chrono::milliseconds limit, Task<T> task) {
-  std::optional<T> result;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr failure, T value) {
-    if (failure) std::rethrow_exception(failure);
-    result = std::move(value);
-    io.stop();
-  });
-  io.restart();
-  io.run_for(limit);
-  if (!result) ADD_FAILURE() << "task did not finish within " << limit.count() << " ms";
-  return result;
-}
-
-inline bool run_within(boost::asio::io_context& io, std::chrono::milliseconds limit, Task<void> task) {
-  bool done = false;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr failure) {
-    if (failure) std::rethrow_exception(failure);
-    done = true;
-    io.stop();
-  });
-  io.restart();
-  io.run_for(limit);
-  if (!done) ADD_FAILURE() << "task did not finish within " << limit.count() << " ms";
-  return done;
-}
+using yw::testing::run_within;
 
 // A copy of the fake agent named `name` in `folder`: its file name picks what it pretends to
 // be ("claude", "codex", anything else an ACP agent).

@@ -274,9 +274,11 @@ namespace {
 
 constexpr std::string_view kClaudeInitialize =
     R"({"request":{"hooks":null,"subtype":"initialize"},"request_id":"probe","type":"control_request"})";
-constexpr std::string_view kCodexInitialize =
-    R"({"id":1,"method":"initialize","params":{"capabilities":{"experimentalApi":true},)"
-    R"("clientInfo":{"name":"yarro_wells","title":"yarro-wells","version":"1.0.0"}}})";
+// The request the Codex session starts with, as its line.
+std::string codex_initialize() {
+  return json::to_text(json::Value(
+      json::Object{{"id", 1}, {"method", "initialize"}, {"params", codex::initialize_params()}}));
+}
 constexpr std::string_view kCodexInitialized = R"({"method":"initialized","params":{}})";
 constexpr std::string_view kCodexModelList = R"({"id":2,"method":"model/list","params":{}})";
 constexpr std::string_view kCodexAfterInitialize[] = {kCodexInitialized, kCodexModelList};
@@ -306,7 +308,7 @@ Task<Result<std::vector<ModelInfo>>> read_claude_models(AgentProcess& process, A
 }
 
 Task<Result<std::vector<ModelInfo>>> read_codex_models(AgentProcess& process, AgentOutput& output) {
-  auto written = co_await process.write_line(std::string(kCodexInitialize));
+  auto written = co_await process.write_line(codex_initialize());
   if (!written) co_return std::unexpected(std::move(written.error()));
   bool initialized = false;
   for (;;) {

@@ -15,6 +15,7 @@
 #include "agent/usage_text.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/version.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
 #include "store/store.hpp"
@@ -28,13 +29,15 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kCodexRequests =
-    R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"yarro-wells","version":"1.0.0"}}})"
-    "\n"
-    R"({"method":"initialized"})"
-    "\n"
-    R"({"id":2,"method":"account/rateLimits/read"})"
-    "\n";
+std::string codex_requests() {
+  return R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"yarro-wells","version":")" +
+         std::string(kProgramVersion) +
+         "\"}}}\n"
+         R"({"method":"initialized"})"
+         "\n"
+         R"({"id":2,"method":"account/rateLimits/read"})"
+         "\n";
+}
 
 std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -130,7 +133,7 @@ std::string_view first_line(std::string_view text) {
 // The record's error when a Codex exchange goes wrong; nothing once an answer was read.
 std::optional<std::string> codex_exchange(ProbeChild& child, SteadyClock::time_point deadline,
                                           UsageLimits& record) {
-  if (auto failed = child.write_all(kCodexRequests)) return failed;
+  if (auto failed = child.write_all(codex_requests())) return failed;
   std::string pending;
   for (;;) {
     for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {

@@ -7,6 +7,7 @@
 
 #include "agent/provider_test_support.hpp"
 #include "agent/providers.hpp"
+#include "core/version.hpp"
 #include "platform/test_support.hpp"
 
 namespace yw::agent::limits {
@@ -177,7 +178,7 @@ TEST_F(UsageProbeTest, CodexProbeAsksForRateLimitsAfterTheHandshake) {
   probe_codex(*registry);
   EXPECT_EQ(testing::stdin_lines(log_),
             (std::vector<std::string>{
-                R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"yarro-wells","version":"1.0.0"}}})",
+                R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"yarro-wells","version":")" + std::string(kProgramVersion) + R"("}}})",
                 R"({"method":"initialized"})", R"({"id":2,"method":"account/rateLimits/read"})"}));
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/log_filter.hpp"
 #include "core/log_format.hpp"
+#include "core/temp_dir.hpp"
 
 namespace yw::log {
 namespace {
@@ -164,17 +165,11 @@ std::string read(const fs::path& p) {
 
 class LogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "yw-log-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
   void TearDown() override {
     ::unsetenv("YW_LOG");
     ASSERT_TRUE(init_stderr().has_value());
-    fs::remove_all(dir_);
   }
-  fs::path dir_;
+  yw::testing::TempDir dir_;
 };
 
 TEST_F(LogFileTest, WritesFilteredUncolouredLinesToTheFile) {

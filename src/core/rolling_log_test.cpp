@@ -9,19 +9,15 @@
 #include <sstream>
 #include <string>
 
+#include "core/temp_dir.hpp"
+
 namespace yw::logging {
 namespace {
 namespace fs = std::filesystem;
 
 class RollingLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "yw-rolling-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    log_ = dir_ / "daemon.log";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { log_ = dir_ / "daemon.log"; }
 
   fs::path rolled(unsigned n) const { return rolled_path(log_, n); }
 
@@ -47,7 +43,8 @@ class RollingLogTest : public ::testing::Test {
     return std::move(*log);
   }
 
-  fs::path dir_, log_;
+  yw::testing::TempDir dir_;
+  fs::path log_;
 };
 
 TEST_F(RollingLogTest, NamesRolledFilesAfterTheExtension) {

@@ -1,6 +1,6 @@
 // test_child.hpp: for tests only: a helper program (a fake server, a second process) as a
 // child with pipes on its standard input and output, which ends when its input closes (or is
-// killed two seconds later); and a temporary folder.
+// killed two seconds later).
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "core/temp_dir.hpp"
 
 extern char** environ;
 
@@ -81,26 +83,6 @@ class Child {
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "yw-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
 };
 
 }  // namespace yw::testing

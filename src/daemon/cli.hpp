@@ -8,10 +8,12 @@
 #include <string_view>
 #include <variant>
 
+#include "core/version.hpp"
+
 namespace yw::cli {
 
 inline constexpr std::string_view kProgram = "yarro-wells";
-inline constexpr std::string_view kVersion = "1.0.0";
+inline constexpr std::string_view kVersion = kProgramVersion;
 
 struct Serve {};
 struct Open {};

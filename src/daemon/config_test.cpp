@@ -1,3 +1,4 @@
+#include "core/test_support.hpp"
 #include "daemon/config.hpp"
 
 #include <gmock/gmock.h>
@@ -36,23 +37,15 @@ const std::string kDefaultText =
     "\n"
     "[providers.codex.env]\n";
 
-class TempDir {
+// A temporary folder for one config file.
+class TempDir final : public yw::testing::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "yw-config-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  fs::path file() const { return path_ / "config.toml"; }
+  fs::path file() const { return path() / "config.toml"; }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(path())) out.push_back(e.path().filename().string());
     return out;
   }
-
- private:
-  fs::path path_;
 };
 
 void write(const fs::path& file, std::string_view text) { std::ofstream(file, std::ios::binary) << text; }

@@ -10,6 +10,7 @@
 
 #include "agent/claude/transcripts.hpp"
 #include "agent/internal/temp_home_test_support.hpp"
+#include "core/temp_dir.hpp"
 #include "json/record.hpp"
 #include "store/store.hpp"
 #include "store/test_records.hpp"
@@ -21,15 +22,6 @@ using store::testing::make_agent;
 using store::testing::make_item;
 using store::testing::user_text;
 namespace fs = std::filesystem;
-
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "yw-interests-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
-  }
-  ~Scratch() { fs::remove_all(dir); }
-};
 
 std::vector<std::string> ids(const std::vector<std::string_view>& in) { return {in.begin(), in.end()}; }
 
@@ -111,11 +103,11 @@ TEST(Interests, EqualScoresKeepTheFixedOrder) {
 }
 
 TEST(Interests, TheProfileIsBuiltFromRecentAgentsStoredAndReusedForAnHour) {
-  Scratch scratch;
-  auto store = store::Store::open(scratch.dir / "yw.db");
+  yw::testing::TempDir scratch;
+  auto store = store::Store::open(scratch / "yw.db");
   ASSERT_TRUE(store.has_value()) << store.error().full();
   std::int64_t now = 10'000'000'000;
-  fs::path home = scratch.dir / "home";
+  fs::path home = scratch / "home";
   fs::create_directories(home);
 
   // Nothing at all: an empty profile, stored.
@@ -154,8 +146,8 @@ TEST(Interests, TheProfileIsBuiltFromRecentAgentsStoredAndReusedForAnHour) {
 // Claude Code's own transcripts of sessions that no agent holds count too: recent ones only,
 // never one an agent was imported from, and at most 15 read per build.
 TEST(Interests, ClaudeTranscriptsCountWhenRecentUnheldAndWithinTheReadBudget) {
-  Scratch scratch;
-  auto store = store::Store::open(scratch.dir / "yw.db");
+  yw::testing::TempDir scratch;
+  auto store = store::Store::open(scratch / "yw.db");
   ASSERT_TRUE(store.has_value()) << store.error().full();
   agent::testing::TempHome home;
   const std::int64_t now = 10'000'000'000;

@@ -541,7 +541,7 @@ class Startup final {
   std::shared_ptr<std::atomic<bool>> away_loop_stop_;
   std::shared_ptr<std::atomic<bool>> announcer_stop_;
   std::string host_name_;
-  std::string computer_name_;  // for the peer services, which will take it from here
+  std::string computer_name_;  // what phones, shared sessions and push messages call this computer
   std::shared_ptr<phone::Pairing> pairing_;
   std::shared_ptr<phone::PhoneLink> phone_link_;
   std::shared_ptr<p2p::relay::RelayWatchdog> relay_watchdog_;

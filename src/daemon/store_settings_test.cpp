@@ -1,4 +1,5 @@
 #include "daemon/store_settings.hpp"
+#include "core/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(StoreSettings, TheOneTimeStepIsRememberedInTheDatabase) {
-  std::string pattern = (fs::temp_directory_path() / "yw-settings-XXXXXX").string();
-  fs::path dir = ::mkdtemp(pattern.data());
+  yw::testing::TempDir dir;
   {
     auto store = store::Store::open(dir / "yarro-wells.db");
     ASSERT_TRUE(store) << store.error().full();
@@ -25,7 +25,6 @@ TEST(StoreSettings, TheOneTimeStepIsRememberedInTheDatabase) {
   auto migrated = reopened->get_setting(kDefaultModeMigrated);
   ASSERT_TRUE(migrated);
   EXPECT_EQ(*migrated, std::optional<std::string>("true"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -14,23 +14,12 @@
 #include <vector>
 
 #include "core/asio_fwd.hpp"
+#include "core/test_support.hpp"
 #include "daemon/session/dispatch.hpp"
 
 namespace yw::daemon::testing {
 
-template <class T>
-std::optional<T> run_within(boost::asio::io_context& io, std::chrono::milliseconds limit, Task<T> task) {
-  std::optional<T> result;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr failure, T value) {
-    if (failure) std::rethrow_exception(failure);
-    result = std::move(value);
-    io.stop();
-  });
-  io.restart();
-  io.run_for(limit);
-  if (!result) ADD_FAILURE() << "task did not finish within " << limit.count() << " ms";
-  return result;
-}
+using yw::testing::run_within;
 
 // Runs `task` to its end and gives its value, throwing past `limit`; any T, default-constructible
 // or not.

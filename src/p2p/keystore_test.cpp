@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/encoding.hpp"
+#include "core/temp_dir.hpp"
 #include "peer/tls/identity.hpp"
 #include "store/store.hpp"
 #include "store/test_support.hpp"
@@ -19,18 +20,11 @@ namespace {
 class KeystoreTest : public ::testing::Test {
  protected:
   KeystoreTest() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "yw-p2p-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
     auto opened = store::Store::open(dir_ / "yarro-wells.db");
     if (!opened) throw std::runtime_error(opened.error().full());
     store_.emplace(std::move(*opened));
   }
-  ~KeystoreTest() override {
-    store_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~KeystoreTest() override { store_.reset(); }
   std::optional<std::string> setting(std::string_view key) {
     auto got = store_->get_setting(key);
     EXPECT_TRUE(got);
@@ -42,7 +36,7 @@ class KeystoreTest : public ::testing::Test {
     return key ? std::string() : key.error().message();
   }
 
-  std::filesystem::path dir_;
+  yw::testing::TempDir dir_;
   std::optional<store::Store> store_;
 };
 
@@ -59,7 +53,7 @@ TEST_F(KeystoreTest, CreatedOnceThenLoaded) {
   EXPECT_EQ(setting(kSecretKeySetting), stored);
 
   // The database and its side files are the owner's alone.
-  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     struct stat st {};
     ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();

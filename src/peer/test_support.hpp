@@ -30,6 +30,7 @@
 
 #include "core/log.hpp"
 #include "core/test_child.hpp"
+#include "core/test_support.hpp"
 #include "netmon/ip_addr.hpp"
 #include "peer/dns_resolver.hpp"
 #include "peer/endpoint.hpp"
@@ -122,37 +123,18 @@ inline void write_file(const std::filesystem::path& path, std::string_view text)
 
 inline std::size_t count_lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "yw_peer_XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::filesystem::path operator/(std::string_view name) const { return path / name; }
-};
+using yw::testing::TempDir;
 
 using yw::testing::Child;
 
 // Runs `task` on `io` to its end, failing the test when it takes longer than `limit`.
 template <class T>
 T run_within(boost::asio::io_context& io, std::chrono::milliseconds limit, boost::asio::awaitable<T, boost::asio::any_io_executor> task) {
-  std::optional<T> result;
-  std::exception_ptr failure;
-  bool finished = false;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    finished = true;
-    failure = e;
-    if (!e) result.emplace(std::move(value));
-  });
-  io.restart();
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!finished && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(20));
-  if (!finished) throw std::runtime_error("timed out");
+  std::optional<T> result = yw::testing::run_within(io, limit, std::move(task));
+  if (!result) throw std::runtime_error("timed out");
   // Let dropped work unwind: a coroutine still suspended when the loop goes away is leaked.
   io.restart();
   io.run_for(std::chrono::milliseconds(100));
-  if (failure) std::rethrow_exception(failure);
   return std::move(*result);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "core/test_support.hpp"
 #include "platform/process.hpp"
 
 namespace yw::platform::testing {
@@ -61,22 +62,6 @@ inline bool gone_within(std::uint32_t pid, std::chrono::milliseconds limit) {
   return true;
 }
 
-// A temporary folder removed with its contents at the end of the test.
-class TempDir final {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "yw-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-    path_ = std::filesystem::canonical(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using yw::testing::TempDir;
 
 }  // namespace yw::platform::testing

@@ -9,32 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "core/test_support.hpp"
 #include "store/internal/migrations.hpp"
 #include "store/internal/state.hpp"
 #include "store/store.hpp"
 
 namespace yw::store::testing {
 
-class TempDir final {
+// A temporary folder with the store's database file in it.
+class TempDir final : public yw::testing::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "yw-store-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path db() const { return path_ / "yarro-wells.db"; }
-
- private:
-  std::filesystem::path path_;
+  std::filesystem::path db() const { return path() / "yarro-wells.db"; }
 };
 
 // Runs SQL on the store's own connection, under its lock; fails the test on error.

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/temp_dir.hpp"
+
 namespace yw::e2e {
 
 // In every service the tests start: the machine's real home router is never asked for a port.
@@ -64,17 +66,6 @@ Ran run(const Launch& launch);
 // `yarro-wells set-password --stdin` with `input`, for the data folder `data`.
 Ran set_password(const std::filesystem::path& data, std::string input);
 
-// A fresh folder under the system's temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using yw::testing::TempDir;
 
 }  // namespace yw::e2e

@@ -1,4 +1,4 @@
-// acp_catalog.hpp: the ACP agents known by id, with the program to look for and the
+// catalog.hpp: the ACP agents known by id, with the program to look for and the
 // arguments that start it in ACP mode.
 #pragma once
 

@@ -1,4 +1,4 @@
-// acp_client.hpp: the JSON-RPC side of an ACP session: our requests and the matching of their
+// client.hpp: the JSON-RPC side of an ACP session: our requests and the matching of their
 // answers, the reader that dispatches every line the agent writes, the answers to requests we
 // do not serve, and the task that waits for a prompt's end and reports how the turn ended.
 #pragma once

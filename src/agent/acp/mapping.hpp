@@ -1,4 +1,4 @@
-// acp_mapping.hpp: Agent Client Protocol shapes as our own records: tool calls and their
+// mapping.hpp: Agent Client Protocol shapes as our own records: tool calls and their
 // updates as timeline details, automatic permission decisions by access mode, the option
 // that answers a permission request, error texts and the MCP server list of a new session.
 #pragma once

@@ -1,4 +1,4 @@
-// acp_permission_option.hpp: one choice an ACP agent offers in a permission request.
+// permission_option.hpp: one choice an ACP agent offers in a permission request.
 #pragma once
 
 #include <string>

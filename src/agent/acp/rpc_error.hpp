@@ -1,4 +1,4 @@
-// acp_rpc_error.hpp: the error member of an ACP agent's JSON-RPC answer.
+// rpc_error.hpp: the error member of an ACP agent's JSON-RPC answer.
 #pragma once
 
 #include <cstdint>

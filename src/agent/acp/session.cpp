@@ -16,6 +16,7 @@
 #include "agent/model_check.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/version.hpp"
 
 namespace yw::agent::acp {
 namespace {
@@ -430,7 +431,7 @@ Task<Result<std::shared_ptr<AcpSession>>> start(StartOptions options, EventSende
   json::Value hello = json::Object{
       {"clientCapabilities",
        json::Object{{"fs", json::Object{{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},
-      {"clientInfo", json::Object{{"name", "yarro-wells"}, {"title", "Yarro Wells"}, {"version", "1.0.0"}}},
+      {"clientInfo", json::Object{{"name", "yarro-wells"}, {"title", "Yarro Wells"}, {"version", kProgramVersion}}},
       {"protocolVersion", 1}};
   auto initialized = co_await request(shared, process, "initialize", std::move(hello));
   if (!initialized)

@@ -1,4 +1,4 @@
-// acp_session.hpp: one running ACP agent as a provider session: the state its operations, its
+// session.hpp: one running ACP agent as a provider session: the state its operations, its
 // output reader and its turn tasks share, the start (launch, handshake, new, resumed or loaded
 // session, configuration options as models), and the operations the agent's actor calls.
 #pragma once

@@ -7,6 +7,7 @@
 
 #include "agent/json_helpers.hpp"
 #include "agent/rpc_test_support.hpp"
+#include "core/version.hpp"
 #include "platform/test_support.hpp"
 
 namespace yw::agent::acp {
@@ -102,7 +103,7 @@ send {"jsonrpc":"2.0","id":2,"result":{"sessionId":"s-1",)" + options_json + "}}
     EXPECT_EQ(lines[0],
               R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":{"fs":{"readTextFile":false,)"
               R"("writeTextFile":false},"terminal":false},"clientInfo":{"name":"yarro-wells","title":"Yarro Wells",)"
-              R"("version":"1.0.0"},"protocolVersion":1}})");
+              R"("version":")" + std::string(kProgramVersion) + R"("},"protocolVersion":1}})");
     EXPECT_EQ(lines[1], R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":")" + fake.dir().string() +
                             R"(","mcpServers":[]}})");
     Lines sets;

@@ -1,4 +1,4 @@
-// acp_updates.hpp: an ACP agent's "session/update" notifications and "session/request_permission"
+// updates.hpp: an ACP agent's "session/update" notifications and "session/request_permission"
 // requests as provider events: streamed text, tool calls, the plan, notices, the running cost,
 // and permission requests, of which the access mode settles some without asking.
 #pragma once

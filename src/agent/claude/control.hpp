@@ -1,4 +1,4 @@
-// claude_control.hpp: the control channel of a Claude Code session. Our requests carry ids
+// control.hpp: the control channel of a Claude Code session. Our requests carry ids
 // "yw-N" and wait for Claude Code's control_response; Claude Code's own requests get a
 // control_response line from us.
 #pragma once

@@ -1,4 +1,4 @@
-// claude_cost.hpp: keeping a Claude Code session's cost from being counted twice. Claude Code
+// cost.hpp: keeping a Claude Code session's cost from being counted twice. Claude Code
 // reports a cumulative total with every result; a resumed session repeats old results, so
 // each result is counted once by its key and only the growth of the total is added.
 #pragma once

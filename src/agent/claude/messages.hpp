@@ -1,4 +1,4 @@
-// claude_messages.hpp: the pieces of Claude Code's stream-JSON protocol that need no session:
+// messages.hpp: the pieces of Claude Code's stream-JSON protocol that need no session:
 // the user message line, the MCP command-line words, the model list, questions, permission
 // titles, background-task kinds and output files, and the advice for an outdated program.
 #pragma once

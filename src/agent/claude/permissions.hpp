@@ -1,4 +1,4 @@
-// claude_permissions.hpp: Claude Code's own control requests and the user's answers to them.
+// permissions.hpp: Claude Code's own control requests and the user's answers to them.
 // Requests that need no person are answered at once; the rest wait in the session's table
 // until the user decides.
 #pragma once

@@ -1,4 +1,4 @@
-// claude_session.hpp: one running Claude Code session: the state its operations share with
+// session.hpp: one running Claude Code session: the state its operations share with
 // the output reader, the session's operations behind the provider handle, and its start.
 #pragma once
 

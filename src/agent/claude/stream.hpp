@@ -1,4 +1,4 @@
-// claude_stream.hpp: the output side of a Claude Code session. One reader task per process
+// stream.hpp: the output side of a Claude Code session. One reader task per process
 // takes the output lines strictly in order, turns each message into provider events, keeps
 // the turn's bookkeeping, routes control answers and, at the end, reports how it ended.
 #pragma once

@@ -1,4 +1,4 @@
-// claude_test_support.hpp: what the Claude Code tests share (test code only): provider
+// test_support.hpp: what the Claude Code tests share (test code only): provider
 // events as one line of text each, and the fake agent set up to play Claude Code.
 #pragma once
 

@@ -1,4 +1,4 @@
-// claude_tools.hpp: Claude Code's tool calls as timeline details. Claude Code names each tool
+// tools.hpp: Claude Code's tool calls as timeline details. Claude Code names each tool
 // and gives its input as JSON; the timeline shows a small typed summary instead, and the
 // tool's output is attached to it when the result arrives.
 #pragma once

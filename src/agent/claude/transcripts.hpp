@@ -1,4 +1,4 @@
-// claude_transcripts.hpp: Claude Code's own session transcripts, one JSON-lines file per
+// transcripts.hpp: Claude Code's own session transcripts, one JSON-lines file per
 // session under ~/.claude/projects/<folder name>/, listed for import and read as timeline
 // entries. The home folder is the caller's.
 #pragma once

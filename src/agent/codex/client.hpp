@@ -1,4 +1,4 @@
-// codex_client.hpp: the client side of a Codex app-server session: the state the session
+// client.hpp: the client side of a Codex app-server session: the state the session
 // shares with its output reader, our requests and the matching of their answers, and the
 // reader that turns the app server's notifications and requests into provider events.
 #pragma once

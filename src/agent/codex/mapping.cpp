@@ -16,12 +16,19 @@
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
+#include "core/version.hpp"
 #include "json/output.hpp"
 
 namespace yw::agent::codex {
 
 namespace tool = protocol::tool;
 using protocol::ToolStatus;
+
+json::Value initialize_params() {
+  return json::Object{
+      {"capabilities", json::Object{{"experimentalApi", true}}},
+      {"clientInfo", json::Object{{"name", "yarro_wells"}, {"title", "yarro-wells"}, {"version", kProgramVersion}}}};
+}
 
 namespace {
 

@@ -1,4 +1,4 @@
-// codex_mapping.hpp: translations between the Codex app server's JSON and our own records:
+// mapping.hpp: translations between the Codex app server's JSON and our own records:
 // thread items as tool calls, the model list, MCP servers as configuration overrides, the
 // sandbox of a turn, user-input questions and their answers, and image files for a prompt.
 #pragma once
@@ -20,6 +20,9 @@
 #include "protocol/tool_call.hpp"
 
 namespace yw::agent::codex {
+
+// The params of our `initialize` request: the experimental API we use, and who we are.
+json::Value initialize_params();
 
 struct ItemToolCall {
   protocol::ToolDetail detail;

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/temp_dir.hpp"
+
 namespace yw::agent::codex {
 namespace {
 
@@ -154,19 +156,15 @@ TEST(CodexUserInputAnswers, SplitsASingleAnswerIntoLabels) {
 class CodexImages : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "yw-img-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
-    ::setenv("TMPDIR", dir_.c_str(), 1);
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
   }
   void TearDown() override {
     if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
     else ::unsetenv("TMPDIR");
-    std::filesystem::remove_all(dir_);
   }
   std::filesystem::path own_folder() const { return dir_ / ("yarro-wells-images-" + std::to_string(::geteuid())); }
-  std::filesystem::path dir_;
+  yw::testing::TempDir dir_;
   std::optional<std::string> old_tmpdir_;
 };
 

@@ -298,10 +298,7 @@ Task<Result<std::shared_ptr<CodexSession>>> start(StartOptions options, EventSen
   asio::co_spawn(asio::make_strand(executor), read_loop(std::move(spawned->output), shared, process),
                  log_reader_failure);
 
-  json::Value hello = json::Object{
-      {"capabilities", json::Object{{"experimentalApi", true}}},
-      {"clientInfo", json::Object{{"name", "yarro_wells"}, {"title", "yarro-wells"}, {"version", "1.0.0"}}}};
-  auto initialized = co_await request(shared, process, "initialize", std::move(hello));
+  auto initialized = co_await request(shared, process, "initialize", initialize_params());
   if (!initialized) co_return fail("Codex app-server did not initialize", std::move(initialized.error()));
   json::Value notification = json::Object{{"method", "initialized"}, {"params", json::Object{}}};
   auto written = co_await process->write_line(json::to_text(notification));

@@ -1,4 +1,4 @@
-// codex_session.hpp: one running Codex app server as a provider session: its start (launch,
+// session.hpp: one running Codex app server as a provider session: its start (launch,
 // handshake, model list, the thread opened, resumed or unarchived) and the operations the
 // agent's actor calls on it (turns, steering, interrupts, answers, mode and model).
 #pragma once

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "agent/rpc_test_support.hpp"
+#include "core/version.hpp"
 #include "platform/test_support.hpp"
 
 namespace yw::agent::codex {
@@ -60,7 +61,7 @@ expect-eof
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0],
             R"({"id":1,"method":"initialize","params":{"capabilities":{"experimentalApi":true},)"
-            R"("clientInfo":{"name":"yarro_wells","title":"yarro-wells","version":"1.0.0"}}})");
+            R"("clientInfo":{"name":"yarro_wells","title":"yarro-wells","version":")" + std::string(kProgramVersion) + R"("}}})");
   EXPECT_EQ(lines[1], R"({"method":"initialized","params":{}})");
   EXPECT_EQ(lines[2], R"({"id":2,"method":"model/list","params":{}})");
   EXPECT_EQ(lines[3], R"({"id":3,"method":"thread/start","params":{"approvalPolicy":"untrusted","cwd":")" +

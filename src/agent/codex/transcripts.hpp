@@ -1,4 +1,4 @@
-// codex_transcripts.hpp: Codex's own rollout files under ~/.codex/sessions/, listed for import
+// transcripts.hpp: Codex's own rollout files under ~/.codex/sessions/, listed for import
 // and read as timeline entries, with the thread names Codex keeps in its index file and its
 // state database. Sessions this service ran through Codex are never offered.
 #pragma once

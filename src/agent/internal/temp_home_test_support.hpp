@@ -16,29 +16,16 @@
 #include <vector>
 
 #include "agent/transcript.hpp"
+#include "core/temp_dir.hpp"
 
 namespace yw::agent::testing {
 
-class TempHome {
+class TempHome : public yw::testing::TempDir {
  public:
-  TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "yw-home-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
   // Writes `content` to `relative` (creating folders) and sets its modification time.
   std::filesystem::path write(const std::filesystem::path& relative, std::string_view content,
                               std::optional<std::int64_t> modified_ms = std::nullopt) const {
-    const std::filesystem::path file = path_ / relative;
+    const std::filesystem::path file = path() / relative;
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
     if (modified_ms) {
@@ -47,9 +34,6 @@ class TempHome {
     }
     return file;
   }
-
- private:
-  std::filesystem::path path_;
 };
 
 // The lines joined, each ended by "\n".

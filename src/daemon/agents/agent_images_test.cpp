@@ -12,6 +12,7 @@
 #include <random>
 
 #include "core/encoding.hpp"
+#include "core/temp_dir.hpp"
 #include "store/store.hpp"
 #include "store/test_records.hpp"
 
@@ -23,14 +24,12 @@ using store::testing::make_agent;
 using store::testing::make_item;
 
 struct AgentImages : ::testing::Test {
-  fs::path dir;
+  yw::testing::TempDir dir;
   fs::path folder;
   std::optional<store::Store> store;
   int seq = 0;
 
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "yw-images-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
     folder = dir / "project";
     fs::create_directories(folder);
     auto opened = store::Store::open(dir / "yw.db");
@@ -40,7 +39,6 @@ struct AgentImages : ::testing::Test {
     agent.cwd = folder.string();
     ASSERT_TRUE(store->insert_agent(agent, std::nullopt, std::nullopt, std::nullopt));
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   void mention(protocol::ItemKind kind) {
     ++seq;

@@ -150,7 +150,6 @@ class DesktopTools : public ::testing::Test {
 
   // The text of a tool call, or the failure's text prefixed with "error: ".
   std::string call(const ToolCall& c) {
-    tools_->cleared_app.reset();
     Result<ToolOutput> out = tools_->run(c);
     if (!out) return "error: " + out.error().full();
     if (const auto* text = std::get_if<TextOutput>(&*out)) return text->text;

@@ -54,6 +54,14 @@ class FakeUia final : public Uia {
   std::optional<std::uint32_t> front_pid;
   Result<std::vector<AppInfo>> list_apps(bool) override { return apps; }
   std::optional<std::uint32_t> frontmost_pid() override { return front_pid; }
+  // The window elements of each app, by process id.
+  std::map<std::uint32_t, std::vector<RefTarget>> windows;
+  Result<std::vector<RefTarget>> app_windows(const RefTarget& app) override {
+    const auto* target = std::get_if<AppTarget>(&app);
+    if (!target) return fail("not an app");
+    auto it = windows.find(target->pid);
+    return it == windows.end() ? std::vector<RefTarget>{} : it->second;
+  }
   std::optional<std::string> exe_name(std::uint32_t pid) override {
     for (const AppInfo& a : apps)
       if (a.pid == pid) return a.name;

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/temp_dir.hpp"
+
 namespace yw::daemon::computer {
 namespace {
 
@@ -18,13 +20,7 @@ using namespace std::chrono_literals;
 
 class InputLock : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/yw-input-lock-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir_ = name;
-    path_ = dir_ / ".yarro-wells" / "input.lock";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = dir_ / ".yarro-wells" / "input.lock"; }
 
   // A child process that takes the lock, says so through a pipe, and holds it until killed.
   pid_t holder() {
@@ -49,7 +45,8 @@ class InputLock : public ::testing::Test {
     ::waitpid(pid, nullptr, 0);
   }
 
-  fs::path dir_, path_;
+  yw::testing::TempDir dir_;
+  fs::path path_;
 };
 
 TEST_F(InputLock, AnotherProcessWaitsUntilTheHolderIsGone) {

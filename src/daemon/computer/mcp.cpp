@@ -14,6 +14,7 @@
 
 #include "core/encoding.hpp"
 #include "core/text.hpp"
+#include "core/version.hpp"
 #include "daemon/session/method_table.hpp"
 
 namespace yw::daemon::computer {
@@ -162,7 +163,6 @@ json::Value call(McpSession& session, const json::Value* params) {
     if (!uia) return error_result(uia.error().full());  // nothing kept: the next call starts again
     session.tools = std::make_unique<ComputerTools>(std::move(*uia), session.config, session.consent);
   }
-  session.tools->cleared_app.reset();
   return tool_result(call_tool(*session.tools, name, arguments));
 }
 
@@ -261,7 +261,7 @@ std::optional<json::Value> handle_request(McpSession& session, const json::Value
     return result_response(
         *id, json::Object{{"protocolVersion", version ? std::string_view(*version) : kProtocolVersion},
                           {"capabilities", json::Object{{"tools", json::Object{}}}},
-                          {"serverInfo", json::Object{{"name", "yarro-wells-computer"}, {"version", "1.0.0"}}},
+                          {"serverInfo", json::Object{{"name", "yarro-wells-computer"}, {"version", kProgramVersion}}},
                           {"instructions", kInstructions}});
   }
   if (method == "tools/list") {

@@ -230,6 +230,7 @@ ComputerTools::ComputerTools(std::unique_ptr<Uia> uia, const config::Config& con
       deny_(deny_settings(config)) {}
 
 Result<ToolOutput> ComputerTools::run(const ToolCall& call) {
+  Cleared cleared;  // each call asks the owner afresh
   auto text = [](Result<std::string> r) -> Result<ToolOutput> {
     if (!r) return std::unexpected(std::move(r.error()));
     return TextOutput{std::move(*r)};
@@ -238,16 +239,16 @@ Result<ToolOutput> ComputerTools::run(const ToolCall& call) {
       [&](const auto& c) -> Result<ToolOutput> {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, AppsCall>) return text(apps());
-        else if constexpr (std::is_same_v<T, SnapshotCall>) return text(snapshot(c));
-        else if constexpr (std::is_same_v<T, FindCall>) return text(find(c));
-        else if constexpr (std::is_same_v<T, ReadCall>) return text(read(c));
-        else if constexpr (std::is_same_v<T, ClickCall>) return text(click(c));
-        else if constexpr (std::is_same_v<T, TypeCall>) return text(type_text(c));
-        else if constexpr (std::is_same_v<T, PressKeyCall>) return text(press_key(c));
-        else if constexpr (std::is_same_v<T, ScrollCall>) return text(scroll(c));
-        else if constexpr (std::is_same_v<T, OpenCall>) return text(open(c));
+        else if constexpr (std::is_same_v<T, SnapshotCall>) return text(snapshot(cleared, c));
+        else if constexpr (std::is_same_v<T, FindCall>) return text(find(cleared, c));
+        else if constexpr (std::is_same_v<T, ReadCall>) return text(read(cleared, c));
+        else if constexpr (std::is_same_v<T, ClickCall>) return text(click(cleared, c));
+        else if constexpr (std::is_same_v<T, TypeCall>) return text(type_text(cleared, c));
+        else if constexpr (std::is_same_v<T, PressKeyCall>) return text(press_key(cleared, c));
+        else if constexpr (std::is_same_v<T, ScrollCall>) return text(scroll(cleared, c));
+        else if constexpr (std::is_same_v<T, OpenCall>) return text(open(cleared, c));
         else {
-          Result<std::string> jpeg = screenshot(c);
+          Result<std::string> jpeg = screenshot(cleared, c);
           if (!jpeg) return std::unexpected(std::move(jpeg.error()));
           return ImageOutput{std::move(*jpeg)};
         }
@@ -404,19 +405,19 @@ Result<void> ComputerTools::check_front_window() {
   return check_app_allowed(*front, "");
 }
 
-Result<void> ComputerTools::ask(std::optional<std::uint32_t> pid, const std::string& name, bool control) {
+Result<void> ComputerTools::ask(Cleared& cleared, std::optional<std::uint32_t> pid, const std::string& name, bool control) {
   const std::optional<std::string> exe = pid ? uia_->exe_name(*pid) : std::nullopt;
   Result<std::optional<std::uint32_t>> granted = ask_consent(consent_.get(), pid, exe, name, control);
   if (!granted) return std::unexpected(std::move(granted.error()));
-  cleared_app = *granted;
+  cleared.app = *granted;
   return {};
 }
 
-Result<void> ComputerTools::ask_for_pid(std::uint32_t pid, bool control) {
+Result<void> ComputerTools::ask_for_pid(Cleared& cleared, std::uint32_t pid, bool control) {
   Result<AppInfo> app = resolve_app(std::to_string(pid));
   if (!app) return std::unexpected(std::move(app.error()));
   if (app->pid != pid) return fail("the application closed");
-  return ask(pid, app->name, control);
+  return ask(cleared, pid, app->name, control);
 }
 
 Outline ComputerTools::collect_outline(const RefTarget& root, const TreeLimits& limits) {
@@ -430,24 +431,28 @@ Outline ComputerTools::collect_outline(const RefTarget& root, const TreeLimits& 
 }
 
 // A ref, checked before and after the owner's consent for its app.
-Result<ElementIndex::Entry> ComputerTools::checked_ref(const std::string& ref, bool control) {
+Result<ElementIndex::Entry> ComputerTools::checked_ref(Cleared& cleared, const std::string& ref, bool control) {
   Result<ElementIndex::Entry> entry = index_.resolve(ref);
   if (!entry) return entry;
   if (auto c = check_element_window(entry->target); !c) return std::unexpected(std::move(c.error()));
-  if (auto a = ask_for_pid(pid_of(entry->target), control); !a) return std::unexpected(std::move(a.error()));
+  if (auto a = ask_for_pid(cleared, pid_of(entry->target), control); !a) return std::unexpected(std::move(a.error()));
   if (auto c = check_element_window(entry->target); !c) return std::unexpected(std::move(c.error()));
   return entry;
 }
 
-// The app's window, with the owner's consent and the window checked.
-Result<ChosenWindow> ComputerTools::app_window(const Opt& app, bool control) {
+// The app, its window and the owner's consent, the window checked again after the answer. An
+// app already cleared in this call is not asked again.
+Result<ComputerTools::AppWindow> ComputerTools::app_window(Cleared& cleared, const Opt& app, const Opt& window,
+                                                           bool control) {
   Result<AppInfo> found = resolve_app(app);
   if (!found) return std::unexpected(std::move(found.error()));
-  Result<ChosenWindow> chosen = resolve_window(*found, std::nullopt);
-  if (!chosen) return chosen;
-  if (auto a = ask(found->pid, found->name, control); !a) return std::unexpected(std::move(a.error()));
-  if (auto c = check_element_window(chosen->target); !c) return std::unexpected(std::move(c.error()));
-  return chosen;
+  Result<ChosenWindow> chosen = resolve_window(*found, window);
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  if (cleared.app != found->pid) {
+    if (auto a = ask(cleared, found->pid, found->name, control); !a) return std::unexpected(std::move(a.error()));
+    if (auto c = check_element_window(chosen->target); !c) return std::unexpected(std::move(c.error()));
+  }
+  return AppWindow{.app = std::move(*found), .window = std::move(*chosen)};
 }
 
 // ---- the tools that look ----
@@ -467,27 +472,24 @@ Result<std::string> ComputerTools::apps() {
   return out;
 }
 
-Result<std::string> ComputerTools::snapshot(const SnapshotCall& call) {
+Result<std::string> ComputerTools::snapshot(Cleared& cleared, const SnapshotCall& call) {
   const std::size_t limit = line_limit(call.max_lines);
   const auto started = Clock::now();
   std::string header;
   RefTarget root;
   TreeLimits limits;
   if (!call.within) {
-    Result<AppInfo> app = resolve_app(call.app);
-    if (!app) return std::unexpected(std::move(app.error()));
-    Result<ChosenWindow> chosen = resolve_window(*app, call.window);
-    if (!chosen) return std::unexpected(std::move(chosen.error()));
-    if (auto a = ask(app->pid, app->name, false); !a) return std::unexpected(std::move(a.error()));
-    if (auto c = check_element_window(chosen->target); !c) return std::unexpected(std::move(c.error()));
-    header = app->name + " \u00b7 window " + quote_text(clip_text(chosen->node.name, 120));
-    const std::vector<std::string> others = quoted_texts(chosen->others, 6);
+    Result<AppWindow> found = app_window(cleared, call.app, call.window, false);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const ChosenWindow& chosen = found->window;
+    header = found->app.name + " \u00b7 window " + quote_text(clip_text(chosen.node.name, 120));
+    const std::vector<std::string> others = quoted_texts(chosen.others, 6);
     if (!others.empty()) header += " \u00b7 other windows: " + join(others, ", ");
-    root = chosen->target;
-    if (chosen->node.rect && chosen->node.rect->width >= 1 && chosen->node.rect->height >= 1)
-      limits.visible_in = chosen->node.rect;
+    root = chosen.target;
+    if (chosen.node.rect && chosen.node.rect->width >= 1 && chosen.node.rect->height >= 1)
+      limits.visible_in = chosen.node.rect;
   } else {
-    Result<ElementIndex::Entry> entry = checked_ref(*call.within, false);
+    Result<ElementIndex::Entry> entry = checked_ref(cleared, *call.within, false);
     if (!entry) return std::unexpected(std::move(entry.error()));
     header = "inside " + entry->node.role + " " + quote_text(clip_text(entry->node.name, 80));
     root = entry->target;
@@ -511,23 +513,18 @@ Result<std::string> ComputerTools::snapshot(const SnapshotCall& call) {
   return out;
 }
 
-Result<std::string> ComputerTools::find(const FindCall& call) {
+Result<std::string> ComputerTools::find(Cleared& cleared, const FindCall& call) {
   const std::string needle = agent::lower_case(text::trim(call.text));
   if (needle.empty()) return fail("say what to look for");
   const std::optional<std::string> role = call.role ? std::optional(agent::lower_case(*call.role)) : std::nullopt;
   const auto deadline = Clock::now() + call.wait;
   const TreeLimits limits{.visible_in = std::nullopt, .budget = 4s, .element_cap = 20'000, .depth_cap = 90};
   for (;;) {
-    Result<AppInfo> app = resolve_app(call.app);
-    if (!app) return std::unexpected(std::move(app.error()));
-    Result<ChosenWindow> chosen = resolve_window(*app, std::nullopt);
-    if (!chosen) return std::unexpected(std::move(chosen.error()));
-    if (cleared_app != app->pid) {
-      if (auto a = ask(app->pid, app->name, false); !a) return std::unexpected(std::move(a.error()));
-      if (auto c = check_element_window(chosen->target); !c) return std::unexpected(std::move(c.error()));
-    }
-    const std::optional<Rect> window_rect = chosen->node.rect;
-    Outline outline = collect_outline(chosen->target, limits);
+    Result<AppWindow> found = app_window(cleared, call.app, std::nullopt, false);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const ChosenWindow& chosen = found->window;
+    const std::optional<Rect> window_rect = chosen.node.rect;
+    Outline outline = collect_outline(chosen.target, limits);
     std::vector<FindMatch> matches;
     if (outline.root) {
       std::vector<std::string> path;
@@ -561,16 +558,16 @@ Result<std::string> ComputerTools::find(const FindCall& call) {
   }
 }
 
-Result<std::string> ComputerTools::read(const ReadCall& call) {
+Result<std::string> ComputerTools::read(Cleared& cleared, const ReadCall& call) {
   RefTarget root;
   if (call.ref) {
-    Result<ElementIndex::Entry> entry = checked_ref(*call.ref, false);
+    Result<ElementIndex::Entry> entry = checked_ref(cleared, *call.ref, false);
     if (!entry) return std::unexpected(std::move(entry.error()));
     root = entry->target;
   } else {
-    Result<ChosenWindow> chosen = app_window(call.app, false);
-    if (!chosen) return std::unexpected(std::move(chosen.error()));
-    root = chosen->target;
+    Result<AppWindow> found = app_window(cleared, call.app, std::nullopt, false);
+    if (!found) return std::unexpected(std::move(found.error()));
+    root = found->window.target;
   }
   const Outline outline =
       collect_outline(root, TreeLimits{.visible_in = std::nullopt, .budget = 5s, .element_cap = 20'000, .depth_cap = 90});
@@ -590,17 +587,17 @@ Result<std::string> ComputerTools::read(const ReadCall& call) {
   return out;
 }
 
-Result<std::string> ComputerTools::screenshot(const ScreenshotCall& call) {
+Result<std::string> ComputerTools::screenshot(Cleared& cleared, const ScreenshotCall& call) {
   if (auto front = check_front_window(); !front) return std::unexpected(std::move(front.error()));
   std::optional<Rect> rect;
   if (call.ref) {
-    Result<ElementIndex::Entry> entry = checked_ref(*call.ref, false);
+    Result<ElementIndex::Entry> entry = checked_ref(cleared, *call.ref, false);
     if (!entry) return std::unexpected(std::move(entry.error()));
     rect = entry->node.rect;
   } else {
-    Result<ChosenWindow> chosen = app_window(call.app, false);
-    if (!chosen) return std::unexpected(std::move(chosen.error()));
-    rect = chosen->node.rect;
+    Result<AppWindow> found = app_window(cleared, call.app, std::nullopt, false);
+    if (!found) return std::unexpected(std::move(found.error()));
+    rect = found->window.node.rect;
   }
   if (!rect) return fail("nothing on screen to capture");
   return uia_->capture_jpeg(saturate<std::int32_t>(rect->x), saturate<std::int32_t>(rect->y),
@@ -609,21 +606,21 @@ Result<std::string> ComputerTools::screenshot(const ScreenshotCall& call) {
 
 // ---- the tools that act ----
 
-std::string ComputerTools::report_front() {
+std::string ComputerTools::report_front(const Cleared& cleared) {
   pause(250ms);
   std::string out;
-  if (!cleared_app) return out;
-  if (uia_->frontmost_pid() == cleared_app) {
+  if (!cleared.app) return out;
+  if (uia_->frontmost_pid() == cleared.app) {
     if (auto apps = uia_->list_apps(false)) {
       for (const AppInfo& a : *apps) {
-        if (a.pid != *cleared_app) continue;
+        if (a.pid != *cleared.app) continue;
         if (auto chosen = resolve_window(a, std::nullopt))
           out += "front: " + a.name + " \u00b7 " + quote_text(clip_text(chosen->node.name, 100));
         break;
       }
     }
   }
-  if (std::optional<RefTarget> focus = uia_->focused(); focus && pid_of(*focus) == *cleared_app) {
+  if (std::optional<RefTarget> focus = uia_->focused(); focus && pid_of(*focus) == *cleared.app) {
     if (check_element_window(*focus)) {
       if (std::optional<Described> d = uia_->describe(*focus, false)) {
         const std::uint64_t ref = index_.assign_ref(*uia_, *focus, d->node);
@@ -648,8 +645,8 @@ bool ComputerTools::value_unchanged(const RefTarget& element, const std::string&
   return read_value(element) == before;
 }
 
-Result<std::string> ComputerTools::click(const ClickCall& call) {
-  Result<ElementIndex::Entry> entry = checked_ref(call.ref, true);
+Result<std::string> ComputerTools::click(Cleared& cleared, const ClickCall& call) {
+  Result<ElementIndex::Entry> entry = checked_ref(cleared, call.ref, true);
   if (!entry) return std::unexpected(std::move(entry.error()));
   if (entry->node.has(state::kDisabled)) return fail(call.ref + " is disabled");
   bool pressed = false;
@@ -668,7 +665,7 @@ Result<std::string> ComputerTools::click(const ClickCall& call) {
     if (auto clicked = uia_->click(entry->target, call.kind); !clicked)
       return fail("cannot press " + call.ref, std::move(clicked.error()));
   }
-  return "pressed " + entry->node.role + " " + quote_text(clip_text(entry->node.name, 80)) + ". " + report_front();
+  return "pressed " + entry->node.role + " " + quote_text(clip_text(entry->node.name, 80)) + ". " + report_front(cleared);
 }
 
 Result<std::string> ComputerTools::type_by_keys(const RefTarget& element, const TypeCall& call) {
@@ -688,10 +685,10 @@ Result<std::string> ComputerTools::type_by_keys(const RefTarget& element, const 
   return verdict + ": " + std::to_string(text::count_scalars(call.text)) + " characters. ";
 }
 
-Result<std::string> ComputerTools::type_text(const TypeCall& call) {
+Result<std::string> ComputerTools::type_text(Cleared& cleared, const TypeCall& call) {
   const std::string count = std::to_string(text::count_scalars(call.text));
   if (call.ref) {
-    Result<ElementIndex::Entry> entry = checked_ref(*call.ref, true);
+    Result<ElementIndex::Entry> entry = checked_ref(cleared, *call.ref, true);
     if (!entry) return std::unexpected(std::move(entry.error()));
     if (entry->node.has(state::kPassword))
       return fail(*call.ref + " is a password field; ask the person to type it themselves");
@@ -706,7 +703,7 @@ Result<std::string> ComputerTools::type_text(const TypeCall& call) {
         if (auto f = check_front_window(); !f) return std::unexpected(std::move(f.error()));
         if (auto k = uia_->press_key("return", {}); !k) return std::unexpected(std::move(k.error()));
       }
-      return "typed: " + count + " characters, set as the field's value (its window left where it was). " + report_front();
+      return "typed: " + count + " characters, set as the field's value (its window left where it was). " + report_front(cleared);
     }
     std::string result;
     {
@@ -721,12 +718,12 @@ Result<std::string> ComputerTools::type_text(const TypeCall& call) {
       if (!typed) return typed;
       result = std::move(*typed);
     }
-    return result + report_front();
+    return result + report_front(cleared);
   }
   std::optional<RefTarget> focus = uia_->focused();
   if (!focus) return fail("cannot tell which field has focus; pass the field's ref");
   if (auto c = check_element_window(*focus); !c) return std::unexpected(std::move(c.error()));
-  if (auto a = ask_for_pid(pid_of(*focus), true); !a) return std::unexpected(std::move(a.error()));
+  if (auto a = ask_for_pid(cleared, pid_of(*focus), true); !a) return std::unexpected(std::move(a.error()));
   if (auto c = check_element_window(*focus); !c) return std::unexpected(std::move(c.error()));
   std::optional<Described> d = uia_->describe(*focus, false);
   if (!d) return fail("the focused field is gone; take a new snapshot");
@@ -739,10 +736,10 @@ Result<std::string> ComputerTools::type_text(const TypeCall& call) {
     if (!typed) return typed;
     result = std::move(*typed);
   }
-  return result + report_front();
+  return result + report_front(cleared);
 }
 
-Result<std::string> ComputerTools::press_key(const PressKeyCall& call) {
+Result<std::string> ComputerTools::press_key(Cleared& cleared, const PressKeyCall& call) {
   Result<KeyChord> chord = parse_keys(call.keys);
   if (!chord) return std::unexpected(std::move(chord.error()));
   // The owner's answer can take a minute: it is awaited before the lock, so another agent's
@@ -750,23 +747,19 @@ Result<std::string> ComputerTools::press_key(const PressKeyCall& call) {
   std::optional<RefTarget> element;
   std::optional<std::uint32_t> raise;
   if (call.ref) {
-    Result<ElementIndex::Entry> entry = checked_ref(*call.ref, true);
+    Result<ElementIndex::Entry> entry = checked_ref(cleared, *call.ref, true);
     if (!entry) return std::unexpected(std::move(entry.error()));
     element = entry->target;
     raise = pid_of(entry->target);
   } else if (call.app) {
-    Result<AppInfo> app = resolve_app(call.app);
-    if (!app) return std::unexpected(std::move(app.error()));
-    Result<ChosenWindow> chosen = resolve_window(*app, std::nullopt);
-    if (!chosen) return std::unexpected(std::move(chosen.error()));
-    if (auto a = ask(app->pid, app->name, true); !a) return std::unexpected(std::move(a.error()));
-    if (auto c = check_element_window(chosen->target); !c) return std::unexpected(std::move(c.error()));
-    raise = app->pid;
+    Result<AppWindow> found = app_window(cleared, call.app, std::nullopt, true);
+    if (!found) return std::unexpected(std::move(found.error()));
+    raise = found->app.pid;
   } else {
     const std::optional<std::uint32_t> front = uia_->frontmost_pid();
     if (!front) return fail("no window is in front");
     if (auto f = check_front_window(); !f) return std::unexpected(std::move(f.error()));
-    if (auto a = ask_for_pid(*front, true); !a) return std::unexpected(std::move(a.error()));
+    if (auto a = ask_for_pid(cleared, *front, true); !a) return std::unexpected(std::move(a.error()));
   }
   {
     Result<InputLockGuard> lock = lock_input(input_lock_path_);
@@ -776,39 +769,35 @@ Result<std::string> ComputerTools::press_key(const PressKeyCall& call) {
       if (element) (void)uia_->focus(*element);
     }
     if (auto f = check_front_window(); !f) return std::unexpected(std::move(f.error()));
-    if (uia_->frontmost_pid() != cleared_app) return fail("the frontmost app changed");
+    if (uia_->frontmost_pid() != cleared.app) return fail("the frontmost app changed");
     if (auto k = uia_->press_key(chord->key, chord->modifiers); !k) return std::unexpected(std::move(k.error()));
   }
-  return "pressed " + call.keys + ". " + report_front();
+  return "pressed " + call.keys + ". " + report_front(cleared);
 }
 
-Result<std::string> ComputerTools::scroll(const ScrollCall& call) {
+Result<std::string> ComputerTools::scroll(Cleared& cleared, const ScrollCall& call) {
   if (call.direction == "into_view") {
     if (!call.ref) return fail("`into_view` needs a ref");
-    Result<ElementIndex::Entry> entry = checked_ref(*call.ref, true);
+    Result<ElementIndex::Entry> entry = checked_ref(cleared, *call.ref, true);
     if (!entry) return std::unexpected(std::move(entry.error()));
     if (auto s = uia_->scroll_into_view(entry->target); !s) return std::unexpected(std::move(s.error()));
-    return "scrolled " + *call.ref + " into view. " + report_front();
+    return "scrolled " + *call.ref + " into view. " + report_front(cleared);
   }
   std::optional<Rect> rect;
   std::uint32_t pid = 0;
   std::optional<RefTarget> element;
   if (call.ref) {
-    Result<ElementIndex::Entry> entry = checked_ref(*call.ref, true);
+    Result<ElementIndex::Entry> entry = checked_ref(cleared, *call.ref, true);
     if (!entry) return std::unexpected(std::move(entry.error()));
     rect = entry->node.rect;
     pid = pid_of(entry->target);
     element = entry->target;
   } else {
-    Result<AppInfo> app = resolve_app(call.app);
-    if (!app) return std::unexpected(std::move(app.error()));
-    Result<ChosenWindow> chosen = resolve_window(*app, std::nullopt);
-    if (!chosen) return std::unexpected(std::move(chosen.error()));
-    if (auto a = ask(app->pid, app->name, true); !a) return std::unexpected(std::move(a.error()));
-    if (auto c = check_element_window(chosen->target); !c) return std::unexpected(std::move(c.error()));
-    rect = chosen->node.rect;
-    pid = app->pid;
-    element = chosen->target;
+    Result<AppWindow> found = app_window(cleared, call.app, std::nullopt, true);
+    if (!found) return std::unexpected(std::move(found.error()));
+    rect = found->window.node.rect;
+    pid = found->app.pid;
+    element = found->window.target;
   }
   if (!rect) return fail("that element has no position on screen");
   {
@@ -825,10 +814,10 @@ Result<std::string> ComputerTools::scroll(const ScrollCall& call) {
     if (auto s = uia_->scroll_at(rect->x + rect->width / 2, rect->y + rect->height / 2, dx, dy); !s)
       return std::unexpected(std::move(s.error()));
   }
-  return "scrolled " + call.direction + ". " + report_front();
+  return "scrolled " + call.direction + ". " + report_front(cleared);
 }
 
-Result<std::string> ComputerTools::open(const OpenCall& call) {
+Result<std::string> ComputerTools::open(Cleared& cleared, const OpenCall& call) {
   if (is_off_limits(deny_, call.target) || is_forbidden_url(deny_, call.target))
     return fail(call.target + std::string(kOffLimitsText));
   const bool is_url = parse_url(call.target).has_value();
@@ -836,16 +825,16 @@ Result<std::string> ComputerTools::open(const OpenCall& call) {
   if (is_off_limits(deny_, name)) return fail(name + std::string(kOffLimitsText));
   if (Result<AppInfo> app = resolve_app(name)) {
     if (auto c = check_app_allowed(app->pid, app->name); !c) return std::unexpected(std::move(c.error()));
-    if (auto a = ask(app->pid, app->name, true); !a) return std::unexpected(std::move(a.error()));
+    if (auto a = ask(cleared, app->pid, app->name, true); !a) return std::unexpected(std::move(a.error()));
     if (auto c = check_app_allowed(app->pid, app->name); !c) return std::unexpected(std::move(c.error()));
   } else {
-    if (auto a = ask(std::nullopt, name, true); !a) return std::unexpected(std::move(a.error()));
+    if (auto a = ask(cleared, std::nullopt, name, true); !a) return std::unexpected(std::move(a.error()));
   }
   if (auto o = uia_->open(call.target, call.app, call.front); !o) return std::unexpected(std::move(o.error()));
   pause(600ms);
   return "opened " + call.target + " " +
          (call.front ? std::string("in front") : std::string("behind; act on it by ref, no need to bring it forward")) +
-         ". " + report_front();
+         ". " + report_front(cleared);
 }
 
 Result<ToolOutput> call_tool(ComputerTools& tools, std::string_view name, const json::Value& arguments) {

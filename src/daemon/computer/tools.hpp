@@ -119,41 +119,53 @@ class ComputerTools {
   ComputerTools(std::unique_ptr<Uia> uia, const config::Config& config,
                 std::shared_ptr<const ConsentClient> consent = nullptr);
 
+  // One tool call, from the first look at an app to the report of what is in front after it.
   Result<ToolOutput> run(const ToolCall& call);
 
-  // The shared steps.
+  // The shared steps that ask no one.
   Result<AppInfo> resolve_app(const Opt& query);
   Result<void> check_app_allowed(std::uint32_t pid, std::string_view name);
   Result<ChosenWindow> resolve_window(const AppInfo& app, const Opt& filter);
   Result<void> check_window_contents(const RefTarget& window, std::string_view app_name, bool settings_app, bool browser);
   Result<void> check_element_window(const RefTarget& element);
   Result<void> check_front_window();
-  Result<void> ask(std::optional<std::uint32_t> pid, const std::string& name, bool control);
-  Result<void> ask_for_pid(std::uint32_t pid, bool control);
   Outline collect_outline(const RefTarget& root, const TreeLimits& limits);
-
-  // The tools.
-  Result<std::string> apps();
-  Result<std::string> snapshot(const SnapshotCall& call);
-  Result<std::string> find(const FindCall& call);
-  Result<std::string> read(const ReadCall& call);
-  Result<std::string> screenshot(const ScreenshotCall& call);
-  Result<std::string> click(const ClickCall& call);
-  Result<std::string> type_text(const TypeCall& call);
-  Result<std::string> press_key(const PressKeyCall& call);
-  Result<std::string> scroll(const ScrollCall& call);
-  Result<std::string> open(const OpenCall& call);
-  std::string report_front();
 
   Uia& uia() { return *uia_; }
   ElementIndex& index() { return index_; }
   const DenySettings& deny() const { return deny_; }
   const std::filesystem::path& input_lock_path() const { return input_lock_path_; }
-  std::optional<std::uint32_t> cleared_app;
 
  private:
-  Result<ElementIndex::Entry> checked_ref(const std::string& ref, bool control);
-  Result<ChosenWindow> app_window(const Opt& app, bool control);
+  // What the owner's consent has cleared in the current call: the app that passed the per-app
+  // checks. It lives in `run`, so no call starts with another's.
+  struct Cleared {
+    std::optional<std::uint32_t> app;
+  };
+  struct AppWindow {
+    AppInfo app;
+    ChosenWindow window;
+  };
+
+  // The steps that ask the owner.
+  Result<void> ask(Cleared& cleared, std::optional<std::uint32_t> pid, const std::string& name, bool control);
+  Result<void> ask_for_pid(Cleared& cleared, std::uint32_t pid, bool control);
+  Result<ElementIndex::Entry> checked_ref(Cleared& cleared, const std::string& ref, bool control);
+  Result<AppWindow> app_window(Cleared& cleared, const Opt& app, const Opt& window, bool control);
+
+  // The tools.
+  Result<std::string> apps();
+  Result<std::string> snapshot(Cleared& cleared, const SnapshotCall& call);
+  Result<std::string> find(Cleared& cleared, const FindCall& call);
+  Result<std::string> read(Cleared& cleared, const ReadCall& call);
+  Result<std::string> screenshot(Cleared& cleared, const ScreenshotCall& call);
+  Result<std::string> click(Cleared& cleared, const ClickCall& call);
+  Result<std::string> type_text(Cleared& cleared, const TypeCall& call);
+  Result<std::string> press_key(Cleared& cleared, const PressKeyCall& call);
+  Result<std::string> scroll(Cleared& cleared, const ScrollCall& call);
+  Result<std::string> open(Cleared& cleared, const OpenCall& call);
+  std::string report_front(const Cleared& cleared);
+
   Result<std::string> type_by_keys(const RefTarget& element, const TypeCall& call);
   std::optional<std::string> read_value(const RefTarget& element);
   bool value_unchanged(const RefTarget& element, const std::string& before);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "core/test_child.hpp"
+#include "daemon/computer/consent.hpp"
 #include "daemon/computer/fake_uia.hpp"
 
 namespace yw::daemon::computer {
@@ -96,6 +100,40 @@ TEST(ResolveApp, NumbersFirstThenExactPrefixAndPartNamesElseTheFrontApp) {
   EXPECT_EQ(tools.resolve_app(std::nullopt)->name, "12editor");  // no window in front: the first listed
   uia.apps.clear();
   EXPECT_EQ(tools.resolve_app(std::nullopt).error().full(), "no app has a window open");
+}
+
+// The owner's consent holds for one call only: the next call asks again, while a find that
+// keeps looking asks once.
+TEST(ToolCalls, EachCallAsksTheOwnerOnce) {
+  using namespace std::chrono_literals;
+  yw::testing::TempDir dir;
+  const std::filesystem::path log = dir.path() / "consent.log";
+  yw::testing::Child server({"/usr/bin/python3", std::string(YW_COMPUTER_TESTDATA) + "/consent_server.py", log.string()});
+  auto consent = ConsentClient::make("127.0.0.1:" + server.read_line(), "handle-1");
+  ASSERT_TRUE(consent) << consent.error().full();
+  auto fake = std::make_unique<testing::FakeUia>();
+  fake->apps = {{"gedit", {}, 100, true}};
+  fake->front_pid = 100;
+  fake->windows[100] = {fake->add(1, 0, testing::node("window", "Notes"))};
+  fake->add(2, 1, testing::node("button", "Send"));
+  ComputerTools tools(std::move(fake), config::Config{}, *consent);
+  auto asked = [&] {
+    std::ifstream in(log);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+  };
+  auto find = [&](std::string text, std::chrono::nanoseconds wait) {
+    Result<ToolOutput> out = tools.run(FindCall{.text = std::move(text), .app = "gedit", .role = std::nullopt, .wait = wait});
+    return out ? std::get<TextOutput>(*out).text : "error: " + out.error().full();
+  };
+  for (int call = 1; call <= 2; ++call) {
+    const std::string found = find("send", 0s);
+    EXPECT_TRUE(found.starts_with("- button \"Send\" [ref=e")) << found;
+    EXPECT_EQ(asked(), static_cast<std::size_t>(call));
+  }
+  EXPECT_EQ(find("nothing here", 700ms), "nothing matches \"nothing here\"");
+  EXPECT_EQ(asked(), 3u) << "a call that looked several times asked once";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include "core/temp_dir.hpp"
 
 #include "store/store.hpp"
 #include "store/test_records.hpp"
@@ -77,8 +78,7 @@ class PrivateBus {
 class TempHome : public ::testing::Test {
  protected:
   TempHome()
-      : root_(make_root()),
-        home_var_("HOME", (root_ / "home").string()),
+      : home_var_("HOME", (root_ / "home").string()),
         profile_var_("USERPROFILE", std::nullopt),
         data_var_("YARRO_WELLS_HOME", (root_ / "home/.yarro-wells").string()) {
     std::filesystem::create_directories(home());
@@ -87,13 +87,9 @@ class TempHome : public ::testing::Test {
     if (!opened) throw std::runtime_error(opened.error().full());
     store_.emplace(std::move(*opened));
   }
-  ~TempHome() override {
-    store_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  ~TempHome() override { store_.reset(); }
 
-  std::filesystem::path root() const { return root_; }
+  std::filesystem::path root() const { return root_.path(); }
   std::filesystem::path home() const { return root_ / "home"; }
   std::filesystem::path data() const { return root_ / "home/.yarro-wells"; }
   const store::Store& db() const { return *store_; }
@@ -115,14 +111,7 @@ class TempHome : public ::testing::Test {
   }
 
  private:
-  static std::filesystem::path make_root() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "yw-host-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    // Canonical, so expected paths compare with what canonicalisation gives.
-    return std::filesystem::canonical(pattern);
-  }
-
-  std::filesystem::path root_;
+  yw::testing::TempDir root_;  // canonical, so expected paths compare with what canonicalisation gives
   ScopedEnv home_var_, profile_var_, data_var_;
   std::optional<store::Store> store_;
 };

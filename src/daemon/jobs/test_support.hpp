@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/test_support.hpp"
 #include "daemon/hub.hpp"
 #include "daemon/jobs/job_agents.hpp"
 #include "daemon/jobs/scheduler.hpp"
@@ -25,24 +26,7 @@
 
 namespace yw::daemon::jobs::testing {
 
-class TempDir final {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "yw-jobs-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using yw::testing::TempDir;
 
 // Stands in for the agent manager: keeps agents as records, records every call, and after a
 // prompt runs the test's script (which publishes the agent's changes and writes its timeline).

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/encoding.hpp"
+#include "core/temp_dir.hpp"
 #include "daemon/methods/trust_methods.hpp"
 #include "daemon/session/dispatch.hpp"
 #include "daemon/state.hpp"
@@ -27,8 +28,6 @@ using Recorder = yw::daemon::testing::RecordingOutgoing;
 class ApprovalMethodsTest : public ::testing::Test {
  protected:
   ApprovalMethodsTest() {
-    std::string pattern = (fs::temp_directory_path() / "yw-approval-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     store_.emplace(*store::Store::open(dir_ / "yarro-wells.db"));
     daemon_ = std::make_shared<DaemonState>(DaemonState{.config = {}, .providers = nullptr, .store = *store_, .hub = Hub()});
     app_ = std::make_shared<AppState>(AppState{.host_name = "box", .daemon = daemon_, .started_at = 5, .auth = nullptr});
@@ -43,7 +42,6 @@ class ApprovalMethodsTest : public ::testing::Test {
     app_.reset();
     daemon_.reset();
     store_.reset();
-    fs::remove_all(dir_);
   }
 
   void pair(const std::string& id, const std::string& platform) {
@@ -104,7 +102,7 @@ class ApprovalMethodsTest : public ::testing::Test {
     return access && *access ? (*access)->approval_key : std::nullopt;
   }
 
-  fs::path dir_;
+  yw::testing::TempDir dir_;
   std::optional<store::Store> store_;
   std::shared_ptr<DaemonState> daemon_;
   std::shared_ptr<AppState> app_;

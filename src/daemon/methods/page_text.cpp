@@ -6,9 +6,8 @@
 
 #include "core/heap_trim.hpp"
 #include "daemon/agents/manager.hpp"
-#include "daemon/session/budget.hpp"
 #include "daemon/session/context.hpp"
-#include "daemon/session/dispatch.hpp"
+#include "daemon/session/reply_writer.hpp"
 #include "daemon/state.hpp"
 #include "json/record.hpp"
 #include "protocol/timeline_page.hpp"
@@ -38,11 +37,9 @@ Result<void> append_item(std::string& out, const session::ClientFeatures& featur
 }  // namespace
 
 Task<session::WrittenOutcome> write_page(const session::RequestContext& ctx, PageAsk ask, std::size_t max_bytes) {
-  session::WrittenReply reply;
-  if (ctx.replies) {
-    reply.held = co_await ctx.replies->take(2 * max_bytes + kSlack, ctx.reply_wait);
-    if (!reply.held) co_return std::unexpected(session::replies_busy());
-  }
+  session::ReplyWriter writer(ctx, ctx.request_id);
+  auto reserving = writer.reserve(2 * max_bytes + kSlack);
+  if (auto room = co_await std::move(reserving); !room) co_return std::unexpected(std::move(room.error()));
   auto found = ctx.app->agents->fetch_timeline_rows(ask.agent_id, ask.before_pos, ask.after_seq, ask.limit, max_bytes);
   if (!found) co_return std::unexpected(session::error_reply(found.error()));
   store::TimelineRows rows = std::move(found->rows);
@@ -51,9 +48,8 @@ Task<session::WrittenOutcome> write_page(const session::RequestContext& ctx, Pag
   // The page's own keys from its value tree, in its order; the items go in their place.
   auto envelope = json::try_to_value(found->page);
   if (!envelope) co_return std::unexpected(session::error_reply(envelope.error()));
-  std::string& out = reply.frame;
-  out.reserve(rows.bytes.size() + rows.bytes.size() / 8 + 256);
-  session::begin_response(out, ctx.request_id);
+  std::string& out = writer.text();
+  out.reserve(out.size() + rows.bytes.size() + rows.bytes.size() / 8 + 256);
   out += '{';
   bool first_key = true;
   for (const auto& [key, value] : *envelope->if_object()) {
@@ -78,20 +74,10 @@ Task<session::WrittenOutcome> write_page(const session::RequestContext& ctx, Pag
     out += ']';
   }
   out += '}';
-  session::end_response(out);
   rows = {};  // the rows go before the reply is queued
-  if (reply.held) {
-    // A first row larger than the room taken up front makes a frame larger than it: the frame
-    // takes the rest, as any reply takes its room, or is refused as one.
-    if (out.size() > ctx.replies->total()) co_return std::unexpected(session::reply_too_large(out.size()));
-    if (out.size() > reply.held->bytes()) {
-      auto rest = co_await ctx.replies->take(out.size() - reply.held->bytes(), ctx.reply_wait);
-      if (!rest) co_return std::unexpected(session::replies_busy());
-      reply.held->join(*rest);
-    }
-    reply.held->keep(out.size());
-  }
-  if (large) (void)trim_heap(last_trim, std::chrono::seconds(1));
+  auto finishing = writer.finish();
+  session::WrittenOutcome reply = co_await std::move(finishing);
+  if (reply && large) (void)trim_heap(last_trim, std::chrono::seconds(1));
   co_return reply;
 }
 

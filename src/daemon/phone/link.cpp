@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
+#include "core/version.hpp"
 #include "daemon/host/system_info.hpp"
 #include "daemon/internal/broadcast_receive.hpp"
 #include "daemon/methods/approval_methods.hpp"
@@ -504,7 +505,7 @@ Task<Result<void>> PhoneLink::handle_connection(peer::Connection connection) {
       .computer_name = computer_name_,
       .hostname = app->host_name,
       .os = host::os_long_name(),
-      .version = "1.0.0",
+      .version = std::string(kProgramVersion),
       .current_addr = p2p::wire_address(endpoint_.addr()),
       .proof = nonce ? std::optional(std::vector<std::uint8_t>(nonce->begin(), nonce->end())) : std::nullopt};
   auto reply_text = json::try_to_text(reply);

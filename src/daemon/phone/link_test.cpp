@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/temp_dir.hpp"
 #include "daemon/methods/basic_methods.hpp"
 #include "daemon/methods/device_methods.hpp"
 #include "daemon/phone/pairing.hpp"
@@ -23,6 +24,7 @@
 #include "daemon/test_support.hpp"
 #include "core/log.hpp"
 #include "core/test_child.hpp"
+#include "core/version.hpp"
 #include "phone.hpp"
 #include "protocol/event.hpp"
 #include "protocol/agent_params.hpp"
@@ -62,8 +64,6 @@ std::string close_text(const peer::quic::CloseReason& reason) {
 class PhoneLinkTest : public ::testing::Test {
  protected:
   PhoneLinkTest() {
-    std::string pattern = (fs::temp_directory_path() / "yw-phone-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     store_.emplace(*store::Store::open(dir_ / "yarro-wells.db"));
   }
   ~PhoneLinkTest() override {
@@ -72,7 +72,6 @@ class PhoneLinkTest : public ::testing::Test {
     link_.reset();
     app_.reset();
     store_.reset();
-    fs::remove_all(dir_);
   }
 
   template <class T>
@@ -144,7 +143,7 @@ class PhoneLinkTest : public ::testing::Test {
   peer::EndpointAddress computer() const { return fakes::bound_address(link_->endpoint()); }
 
   asio::io_context io_;
-  fs::path dir_;
+  yw::testing::TempDir dir_;
   std::optional<store::Store> store_;
   std::shared_ptr<AppState> app_;
   std::shared_ptr<PhoneLink> link_;
@@ -264,6 +263,7 @@ TEST_F(PhoneLinkTest, HelloAfterLeadingBlanksIsReadAndABadProofIsRefused) {
     if (line.starts_with("PRETTY_NAME=\"")) pretty = line.substr(13, line.size() - 14);
   EXPECT_FALSE(pretty.empty());
   EXPECT_EQ(std::get<protocol::hello::Accepted>(*reply).os, pretty);
+  EXPECT_EQ(std::get<protocol::hello::Accepted>(*reply).version, kProgramVersion) << "the release version";
   ASSERT_TRUE(run(bad.send_text(std::string(96, 'x'))));
   EXPECT_EQ(close_text(run(bad.closed())), "1 stream proof refused");
   EXPECT_EQ(security_actions(bad.device_id()), "device.proof_refused");

@@ -66,20 +66,6 @@ Task<Outcome> dispatch(const Road& road, const RequestContext& context, protocol
   co_return Reply(std::move(*result));
 }
 
-protocol::RpcError replies_busy() { return {protocol::ErrorCode::kUnavailable, std::string(kRepliesBusy)}; }
-
-protocol::RpcError reply_too_large(std::size_t bytes) {
-  return {protocol::ErrorCode::kUnavailable, std::string(kReplyTooLarge) + " (" + std::to_string(bytes) + " bytes)"};
-}
-
-void begin_response(std::string& out, std::uint64_t id) {
-  out += R"({"kind":"response","id":)";
-  out += std::to_string(id);
-  out += R"(,"result":)";
-}
-
-void end_response(std::string& out) { out += '}'; }
-
 bool send_frame(Outgoing& outgoing, const protocol::ServerFrame& frame) {
   auto text = json::try_to_text(frame);
   if (!text) {
@@ -95,7 +81,6 @@ namespace {
 // let go: sent by the writer, or dropped with its connection.
 bool queue_held(Outgoing& outgoing, std::string text, std::shared_ptr<Held> held) {
   if (!held) return outgoing.try_send(std::make_shared<const std::string>(std::move(text)));
-  held->keep(text.size());
   struct Owned {
     std::string text;
     std::shared_ptr<Held> held;
@@ -104,23 +89,13 @@ bool queue_held(Outgoing& outgoing, std::string text, std::shared_ptr<Held> held
   return outgoing.try_send(std::shared_ptr<const std::string>(owned, &owned->text));
 }
 
-bool send_refusal(Outgoing& outgoing, std::uint64_t id, protocol::RpcError refusal) {
-  return send_frame(outgoing, protocol::ServerFrame(protocol::ServerFrame::Error{id, std::move(refusal)}));
-}
-
-// A reply waits for room among the replies in flight; a refusal is small and queued without.
-Task<bool> send_reply(const RequestContext& context, Outgoing& outgoing, std::uint64_t id, json::Value result) {
-  auto text = json::try_to_text(protocol::ServerFrame(protocol::ServerFrame::Response{id, std::move(result)}));
-  if (!text) {
-    log::error(kDispatchTarget, "frame serialization failed: " + text.error().full());
-    co_return false;
-  }
-  if (!context.replies) co_return queue_held(outgoing, std::move(*text), nullptr);
-  if (text->size() > context.replies->total())
-    co_return send_refusal(outgoing, id, reply_too_large(text->size()));
-  auto held = co_await context.replies->take(text->size(), context.reply_wait);
-  if (!held) co_return send_refusal(outgoing, id, replies_busy());
-  co_return queue_held(outgoing, std::move(*text), std::move(held));
+// A reply value's frame; the value goes before the frame waits for room.
+Task<WrittenOutcome> write_value(const RequestContext& context, std::uint64_t id, json::Value result) {
+  ReplyWriter writer(context, id);
+  json::append_text(writer.text(), result);
+  result = {};
+  auto finishing = writer.finish();
+  co_return co_await std::move(finishing);
 }
 
 }  // namespace
@@ -138,10 +113,16 @@ Task<bool> handle_request(std::shared_ptr<const Road> road, std::shared_ptr<Requ
   auto dispatching = dispatch(*road, *context, std::move(*frame));
   Outcome outcome = co_await std::move(dispatching);
   if (!outcome) co_return send_frame(*outgoing, protocol::ServerFrame(protocol::ServerFrame::Error{id, outcome.error()}));
-  if (auto* written = std::get_if<WrittenReply>(&*outcome))
-    co_return queue_held(*outgoing, std::move(written->frame), std::move(written->held));
-  auto sending = send_reply(*context, *outgoing, id, std::move(std::get<json::Value>(*outcome)));
-  co_return co_await std::move(sending);
+  WrittenOutcome written;
+  if (auto* value = std::get_if<json::Value>(&*outcome)) {
+    auto writing = write_value(*context, id, std::move(*value));
+    written = co_await std::move(writing);
+  } else {
+    written = std::move(std::get<WrittenReply>(*outcome));
+  }
+  // A refusal for want of room is small and queued without.
+  if (!written) co_return send_frame(*outgoing, protocol::ServerFrame(protocol::ServerFrame::Error{id, std::move(written.error())}));
+  co_return queue_held(*outgoing, std::move(written->frame), std::move(written->held));
 }
 
 }  // namespace yw::daemon::session

@@ -15,6 +15,7 @@
 #include "daemon/session/context.hpp"
 #include "daemon/session/handlers.hpp"
 #include "daemon/session/method_table.hpp"
+#include "daemon/session/reply_writer.hpp"
 #include "json/value.hpp"
 #include "protocol/frames.hpp"
 
@@ -44,21 +45,8 @@ struct Road {
   std::chrono::milliseconds reply_wait = std::chrono::seconds(5);
 };
 
-// The refusals of a reply that finds no room among the replies in flight.
-inline constexpr std::string_view kRepliesBusy = "the service is busy sending other replies; try again";
-inline constexpr std::string_view kReplyTooLarge = "the reply is too large to send";
-// The refusals as they are answered, with the code that lets the client try again; too large
-// says the reply's size.
-protocol::RpcError replies_busy();
-protocol::RpcError reply_too_large(std::size_t bytes);
-
 using Reply = std::variant<json::Value, WrittenReply>;
 using Outcome = std::expected<Reply, protocol::RpcError>;
-
-// The response frame's text up to its result, and its end: a handler that writes its own
-// reply puts the result's JSON between them.
-void begin_response(std::string& out, std::uint64_t id);
-void end_response(std::string& out);
 
 Task<Outcome> dispatch(const Road& road, const RequestContext& context, protocol::RequestFrame frame);
 

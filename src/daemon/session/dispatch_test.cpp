@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 
+#include "core/temp_dir.hpp"
 #include "daemon/agents/manager.hpp"
 #include "daemon/session/budget.hpp"
 #include "daemon/methods/agent_methods.hpp"
@@ -29,8 +30,6 @@ using Recorder = yw::daemon::testing::RecordingOutgoing;
 class DispatchTest : public ::testing::Test {
  protected:
   DispatchTest() {
-    std::string pattern = (fs::temp_directory_path() / "yw-dispatch-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     store_.emplace(*store::Store::open(dir_ / "yarro-wells.db"));
     auto daemon = std::make_shared<DaemonState>(
         DaemonState{.config = {}, .providers = nullptr, .store = *store_, .hub = Hub()});
@@ -58,7 +57,6 @@ class DispatchTest : public ::testing::Test {
   ~DispatchTest() override {
     context_.reset();
     store_.reset();
-    fs::remove_all(dir_);
   }
   std::string answer(std::string text) {
     auto out = std::make_shared<Recorder>();
@@ -68,7 +66,7 @@ class DispatchTest : public ::testing::Test {
     return out->frames.empty() ? "" : out->frames.back();
   }
 
-  fs::path dir_;
+  yw::testing::TempDir dir_;
   std::optional<store::Store> store_;
   boost::asio::io_context io_;
   std::shared_ptr<RequestContext> context_ = std::make_shared<RequestContext>();

@@ -28,8 +28,8 @@ namespace yw::daemon::session {
 
 class Held;
 
-// A reply that its handler wrote itself as the whole response frame (`begin_response`, the
-// result, `end_response`), with the bytes it holds of what replies take together.
+// A reply that its handler wrote itself as the whole response frame (with a `ReplyWriter`),
+// with the bytes it holds of what replies take together.
 struct WrittenReply {
   std::string frame;
   std::shared_ptr<Held> held;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "core/temp_dir.hpp"
 #include "json/value.hpp"
 #include "store/store.hpp"
 
@@ -123,13 +124,10 @@ TEST(ApprovalNeed, JudgedOnTheParsedRecordInObjectAndArrayForm) {
 class DeviceGateTest : public ::testing::Test {
  protected:
   DeviceGateTest() {
-    std::string pattern = (fs::temp_directory_path() / "yw-gate-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     store_.emplace(*store::Store::open(dir_ / "yarro-wells.db"));
   }
   ~DeviceGateTest() override {
     store_.reset();
-    fs::remove_all(dir_);
   }
   void pair(std::string id, std::string role, std::string platform = "android", std::int64_t paired_at = 100,
             std::optional<std::string> key = std::nullopt, bool revoked = false) {
@@ -153,7 +151,7 @@ class DeviceGateTest : public ::testing::Test {
     return r ? "" : r.error().message;
   }
 
-  fs::path dir_;
+  yw::testing::TempDir dir_;
   std::optional<store::Store> store_;
 };
 

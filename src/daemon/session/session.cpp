@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/version.hpp"
 #include "daemon/hub.hpp"
 #include "daemon/push/service.hpp"
 #include "daemon/state.hpp"
@@ -173,7 +174,7 @@ std::shared_ptr<const std::string> text_for(const HubItem& item, const ClientFea
 protocol::ServerInfo server_info(const AppState& app) {
   protocol::ServerInfo info;
   info.protocol = 1;
-  info.version = "1.0.0";
+  info.version = std::string(kProgramVersion);
   info.hostname = app.host_name;
   info.home_dir = text::to_valid_utf8(paths::home_dir().string());
   info.started_at = app.started_at;

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/temp_dir.hpp"
 #include "daemon/http/auth.hpp"
 #include "daemon/http/router.hpp"
 #include "daemon/methods/basic_methods.hpp"
@@ -46,8 +47,6 @@ using Clock = std::chrono::steady_clock;
 class WebSocketLoop : public ::testing::Test {
  protected:
   WebSocketLoop() {
-    std::string pattern = (fs::temp_directory_path() / "yw-ws-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     store_.emplace(*store::Store::open(dir_ / "yarro-wells.db"));
   }
   ~WebSocketLoop() override {
@@ -56,7 +55,6 @@ class WebSocketLoop : public ::testing::Test {
     threads_.clear();
     server_.reset();
     store_.reset();
-    fs::remove_all(dir_);
   }
 
   void start(SessionLimits limits, int threads = 2) {
@@ -199,7 +197,7 @@ class WebSocketLoop : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
+  yw::testing::TempDir dir_;
   std::optional<store::Store> store_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);

@@ -19,6 +19,7 @@
 
 #include "core/asio_fwd.hpp"
 #include "core/error.hpp"
+#include "core/version.hpp"
 #include "daemon/agents/admission.hpp"
 #include "daemon/hub.hpp"
 #include "protocol/attempt.hpp"
@@ -74,7 +75,7 @@ struct UpdaterOptions {
   agents::AdmissionGate admission{};  // shares the service's gate
   std::shared_ptr<const boost::asio::any_io_executor> executor{};
   std::shared_ptr<const boost::asio::any_io_executor> blocking{};  // where the installer is started
-  std::string current = "1.0.0";
+  std::string current{kProgramVersion};
   Timings timings{};
   std::shared_ptr<const HttpsTlsConfig> tls{};  // none: the system's CA store
   InstallerStart start_installer{};             // none: `start_installer` below

@@ -15,7 +15,7 @@ using peer::test::Child;
 struct TlsFiles {
   peer::test::TempDir dir;
   TlsFiles() {
-    if (std::system(("python3 " + std::string(YW_FAKES) + "/tls_ca.py " + dir.path.string()).c_str()) != 0)
+    if (std::system(("python3 " + std::string(YW_FAKES) + "/tls_ca.py " + dir.path().string()).c_str()) != 0)
       throw std::runtime_error("tls_ca.py");
   }
   std::string ca() const { return (dir / "ca.pem").string(); }

@@ -297,7 +297,7 @@ std::string selected(const PathWatcher& w) {
 TEST(DelayedLinks, IpV6BiasAndSwitchThresholdHoldOverMeasuredRoundTrips) {
   if (!test::may_run_namespace_tests()) return;
   test::TempDir dir;
-  SelectorLog log(dir.path / "peer.log");
+  SelectorLog log(dir.path() / "peer.log");
   Net net;
   net.set_rtt(kV4b, 20);
   net.set_rtt(kV4a, 40);
