@@ -126,6 +126,7 @@ struct Socket::Impl {
   // The socket actor: one event at a time from its sources, polled from a random one on each
   // pass so that none starves the others; it sleeps until one of them wakes it.
   Task<void> run_actor(CancelToken token);
+  struct ActorLoop;
 
   // The transmit's QUIC-side destination to the transport path it stands for.
   Task<void> route(const netmon::udp::Transmit& t);
