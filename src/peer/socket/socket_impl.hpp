@@ -36,7 +36,6 @@ struct Socket::Impl {
   std::weak_ptr<Socket> self;
   std::shared_ptr<transports::Transports> transports;
   std::shared_ptr<RemoteMap> remotes;
-  std::shared_ptr<quic::Engine> engine;
   AddressLookupServices lookup;
   std::optional<EndpointDataFeed> feed;  // what of the endpoint's data the services are given
   EndpointMetrics metrics;
