@@ -262,14 +262,14 @@ class Active final : public std::enable_shared_from_this<Active> {
     auto dialed = co_await run_dialing();
     if (!dialed) co_return std::nullopt;
     if (!*dialed) {
-      metrics_->relay_conns_failed++;
+      metrics_->relay_conns_failed.inc();
       co_return ActiveRelayError(ActiveRelayError::Kind::kDial, {}, cause(std::move(dialed->error())));
     }
     update_status(RelayConnectionState::kConnected);
-    metrics_->relay_conns_success++;
+    metrics_->relay_conns_success.inc();
     LinkState link;
     auto ended = co_await run_connected(std::shared_ptr<RelayClient>(std::move(**dialed)), link);
-    metrics_->relay_conns_closed++;
+    metrics_->relay_conns_closed.inc();
     if (!ended) co_return std::nullopt;
     auto kind = link.established ? ActiveRelayError::Kind::kEstablished : ActiveRelayError::Kind::kHandshake;
     co_return ActiveRelayError(kind, {}, cause(std::move(*ended)));
@@ -396,7 +396,7 @@ class Active final : public std::enable_shared_from_this<Active> {
         log::warn(kRelayActorTarget, s->text());
         if (!link.ratelimited) {
           link.ratelimited = true;
-          metrics_->relay_conns_ratelimited++;
+          metrics_->relay_conns_ratelimited.inc();
         }
       } else {
         log::warn(kRelayActorTarget, "Relay server reports problem: " + s->text());
@@ -532,7 +532,7 @@ class Active final : public std::enable_shared_from_this<Active> {
         reset_inactive();
         std::vector<ClientToRelayMsg> messages;
         for (auto& item : batch) {
-          metrics_->send_relay += item.datagrams.contents.size();
+          metrics_->send_relay.add(item.datagrams.contents.size());
           for (auto& part : split_for_frames(item.datagrams)) messages.push_back(SendDatagrams{item.remote_endpoint, std::move(part)});
         }
         batch.clear();
@@ -571,7 +571,7 @@ class Active final : public std::enable_shared_from_this<Active> {
   RelayUrl url_;
   ClientOptions client_;
   RelayTimings timings_;
-  std::shared_ptr<RelayMetrics> metrics_;
+  std::shared_ptr<SocketMetrics> metrics_;
   Watchable<std::optional<RelayStatus>> status_;
   Queue<RelayRecvDatagram>::Sender recv_;
   CancelToken stop_;
@@ -788,7 +788,7 @@ class Relay final : public std::enable_shared_from_this<Relay> {
         config_.my_relay.set(std::nullopt);
         co_return;
       }
-      config_.metrics->relay_home_change++;
+      config_.metrics->relay_home_change.inc();
       log::info(kRelayActorTarget, fmt::format("home is now relay {}, was {}", next->str(), old ? "Some(" + old->str() + ")" : "None"));
       config_.my_relay.set(next);
       config_.home_relay_status.set(RelayStatus{*next, RelayConnectionState::kConnecting, {}, std::nullopt});
@@ -843,14 +843,11 @@ class Relay final : public std::enable_shared_from_this<Relay> {
     }
   }
 
+  // The cancelled token is each connection's orderly stop: it ends at its next wait, logging
+  // "Shutdown.". Only those still running at the deadline are aborted, and left behind.
   Task<void> stop_relay_tasks() {
     cancel_.cancel();
     auto tasks = std::exchange(tasks_, {});
-    for (auto& [id, entry] : tasks) {
-      entry.active->aborted = true;
-      asio::post(entry.strand, [signal = entry.signal] { signal->emit(asio::cancellation_type::terminal); });
-      entry.active->wake_.notify();
-    }
     auto deadline = Clock::now() + config_.timings.shutdown_limit;
     while (!tasks.empty()) {
       if (auto outcome = take_outcome()) {
@@ -860,6 +857,11 @@ class Relay final : public std::enable_shared_from_this<Relay> {
       }
       if (Clock::now() >= deadline) {
         log::warn(kRelayActorTarget, "Failed to shut down all ActiveRelayActors");
+        for (auto& [id, entry] : tasks) {
+          entry.active->aborted = true;
+          asio::post(entry.strand, [signal = entry.signal] { signal->emit(asio::cancellation_type::terminal); });
+          entry.active->wake_.notify();
+        }
         co_return;
       }
       alarm_.set(deadline);

@@ -4,7 +4,6 @@
 // from `recv`, and post commands.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,6 +19,7 @@
 #include "netmon/ip_addr.hpp"
 #include "peer/relay/client.hpp"
 #include "peer/relay/queue.hpp"
+#include "peer/socket/metrics.hpp"
 
 namespace yw::peer::relay {
 
@@ -52,15 +52,6 @@ struct RelayStatus {
   bool operator==(const RelayStatus&) const = default;
 };
 
-struct RelayMetrics {
-  std::atomic<std::uint64_t> relay_home_change{0};
-  std::atomic<std::uint64_t> relay_conns_ratelimited{0};
-  std::atomic<std::uint64_t> relay_conns_success{0};
-  std::atomic<std::uint64_t> relay_conns_failed{0};
-  std::atomic<std::uint64_t> relay_conns_closed{0};
-  std::atomic<std::uint64_t> send_relay{0};
-};
-
 // The relay connections' clocks; tests shorten them.
 struct RelayTimings {
   std::chrono::milliseconds inactive{60'000};
@@ -76,7 +67,8 @@ struct RelayActorConfig {
   ClientOptions client;
   Watchable<std::optional<RelayUrl>> my_relay{std::nullopt};
   Watchable<std::optional<RelayStatus>> home_relay_status{std::nullopt};
-  std::shared_ptr<RelayMetrics> metrics = std::make_shared<RelayMetrics>();
+  // The socket's counters: the connections count into `send_relay` and `relay_*` there.
+  std::shared_ptr<SocketMetrics> metrics = std::make_shared<SocketMetrics>();
   RelayTimings timings{};
   // The computer's IP addresses, for the re-check after a network change; none: the interfaces.
   std::function<Task<std::vector<netmon::IpAddr>>()> local_ips{};
@@ -106,7 +98,7 @@ class RelayActorHandle final {
 
   Watchable<std::optional<RelayUrl>> my_relay{std::nullopt};
   Watchable<std::optional<RelayStatus>> home_relay_status{std::nullopt};
-  std::shared_ptr<RelayMetrics> metrics;
+  std::shared_ptr<SocketMetrics> metrics;
   // The relay urls with a running connection, in order.
   std::vector<std::string> active_relays() const;
 

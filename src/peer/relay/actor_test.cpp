@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "peer/relay/test_relay.hpp"
@@ -93,7 +94,7 @@ TEST(RelayActor, TwoEndpointsExchangeThroughTheRelayAcrossARestart) {
     auto got = run_within(io, 60s, [&]() -> Task<std::size_t> {
       co_await eventually([&] { return connected(b); });
       auto n = co_await exchange(a, b, url, 200, [&] { relay.restart(); });
-      EXPECT_GE(a.actor.metrics->relay_conns_success.load(), 2u);  // it came back
+      EXPECT_GE(a.actor.metrics->relay_conns_success.get(), 2u);  // it came back
       co_await stop(a);
       co_await stop(b);
       co_return n;
@@ -122,7 +123,8 @@ TEST(RelayActor, ABigBatchGoesThroughInWholeSegments) {
       }
       return joined.size() >= batch.size();
     });
-    EXPECT_EQ(a.actor.metrics->relay_conns_closed.load(), 0u);  // the connection stayed up
+    EXPECT_EQ(a.actor.metrics->relay_conns_closed.get(), 0u);  // the connection stayed up
+    EXPECT_GE(a.actor.metrics->send_relay.get(), batch.size());
     co_await stop(a);
     co_await stop(b);
     co_return joined;
@@ -200,16 +202,71 @@ TEST(RelayActor, ServerReportsAreCountedAndLogged) {
     co_await sleep_for(200ms);
     for (const auto& command : {"status 2", "status 2", "status 7", "restart 1000 10000"}) relay.command(command);
     co_await eventually([&] { return log.text().find("Ignoring Restarting") != std::string::npos; });
-    EXPECT_EQ(a.actor.metrics->relay_conns_ratelimited.load(), 1u);
-    EXPECT_EQ(a.actor.metrics->relay_home_change.load(), 1u);
+    EXPECT_EQ(a.actor.metrics->relay_conns_ratelimited.get(), 1u);
+    EXPECT_EQ(a.actor.metrics->relay_home_change.get(), 1u);
     co_await stop(a);
     co_return true;
   }());
   auto text = log.text();
   EXPECT_NE(text.find("Relay server reports problem: Unsupported health message (7)"), std::string::npos);
   EXPECT_NE(text.find("home is now relay " + relay.url() + ", was None"), std::string::npos);
-  EXPECT_NE(text.find("ActiveRelayActor cancelled: "), std::string::npos);  // stopped at shutdown
   EXPECT_NE(text.find("1 active relay conns: relay-" + relay.url()), std::string::npos);
+}
+
+// A stop is orderly wherever the connection is: it says "Shutdown." at debug, ends its task
+// without error, and the actor ends well within its shutdown limit.
+TEST(RelayActor, AStopIsQuietWhileConnectedDialingOrWaitingToRetry) {
+  enum class At { kConnected, kDialing, kRetryWait };
+  struct Case {
+    const char* name;
+    At at;
+  };
+  for (auto c : {Case{"connected", At::kConnected}, Case{"dialing", At::kDialing}, Case{"waiting to retry", At::kRetryWait}}) {
+    SCOPED_TRACE(c.name);
+    peer::test::TempDir dir;
+    peer::test::LogCapture log(dir / "log.txt", "socket=trace");
+    std::optional<TestRelay> relay;
+    boost::asio::io_context io;
+    // Dialing: a listener that takes the connection and never answers the upgrade.
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    boost::asio::ip::tcp::socket held(io);
+    bool accepted = false;
+    silent.async_accept(held, [&](const boost::system::error_code& ec) { accepted = !ec; });
+    RelayUrl url = *RelayUrl::parse("http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+    RelayTimings timings;
+    if (c.at == At::kConnected) {
+      relay.emplace();
+      url = relay->relay_url();
+    } else if (c.at == At::kRetryWait) {
+      silent.close();  // refused: the dial fails and the retry is far off
+      timings.backoff_first = timings.backoff_cap = 60s;
+    }
+    Side a(io, nullptr, timings);
+    a.home(url);
+    run_within(io, 60s, [&]() -> Task<bool> {
+      EXPECT_TRUE(co_await eventually([&] {
+        switch (c.at) {
+          case At::kConnected: {
+            auto s = a.actor.home_relay_status.get();
+            return s && s->state == RelayConnectionState::kConnected;
+          }
+          case At::kDialing: return accepted;
+          case At::kRetryWait: return log.text().find("retry in ") != std::string::npos;
+        }
+        return false;
+      }));
+      auto began = std::chrono::steady_clock::now();
+      co_await stop(a);
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+      held.close();  // the abandoned dial ends too
+      co_return true;
+    }());
+    auto text = log.text();
+    EXPECT_NE(text.find("Shutdown."), std::string::npos) << text;
+    EXPECT_NE(text.find("exiting"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Failed to shut down all ActiveRelayActors"), std::string::npos) << text;
+  }
 }
 
 TEST(RelayActor, ADeniedHomeRelayPublishesTheReason) {

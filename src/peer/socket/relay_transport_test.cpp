@@ -88,13 +88,11 @@ TEST(RelayTransportRecv, AClosedQueueIsNotConnected) {
   EXPECT_EQ(n.error().message, "connection closed");
 }
 
-// What the socket hands the relay actor is counted by the relay connection that writes it, in
-// bytes; once the actor has ended a send fails with its cause.
-TEST(RelayTransportSend, TheTransportCountsNothingAndAClosedChannelSaysWhy) {
+// Once the actor has ended a send fails with its cause.
+TEST(RelayTransportSend, AClosedChannelSaysWhy) {
   relay::RelayActorHandle handle;
   auto [tx, rx] = relay::Queue<relay::RelaySendItem>::make(8);
   handle.send = std::move(tx);
-  auto counts = handle.metrics = std::make_shared<relay::RelayMetrics>();
   auto transport = std::make_shared<RelayTransport>(std::move(handle), SecretKey::generate().public_key(), CancelToken());
   asio::io_context io;
   auto all = Transports::bind(io.get_executor(), {}, {transport}, std::make_shared<SocketMetrics>());
@@ -110,7 +108,6 @@ TEST(RelayTransportSend, TheTransportCountsNothingAndAClosedChannelSaysWhy) {
     return std::pair{r.get(), cause};
   };
   EXPECT_EQ(send().first, SendResult::kSent);
-  EXPECT_EQ(counts->send_relay.load(), 0u);
   rx = {};  // the actor has ended
   auto [result, cause] = send();
   EXPECT_EQ(result, SendResult::kFailed);
@@ -200,6 +197,13 @@ Task<void> relay_echo(relay::test::TestRelay& relay) {
   EXPECT_GE(client_counts.recv_data_relay.get(), 4u << 20);
   EXPECT_GE(server_counts.recv_data_relay.get(), 4u << 20);
   EXPECT_EQ(client_counts.send_ipv4.get() + server_counts.send_ipv4.get(), 0u);
+  // The relay connections count into the socket's own counters, in bytes written.
+  EXPECT_GE(client_counts.send_relay.get(), 4u << 20);
+  EXPECT_GE(server_counts.send_relay.get(), 4u << 20);
+  for (auto* counts : {&client_counts, &server_counts}) {
+    EXPECT_GE(counts->relay_conns_success.get(), 1u);
+    EXPECT_EQ(counts->relay_home_change.get(), 1u);
+  }
   co_await client->close();
   co_await server->close();
 }

@@ -328,6 +328,7 @@ Task<std::expected<std::shared_ptr<Socket>, EndpointBindError>> Socket::spawn(Op
     config.client.secret_key = std::make_shared<const SecretKey>(impl->key);
     config.client.tls = impl->relay_tls;
     config.client.proxy_url = impl->proxy_url;
+    config.metrics = impl->metrics.socket;
     for (auto& r : impl->relay_map.relays())
       if (r.auth_token && !config.client.auth_token) config.client.auth_token = r.auth_token;
     auto relay = transports::RelayTransport::start(executor, std::move(config), impl->shutdown.child(), impl->id);
