@@ -63,8 +63,10 @@ struct EndpointState {
     engine->abort();
     socket->set_closed();
     // The receive loops wait on the sockets: closing them ends the loops, which hold the
-    // socket, so nothing is left behind. Nobody waits for this.
-    asio::co_spawn(executor, socket->release(), [](std::exception_ptr) {});
+    // socket, so nothing is left behind. Nobody waits for this: the release holds the socket
+    // itself until it is done.
+    asio::co_spawn(executor, [](std::shared_ptr<Socket> s) -> Task<void> { co_await s->release(); }(socket),
+                   [](std::exception_ptr) {});
     log::trace(kEndpointTarget, "socket closed");
   }
 };
