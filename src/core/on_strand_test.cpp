@@ -14,8 +14,9 @@ namespace asio = boost::asio;
 
 TEST(RunningOn, OnlyWorkOfTheStrandItselfRunsOnIt) {
   asio::thread_pool pool(2);
-  auto mine = asio::make_strand(pool.get_executor());
-  auto other = asio::make_strand(pool.get_executor());
+  // What the actors hold: a strand over a type-erased executor.
+  auto mine = asio::make_strand(asio::any_io_executor(pool.get_executor()));
+  auto other = asio::make_strand(asio::any_io_executor(pool.get_executor()));
   asio::any_io_executor erased = asio::any_io_executor(mine);
   EXPECT_FALSE(running_on(mine));  // this thread is no worker of the pool
   EXPECT_FALSE(running_on(erased));
