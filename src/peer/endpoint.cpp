@@ -14,6 +14,7 @@
 #include "peer/dns_resolver.hpp"
 #include "core/http_client.hpp"
 #include "peer/internal/testing.hpp"
+#include "peer/quic/engine.hpp"
 #include "peer/runtime.hpp"
 #include "peer/tls/tls.hpp"
 
@@ -62,8 +63,10 @@ struct EndpointState {
     engine->abort();
     socket->set_closed();
     // The receive loops wait on the sockets: closing them ends the loops, which hold the
-    // socket, so nothing is left behind. Nobody waits for this.
-    asio::co_spawn(executor, socket->release(), [](std::exception_ptr) {});
+    // socket, so nothing is left behind. Nobody waits for this: the release holds the socket
+    // itself until it is done.
+    asio::co_spawn(executor, [](std::shared_ptr<Socket> s) -> Task<void> { co_await s->release(); }(socket),
+                   [](std::exception_ptr) {});
     log::trace(kEndpointTarget, "socket closed");
   }
 };
@@ -274,7 +277,7 @@ Task<std::expected<Endpoint, EndpointBindError>> Endpoint::bind(Builder builder)
   socket_options.relay_tls = state->relay_tls;
   socket_options.port_mapping = !builder.no_port_mapping();
   socket_options.net_report = builder.second_net_report();
-  quic::EngineConfig& config = socket_options.engine;
+  quic::EngineConfig config;
   config.server = state->server_crypto;
   config.alpns = builder.alpn_list();
   config.settings = *state->settings;
@@ -288,7 +291,7 @@ Task<std::expected<Endpoint, EndpointBindError>> Endpoint::bind(Builder builder)
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   state->socket = *socket;
   state->runtime = state->socket->runtime();
-  state->engine = state->socket->engine();
+  state->engine = quic::Engine::create(state->socket, state->runtime, std::move(config));
   state->engine->start();
   log::debug(kEndpointTarget, "bound", {{"id", key.public_key().to_string()}, {"version", std::string(kVersion)}});
 

@@ -2,13 +2,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -38,36 +34,10 @@ std::string failure_text(std::exception_ptr e) {
   return "unknown exception";
 }
 
-Task<void> run_task(Task<void> future, CancelToken cancel, TaskTracker::Token held, std::string me, std::string name,
-                    std::uint64_t task_id) {
-  // Cancelled before the first run: the future is dropped unpolled.
-  if (cancel.is_cancelled()) co_return;
-  // The first to finish, not the first to succeed (what `||` waits for): a future that throws
-  // ends its task at once.
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto [order, failure, cancel_failure] =
-      co_await boost::asio::experimental::make_parallel_group(
-          boost::asio::co_spawn(executor, std::move(future), boost::asio::deferred),
-          boost::asio::co_spawn(executor, cancelled_or_taken_back(cancel), boost::asio::deferred))
-          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-  (void)cancel_failure;
-  // A task's own failure ends only that task; nobody waits for its result, so it is told here.
-  // (A future cut short by the cancellation ends with the abort, which is no failure.)
-  if (order[0] == 0 && failure) {
-    log::error(kRuntimeTarget, "task failed: " + failure_text(failure),
-               {{"me", me}, {"task", name}, {"task_id", std::to_string(task_id)}});
-  }
-  (void)held;
-}
-
 }  // namespace
 
-struct Runtime::Exec {
-  boost::asio::any_io_executor executor;
-};
-
 Runtime::Runtime(PublicKey id, boost::asio::any_io_executor executor)
-    : id_(id), exec_(std::make_unique<Exec>(std::move(executor))) {}
+    : id_(id), executor_(std::make_unique<boost::asio::any_io_executor>(executor)), tasks_(std::move(executor)) {}
 
 Runtime::~Runtime() = default;
 
@@ -77,23 +47,18 @@ std::optional<std::uint64_t> Runtime::spawn(Task<void> future, std::string_view 
     return std::nullopt;
   }
   std::uint64_t task_id = task_counter_.fetch_add(1);
-  // A strand of its own: the race against the cancellation (and any race inside the task)
-  // runs its two sides on the task's executor, which must not run them on two threads at once
-  // when the service's pool has several.
-  boost::asio::co_spawn(boost::asio::make_strand(exec_->executor), run_task(std::move(future), cancel_, tasks_.track(), id_.fmt_short(), std::string(name), task_id),
-                        boost::asio::detached);
+  // A task's own failure ends only that task; nobody waits for its result, so it is told here.
+  auto failed = [me = id_.fmt_short(), name = std::string(name), task_id](std::exception_ptr failure) {
+    log::error(kRuntimeTarget, "task failed: " + failure_text(failure),
+               {{"me", me}, {"task", name}, {"task_id", std::to_string(task_id)}});
+  };
+  if (!tasks_.spawn(std::move(future), std::move(failed))) return std::nullopt;
   return task_id;
 }
 
-Task<void> Runtime::shutdown() {
-  abort();
-  co_await done(tasks_);
-}
+Task<void> Runtime::shutdown() { co_await tasks_.stop(); }
 
-void Runtime::abort() {
-  cancel_.cancel();
-  tasks_.close();
-}
+void Runtime::abort() { tasks_.abort(); }
 
 struct RuntimeTimer::Impl {
   boost::asio::steady_timer timer;
@@ -120,7 +85,7 @@ void RuntimeTimer::reset(std::chrono::steady_clock::time_point deadline) {
 }
 
 std::unique_ptr<RuntimeTimer> Runtime::timer_at(std::chrono::steady_clock::time_point deadline) const {
-  return std::make_unique<RuntimeTimer>(exec_->executor, deadline);
+  return std::make_unique<RuntimeTimer>(*executor_, deadline);
 }
 
 struct AdoptedUdpSocket::Impl {
@@ -191,7 +156,7 @@ std::expected<std::unique_ptr<AdoptedUdpSocket>, netmon::IoError> Runtime::adopt
   if (bound.ss_family != AF_INET && bound.ss_family != AF_INET6)
     return fail(netmon::IoError::other("not an IP socket"));
   auto protocol = bound.ss_family == AF_INET ? boost::asio::ip::udp::v4() : boost::asio::ip::udp::v6();
-  auto impl = std::make_unique<AdoptedUdpSocket::Impl>(AdoptedUdpSocket::Impl{boost::asio::ip::udp::socket(exec_->executor)});
+  auto impl = std::make_unique<AdoptedUdpSocket::Impl>(AdoptedUdpSocket::Impl{boost::asio::ip::udp::socket(*executor_)});
   boost::system::error_code ec;
   impl->socket.assign(protocol, fd, ec);
   if (ec) return fail(io_error(ec));
@@ -208,7 +173,7 @@ std::string Runtime::debug() const {
   return fmt::format(
       "Runtime {{ id: {}, tasks: TaskTracker {{ closed: {}, tasks: {} }}, cancel: CancelToken {{ is_cancelled: {} }}, "
       "task_counter: {} }}",
-      id_.to_string(), tasks_.is_closed(), tasks_.size(), cancel_.is_cancelled(), task_counter_.load());
+      id_.to_string(), tasks_.is_closed(), tasks_.running(), tasks_.stopping().is_cancelled(), task_counter_.load());
 }
 
 }  // namespace yw::peer

@@ -15,6 +15,7 @@
 
 #include "core/asio_fwd.hpp"
 #include "core/cancel_token.hpp"
+#include "core/task_group.hpp"
 #include "netmon/io_error.hpp"
 #include "netmon/ip_addr.hpp"
 #include "peer/tls/identity.hpp"
@@ -77,16 +78,14 @@ class Runtime final {
   std::expected<std::unique_ptr<AdoptedUdpSocket>, netmon::IoError> adopt_udp_socket(int fd) const;
   std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::now(); }
   const PublicKey& id() const { return id_; }
-  std::size_t running() const { return tasks_.size(); }
+  std::size_t running() const { return tasks_.running(); }
   std::string debug() const;
 
  private:
   PublicKey id_;
-  TaskTracker tasks_;
-  CancelToken cancel_;
+  std::unique_ptr<boost::asio::any_io_executor> executor_;  // kept out of this header
+  TaskGroup tasks_;
   std::atomic<std::uint64_t> task_counter_{0};
-  struct Exec;
-  std::unique_ptr<Exec> exec_;  // the service runtime's executor, kept out of this header
 };
 
 }  // namespace yw::peer

@@ -4,12 +4,15 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cassert>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/encoding.hpp"
 #include "core/exception_text.hpp"
 #include "core/log.hpp"
+#include "core/on_strand.hpp"
+#include "core/select.hpp"
 #include "core/uuid.hpp"
 #include "daemon/agents/manager_actors.hpp"
 #include "json/value.hpp"
@@ -24,7 +27,8 @@ namespace {
 constexpr std::string_view kActorTarget = "yarro_wells::agents::actor";
 constexpr std::string_view kAgentsTarget = "yarro_wells::agents";
 
-enum Branch { kCommand, kEvent, kFlush, kTick, kIdle, kBranches };
+// The actor loop's sources.
+enum class Source { kCommand, kEvent, kFlush, kTick, kIdle, kCount };
 
 }  // namespace
 
@@ -58,6 +62,8 @@ AgentActor::~AgentActor() = default;
 
 std::string AgentActor::new_id(std::string_view label) { return fmt::format("{}-{}", label, uuid::v4()); }
 
+void AgentActor::check_strand() const { assert(!executor_ || running_on(*executor_)); }
+
 bool AgentActor::busy() const {
   return summary_.status == AgentStatus::kStarting || summary_.status == AgentStatus::kRunning ||
          summary_.status == AgentStatus::kNeedsInput;
@@ -65,6 +71,7 @@ bool AgentActor::busy() const {
 
 Task<void> AgentActor::run(std::unique_ptr<AgentActor> actor) {
   actor->executor_ = co_await asio::this_coro::executor;
+  actor->tasks_.emplace(*actor->executor_);
   std::exception_ptr failure;
   try {
     co_await actor->loop();
@@ -73,6 +80,7 @@ Task<void> AgentActor::run(std::unique_ptr<AgentActor> actor) {
   }
   if (failure) co_await actor->end_broken(failure);
   co_await actor->exit_path();
+  co_await actor->tasks_->stop();
   if (actor->shutdown_reply_) actor->shutdown_reply_->send(Unit{});
 }
 
@@ -92,6 +100,7 @@ Task<void> AgentActor::end_broken(std::exception_ptr failure) {
 
 Task<void> AgentActor::loop() {
   using namespace asio::experimental::awaitable_operators;
+  check_strand();
   const auto idle = std::chrono::minutes(std::max<std::uint64_t>(shared_->config.idle_agent_minutes, 1));
   for (;;) {
     // Storage guard: after a store failure no agent program runs for this agent.
@@ -110,49 +119,47 @@ Task<void> AgentActor::loop() {
       for (const auto& task : summary_.background)
         if (!task.ended_at) idle_enabled = false;
     }
-    auto ready = [&](int branch) {
+    auto ready = [&](Source source) {
       const Instant now = clock_->now();
-      switch (branch) {
-        case kCommand: return commands_.ready();
-        case kEvent: return events_ && (events_->waiting() > 0 || events_->closed());
-        case kFlush: return flush_at_ && now >= *flush_at_;
-        case kTick: return now >= next_tick_;
-        default: return idle_enabled && now >= idle_deadline;
+      switch (source) {
+        case Source::kCommand: return commands_.ready();
+        case Source::kEvent: return events_ && (events_->waiting() > 0 || events_->closed());
+        case Source::kFlush: return flush_at_ && now >= *flush_at_;
+        case Source::kTick: return now >= next_tick_;
+        case Source::kIdle: return idle_enabled && now >= idle_deadline;
+        case Source::kCount: break;
       }
+      return false;
     };
-    // Fair order: each pass starts at a random branch.
-    int winner = -1;
-    for (;;) {
-      const int start = static_cast<int>(rng_() % kBranches);
-      for (int i = 0; i < kBranches && winner < 0; ++i)
-        if (ready((start + i) % kBranches)) winner = (start + i) % kBranches;
-      if (winner >= 0) break;
+    std::optional<Source> winner;
+    while (!(winner = select_fair<Source>(rng_, ready))) {
       Instant wake = next_tick_;
       if (flush_at_) wake = std::min(wake, *flush_at_);
       if (idle_enabled) wake = std::min(wake, idle_deadline);
-      // Every branch only signals; what is ready is taken after the wait, so nothing is lost.
+      // Every source only signals; what is ready is taken after the wait, so nothing is lost.
       if (events_) co_await (commands_.wait_ready() || events_->ready() || clock_->wait_until(wake));
       else co_await (commands_.wait_ready() || clock_->wait_until(wake));
     }
-    switch (winner) {
-      case kCommand: {
+    switch (*winner) {
+      case Source::kCommand: {
         auto command = commands_.try_take();
         if (!command) co_return;  // every sender is gone
         if (co_await handle_command(*command)) co_return;
         break;
       }
-      case kEvent: {
+      case Source::kEvent: {
         auto event = events_->try_next();
         if (event) co_await handle_provider_event(*event);
         else co_await finish_turn();
         break;
       }
-      case kFlush: flush_text(); break;
-      case kTick:
+      case Source::kFlush: flush_text(); break;
+      case Source::kTick:
         next_tick_ += kTickEvery;
         co_await tick();
         break;
-      default:
+      case Source::kIdle:
+      case Source::kCount:
         log::info(kActorTarget, "stopping idle provider process", {{"agent", summary_.id}});
         co_await finish_turn();
         co_return;
@@ -161,6 +168,7 @@ Task<void> AgentActor::loop() {
 }
 
 Task<void> AgentActor::tick() {
+  check_strand();
   const Instant now = clock_->now();
   std::vector<std::string> expired;
   for (auto& [id, wait] : requests_) {
@@ -183,6 +191,7 @@ Task<void> AgentActor::tick() {
 }
 
 Task<void> AgentActor::exit_path() {
+  check_strand();
   co_await finish_turn();
   commands_.close();
   auto manager = shared_->manager.get();

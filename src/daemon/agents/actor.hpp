@@ -18,6 +18,7 @@
 #include "agent/event_channel.hpp"
 #include "agent/provider.hpp"
 #include "core/error.hpp"
+#include "core/task_group.hpp"
 #include "daemon/agents/approval_handles.hpp"
 #include "daemon/agents/clock.hpp"
 #include "daemon/agents/commands.hpp"
@@ -167,6 +168,8 @@ class AgentActor final {
   std::string model_label() const;
   void push_notice(std::string code, protocol::NoticeLevel level, std::string text);
 
+  // Debug builds check that the actor's state is touched on its strand only.
+  void check_strand() const;
   std::int64_t wall() const { return clock_->wall_ms(); }
   const store::Store& store() const { return shared_->store; }
   bool busy() const;
@@ -207,6 +210,9 @@ class AgentActor final {
   protocol::AccessMode owner_mode_ = protocol::AccessMode::kAsk;
   std::minstd_rand rng_;
   std::optional<boost::asio::any_io_executor> executor_;
+  // The actor's own tasks (a background task's output being read): cancelled and waited for
+  // when the actor ends.
+  std::optional<TaskGroup> tasks_;
 };
 
 // The compact digest of a permission request: SHA-256 of the tool name, a zero byte and the

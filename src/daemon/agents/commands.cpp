@@ -5,8 +5,6 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "core/encoding.hpp"
 #include "core/log.hpp"
@@ -62,6 +60,7 @@ std::string normalise(std::string_view text) { return collapse_whitespace(text);
 }  // namespace
 
 Task<bool> AgentActor::handle_command(AgentCommand& command) {
+  check_strand();
   const bool always_runs = std::holds_alternative<command::Interrupt>(command) ||
                            std::holds_alternative<command::TaskOutput>(command) ||
                            std::holds_alternative<command::Shutdown>(command);
@@ -495,8 +494,7 @@ void AgentActor::on_task_output(command::TaskOutput& c) {
     if (blocking) executor = *blocking;
     reply.send(co_await task_output::load(std::move(task), max_bytes, executor, now));
   };
-  asio::co_spawn(*executor_, work(std::move(*task), c.max_bytes, blocking, now, std::move(reply)),
-                 asio::detached);
+  tasks_->spawn(work(std::move(*task), c.max_bytes, blocking, now, std::move(reply)));
 }
 
 Task<void> AgentActor::on_stop_task(command::StopTask& c) {

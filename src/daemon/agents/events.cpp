@@ -28,6 +28,7 @@ int mode_rank(protocol::AccessMode mode) { return static_cast<int>(mode); }
 }  // namespace
 
 Task<void> AgentActor::handle_provider_event(agent::ProviderEvent& event) {
+  check_strand();
   if (storage_failure_) co_return;
   last_activity_ = clock_->now();
   if (auto* e = std::get_if<ev::SessionStarted>(&event)) {

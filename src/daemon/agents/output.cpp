@@ -83,6 +83,7 @@ void AgentActor::update_item(std::string id, protocol::ItemKind kind) {
 }
 
 void AgentActor::store_item(TimelineItem item) {
+  check_strand();
   if (storage_failure_) return;
   if (auto stored = store().upsert_timeline_item(item); !stored) {
     storage_failed(stored.error());
@@ -116,6 +117,7 @@ void AgentActor::text_delta(const std::string& key, bool thinking, std::string_v
 }
 
 void AgentActor::flush_text() {
+  check_strand();
   flush_at_.reset();
   last_flush_ = clock_->now();
   if (storage_failure_) return;
@@ -256,6 +258,7 @@ void AgentActor::storage_failed(const Error& error) {
 }
 
 Result<void> AgentActor::publish_agent() {
+  check_strand();
   if (storage_failure_) return std::unexpected(storage_error());
   auto stored = store().get_agent(summary_.id);
   if (!stored) {
@@ -281,6 +284,7 @@ Result<void> AgentActor::touch() {
 }
 
 void AgentActor::set_status(AgentStatus status, std::optional<std::string> error) {
+  check_strand();
   if (status == AgentStatus::kStarting || status == AgentStatus::kRunning || status == AgentStatus::kNeedsInput)
     summary_.last_error.reset();
   if (error) summary_.last_error = std::move(error);

@@ -11,7 +11,6 @@
 #include "core/log.hpp"
 #include "peer/quic/internal/state.hpp"
 #include "peer/runtime.hpp"
-#include "peer/socket/socket.hpp"
 
 namespace yw::peer::quic {
 
@@ -264,7 +263,7 @@ std::vector<Batch> Engine::Impl::write_packets(const std::shared_ptr<ConnState>&
   if (c->phase != ConnPhase::kHandshake && c->phase != ConnPhase::kOpen) return out;
   ngtcp2_tstamp ts = now_ts();
   std::size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(c->conn);
-  std::size_t max_segments = std::min<std::size_t>(socket->max_transmit_segments(), 65000 / payload);
+  std::size_t max_segments = std::min<std::size_t>(path->max_transmit_segments(), 65000 / payload);
   max_segments = std::max<std::size_t>(max_segments, 1);
   std::size_t quantum = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(c->conn), payload);
   std::size_t total = 0;
@@ -480,7 +479,7 @@ Task<void> Engine::Impl::writer(std::shared_ptr<ConnState> c) {
     for (auto& b : out) {
       netmon::udp::Transmit t{b.to, b.data, b.count > 1 ? std::optional<std::size_t>(b.segment) : std::nullopt,
                               netmon::udp::Ecn::kNotEct, std::nullopt};
-      co_await socket->send(t);
+      co_await path->send(t);
     }
     if (done) co_return;
     if (more) {

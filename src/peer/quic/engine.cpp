@@ -9,7 +9,6 @@
 #include "core/log.hpp"
 #include "peer/quic/internal/state.hpp"
 #include "peer/runtime.hpp"
-#include "peer/socket/socket.hpp"
 
 namespace yw::peer::quic {
 
@@ -363,13 +362,13 @@ void Engine::Impl::start_writer(const std::shared_ptr<ConnState>& c) {
   }
 }
 
-std::shared_ptr<Engine> Engine::create(std::shared_ptr<Socket> socket, std::shared_ptr<Runtime> runtime,
+std::shared_ptr<Engine> Engine::create(std::shared_ptr<DatagramPath> path, std::shared_ptr<Runtime> runtime,
                                        EngineConfig config) {
   auto e = std::shared_ptr<Engine>(new Engine());
   e->impl_ = std::make_unique<Impl>();
   Impl& m = *e->impl_;
   m.self = e.get();
-  m.socket = std::move(socket);
+  m.path = std::move(path);
   m.runtime = std::move(runtime);
   m.config = std::move(config);
   random_bytes(m.token_secret);
@@ -382,8 +381,8 @@ Engine::~Engine() = default;
 
 void Engine::start() {
   std::weak_ptr<Engine> weak = weak_from_this();
-  impl_->socket->start_receiving([weak](const netmon::SocketAddr& local, const netmon::SocketAddr& remote,
-                                        std::span<const std::uint8_t> data, netmon::udp::Ecn ecn) {
+  impl_->path->start_receiving([weak](const netmon::SocketAddr& local, const netmon::SocketAddr& remote,
+                                      std::span<const std::uint8_t> data, netmon::udp::Ecn ecn) {
     if (auto e = weak.lock()) e->impl_->on_datagram(local, remote, data, ecn);
   });
 }
@@ -400,7 +399,7 @@ std::expected<QuicConnection, std::string> Engine::connect(const tls::CryptoConf
     if (m.conns.size() >= m.config.max_connections) return std::unexpected(std::string("too many connections"));
     token = m.take_token(server_name);
   }
-  auto local = m.socket->local_addr_for(destination);
+  auto local = m.path->local_addr_for(destination);
   if (!local) return std::unexpected(std::string("no socket for the destination's address family"));
   // Built outside every lock: nobody else knows the connection yet.
   auto c = m.make_conn(*local, destination, false);

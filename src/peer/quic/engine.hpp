@@ -17,9 +17,9 @@
 
 #include "peer/builder.hpp"
 #include "peer/quic/connection.hpp"
+#include "peer/quic/datagram_path.hpp"
 
 namespace yw::peer {
-class Socket;
 class Runtime;
 }  // namespace yw::peer
 
@@ -42,9 +42,11 @@ struct EngineConfig {
 
 class Engine final : public std::enable_shared_from_this<Engine> {
  public:
-  static std::shared_ptr<Engine> create(std::shared_ptr<Socket> socket, std::shared_ptr<Runtime> runtime,
+  // The engine holds `path` until it goes; `runtime` runs its tasks.
+  static std::shared_ptr<Engine> create(std::shared_ptr<DatagramPath> path, std::shared_ptr<Runtime> runtime,
                                         EngineConfig config);
   ~Engine();
+  // Starts taking the path's datagrams.
   void start();
 
   // Starts a client handshake; refuses at once when the endpoint is stopping.

@@ -7,7 +7,6 @@
 #include "core/log.hpp"
 #include "peer/quic/internal/state.hpp"
 #include "peer/runtime.hpp"
-#include "peer/socket/socket.hpp"
 
 namespace yw::peer::quic {
 
@@ -67,7 +66,7 @@ Task<void> Engine::Impl::send_control(std::shared_ptr<Engine> keep) {
       from.pop_front();
     }
     netmon::udp::Transmit t{next.first, next.second, std::nullopt, netmon::udp::Ecn::kNotEct, std::nullopt};
-    co_await socket->send(t);
+    co_await path->send(t);
     sent_since_trim.fetch_add(1, std::memory_order_relaxed);
   }
   trim_after_flood();

@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cassert>
 #include <deque>
 #include <fmt/format.h>
 #include <map>
@@ -17,6 +18,8 @@
 
 #include "core/async_wake.hpp"
 #include "core/log.hpp"
+#include "core/on_strand.hpp"
+#include "core/select.hpp"
 #include "netmon/interfaces.hpp"
 
 namespace yw::peer::relay {
@@ -245,6 +248,7 @@ class Active final : public std::enable_shared_from_this<Active> {
 
   // The priority inbox in every state: a closed one ends the actor.
   Step prio_step(const LinkState* link = nullptr) {
+    assert(running_on(strand_));
     bool closed = false;
     while (auto query = prio_.try_recv(&closed)) {
       bool known = link && link->present.contains(query->endpoint_id);
@@ -373,6 +377,7 @@ class Active final : public std::enable_shared_from_this<Active> {
   }
 
   void handle_relay_msg(RelayToClientMsg msg, LinkState& link) {
+    assert(running_on(strand_));
     if (auto* d = std::get_if<RecvDatagrams>(&msg)) {
       log::trace(kRelayActorTarget, "received msg", {{"len", std::to_string(d->datagrams.contents.size())}});
       if (!link.last_src || *link.last_src != d->src) {
@@ -624,47 +629,12 @@ class Relay final : public std::enable_shared_from_this<Relay> {
   Task<void> run() {
     auto self = shared_from_this();
     for (;;) {
-      if (cancel_.is_cancelled()) {
-        log::debug(kRelayActorTarget, "shutting down");
-        break;
-      }
-      if (auto outcome = take_outcome()) {
-        log_task_end(*outcome);
-        reap_closed();
-        continue;
-      }
-      bool closed = false;
-      if (auto command = inbox_.try_recv(&closed)) {
-        co_await handle_command(std::move(*command));
-        continue;
-      }
-      if (closed) {
-        log::debug(kRelayActorTarget, "Inbox dropped, shutting down.");
-        break;
-      }
-      if (!pending_) {
-        bool send_closed = false;
-        if (auto item = send_.try_recv(&send_closed)) {
-          co_await send_datagrams(std::move(*item));
-          continue;
-        }
-        if (send_closed) {
-          log::debug(kRelayActorTarget, "Datagram send channel dropped, shutting down.");
-          break;
-        }
-      } else {
-        switch (pending_->sender.try_send(pending_->item)) {
-          case SendStatus::kSent: pending_.reset(); continue;
-          case SendStatus::kClosed:
-            log::warn(kRelayActorTarget, "Dropped datagram(s): ActiveRelayActor closed.", {{"url", pending_->item.url.str()}});
-            pending_.reset();
-            continue;
-          case SendStatus::kFull:
-            if (pending_->sender.arm_room([w = wake_]() mutable { w.notify(); }) == 0) continue;
-            break;
-        }
-      }
-      co_await sleep_on(wake_);
+      // In this order: a stop before anything else, a connection's end before new work.
+      auto source = select_biased<Source>([this](Source s) { return ready(s); });
+      auto after = After::kSleep;
+      if (source) after = co_await handle(*source);
+      if (after == After::kEnd) break;
+      if (after == After::kSleep) co_await sleep_on(wake_);
     }
     co_await stop_relay_tasks();
     std::vector<std::function<void()>> waiters;
@@ -681,6 +651,80 @@ class Relay final : public std::enable_shared_from_this<Relay> {
     RelaySendItem item;
     Queue<RelaySendItem>::Sender sender;
   };
+
+  // The relay actor's sources.
+  enum class Source {
+    kShutdown,
+    kTaskEnded,  // a connection's task ended
+    kCommand,    // the inbox
+    kDatagram,   // datagrams to send, or the ones waiting for room in a connection's queue
+    kCount
+  };
+  // What the loop does after a pass.
+  enum class After { kNext, kSleep, kEnd };
+
+  bool ready(Source source) {
+    assert(running_on(executor_));
+    switch (source) {
+      case Source::kShutdown: return cancel_.is_cancelled();
+      case Source::kTaskEnded: {
+        std::lock_guard hold(outcomes_->lock);
+        return !outcomes_->list.empty();
+      }
+      case Source::kCommand: return inbox_.ready();
+      case Source::kDatagram: return pending_ || send_.ready();
+      case Source::kCount: break;
+    }
+    return false;
+  }
+
+  Task<After> handle(Source source) {
+    switch (source) {
+      case Source::kShutdown: log::debug(kRelayActorTarget, "shutting down"); co_return After::kEnd;
+      case Source::kTaskEnded:
+        if (auto outcome = take_outcome()) {
+          log_task_end(*outcome);
+          reap_closed();
+        }
+        co_return After::kNext;
+      case Source::kCommand:
+        co_return co_await take_one(inbox_, "Inbox dropped, shutting down.",
+                                    [this](RelayActorCommand c) { return handle_command(std::move(c)); });
+      case Source::kDatagram:
+        if (pending_) co_return retry_pending();
+        co_return co_await take_one(send_, "Datagram send channel dropped, shutting down.",
+                                    [this](RelaySendItem item) { return send_datagrams(std::move(item)); });
+      case Source::kCount: break;
+    }
+    co_return After::kSleep;
+  }
+
+  // One item from `queue` to `use`; the end once the queue is empty and its senders gone.
+  template <class Receiver, class Use>
+  Task<After> take_one(Receiver& queue, std::string_view gone, Use use) {
+    bool closed = false;
+    if (auto item = queue.try_recv(&closed)) {
+      co_await use(std::move(*item));
+    } else if (closed) {
+      log::debug(kRelayActorTarget, gone);
+      co_return After::kEnd;
+    }
+    co_return After::kNext;
+  }
+
+  // The datagrams a full connection queue refused: sent once it has room, dropped when it closed.
+  After retry_pending() {
+    switch (pending_->sender.try_send(pending_->item)) {
+      case SendStatus::kSent: pending_.reset(); return After::kNext;
+      case SendStatus::kClosed:
+        log::warn(kRelayActorTarget, "Dropped datagram(s): ActiveRelayActor closed.", {{"url", pending_->item.url.str()}});
+        pending_.reset();
+        return After::kNext;
+      case SendStatus::kFull: break;
+    }
+    return pending_->sender.arm_room([w = wake_]() mutable { w.notify(); }) == 0 ? After::kNext : After::kSleep;
+  }
+
 
   std::optional<Outcome> take_outcome() {
     std::lock_guard hold(outcomes_->lock);
@@ -775,6 +819,7 @@ class Relay final : public std::enable_shared_from_this<Relay> {
   }
 
   Task<void> handle_command(RelayActorCommand command) {
+    assert(running_on(executor_));
     if (std::holds_alternative<Rebound>(command)) {
       co_await check_connections();
       log_active_relays();

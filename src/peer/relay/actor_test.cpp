@@ -46,6 +46,12 @@ Task<void> sleep_for(std::chrono::milliseconds d) {
 
 using peer::test::eventually;
 
+// The side's home relay took it in: the relay forwards to it from then on.
+bool connected(const Side& side) {
+  auto s = side.actor.home_relay_status.get();
+  return s && s->state == RelayConnectionState::kConnected;
+}
+
 Task<void> stop(Side& side) {
   side.cancel.cancel();
   co_await side.actor.stopped();
@@ -86,10 +92,7 @@ TEST(RelayActor, TwoEndpointsExchangeThroughTheRelayAcrossARestart) {
     a.home(url);
     b.home(url);
     auto got = run_within(io, 60s, [&]() -> Task<std::size_t> {
-      co_await eventually([&] {
-        auto s = b.actor.home_relay_status.get();
-        return s && s->state == RelayConnectionState::kConnected;
-      });
+      co_await eventually([&] { return connected(b); });
       auto n = co_await exchange(a, b, url, 200, [&] { relay.restart(); });
       EXPECT_GE(a.actor.metrics->relay_conns_success.get(), 2u);  // it came back
       co_await stop(a);
@@ -110,8 +113,7 @@ TEST(RelayActor, ABigBatchGoesThroughInWholeSegments) {
   std::string batch;
   for (int i = 0; i < 64; ++i) batch += std::string(1452, static_cast<char>('A' + i % 26));
   auto received = run_within(io, 60s, [&]() -> Task<std::string> {
-    co_await eventually([&] { return b.actor.active_relays().size() == 1 && a.actor.active_relays().size() == 1; });
-    co_await sleep_for(300ms);  // both connected
+    EXPECT_TRUE(co_await eventually([&] { return connected(a) && connected(b); }));
     a.send(url, b.id(), batch, 1452);
     std::string joined;
     co_await eventually([&] {
@@ -142,8 +144,7 @@ TEST(RelayActor, DatagramsFollowTheRelayAPeerWasHeardOnEvenAfterItComesBack) {
   a.home(url);
   b->home(url);
   run_within(io, 60s, [&]() -> Task<bool> {
-    co_await eventually([&] { return a.actor.active_relays().size() == 1 && b->actor.active_relays().size() == 1; });
-    co_await sleep_for(300ms);
+    EXPECT_TRUE(co_await eventually([&] { return connected(a) && connected(*b); }));
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
       b->send(url, a.id(), "from b");  // a hears b on the home relay
@@ -158,8 +159,7 @@ TEST(RelayActor, DatagramsFollowTheRelayAPeerWasHeardOnEvenAfterItComesBack) {
         co_await sleep_for(300ms);
         b = std::make_unique<Side>(io, nullptr, RelayTimings{}, b_key);
         b->home(url);
-        co_await eventually([&] { return b->actor.active_relays().size() == 1; });
-        co_await sleep_for(300ms);
+        EXPECT_TRUE(co_await eventually([&] { return connected(*b); }));
       }
     }
     co_await stop(a);
@@ -198,10 +198,7 @@ TEST(RelayActor, ServerReportsAreCountedAndLogged) {
   Side a(io, nullptr);
   a.home(relay.relay_url());
   run_within(io, 60s, [&]() -> Task<bool> {
-    co_await eventually([&] {
-      auto s = a.actor.home_relay_status.get();
-      return s && s->state == RelayConnectionState::kConnected;
-    });
+    co_await eventually([&] { return connected(a); });
     co_await sleep_for(200ms);
     for (const auto& command : {"status 2", "status 2", "status 7", "restart 1000 10000"}) relay.command(command);
     co_await eventually([&] { return log.text().find("Ignoring Restarting") != std::string::npos; });

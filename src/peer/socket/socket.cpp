@@ -402,8 +402,6 @@ Task<std::expected<std::shared_ptr<Socket>, EndpointBindError>> Socket::spawn(Op
   m->runtime->spawn([](std::shared_ptr<Socket> keep, CancelToken token) -> Task<void> {
     co_await keep->impl_->run_actor(std::move(token));
   }(socket, m->shutdown.child()), "actor");
-  // The engine holds the socket; the socket lets go of it at release.
-  m->engine = quic::Engine::create(socket, m->runtime, std::move(options.engine));
   co_return socket;
 }
 
@@ -451,7 +449,6 @@ std::optional<netmon::SocketAddr> Socket::local_addr_for(const netmon::SocketAdd
 std::vector<netmon::SocketAddr> Socket::local_addrs() const { return impl_->transports->ip_local_addrs(); }
 
 MappedAddrs& Socket::mapped_addrs() { return impl_->mapped; }
-const std::shared_ptr<quic::Engine>& Socket::engine() const { return impl_->engine; }
 const std::shared_ptr<RemoteMap>& Socket::remote_map() const { return impl_->remotes; }
 const std::shared_ptr<transports::Transports>& Socket::transports() const { return impl_->transports; }
 const EndpointMetrics& Socket::metrics() const { return impl_->metrics; }
@@ -577,7 +574,6 @@ Task<void> Socket::release() {
   if (impl_->port_mapper) co_await impl_->port_mapper->close();
   co_await impl_->transports->close();
   impl_->monitor.reset();
-  impl_->engine.reset();
 }
 
 }  // namespace yw::peer

@@ -1,6 +1,7 @@
-// socket.hpp: the peer socket under the QUIC endpoint: its transports (the IP sockets, and
+// socket.hpp: the peer socket under the QUIC engine: its transports (the IP sockets, and
 // relays or custom transports as more transports), the mapped-address tables, one actor per
-// remote endpoint, and the QUIC engine on top. The QUIC layer addresses a remote as a whole by
+// remote endpoint, the network monitor, port mapper and network reports. The engine sees it
+// only as a datagram path and the endpoint owns both. The QUIC layer addresses a remote as a whole by
 // its endpoint-id mapped address; the send path takes the remote's selected path from its
 // route slot, or hands the datagram to the remote's actor. Test knobs drop, delay and reorder
 // outgoing datagrams.
@@ -39,7 +40,8 @@
 #include "peer/socket/transports.hpp"
 #include "peer/dns_resolver.hpp"
 #include "peer/hooks.hpp"
-#include "peer/quic/engine.hpp"
+#include "peer/quic/connection.hpp"
+#include "peer/quic/datagram_path.hpp"
 #include "core/http_client.hpp"
 #include "peer/relay_map.hpp"
 #include "peer/runtime.hpp"
@@ -86,7 +88,7 @@ struct TestKnobs {
   double reorder = 0;                    // share held back until after the next one
 };
 
-class Socket final : public std::enable_shared_from_this<Socket> {
+class Socket final : public quic::DatagramPath, public std::enable_shared_from_this<Socket> {
  public:
   struct Options {
     std::optional<SecretKey> key;  // required
@@ -106,27 +108,21 @@ class Socket final : public std::enable_shared_from_this<Socket> {
     NetReporter net_reporter;                        // none: the built-in report
     std::shared_ptr<PortMapper> port_mapper;         // none: the built-in client, when mapping is on
     netmon::MonitorOptions monitor;
-    quic::EngineConfig engine;
   };
-  // A received datagram: the local address it came in on, its source, its bytes.
-  using Receiver = std::function<void(const netmon::SocketAddr& local, const netmon::SocketAddr& remote,
-                                      std::span<const std::uint8_t> datagram, netmon::udp::Ecn ecn)>;
-
   // Makes the address-lookup registry, binds the transports, makes the endpoint's task
-  // runtime and the remote map, starts the network monitor, then the QUIC engine.
+  // runtime and the remote map, then starts the network monitor and the socket actor.
   static Task<std::expected<std::shared_ptr<Socket>, EndpointBindError>> spawn(Options options);
-  ~Socket();
+  ~Socket() override;
 
   // Starts one receive loop per UDP socket, handing every datagram to `receiver`.
-  void start_receiving(Receiver receiver);
+  void start_receiving(Receiver receiver) override;
   // `transmit.destination` is the QUIC-side address: an endpoint-id mapped address or a plain one.
-  Task<void> send(netmon::udp::Transmit transmit);
-  std::size_t max_transmit_segments() const;
+  Task<void> send(netmon::udp::Transmit transmit) override;
+  std::size_t max_transmit_segments() const override;
   // The bound local address of the socket the QUIC side uses for `destination`.
-  std::optional<netmon::SocketAddr> local_addr_for(const netmon::SocketAddr& destination) const;
+  std::optional<netmon::SocketAddr> local_addr_for(const netmon::SocketAddr& destination) const override;
   std::vector<netmon::SocketAddr> local_addrs() const;
   MappedAddrs& mapped_addrs();
-  const std::shared_ptr<quic::Engine>& engine() const;
   const std::shared_ptr<RemoteMap>& remote_map() const;
   const std::shared_ptr<transports::Transports>& transports() const;
   const EndpointMetrics& metrics() const;
@@ -170,7 +166,7 @@ class Socket final : public std::enable_shared_from_this<Socket> {
   const CancelToken& shutdown_token() const;
   bool is_closed() const;
   void set_closed();
-  // Closes the transports and lets go of the engine.
+  // Stops the remote actors, closes the port mapping and the transports, drops the monitor.
   Task<void> release();
 
   struct Impl;

@@ -8,6 +8,7 @@
 
 #include "core/async_wake.hpp"
 #include "core/log.hpp"
+#include "core/select.hpp"
 #include "netmon/udp_socket.hpp"
 #include "peer/netreport/report.hpp"
 
@@ -180,159 +181,176 @@ Task<void> Socket::Impl::handle_actor_message(ActorMessage message) {
   }
 }
 
-Task<void> Socket::Impl::run_actor(CancelToken token) {
-  auto interfaces = monitor->watch();
-  auto [last_state, state_seen] = interfaces.get_with_epoch();
-  Watchable<std::optional<netmon::SocketAddr>> external = port_mapper ? port_mapper->external() : no_external;
-  std::uint64_t external_seen = external.epoch();
-  std::uint64_t report_seen = net_report.epoch();
-  std::uint64_t done_seen = report_done.epoch();
-  std::vector<Watchable<std::vector<transports::Addr>>> others;
-  for (auto& t : transports->others()) others.push_back(t->local_addrs());
-  auto local_now = [this] { return transports->local_addrs(); };
-  auto last_local = local_now();
-  publish_endpoint_data();
+namespace {
 
-  constexpr int kSources = 10;
-  std::uniform_int_distribution<int> pick(0, kSources - 1);
+// The socket actor's sources.
+enum class Source {
+  kShutdown,
+  kMessage,     // the inbox
+  kReStun,      // the periodic network report is due
+  kLocalAddrs,  // the transports' local addresses
+  kNetReport,   // a network report came in
+  kReportDone,  // a report run ended: a queued one may start
+  kPortmap,     // the port mapping's external address
+  kLinkChange,  // the interface state
+  kNoRoute,     // the wait for a default route is due
+  kCount
+};
+
+}  // namespace
+
+// The loop's view of its sources: what it saw of each, whether one is ready, and its handling.
+struct Socket::Impl::ActorLoop {
+  Impl& m;
+  CancelToken token;
+  Watchable<netmon::interfaces::State> interfaces;
+  netmon::interfaces::State last_state{};
+  std::uint64_t state_seen = 0;
+  Watchable<std::optional<netmon::SocketAddr>> external;
+  std::uint64_t external_seen;
+  std::uint64_t report_seen;
+  std::uint64_t done_seen;
+  std::vector<Watchable<std::vector<transports::Addr>>> others;
+  std::vector<transports::Addr> last_local;
+  ActorClock::TimePoint now{};
+
+  ActorLoop(Impl& impl, CancelToken t)
+      : m(impl), token(std::move(t)), interfaces(m.monitor->watch()),
+        external(m.port_mapper ? m.port_mapper->external() : m.no_external), external_seen(external.epoch()),
+        report_seen(m.net_report.epoch()), done_seen(m.report_done.epoch()), last_local(m.transports->local_addrs()) {
+    std::tie(last_state, state_seen) = interfaces.get_with_epoch();
+    for (auto& t : m.transports->others()) others.push_back(t->local_addrs());
+  }
+
+  bool ready(Source source) {
+    switch (source) {
+      case Source::kShutdown: return token.is_cancelled();
+      case Source::kMessage: {
+        std::lock_guard hold(m.inbox_lock);
+        return !m.inbox.empty();
+      }
+      case Source::kReStun: return now >= m.next_report;
+      case Source::kLocalAddrs: return m.transports->local_addrs() != last_local;
+      case Source::kNetReport: return m.net_report.epoch() != report_seen;
+      case Source::kReportDone: return m.report_done.epoch() != done_seen;
+      case Source::kPortmap: return external.epoch() != external_seen;
+      case Source::kLinkChange: return interfaces.epoch() != state_seen;
+      case Source::kNoRoute: return m.no_route && now >= m.no_route->deadline;
+      case Source::kCount: break;
+    }
+    return false;
+  }
+
+  Task<void> handle(Source source) {
+    switch (source) {
+      case Source::kShutdown: log::debug(kSocketTarget, "tick: shutting down"); break;
+      case Source::kMessage: co_await take_message(); break;
+      case Source::kReStun:
+        log::trace(kSocketTarget, "tick: re_stun " + transports::instant_text(now));
+        m.metrics.socket->actor_tick_re_stun.inc();
+        // Ticks missed while busy come back to back, one per pass.
+        m.next_report += std::chrono::duration_cast<ActorClock::TimePoint::duration>(m.report_period);
+        m.trigger_net_report(NetReportReason::kPeriodic);
+        break;
+      case Source::kLocalAddrs:
+        last_local = m.transports->local_addrs();
+        if (!last_local.empty()) {
+          log::trace(kSocketTarget, "local addrs", {{"addrs", transports::to_string(last_local)}});
+          m.publish_endpoint_data();
+        }
+        break;
+      case Source::kNetReport: {
+        auto [report, epoch] = m.net_report.get_with_epoch();
+        report_seen = epoch;
+        m.handle_net_report(report);
+        m.schedule_periodic_net_report(true);
+        break;
+      }
+      case Source::kReportDone:
+        done_seen = m.report_done.epoch();
+        m.start_queued_net_report(m.if_details());
+        break;
+      case Source::kPortmap: {
+        auto [value, epoch] = external.get_with_epoch();
+        external_seen = epoch;
+        log::trace(kSocketTarget, "tick: portmap changed");
+        m.metrics.socket->actor_tick_portmap_changed.inc();
+        if (value) m.metrics.net_report->portmap_external_address_updated.inc();
+        log::debug(kSocketTarget, "external address updated: " + (value ? value->to_string() : std::string("None")));
+        m.trigger_net_report(NetReportReason::kPortmapUpdated);
+        break;
+      }
+      case Source::kLinkChange: {
+        auto [state, epoch] = interfaces.get_with_epoch();
+        state_seen = epoch;
+        bool is_major = state.differs_from(last_state);
+        log::debug(kLinkTarget, "link change", {{"state", state.debug()}, {"is_major", is_major ? "true" : "false"}});
+        last_state = state;
+        m.metrics.socket->actor_link_change.inc();
+        m.handle_network_change(is_major);
+        break;
+      }
+      case Source::kNoRoute: retry_no_route(); break;
+      case Source::kCount: break;
+    }
+  }
+
+  Task<void> take_message() {
+    ActorMessage message;
+    {
+      std::lock_guard hold(m.inbox_lock);
+      message = m.inbox.front();
+      m.inbox.pop_front();
+    }
+    m.inbox_taken.modify([](std::uint64_t& n) { ++n; });
+    log::trace(kSocketTarget, "tick: msg", {{"msg", std::string(peer::message_name(message))}});
+    m.metrics.socket->actor_tick_msg.inc();
+    if (token.is_cancelled()) co_return;  // dropped unhandled
+    co_await (m.handle_actor_message(message) || cancelled(token));
+  }
+
+  void retry_no_route() {
+    auto state = m.interface_state();
+    auto waited = m.no_route->interval;
+    if (m.no_route->check(now, has_usable_route(state))) {
+      bool major = m.no_route->is_major;
+      m.no_route.reset();
+      m.refresh_local_addrs(major);
+    } else {
+      log::trace(kSocketTarget, "no default route yet, retrying",
+                 {{"interval", std::to_string(waited.count()) + "ms"},
+                  {"elapsed", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - m.no_route->started_at).count()) + "ms"}});
+    }
+  }
+
+  // Nothing ready: sleeps until a source changes, a timer is due or the token fires.
+  Task<void> sleep(std::uint64_t kick_seen) {
+    ChangeWakeups wakeups([k = m.kick]() mutable { k.modify([](std::uint64_t& n) { ++n; }); });
+    wakeups.watch(m.net_report, report_seen);
+    wakeups.watch(m.report_done, done_seen);
+    wakeups.watch(external, external_seen);
+    wakeups.watch(interfaces, state_seen);
+    for (auto* list : {&m.transports->v4(), &m.transports->v6()})
+      for (auto& t : *list) wakeups.watch(t->local_addr, t->local_addr.epoch());
+    for (auto& w : others) wakeups.watch(w, w.epoch());
+    if (wakeups.changed() || m.transports->local_addrs() != last_local) co_return;
+    auto deadline = m.next_report;
+    if (m.no_route) deadline = std::min(deadline, m.no_route->deadline);
+    co_await (changed(m.kick, kick_seen) || m.clock->sleep_until(deadline) || cancelled(token));
+  }
+};
+
+Task<void> Socket::Impl::run_actor(CancelToken token) {
+  ActorLoop loop(*this, std::move(token));
+  publish_endpoint_data();
   for (;;) {
-    if (token.is_cancelled()) break;
+    if (loop.token.is_cancelled()) break;
     metrics.socket->actor_tick_main.inc();
     std::uint64_t kick_seen = kick.epoch();
-    auto now = clock->now();
-    bool handled = false;
-    int first = pick(actor_random);
-    for (int k = 0; k < kSources && !handled; ++k) {
-      switch ((first + k) % kSources) {
-        case 0:
-          if (token.is_cancelled()) {
-            log::debug(kSocketTarget, "tick: shutting down");
-            handled = true;
-          }
-          break;
-        case 1: {
-          std::optional<ActorMessage> message;
-          {
-            std::lock_guard hold(inbox_lock);
-            if (!inbox.empty()) {
-              message = inbox.front();
-              inbox.pop_front();
-            }
-          }
-          if (!message) break;
-          inbox_taken.modify([](std::uint64_t& n) { ++n; });
-          handled = true;
-          log::trace(kSocketTarget, "tick: msg", {{"msg", std::string(peer::message_name(*message))}});
-          metrics.socket->actor_tick_msg.inc();
-          if (token.is_cancelled()) break;  // dropped unhandled
-          co_await (handle_actor_message(*message) || cancelled(token));
-          break;
-        }
-        case 2:
-          if (now < next_report) break;
-          handled = true;
-          log::trace(kSocketTarget, "tick: re_stun " + transports::instant_text(now));
-          metrics.socket->actor_tick_re_stun.inc();
-          // Ticks missed while busy come back to back, one per pass.
-          next_report += std::chrono::duration_cast<ActorClock::TimePoint::duration>(report_period);
-          trigger_net_report(NetReportReason::kPeriodic);
-          break;
-        case 3: {
-          auto addrs = local_now();
-          if (addrs == last_local) break;
-          handled = true;
-          last_local = addrs;
-          if (!addrs.empty()) {
-            log::trace(kSocketTarget, "local addrs", {{"addrs", transports::to_string(addrs)}});
-            publish_endpoint_data();
-          }
-          break;
-        }
-        case 4: {
-          auto [report, epoch] = net_report.get_with_epoch();
-          if (epoch == report_seen) break;
-          handled = true;
-          report_seen = epoch;
-          handle_net_report(report);
-          schedule_periodic_net_report(true);
-          break;
-        }
-        case 5: {
-          auto epoch = report_done.epoch();
-          if (epoch == done_seen) break;
-          handled = true;
-          done_seen = epoch;
-          start_queued_net_report(if_details());
-          break;
-        }
-        case 6: {
-          auto [value, epoch] = external.get_with_epoch();
-          if (epoch == external_seen) break;
-          handled = true;
-          external_seen = epoch;
-          log::trace(kSocketTarget, "tick: portmap changed");
-          metrics.socket->actor_tick_portmap_changed.inc();
-          if (value) metrics.net_report->portmap_external_address_updated.inc();
-          log::debug(kSocketTarget, "external address updated: " + (value ? value->to_string() : std::string("None")));
-          trigger_net_report(NetReportReason::kPortmapUpdated);
-          break;
-        }
-        case 7: {
-          auto [state, epoch] = interfaces.get_with_epoch();
-          if (epoch == state_seen) break;
-          handled = true;
-          state_seen = epoch;
-          bool is_major = state.differs_from(last_state);
-          log::debug(kLinkTarget, "link change", {{"state", state.debug()}, {"is_major", is_major ? "true" : "false"}});
-          last_state = state;
-          metrics.socket->actor_link_change.inc();
-          handle_network_change(is_major);
-          break;
-        }
-        case 8: break;  // the remote map cleans up its stopped actors itself
-        case 9: {
-          if (!no_route || now < no_route->deadline) break;
-          handled = true;
-          auto state = interface_state();
-          auto waited = no_route->interval;
-          if (no_route->check(now, has_usable_route(state))) {
-            bool major = no_route->is_major;
-            no_route.reset();
-            refresh_local_addrs(major);
-          } else {
-            log::trace(kSocketTarget, "no default route yet, retrying",
-                       {{"interval", std::to_string(waited.count()) + "ms"},
-                        {"elapsed", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - no_route->started_at).count()) + "ms"}});
-          }
-          break;
-        }
-      }
-    }
-    if (handled) continue;
-
-    // Nothing ready: sleep until a source changes, a timer is due or the token fires.
-    std::vector<std::pair<std::function<bool(std::uint64_t)>, std::uint64_t>> armed;
-    bool ready = false;
-    auto raise = [k = kick]() mutable { k.modify([](std::uint64_t& n) { ++n; }); };
-    auto arm = [&](auto& w, std::uint64_t seen) {
-      auto ticket = w.notify_after(seen, raise);
-      if (ticket == 0) ready = true;
-      else armed.emplace_back([&w](std::uint64_t t) { return w.cancel_notify(t); }, ticket);
-    };
-    arm(net_report, report_seen);
-    arm(report_done, done_seen);
-    arm(external, external_seen);
-    arm(interfaces, state_seen);
-    for (auto* list : {&transports->v4(), &transports->v6()})
-      for (auto& t : *list) arm(t->local_addr, t->local_addr.epoch());
-    for (auto& w : others) arm(w, w.epoch());
-    if (!ready && transports->local_addrs() != last_local) ready = true;
-    if (!ready) {
-      auto deadline = next_report;
-      if (no_route) deadline = std::min(deadline, no_route->deadline);
-      co_await (changed(kick, kick_seen) || clock->sleep_until(deadline) || cancelled(token));
-    }
-    for (auto& [cancel, ticket] : armed) cancel(ticket);
+    loop.now = clock->now();
+    auto source = select_fair<Source>(actor_random, [&loop](Source s) { return loop.ready(s); });
+    if (source) co_await loop.handle(*source);
+    else co_await loop.sleep(kick_seen);
   }
   remotes->shutdown();
 }

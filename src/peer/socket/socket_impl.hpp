@@ -36,7 +36,6 @@ struct Socket::Impl {
   std::weak_ptr<Socket> self;
   std::shared_ptr<transports::Transports> transports;
   std::shared_ptr<RemoteMap> remotes;
-  std::shared_ptr<quic::Engine> engine;
   AddressLookupServices lookup;
   std::optional<EndpointDataFeed> feed;  // what of the endpoint's data the services are given
   EndpointMetrics metrics;
@@ -126,6 +125,7 @@ struct Socket::Impl {
   // The socket actor: one event at a time from its sources, polled from a random one on each
   // pass so that none starves the others; it sleeps until one of them wakes it.
   Task<void> run_actor(CancelToken token);
+  struct ActorLoop;
 
   // The transmit's QUIC-side destination to the transport path it stands for.
   Task<void> route(const netmon::udp::Transmit& t);

@@ -333,7 +333,7 @@ struct Attempt {
 
 struct Engine::Impl {
   Engine* self = nullptr;
-  std::shared_ptr<Socket> socket;
+  std::shared_ptr<DatagramPath> path;
   std::shared_ptr<Runtime> runtime;
   asio::any_io_executor executor;
   EngineConfig config;
