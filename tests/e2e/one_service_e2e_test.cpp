@@ -57,7 +57,7 @@ class ModelServer {
   int port_ = 0;
 };
 
-const json::Value& result_of(const json::Value& frame) {
+const json::Value& reply_result(const json::Value& frame) {
   static const json::Value none;
   const json::Value* result = frame.find("result");
   return result ? *result : none;
@@ -76,7 +76,7 @@ std::string observed(WsPipe& ws, const std::string& agent) {
   for (const auto& [method, params] : calls) {
     const json::Value answer = ws.call(method, params);
     EXPECT_EQ(text_at(answer, {"kind"}), "response") << json::to_text(answer);
-    seen += method + ": " + json::to_text(result_of(answer)) + "\n";
+    seen += method + ": " + json::to_text(reply_result(answer)) + "\n";
   }
   return seen;
 }
