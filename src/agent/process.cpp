@@ -239,6 +239,32 @@ std::optional<MarkerService> service_of(std::string_view value) {
   return service;
 }
 
+void forget_marker(std::uint32_t pid) {
+  std::lock_guard lock(markers().mutex);
+  markers().by_pid.erase(pid);
+}
+
+struct MarkedStart {
+  platform::ChildProcess child;
+  std::string marker;  // kTreeVariable "=" value
+};
+
+// Every process it starts inherits the marker; kill_tree finds it by the child's pid until
+// forget_marker.
+Result<MarkedStart> start_marked(platform::SpawnOptions options) {
+  const std::string value = new_marker_value();
+  options.env.insert_or_assign(std::string(kTreeVariable), value);
+  options.end_with_us = true;
+  auto child = platform::spawn(options);
+  if (!child) return std::unexpected(std::move(child.error()));
+  std::string marker = std::string(kTreeVariable) + "=" + value;
+  {
+    std::lock_guard lock(markers().mutex);
+    markers().by_pid.insert_or_assign(child->pid(), marker);
+  }
+  return MarkedStart{std::move(*child), std::move(marker)};
+}
+
 }  // namespace
 
 struct AgentOutput::Impl {
@@ -255,10 +281,7 @@ struct AgentProcess::Impl {
         pid(started.pid()),
         child(std::move(started)) {}
   ~Impl() {
-    {
-      std::lock_guard lock(markers().mutex);
-      markers().by_pid.erase(pid);
-    }
+    forget_marker(pid);
     // Whatever the agent left running ends with it.
     platform::kill_marked(marker);
   }
@@ -397,25 +420,20 @@ struct Spawner {
                                const std::filesystem::path& program,
                                const std::vector<std::string>& args,
                                const std::filesystem::path& cwd, const platform::Environment& env) {
-    platform::Environment child_env = child_environment(env);
-    const std::string marker_value = new_marker_value();
-    child_env.insert_or_assign(std::string(kTreeVariable), marker_value);
-    auto child = platform::spawn({.program = program, .args = args, .cwd = cwd, .env = std::move(child_env)});
-    if (!child) return std::unexpected(std::move(child.error()));
-    platform::UniqueFd in = child->take_stdin();
-    platform::UniqueFd out = child->take_stdout();
-    platform::UniqueFd err = child->take_stderr();
-    if (!in) return fail("no stdin");
-    if (!out) return fail("no stdout");
-    if (!err) return fail("no stderr");
-
-    auto impl = std::make_unique<AgentProcess::Impl>(executor, std::move(*child));
-    auto pid = impl->pid;
-    impl->marker = std::string(kTreeVariable) + "=" + marker_value;
-    {
-      std::lock_guard lock(markers().mutex);
-      markers().by_pid.insert_or_assign(pid, impl->marker);
+    auto started = start_marked({.program = program, .args = args, .cwd = cwd, .env = child_environment(env)});
+    if (!started) return std::unexpected(std::move(started.error()));
+    platform::ChildProcess& child = started->child;
+    platform::UniqueFd in = child.take_stdin();
+    platform::UniqueFd out = child.take_stdout();
+    platform::UniqueFd err = child.take_stderr();
+    if (!in || !out || !err) {
+      forget_marker(child.pid());
+      return fail(!in ? "no stdin" : !out ? "no stdout" : "no stderr");
     }
+
+    auto impl = std::make_unique<AgentProcess::Impl>(executor, std::move(child));
+    auto pid = impl->pid;
+    impl->marker = std::move(started->marker);
     asio::co_spawn(asio::make_strand(executor),
                    stdin_writer(impl->stdin_lines, impl->writer_done,
                                 asio::posix::stream_descriptor(executor, in.release())),
@@ -449,6 +467,21 @@ Result<Spawned> spawn(const asio::any_io_executor& executor, const std::filesyst
 }
 
 std::string recent_stderr(const AgentProcess& process) { return process.recent_stderr(); }
+
+MarkedChild::MarkedChild(MarkedChild&& other) noexcept : child_(std::move(other.child_)) { other.child_.reset(); }
+
+MarkedChild::~MarkedChild() {
+  if (!child_) return;
+  const std::uint32_t pid = child_->pid();
+  child_.reset();
+  forget_marker(pid);
+}
+
+Result<MarkedChild> spawn_marked(platform::SpawnOptions options) {
+  auto started = start_marked(std::move(options));
+  if (!started) return std::unexpected(std::move(started.error()));
+  return MarkedChild(std::move(started->child));
+}
 
 std::string tail_lines(std::string_view text, std::size_t n) {
   std::vector<std::string_view> lines;
@@ -490,10 +523,15 @@ std::size_t end_orphaned_trees(std::string_view service_key) {
     markers.insert(std::string(kTreeVariable) + "=" + marked.value);
   }
   std::size_t ended = 0;
+  std::vector<std::uint32_t> signalled;
   for (const auto& marker : markers) {
     ended += platform::marked_processes(marker).size();
-    platform::kill_marked(marker);
+    const auto killed = platform::kill_marked(marker);
+    signalled.insert(signalled.end(), killed.begin(), killed.end());
   }
+  // What the caller does next (failing the runs they belonged to) holds only once they are gone.
+  if (auto left = platform::wait_ended(std::move(signalled), kOrphanEndWait); !left.empty())
+    log::warn(kLog, std::to_string(left.size()) + " helper process(es) that an earlier run left did not end");
   return ended;
 }
 

@@ -16,6 +16,7 @@
 #include "core/asio_fwd.hpp"
 #include "core/error.hpp"
 #include "platform/environment.hpp"
+#include "platform/process.hpp"
 
 namespace yw::agent::process {
 
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 
 inline constexpr auto kWriteLimit = 5s;        // one line written to the child
 inline constexpr auto kExitWait = 3s;          // each wait for a killed or finished child
+inline constexpr auto kOrphanEndWait = 10s;    // for what an earlier service left to end
 inline constexpr std::size_t kStdinQueue = 256;
 inline constexpr std::size_t kStderrLines = 60;
 inline constexpr std::size_t kStdoutBuffer = 262144;
@@ -121,6 +123,26 @@ std::string tail_lines(std::string_view text, std::size_t n);
 // every process that carries its tree marker. Waits for nothing.
 void kill_tree(std::uint32_t pid);
 
+// A child that is not an agent program, marked and tied as the agent programs are (a
+// routine's shell): it ends when this process dies, kill_tree on its pid also ends what
+// left its tree, and after a crash the next start ends whatever still carries its marker.
+class MarkedChild final {
+ public:
+  MarkedChild(MarkedChild&& other) noexcept;
+  MarkedChild& operator=(MarkedChild&&) = delete;
+  ~MarkedChild();  // the child goes as a dropped ChildProcess does; its marker is forgotten
+
+  platform::ChildProcess& child() { return *child_; }
+
+ private:
+  friend Result<MarkedChild> spawn_marked(platform::SpawnOptions options);
+  explicit MarkedChild(platform::ChildProcess child) : child_(std::move(child)) {}
+  std::optional<platform::ChildProcess> child_;
+};
+
+// platform::spawn with the marker added to the child's environment and the tie to us.
+Result<MarkedChild> spawn_marked(platform::SpawnOptions options);
+
 // kill_tree for every agent program this process still runs.
 void kill_all_trees();
 
@@ -131,8 +153,8 @@ Result<void> set_tree_owner(std::string_view service_key);
 
 // Kills the helpers that dead services for `service_key` left: every process of this user
 // whose marker names such a service that no longer runs, with its descendants. Markers of
-// other keys and of services that still run are left alone. How many marked processes were
-// found to end.
+// other keys and of services that still run are left alone. Returns once they have ended
+// (or after kOrphanEndWait); how many marked processes were found to end.
 std::size_t end_orphaned_trees(std::string_view service_key);
 
 }  // namespace yw::agent::process

@@ -1,11 +1,16 @@
 #include "daemon/serve.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
@@ -610,9 +615,26 @@ std::string service_key(const fs::path& data_dir) {
   return fmt::format("{:016x}", hash);
 }
 
+// One service per data folder. The lock is held until the process ends, however it ends (so
+// a crash leaves no stale claim), and no child inherits it. Taken before anything else: a
+// second service must not tidy up the store, the helpers or the files of a running one.
+Result<void> hold_folder_lock(const fs::path& data_dir) {
+  const fs::path file = data_dir / "serve.lock";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail("cannot open " + file.string(), Error(std::strerror(errno)));
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};  // `fd` stays open for the service's life
+  const int refused = errno;
+  ::close(fd);
+  if (refused != EWOULDBLOCK) return fail("cannot lock " + file.string(), Error(std::strerror(refused)));
+  std::error_code ec;
+  const fs::path folder = fs::absolute(data_dir, ec).lexically_normal();
+  return fail("another Yarro Wells is running on the data folder " + (ec ? data_dir : folder).string());
+}
+
 }  // namespace
 
 Result<void> run_serve(const fs::path& data_dir) {
+  if (auto held = hold_folder_lock(data_dir); !held) return held;
   // Blocks of a megabyte or more (request texts, timeline pages) get mappings of their own
   // that go back to the system when freed; with its own sliding threshold glibc would keep
   // hundreds of megabytes that a burst of large messages once took.

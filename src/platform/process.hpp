@@ -55,6 +55,9 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::kPipe;
   Stdio stdout_mode = Stdio::kPipe;
   Stdio stderr_mode = Stdio::kPipe;
+  // The child is killed (SIGKILL) when this process dies, however it dies; what the child
+  // starts is not, so such a child's tree needs a marker of its own as well.
+  bool end_with_us = false;
 };
 
 // A started child. Dropping it while the child runs kills the child (not its descendants)

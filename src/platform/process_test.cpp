@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "platform/test_support.hpp"
 
@@ -41,31 +44,57 @@ TEST(Spawn, ChildGetsExactlyTheGivenEnvironmentArgumentsAndFolder) {
   EXPECT_EQ(read_all(printf->take_stdout()), "a b||c|");
 }
 
+// Both ways of starting a child (a tied one is forked by a thread of its own) give it the same.
 TEST(Spawn, ChildLeadsItsOwnSessionWithDefaultSignalsAndOnlyStandardStreams) {
-  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
-  ASSERT_GE(leaked, 0);
-  auto child = spawn({.program = "/bin/sleep", .args = {"30"}});
-  ::close(leaked);
-  ASSERT_TRUE(child) << child.error().full();
-  ASSERT_TRUE(testing::asleep_within(child->pid(), 10s));
-  std::ifstream stat("/proc/" + std::to_string(child->pid()) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string state, parent, group, session;
-  fields >> state >> parent >> group >> session;
-  EXPECT_EQ(group, std::to_string(child->pid()));
-  EXPECT_EQ(session, std::to_string(child->pid()));
-  // We ignore SIGPIPE ourselves; the child must not inherit that. (The C library keeps
-  // its own two real-time signals ignored, above the standard 31.)
-  auto ignored = std::stoull(proc_status_field(child->pid(), "SigIgn:"), nullptr, 16);
-  EXPECT_EQ(ignored & 0x7fffffffu, 0u);
-  EXPECT_EQ(proc_status_field(child->pid(), "SigBlk:"), "0000000000000000");
-  std::set<std::string> fds;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd"))
-    fds.insert(entry.path().filename().string());
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  for (const bool tied : {false, true}) {
+    SCOPED_TRACE(tied ? "tied" : "plain");
+    int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+    ASSERT_GE(leaked, 0);
+    testing::TempDir dir;
+    auto child = spawn({.program = "/bin/sleep", .args = {"30"}, .cwd = dir.path(), .end_with_us = tied});
+    ::close(leaked);
+    ASSERT_TRUE(child) << child.error().full();
+    ASSERT_TRUE(testing::asleep_within(child->pid(), 10s));
+    std::ifstream stat("/proc/" + std::to_string(child->pid()) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string state, parent, group, session;
+    fields >> state >> parent >> group >> session;
+    EXPECT_EQ(parent, std::to_string(::getpid()));
+    EXPECT_EQ(group, std::to_string(child->pid()));
+    EXPECT_EQ(session, std::to_string(child->pid()));
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/cwd"), dir.path());
+    // We ignore SIGPIPE ourselves; the child must not inherit that. (The C library keeps
+    // its own two real-time signals ignored, above the standard 31.)
+    auto ignored = std::stoull(proc_status_field(child->pid(), "SigIgn:"), nullptr, 16);
+    EXPECT_EQ(ignored & 0x7fffffffu, 0u);
+    EXPECT_EQ(proc_status_field(child->pid(), "SigBlk:"), "0000000000000000");
+    std::set<std::string> fds;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd"))
+      fds.insert(entry.path().filename().string());
+    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  }
+}
+
+// The death signal follows the thread that forked: a tied child started from a thread that
+// then ends must not die with that thread.
+TEST(Spawn, ATiedChildOutlivesTheThreadThatStartedIt) {
+  std::optional<ChildProcess> child;
+  pid_t starter = 0;
+  std::thread([&] {
+    starter = static_cast<pid_t>(::syscall(SYS_gettid));
+    auto started = spawn({.program = "/bin/sleep", .args = {"30"}, .end_with_us = true});
+    if (started) child.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(child);
+  // Once the thread is gone from our tasks its exit is complete, death signals included.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::filesystem::exists("/proc/self/task/" + std::to_string(starter)) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(testing::gone_within(child->pid(), 300ms)) << "the child died with the thread that started it";
 }
 
 TEST(Spawn, RefusesWithTheProgramAndTheReason) {
@@ -90,11 +119,15 @@ TEST(Spawn, RefusesWithTheProgramAndTheReason) {
       {"NUL in argument", {.program = "/bin/true", .args = {std::string("a\0b", 3)}},
        "failed to start /bin/true: an argument contains a NUL byte"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto child = spawn(c.options);
-    ASSERT_FALSE(child);
-    EXPECT_EQ(child.error().full(), c.want);
+  for (const bool tied : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (tied ? ", tied" : ""));
+      SpawnOptions options = c.options;
+      options.end_with_us = tied;
+      auto child = spawn(options);
+      ASSERT_FALSE(child);
+      EXPECT_EQ(child.error().full(), c.want);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // helpers (shells, MCP servers, language servers) that must not outlive them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,8 +39,12 @@ void kill_tree(std::uint32_t pid);
 std::vector<std::uint32_t> marked_processes(std::string_view entry);
 
 // Kills every process marked with `entry` and their descendants (SIGKILL); skips our own
-// process. Waits for nothing.
-void kill_marked(std::string_view entry);
+// process. Waits for nothing; the pids it signalled.
+std::vector<std::uint32_t> kill_marked(std::string_view entry);
+
+// Polls until none of `pids` runs any more (a zombie has ended) or `limit` passes; those
+// still running then.
+std::vector<std::uint32_t> wait_ended(std::vector<std::uint32_t> pids, std::chrono::milliseconds limit);
 
 struct MarkedProcess {
   std::uint32_t pid = 0;

@@ -115,8 +115,18 @@ TEST(KillMarked, KillsHelpersThatLeftTheTree) {
   EXPECT_EQ(marked_processes(entry), std::vector<std::uint32_t>{helper});
   EXPECT_TRUE(marked_processes(entry + "x").empty());
 
-  kill_marked(entry);
-  EXPECT_TRUE(testing::gone_within(helper, 5s));
+  // What it signalled can be waited for: ended, a zombie counting as ended.
+  const auto signalled = kill_marked(entry);
+  EXPECT_EQ(signalled, std::vector<std::uint32_t>{helper});
+  EXPECT_TRUE(wait_ended(signalled, 5s).empty());
+  EXPECT_TRUE(testing::gone(helper));
+}
+
+TEST(WaitEnded, GivesWhatStillRunsAtTheLimit) {
+  auto child = spawn({.program = "/bin/sleep", .args = {"30"}});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(wait_ended({child->pid(), 0x7ffffffe}, 50ms), std::vector<std::uint32_t>{child->pid()})
+      << "a pid that runs nothing counts as ended";
 }
 
 std::optional<std::uint32_t> parent_of(std::uint32_t pid) {

@@ -13,6 +13,7 @@
 
 #include "program.hpp"
 #include "service.hpp"
+#include "ws_session.hpp"
 
 namespace yw::e2e {
 namespace {
@@ -432,6 +433,72 @@ TEST_F(Routines, AnOrderlyStopEndsTheShellOfARunningRoutine) {
     ::kill(shell, SIGKILL);
     ::kill(background, SIGKILL);
   }
+}
+
+// A crash in the middle of two runs, one of a command that put a child in the background: the
+// routines' own processes end with the service, the child at the next start, before that start
+// records both runs as failed.
+TEST_F(Routines, NothingOfARoutineOutlivesACrashOfTheService) {
+  start();
+  const fs::path plain_file = temp_.path() / "plain.pid", behind_file = temp_.path() / "behind.pid";
+  const std::string plain = save(shell_spec("echo $$ > " + plain_file.string() + "; exec sleep 300", "", "plain"));
+  const std::string behind =
+      save(shell_spec("sleep 300 & echo $$ $! > " + behind_file.string() + "; wait", "", "behind"));
+  start_run(plain);
+  start_run(behind);
+  auto written = [](const fs::path& file, std::size_t numbers) {
+    const std::string text = read_file(file);
+    return !text.empty() && text.back() == '\n' && std::count(text.begin(), text.end(), ' ') + 1 == long(numbers);
+  };
+  const auto deadline = Clock::now() + 20s;
+  while (!(written(plain_file, 1) && written(behind_file, 2)) && Clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  pid_t sleeper = 0, shell = 0, background = 0;
+  std::istringstream(read_file(plain_file)) >> sleeper;
+  std::istringstream(read_file(behind_file)) >> shell >> background;
+  ASSERT_GT(sleeper, 0);
+  ASSERT_GT(background, 0);
+
+  daemon_->signal(SIGKILL);
+  ASSERT_EQ(daemon_->wait_exit(kStopLimit), -1);
+  const auto ended = Clock::now() + 10s;
+  while ((process_running(sleeper) || process_running(shell)) && Clock::now() < ended) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(process_running(sleeper)) << "a routine's command outlived the service";
+  EXPECT_FALSE(process_running(shell)) << "a routine's shell outlived the service";
+
+  daemon_.emplace(data(), bin().string() + ":/usr/bin:/bin");
+  ASSERT_EQ(http_get(port_, "/api/health").status, 200);
+  EXPECT_FALSE(process_running(background)) << "the background child outlived the next start";
+  token_ = login();
+  for (const std::string& job : {plain, behind}) {
+    const std::string last = call("jobs.runs", R"({"job_id":")" + job + R"(","limit":1})");
+    EXPECT_EQ(member(last, "status"), quoted("failed")) << last;
+    EXPECT_EQ(member(last, "error"), quoted("daemon restarted during the run"));
+  }
+  for (pid_t pid : {sleeper, shell, background}) ::kill(pid, SIGKILL);
+}
+
+// The agent program is not installed: the run fails with the manager's reason, and the agent
+// made for it keeps no prompt queued that nobody would send again.
+TEST_F(Routines, AnAgentRoutineWhoseProgramIsMissingFailsAndQueuesNothing) {
+  start();
+  const fs::path work = temp_.path() / "project";
+  fs::create_directories(work);
+  const std::string job = save(
+      R"({"name":"build check","enabled":false,"schedule":{"type":"manual"},"action":{"type":"agent","spec":)"
+      R"({"provider":"claude","cwd":")" + work.string() +
+      R"(","mode":"ask","model":null,"effort":null,"title":null,"instructions":null},"prompt":"check the build"},)"
+      R"("timeout_secs":60})");
+  ASSERT_FALSE(job.empty());
+  start_run(job);
+  const std::string ended = finished(job, 60s);
+  EXPECT_EQ(member(ended, "status"), quoted("failed")) << ended;
+  EXPECT_EQ(member(ended, "error"), quoted("claude CLI is not installed or not on PATH"));
+  const std::string agent = member(ended, "agent_id");
+  ASSERT_NE(agent, "null") << ended;
+  const std::string agents = call("agents.list", R"({"include_archived":true})");
+  ASSERT_NE(agents.find("\"id\": " + agent), std::string::npos) << agents;
+  EXPECT_THAT(agents, HasSubstr(R"("queued": [])")) << "the only agent is the run's";
 }
 
 TEST_F(Routines, AnAgentRoutineRunsThroughTheAgentProgramWithItsModeCapped) {

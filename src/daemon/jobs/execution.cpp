@@ -183,8 +183,10 @@ Task<RunOutcome> run_shell(const protocol::ShellAction& action, platform::Enviro
                                  .stdout_mode = platform::Stdio::kPipe,
                                  .stderr_mode = platform::Stdio::kPipe};
   options.args.push_back(action.command);
-  auto child = platform::spawn(options);
-  if (!child) co_return failed("cannot start " + shell.name + ": " + system_text(child.error()));
+  // Marked and tied as the agents' programs are: nothing of it outlives the service, even a crash.
+  auto marked = agent::process::spawn_marked(std::move(options));
+  if (!marked) co_return failed("cannot start " + shell.name + ": " + system_text(marked.error()));
+  platform::ChildProcess* child = &marked->child();
   const std::uint32_t pid = child->pid();
 
   // Out of descriptors (or any other refusal): the run fails, the command does not run on.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,8 +12,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -118,20 +124,27 @@ struct SpawnResources {
   }
 };
 
-Result<pid_t> start(const SpawnOptions& options, const std::filesystem::path& program,
-                    const StreamEnds (&streams)[3]) {
+// The child's program, arguments, environment and folder, checked and ready for the system.
+struct Prepared {
+  std::string program;
+  std::vector<std::string> args;  // the program first
+  std::vector<std::string> env_lines;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+Result<void> prepare(const SpawnOptions& options, const std::filesystem::path& program, Prepared& out) {
   for (const auto& arg : options.args) {
     if (auto ok = check_text("an argument", arg); !ok) return std::unexpected(ok.error());
   }
-  std::vector<std::string> env_lines;
-  env_lines.reserve(options.env.size());
+  out.env_lines.reserve(options.env.size());
   for (const auto& [name, value] : options.env) {
     // A "=" in a name would hand the child a different variable than the one we meant.
     if (name.empty() || name.find('=') != std::string::npos)
       return fail("bad environment variable name \"" + name + "\"");
     if (auto ok = check_text("environment variable " + name, name + value); !ok)
       return std::unexpected(ok.error());
-    env_lines.push_back(name + "=" + value);
+    out.env_lines.push_back(name + "=" + value);
   }
   if (!options.cwd.empty()) {
     struct stat info {};
@@ -141,17 +154,17 @@ Result<pid_t> start(const SpawnOptions& options, const std::filesystem::path& pr
       return fail("cannot use working folder " + options.cwd.string(),
                   Error("not a folder"));
   }
+  out.program = program.string();
+  out.args.push_back(out.program);
+  out.args.insert(out.args.end(), options.args.begin(), options.args.end());
+  for (auto& arg : out.args) out.argv.push_back(arg.data());
+  out.argv.push_back(nullptr);
+  for (auto& line : out.env_lines) out.envp.push_back(line.data());
+  out.envp.push_back(nullptr);
+  return {};
+}
 
-  std::vector<char*> argv;
-  std::string argv0 = program.string();
-  argv.push_back(argv0.data());
-  std::vector<std::string> args = options.args;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& line : env_lines) envp.push_back(line.data());
-  envp.push_back(nullptr);
-
+Result<pid_t> start_spawned(const SpawnOptions& options, Prepared& prepared, const StreamEnds (&streams)[3]) {
   SpawnResources res;
   for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_adddup2(&res.actions, streams[fd].theirs.get(), fd);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&res.actions, options.cwd.c_str());
@@ -169,10 +182,121 @@ Result<pid_t> start(const SpawnOptions& options, const std::filesystem::path& pr
                                           POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &res.actions, &res.attr, argv.data(),
-                         envp.data());
+  int rc = ::posix_spawn(&pid, prepared.program.c_str(), &res.actions, &res.attr, prepared.argv.data(),
+                         prepared.envp.data());
   if (rc != 0) return std::unexpected(os_error(rc));
   return pid;
+}
+
+// The forked child up to its exec: the same set-up as start_spawned gives, plus the death
+// signal. Only calls that are safe between fork and exec in a threaded process; a failure
+// goes to `report` as the error number.
+[[noreturn]] void exec_tied(const Prepared& prepared, const char* cwd, const int (&fds)[3], pid_t parent,
+                            int report) {
+  auto refuse = [report](int code) {
+    (void)!::write(report, &code, sizeof code);
+    ::_exit(127);
+  };
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) refuse(errno);
+  // The parent may have died before the signal was set.
+  if (::getppid() != parent) ::_exit(127);
+  if (::setsid() < 0) refuse(errno);
+  struct sigaction initial {};
+  initial.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &initial, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int fd = 0; fd < 3; ++fd)
+    if (::dup2(fds[fd], fd) < 0) refuse(errno);
+  if (cwd != nullptr && ::chdir(cwd) != 0) refuse(errno);
+  // Closed at the exec, so `report` stays open until then.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) refuse(errno);
+  ::execve(prepared.program.c_str(), prepared.argv.data(), prepared.envp.data());
+  refuse(errno);
+  ::_exit(127);
+}
+
+// A child's death signal follows the thread that forked it, not the process: tied children
+// are forked by this one thread, which lives as long as the process.
+class ForkThread final {
+ public:
+  static ForkThread& get() {
+    static ForkThread* const thread = new ForkThread;
+    return *thread;
+  }
+
+  void run(const std::function<void()>& job) {
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::function<void()> task = [&] {
+      job();
+      done.set_value();
+    };
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(&task);
+    }
+    wake_.notify_one();
+    finished.wait();
+  }
+
+ private:
+  ForkThread() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()>* job = nullptr;
+        {
+          std::unique_lock lock(mutex_);
+          wake_.wait(lock, [this] { return !jobs_.empty(); });
+          job = jobs_.front();
+          jobs_.pop_front();
+        }
+        (*job)();
+      }
+    }).detach();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>*> jobs_;
+};
+
+Result<pid_t> start_forked(const SpawnOptions& options, const Prepared& prepared, const StreamEnds (&streams)[3]) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  const int fds[3] = {streams[0].theirs.get(), streams[1].theirs.get(), streams[2].theirs.get()};
+  const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+  const pid_t parent = ::getpid();
+  pid_t pid = -1;
+  int forked = 0;
+  ForkThread::get().run([&] {
+    pid = ::fork();
+    if (pid == 0) exec_tied(prepared, cwd, fds, parent, report[1]);
+    forked = errno;
+  });
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return std::unexpected(os_error(forked));
+  }
+  int code = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n != static_cast<ssize_t>(sizeof code)) return pid;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(os_error(code));
+}
+
+Result<pid_t> start(const SpawnOptions& options, const std::filesystem::path& program,
+                    const StreamEnds (&streams)[3]) {
+  Prepared prepared;
+  if (auto ready = prepare(options, program, prepared); !ready) return std::unexpected(std::move(ready.error()));
+  return options.end_with_us ? start_forked(options, prepared, streams) : start_spawned(options, prepared, streams);
 }
 
 }  // namespace

@@ -223,18 +223,36 @@ std::vector<MarkedProcess> processes_with_variable(std::string_view name) {
   return found;
 }
 
-void kill_marked(std::string_view entry) {
+std::vector<std::uint32_t> kill_marked(std::string_view entry) {
   const auto self = static_cast<std::uint32_t>(::getpid());
+  std::vector<std::uint32_t> signalled;
   auto marked = marked_processes(entry);
-  if (marked.empty()) return;
+  if (marked.empty()) return signalled;
   auto processes = list_processes();
   for (std::uint32_t root : marked) {
     std::vector<std::uint32_t> order{root};
     if (processes) order = tree_kill_order(*processes, root);
     for (std::uint32_t p : order) {
-      if (p > 1 && p != self) ::kill(static_cast<pid_t>(p), SIGKILL);
+      if (p > 1 && p != self && ::kill(static_cast<pid_t>(p), SIGKILL) == 0) signalled.push_back(p);
     }
   }
+  return signalled;
+}
+
+std::vector<std::uint32_t> wait_ended(std::vector<std::uint32_t> pids, std::chrono::milliseconds limit) {
+  // Each pid with the start it had at the first look, so a pid reused meanwhile counts as ended.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> running;
+  for (std::uint32_t pid : pids)
+    if (auto started = process_start_ticks(pid)) running.emplace_back(pid, *started);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::erase_if(running, [](const auto& p) { return process_start_ticks(p.first) != p.second; });
+    if (running.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<std::uint32_t> left;
+  for (const auto& p : running) left.push_back(p.first);
+  return left;
 }
 
 void reap_orphans() {
