@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 
@@ -610,9 +611,21 @@ std::string service_key(const fs::path& data_dir) {
   return fmt::format("{:016x}", hash);
 }
 
+// Desktops start services with a soft open-files limit of 1,024 and a far higher hard one;
+// the front door's connection bound is taken from the raised figure.
+void raise_open_files_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t was = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    log::warn(kTarget, fmt::format("cannot raise the open-files limit from {}", was));
+}
+
 }  // namespace
 
 Result<void> run_serve(const fs::path& data_dir) {
+  raise_open_files_limit();
   // Blocks of a megabyte or more (request texts, timeline pages) get mappings of their own
   // that go back to the system when freed; with its own sliding threshold glibc would keep
   // hundreds of megabytes that a burst of large messages once took.
