@@ -16,6 +16,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -75,7 +76,11 @@ SocketAddress from_endpoint(const tcp::endpoint& endpoint) {
 
 struct Connection {
   Connection(tcp::socket socket, SocketAddress peer, std::uint64_t number)
-      : stream(std::move(socket)), peer(peer), number(number) {}
+      : descriptor(socket.native_handle()), stream(std::move(socket)), peer(peer), number(number) {}
+
+  // Kept apart from the stream, which its own strand may move or close, to look at what the
+  // client has sent that is still unread.
+  const int descriptor;
 
   beast::tcp_stream stream;
   SocketAddress peer;
@@ -191,9 +196,17 @@ struct Server::Impl {
 
 bool Server::Impl::make_room() {
   if (open.size() < connection_limit) return true;
-  std::shared_ptr<Connection> oldest;
-  for (const auto& connection : open)
-    if (connection->reading && (!oldest || connection->number < oldest->number)) oldest = connection;
+  // The oldest that has sent nothing unread goes first; one whose request waits in its
+  // socket (a probe in a flood) only when there is no other.
+  std::shared_ptr<Connection> oldest, oldest_sent;
+  for (const auto& connection : open) {
+    if (!connection->reading) continue;
+    int unread = 0;
+    const bool sent = ::ioctl(connection->descriptor, FIONREAD, &unread) == 0 && unread > 0;
+    auto& pick = sent ? oldest_sent : oldest;
+    if (!pick || connection->number < pick->number) pick = connection;
+  }
+  if (!oldest) oldest = std::move(oldest_sent);
   if (!oldest) return false;
   // Gone from the count now: its coroutine ends on its own strand.
   open.erase(oldest);

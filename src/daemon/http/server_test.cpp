@@ -314,7 +314,9 @@ TEST(Server, AmbiguousFramingIsRefused) {
     Client client(server.port());
     client.send(get("/api/health", c.extra));
     EXPECT_EQ(client.read_reply().status, c.status);
-    if (c.status == 400) EXPECT_TRUE(client.closed_by_server());
+    if (c.status == 400) {
+      EXPECT_TRUE(client.closed_by_server());
+    }
   }
 }
 
@@ -350,7 +352,9 @@ TEST(Server, LargeBodiesShareOneBoundAndOneThatFindsNoRoomIsRefused) {
     client.send(c.request);
     Reply reply = client.read_reply();
     EXPECT_EQ(reply.status, c.status) << reply.body;
-    if (c.status == 503) EXPECT_TRUE(client.closed_by_server());
+    if (c.status == 503) {
+      EXPECT_TRUE(client.closed_by_server());
+    }
   }
   holder.send(std::string(400, 'a'));
   EXPECT_EQ(holder.read_reply().body, "800");
