@@ -23,7 +23,7 @@
 #include <atomic>
 #include <limits>
 #include <optional>
-#include <set>
+#include <map>
 
 #include "core/heap_trim.hpp"
 #include "core/log.hpp"
@@ -188,7 +188,8 @@ struct Server::Impl {
   ServerSettings settings;
   std::shared_ptr<session::ByteBudget> bodies;
   const std::size_t connection_limit;
-  std::set<std::shared_ptr<Connection>> open;
+  // By the order of acceptance, oldest first.
+  std::map<std::uint64_t, std::shared_ptr<Connection>> open;
   std::uint64_t accepted = 0;
   std::atomic<std::chrono::steady_clock::rep> last_trim{0};
   bool stopping = false;
@@ -199,17 +200,20 @@ bool Server::Impl::make_room() {
   // The oldest that has sent nothing unread goes first; one whose request waits in its
   // socket (a probe in a flood) only when there is no other.
   std::shared_ptr<Connection> oldest, oldest_sent;
-  for (const auto& connection : open) {
+  for (const auto& [number, connection] : open) {
     if (!connection->reading) continue;
     int unread = 0;
-    const bool sent = ::ioctl(connection->descriptor, FIONREAD, &unread) == 0 && unread > 0;
-    auto& pick = sent ? oldest_sent : oldest;
-    if (!pick || connection->number < pick->number) pick = connection;
+    if (::ioctl(connection->descriptor, FIONREAD, &unread) == 0 && unread > 0) {
+      if (!oldest_sent) oldest_sent = connection;
+      continue;
+    }
+    oldest = connection;
+    break;
   }
   if (!oldest) oldest = std::move(oldest_sent);
   if (!oldest) return false;
   // Gone from the count now: its coroutine ends on its own strand.
-  open.erase(oldest);
+  open.erase(oldest->number);
   asio::post(oldest->stream.get_executor(), [oldest] {
     oldest->stopping = true;
     error_code ignored;
@@ -225,7 +229,7 @@ void Server::Impl::begin_stop() {
   acceptor.close(ignored);
   pause.cancel();
   // A connection between requests closes now; one that is answering finishes that answer.
-  for (const auto& connection : open)
+  for (const auto& [number, connection] : open)
     asio::post(connection->stream.get_executor(), [connection] {
       connection->stopping = true;
       if (connection->waiting) connection->stream.cancel();
@@ -254,7 +258,7 @@ Task<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
       continue;
     }
     auto connection = std::make_shared<Connection>(std::move(socket), from_endpoint(peer), ++accepted);
-    open.insert(connection);
+    open.emplace(connection->number, connection);
     auto ended = [self, connection](std::exception_ptr failure) {
       if (failure) {
         // A fault in one request's handling ends that connection, not the service.
@@ -267,7 +271,7 @@ Task<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
         }
       }
       asio::post(self->strand, [self, connection] {
-        self->open.erase(connection);
+        self->open.erase(connection->number);
         if (self->stopping && self->open.empty()) self->drained.cancel();
         // A burst of connections leaves their buffers freed across every worker's arena.
         if (self->open.size() < kQuietConnections) (void)trim_heap(self->last_trim, kTrimInterval);
@@ -287,7 +291,7 @@ Task<void> Server::Impl::drain() {
   if (open.empty()) co_return;
   // A WebSocket or a stalled client would otherwise hold the stop for ever.
   log::warn(kTarget, fmt::format("closing {} connection(s) still open when the stop's wait ended", open.size()));
-  for (const auto& connection : open)
+  for (const auto& [number, connection] : open)
     asio::post(connection->stream.get_executor(), [connection] { connection->stream.close(); });
   drained.expires_after(kCloseGrace);
   co_await drained.async_wait(kTuple);
