@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <future>
 #include <regex>
 
@@ -147,6 +150,31 @@ TEST_F(Http, LoginCookieLogoutAndANewPasswordSigningEveryoneOut) {
   EXPECT_EQ(header_of(out, "set-cookie").value_or(""), "yw_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
   EXPECT_EQ(request("GET", "/ws", "Host: " + host() + "\r\n" + second).status, 401);
   EXPECT_EQ(post("/api/auth/logout", "", "X-Forwarded-Proto: https\r\n").status, 204);
+}
+
+// A guarded route refuses a body without a session before it reads a byte of it (the client
+// here sends the head alone), and the service raised its soft open-files limit to the hard one.
+TEST_F(Http, GuardedBodyIsRefusedUnreadAndTheOpenFilesLimitIsRaised) {
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit low = was;
+  low.rlim_cur = std::min<rlim_t>(1024, was.rlim_max / 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  start();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  std::smatch found;
+  const std::string limits = read_file("/proc/" + std::to_string(daemon_->pid()) + "/limits");
+  ASSERT_TRUE(std::regex_search(limits, found, std::regex(R"(Max open files\s+(\S+)\s+(\S+))"))) << limits;
+  EXPECT_EQ(found[1], found[2]) << limits;
+
+  for (const char* path : {"/api/setup/action", "/api/pair/confirm"}) {
+    SCOPED_TRACE(path);
+    Reply refused = http_send(port_, std::string("POST ") + path + " HTTP/1.1\r\nHost: " + host() +
+                                         "\r\nOrigin: http://" + host() +
+                                         "\r\nContent-Type: application/json\r\nContent-Length: 2000000\r\n\r\n");
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(header_of(refused, "connection").value_or(""), "close");
+  }
 }
 
 // The setup action: the body is read first, so a bad one is refused with 422 whoever asks;

@@ -309,6 +309,12 @@ Task<Response> handle(std::shared_ptr<HttpState> state, Request request) {
   co_return response;
 }
 
+bool carries_body(const Request& head) {
+  if (head.header("transfer-encoding")) return true;
+  auto length = head.header("content-length");
+  return length && *length != "0";
+}
+
 Admission admit(const HttpState& state, const Request& head) {
   Admission admission{.answer = std::nullopt, .body_limit = kDefaultBodyLimit};
   if (auto refused = guard_host_origin(config_of(state), head)) {
@@ -320,8 +326,11 @@ Admission admit(const HttpState& state, const Request& head) {
     admission.answer = std::move(*found.refusal);
   } else if (found.route) {
     admission.body_limit = found.route->body_limit;
-    // The Content-Type refusal comes before any of the body is read.
-    if (found.route->json_body && !found.route->guarded && !json_content_type(head))
+    // The Content-Type refusal comes before any of the body is read; so does the session guard
+    // for a request that sends one, so nobody without a session makes the service buffer it.
+    if (found.route->guarded && carries_body(head) && !state.auth->touch_session(head))
+      admission.answer = empty_response(401);
+    else if (found.route->json_body && !found.route->guarded && !json_content_type(head))
       admission.answer = text_response(415, "Expected request with `Content-Type: application/json`");
   }
   if (admission.answer) add_security_headers(state, *admission.answer);

@@ -16,14 +16,20 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <optional>
-#include <set>
+#include <map>
 
+#include "core/heap_trim.hpp"
 #include "core/log.hpp"
 #include "core/run_on.hpp"
 #include "daemon/http/internal/upgrade.hpp"
+#include "daemon/session/budget.hpp"
 
 namespace yw::daemon::http {
 
@@ -39,6 +45,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "yarro_wells::http";
 // After the forced close, the last wait for connections to notice.
 constexpr std::chrono::seconds kCloseGrace{1};
+// Below this many open connections the freed heap is handed back, at most once an interval.
+constexpr std::size_t kQuietConnections = 8;
+constexpr std::chrono::seconds kTrimInterval{2};
 
 tcp::endpoint to_endpoint(const SocketAddress& address) {
   if (address.family == SocketAddress::Family::kIpv4) {
@@ -66,10 +75,18 @@ SocketAddress from_endpoint(const tcp::endpoint& endpoint) {
 }
 
 struct Connection {
-  Connection(tcp::socket socket, SocketAddress peer) : stream(std::move(socket)), peer(peer) {}
+  Connection(tcp::socket socket, SocketAddress peer, std::uint64_t number)
+      : descriptor(socket.native_handle()), stream(std::move(socket)), peer(peer), number(number) {}
+
+  // Kept apart from the stream, which its own strand may move or close, to look at what the
+  // client has sent that is still unread.
+  const int descriptor;
 
   beast::tcp_stream stream;
   SocketAddress peer;
+  const std::uint64_t number;  // in the order of acceptance
+  // Read from the server's strand when it picks a connection to shed.
+  std::atomic<bool> reading{true};  // a request (its header or its body) is being read
   // On the connection's strand only.
   bool waiting = false;  // for the header of the next request
   bool stopping = false;
@@ -128,6 +145,16 @@ bool expects_continue(const wire::request_header<>& header) {
   return beast::iequals(header[wire::field::expect], "100-continue");
 }
 
+// More than one Host makes the request's target ambiguous; the parser already refuses
+// Content-Length values that differ.
+bool ambiguous(const wire::request_header<>& header) { return header.count(wire::field::host) > 1; }
+
+std::size_t default_connection_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return connections_within(1024);
+  return connections_within(limit.rlim_cur);
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -139,12 +166,16 @@ struct Server::Impl {
         drained(strand),
         handler(std::move(h)),
         admit(std::move(a)),
-        settings(s) {}
+        settings(s),
+        bodies(std::make_shared<session::ByteBudget>(s.bodies_total)),
+        connection_limit(s.connection_limit ? s.connection_limit : default_connection_limit()) {}
 
   void begin_stop();
   Task<void> accept_loop(std::shared_ptr<Impl> self);
   Task<void> drain();
   Task<void> serve_connection(std::shared_ptr<Connection> connection);
+  // Makes room for one more connection; false when none could be shed.
+  bool make_room();
 
   asio::io_context& io;
   // The acceptor, the timers and everything below them live on this strand.
@@ -155,9 +186,41 @@ struct Server::Impl {
   Handler handler;
   Admit admit;
   ServerSettings settings;
-  std::set<std::shared_ptr<Connection>> open;
+  std::shared_ptr<session::ByteBudget> bodies;
+  const std::size_t connection_limit;
+  // By the order of acceptance, oldest first.
+  std::map<std::uint64_t, std::shared_ptr<Connection>> open;
+  std::uint64_t accepted = 0;
+  std::atomic<std::chrono::steady_clock::rep> last_trim{0};
   bool stopping = false;
 };
+
+bool Server::Impl::make_room() {
+  if (open.size() < connection_limit) return true;
+  // The oldest that has sent nothing unread goes first; one whose request waits in its
+  // socket (a probe in a flood) only when there is no other.
+  std::shared_ptr<Connection> oldest, oldest_sent;
+  for (const auto& [number, connection] : open) {
+    if (!connection->reading) continue;
+    int unread = 0;
+    if (::ioctl(connection->descriptor, FIONREAD, &unread) == 0 && unread > 0) {
+      if (!oldest_sent) oldest_sent = connection;
+      continue;
+    }
+    oldest = connection;
+    break;
+  }
+  if (!oldest) oldest = std::move(oldest_sent);
+  if (!oldest) return false;
+  // Gone from the count now: its coroutine ends on its own strand.
+  open.erase(oldest->number);
+  asio::post(oldest->stream.get_executor(), [oldest] {
+    oldest->stopping = true;
+    error_code ignored;
+    oldest->stream.socket().close(ignored);
+  });
+  return true;
+}
 
 void Server::Impl::begin_stop() {
   if (stopping) return;
@@ -166,7 +229,7 @@ void Server::Impl::begin_stop() {
   acceptor.close(ignored);
   pause.cancel();
   // A connection between requests closes now; one that is answering finishes that answer.
-  for (const auto& connection : open)
+  for (const auto& [number, connection] : open)
     asio::post(connection->stream.get_executor(), [connection] {
       connection->stopping = true;
       if (connection->waiting) connection->stream.cancel();
@@ -189,8 +252,13 @@ Task<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
     error_code peer_ec;
     const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;  // already gone
-    auto connection = std::make_shared<Connection>(std::move(socket), from_endpoint(peer));
-    open.insert(connection);
+    if (!make_room()) {
+      error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket), from_endpoint(peer), ++accepted);
+    open.emplace(connection->number, connection);
     auto ended = [self, connection](std::exception_ptr failure) {
       if (failure) {
         // A fault in one request's handling ends that connection, not the service.
@@ -203,8 +271,10 @@ Task<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
         }
       }
       asio::post(self->strand, [self, connection] {
-        self->open.erase(connection);
+        self->open.erase(connection->number);
         if (self->stopping && self->open.empty()) self->drained.cancel();
+        // A burst of connections leaves their buffers freed across every worker's arena.
+        if (self->open.size() < kQuietConnections) (void)trim_heap(self->last_trim, kTrimInterval);
       });
     };
     auto serving = serve_connection(connection);
@@ -221,7 +291,7 @@ Task<void> Server::Impl::drain() {
   if (open.empty()) co_return;
   // A WebSocket or a stalled client would otherwise hold the stop for ever.
   log::warn(kTarget, fmt::format("closing {} connection(s) still open when the stop's wait ended", open.size()));
-  for (const auto& connection : open)
+  for (const auto& [number, connection] : open)
     asio::post(connection->stream.get_executor(), [connection] { connection->stream.close(); });
   drained.expires_after(kCloseGrace);
   co_await drained.async_wait(kTuple);
@@ -239,9 +309,11 @@ Task<void> Server::Impl::serve_connection(std::shared_ptr<Connection> connection
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
     c.waiting = true;
+    c.reading = true;
     c.stream.expires_after(settings.io_timeout);
     auto [header_ec, header_bytes] = co_await wire::async_read_header(c.stream, buffer, parser, kTuple);
     c.waiting = false;
+    if (!header_ec && ambiguous(parser.get())) header_ec = wire::error::bad_field;
     if (header_ec) {
       if (auto refusal = refusal_for(header_ec)) {
         auto message = to_wire(*refusal, 11, false, false);
@@ -258,16 +330,31 @@ Task<void> Server::Impl::serve_connection(std::shared_ptr<Connection> connection
     Admission admission{.answer = std::nullopt, .body_limit = settings.body_limit};
     if (admit) admission = admit(request);
     if (admission.answer) {
-      // Refused on its head alone: its body is never read, so the connection cannot go on.
-      auto message = to_wire(*admission.answer, version, false, head_only);
+      // Refused on its head alone: a body left unread ends the connection.
+      c.reading = false;
+      const bool go_on = keep_alive && parser.is_done() && !c.stopping;
+      auto message = to_wire(*admission.answer, version, go_on, head_only);
       c.stream.expires_after(settings.io_timeout);
-      co_await send(c.stream, std::move(message));
-      break;
+      if (co_await send(c.stream, std::move(message)) || !go_on) break;
+      continue;
     }
+    std::shared_ptr<session::Held> body_room;
     // A declared length over the route's limit is refused without reading a byte of it.
     if (parser.content_length() && *parser.content_length() > admission.body_limit)
       request.body_error = body_failure(wire::error::body_limit);
     else if (!parser.is_done()) {
+      const std::size_t most = parser.content_length() ? static_cast<std::size_t>(*parser.content_length())
+                                                       : admission.body_limit;
+      if (most > settings.large_body) {
+        body_room = co_await bodies->take(most, settings.body_wait);
+        if (!body_room) {
+          c.reading = false;
+          auto busy = to_wire(text_response(503, "too many request bodies at once; try again"), version, false, false);
+          c.stream.expires_after(settings.io_timeout);
+          co_await send(c.stream, std::move(busy));
+          break;
+        }
+      }
       parser.body_limit(admission.body_limit);
       if (expects_continue(parser.get())) {
         auto go_on = to_wire(empty_response(100), version, true, false);
@@ -281,11 +368,13 @@ Task<void> Server::Impl::serve_connection(std::shared_ptr<Connection> connection
         break;  // the client is gone or silent: nobody to answer
       if (body_ec) request.body_error = body_failure(body_ec);
     }
+    c.reading = false;
     if (!request.body_error) request.body = std::move(parser.get().body());
 
     const bool readable = !request.body_error;
     auto answering = handler(std::move(request));
     Response response = co_await std::move(answering);
+    body_room.reset();
     if (response.upgrade && readable) {
       // The WebSocket layer owns the connection from here; the server forgets it.
       std::vector<Header> extra = std::move(response.headers);
@@ -302,6 +391,12 @@ Task<void> Server::Impl::serve_connection(std::shared_ptr<Connection> connection
   }
   error_code ignored;
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+std::size_t connections_within(std::uint64_t open_files) {
+  // Agent programs, the store, the peer sockets and the log need their own descriptors.
+  const std::uint64_t reserve = std::clamp<std::uint64_t>(open_files / 4, 256, 4096);
+  return static_cast<std::size_t>(open_files > reserve + 16 ? open_files - reserve : 16);
 }
 
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

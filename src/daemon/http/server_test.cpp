@@ -162,6 +162,13 @@ Handler slow_echo(std::chrono::milliseconds delay, std::atomic<int>* entered = n
   };
 }
 
+// Until the handler holds `count` requests, or for at most 5 seconds.
+void wait_for(const std::atomic<int>& entered, int count) {
+  for (auto deadline = Clock::now() + 5s; entered < count && Clock::now() < deadline;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(entered, count);
+}
+
 TEST(Server, AnswersRoutesOverOneKeptAliveConnection) {
   LiveServer server(plain_routes());
   Client client(server.port());
@@ -290,6 +297,114 @@ TEST(Server, AdmissionAnswersBeforeTheBodyAndSetsEachRoutesLimit) {
   EXPECT_EQ(entered, 4);
 }
 
+TEST(Server, AmbiguousFramingIsRefused) {
+  LiveServer server(plain_routes());
+  struct Case {
+    const char* name;
+    std::string extra;
+    int status;
+  } cases[] = {
+      {"two hosts", "Host: example.org\r\n", 400},
+      {"two hosts in other cases", "HOST: localhost\r\n", 400},
+      {"two lengths that differ", "Content-Length: 0\r\nContent-Length: 2\r\n", 400},
+      {"two lengths that agree", "Content-Length: 0\r\nContent-Length: 0\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    client.send(get("/api/health", c.extra));
+    EXPECT_EQ(client.read_reply().status, c.status);
+    if (c.status == 400) {
+      EXPECT_TRUE(client.closed_by_server());
+    }
+  }
+}
+
+TEST(Server, LargeBodiesShareOneBoundAndOneThatFindsNoRoomIsRefused) {
+  std::atomic<int> entered = 0;
+  Handler echo_length = [&entered](Request request) -> Task<Response> {
+    ++entered;
+    co_return text_response(200, request.body_error ? *request.body_error : std::to_string(request.body.size()));
+  };
+  LiveServer server(echo_length,
+                    ServerSettings{.body_limit = 1000, .large_body = 100, .bodies_total = 1000, .body_wait = 300ms});
+  auto post = [](std::size_t length) {
+    return "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  // Holds 800 of the 1000 while its body comes in; the go-ahead comes once it has its room.
+  Client holder(server.port());
+  holder.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 800\r\nExpect: 100-continue\r\n\r\n");
+  ASSERT_EQ(holder.read_reply().status, 100);
+  holder.send(std::string(400, 'a'));
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"declared over the room left", post(300), 503},
+      {"chunked takes its whole limit", "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", 503},
+      {"small bodies stay outside the bound", post(100) + std::string(100, 'b'), 200},
+      {"what is left still serves", post(200) + std::string(200, 'c'), 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    client.send(c.request);
+    Reply reply = client.read_reply();
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 503) {
+      EXPECT_TRUE(client.closed_by_server());
+    }
+  }
+  holder.send(std::string(400, 'a'));
+  EXPECT_EQ(holder.read_reply().body, "800");
+  // Its room came back with the answer.
+  Client after(server.port());
+  after.send(post(900) + std::string(900, 'd'));
+  EXPECT_EQ(after.read_reply().body, "900");
+  EXPECT_EQ(entered, 4);
+}
+
+TEST(Server, AConnectionBeyondTheBoundShedsTheOldestStillSendingItsRequest) {
+  std::atomic<int> entered = 0;
+  Handler routes = [&entered](Request request) -> Task<Response> {
+    if (request.path() != "/slow") co_return text_response(200, "ok");
+    ++entered;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 2s);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return text_response(200, "slow");
+  };
+  LiveServer server(routes, ServerSettings{.connection_limit = 3});
+  Client busy(server.port());
+  busy.send(get("/slow"));
+  wait_for(entered, 1);
+  Client oldest(server.port());
+  Client half(server.port());
+  half.send("GET /api/health HTTP/1.1\r\n");
+  // The fourth: `oldest` has sent nothing and goes first; `busy` is being answered.
+  Client newcomer(server.port());
+  newcomer.send(get("/api/health"));
+  EXPECT_EQ(newcomer.read_reply().status, 200);
+  EXPECT_TRUE(oldest.closed_by_server());
+  Client next(server.port());
+  next.send(get("/api/health"));
+  EXPECT_EQ(next.read_reply().status, 200);
+  EXPECT_TRUE(half.closed_by_server()) << "an unfinished request is shed before answers in progress";
+  EXPECT_EQ(busy.read_reply().body, "slow");
+}
+
+TEST(Server, ConnectionBoundLeavesAReserveOfDescriptors) {
+  for (std::uint64_t open_files : {64u, 1024u, 20000u, 1048576u}) {
+    SCOPED_TRACE(open_files);
+    const std::size_t bound = connections_within(open_files);
+    EXPECT_GE(bound, 16u);
+    if (open_files >= 1024) {
+      EXPECT_LE(bound + 256, open_files);
+      EXPECT_GE(bound, open_files / 2);
+    }
+  }
+}
+
 TEST(Server, SilentConnectionIsClosedAfterTheReadTimeout) {
   LiveServer server(plain_routes(), ServerSettings{.io_timeout = 200ms});
   Client silent(server.port());
@@ -300,13 +415,6 @@ TEST(Server, SilentConnectionIsClosedAfterTheReadTimeout) {
   half.send("GET /api/health HTTP/1.1\r\n");
   EXPECT_EQ(half.read_reply().status, 0);
   EXPECT_TRUE(half.closed_by_server()) << "an unfinished request holds the connection";
-}
-
-// Until the handler holds `count` requests, or for at most 5 seconds.
-void wait_for(const std::atomic<int>& entered, int count) {
-  for (auto deadline = Clock::now() + 5s; entered < count && Clock::now() < deadline;)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(entered, count);
 }
 
 TEST(Server, StopClosesIdleConnectionsAndLetsAnswersFinish) {

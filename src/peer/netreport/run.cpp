@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/exception_text.hpp"
+#include "core/heap_trim.hpp"
 #include "core/log.hpp"
 #include "core/run_on.hpp"
 #include "peer/netreport/qad.hpp"
@@ -285,6 +286,11 @@ Task<std::optional<Report>> Client::run_on_strand(CancelToken outer, IfStateDeta
   }
   if (cancel.is_cancelled()) co_return std::nullopt;
   add_report_history_and_set_preferred_relay(report);
+  // Each report's probes build and drop clients, lookups and buffers on whichever threads run
+  // them; without relays that answer, that is all the service does while idle, and the freed
+  // blocks would stay resident in every thread's arena.
+  static std::atomic<std::chrono::steady_clock::rep> last_trim{0};
+  (void)trim_heap(last_trim, std::chrono::seconds(60));
   log::debug(kTarget, "net_report generated",
              {{"report", report.debug()}, {"duration", duration_debug(std::chrono::duration_cast<Latency>(now() - start))}});
   co_return report;
