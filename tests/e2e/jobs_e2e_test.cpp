@@ -102,6 +102,17 @@ class Routines : public ::testing::Test {
     EXPECT_THAT(answer, StartsWith(R"({"kind": "response")")) << answer;
     return unquoted(member(answer, "id", answer.find("\"result\"")));
   }
+  // A manual routine that asks Claude Code to "check the build" in a project folder of its own
+  // (the data folder is no project).
+  std::string save_check_routine(std::string_view mode) {
+    const fs::path work = temp_.path() / "project";
+    fs::create_directories(work);
+    return save(
+        R"({"name":"build check","enabled":false,"schedule":{"type":"manual"},"action":{"type":"agent","spec":)"
+        R"({"provider":"claude","cwd":")" + work.string() + R"(","mode":")" + std::string(mode) +
+        R"(","model":null,"effort":null,"title":null,"instructions":null},"prompt":"check the build"},)"
+        R"("timeout_secs":60})");
+  }
   std::string start_run(const std::string& job) {
     const std::string answer = call("jobs.run_now", R"({"id":")" + job + R"("})");
     EXPECT_THAT(answer, HasSubstr(R"("status": "running")")) << answer;
@@ -482,13 +493,7 @@ TEST_F(Routines, NothingOfARoutineOutlivesACrashOfTheService) {
 // made for it keeps no prompt queued that nobody would send again.
 TEST_F(Routines, AnAgentRoutineWhoseProgramIsMissingFailsAndQueuesNothing) {
   start();
-  const fs::path work = temp_.path() / "project";
-  fs::create_directories(work);
-  const std::string job = save(
-      R"({"name":"build check","enabled":false,"schedule":{"type":"manual"},"action":{"type":"agent","spec":)"
-      R"({"provider":"claude","cwd":")" + work.string() +
-      R"(","mode":"ask","model":null,"effort":null,"title":null,"instructions":null},"prompt":"check the build"},)"
-      R"("timeout_secs":60})");
+  const std::string job = save_check_routine("ask");
   ASSERT_FALSE(job.empty());
   start_run(job);
   const std::string ended = finished(job, 60s);
@@ -519,13 +524,7 @@ expect-eof
                                   << scenario.string() << ";; esac\nexec /usr/bin/python3 " << YW_FAKE_AGENT << " \"$@\"\n";
   fs::permissions(bin() / "claude", fs::perms::owner_all);
   start("routine_max_mode = \"ask\"\n");
-  const fs::path work = temp_.path() / "project";  // the data folder is no project
-  fs::create_directories(work);
-  const std::string job = save(
-      R"({"name":"build check","enabled":false,"schedule":{"type":"manual"},"action":{"type":"agent","spec":)"
-      R"({"provider":"claude","cwd":")" + work.string() +
-      R"(","mode":"full","model":null,"effort":null,"title":null,"instructions":null},"prompt":"check the build"},)"
-      R"("timeout_secs":60})");
+  const std::string job = save_check_routine("full");
   ASSERT_FALSE(job.empty());
   const std::string run = start_run(job);
   const std::string ended = finished(job, 60s);
@@ -542,7 +541,7 @@ expect-eof
   EXPECT_EQ(member(agents, "title", at), quoted("build check"));
   EXPECT_EQ(member(agents, "mode", at), quoted("ask"));
   EXPECT_EQ(member(agents, "job_id", at), quoted(job));
-  EXPECT_EQ(member(agents, "cwd", at), quoted(work.string()));
+  EXPECT_EQ(member(agents, "cwd", at), quoted((temp_.path() / "project").string()));
   EXPECT_THAT(read_file(log), HasSubstr(R"("--permission-mode", "default")")) << "ask is Claude Code's default mode";
 
   daemon_->signal(SIGINT);

@@ -4,7 +4,7 @@
 // an interrupted turn. Every item kind, paging and the question box are covered with the
 // scripted peer of chat.test.ts.
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -77,11 +77,7 @@ before(async () => {
   assert.ok(executable, "YW_EXECUTABLE names the built service");
   browser = await launchBrowser();
   await service.setup();
-  const scripts = join(service.home, "scripts");
-  mkdirSync(scripts, { recursive: true });
-  writeFileSync(join(scripts, "claude.txt"), script + "\n");
-  writeFileSync(join(scripts, "codex.txt"), "expect-eof\n");
-  service.installAgents({ claude: join(scripts, "claude.txt"), codex: join(scripts, "codex.txt") });
+  service.installAgentScripts(script + "\n");
   mkdirSync(join(service.home, "proje"), { recursive: true });
   await service.start();
   assert.ok((await service.hasLogin()) && (await hasWebSocket(service)), "the service signs in and takes a WebSocket");

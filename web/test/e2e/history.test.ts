@@ -56,10 +56,7 @@ before(async () => {
   assert.ok(executable, "YW_EXECUTABLE names the built service");
   browser = await launchBrowser();
   await service.setup();
-  const scripts = join(service.home, "scripts");
-  mkdirSync(scripts, { recursive: true });
-  scriptFile = join(scripts, "claude.txt");
-  service.installAgents({ claude: scriptFile, codex: join(scripts, "codex.txt") });
+  scriptFile = service.installAgentScripts("");
   mkdirSync(join(service.home, "proje"), { recursive: true });
   await service.start();
   seeder = await browser.newContext();

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
@@ -156,11 +156,7 @@ before(async () => {
   assert.ok(executable, "YW_EXECUTABLE names the built service");
   browser = await launchBrowser();
   await service.setup();
-  const scripts = join(service.home, "scripts");
-  mkdirSync(scripts, { recursive: true });
-  writeFileSync(join(scripts, "claude.txt"), claudeScript + "\n");
-  writeFileSync(join(scripts, "codex.txt"), "expect-eof\n");
-  service.installAgents({ claude: join(scripts, "claude.txt"), codex: join(scripts, "codex.txt") });
+  service.installAgentScripts(claudeScript + "\n");
   // A project for the folder browser: a git repository beside a plain folder.
   mkdirSync(join(service.home, "projeler", "yarro", ".git"), { recursive: true });
   mkdirSync(join(service.home, "projeler", "notlar"), { recursive: true });

@@ -74,6 +74,18 @@ export class Service {
     this.pathFront = [bin];
   }
 
+  // Writes the fake agent's scripts into the home's scripts folder and installs the agents with
+  // them; gives the claude script's path, which a test may write again before a session.
+  installAgentScripts(claude: string, codex = "expect-eof\n"): string {
+    const scripts = join(this.home, "scripts");
+    mkdirSync(scripts, { recursive: true });
+    const claudeFile = join(scripts, "claude.txt");
+    writeFileSync(claudeFile, claude);
+    writeFileSync(join(scripts, "codex.txt"), codex);
+    this.installAgents({ claude: claudeFile, codex: join(scripts, "codex.txt") });
+    return claudeFile;
+  }
+
   async start(): Promise<void> {
     // Run from a folder without web/ beside it: the files can come only from the executable.
     this.child = spawn(executable, ["serve"], { env: this.env(), cwd: this.home, stdio: ["ignore", "ignore", "pipe"] });
