@@ -237,9 +237,12 @@ describe("the agents page", () => {
     assert.equal(await page.locator(".access-modes [aria-checked=true]").textContent(), "Onay iste");
     assert.equal(await page.locator(".access-modes + .hint").textContent(), "Komut çalıştırmadan ve dosya değiştirmeden önce sorar.");
 
+    const listed = asked("fs.list_dir").length;
     await page.getByRole("button", { name: "Klasör seç" }).click();
     const browser = page.locator(".folder-browser");
     await browser.waitFor();
+    // The browser shows before its request has gone out through the socket.
+    await answerTo("fs.list_dir", listed);
     assert.deepEqual(asked("fs.list_dir").at(-1)?.params, { path: null }, "no folder chosen yet: the service's first folder");
     await browser.locator(".crumbs .here", { hasText: "~" }).waitFor();
     await browser.locator(".folder-item", { hasText: "projeler" }).click();
