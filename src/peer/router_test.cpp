@@ -355,7 +355,9 @@ TEST(RouterTest, AttemptsArrivingWhileTasksEndAreNeverDropped) {
       ++*done;
     };
     for (int i = 0; i < kDials; ++i) asio::co_spawn(ex, dial(client, address_of(server), &done), test::ignore_end);
-    for (int i = 0; i < 3000 && done < kDials; ++i) co_await sleep_ms(10);
+    // A dial can end on the client before the server has handed its connection over: wait for
+    // both; one that was dropped never arrives.
+    for (int i = 0; i < 3000 && (done < kDials || brief->handled < kDials); ++i) co_await sleep_ms(10);
     EXPECT_EQ(done, kDials);
     EXPECT_EQ(brief->handled, kDials);
     EXPECT_EQ(internal::quic_counters(server).ignored, 0u);
