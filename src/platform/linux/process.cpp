@@ -211,7 +211,8 @@ Result<pid_t> start_spawned(const SpawnOptions& options, Prepared& prepared, con
   for (int fd = 0; fd < 3; ++fd)
     if (::dup2(fds[fd], fd) < 0) refuse(errno);
   if (cwd != nullptr && ::chdir(cwd) != 0) refuse(errno);
-  // Closed at the exec, so `report` stays open until then.
+  // Marked, not closed: `report` must outlive this call to carry a failed exec back; the exec
+  // itself closes it and the rest.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) refuse(errno);
   ::execve(prepared.program.c_str(), prepared.argv.data(), prepared.envp.data());
   refuse(errno);
