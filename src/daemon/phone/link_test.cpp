@@ -141,6 +141,17 @@ class PhoneLinkTest : public ::testing::Test {
     return *phones_.back();
   }
   peer::EndpointAddress computer() const { return fakes::bound_address(link_->endpoint()); }
+  // A new phone paired as full, connected, proven and past the service's hello; the test
+  // ends failed when it is not.
+  TestPhone& connected_phone() {
+    TestPhone& p = phone();
+    pair(p.device_id());
+    if (auto proven = run(p.connect_and_prove(computer())); !proven)
+      throw std::runtime_error("not connected: " + proven.error().full());
+    if (auto hello = run(p.read_until(R"("type":"hello")")); !hello)
+      throw std::runtime_error("no hello: " + hello.error().full());
+    return p;
+  }
 
   asio::io_context io_;
   yw::testing::TempDir dir_;
@@ -192,10 +203,7 @@ TEST_F(PhoneLinkTest, APairedPhoneRunsThePanelsSessionUnderItsRole) {
 // one arrives whole and in its order, the small ones around a frame larger than a batch too.
 TEST_F(PhoneLinkTest, EventsQueuedTogetherArriveWholeAndInOrder) {
   start();
-  TestPhone& p = phone();
-  pair(p.device_id());
-  ASSERT_TRUE(run(p.connect_and_prove(computer())));
-  ASSERT_TRUE(run(p.read_until(R"("type":"hello")")));
+  TestPhone& p = connected_phone();
   constexpr int kEvents = 600;
   auto job_id = [](int i) { return i == 300 ? std::string(300 * 1024, 'L') : i % 7 == 0 ? "j" + std::to_string(i) + std::string(70 * 1024, 'm') : "j" + std::to_string(i); };
   for (int i = 0; i < kEvents; ++i) app_->daemon->hub.publish(protocol::Event(protocol::Event::JobRemoved{.job_id = job_id(i)}));
@@ -278,10 +286,7 @@ TEST_F(PhoneLinkTest, HelloAfterLeadingBlanksIsReadAndABadProofIsRefused) {
 
 TEST_F(PhoneLinkTest, RevokeClosesTheLiveConnectionAndASessionEndsWithBye) {
   start();
-  TestPhone& revoked = phone();
-  pair(revoked.device_id());
-  ASSERT_TRUE(run(revoked.connect_and_prove(computer())));
-  ASSERT_TRUE(run(revoked.read_until(R"("type":"hello")")));
+  TestPhone& revoked = connected_phone();
   ASSERT_TRUE(revoke_device(*app_, link_.get(), revoked.device_id()));
   EXPECT_EQ(close_text(run(revoked.closed())), "1 device access changed");
   EXPECT_FALSE(link_->online(revoked.device_id()));
@@ -292,10 +297,7 @@ TEST_F(PhoneLinkTest, RevokeClosesTheLiveConnectionAndASessionEndsWithBye) {
   EXPECT_EQ(json::to_text(*reply), R"({"type":"rejected","reason":"not_paired"})");
 
   // A frame that is not UTF-8 ends the session; the phone sees the clean end.
-  TestPhone& other = phone();
-  pair(other.device_id());
-  ASSERT_TRUE(run(other.connect_and_prove(computer())));
-  ASSERT_TRUE(run(other.read_until(R"("type":"hello")")));
+  TestPhone& other = connected_phone();
   ASSERT_TRUE(run(other.send_text("\xff\xfe")));
   EXPECT_EQ(close_text(run(other.closed())), "0 bye");
   EXPECT_FALSE(link_->online(other.device_id()));
@@ -368,10 +370,7 @@ TEST_F(PhoneLinkTest, AFloodOfFreshKeysCannotStarveAPairedPhone) {
   EXPECT_FALSE(reply);
   EXPECT_EQ(close_text(run(late.closed())), "1 too many pending hellos");
 
-  TestPhone& paired = phone();
-  pair(paired.device_id());
-  ASSERT_TRUE(run(paired.connect_and_prove(computer())));
-  EXPECT_TRUE(run(paired.read_until(R"("type":"hello")")));
+  EXPECT_TRUE(link_->online(connected_phone().device_id())) << "the paired phone got in";
 }
 
 // A phone that keeps its connection but never reads its stream: a frame it does not take within
