@@ -2,21 +2,12 @@
 // namespace of its own and knows the computer only from the pairing link of the offer. A
 // wrong code, a refusal, then a confirmation given a minute after a silent phone's hello;
 // the paired phone's role is changed and its revocation closes its connection.
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-#include <future>
 
-#include "core/encoding.hpp"
 #include "json/value.hpp"
 #include "p2p/links.hpp"
 #include "phone.hpp"
@@ -41,11 +32,7 @@ class Owner {
  public:
   Owner(std::uint16_t port, std::string token) : port_(port), token_(std::move(token)) {}
   Reply http(std::string_view method, std::string_view path, std::string_view body = "") const {
-    const std::string host = "localhost:" + std::to_string(port_);
-    return http_send(port_, std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" +
-                                host + "\r\nCookie: yw_session=" + token_ +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\nConnection: close\r\n\r\n" + std::string(body));
+    return owner_request(port_, token_, method, path, body);
   }
   json::Value offer(bool renew) const {
     Reply r = http(renew ? "POST" : "GET", "/api/pair/offer");
@@ -70,10 +57,7 @@ class Owner {
 };
 
 TEST(Pairing, APhonePairsFromTheLinkWithTheOwnersConfirmationThenIsRevoked) {
-  if (::geteuid() != 0) {
-    if (::getenv("CI")) FAIL() << "the phone's network namespace needs root";
-    GTEST_SKIP() << "NOT RUN: the phone's network namespace needs root";
-  }
+  YW_PHONES_NEED_ROOT();
   PhoneNamespace ns;
   ASSERT_TRUE(ns.ok()) << "cannot set up the phone's network namespace";
 
@@ -85,11 +69,6 @@ TEST(Pairing, APhonePairsFromTheLinkWithTheOwnersConfirmationThenIsRevoked) {
   ASSERT_EQ(http_get(port, "/api/health", 20s).status, 200);
   const Owner owner(port, log_in(port, "a long password"));
 
-  Database db(data / "yarro-wells.db");
-  const auto computer_secret = computer_key(db);
-  ASSERT_TRUE(computer_secret);
-  const auto computer = computer_secret->public_key();
-
   // The devices page opens the offer; the phone knows only what its link says.
   const json::Value closed = owner.offer(false);
   ASSERT_TRUE(closed.find("closed") && closed.find("closed")->if_bool() && *closed.find("closed")->if_bool())
@@ -97,7 +76,10 @@ TEST(Pairing, APhonePairsFromTheLinkWithTheOwnersConfirmationThenIsRevoked) {
   json::Value offer = owner.offer(true);
   auto link = fakes::read_pairing_link(text_at(offer, {"uri"}));
   ASSERT_TRUE(link) << link.error().full();
-  EXPECT_EQ(link->computer.id, computer);
+  // The link names the computer whose endpoint the service started.
+  const peer::PublicKey computer = link->computer.id;
+  EXPECT_NE(read_file(data / "daemon.log").find("id=" + computer.to_string()), std::string::npos)
+      << read_file(data / "daemon.log");
   EXPECT_EQ(link->name, text_at(offer, {"computer_name"}));
   EXPECT_EQ(p2p::display_code(link->code), text_at(offer, {"code"}));
   bool reachable = false;

@@ -1,6 +1,6 @@
 // phone_support.hpp: what the end-to-end tests of the phone link share: a coroutine run to its
-// end on the test's own context, the UDP ports the service bound, the computer's key, and a
-// paired test phone connected to the running service.
+// end on the test's own context, a network namespace for the phones, and a test phone paired
+// with the running service as the app pairs, under the role the owner gives it.
 #pragma once
 
 #include <fcntl.h>
@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "core/asio_fwd.hpp"
-#include "core/encoding.hpp"
+#include "json/value.hpp"
 #include "p2p/test_support.hpp"
-#include "peer/tls/identity.hpp"
 #include "phone.hpp"
 #include "service.hpp"
+#include "ws_pipe.hpp"
 
 namespace yw::e2e {
 
@@ -41,76 +41,6 @@ namespace yw::e2e {
 template <class T>
 T run(boost::asio::io_context& io, Task<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
   return p2p::testing::run(io, std::move(task), limit, std::chrono::milliseconds(0));
-}
-
-// The UDP ports the process has bound, from its descriptors and /proc/net/udp.
-inline std::vector<std::uint16_t> udp_ports(pid_t pid) {
-  namespace fs = std::filesystem;
-  std::set<std::string> inodes;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
-    auto target = fs::read_symlink(entry.path(), ec).string();
-    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  std::vector<std::uint16_t> ports;
-  std::ifstream udp("/proc/net/udp");
-  std::string line;
-  std::getline(udp, line);
-  while (std::getline(udp, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-    if (inodes.contains(inode))
-      ports.push_back(static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
-  }
-  return ports;
-}
-
-// The computer's endpoint key, as the service stored it; none when it is not there yet.
-inline std::optional<peer::SecretKey> computer_key(Database& db) {
-  auto stored = db.column("SELECT value FROM settings WHERE key = 'p2p.secret_key'");
-  if (stored.size() != 1) return std::nullopt;
-  auto seed = encoding::hex_decode(stored[0]);
-  if (!seed || seed->size() != 32) return std::nullopt;
-  return peer::SecretKey::from_seed(std::span<const std::uint8_t, 32>(seed->data(), 32));
-}
-
-// Dials the service as a paired phone on each UDP port it has bound until one answers, rounds
-// of them until `limit`: on a loaded machine a first handshake can outlast its time limit.
-inline bool connect_to_service(boost::asio::io_context& io, fakes::TestPhone& phone, pid_t service,
-                               const peer::PublicKey& computer, std::chrono::seconds limit = std::chrono::seconds(90)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    for (std::uint16_t udp : udp_ports(service)) {
-      peer::EndpointAddress address{computer, {}};
-      address.addrs.emplace_back(netmon::SocketAddr{netmon::IpAddr::v4(127, 0, 0, 1), udp});
-      if (run(io, phone.connect_and_prove(address))) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-// A test phone on loopback, stored as a paired android phone with `role` in the running
-// service's store, then connected and proven; none when the key is missing or no port answered.
-inline std::unique_ptr<fakes::TestPhone> paired_phone(boost::asio::io_context& io, Database& db, pid_t service,
-                                                      std::string_view role) {
-  const auto computer = computer_key(db);
-  if (!computer) return nullptr;
-  auto phone = run(io, fakes::TestPhone::bind(netmon::IpAddr::v4(127, 0, 0, 1)));
-  db.exec("INSERT INTO devices(id, name, platform, paired_at, role) VALUES('" + phone->device_id() +
-          "', 'phone', 'android', 100, '" + std::string(role) + "')");
-  if (!connect_to_service(io, *phone, service, computer->public_key())) return nullptr;
-  return phone;
-}
-
-// Waits for the service started in `folder` to answer, then pairs a test phone with `role` and
-// connects it; none when the service never answered or no port took the phone.
-inline std::unique_ptr<fakes::TestPhone> phone_of_service(boost::asio::io_context& io, const ServiceFolder& folder,
-                                                          const Daemon& service, std::string_view role) {
-  if (http_get(folder.port, "/api/health", std::chrono::seconds(30)).status != 200) return nullptr;
-  Database db(folder.data / "yarro-wells.db");
-  return paired_phone(io, db, service.pid(), role);
 }
 
 // A namespace for the phone, joined to ours by a veth pair on a private /30.
@@ -185,6 +115,169 @@ class PhoneNamespace {
 // How the computer closed a phone's connection: "code reason".
 inline std::string close_text(const peer::quic::CloseReason& reason) {
   return std::to_string(reason.code) + " " + reason.reason;
+}
+
+// A test whose phones live in a network namespace needs root to make it; it never skips
+// silently.
+#define YW_PHONES_NEED_ROOT()                                                     \
+  do {                                                                            \
+    if (::geteuid() != 0) {                                                       \
+      if (::getenv("CI")) FAIL() << "the phones' network namespace needs root";   \
+      GTEST_SKIP() << "NOT RUN: the phones' network namespace needs root";        \
+    }                                                                             \
+  } while (false)
+
+// The owner's browser: one request to the panel's API with the session cookie.
+inline Reply owner_request(std::uint16_t port, const std::string& token, std::string_view method,
+                           std::string_view path, std::string_view body = "") {
+  const std::string host = "localhost:" + std::to_string(port);
+  return http_send(port, std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: " + host +
+                             "\r\nOrigin: http://" + host + "\r\nCookie: yw_session=" + token +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nConnection: close\r\n\r\n" + std::string(body));
+}
+
+class FakePushGateway;
+
+// A test phone paired with the running service as the app pairs: from a network namespace of
+// its own it knows the computer only from the offer's link, and the owner confirms it. Its
+// requests then go over its link, as the app's do.
+class LinkedPhone {
+ public:
+  LinkedPhone(PhoneNamespace& ns, fakes::PairingLink link, std::unique_ptr<fakes::TestPhone> phone, std::string hello)
+      : ns_(ns), link_(std::move(link)), phone_(std::move(phone)), hello_text_(std::move(hello)),
+        hello_(json::parse(hello_text_).value_or(json::Value())) {}
+  LinkedPhone(const LinkedPhone&) = delete;
+  LinkedPhone& operator=(const LinkedPhone&) = delete;
+  ~LinkedPhone() { ns_.run(phone_->close()); }
+
+  std::string device_id() const { return phone_->device_id(); }
+  // The link the phone paired from: the computer's id and the addresses it reaches.
+  const fakes::PairingLink& link() const { return link_; }
+  // The service's hello event, as the phone read it.
+  const json::Value& hello() const { return hello_; }
+  const std::string& hello_text() const { return hello_text_; }
+  // The phone itself, for what a test does on its connection; each step goes through `run`.
+  fakes::TestPhone& phone() { return *phone_; }
+  template <class T>
+  T run(Task<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return ns_.run(std::move(task), limit);
+  }
+
+  // One request; the answer frame (null when none came).
+  json::Value call(const std::string& method, const std::string& params) {
+    const std::string id = std::to_string(++next_id_);
+    EXPECT_TRUE(run(phone_->send_text(R"({"id":)" + id + R"(,"method":")" + method + R"(","params":)" + params + "}")));
+    auto frame = run(phone_->read_until(R"("id":)" + id + ","));
+    if (!frame) return {};
+    return json::parse(*frame).value_or(json::Value());
+  }
+
+  // After a change of role has closed the connection: the same phone (its key) connects again
+  // from a fresh endpoint and reads the hello. False when it could not (the test fails then).
+  bool reconnect() {
+    const auto reason = run(phone_->closed());
+    if (reason.reason != "device access changed") {
+      ADD_FAILURE() << "closed with " << reason.code << " " << reason.reason;
+      return false;
+    }
+    run(phone_->close());
+    phone_ = run(fakes::TestPhone::bind(netmon::IpAddr::v4(0, 0, 0, 0), phone_->key()));
+    if (auto proven = run(phone_->connect_and_prove(link_.computer)); !proven) {
+      ADD_FAILURE() << "reconnecting: " << proven.error().full();
+      return false;
+    }
+    auto hello = run(phone_->read_until(R"("type":"hello")"));
+    if (!hello) {
+      ADD_FAILURE() << "no hello after reconnecting: " << hello.error().full();
+      return false;
+    }
+    hello_text_ = *hello;
+    hello_ = json::parse(hello_text_).value_or(json::Value());
+    return true;
+  }
+
+  // Registers for push as the app does (push_gateway.hpp).
+  std::string register_push(FakePushGateway& gateway, const std::string& apns, const std::string& env = "sandbox");
+  // The content key of the last registration.
+  const std::string& content_key() const { return content_key_; }
+
+ private:
+  PhoneNamespace& ns_;
+  fakes::PairingLink link_;
+  std::unique_ptr<fakes::TestPhone> phone_;
+  std::string hello_text_;
+  json::Value hello_;
+  std::string content_key_;
+  int next_id_ = 0;
+};
+
+// Pairs a new phone of `platform` with the service on `port` as `LinkedPhone` tells; the owner
+// is logged in with `owner` and, when `role` is not the "full" that pairing gives, sets it over
+// the panel's WebSocket, after which the phone connects again under it. None when a step
+// failed (the test fails then). An iPhone paired now must sign what needs the owner's approval;
+// an Android phone without a key need not.
+inline std::unique_ptr<LinkedPhone> pair_with_service(PhoneNamespace& ns, std::uint16_t port, const std::string& owner,
+                                                      std::string_view role = "full",
+                                                      std::string_view platform = "ios") {
+  // A fresh endpoint may not know the address the phone reaches yet: the owner renews the
+  // offer until its link carries it, as the devices page does.
+  std::optional<fakes::PairingLink> link;
+  const auto reachable = [&] {
+    for (const auto& transport : link->computer.addrs)
+      if (const auto* ip = std::get_if<netmon::SocketAddr>(&transport); ip && ip->ip.to_string() == ns.host_ip())
+        return true;
+    return false;
+  };
+  for (const auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
+    auto offer = json::parse(owner_request(port, owner, "POST", "/api/pair/offer").body);
+    if (!offer) continue;
+    auto read = fakes::read_pairing_link(text_at(*offer, {"uri"}));
+    if (!read) {
+      ADD_FAILURE() << read.error().full();
+      return nullptr;
+    }
+    link = std::move(*read);
+    if (reachable()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  if (!link || !reachable()) {
+    ADD_FAILURE() << "the link never carried the address the phone reaches: " << ns.host_ip();
+    return nullptr;
+  }
+  auto phone = ns.run(fakes::TestPhone::bind(netmon::IpAddr::v4(0, 0, 0, 0)));
+  auto pending = ns.run(phone->pair(link->computer, {.code = link->code, .platform = std::string(platform)}));
+  if (!pending || !std::holds_alternative<protocol::hello::Pending>(*pending)) {
+    ADD_FAILURE() << (pending ? json::to_text(*pending) : pending.error().full());
+    return nullptr;
+  }
+  auto waiting = json::parse(owner_request(port, owner, "GET", "/api/pair/pending").body);
+  const std::string confirm = R"({"id":")" + (waiting ? text_at(*waiting, {"id"}) : "") + R"("})";
+  if (const Reply confirmed = owner_request(port, owner, "POST", "/api/pair/confirm", confirm); confirmed.status != 204) {
+    ADD_FAILURE() << "confirming: " << confirmed.status << " " << confirmed.body;
+    return nullptr;
+  }
+  auto accepted = ns.run(phone->next_reply());
+  if (!accepted || !std::holds_alternative<protocol::hello::Accepted>(*accepted) || !ns.run(phone->prove())) {
+    ADD_FAILURE() << "the phone was not accepted";
+    return nullptr;
+  }
+  auto hello = ns.run(phone->read_until(R"("type":"hello")"));
+  if (!hello) {
+    ADD_FAILURE() << "no hello: " << hello.error().full();
+    return nullptr;
+  }
+  auto linked = std::make_unique<LinkedPhone>(ns, std::move(*link), std::move(phone), std::move(*hello));
+  if (role == "full") return linked;
+  auto ws = connect_ws(port, owner);
+  const json::Value set = ws->call("devices.set_role", json::Value(obj({{"id", json::Value(linked->device_id())},
+                                                                       {"role", json::Value(std::string(role))}})));
+  if (text_at(set, {"kind"}) != "response") {
+    ADD_FAILURE() << "setting the role: " << json::to_text(set);
+    return nullptr;
+  }
+  if (!linked->reconnect()) return nullptr;
+  return linked;
 }
 
 }  // namespace yw::e2e

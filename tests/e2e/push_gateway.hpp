@@ -1,7 +1,7 @@
 // push_gateway.hpp: the fake push gateway of the end-to-end tests, started in a site folder
-// with a test authority of its own, its requests read back from its log; test phones paired
-// with the running service and registered for push as the app does it; and the service with
-// the fake agent programs beside it.
+// with a test authority of its own, its requests read back from its log; paired test phones
+// (phone_support.hpp) registered for push as the app does it; and the service with the fake
+// agent programs beside it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -103,144 +103,37 @@ class FakePushGateway {
   json::Object keys_;
 };
 
-// The owner's browser: one request to the panel's API with the session cookie.
-inline Reply owner_request(std::uint16_t port, const std::string& token, std::string_view method,
-                           std::string_view path, std::string_view body = "") {
-  const std::string host = "localhost:" + std::to_string(port);
-  return http_send(port, std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: " + host +
-                             "\r\nOrigin: http://" + host + "\r\nCookie: yw_session=" + token +
-                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\nConnection: close\r\n\r\n" + std::string(body));
+// Registers for push as the app does: a fresh phone key signs the registration over the
+// computer's push key from the hello, with `apns` as the token; the gateway is then told
+// the content key the phone chose, to open its seals. The handle the gateway gave ("h-"
+// and the token's first 12 digits), empty when the service refused (the test fails then).
+inline std::string LinkedPhone::register_push(FakePushGateway& gateway, const std::string& apns, const std::string& env) {
+  const std::string sender = text_at(hello_, {"event", "info", "push_sender_key"});
+  const std::string ts = std::to_string(std::time(nullptr));
+  Launch sign;
+  sign.program = "/usr/bin/python3";
+  sign.args = {std::string(YW_FAKES) + "/push_gateway.py", "sign-register", sender, apns, env, "app.topic", ts};
+  Ran signed_by_phone = e2e::run(sign);
+  auto phone_side = json::parse(signed_by_phone.out);
+  if (!phone_side || !phone_side->find_string("sig")) {
+    ADD_FAILURE() << signed_by_phone.out << signed_by_phone.err;
+    return "";
+  }
+  content_key_ = *phone_side->find_string("content_key");
+  auto registered = call("push.register", R"({"language":"en","apns_token":")" + apns + R"(","env":")" + env +
+                                              R"(","topic":"app.topic","phone_key":")" +
+                                              *phone_side->find_string("phone_key") + R"(","content_key_b64":")" +
+                                              content_key_ + R"(","ts":)" + ts + R"(,"sig":")" +
+                                              *phone_side->find_string("sig") + R"("})");
+  const json::Value* result = registered.find("result");
+  if (!result || json::to_text(*result) != R"({"active":true,"error":null})") {
+    ADD_FAILURE() << json::to_text(registered);
+    return "";
+  }
+  const std::string handle = "h-" + apns.substr(0, 12);
+  gateway.open_with(handle, content_key_);
+  return handle;
 }
-
-// A test phone paired with the running service as the app pairs: from a network namespace of
-// its own it knows the computer only from the offer's link, and the owner confirms it. Its
-// requests then go over its link, as the app's do.
-class LinkedPhone {
- public:
-  LinkedPhone(PhoneNamespace& ns, std::unique_ptr<fakes::TestPhone> phone, json::Value hello)
-      : ns_(ns), phone_(std::move(phone)), hello_(std::move(hello)) {}
-  LinkedPhone(const LinkedPhone&) = delete;
-  LinkedPhone& operator=(const LinkedPhone&) = delete;
-  ~LinkedPhone() { ns_.run(phone_->close()); }
-
-  std::string device_id() const { return phone_->device_id(); }
-  // The service's hello event, as the phone read it.
-  const json::Value& hello() const { return hello_; }
-
-  // One request; the answer frame (null when none came).
-  json::Value call(const std::string& method, const std::string& params) {
-    const std::string id = std::to_string(++next_id_);
-    EXPECT_TRUE(ns_.run(phone_->send_text(R"({"id":)" + id + R"(,"method":")" + method + R"(","params":)" + params + "}")));
-    auto frame = ns_.run(phone_->read_until(R"("id":)" + id + ","));
-    if (!frame) return {};
-    return json::parse(*frame).value_or(json::Value());
-  }
-
-  // Registers for push as the app does: a fresh phone key signs the registration over the
-  // computer's push key from the hello, with `apns` as the token; the gateway is then told
-  // the content key the phone chose, to open its seals. The handle the gateway gave ("h-"
-  // and the token's first 12 digits), empty when the service refused (the test fails then).
-  std::string register_push(FakePushGateway& gateway, const std::string& apns, const std::string& env = "sandbox") {
-    const std::string sender = text_at(hello_, {"event", "info", "push_sender_key"});
-    const std::string ts = std::to_string(std::time(nullptr));
-    Launch sign;
-    sign.program = "/usr/bin/python3";
-    sign.args = {std::string(YW_FAKES) + "/push_gateway.py", "sign-register", sender, apns, env, "app.topic", ts};
-    Ran signed_by_phone = run(sign);
-    auto phone_side = json::parse(signed_by_phone.out);
-    if (!phone_side || !phone_side->find_string("sig")) {
-      ADD_FAILURE() << signed_by_phone.out << signed_by_phone.err;
-      return "";
-    }
-    content_key_ = *phone_side->find_string("content_key");
-    auto registered = call("push.register", R"({"language":"en","apns_token":")" + apns + R"(","env":")" + env +
-                                                R"(","topic":"app.topic","phone_key":")" +
-                                                *phone_side->find_string("phone_key") + R"(","content_key_b64":")" +
-                                                content_key_ + R"(","ts":)" + ts + R"(,"sig":")" +
-                                                *phone_side->find_string("sig") + R"("})");
-    const json::Value* result = registered.find("result");
-    if (!result || json::to_text(*result) != R"({"active":true,"error":null})") {
-      ADD_FAILURE() << json::to_text(registered);
-      return "";
-    }
-    const std::string handle = "h-" + apns.substr(0, 12);
-    gateway.open_with(handle, content_key_);
-    return handle;
-  }
-  // The content key of the last registration.
-  const std::string& content_key() const { return content_key_; }
-
- private:
-  PhoneNamespace& ns_;
-  std::unique_ptr<fakes::TestPhone> phone_;
-  json::Value hello_;
-  std::string content_key_;
-  int next_id_ = 0;
-};
-
-// Pairs a new phone with the service on `port` as `LinkedPhone` tells; the owner is logged in
-// with `owner`. None when a step failed (the test fails then).
-inline std::unique_ptr<LinkedPhone> pair_with_service(PhoneNamespace& ns, std::uint16_t port, const std::string& owner) {
-  // A fresh endpoint may not know the address the phone reaches yet: the owner renews the
-  // offer until its link carries it, as the devices page does.
-  std::optional<fakes::PairingLink> link;
-  const auto reachable = [&] {
-    for (const auto& transport : link->computer.addrs)
-      if (const auto* ip = std::get_if<netmon::SocketAddr>(&transport); ip && ip->ip.to_string() == ns.host_ip())
-        return true;
-    return false;
-  };
-  for (const auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
-    auto offer = json::parse(owner_request(port, owner, "POST", "/api/pair/offer").body);
-    if (!offer) continue;
-    auto read = fakes::read_pairing_link(text_at(*offer, {"uri"}));
-    if (!read) {
-      ADD_FAILURE() << read.error().full();
-      return nullptr;
-    }
-    link = std::move(*read);
-    if (reachable()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  if (!link || !reachable()) {
-    ADD_FAILURE() << "the link never carried the address the phone reaches: " << ns.host_ip();
-    return nullptr;
-  }
-  auto phone = ns.run(fakes::TestPhone::bind(netmon::IpAddr::v4(0, 0, 0, 0)));
-  auto pending = ns.run(phone->pair(link->computer, {.code = link->code, .platform = "ios"}));
-  if (!pending || !std::holds_alternative<protocol::hello::Pending>(*pending)) {
-    ADD_FAILURE() << (pending ? json::to_text(*pending) : pending.error().full());
-    return nullptr;
-  }
-  auto waiting = json::parse(owner_request(port, owner, "GET", "/api/pair/pending").body);
-  const std::string confirm = R"({"id":")" + (waiting ? text_at(*waiting, {"id"}) : "") + R"("})";
-  if (const Reply confirmed = owner_request(port, owner, "POST", "/api/pair/confirm", confirm); confirmed.status != 204) {
-    ADD_FAILURE() << "confirming: " << confirmed.status << " " << confirmed.body;
-    return nullptr;
-  }
-  auto accepted = ns.run(phone->next_reply());
-  if (!accepted || !std::holds_alternative<protocol::hello::Accepted>(*accepted) || !ns.run(phone->prove())) {
-    ADD_FAILURE() << "the phone was not accepted";
-    return nullptr;
-  }
-  auto hello = ns.run(phone->read_until(R"("type":"hello")"));
-  if (!hello) {
-    ADD_FAILURE() << "no hello: " << hello.error().full();
-    return nullptr;
-  }
-  return std::make_unique<LinkedPhone>(ns, std::move(phone), json::parse(*hello).value_or(json::Value()));
-}
-
-// A test whose phones live in a network namespace needs root to make it; it never skips
-// silently.
-#define YW_PHONES_NEED_ROOT()                                                     \
-  do {                                                                            \
-    if (::geteuid() != 0) {                                                       \
-      if (::getenv("CI")) FAIL() << "the phones' network namespace needs root";   \
-      GTEST_SKIP() << "NOT RUN: the phones' network namespace needs root";        \
-    }                                                                             \
-  } while (false)
 
 // The service configured for the fake push gateway, with the fake agent as both programs,
 // and the phones a test pairs with it in a namespace of their own.

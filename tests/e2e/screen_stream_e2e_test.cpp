@@ -1,6 +1,6 @@
 // A paired phone watches and controls the screen of a running `yarro-wells serve` on an X
-// server of the test's own: the test phone opens a further stream on its proven connection,
-// gets the video size, at most six unacknowledged video messages, and its clicks, drags,
+// server of the test's own: the test phone, paired from the offer's link, opens a further
+// stream on its proven connection, gets the video size, at most six unacknowledged video messages, and its clicks, drags,
 // scrolls, keys and text reach a window on that display.
 #include <gtest/gtest.h>
 
@@ -130,6 +130,9 @@ Task<Outcome> watch_and_control(fakes::TestPhone& phone) {
 }
 
 TEST(ScreenStreamToPhone, APairedPhoneWatchesAndControlsTheServicesDisplay) {
+  YW_PHONES_NEED_ROOT();
+  PhoneNamespace ns;
+  ASSERT_TRUE(ns.ok()) << "cannot set up the phone's network namespace";
   Xvfb server(640, 480);
   ASSERT_TRUE(server.up()) << Xvfb::kMissing;
   platform::testing::paint({{{0, 0, 640, 480}, 0x336699}});
@@ -141,14 +144,12 @@ TEST(ScreenStreamToPhone, APairedPhoneWatchesAndControlsTheServicesDisplay) {
   fs::create_directories(data / "home");
   ASSERT_EQ(set_password(data, "a long password\n").status, 0);
   Daemon daemon(data);  // on the test's display
+  ASSERT_EQ(http_get(folder.port, "/api/health", 30s).status, 200);
 
-  asio::io_context io;
-  auto owned = phone_of_service(io, folder, daemon, "full");
-  ASSERT_TRUE(owned) << read_file(data / "daemon.log");
-  fakes::TestPhone& phone = *owned;
-
-  const Outcome o = run(io, watch_and_control(phone), std::chrono::seconds(120));
-  run(io, phone.close());
+  auto linked = pair_with_service(ns, folder.port, log_in(folder.port, "a long password"), "full", "android");
+  ASSERT_TRUE(linked) << read_file(data / "daemon.log");
+  const Outcome o = linked->run(watch_and_control(linked->phone()), std::chrono::seconds(120));
+  linked.reset();
   EXPECT_EQ(o.reply, R"({"kind":"screen","width":640,"height":480,"displays":1})");
   EXPECT_EQ(o.unacknowledged, 6u);
   EXPECT_TRUE(o.config_then_idr);
