@@ -218,12 +218,6 @@ TEST_F(Agents, TurnsOverTheRoadWithTheirEventsPagesAnswersQueueSteerInterruptSwi
   });
   ASSERT_TRUE(idle) << read_file(agent_log("claude"));
   EXPECT_EQ(text_at(*idle, {"preview"}), "queued one");
-  {
-    // Only the answers that were taken are audited.
-    Database db(data() / "yarro-wells.db");
-    EXPECT_EQ(db.column("SELECT detail FROM audit_log WHERE action = 'permission.respond' ORDER BY rowid"),
-              (std::vector<std::string>{id + " p1 allow", id + " p2 deny"}));
-  }
 
   // The subscribed connection got the items and the streamed text; the other only records.
   auto traffic = watch.traffic();
@@ -406,12 +400,6 @@ TEST_F(Agents, EveryErrorOfTheSteeringMethodsAndTheRecordPathsOfAStoppedAgent) {
   }
   // Nothing of that started the agent's program.
   EXPECT_TRUE(agent_pids("claude").empty());
-  {
-    Database db(data() / "yarro-wells.db");
-    EXPECT_EQ(db.column("SELECT detail FROM audit_log WHERE action = 'agent.set_mode'"),
-              std::vector<std::string>{"nope full"});
-    EXPECT_TRUE(db.column("SELECT detail FROM audit_log WHERE action = 'permission.respond'").empty());
-  }
 
   // Without a running actor the record itself changes, and every client hears of it.
   std::size_t mark = ws->size();
@@ -447,8 +435,6 @@ TEST_F(Agents, EveryErrorOfTheSteeringMethodsAndTheRecordPathsOfAStoppedAgent) {
   EXPECT_TRUE(ws->wait_for([](const json::Value& f) {
     return is_event(f, "agent_removed") && text_at(f, {"event", "agent_id"}) == "gone";
   }));
-  Database db(data() / "yarro-wells.db");
-  EXPECT_EQ(db.column("SELECT detail FROM audit_log WHERE action = 'agent.delete'"), std::vector<std::string>{"gone"});
 }
 
 // Claude Code that starts a helper in its own process group, then works on until told to end.
@@ -484,8 +470,6 @@ TEST_F(Agents, CtrlCStopsEveryAgentAndLeavesNoAgentProcess) {
   EXPECT_EQ(daemon_->wait_exit(kStopLimit), 0) << read_file(data() / "daemon.log");
   for (long pid : pids) EXPECT_FALSE(process_running(pid)) << pid;
   EXPECT_THAT(read_file(data() / "daemon.log"), HasSubstr(" INFO yarro_wells: stopping provider processes\n"));
-  Database db(data() / "yarro-wells.db");
-  EXPECT_EQ(db.column("SELECT DISTINCT status FROM agents"), std::vector<std::string>{"closed"});
 }
 
 // Claude Code that starts two helpers in sessions of their own during its turn.

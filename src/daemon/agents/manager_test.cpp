@@ -18,6 +18,7 @@
 #include "daemon/jobs/manager_agents.hpp"
 #include "daemon/jobs/scheduler.hpp"
 #include "protocol/event.hpp"
+#include "store/test_support.hpp"
 
 namespace yw::daemon::agents {
 namespace {
@@ -475,6 +476,62 @@ TEST_F(AgentsTest, QueueSteerModelSwitchAndDelete) {
   ASSERT_TRUE(run(manager_->delete_agent(id)));
   EXPECT_FALSE(manager_->get_record(id));
   EXPECT_FALSE(testing::process_alive(testing::starts(codex_log_).at(0).pid));
+}
+
+// What the owner's answers and edits leave in the audit log: each answer the agent took, a
+// change of mode as it was asked for (before the agent is looked up), a deletion; never an
+// answer that was refused.
+TEST_F(AgentsTest, TakenAnswersModeChangesAndDeletionsAreAudited) {
+  start(claude_turn_then_wait());
+  auto made = create(create_request("list the files"));
+  ASSERT_TRUE(made) << made.error().full();
+  const std::string id = made->id;
+  EXPECT_FALSE(run(manager_->respond("nope", "p1", std::nullopt, protocol::decision::Allow{}))) << "no such agent";
+  const std::pair<const char*, protocol::PermissionDecision> answers[] = {{"p1", protocol::decision::Allow{}},
+                                                                         {"p2", protocol::decision::Deny{}}};
+  for (const auto& [request, decision] : answers) {
+    ASSERT_TRUE(eventually([&] {
+      auto a = record(id).attention;
+      return a && a->request_id == request;
+    })) << request;
+    EXPECT_FALSE(run(manager_->respond(id, request, "0000", protocol::decision::Allow{}))) << "a stale digest";
+    ASSERT_TRUE(run(manager_->respond(id, request, record(id).attention->digest, decision)));
+  }
+  EXPECT_FALSE(run(manager_->set_mode("nope", protocol::AccessMode::kFull)));
+  ASSERT_TRUE(run(manager_->delete_agent("gone")));
+  EXPECT_EQ(store::testing::strings(store_, "SELECT action || ' ' || detail FROM audit_log WHERE action IN "
+                                            "('permission.respond', 'agent.set_mode', 'agent.delete') ORDER BY rowid"),
+            (std::vector<std::string>{"permission.respond " + id + " p1 allow", "permission.respond " + id + " p2 deny",
+                                      "agent.set_mode nope full", "agent.delete gone"}));
+}
+
+// Claude Code in the middle of a turn that it never ends by itself.
+constexpr std::string_view kClaudeBusy = R"(
+expect "subtype":"initialize"
+send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[]}}}
+expect "type":"user"
+send {"type":"system","subtype":"init","session_id":"s-1"}
+send {"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"busy"}}}
+expect-eof
+)";
+
+// The stop closes every agent at work, of either program, in the store.
+TEST_F(AgentsTest, TheStopClosesEveryAgentAtWork) {
+  start(std::string(kClaudeBusy), std::string(kCodexTakeOver));
+  std::vector<std::string> ids;
+  for (const auto& [codex, request] : {std::pair{false, "c1"}, std::pair{false, "c2"}, std::pair{true, "c3"}}) {
+    auto asked = create_request("work", request);
+    if (codex) asked.spec.provider = protocol::ProviderId::codex();
+    auto made = create(asked);
+    ASSERT_TRUE(made) << made.error().full();
+    ids.push_back(made->id);
+    ASSERT_TRUE(eventually([&] { return record(ids.back()).status == protocol::AgentStatus::kRunning; })) << request;
+  }
+  run([](std::shared_ptr<AgentManager> m) -> Task<bool> {
+    co_await m->stop_all();
+    co_return true;
+  }(manager_));
+  for (const std::string& id : ids) EXPECT_EQ(record(id).status, protocol::AgentStatus::kClosed) << id;
 }
 
 // An ACP agent through one turn with a permission request.
