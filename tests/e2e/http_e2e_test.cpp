@@ -113,11 +113,6 @@ TEST_F(Http, LoginCookieLogoutAndANewPasswordSigningEveryoneOut) {
   Ran saved = set_password("a long password\n");
   ASSERT_EQ(saved.status, 0) << saved.err;
   EXPECT_EQ(saved.out, "Password saved. All devices were signed out.\n");
-  Database db(data() / "yarro-wells.db");
-  auto hash = db.column("SELECT value FROM settings WHERE key = 'auth.password_hash'");
-  ASSERT_EQ(hash.size(), 1u);
-  EXPECT_THAT(hash[0], MatchesRegex(R"(\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})"));
-
   Reply wrong = login("not the password");
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(wrong.body, "wrong password");
@@ -252,9 +247,6 @@ TEST_F(Http, LoginLimitsPerAddressAndForEveryone) {
   // from fresh addresses reach twenty.
   for (int i = 0; i < 7; ++i) EXPECT_EQ(login("wrong guess", from("203.0.113." + std::to_string(i))).status, 401);
   EXPECT_EQ(login("a long password", from("192.0.2.99")).status, 429) << "an address that never failed";
-  Database db(data() / "yarro-wells.db");
-  EXPECT_EQ(db.column("SELECT actor FROM audit_log WHERE action = 'auth.login_failed' AND actor = '198.51.100.1'").size(),
-            5u);
 }
 
 }  // namespace

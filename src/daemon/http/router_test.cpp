@@ -16,6 +16,7 @@
 #include "p2p/links.hpp"
 #include "peer/endpoint.hpp"
 #include "protocol/device_info.hpp"
+#include "store/test_support.hpp"
 
 namespace yw::daemon::http {
 namespace {
@@ -233,6 +234,20 @@ TEST_F(RouterTest, TheSixthAttemptWaitsEvenWithTheRightPassword) {
   const int wait = std::stoi(std::string(locked.header("retry-after").value_or("0")));
   EXPECT_GE(wait, 895);
   EXPECT_LE(wait, 899);
+}
+
+// Each failure that was checked against the password is audited under the address it came
+// from; an attempt the limiter refused before checking is not.
+TEST_F(RouterTest, OnlyCheckedFailuresAreAuditedUnderTheirAddress) {
+  start();
+  store_password("a long password");
+  const std::vector<Header> from{{"X-Forwarded-For", "198.51.100.1"}};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(send(post("/api/auth/login", R"({"password":"nope"})", from)).status, 401);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(send(post("/api/auth/login", R"({"password":"nope"})", from)).status, 429);
+  EXPECT_EQ(store::testing::integer(*store_, "SELECT count(*) FROM audit_log WHERE action = 'auth.login_failed' AND "
+                                             "actor = '198.51.100.1'"),
+            5);
+  EXPECT_EQ(store::testing::integer(*store_, "SELECT count(*) FROM audit_log WHERE action = 'auth.login_failed'"), 5);
 }
 
 TEST_F(RouterTest, TicketsSignInOnce) {
