@@ -173,14 +173,11 @@ class LinkedPhone {
     return json::parse(*frame).value_or(json::Value());
   }
 
-  // After a change of role has closed the connection: the same phone (its key) connects again
-  // from a fresh endpoint and reads the hello. False when it could not (the test fails then).
-  bool reconnect() {
-    const auto reason = run(phone_->closed());
-    if (reason.reason != "device access changed") {
-      ADD_FAILURE() << "closed with " << reason.code << " " << reason.reason;
-      return false;
-    }
+  // The same phone (its key) connects again from a fresh endpoint, to the computer as `link`
+  // tells (none: the link it paired from), and reads the hello. False when it could not (the
+  // test fails then).
+  bool reconnect(std::optional<fakes::PairingLink> link = std::nullopt) {
+    if (link) link_ = std::move(*link);
     run(phone_->close());
     phone_ = run(fakes::TestPhone::bind(netmon::IpAddr::v4(0, 0, 0, 0), phone_->key()));
     if (auto proven = run(phone_->connect_and_prove(link_.computer)); !proven) {
@@ -212,16 +209,10 @@ class LinkedPhone {
   int next_id_ = 0;
 };
 
-// Pairs a new phone of `platform` with the service on `port` as `LinkedPhone` tells; the owner
-// is logged in with `owner` and, when `role` is not the "full" that pairing gives, sets it over
-// the panel's WebSocket, after which the phone connects again under it. None when a step
-// failed (the test fails then). An iPhone paired now must sign what needs the owner's approval;
-// an Android phone without a key need not.
-inline std::unique_ptr<LinkedPhone> pair_with_service(PhoneNamespace& ns, std::uint16_t port, const std::string& owner,
-                                                      std::string_view role = "full",
-                                                      std::string_view platform = "ios") {
-  // A fresh endpoint may not know the address the phone reaches yet: the owner renews the
-  // offer until its link carries it, as the devices page does.
+// A fresh link from the owner's offer once it carries the address the phone reaches: a fresh
+// endpoint may not know that address yet, so the owner renews the offer until it does, as the
+// devices page does. None when it never did (the test fails then).
+inline std::optional<fakes::PairingLink> reachable_link(PhoneNamespace& ns, std::uint16_t port, const std::string& owner) {
   std::optional<fakes::PairingLink> link;
   const auto reachable = [&] {
     for (const auto& transport : link->computer.addrs)
@@ -235,16 +226,26 @@ inline std::unique_ptr<LinkedPhone> pair_with_service(PhoneNamespace& ns, std::u
     auto read = fakes::read_pairing_link(text_at(*offer, {"uri"}));
     if (!read) {
       ADD_FAILURE() << read.error().full();
-      return nullptr;
+      return std::nullopt;
     }
     link = std::move(*read);
-    if (reachable()) break;
+    if (reachable()) return link;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  if (!link || !reachable()) {
-    ADD_FAILURE() << "the link never carried the address the phone reaches: " << ns.host_ip();
-    return nullptr;
-  }
+  ADD_FAILURE() << "the link never carried the address the phone reaches: " << ns.host_ip();
+  return std::nullopt;
+}
+
+// Pairs a new phone of `platform` with the service on `port` as `LinkedPhone` tells; the owner
+// is logged in with `owner` and, when `role` is not the "full" that pairing gives, sets it over
+// the panel's WebSocket, after which the phone connects again under it. None when a step
+// failed (the test fails then). An iPhone paired now must sign what needs the owner's approval;
+// an Android phone without a key need not.
+inline std::unique_ptr<LinkedPhone> pair_with_service(PhoneNamespace& ns, std::uint16_t port, const std::string& owner,
+                                                      std::string_view role = "full",
+                                                      std::string_view platform = "ios") {
+  auto link = reachable_link(ns, port, owner);
+  if (!link) return nullptr;
   auto phone = ns.run(fakes::TestPhone::bind(netmon::IpAddr::v4(0, 0, 0, 0)));
   auto pending = ns.run(phone->pair(link->computer, {.code = link->code, .platform = std::string(platform)}));
   if (!pending || !std::holds_alternative<protocol::hello::Pending>(*pending)) {
@@ -274,6 +275,11 @@ inline std::unique_ptr<LinkedPhone> pair_with_service(PhoneNamespace& ns, std::u
                                                                        {"role", json::Value(std::string(role))}})));
   if (text_at(set, {"kind"}) != "response") {
     ADD_FAILURE() << "setting the role: " << json::to_text(set);
+    return nullptr;
+  }
+  // The phone comes back under its new role, as the app does when its connection ends so.
+  if (const auto reason = linked->run(linked->phone().closed()); reason.reason != "device access changed") {
+    ADD_FAILURE() << "closed with " << reason.code << " " << reason.reason;
     return nullptr;
   }
   if (!linked->reconnect()) return nullptr;

@@ -15,11 +15,15 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
+#include "json/value.hpp"
+#include "phone_support.hpp"
 #include "program.hpp"
 #include "service.hpp"
+#include "ws_pipe.hpp"
 
 namespace yw::e2e {
 namespace {
@@ -114,31 +118,103 @@ TEST_F(Serve, FindsTheAgentProgramsOnItsPathAndLogsTheirVersions) {
   EXPECT_LT(log.find("provider=codex"), log.find("listening on"));
 }
 
+// The status of each agent, the archived too, as agents.list gives them, by id.
+std::map<std::string, std::string> agent_statuses(WsPipe& ws) {
+  std::map<std::string, std::string> out;
+  const json::Value listed = ws.call("agents.list", json::Value(obj({{"include_archived", json::Value(true)}})));
+  if (const json::Value* agents = at(listed, {"result"}); agents && agents->if_array())
+    for (const json::Value& agent : *agents->if_array()) out[text_at(agent, {"id"})] = text_at(agent, {"status"});
+  return out;
+}
+
+// An iPhone paired after the first start must sign what needs the owner's approval; the
+// second start keeps that date, so the phone is still asked to. The first run is killed with
+// an agent at work and one waiting for an answer: the second closes both, and only them.
 TEST_F(Serve, SecondStartKeepsTheKeyDateAndClosesWhatTheFirstLeftRunning) {
+  YW_PHONES_NEED_ROOT();
+  PhoneNamespace ns;
+  ASSERT_TRUE(ns.ok()) << "cannot set up the phone's network namespace";
   const std::uint16_t port = free_port();
-  write_listen("127.0.0.1:" + std::to_string(port));
-  serve_once(port, SIGINT);
-  std::string first_date;
+  fs::create_directories(data() / "home");
+  const fs::path project = temp_.path() / "project";
+  fs::create_directories(project);
+  const std::string providers = install_fake_agents(temp_.path());
+  std::ofstream(data() / "config.toml") << "listen = \"127.0.0.1:" << port << "\"\nshort_names_model = false\n"
+                                        << providers;
+  ASSERT_EQ(set_password(data(), "a long password\n").status, 0);
+  const std::string search_path = (temp_.path() / "bin").string() + ":/usr/bin:/bin";
+  const std::string approval_needed = "update Yarro Wells on this phone to confirm this action";
+  auto full_mode_refusal = [](LinkedPhone& phone) {
+    return text_at(phone.call("agents.set_mode", R"({"agent_id":"nope","mode":"full"})"), {"error", "message"});
+  };
+
+  std::unique_ptr<LinkedPhone> phone;
+  std::map<std::string, std::string> before;
   {
-    Database db(data() / "yarro-wells.db");
-    auto date = db.column("SELECT value FROM settings WHERE key = 'devices.keys_required_after'");
-    ASSERT_EQ(date.size(), 1u);
-    first_date = date[0];
-    EXPECT_GT(std::stoll(first_date), 1'600'000'000'000) << "milliseconds since 1970";
-    // What a crash mid-work would leave: two agents at work, one already closed.
-    for (const auto& [id, status] : std::initializer_list<std::pair<const char*, const char*>>{
-             {"a1", "running"}, {"a2", "needs_input"}, {"a3", "closed"}})
-      db.exec(std::string("INSERT INTO agents (id, provider, title, cwd, mode, status, created_at, updated_at) "
-                          "VALUES ('") + id + "', 'claude', 't', '/', 'auto', '" + status + "', 1, 1)");
+    Daemon daemon(data(), search_path);
+    ASSERT_EQ(http_get(port, "/api/health").status, 200);
+    const std::string owner = log_in(port, "a long password");
+    phone = pair_with_service(ns, port, owner, "full", "ios");
+    ASSERT_TRUE(phone) << read_file(log_file());
+    EXPECT_EQ(full_mode_refusal(*phone), approval_needed);
+
+    ASSERT_TRUE(model_probes_ran(data())) << read_file(log_file());
+    auto ws = connect_ws(port, owner);
+    auto start_agent = [&](std::string_view script, std::optional<std::string> prompt, std::string_view status) {
+      std::ofstream(temp_.path() / "claude.script") << kClaudeOpening << script;
+      const json::Value made = ws->call("agents.create", json::Value(obj(
+          {{"spec", json::Value(obj({{"provider", json::Value("claude")}, {"cwd", json::Value(project.string())},
+                                     {"mode", json::Value("ask")}}))},
+           {"prompt", prompt ? json::Value(*prompt) : json::Value(nullptr)},
+           {"client_request_id", json::Value(std::string(status))}})));
+      const std::string id = text_at(made, {"result", "id"});
+      EXPECT_EQ(id.size(), 36u) << json::to_text(made);
+      EXPECT_TRUE(ws->wait_for([&](const json::Value& f) {
+        return is_event(f, "agent_upsert") && text_at(f, {"event", "agent", "id"}) == id &&
+               text_at(f, {"event", "agent", "status"}) == status;
+      })) << status << "\n" << ws->dump();
+      return id;
+    };
+    start_agent(R"(send {"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"busy"}}}
+expect-eof
+)", "work", "running");
+    start_agent(R"(send {"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]}}
+send {"type":"control_request","request_id":"p1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"}}}
+expect "request_id":"p1"
+)", "ask", "needs_input");
+    // One that the owner closed before: archived after its turn.
+    const std::string done = start_agent(R"(send {"type":"result","subtype":"success","is_error":false,"uuid":"r1","session_id":"s-1","duration_ms":5}
+expect-eof
+)", "done", "idle");
+    const json::Value archived =
+        ws->call("agents.archive", json::Value(obj({{"agent_id", json::Value(done)}, {"archived", json::Value(true)}})));
+    ASSERT_EQ(text_at(archived, {"kind"}), "response") << json::to_text(archived);
+    before = agent_statuses(*ws);
+    ASSERT_EQ(before.size(), 3u);
+    EXPECT_EQ(before[done], "closed");
+    ws.reset();
+    daemon.signal(SIGKILL);
+    ASSERT_TRUE(daemon.wait_exit(kStopLimit));
   }
   fs::remove(log_file());
-  std::this_thread::sleep_for(5ms);  // so a rewritten date would differ
+  std::this_thread::sleep_for(5ms);  // so a date written again would differ
 
-  serve_once(port, SIGTERM);
-  Database db(data() / "yarro-wells.db");
-  EXPECT_EQ(db.column("SELECT value FROM settings WHERE key = 'devices.keys_required_after'"),
-            std::vector<std::string>{first_date});
-  EXPECT_EQ(db.column("SELECT status FROM agents ORDER BY id"), (std::vector<std::string>{"closed", "closed", "closed"}));
+  Daemon daemon(data(), search_path);
+  ASSERT_EQ(http_get(port, "/api/health").status, 200);
+  const std::string owner = log_in(port, "a long password");
+  // The phone finds the computer again from a fresh link, as it would from the network.
+  auto link = reachable_link(ns, port, owner);
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(phone->reconnect(std::move(*link))) << read_file(log_file());
+  EXPECT_EQ(full_mode_refusal(*phone), approval_needed) << "the date the phone was paired after is kept";
+  phone.reset();
+  auto ws = connect_ws(port, owner);
+  std::map<std::string, std::string> closed;
+  for (const auto& [id, status] : before) closed[id] = "closed";
+  EXPECT_EQ(agent_statuses(*ws), closed) << "before the kill: " << before.size();
+  ws.reset();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(kStopLimit), 0);
   const std::string log = read_file(log_file());
   EXPECT_THAT(log, HasSubstr(" INFO yarro_wells: 2 agent(s) from the previous run are now closed (resumable)\n"));
   EXPECT_THAT(log, HasSubstr("stopping provider processes"));
@@ -188,48 +264,107 @@ TEST_F(Serve, FreshFolderGetsItsConfigurationWrittenBeforeTheListenerIsBound) {
   EXPECT_THAT(read_file(log_file()), HasSubstr("no panel password set"));
 }
 
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The runs of routine `job` as jobs.runs gives them.
+std::vector<json::Value> runs_of(WsPipe& ws, const std::string& job) {
+  const json::Value answer = ws.call("jobs.runs", json::Value(obj({{"job_id", json::Value(job)}})));
+  const json::Value* runs = at(answer, {"result"});
+  return runs && runs->if_array() ? *runs->if_array() : std::vector<json::Value>{};
+}
+
+// The service killed while two routines run, and down when a third falls due: the next start
+// fails the interrupted runs and runs the missed one once, with nothing more scheduled for it.
 TEST_F(Serve, RestartFailsInterruptedRoutineRunsAndCatchesUpAMissedOne) {
   const std::uint16_t port = free_port();
   write_listen("127.0.0.1:" + std::to_string(port));
-  serve_once(port, SIGINT);
+  fs::create_directories(data() / "home");
+  ASSERT_EQ(set_password(data(), "a long password\n").status, 0);
   const fs::path work = temp_.path() / "work";
   fs::create_directories(work);
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::string spec =
-      R"({"name":"nightly","enabled":true,"schedule":{"type":"cron","expr":"0 9 * * *","timezone":"UTC"},)"
-      R"("action":{"type":"shell","command":"echo caught up; pwd","cwd":")" + work.string() +
-      R"("},"timeout_secs":null,"missed":"run_once","notify":"on_failure","priority":false})";
-  {
-    Database db(data() / "yarro-wells.db");
-    db.exec("INSERT INTO jobs VALUES ('j1', '" + spec + "', 1, 1, " + std::to_string(now - 5 * 60000) + ")");
-    for (const char* id : {"r1", "r2"})
-      db.exec(std::string("INSERT INTO job_runs VALUES ('") + id +
-              "', 'j1', 'schedule', 'running', 10, NULL, NULL, NULL, NULL, NULL)");
-  }
+  // The interrupted runs' commands wait while this file exists; the test takes it away at its
+  // end, so they end too.
+  struct Hold {
+    fs::path file;
+    ~Hold() { fs::remove(file); }
+  } hold{temp_.path() / "hold"};
+  std::ofstream(hold.file) << "";
+  auto routine = [&](const std::string& name, const std::string& schedule, const std::string& command) {
+    return *json::parse(R"({"id":null,"spec":{"name":")" + name + R"(","enabled":true,"schedule":)" + schedule +
+                        R"(,"action":{"type":"shell","command":")" + command + R"(","cwd":")" + work.string() +
+                        R"("},"timeout_secs":null,"missed":"run_once","notify":"on_failure","priority":false}})");
+  };
+  std::vector<std::string> held;
+  std::string missed;
+  std::int64_t due = 0;
   {
     Daemon daemon(data());
-    EXPECT_EQ(http_get(port, "/api/health").status, 200);
-    Database db(data() / "yarro-wells.db");
-    const auto deadline = Clock::now() + 10s;
-    while (db.column("SELECT status FROM job_runs WHERE trigger = 'catch_up' AND status != 'running'").empty() &&
-           Clock::now() < deadline)
+    ASSERT_EQ(http_get(port, "/api/health").status, 200);
+    auto ws = connect_ws(port, log_in(port, "a long password"));
+    for (const std::string name : {"first", "second"}) {
+      const json::Value saved = ws->call(
+          "jobs.save", routine(name, R"({"type":"manual"})",
+                               "touch started-" + name + "; while [ -e " + hold.file.string() + " ]; do sleep 0.1; done"));
+      held.push_back(text_at(saved, {"result", "id"}));
+      ASSERT_FALSE(held.back().empty()) << json::to_text(saved);
+      const json::Value started = ws->call("jobs.run_now", json::Value(obj({{"id", json::Value(held.back())}})));
+      ASSERT_EQ(text_at(started, {"result", "status"}), "running") << json::to_text(started);
+    }
+    for (const auto until = Clock::now() + 30s; Clock::now() < until;) {
+      if (fs::exists(work / "started-first") && fs::exists(work / "started-second")) break;
       std::this_thread::sleep_for(50ms);
-    daemon.signal(SIGINT);
-    EXPECT_EQ(daemon.wait_exit(kStopLimit), 0);
+    }
+    ASSERT_TRUE(fs::exists(work / "started-first") && fs::exists(work / "started-second")) << "both commands run";
+    due = wall_ms() + 15'000;
+    const json::Value saved =
+        ws->call("jobs.save", routine("nightly", R"({"type":"once","at":)" + std::to_string(due) + "}", "echo caught up; pwd"));
+    missed = text_at(saved, {"result", "id"});
+    ASSERT_FALSE(missed.empty()) << json::to_text(saved);
+    daemon.signal(SIGKILL);
+    ASSERT_TRUE(daemon.wait_exit(kStopLimit));
+    ASSERT_LT(wall_ms(), due) << "the service ended before the routine fell due";
   }
-  Database db(data() / "yarro-wells.db");
-  EXPECT_EQ(db.column("SELECT error FROM job_runs WHERE id IN ('r1', 'r2') AND status = 'failed' AND "
-                      "finished_at IS NOT NULL"),
-            (std::vector<std::string>{"daemon restarted during the run", "daemon restarted during the run"}));
-  EXPECT_EQ(db.column("SELECT status || ' ' || exit_code || ' ' || output FROM job_runs WHERE trigger = 'catch_up'"),
-            std::vector<std::string>{"succeeded 0 caught up\n" + work.string() + "\n"});
-  auto next = db.column("SELECT next_run_at FROM jobs WHERE id = 'j1'");
-  ASSERT_EQ(next.size(), 1u);
-  EXPECT_GT(std::stoll(next[0]), now);
+  // A run counts as missed once its time is more than a minute and a half gone.
+  while (wall_ms() < due + 95'000) std::this_thread::sleep_for(200ms);
+
+  Daemon daemon(data());
+  ASSERT_EQ(http_get(port, "/api/health").status, 200);
+  auto ws = connect_ws(port, log_in(port, "a long password"));
+  std::vector<json::Value> caught;
+  for (const auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    caught = runs_of(*ws, missed);
+    if (!caught.empty() && text_at(caught[0], {"status"}) != "running") break;
+  }
+  ASSERT_EQ(caught.size(), 1u) << ws->dump();
+  EXPECT_EQ(text_at(caught[0], {"trigger"}), "catch_up");
+  EXPECT_EQ(text_at(caught[0], {"status"}), "succeeded");
+  EXPECT_EQ(json::to_text(*at(caught[0], {"exit_code"})), "0");
+  EXPECT_EQ(text_at(caught[0], {"output"}), "caught up\n" + work.string() + "\n");
+  for (const std::string& job : held) {
+    const auto runs = runs_of(*ws, job);
+    ASSERT_EQ(runs.size(), 1u) << job;
+    EXPECT_EQ(text_at(runs[0], {"status"}), "failed");
+    EXPECT_EQ(text_at(runs[0], {"error"}), "daemon restarted during the run");
+    EXPECT_TRUE(at(runs[0], {"finished_at"}) && at(runs[0], {"finished_at"})->if_i64()) << json::to_text(runs[0]);
+  }
+  const json::Value listed = ws->call("jobs.list", json::Value(json::Object{}));
+  bool found = false;
+  for (const json::Value& job : at(listed, {"result"}) && at(listed, {"result"})->if_array()
+                                    ? *at(listed, {"result"})->if_array() : std::vector<json::Value>{})
+    if (text_at(job, {"id"}) == missed) {
+      found = true;
+      EXPECT_TRUE(at(job, {"next_run_at"}) && at(job, {"next_run_at"})->is_null()) << json::to_text(job);
+    }
+  EXPECT_TRUE(found) << json::to_text(listed);
+  ws.reset();
+  daemon.signal(SIGINT);
+  EXPECT_EQ(daemon.wait_exit(kStopLimit), 0);
   const std::string log = read_file(log_file());
   EXPECT_THAT(log, HasSubstr(" WARN yarro_wells::jobs: 2 job run(s) were interrupted by a daemon restart\n"));
-  EXPECT_THAT(log, HasSubstr(" INFO yarro_wells::jobs: running a missed job once job=j1\n"));
+  EXPECT_THAT(log, HasSubstr(" INFO yarro_wells::jobs: running a missed job once job=" + missed + "\n"));
 }
 
 }  // namespace
