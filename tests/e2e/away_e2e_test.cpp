@@ -157,13 +157,55 @@ std::int64_t now_ms() {
 // is answered by the service and counted, and the phone hears nothing of it; "make deploy"
 // reaches the phone as a permission request.
 TEST_F(Away, WhileAwayASafeCheckIsApprovedByItselfAndAnUnsafeCommandReachesThePhone) {
-  {
-    Database db(data() / "yarro-wells.db");
-    db.exec("INSERT INTO trust_approvals(cwd, command, at) VALUES('" + project().string() + "', 'npm test', " +
-            std::to_string(now_ms()) + ")");
-  }
-  start_with_phone();
+  start_service();
   ASSERT_TRUE(model_probes_ran(data())) << read_file(data() / "daemon.log");
+  WsPipe ws(port_, owner_);
+  ASSERT_TRUE(ws.wait_for([](const json::Value& f) { return is_event(f, "hello"); }));
+  auto create = [&](const std::string& request) {
+    json::Object spec{{"provider", json::Value("claude")},
+                      {"cwd", json::Value(project().string())},
+                      {"mode", json::Value("ask")}};
+    auto made = ws.call("agents.create", json::Value(json::Object{{"spec", json::Value(std::move(spec))},
+                                                                  {"prompt", json::Value("go")},
+                                                                  {"client_request_id", json::Value(request)}}));
+    const std::string agent = text_at(made, {"result", "id"});
+    EXPECT_EQ(agent.size(), 36u) << json::to_text(made);
+    return agent;
+  };
+  auto asking = [&](const std::string& agent, std::size_t from = 0) {
+    return ws.wait_for(
+        [&](const json::Value& f) {
+          return is_event(f, "agent_upsert") && text_at(f, {"event", "agent", "id"}) == agent &&
+                 text_at(f, {"event", "agent", "status"}) == "needs_input";
+        },
+        from);
+  };
+  auto allow = [&](const std::string& agent, const json::Value& asked) {
+    return ws.call("agents.respond",
+                   json::Value(json::Object{{"agent_id", json::Value(agent)},
+                                            {"request_id", json::Value(text_at(asked, {"event", "agent", "attention", "request_id"}))},
+                                            {"digest", json::Value(text_at(asked, {"event", "agent", "attention", "digest"}))},
+                                            {"decision", json::Value(json::Object{{"decision", json::Value("allow")}})}}));
+  };
+  // Before the phone is there, the owner allows "npm test" in this folder once.
+  std::ofstream(script("claude")) << kClaudeOpening << R"(send {"type":"assistant","message":{"id":"m0","content":[{"type":"tool_use","id":"t0","name":"Bash","input":{"command":"npm test"}}]}}
+send {"type":"control_request","request_id":"p0","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"npm test"}}}
+expect "request_id":"p0","response":\{"behavior":"allow"
+send {"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t0","content":"ok"}]}}
+send {"type":"result","subtype":"success","is_error":false,"uuid":"r0","session_id":"s-1","duration_ms":5}
+expect-eof
+)";
+  const std::string earlier = create("c0");
+  auto first_ask = asking(earlier);
+  ASSERT_TRUE(first_ask) << ws.dump();
+  ASSERT_EQ(text_at(allow(earlier, *first_ask), {"kind"}), "response");
+  ASSERT_TRUE(ws.wait_for([&](const json::Value& f) {
+    return is_event(f, "agent_upsert") && text_at(f, {"event", "agent", "id"}) == earlier &&
+           text_at(f, {"event", "agent", "status"}) == "idle";
+  })) << ws.dump();
+
+  phone_ = &pair_phone();
+  ASSERT_EQ(phone_->register_push(*gateway_, kToken), kHandle);
   std::ofstream(script("claude")) << kClaudeOpening << R"(send {"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"npm test"}}]}}
 send {"type":"control_request","request_id":"p1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"npm test"}}}
 expect "request_id":"p1","response":\{"behavior":"allow"
@@ -178,21 +220,11 @@ expect-eof
   auto set = call("away.set", R"({"mode":"meeting","until":null,"safe_steps":true,"source":"app"})");
   ASSERT_TRUE(result_at(set, "state") && result_at(set, "state")->is_object()) << json::to_text(set);
 
-  WsPipe ws(port_, log_in(port_, "a long password"));
-  ASSERT_TRUE(ws.wait_for([](const json::Value& f) { return is_event(f, "hello"); }));
-  json::Object spec{{"provider", json::Value("claude")},
-                    {"cwd", json::Value(project().string())},
-                    {"mode", json::Value("ask")}};
-  auto made = ws.call("agents.create", json::Value(json::Object{{"spec", json::Value(std::move(spec))},
-                                                                {"prompt", json::Value("go")},
-                                                                {"client_request_id", json::Value("c1")}}));
-  const std::string agent = text_at(made, {"result", "id"});
-  ASSERT_EQ(agent.size(), 36u) << json::to_text(made);
-  auto asking = ws.wait_for([&](const json::Value& f) {
-    return is_event(f, "agent_upsert") && text_at(f, {"event", "agent", "status"}) == "needs_input";
-  });
-  ASSERT_TRUE(asking) << ws.dump();
-  EXPECT_EQ(text_at(*asking, {"event", "agent", "attention", "request_id"}), "p2");
+  const std::size_t mark = ws.size();
+  const std::string agent = create("c1");
+  auto asked_owner = asking(agent, mark);
+  ASSERT_TRUE(asked_owner) << ws.dump();
+  EXPECT_EQ(text_at(*asked_owner, {"event", "agent", "attention", "request_id"}), "p2");
 
   auto asked = wait_push("permission");
   ASSERT_TRUE(asked) << read_file(data() / "daemon.log");
@@ -209,12 +241,7 @@ expect-eof
   auto status = call("away.get", "{}");
   EXPECT_EQ(json::to_text(*result_at(status, "auto_allowed")), R"({"edits":0,"tests":1})") << json::to_text(status);
 
-  auto allowed = ws.call("agents.respond",
-                         json::Value(json::Object{{"agent_id", json::Value(agent)},
-                                                  {"request_id", json::Value("p2")},
-                                                  {"digest", json::Value(text_at(*asking, {"event", "agent", "attention", "digest"}))},
-                                                  {"decision", json::Value(json::Object{{"decision", json::Value("allow")}})}}));
-  ASSERT_EQ(text_at(allowed, {"kind"}), "response") << json::to_text(allowed);
+  ASSERT_EQ(text_at(allow(agent, *asked_owner), {"kind"}), "response");
   auto ended = call("away.end", "{}");
   EXPECT_TRUE(result_at(ended, "state")->is_null()) << json::to_text(ended);
   EXPECT_TRUE(wait_push("away_summary")) << read_file(data() / "daemon.log");
@@ -225,44 +252,49 @@ expect-eof
 // A routine whose run was missed while the service was down runs once at start, and the phone
 // hears of it quietly although its default switches have that category off.
 TEST_F(Away, AMissedRoutineReachesThePhone) {
-  const std::string spec =
-      R"({"name":"Nightly check","enabled":true,"schedule":{"type":"cron","expr":"0 9 * * *","timezone":"UTC"},)"
-      R"("action":{"type":"shell","command":"echo caught up","cwd":")" + project().string() +
-      R"("},"timeout_secs":null,"missed":"run_once","notify":"on_failure","priority":false})";
-  // The phone pairs and registers; the service is then down while the routine's run goes by.
+  // The phone pairs and registers, the owner saves the routine in the panel; the service is
+  // then down while the routine's time goes by, long enough for the run to count as missed.
   start_with_phone();
-  stop_service();
+  const std::int64_t due = now_ms() + 15'000;
+  std::string job;
   {
-    Database db(data() / "yarro-wells.db");
-    db.exec("INSERT INTO jobs VALUES ('j1', '" + spec + "', 1, 1, " + std::to_string(now_ms() - 5 * 60'000) + ")");
+    WsPipe ws(port_, owner_);
+    const json::Value saved = ws.call(
+        "jobs.save", *json::parse(R"({"id":null,"spec":{"name":"Nightly check","enabled":true,"schedule":{"type":"once","at":)" +
+                                  std::to_string(due) + R"(},"action":{"type":"shell","command":"echo caught up","cwd":")" +
+                                  project().string() +
+                                  R"("},"timeout_secs":null,"missed":"run_once","notify":"on_failure","priority":false}})"));
+    job = text_at(saved, {"result", "id"});
+    ASSERT_FALSE(job.empty()) << json::to_text(saved);
   }
+  stop_service();
+  ASSERT_LT(now_ms(), due) << "the service stopped before the routine fell due";
+  while (now_ms() < due + 95'000) std::this_thread::sleep_for(200ms);
   start_service();
   auto missed = wait_push("job_missed");
   ASSERT_TRUE(missed) << read_file(data() / "daemon.log");
   EXPECT_EQ(*missed->find_string("title"), "Missed routine ran");
   EXPECT_EQ(*missed->find_string("subtitle"), "Nightly check");
   EXPECT_EQ(*missed->find_string("body"), "The computer ran the missed routine once when it came back online.");
-  EXPECT_EQ(*missed->find_string("thread"), "routine:j1");
+  EXPECT_EQ(*missed->find_string("thread"), "routine:" + job);
   const auto sent = gateway_->pushes_of("job_missed");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(text_at(sent[0], {"body", "interruption_level"}), "passive");
-  EXPECT_EQ(text_at(sent[0], {"body", "collapse_id"}), "routine:j1");
+  EXPECT_EQ(text_at(sent[0], {"body", "collapse_id"}), "routine:" + job);
 }
 
 // After an upgrade the phone is told once of the running version, and the service remembers
 // that it was: at the next start only a phone registered since is told.
 TEST_F(Away, AfterAnUpdateThePhoneIsToldOnce) {
   const std::string kSoon = "YW_UPDATE_FIRST_MS=200";
-  // A fresh install announces its version too: not before the test has looked.
+  // A fresh install comes to its version as an upgrade does, and announces it: not before the
+  // phone has registered, and the service stopped once meanwhile.
   start_with_phone(true, {"YW_UPDATE_FIRST_MS=86400000"});
-  stop_service();
-  {
-    Database db(data() / "yarro-wells.db");
-    db.exec("UPDATE settings SET value = '0.1.16' WHERE key = 'last_version'");
-  }
-  start_service({kSoon});
-  EXPECT_NE(read_file(data() / "daemon.log").find("updated; phones will be told from=0.1.16 to=1.0.0"), std::string::npos)
+  EXPECT_NE(read_file(data() / "daemon.log").find("updated; phones will be told from=? to=1.0.0"), std::string::npos)
       << read_file(data() / "daemon.log");
+  stop_service();
+  EXPECT_TRUE(gateway_->pushes_of("host_updated").empty());
+  start_service({kSoon});
   auto told = wait_push("host_updated");
   ASSERT_TRUE(told) << read_file(data() / "daemon.log");
   EXPECT_EQ(*told->find_string("title"), "Yarro Wells updated");
