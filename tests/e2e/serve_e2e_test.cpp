@@ -1,11 +1,10 @@
 // `yarro-wells serve` as the sign-in task runs it: standard error on a pipe, a data folder of
-// its own, a free loopback port. The test sees only its log, its store, its answers over HTTP
-// and its exit status.
+// its own, a free loopback port. The test sees only its log, the files in its folder, its
+// answers over HTTP and its WebSocket, and its exit status.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,13 +1,12 @@
 // service.hpp: `yarro-wells serve` started in the background for black-box tests, with a
 // data folder of its own and standard error on a pipe, and the plain clients that talk to it:
-// raw HTTP over loopback and a direct look into its store.
+// raw HTTP over loopback.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -253,35 +252,6 @@ inline bool model_probes_ran(const fs::path& data, std::chrono::milliseconds lim
   }
   return true;
 }
-
-// A direct look into the service's store, for what it leaves there.
-class Database {
- public:
-  explicit Database(const fs::path& file) {
-    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("cannot open the store");
-    sqlite3_busy_timeout(db_, 5000);
-  }
-  ~Database() { sqlite3_close(db_); }
-  void exec(const std::string& sql) {
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-      throw std::runtime_error(sqlite3_errmsg(db_));
-  }
-  // The first column of each row.
-  std::vector<std::string> column(const std::string& sql) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
-      throw std::runtime_error(sqlite3_errmsg(db_));
-    std::vector<std::string> out;
-    while (sqlite3_step(statement) == SQLITE_ROW)
-      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-    sqlite3_finalize(statement);
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
 
 // One raw request on a fresh connection (the service must be up); the whole answer.
 inline Reply http_send(std::uint16_t port, const std::string& request) {
