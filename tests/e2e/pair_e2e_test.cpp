@@ -82,10 +82,10 @@ TEST(Pairing, APhonePairsFromTheLinkWithTheOwnersConfirmationThenIsRevoked) {
       << read_file(data / "daemon.log");
   EXPECT_EQ(link->name, text_at(offer, {"computer_name"}));
   EXPECT_EQ(p2p::display_code(link->code), text_at(offer, {"code"}));
-  bool reachable = false;
-  for (const auto& transport : link->computer.addrs)
-    if (const auto* ip = std::get_if<netmon::SocketAddr>(&transport)) reachable |= ip->ip.to_string() == ns.host_ip();
-  ASSERT_TRUE(reachable) << "the link carries the address the phone can reach: " << ns.host_ip();
+  // The computer's private addresses, which the phone reaches through its router.
+  ASSERT_TRUE(std::ranges::any_of(link->computer.addrs,
+                                  [](const auto& transport) { return std::holds_alternative<netmon::SocketAddr>(transport); }))
+      << "the link carries an address of the computer";
 
   auto bind_phone = [&] { return ns.run(fakes::TestPhone::bind(netmon::IpAddr::v4(0, 0, 0, 0))); };
 
@@ -149,6 +149,9 @@ TEST(Pairing, APhonePairsFromTheLinkWithTheOwnersConfirmationThenIsRevoked) {
             std::string::npos);
   EXPECT_EQ(close_text(ns.run(phone->closed())), "1 device access changed");
   ns.run(phone->close());
+  // Where the computer is now, from a fresh link: the addresses it had may have gone since.
+  link = fakes::read_pairing_link(text_at(owner.offer(true), {"uri"}));
+  ASSERT_TRUE(link);
   auto again = ns.run(fakes::TestPhone::bind(netmon::IpAddr::v4(0, 0, 0, 0), phone->key()));
   ASSERT_TRUE(ns.run(again->connect_and_prove(link->computer)));
   listed = owner.call("devices.list", "{}");

@@ -123,9 +123,8 @@ class PhoneBesideBrowser : public AgentService {};
 
 TEST_F(PhoneBesideBrowser, AnAgentsEventsStreamToThePhoneWhileTheBrowserWatchesIt) {
   YW_PHONES_NEED_ROOT();
-  std::optional<PhoneNamespace> ns;
-  ns.emplace();
-  ASSERT_TRUE(ns->ok()) << "cannot set up the phone's network namespace";
+  PhoneNamespace ns;
+  ASSERT_TRUE(ns.ok()) << "cannot set up the phone's network namespace";
   write_script("claude", std::string(kClaudeOpening) + R"(send {"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"Read the notes: three open items."}]}}
 send {"type":"result","subtype":"success","is_error":false,"uuid":"r1","session_id":"s-1","duration_ms":1200}
 expect-eof
@@ -137,7 +136,7 @@ expect-eof
   auto watched = ws->call("timeline.subscribe", json::Value(object_of({{"agent_id", json::Value(id)}})));
   ASSERT_EQ(text_at(watched, {"kind"}), "response") << json::to_text(watched);
 
-  auto linked = pair_with_service(*ns, port_, token_, "view", "android");
+  auto linked = pair_with_service(ns, port_, token_, "view", "android");
   ASSERT_TRUE(linked) << read_file(data() / "daemon.log");
   fakes::TestPhone& phone = linked->phone();
   ASSERT_TRUE(linked->run(phone.send_text(R"({"id":1,"method":"timeline.subscribe","params":{"agent_id":")" + id + R"("}})")));

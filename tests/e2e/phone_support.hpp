@@ -9,24 +9,17 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <cstdlib>
-#include <stdexcept>
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <future>
+#include <memory>
 #include <optional>
-#include <set>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
+#include <variant>
 
 #include "core/asio_fwd.hpp"
 #include "json/value.hpp"
@@ -65,7 +58,10 @@ class PhoneNamespace {
           sh("ip link set " + outer + " up") == 0 &&
           sh("ip netns exec " + name_ + " ip addr add " + address(2) + "/30 dev " + inner) == 0 &&
           sh("ip netns exec " + name_ + " ip link set " + inner + " up") == 0 &&
-          sh("ip netns exec " + name_ + " ip link set lo up") == 0;
+          sh("ip netns exec " + name_ + " ip link set lo up") == 0 &&
+          // The phone's router: through it every address of the computer is reachable, not only
+          // the one on the phone's own network.
+          sh("ip netns exec " + name_ + " ip route add default via " + host_ip_) == 0;
   }
   ~PhoneNamespace() { sh("ip netns del " + name_); }  // takes the veth pair with it
   bool ok() const { return ok_; }
@@ -209,16 +205,16 @@ class LinkedPhone {
   int next_id_ = 0;
 };
 
-// A fresh link from the owner's offer once it carries the address the phone reaches: a fresh
-// endpoint may not know that address yet, so the owner renews the offer until it does, as the
-// devices page does. None when it never did (the test fails then).
+// A fresh link from the owner's offer once it carries an address of the computer: a fresh
+// endpoint may not know its addresses yet, so the owner renews the offer until it does, as the
+// devices page does. None when it never did (the test fails then). The link carries the two
+// lowest of the computer's private addresses, which on a machine running many tests may be on
+// other tests' networks; the phone reaches those through its router.
 inline std::optional<fakes::PairingLink> reachable_link(PhoneNamespace& ns, std::uint16_t port, const std::string& owner) {
   std::optional<fakes::PairingLink> link;
   const auto reachable = [&] {
-    for (const auto& transport : link->computer.addrs)
-      if (const auto* ip = std::get_if<netmon::SocketAddr>(&transport); ip && ip->ip.to_string() == ns.host_ip())
-        return true;
-    return false;
+    return std::ranges::any_of(link->computer.addrs,
+                               [](const auto& transport) { return std::holds_alternative<netmon::SocketAddr>(transport); });
   };
   for (const auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
     auto offer = json::parse(owner_request(port, owner, "POST", "/api/pair/offer").body);
@@ -232,7 +228,7 @@ inline std::optional<fakes::PairingLink> reachable_link(PhoneNamespace& ns, std:
     if (reachable()) return link;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  ADD_FAILURE() << "the link never carried the address the phone reaches: " << ns.host_ip();
+  ADD_FAILURE() << "the link never carried an address of the computer (the phone's network: " << ns.host_ip() << ")";
   return std::nullopt;
 }
 

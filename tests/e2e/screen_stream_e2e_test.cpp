@@ -1,7 +1,7 @@
 // A paired phone watches and controls the screen of a running `yarro-wells serve` on an X
 // server of the test's own: the test phone, paired from the offer's link, opens a further
-// stream on its proven connection, gets the video size, at most six unacknowledged video messages, and its clicks, drags,
-// scrolls, keys and text reach a window on that display.
+// stream on its proven connection, gets the video size, at most six unacknowledged video
+// messages, and its clicks, drags, scrolls, keys and text reach a window on that display.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
