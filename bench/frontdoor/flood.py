@@ -79,6 +79,9 @@ class Service:
     def rss(self):
         return status_mb(self.process.pid, "VmRSS")
 
+    def anonymous(self):
+        return status_mb(self.process.pid, "RssAnon")
+
     def peak(self):
         return status_mb(self.process.pid, "VmHWM")
 
@@ -237,7 +240,7 @@ async def idle_wave(port, count, opened):
 async def waves(program, fake_agent):
     resource.setrlimit(resource.RLIMIT_NOFILE, (20000, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
     service = Service(program, fake_agent, open_files=1024)
-    print(f"start: {service.rss():.1f} MB (open files 1,024)")
+    print(f"start: {service.rss():.1f} MB, anonymous {service.anonymous():.1f} MB (open files 1,024)")
     probes = Probes(service.port)
     start = time.monotonic()
     probing = asyncio.ensure_future(probes.run(start + 90))
@@ -254,7 +257,8 @@ async def waves(program, fake_agent):
     await asyncio.sleep(30)
     print(f"3 waves of 2,000 idle connections over 90 s: {probes}")
     print(f"  owner during the waves (login, server.info, agent start): {owner}")
-    print(f"  peak {service.peak():.1f} MB; at the last wave {at_end:.1f} MB; 30 s after it closed {service.rss():.1f} MB")
+    print(f"  peak {service.peak():.1f} MB; at the last wave {at_end:.1f} MB; 30 s after it closed {service.rss():.1f} MB"
+          f" (anonymous {service.anonymous():.1f} MB)")
     service.stop()
 
 

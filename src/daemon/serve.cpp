@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -79,6 +78,7 @@
 #include "p2p/keystore.hpp"
 #include "p2p/relay.hpp"
 #include "peer/endpoint.hpp"
+#include "platform/open_files.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/user.hpp"
 #include "store/store.hpp"
@@ -632,22 +632,13 @@ Result<void> hold_folder_lock(const fs::path& data_dir) {
   return fail("another Yarro Wells is running on the data folder " + (ec ? data_dir : folder).string());
 }
 
-// Desktops start services with a soft open-files limit of 1,024 and a far higher hard one;
-// the front door's connection bound is taken from the raised figure.
-void raise_open_files_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  const rlim_t was = limit.rlim_cur;
-  limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
-    log::warn(kTarget, fmt::format("cannot raise the open-files limit from {}", was));
-}
-
 }  // namespace
 
 Result<void> run_serve(const fs::path& data_dir) {
   if (auto held = hold_folder_lock(data_dir); !held) return held;
-  raise_open_files_limit();
+  // Desktops start services with a soft open-files limit of 1,024 and a far higher hard one;
+  // the front door's connection bound is taken from the raised figure.
+  if (auto raised = platform::raise_open_files_limit(); !raised) log::warn(kTarget, raised.error().full());
   // Blocks of a megabyte or more (request texts, timeline pages) get mappings of their own
   // that go back to the system when freed; with its own sliding threshold glibc would keep
   // hundreds of megabytes that a burst of large messages once took.

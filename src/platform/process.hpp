@@ -1,6 +1,7 @@
 // process.hpp: starting and reaping child processes. A child gets an exact environment,
-// its own session (so its own process group and no controlling terminal) and pipes or
-// /dev/null for its standard streams; nothing else of ours leaks into it.
+// its own session (so its own process group and no controlling terminal), pipes or
+// /dev/null for its standard streams and the open-files limit we started with
+// (open_files.hpp); nothing else of ours leaks into it.
 #pragma once
 
 #include <chrono>

@@ -2,16 +2,21 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "platform/launch.hpp"
+#include "platform/open_files.hpp"
 #include "platform/test_support.hpp"
 
 namespace yw::platform {
@@ -172,6 +177,46 @@ TEST(ChildProcess, PipesCarryInputAndNullInputEndsAtOnce) {
   EXPECT_FALSE(null_cat->take_stdin());
   EXPECT_EQ(read_all(null_cat->take_stdout()), "");
   EXPECT_EQ(null_cat->wait_for(5s), (ExitStatus{ExitStatus::Kind::kExited, 0}));
+}
+
+// A suite of its own, so no other test runs in the process whose limit it raises.
+TEST(OpenFiles, ChildrenGetTheSoftLimitTheServiceStartedWith) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GT(own.rlim_max, 128u) << "the hard limit leaves nothing to raise";
+  // As a desktop starts the service: a low soft limit under a far higher hard one.
+  const rlim_t started = std::min<rlim_t>(1024, own.rlim_max / 2);
+  own.rlim_cur = started;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_TRUE(raise_open_files_limit());
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, own.rlim_max);
+  ASSERT_TRUE(raise_open_files_limit()) << "raising again keeps the figure children get";
+
+  const std::string want = std::to_string(started) + " " + std::to_string(own.rlim_max);
+  auto limit_of = [](std::uint32_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);)
+      if (line.starts_with("Max open files")) {
+        std::istringstream fields(line.substr(14));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return soft + " " + hard;
+      }
+    return std::string("none");
+  };
+  // Each way of starting a child; `cat` waits on its input meanwhile.
+  for (const bool tied : {false, true}) {
+    SCOPED_TRACE(tied ? "tied" : "plain");
+    auto cat = spawn({.program = "/bin/cat", .end_with_us = tied});
+    ASSERT_TRUE(cat) << cat.error().full();
+    EXPECT_EQ(limit_of(cat->pid()), want);
+  }
+  auto detached = launch_detached("/bin/sleep", {"30"}, true);
+  ASSERT_TRUE(detached) << detached.error().full();
+  EXPECT_EQ(limit_of(static_cast<std::uint32_t>(*detached)), want) << "detached";
+  ::kill(*detached, SIGKILL);
 }
 
 }  // namespace

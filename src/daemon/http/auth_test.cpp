@@ -2,29 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <thread>
 
 #include "core/paths.hpp"
+#include "core/temp_dir.hpp"
 
 namespace yw::daemon::auth {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 class AuthTest : public ::testing::Test {
  protected:
   AuthTest() {
-    std::string pattern = (fs::temp_directory_path() / "yw-auth-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     store_.emplace(*store::Store::open(dir_ / "yarro-wells.db"));
     auth_.emplace(*store_, 30, Clocks{.monotonic = [this] { return now_; }, .wall_ms = [this] { return wall_; }});
   }
   ~AuthTest() override {
     auth_.reset();
     store_.reset();
-    fs::remove_all(dir_);
   }
   http::Request with_cookie(std::string_view token) {
     http::Request r;
@@ -38,7 +34,7 @@ class AuthTest : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
+  yw::testing::TempDir dir_;
   std::chrono::steady_clock::time_point now_{1000s};
   std::int64_t wall_ = 1'000'000;
   std::optional<store::Store> store_;

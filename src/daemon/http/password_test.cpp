@@ -3,14 +3,11 @@
 #include <argon2.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
+#include "core/temp_dir.hpp"
 #include "store/store.hpp"
 
 namespace yw::daemon::auth {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(Phc, ReadsWhatItWritesAndRefusesOtherShapes) {
   const std::string ours = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNoaGFzaA";
@@ -50,15 +47,12 @@ TEST(Phc, AgreesWithTheLibrarysOwnEncoder) {
 class SetPasswordTest : public ::testing::Test {
  protected:
   SetPasswordTest() {
-    std::string pattern = (fs::temp_directory_path() / "yw-password-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     store_.emplace(*store::Store::open(dir_ / "yarro-wells.db"));
   }
   ~SetPasswordTest() override {
     store_.reset();
-    fs::remove_all(dir_);
   }
-  fs::path dir_;
+  yw::testing::TempDir dir_;
   std::optional<store::Store> store_;
 };
 

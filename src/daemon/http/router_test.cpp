@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
-#include <filesystem>
 #include <regex>
 
+#include "core/temp_dir.hpp"
 #include "daemon/http/auth.hpp"
 #include "daemon/http/panel.hpp"
 #include "daemon/phone/pairing.hpp"
@@ -21,7 +21,6 @@
 namespace yw::daemon::http {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
@@ -31,14 +30,11 @@ constexpr std::string_view kSecurityHeaders[] = {"x-content-type-options", "x-fr
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
-    std::string pattern = (fs::temp_directory_path() / "yw-router-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     store_.emplace(*store::Store::open(dir_ / "yarro-wells.db"));
   }
   ~RouterTest() override {
     state_.reset();
     store_.reset();
-    fs::remove_all(dir_);
   }
   void start(config::Config config = {}) {
     auto daemon = std::make_shared<DaemonState>(
@@ -91,7 +87,7 @@ class RouterTest : public ::testing::Test {
     return m[1];
   }
 
-  fs::path dir_;
+  yw::testing::TempDir dir_;
   std::optional<store::Store> store_;
   std::shared_ptr<HttpState> state_;
   Routes routes_;

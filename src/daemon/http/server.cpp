@@ -16,11 +16,14 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <limits>
 #include <optional>
 #include <map>
@@ -148,6 +151,15 @@ bool expects_continue(const wire::request_header<>& header) {
 // More than one Host makes the request's target ambiguous; the parser already refuses
 // Content-Length values that differ.
 bool ambiguous(const wire::request_header<>& header) { return header.count(wire::field::host) > 1; }
+
+// The system hands a connection over once its first bytes have come, or after about a read's
+// worth of silence: until then one that sends nothing takes no descriptor of ours, so a flood
+// of them cannot shed a connection that is about to send its request.
+void defer_accept(tcp::acceptor& acceptor, std::chrono::milliseconds silence, error_code& ec) {
+  const int seconds = static_cast<int>(std::clamp<std::int64_t>((silence.count() + 999) / 1000, 1, 3600));
+  if (::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0)
+    ec.assign(errno, boost::system::system_category());
+}
 
 std::size_t default_connection_limit() {
   rlimit limit{};
@@ -411,6 +423,7 @@ Result<Server> Server::bind(asio::io_context& io, const SocketAddress& address, 
   error_code ec;
   impl->acceptor.open(endpoint.protocol(), ec);
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) defer_accept(impl->acceptor, settings.io_timeout, ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec.message());

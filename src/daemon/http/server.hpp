@@ -38,7 +38,8 @@ using Admit = std::function<Admission(const Request& head)>;
 
 struct ServerSettings {
   // Each read of a request (its header, then its body) and each write of an answer; an idle
-  // keep-alive connection is closed after one read's worth of silence.
+  // keep-alive connection is closed after one read's worth of silence. A new connection is
+  // taken from the system once it has sent something, or after about as long a silence.
   std::chrono::milliseconds io_timeout = std::chrono::seconds(30);
   std::size_t header_limit = 64 * 1024;
   std::size_t body_limit = 2 * 1024 * 1024;

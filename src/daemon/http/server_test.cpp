@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <memory>
 #include <thread>
 
 
@@ -374,14 +375,22 @@ TEST(Server, AConnectionBeyondTheBoundShedsTheOldestStillSendingItsRequest) {
     co_await timer.async_wait(asio::use_awaitable);
     co_return text_response(200, "slow");
   };
-  LiveServer server(routes, ServerSettings{.connection_limit = 3});
+  // Counts the heads read, so the test knows what the server has taken from each socket.
+  std::atomic<int> heads = 0;
+  Admit admit = [&heads](const Request&) {
+    ++heads;
+    return Admission{};
+  };
+  LiveServer server(routes, ServerSettings{.connection_limit = 3}, admit);
   Client busy(server.port());
   busy.send(get("/slow"));
   wait_for(entered, 1);
   Client oldest(server.port());
+  oldest.send("POST /api/health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n");
+  wait_for(heads, 2);
   Client half(server.port());
   half.send("GET /api/health HTTP/1.1\r\n");
-  // The fourth: `oldest` has sent nothing and goes first; `busy` is being answered.
+  // The fourth: `oldest` still owes its body and goes first; `busy` is being answered.
   Client newcomer(server.port());
   newcomer.send(get("/api/health"));
   EXPECT_EQ(newcomer.read_reply().status, 200);
@@ -391,6 +400,23 @@ TEST(Server, AConnectionBeyondTheBoundShedsTheOldestStillSendingItsRequest) {
   EXPECT_EQ(next.read_reply().status, 200);
   EXPECT_TRUE(half.closed_by_server()) << "an unfinished request is shed before answers in progress";
   EXPECT_EQ(busy.read_reply().body, "slow");
+}
+
+// Connections that have sent nothing are not handed over yet, so they take no room from one
+// whose request is on its way.
+TEST(Server, SilentConnectionsBeyondTheBoundDoNotShedOneThatHasBegunItsRequest) {
+  LiveServer server(plain_routes(), ServerSettings{.connection_limit = 3});
+  Client speaking(server.port());
+  speaking.send("GET /api/health HTTP/1.1\r\n");
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<Client>(server.port()));
+  // Connections are accepted in the order they came: once this one is answered, any silent
+  // one handed over before it has been given room.
+  Client probe(server.port());
+  probe.send(get("/api/health"));
+  EXPECT_EQ(probe.read_reply().status, 200);
+  speaking.send("Host: localhost\r\n\r\n");
+  EXPECT_EQ(speaking.read_reply().status, 200) << "shed for connections that never spoke";
 }
 
 TEST(Server, ConnectionBoundLeavesAReserveOfDescriptors) {
@@ -421,9 +447,11 @@ TEST(Server, StopClosesIdleConnectionsAndLetsAnswersFinish) {
   std::atomic<int> entered = 0;
   LiveServer server(slow_echo(300ms, &entered));
   Client idle(server.port());
+  idle.send(get("/first"));
+  ASSERT_EQ(idle.read_reply().status, 200);  // now between requests
   Client busy(server.port());
   busy.send(get("/slow"));
-  wait_for(entered, 1);
+  wait_for(entered, 2);
   server.stop();
   EXPECT_TRUE(idle.closed_by_server());
   Reply reply = busy.read_reply();

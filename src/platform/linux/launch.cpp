@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/open_files.hpp"
+
 extern char** environ;
 
 namespace yw::platform {
@@ -39,6 +41,7 @@ Result<pid_t> launch_detached(const std::filesystem::path& program, const std::v
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attributes);
   if (failed != 0) return fail("cannot start " + name, Error(std::strerror(failed)));
+  if (auto open_files = child_open_files_limit()) (void)::prlimit(pid, RLIMIT_NOFILE, &*open_files, nullptr);
   if (reap) std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
   return pid;
 }

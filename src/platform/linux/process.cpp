@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/linux/spawn_registry.hpp"
+#include "platform/open_files.hpp"
 #include "platform/process_tree.hpp"
 
 namespace yw::platform {
@@ -164,7 +165,8 @@ Result<void> prepare(const SpawnOptions& options, const std::filesystem::path& p
   return {};
 }
 
-Result<pid_t> start_spawned(const SpawnOptions& options, Prepared& prepared, const StreamEnds (&streams)[3]) {
+Result<pid_t> start_spawned(const SpawnOptions& options, Prepared& prepared, const StreamEnds (&streams)[3],
+                            const std::optional<rlimit>& open_files) {
   SpawnResources res;
   for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_adddup2(&res.actions, streams[fd].theirs.get(), fd);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&res.actions, options.cwd.c_str());
@@ -185,14 +187,17 @@ Result<pid_t> start_spawned(const SpawnOptions& options, Prepared& prepared, con
   int rc = ::posix_spawn(&pid, prepared.program.c_str(), &res.actions, &res.attr, prepared.argv.data(),
                          prepared.envp.data());
   if (rc != 0) return std::unexpected(os_error(rc));
+  // posix_spawn cannot set a limit, so the child gets it just after its exec, before it has
+  // had time to open many files. Tied children (agent programs, routine shells) get it before.
+  if (open_files) (void)::prlimit(pid, RLIMIT_NOFILE, &*open_files, nullptr);
   return pid;
 }
 
 // The forked child up to its exec: the same set-up as start_spawned gives, plus the death
 // signal. Only calls that are safe between fork and exec in a threaded process; a failure
 // goes to `report` as the error number.
-[[noreturn]] void exec_tied(const Prepared& prepared, const char* cwd, const int (&fds)[3], pid_t parent,
-                            int report) {
+[[noreturn]] void exec_tied(const Prepared& prepared, const char* cwd, const int (&fds)[3],
+                            const rlimit* open_files, pid_t parent, int report) {
   auto refuse = [report](int code) {
     (void)!::write(report, &code, sizeof code);
     ::_exit(127);
@@ -211,6 +216,8 @@ Result<pid_t> start_spawned(const SpawnOptions& options, Prepared& prepared, con
   for (int fd = 0; fd < 3; ++fd)
     if (::dup2(fds[fd], fd) < 0) refuse(errno);
   if (cwd != nullptr && ::chdir(cwd) != 0) refuse(errno);
+  // Lowering a soft limit cannot be refused.
+  if (open_files != nullptr) (void)::setrlimit(RLIMIT_NOFILE, open_files);
   // Marked, not closed: `report` must outlive this call to carry a failed exec back; the exec
   // itself closes it and the rest.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) refuse(errno);
@@ -264,7 +271,8 @@ class ForkThread final {
   std::deque<std::function<void()>*> jobs_;
 };
 
-Result<pid_t> start_forked(const SpawnOptions& options, const Prepared& prepared, const StreamEnds (&streams)[3]) {
+Result<pid_t> start_forked(const SpawnOptions& options, const Prepared& prepared, const StreamEnds (&streams)[3],
+                           const std::optional<rlimit>& open_files) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
   const int fds[3] = {streams[0].theirs.get(), streams[1].theirs.get(), streams[2].theirs.get()};
@@ -274,7 +282,7 @@ Result<pid_t> start_forked(const SpawnOptions& options, const Prepared& prepared
   int forked = 0;
   ForkThread::get().run([&] {
     pid = ::fork();
-    if (pid == 0) exec_tied(prepared, cwd, fds, parent, report[1]);
+    if (pid == 0) exec_tied(prepared, cwd, fds, open_files ? &*open_files : nullptr, parent, report[1]);
     forked = errno;
   });
   ::close(report[1]);
@@ -297,7 +305,10 @@ Result<pid_t> start(const SpawnOptions& options, const std::filesystem::path& pr
                     const StreamEnds (&streams)[3]) {
   Prepared prepared;
   if (auto ready = prepare(options, program, prepared); !ready) return std::unexpected(std::move(ready.error()));
-  return options.end_with_us ? start_forked(options, prepared, streams) : start_spawned(options, prepared, streams);
+  // Ours may have been raised for the connections; the child gets what we started with.
+  const std::optional<rlimit> open_files = child_open_files_limit();
+  return options.end_with_us ? start_forked(options, prepared, streams, open_files)
+                             : start_spawned(options, prepared, streams, open_files);
 }
 
 }  // namespace
