@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/on_strand.hpp"
 #include "core/select.hpp"
+#include "core/task_group.hpp"
 #include "netmon/interfaces.hpp"
 
 namespace yw::peer::relay {
@@ -129,6 +130,48 @@ struct WriteSlot {
   bool done = false;
   std::expected<void, RelaySendError> result;
 };
+
+using Dialed = std::expected<std::unique_ptr<RelayClient>, ConnectError>;
+
+struct DialSlot {
+  std::optional<Dialed> result;
+};
+
+// The tasks beside one phase's loop (the dial; the frame reader and the writes). The phase
+// stops and awaits them where it ends; an abort that unwinds through it cancels them.
+struct PhaseTasks {
+  explicit PhaseTasks(asio::any_io_executor strand) : group(std::move(strand)) {}
+  PhaseTasks(const PhaseTasks&) = delete;
+  PhaseTasks& operator=(const PhaseTasks&) = delete;
+  ~PhaseTasks() { group.abort(); }
+  TaskGroup group;
+};
+
+// Each hands its result to the loop and raises its wake-up.
+Task<void> dial(std::shared_ptr<DialSlot> slot, RelayUrl url, ClientOptions options, Wake wake) {
+  slot->result = co_await RelayClient::connect(std::move(url), std::move(options));
+  wake.notify();
+}
+
+// One item at a time: the next is read once the loop has taken this one.
+Task<void> read_frames(std::shared_ptr<Reader> reader, std::shared_ptr<RelayClient> client, Wake wake) {
+  for (;;) {
+    auto item = co_await client->read();
+    bool last = !item.item || !*item.item;
+    reader->item = std::move(item);
+    wake.notify();
+    if (last) co_return;
+    while (reader->item && !reader->stopped) co_await sleep_on(reader->go);
+    if (reader->stopped) co_return;
+  }
+}
+
+Task<void> write_frames(std::shared_ptr<WriteSlot> slot, std::shared_ptr<RelayClient> client, std::vector<ClientToRelayMsg> messages,
+                        Wake wake) {
+  slot->result = co_await client->write(std::move(messages));
+  slot->done = true;
+  wake.notify();
+}
 
 struct LinkState {
   PingTracker ping;
@@ -306,19 +349,12 @@ class Active final : public std::enable_shared_from_this<Active> {
     co_return ActiveRelayError(kind, {}, cause(std::move(*ended)));
   }
 
-  using Dialed = std::expected<std::unique_ptr<RelayClient>, ConnectError>;
-
   Task<std::optional<Dialed>> run_dialing() {
     log::trace(kRelayActorTarget, "Actor loop: connecting to relay.");
-    struct Slot {
-      std::optional<Dialed> result;
-    };
-    auto slot = std::make_shared<Slot>();
-    asio::co_spawn(strand_, [slot, url = url_, options = client_, w = wake_]() mutable -> Task<void> {
-      auto r = co_await RelayClient::connect(std::move(url), std::move(options));
-      slot->result = std::move(r);
-      w.notify();
-    }, asio::detached);
+    auto slot = std::make_shared<DialSlot>();
+    // A dial the phase no longer waits for (a stop, the time limit) is cancelled with it.
+    PhaseTasks tasks(strand_);
+    tasks.group.spawn(dial(slot, url_, client_, wake_));
     auto dial_deadline = Clock::now() + client_.connect_limit;
     auto next_flush = Clock::now() + timings_.undeliverable_flush;
     enum class Source { kShutdown, kPriority, kDialed, kDialTimeout, kCommand, kFlush, kInactive, kCount };
@@ -373,24 +409,8 @@ class Active final : public std::enable_shared_from_this<Active> {
           co_return Step::kEnd;
         },
         [&] { return earliest({dial_deadline, next_flush, inactive_deadline()}); });
+    co_await tasks.group.stop();
     co_return out;
-  }
-
-  // The reader runs beside the loop and hands over one item at a time.
-  std::shared_ptr<Reader> start_reader(std::shared_ptr<RelayClient> client) {
-    auto reader = std::make_shared<Reader>();
-    asio::co_spawn(strand_, [reader, client, w = wake_]() mutable -> Task<void> {
-      for (;;) {
-        auto item = co_await client->read();
-        bool last = !item.item || !*item.item;
-        reader->item = std::move(item);
-        w.notify();
-        if (last) co_return;
-        while (reader->item && !reader->stopped) co_await sleep_on(reader->go);
-        if (reader->stopped) co_return;
-      }
-    }, asio::detached);
-    return reader;
   }
 
   // One received item; an error or the end ends the phase.
@@ -465,14 +485,10 @@ class Active final : public std::enable_shared_from_this<Active> {
 
   // Drives one write while reading frames. None: the write is done, or the actor must end.
   Task<RunResult> run_sending(const std::shared_ptr<RelayClient>& client, std::vector<ClientToRelayMsg> messages, LinkState& link,
-                              Reader& reader, bool& write_pending) {
+                              Reader& reader, bool& write_pending, TaskGroup& tasks) {
     auto slot = std::make_shared<WriteSlot>();
     write_pending = true;
-    asio::co_spawn(strand_, [slot, client, messages = std::move(messages), w = wake_]() mutable -> Task<void> {
-      slot->result = co_await client->write(std::move(messages));
-      slot->done = true;
-      w.notify();
-    }, asio::detached);
+    tasks.spawn(write_frames(slot, client, std::move(messages), wake_));
     auto deadline = Clock::now() + timings_.send_timeout;
     enum class Source { kShutdown, kSendTimeout, kPriority, kWritten, kPingTimeout, kFrame, kInactive, kCount };
     RunResult out;
@@ -540,17 +556,20 @@ class Active final : public std::enable_shared_from_this<Active> {
   Task<RunResult> run_connected(std::shared_ptr<RelayClient> client, LinkState& link) {
     log::trace(kRelayActorTarget, "Actor loop: connected to relay");
     log::debug("_events::relay::connected", "", {{"url", url_.str()}, {"home_relay", home_ ? "true" : "false"}});
-    auto reader = start_reader(client);
+    auto reader = std::make_shared<Reader>();
+    PhaseTasks tasks(strand_);
+    tasks.group.spawn(read_frames(reader, client, wake_));
     // However the phase ends (an abort unwinds through here too), the reader and the
-    // connection go with it.
+    // connection go with it, before the phase's tasks are cancelled.
     struct Teardown {
       std::shared_ptr<Reader> reader;
       std::shared_ptr<RelayClient> client;
-      ~Teardown() {
+      void operator()() const {
         reader->stopped = true;
         reader->go.notify();
         client->abort();
       }
+      ~Teardown() { (*this)(); }
     } teardown{reader, client};
     bool write_pending = false;
     std::vector<RelaySendItem> batch;
@@ -560,7 +579,7 @@ class Active final : public std::enable_shared_from_this<Active> {
     bool clean = false;
     // A write, reading frames meanwhile; the end when it failed or the actor must end.
     auto send = [&](std::vector<ClientToRelayMsg> messages) -> Task<Step> {
-      result = co_await run_sending(client, std::move(messages), link, *reader, write_pending);
+      result = co_await run_sending(client, std::move(messages), link, *reader, write_pending, tasks.group);
       co_return result ? Step::kEnd : Step::kContinue;
     };
     enum class Source { kPong, kShutdown, kPriority, kPingTimeout, kPing, kCommand, kDatagrams, kFrame, kInactive, kCount };
@@ -652,6 +671,8 @@ class Active final : public std::enable_shared_from_this<Active> {
       auto closed = co_await client->close();
       if (!closed) log::debug(kRelayActorTarget, "Failed to close client sink gracefully: " + closed.error().alternate());
     }
+    teardown();
+    co_await tasks.group.stop();
     co_return result;
   }
 
