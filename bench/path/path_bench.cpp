@@ -7,7 +7,7 @@
 #include <chrono>
 #include <vector>
 
-#include "peer/socket/test_routers.hpp"
+#include "peer/paths/test_routers.hpp"
 
 namespace {
 

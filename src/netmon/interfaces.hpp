@@ -100,7 +100,7 @@ struct State {
   static State from_adapters(const std::vector<AdapterRecord>& adapters,
                              std::optional<std::string> default_route_interface);
 
-  // A change that matters to the peer socket (addresses, flags, the default route).
+  // A change that matters to the path layer (addresses, flags, the default route).
   bool differs_from(const State& other) const;
   // Equality for publishing: interfaces without their addresses, every other field.
   bool operator==(const State& other) const;

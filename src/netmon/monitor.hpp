@@ -1,4 +1,4 @@
-// monitor.hpp: tells the peer socket when the network may have changed. Address and route
+// monitor.hpp: tells the path layer when the network may have changed. Address and route
 // notifications of the system are funnelled into one actor, which waits until they have been
 // quiet for a moment, rebuilds the interface state and publishes it when it differs. A clock
 // check on the boot clock, which keeps counting while the computer sleeps, detects a wake-up.

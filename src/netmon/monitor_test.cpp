@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/temp_dir.hpp"
 #include "netmon/default_route.hpp"
 
 namespace yw::netmon {
@@ -108,9 +109,8 @@ TEST(Monitor, AnExternalChangeWithNothingNewPublishesNothing) {
 }
 
 TEST(Monitor, NotificationsBeyondAFullChannelAreDroppedWithoutWaiting) {
-  char folder[] = "/tmp/yw-netmon-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  std::string log_file = std::string(folder) + "/test.log";
+  yw::testing::TempDir folder;
+  std::string log_file = (folder / "test.log").string();
   ::setenv("YW_LOG", "warn,netmon::actor=trace", 1);
   ASSERT_TRUE(log::init_file(log_file, 1 << 20, 1).has_value());
   ::unsetenv("YW_LOG");
@@ -148,7 +148,6 @@ TEST(Monitor, NotificationsBeyondAFullChannelAreDroppedWithoutWaiting) {
                                             "unable to send: unicast change notification: Full(..)",
                                             "unable to send: route change notification: Full(..)"}));
   EXPECT_EQ(checks, 1u) << "the queued notifications make one check";
-  std::filesystem::remove_all(folder);
 }
 
 // The tests below change addresses and routes: they run inside a network namespace of their

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "core/log.hpp"
+#include "core/temp_dir.hpp"
 
 namespace yw::netmon::udp {
 namespace {
@@ -153,9 +154,8 @@ asio::awaitable<std::vector<std::size_t>> send_and_collect(UdpSocket& from, UdpS
 // The system keeps less than the 7 MiB asked for (net.core.rmem_max) without failing the call:
 // a bind has nothing to report about its buffers then.
 TEST(UdpSocket, ACappedBufferRequestIsNoFailure) {
-  char folder[] = "/tmp/yw-udp-log-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string file = std::string(folder) + "/test.log";
+  yw::testing::TempDir folder;
+  const std::string file = (folder / "test.log").string();
   ::setenv("YW_LOG", "netmon::udp=trace", 1);
   ASSERT_TRUE(log::init_file(file, 1 << 20, 1).has_value());
   ::unsetenv("YW_LOG");
@@ -167,7 +167,6 @@ TEST(UdpSocket, ACappedBufferRequestIsNoFailure) {
   std::ifstream in(file);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text.find("failed to set"), std::string::npos) << text;
-  std::filesystem::remove_all(folder);
 }
 
 TEST(UdpSocket, RefusedOffloadSendsOneDatagramPerCallFromThenOn) {

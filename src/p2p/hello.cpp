@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "json/record.hpp"
-#include "peer/socket/socket.hpp"
+#include "peer/paths/path_layer.hpp"
 
 namespace yw::p2p {
 

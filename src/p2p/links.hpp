@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "peer/socket/socket.hpp"
+#include "peer/paths/path_layer.hpp"
 
 namespace yw::p2p {
 

@@ -8,7 +8,7 @@
 #include "core/async_wake.hpp"
 #include "peer/relay/choice.hpp"
 #include "peer/relay_map.hpp"
-#include "peer/socket/remote_map.hpp"
+#include "peer/paths/remote_map.hpp"
 
 namespace yw::p2p::relay {
 

@@ -8,7 +8,7 @@
 
 #include "p2p/links.hpp"
 #include "p2p/relay.hpp"
-#include "peer/socket/test_routers.hpp"
+#include "peer/paths/test_routers.hpp"
 #include "peer/test_support.hpp"
 
 namespace yw::p2p::relay {

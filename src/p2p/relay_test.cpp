@@ -19,7 +19,7 @@
 #include "core/log.hpp"
 
 #include "peer/internal/testing.hpp"
-#include "peer/socket/remote_map.hpp"
+#include "peer/paths/remote_map.hpp"
 #include "p2p/test_support.hpp"
 
 namespace yw::p2p::relay {

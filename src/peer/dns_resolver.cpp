@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -22,6 +20,7 @@
 #include <optional>
 
 #include "core/async_wake.hpp"
+#include "core/task_group.hpp"
 
 namespace yw::peer {
 namespace {
@@ -212,57 +211,56 @@ struct StaggerState {
   explicit StaggerState(const asio::any_io_executor& ex) : results(ex, std::size(kStaggerDelays)) {}
   using Outcome = std::expected<T, ExternalError>;
   asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)> results;
-  CancelToken stop;
 };
 
 template <class T>
 Task<void> stagger_attempt(std::shared_ptr<StaggerState<T>> state, std::chrono::milliseconds delay,
                            DnsAttempt<T> attempt, std::chrono::milliseconds limit) {
-  auto body = [&]() -> Task<void> {
-    auto executor = co_await asio::this_coro::executor;
-    if (delay.count() > 0) {
-      asio::steady_timer timer(executor, delay);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    std::expected<T, ExternalError> outcome = std::unexpected(resolve_error("no answer"));
-    if (limit.count() > 0) {
-      asio::steady_timer timer(executor, limit);
-      auto raced = co_await (attempt() || timer.async_wait(asio::use_awaitable));
-      if (raced.index() == 0) {
-        outcome = std::move(std::get<0>(raced));
-      } else {
-        outcome = std::unexpected(resolve_error(fmt::format("lookup timed out after {} ms", limit.count())));
-      }
-    } else {
-      outcome = co_await attempt();
-    }
-    state->results.try_send(boost::system::error_code{}, std::move(outcome));
-  };
-  try {
-    co_await (body() || cancelled(state->stop));
-  } catch (...) {
-    // A dropped lookup: nothing waits for this attempt any more.
+  auto executor = co_await asio::this_coro::executor;
+  if (delay.count() > 0) {
+    asio::steady_timer timer(executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
   }
+  std::expected<T, ExternalError> outcome = std::unexpected(resolve_error("no answer"));
+  if (limit.count() > 0) {
+    asio::steady_timer timer(executor, limit);
+    auto raced = co_await (attempt() || timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 0) {
+      outcome = std::move(std::get<0>(raced));
+    } else {
+      outcome = std::unexpected(resolve_error(fmt::format("lookup timed out after {} ms", limit.count())));
+    }
+  } else {
+    outcome = co_await attempt();
+  }
+  state->results.try_send(boost::system::error_code{}, std::move(outcome));
 }
 
 template <class T>
 Task<std::expected<T, StaggeredError>> staggered(DnsAttempt<T> attempt, std::chrono::milliseconds limit) {
   auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<StaggerState<T>>(executor);
-  // Whatever ends this lookup (success, failure or the caller dropping it) stops the rest.
-  struct Stop {
-    CancelToken token;
-    ~Stop() { token.cancel(); }
-  } stop{state->stop};
-  for (auto delay : kStaggerDelays)
-    asio::co_spawn(executor, stagger_attempt<T>(state, delay, attempt, limit), asio::detached);
+  // Whatever ends this lookup (success, failure or the caller dropping it) cancels the rest;
+  // unless the caller dropped it, it also waits for them.
+  TaskGroup attempts(executor);
+  struct Cancel {
+    TaskGroup& attempts;
+    ~Cancel() { attempts.abort(); }
+  } cancel{attempts};
+  for (auto delay : kStaggerDelays) attempts.spawn(stagger_attempt<T>(state, delay, attempt, limit));
+  std::optional<T> found;
   std::vector<ExternalError> errors;
   while (errors.size() < std::size(kStaggerDelays)) {
     auto [ec, outcome] = co_await state->results.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    if (outcome) co_return std::move(*outcome);
+    if (outcome) {
+      found = std::move(*outcome);
+      break;
+    }
     errors.push_back(std::move(outcome.error()));
   }
+  co_await attempts.stop();
+  if (found) co_return std::move(*found);
   co_return std::unexpected(StaggeredError(std::move(errors)));
 }
 

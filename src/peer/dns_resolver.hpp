@@ -53,8 +53,9 @@ inline constexpr std::chrono::milliseconds kStaggerDelays[] = {
     std::chrono::milliseconds(3000)};
 
 // Runs `attempt` once per delay, concurrently; the first success wins and every other attempt
-// is dropped. When all fail, the error lists their errors in the order they failed. With a
-// `limit`, an attempt that takes longer fails with a time-out error.
+// is cancelled, and over before the lookup returns. When all fail, the error lists their errors
+// in the order they failed. With a `limit`, an attempt that takes longer fails with a time-out
+// error.
 template <class T>
 using DnsAttempt = std::function<Task<std::expected<T, ExternalError>>()>;
 

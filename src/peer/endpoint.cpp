@@ -38,7 +38,7 @@ struct EndpointState {
   tls::CryptoConfig server_crypto, client_crypto;
   std::shared_ptr<const TransportSettings> settings;
   std::shared_ptr<Runtime> runtime;
-  std::shared_ptr<Socket> socket;
+  std::shared_ptr<PathLayer> socket;
   std::shared_ptr<quic::Engine> engine;
   EndpointHooksList hooks;
   std::shared_ptr<const HttpsTlsConfig> relay_tls;
@@ -65,7 +65,7 @@ struct EndpointState {
     // The receive loops wait on the sockets: closing them ends the loops, which hold the
     // socket, so nothing is left behind. Nobody waits for this: the release holds the socket
     // itself until it is done.
-    asio::co_spawn(executor, [](std::shared_ptr<Socket> s) -> Task<void> { co_await s->release(); }(socket),
+    asio::co_spawn(executor, [](std::shared_ptr<PathLayer> s) -> Task<void> { co_await s->release(); }(socket),
                    [](std::exception_ptr) {});
     log::trace(kEndpointTarget, "socket closed");
   }
@@ -266,7 +266,7 @@ Task<std::expected<Endpoint, EndpointBindError>> Endpoint::bind(Builder builder)
   state->relay_tls = *relay_tls;
   state->resolver = builder.resolver() ? builder.resolver() : std::make_shared<const DnsResolver>();
 
-  Socket::Options socket_options;
+  PathLayer::Options socket_options;
   socket_options.key = key;
   socket_options.transports = builder.transports();
   socket_options.user_data = builder.user_data();
@@ -287,7 +287,7 @@ Task<std::expected<Endpoint, EndpointBindError>> Endpoint::bind(Builder builder)
   config.handshake_timeout = builder.limits().handshake_timeout;
   config.retry_above = builder.limits().retry_above;
   config.max_attempts_per_address = builder.limits().max_attempts_per_address;
-  auto socket = co_await Socket::spawn(std::move(socket_options));
+  auto socket = co_await PathLayer::spawn(std::move(socket_options));
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   state->socket = *socket;
   state->runtime = state->socket->runtime();
@@ -346,7 +346,7 @@ std::expected<void, std::string> internal::Access::rebind_sockets(const Endpoint
 std::expected<void, std::string> internal::Access::rebind_on_new_ports(const Endpoint& e) {
   return e.state_->socket->rebind_on_new_ports();
 }
-std::shared_ptr<Socket> internal::Access::socket_of(const Endpoint& e) { return e.state_->socket; }
+std::shared_ptr<PathLayer> internal::Access::socket_of(const Endpoint& e) { return e.state_->socket; }
 quic::QuicConnection internal::Access::quic_of(const Connection& c) { return c.quic(); }
 quic::QuicConnection internal::Access::quic_of(const Connecting& c) { return c.quic(); }
 

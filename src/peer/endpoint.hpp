@@ -18,7 +18,7 @@
 #include "peer/error.hpp"
 #include "peer/hooks.hpp"
 #include "peer/quic/stream.hpp"
-#include "peer/socket/socket.hpp"
+#include "peer/paths/path_layer.hpp"
 #include "peer/tls/identity.hpp"
 
 namespace yw::peer {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "peer/socket/socket.hpp"
+#include "peer/paths/path_layer.hpp"
 #include "protocol/share_state.hpp"
 
 namespace yw::share {

@@ -8,7 +8,7 @@
 
 #include "peer/endpoint.hpp"
 #include "peer/quic/engine.hpp"
-#include "peer/socket/socket.hpp"
+#include "peer/paths/path_layer.hpp"
 
 namespace yw::peer::internal {
 
@@ -19,7 +19,7 @@ struct Access {
   static std::expected<void, std::string> rebind_sockets(const Endpoint& endpoint);
   // Binds every UDP socket anew on a new port, as a NAT's new mapping looks to the peer.
   static std::expected<void, std::string> rebind_on_new_ports(const Endpoint& endpoint);
-  static std::shared_ptr<Socket> socket_of(const Endpoint& endpoint);
+  static std::shared_ptr<PathLayer> socket_of(const Endpoint& endpoint);
   static quic::QuicConnection quic_of(const Connection& connection);
   static quic::QuicConnection quic_of(const Connecting& connecting);
 };
@@ -30,7 +30,7 @@ inline std::expected<void, std::string> rebind_sockets(const Endpoint& endpoint)
 inline std::expected<void, std::string> rebind_on_new_ports(const Endpoint& endpoint) {
   return Access::rebind_on_new_ports(endpoint);
 }
-inline std::shared_ptr<Socket> socket_of(const Endpoint& endpoint) { return Access::socket_of(endpoint); }
+inline std::shared_ptr<PathLayer> socket_of(const Endpoint& endpoint) { return Access::socket_of(endpoint); }
 inline quic::QuicConnection quic_of(const Connection& connection) { return Access::quic_of(connection); }
 inline quic::QuicConnection quic_of(const Connecting& connecting) { return Access::quic_of(connecting); }
 

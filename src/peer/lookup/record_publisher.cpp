@@ -7,7 +7,7 @@
 #include "core/async_wake.hpp"
 #include "core/log.hpp"
 #include "peer/lookup/record_format.hpp"
-#include "peer/socket/remote_map.hpp"
+#include "peer/paths/remote_map.hpp"
 
 namespace yw::peer {
 namespace {

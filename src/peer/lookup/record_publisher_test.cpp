@@ -14,7 +14,7 @@
 
 #include "peer/dns_resolver.hpp"
 #include "peer/lookup/record_format.hpp"
-#include "peer/socket/remote_map.hpp"
+#include "peer/paths/remote_map.hpp"
 #include "peer/test_support.hpp"
 
 namespace yw::peer {

@@ -82,7 +82,7 @@ class QadClient final : public std::enable_shared_from_this<QadClient> {
                                                                      Options options);
   // Sends one datagram to `to`; the error text is the send's failure.
   using Carrier = std::function<Task<std::expected<void, std::string>>(netmon::SocketAddr to, std::vector<std::uint8_t> datagram)>;
-  // Over sockets of the caller's: requests leave through `carrier` (the peer socket's own ports,
+  // Over sockets of the caller's: requests leave through `carrier` (the path layer's own ports,
   // whose mapping is what peers reach), and the caller offers what it receives to `take_answer`.
   static std::shared_ptr<QadClient> over(SecretKey key, boost::asio::any_io_executor executor, Options options,
                                          Carrier carrier);

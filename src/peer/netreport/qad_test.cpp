@@ -230,7 +230,7 @@ TEST(QadRun, NearerRelayAndStickiness) {
   EXPECT_EQ(third.preferred_relay, cb->url) << third.debug();
 }
 
-// The peer socket asks from its own port: the address the relay saw is the one peers can reach.
+// The path layer asks from its own port: the address the relay saw is the one peers can reach.
 TEST(QadFromTheSocket, TheObservedPortIsTheSocketsOwn) {
   Relay relay;
   boost::asio::io_context io;

@@ -1,6 +1,6 @@
 // report.hpp: the network report: which address families reach the relays over UDP, the
 // public addresses the relays see, how far each relay is, which one should be home and
-// whether a captive portal is in the way. `Client::run` makes one report; the peer socket
+// whether a captive portal is in the way. `Client::run` makes one report; the path layer
 // holds one `Client` and runs at most one report at a time.
 #pragma once
 
@@ -139,7 +139,7 @@ struct ClientOptions {
   Timings timings{};
 };
 
-// The network report state of one peer socket.
+// The network report state of one path layer.
 class Client final {
  public:
   explicit Client(ClientOptions options);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "peer/netreport/test_relays.hpp"
-#include "peer/socket/metrics.hpp"
+#include "peer/paths/metrics.hpp"
 
 namespace yw::peer::netreport {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/run_on.hpp"
 #include "peer/netreport/qad.hpp"
 #include "peer/netreport/reportgen.hpp"
-#include "peer/socket/metrics.hpp"
+#include "peer/paths/metrics.hpp"
 
 namespace yw::peer::netreport {
 

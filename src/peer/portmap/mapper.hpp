@@ -1,4 +1,4 @@
-// mapper.hpp: the port-mapping client of the peer socket. One task of its own maps the
+// mapper.hpp: the port-mapping client of the path layer. One task of its own maps the
 // socket's UDP port on the default gateway, trying PCP, then NAT-PMP, then UPnP IGD; renews
 // the mapping at half its lifetime and deletes it at close. Its callers only queue requests.
 #pragma once
@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "core/asio_fwd.hpp"
-#include "peer/socket/actor.hpp"
+#include "peer/paths/actor.hpp"
 
 namespace yw::peer::portmap {
 

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "peer/socket/direct_addrs.hpp"
-#include "peer/socket/socket.hpp"
+#include "peer/paths/direct_addrs.hpp"
+#include "peer/paths/path_layer.hpp"
 #include "peer/test_support.hpp"
 
 namespace yw::peer::portmap {
@@ -125,13 +125,13 @@ TEST_F(PortmapNamespace, EachProtocolAloneMapsTheSocketsPortAndDeletesItAtClose)
     SCOPED_TRACE(c.name);
     Fake fake(c.flags);
     run([&]() -> Task<void> {
-      Socket::Options o;
+      PathLayer::Options o;
       o.key = SecretKey::generate();
       o.transports.emplace_back(IpConfig::v4_any());
       // Reports (and with them the mapping requests) run only with a relay; this one is never dialled.
       o.transports.emplace_back(RelayMap::from({RelayConfig{*RelayUrl::parse("http://127.0.0.1:9"), {}, {}}}));
       o.net_reporter = [](IfStateDetails, bool, CancelToken) -> Task<std::optional<ReportSummary>> { co_return ReportSummary{}; };
-      auto s = co_await Socket::spawn(std::move(o));
+      auto s = co_await PathLayer::spawn(std::move(o));
       EXPECT_TRUE(s.has_value());
       if (!s) co_return;
       auto port = (*s)->local_addrs().front().port;

@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/on_strand.hpp"
 #include "core/select.hpp"
+#include "core/task_group.hpp"
 #include "netmon/interfaces.hpp"
 
 namespace yw::peer::relay {
@@ -130,6 +131,48 @@ struct WriteSlot {
   std::expected<void, RelaySendError> result;
 };
 
+using Dialed = std::expected<std::unique_ptr<RelayClient>, ConnectError>;
+
+struct DialSlot {
+  std::optional<Dialed> result;
+};
+
+// The tasks beside one phase's loop (the dial; the frame reader and the writes). The phase
+// stops and awaits them where it ends; an abort that unwinds through it cancels them.
+struct PhaseTasks {
+  explicit PhaseTasks(asio::any_io_executor strand) : group(std::move(strand)) {}
+  PhaseTasks(const PhaseTasks&) = delete;
+  PhaseTasks& operator=(const PhaseTasks&) = delete;
+  ~PhaseTasks() { group.abort(); }
+  TaskGroup group;
+};
+
+// Each hands its result to the loop and raises its wake-up.
+Task<void> dial(std::shared_ptr<DialSlot> slot, RelayUrl url, ClientOptions options, Wake wake) {
+  slot->result = co_await RelayClient::connect(std::move(url), std::move(options));
+  wake.notify();
+}
+
+// One item at a time: the next is read once the loop has taken this one.
+Task<void> read_frames(std::shared_ptr<Reader> reader, std::shared_ptr<RelayClient> client, Wake wake) {
+  for (;;) {
+    auto item = co_await client->read();
+    bool last = !item.item || !*item.item;
+    reader->item = std::move(item);
+    wake.notify();
+    if (last) co_return;
+    while (reader->item && !reader->stopped) co_await sleep_on(reader->go);
+    if (reader->stopped) co_return;
+  }
+}
+
+Task<void> write_frames(std::shared_ptr<WriteSlot> slot, std::shared_ptr<RelayClient> client, std::vector<ClientToRelayMsg> messages,
+                        Wake wake) {
+  slot->result = co_await client->write(std::move(messages));
+  slot->done = true;
+  wake.notify();
+}
+
 struct LinkState {
   PingTracker ping;
   std::set<EndpointId> present;
@@ -189,23 +232,7 @@ class Active final : public std::enable_shared_from_this<Active> {
       auto d = backoff_delay(timings_, ++failures);
       auto wait = std::chrono::duration_cast<Clock::duration>(d + std::chrono::duration<double, std::milli>(d.count() * jitter(rng)));
       log::debug(kRelayActorTarget, fmt::format("retry in {}", ms_debug(std::chrono::duration_cast<std::chrono::milliseconds>(wait))));
-      auto until = Clock::now() + wait;
-      bool end = false;
-      for (;;) {
-        if (stop_.is_cancelled()) {
-          log::debug(kRelayActorTarget, "Shutdown.");
-          end = true;
-          break;
-        }
-        if (prio_step() == Step::kEnd) {
-          end = true;
-          break;
-        }
-        if (Clock::now() >= until) break;
-        alarm_.set(until);
-        co_await sleep();
-      }
-      if (end) break;
+      if (!co_await wait_to_retry(Clock::now() + wait)) break;
     }
     log::debug(kRelayActorTarget, "exiting");
   }
@@ -216,6 +243,49 @@ class Active final : public std::enable_shared_from_this<Active> {
   Task<void> sleep() {
     co_await sleep_on(wake_);
     if (aborted) throw Aborted();
+  }
+
+  // A phase's loop over its sources, asked in their declared order: the first ready one's work
+  // runs, and with none ready the loop sleeps until `wake_at()` or a wake-up. It ends when the
+  // work says so.
+  template <SelectSources Source, class Ready, class Work, class WakeAt>
+  Task<void> select_loop(Ready ready, Work work, WakeAt wake_at) {
+    for (;;) {
+      if (auto source = select_biased<Source>(ready)) {
+        if (co_await work(*source) == Step::kEnd) co_return;
+        continue;
+      }
+      alarm_.set(wake_at());
+      co_await sleep();
+    }
+  }
+
+  static bool ping_overdue(const LinkState& link) {
+    auto d = link.ping.deadline();
+    return d && Clock::now() >= *d;
+  }
+
+  // Between attempts: true once `until` has come, false when the actor must end.
+  Task<bool> wait_to_retry(Clock::time_point until) {
+    enum class Source { kShutdown, kPriority, kRetry, kCount };
+    bool retry = false;
+    co_await select_loop<Source>(
+        [&](Source s) {
+          if (s == Source::kShutdown) return stop_.is_cancelled();
+          if (s == Source::kPriority) return prio_.ready();
+          return Clock::now() >= until;
+        },
+        [&](Source s) -> Task<Step> {
+          switch (s) {
+            case Source::kShutdown: log::debug(kRelayActorTarget, "Shutdown."); break;
+            case Source::kPriority: co_return prio_step();
+            case Source::kRetry: retry = true; break;
+            case Source::kCount: break;
+          }
+          co_return Step::kEnd;
+        },
+        [&] { return std::optional(until); });
+    co_return retry;
   }
 
   static std::optional<std::string> auth_denied_reason(const ActiveRelayError& e) {
@@ -279,73 +349,68 @@ class Active final : public std::enable_shared_from_this<Active> {
     co_return ActiveRelayError(kind, {}, cause(std::move(*ended)));
   }
 
-  using Dialed = std::expected<std::unique_ptr<RelayClient>, ConnectError>;
-
   Task<std::optional<Dialed>> run_dialing() {
     log::trace(kRelayActorTarget, "Actor loop: connecting to relay.");
-    struct Slot {
-      std::optional<Dialed> result;
-    };
-    auto slot = std::make_shared<Slot>();
-    asio::co_spawn(strand_, [slot, url = url_, options = client_, w = wake_]() mutable -> Task<void> {
-      auto r = co_await RelayClient::connect(std::move(url), std::move(options));
-      slot->result = std::move(r);
-      w.notify();
-    }, asio::detached);
+    auto slot = std::make_shared<DialSlot>();
+    // A dial the phase no longer waits for (a stop, the time limit) is cancelled with it.
+    PhaseTasks tasks(strand_);
+    tasks.group.spawn(dial(slot, url_, client_, wake_));
     auto dial_deadline = Clock::now() + client_.connect_limit;
     auto next_flush = Clock::now() + timings_.undeliverable_flush;
-    for (;;) {
-      if (stop_.is_cancelled()) {
-        log::debug(kRelayActorTarget, "Shutdown.");
-        co_return std::nullopt;
-      }
-      if (prio_step() == Step::kEnd) co_return std::nullopt;
-      if (slot->result) co_return std::move(*slot->result);
-      if (Clock::now() >= dial_deadline) {
-        DialError timeout(DialError::Kind::kTimeout);
-        co_return Dialed(std::unexpected(ConnectError(ConnectError::Kind::kDial, {}, cause(std::move(timeout)))));
-      }
-      bool closed = false;
-      if (auto command = inbox_.try_recv(&closed)) {
-        if (auto* h = std::get_if<SetHome>(&*command)) set_home(h->home);
-        continue;
-      }
-      if (closed) {
-        log::debug(kRelayActorTarget, "Inbox closed, shutdown.");
-        co_return std::nullopt;
-      }
-      if (Clock::now() >= next_flush) {
-        next_flush = Clock::now() + timings_.undeliverable_flush;
-        reset_inactive();
-        std::size_t dropped = 0;
-        while (datagrams_.try_recv()) ++dropped;
-        if (dropped) log::debug(kRelayActorTarget, "Dropping datagrams to send.", {{"UNDELIVERABLE_DATAGRAM_TIMEOUT", ms_debug(timings_.undeliverable_flush)}});
-        continue;
-      }
-      if (inactive()) {
-        log::debug(kRelayActorTarget, "Inactive, exiting.", {{"RELAY_INACTIVE_CLEANUP_TIME", ms_debug(timings_.inactive)}});
-        co_return std::nullopt;
-      }
-      alarm_.set(earliest({dial_deadline, next_flush, inactive_deadline()}));
-      co_await sleep();
-    }
-  }
-
-  // The reader runs beside the loop and hands over one item at a time.
-  std::shared_ptr<Reader> start_reader(std::shared_ptr<RelayClient> client) {
-    auto reader = std::make_shared<Reader>();
-    asio::co_spawn(strand_, [reader, client, w = wake_]() mutable -> Task<void> {
-      for (;;) {
-        auto item = co_await client->read();
-        bool last = !item.item || !*item.item;
-        reader->item = std::move(item);
-        w.notify();
-        if (last) co_return;
-        while (reader->item && !reader->stopped) co_await sleep_on(reader->go);
-        if (reader->stopped) co_return;
-      }
-    }, asio::detached);
-    return reader;
+    enum class Source { kShutdown, kPriority, kDialed, kDialTimeout, kCommand, kFlush, kInactive, kCount };
+    std::optional<Dialed> out;
+    co_await select_loop<Source>(
+        [&](Source s) {
+          switch (s) {
+            case Source::kShutdown: return stop_.is_cancelled();
+            case Source::kPriority: return prio_.ready();
+            case Source::kDialed: return slot->result.has_value();
+            case Source::kDialTimeout: return Clock::now() >= dial_deadline;
+            case Source::kCommand: return inbox_.ready();
+            case Source::kFlush: return Clock::now() >= next_flush;
+            case Source::kInactive: return inactive();
+            case Source::kCount: break;
+          }
+          return false;
+        },
+        [&](Source s) -> Task<Step> {
+          switch (s) {
+            case Source::kShutdown: log::debug(kRelayActorTarget, "Shutdown."); break;
+            case Source::kPriority: co_return prio_step();
+            case Source::kDialed: out = std::move(*slot->result); break;
+            case Source::kDialTimeout: {
+              DialError timeout(DialError::Kind::kTimeout);
+              out = Dialed(std::unexpected(ConnectError(ConnectError::Kind::kDial, {}, cause(std::move(timeout)))));
+              break;
+            }
+            case Source::kCommand: {
+              bool closed = false;
+              if (auto command = inbox_.try_recv(&closed)) {
+                if (auto* h = std::get_if<SetHome>(&*command)) set_home(h->home);
+                co_return Step::kContinue;
+              }
+              if (!closed) co_return Step::kContinue;
+              log::debug(kRelayActorTarget, "Inbox closed, shutdown.");
+              break;
+            }
+            case Source::kFlush: {
+              next_flush = Clock::now() + timings_.undeliverable_flush;
+              reset_inactive();
+              std::size_t dropped = 0;
+              while (datagrams_.try_recv()) ++dropped;
+              if (dropped) log::debug(kRelayActorTarget, "Dropping datagrams to send.", {{"UNDELIVERABLE_DATAGRAM_TIMEOUT", ms_debug(timings_.undeliverable_flush)}});
+              co_return Step::kContinue;
+            }
+            case Source::kInactive:
+              log::debug(kRelayActorTarget, "Inactive, exiting.", {{"RELAY_INACTIVE_CLEANUP_TIME", ms_debug(timings_.inactive)}});
+              break;
+            case Source::kCount: break;
+          }
+          co_return Step::kEnd;
+        },
+        [&] { return earliest({dial_deadline, next_flush, inactive_deadline()}); });
+    co_await tasks.group.stop();
+    co_return out;
   }
 
   // One received item; an error or the end ends the phase.
@@ -420,53 +485,91 @@ class Active final : public std::enable_shared_from_this<Active> {
 
   // Drives one write while reading frames. None: the write is done, or the actor must end.
   Task<RunResult> run_sending(const std::shared_ptr<RelayClient>& client, std::vector<ClientToRelayMsg> messages, LinkState& link,
-                              Reader& reader, bool& write_pending) {
+                              Reader& reader, bool& write_pending, TaskGroup& tasks) {
     auto slot = std::make_shared<WriteSlot>();
     write_pending = true;
-    asio::co_spawn(strand_, [slot, client, messages = std::move(messages), w = wake_]() mutable -> Task<void> {
-      slot->result = co_await client->write(std::move(messages));
-      slot->done = true;
-      w.notify();
-    }, asio::detached);
+    tasks.spawn(write_frames(slot, client, std::move(messages), wake_));
     auto deadline = Clock::now() + timings_.send_timeout;
-    for (;;) {
-      if (stop_.is_cancelled()) co_return std::nullopt;
-      if (Clock::now() >= deadline) co_return ActiveRelayRunError(ActiveRelayRunError::Kind::kSendTimeout);
-      if (prio_step(&link) == Step::kEnd) co_return std::nullopt;
-      if (slot->done) {
-        write_pending = false;
-        if (!slot->result)
-          co_return ActiveRelayRunError(ActiveRelayRunError::Kind::kClientStreamWrite, {}, cause(std::move(slot->result.error())));
-        co_return std::nullopt;
-      }
-      if (auto d = link.ping.deadline(); d && Clock::now() >= *d) co_return ActiveRelayRunError(ActiveRelayRunError::Kind::kPingTimeout);
-      if (reader.item) {
-        if (auto end = take_frame(reader, link)) co_return *end;
-        continue;
-      }
-      if (inactive()) {
-        log::debug(kRelayActorTarget, fmt::format("Inactive for {}, exiting (sending).", ms_debug(timings_.inactive)));
-        co_return std::nullopt;
-      }
-      alarm_.set(earliest({deadline, link.ping.deadline(), inactive_deadline()}));
-      co_await sleep();
+    enum class Source { kShutdown, kSendTimeout, kPriority, kWritten, kPingTimeout, kFrame, kInactive, kCount };
+    RunResult out;
+    co_await select_loop<Source>(
+        [&](Source s) {
+          switch (s) {
+            case Source::kShutdown: return stop_.is_cancelled();
+            case Source::kSendTimeout: return Clock::now() >= deadline;
+            case Source::kPriority: return prio_.ready();
+            case Source::kWritten: return slot->done;
+            case Source::kPingTimeout: return ping_overdue(link);
+            case Source::kFrame: return reader.item.has_value();
+            case Source::kInactive: return inactive();
+            case Source::kCount: break;
+          }
+          return false;
+        },
+        [&](Source s) -> Task<Step> {
+          switch (s) {
+            case Source::kShutdown: break;
+            case Source::kSendTimeout: out = ActiveRelayRunError(ActiveRelayRunError::Kind::kSendTimeout); break;
+            case Source::kPriority: co_return prio_step(&link);
+            case Source::kWritten:
+              write_pending = false;
+              if (!slot->result)
+                out = ActiveRelayRunError(ActiveRelayRunError::Kind::kClientStreamWrite, {}, cause(std::move(slot->result.error())));
+              break;
+            case Source::kPingTimeout: out = ActiveRelayRunError(ActiveRelayRunError::Kind::kPingTimeout); break;
+            case Source::kFrame:
+              if (auto end = take_frame(reader, link)) {
+                out = *end;
+                break;
+              }
+              co_return Step::kContinue;
+            case Source::kInactive:
+              log::debug(kRelayActorTarget, fmt::format("Inactive for {}, exiting (sending).", ms_debug(timings_.inactive)));
+              break;
+            case Source::kCount: break;
+          }
+          co_return Step::kEnd;
+        },
+        [&] { return earliest({deadline, link.ping.deadline(), inactive_deadline()}); });
+    co_return out;
+  }
+
+  // A connection whose local address is gone from the computer's is dead.
+  static RunResult check_local_ip(const RelayClient& client, const std::vector<netmon::IpAddr>& ips) {
+    auto local = client.local_ip();
+    if (!local) return ActiveRelayRunError(ActiveRelayRunError::Kind::kLocalAddrMissing);
+    if (std::find(ips.begin(), ips.end(), *local) == ips.end()) return ActiveRelayRunError(ActiveRelayRunError::Kind::kLocalIpInvalid);
+    return std::nullopt;
+  }
+
+  // The batch's datagrams as frames, counted; the batch is left empty.
+  std::vector<ClientToRelayMsg> frames_for(std::vector<RelaySendItem>& batch) {
+    std::vector<ClientToRelayMsg> messages;
+    for (auto& item : batch) {
+      metrics_->send_relay.add(item.datagrams.contents.size());
+      for (auto& part : split_for_frames(item.datagrams)) messages.push_back(SendDatagrams{item.remote_endpoint, std::move(part)});
     }
+    batch.clear();
+    return messages;
   }
 
   Task<RunResult> run_connected(std::shared_ptr<RelayClient> client, LinkState& link) {
     log::trace(kRelayActorTarget, "Actor loop: connected to relay");
     log::debug("_events::relay::connected", "", {{"url", url_.str()}, {"home_relay", home_ ? "true" : "false"}});
-    auto reader = start_reader(client);
+    auto reader = std::make_shared<Reader>();
+    PhaseTasks tasks(strand_);
+    tasks.group.spawn(read_frames(reader, client, wake_));
     // However the phase ends (an abort unwinds through here too), the reader and the
-    // connection go with it.
+    // connection go with it, before the phase's tasks are cancelled.
     struct Teardown {
       std::shared_ptr<Reader> reader;
       std::shared_ptr<RelayClient> client;
-      ~Teardown() {
+      void operator()() const {
         reader->stopped = true;
         reader->go.notify();
         client->abort();
       }
+      ~Teardown() { (*this)(); }
     } teardown{reader, client};
     bool write_pending = false;
     std::vector<RelaySendItem> batch;
@@ -474,102 +577,102 @@ class Active final : public std::enable_shared_from_this<Active> {
     auto next_ping = Clock::now();
     RunResult result;
     bool clean = false;
-    auto send = [&](std::vector<ClientToRelayMsg> messages) -> Task<bool> {
-      result = co_await run_sending(client, std::move(messages), link, *reader, write_pending);
-      co_return !result.has_value();
+    // A write, reading frames meanwhile; the end when it failed or the actor must end.
+    auto send = [&](std::vector<ClientToRelayMsg> messages) -> Task<Step> {
+      result = co_await run_sending(client, std::move(messages), link, *reader, write_pending, tasks.group);
+      co_return result ? Step::kEnd : Step::kContinue;
     };
-    for (;;) {
-      if (link.pong_pending) {
-        std::vector<ClientToRelayMsg> pong{Pong{*std::exchange(link.pong_pending, std::nullopt)}};
-        auto sent = co_await send(std::move(pong));
-        if (!sent) break;
-      }
-      if (stop_.is_cancelled()) {
-        log::debug(kRelayActorTarget, "Shutdown.");
-        clean = true;
-        break;
-      }
-      if (prio_step(&link) == Step::kEnd) {
-        clean = true;
-        break;
-      }
-      if (auto d = link.ping.deadline(); d && Clock::now() >= *d) {
-        log::debug(kRelayActorTarget, "Ping timeout.");
-        result = ActiveRelayRunError(ActiveRelayRunError::Kind::kPingTimeout);
-        break;
-      }
-      if (Clock::now() >= next_ping) {
-        next_ping = Clock::now() + timings_.ping_interval;
-        std::vector<ClientToRelayMsg> ping{Ping{link.ping.new_ping(Clock::now())}};
-        auto sent = co_await send(std::move(ping));
-        if (!sent) break;
-        continue;
-      }
-      bool closed = false;
-      if (auto command = inbox_.try_recv(&closed)) {
-        if (auto* h = std::get_if<SetHome>(&*command)) {
-          set_home(h->home);
-          if (h->home) update_status(RelayConnectionState::kConnected);
-        } else {
-          const auto& ips = std::get<CheckConnection>(*command).local_ips;
-          auto local = client->local_ip();
-          if (!local) {
-            result = ActiveRelayRunError(ActiveRelayRunError::Kind::kLocalAddrMissing);
-            break;
+    enum class Source { kPong, kShutdown, kPriority, kPingTimeout, kPing, kCommand, kDatagrams, kFrame, kInactive, kCount };
+    co_await select_loop<Source>(
+        [&](Source s) {
+          switch (s) {
+            case Source::kPong: return link.pong_pending.has_value();
+            case Source::kShutdown: return stop_.is_cancelled();
+            case Source::kPriority: return prio_.ready();
+            case Source::kPingTimeout: return ping_overdue(link);
+            case Source::kPing: return Clock::now() >= next_ping;
+            case Source::kCommand: return inbox_.ready();
+            case Source::kDatagrams: return datagrams_.ready();
+            case Source::kFrame: return reader->item.has_value();
+            case Source::kInactive: return inactive();
+            case Source::kCount: break;
           }
-          if (std::find(ips.begin(), ips.end(), *local) == ips.end()) {
-            result = ActiveRelayRunError(ActiveRelayRunError::Kind::kLocalIpInvalid);
-            break;
+          return false;
+        },
+        [&](Source s) -> Task<Step> {
+          switch (s) {
+            case Source::kPong: {
+              std::vector<ClientToRelayMsg> pong{Pong{*std::exchange(link.pong_pending, std::nullopt)}};
+              co_return co_await send(std::move(pong));
+            }
+            case Source::kShutdown:
+              log::debug(kRelayActorTarget, "Shutdown.");
+              clean = true;
+              break;
+            case Source::kPriority:
+              if (prio_step(&link) == Step::kContinue) co_return Step::kContinue;
+              clean = true;
+              break;
+            case Source::kPingTimeout:
+              log::debug(kRelayActorTarget, "Ping timeout.");
+              result = ActiveRelayRunError(ActiveRelayRunError::Kind::kPingTimeout);
+              break;
+            case Source::kPing: {
+              next_ping = Clock::now() + timings_.ping_interval;
+              std::vector<ClientToRelayMsg> ping{Ping{link.ping.new_ping(Clock::now())}};
+              co_return co_await send(std::move(ping));
+            }
+            case Source::kCommand: {
+              bool closed = false;
+              auto command = inbox_.try_recv(&closed);
+              if (!command && !closed) co_return Step::kContinue;
+              if (!command) {
+                log::warn(kRelayActorTarget, "Inbox closed, shutdown.");
+                clean = true;
+                break;
+              }
+              if (auto* h = std::get_if<SetHome>(&*command)) {
+                set_home(h->home);
+                if (h->home) update_status(RelayConnectionState::kConnected);
+                co_return Step::kContinue;
+              }
+              if ((result = check_local_ip(*client, std::get<CheckConnection>(*command).local_ips))) break;
+              std::vector<ClientToRelayMsg> ping{Ping{link.ping.new_ping(Clock::now())}};
+              co_return co_await send(std::move(ping));
+            }
+            case Source::kDatagrams: {
+              bool closed = false;
+              if (datagrams_.recv_many(batch, kSendBatch, closed) > 0) {
+                reset_inactive();
+                co_return co_await send(frames_for(batch));
+              }
+              if (!closed) co_return Step::kContinue;
+              log::warn(kRelayActorTarget, "Datagram inbox closed, shutdown");
+              clean = true;
+              break;
+            }
+            case Source::kFrame:
+              if (auto end = take_frame(*reader, link)) {
+                result = *end;
+                break;
+              }
+              next_ping = Clock::now() + timings_.ping_interval;
+              co_return Step::kContinue;
+            case Source::kInactive:
+              log::debug(kRelayActorTarget, fmt::format("Inactive for {}, exiting (running).", ms_debug(timings_.inactive)));
+              clean = true;
+              break;
+            case Source::kCount: break;
           }
-          std::vector<ClientToRelayMsg> ping{Ping{link.ping.new_ping(Clock::now())}};
-          auto sent = co_await send(std::move(ping));
-          if (!sent) break;
-        }
-        continue;
-      }
-      if (closed) {
-        log::warn(kRelayActorTarget, "Inbox closed, shutdown.");
-        clean = true;
-        break;
-      }
-      bool datagrams_closed = false;
-      if (datagrams_.recv_many(batch, kSendBatch, datagrams_closed) > 0) {
-        reset_inactive();
-        std::vector<ClientToRelayMsg> messages;
-        for (auto& item : batch) {
-          metrics_->send_relay.add(item.datagrams.contents.size());
-          for (auto& part : split_for_frames(item.datagrams)) messages.push_back(SendDatagrams{item.remote_endpoint, std::move(part)});
-        }
-        batch.clear();
-        auto sent = co_await send(std::move(messages));
-        if (!sent) break;
-        continue;
-      }
-      if (datagrams_closed) {
-        log::warn(kRelayActorTarget, "Datagram inbox closed, shutdown");
-        clean = true;
-        break;
-      }
-      if (reader->item) {
-        if (auto end = take_frame(*reader, link)) {
-          result = *end;
-          break;
-        }
-        next_ping = Clock::now() + timings_.ping_interval;
-        continue;
-      }
-      if (inactive()) {
-        log::debug(kRelayActorTarget, fmt::format("Inactive for {}, exiting (running).", ms_debug(timings_.inactive)));
-        clean = true;
-        break;
-      }
-      alarm_.set(earliest({next_ping, link.ping.deadline(), inactive_deadline()}));
-      co_await sleep();
-    }
+          co_return Step::kEnd;
+        },
+        [&] { return earliest({next_ping, link.ping.deadline(), inactive_deadline()}); });
     if (clean && !result && !write_pending) {
       auto closed = co_await client->close();
       if (!closed) log::debug(kRelayActorTarget, "Failed to close client sink gracefully: " + closed.error().alternate());
     }
+    teardown();
+    co_await tasks.group.stop();
     co_return result;
   }
 
@@ -894,13 +997,19 @@ class Relay final : public std::enable_shared_from_this<Relay> {
     cancel_.cancel();
     auto tasks = std::exchange(tasks_, {});
     auto deadline = Clock::now() + config_.timings.shutdown_limit;
+    enum class Stopping { kTaskEnded, kDeadline, kCount };
     while (!tasks.empty()) {
-      if (auto outcome = take_outcome()) {
+      auto source = select_biased<Stopping>([&](Stopping s) {
+        return s == Stopping::kTaskEnded ? ready(Source::kTaskEnded) : Clock::now() >= deadline;
+      });
+      if (!source) {
+        alarm_.set(deadline);
+        co_await sleep_on(wake_);
+      } else if (*source == Stopping::kTaskEnded) {
+        auto outcome = take_outcome();
         tasks.erase(outcome->id);
         log_task_end(*outcome);
-        continue;
-      }
-      if (Clock::now() >= deadline) {
+      } else {
         log::warn(kRelayActorTarget, "Failed to shut down all ActiveRelayActors");
         for (auto& [id, entry] : tasks) {
           entry.active->aborted = true;
@@ -909,8 +1018,6 @@ class Relay final : public std::enable_shared_from_this<Relay> {
         }
         co_return;
       }
-      alarm_.set(deadline);
-      co_await sleep_on(wake_);
     }
     log_active_relays();
   }

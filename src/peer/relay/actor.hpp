@@ -1,4 +1,4 @@
-// actor.hpp: the relay actor, which owns every relay connection of a peer socket, and the
+// actor.hpp: the relay actor, which owns every relay connection of a path layer, and the
 // active relay connections below it, one per relay server. The socket's face is small: send
 // (relay url, endpoint id, datagrams) into `send`, read (relay url, source id, datagrams)
 // from `recv`, and post commands.
@@ -19,7 +19,7 @@
 #include "netmon/ip_addr.hpp"
 #include "peer/relay/client.hpp"
 #include "peer/relay/queue.hpp"
-#include "peer/socket/metrics.hpp"
+#include "peer/paths/metrics.hpp"
 
 namespace yw::peer::relay {
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -22,12 +25,13 @@ struct Side {
   CancelToken cancel;
   RelayActorHandle actor;
 
-  Side(boost::asio::io_context& io, const TlsFiles* files, RelayTimings timings = {}, std::shared_ptr<const SecretKey> k = nullptr)
+  Side(boost::asio::io_context& io, const TlsFiles* files, RelayTimings timings = {}, std::shared_ptr<const SecretKey> k = nullptr,
+       std::chrono::milliseconds connect_limit = 5s)
       : key(k ? k : std::make_shared<const SecretKey>(SecretKey::generate())) {
     RelayActorConfig config;
     config.client.secret_key = key;
     if (files) config.client.tls = files->roots();
-    config.client.connect_limit = 5s;
+    config.client.connect_limit = connect_limit;
     config.timings = timings;
     actor = RelayActorHandle::start(io.get_executor(), std::move(config), cancel);
   }
@@ -231,6 +235,8 @@ TEST(RelayActor, AStopIsQuietWhileConnectedDialingOrWaitingToRetry) {
     boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     boost::asio::ip::tcp::socket held(io);
     bool accepted = false;
+    bool dial_closed = false;
+    std::array<char, 256> buffer;
     silent.async_accept(held, [&](const boost::system::error_code& ec) { accepted = !ec; });
     RelayUrl url = *RelayUrl::parse("http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
     RelayTimings timings;
@@ -241,7 +247,8 @@ TEST(RelayActor, AStopIsQuietWhileConnectedDialingOrWaitingToRetry) {
       silent.close();  // refused: the dial fails and the retry is far off
       timings.backoff_first = timings.backoff_cap = 60s;
     }
-    Side a(io, nullptr, timings);
+    // Far beyond the test's waits: a dial left behind by the stop would outlast them.
+    Side a(io, nullptr, timings, nullptr, 120s);
     a.home(url);
     run_within(io, 60s, [&]() -> Task<bool> {
       EXPECT_TRUE(co_await eventually([&] {
@@ -258,7 +265,18 @@ TEST(RelayActor, AStopIsQuietWhileConnectedDialingOrWaitingToRetry) {
       auto began = std::chrono::steady_clock::now();
       co_await stop(a);
       EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
-      held.close();  // the abandoned dial ends too
+      if (c.at == At::kDialing) {
+        // The stop cancelled the dial and waited for it: its connection is closed.
+        std::function<void()> read_on = [&] {
+          held.async_read_some(boost::asio::buffer(buffer), [&](const boost::system::error_code& ec, std::size_t) {
+            if (ec) dial_closed = true;
+            else read_on();
+          });
+        };
+        read_on();
+        EXPECT_TRUE(co_await eventually([&] { return dial_closed; }, 30s));
+        held.close();
+      }
       co_return true;
     }());
     auto text = log.text();

@@ -9,7 +9,7 @@
 #include "core/async_wake.hpp"
 #include "core/log.hpp"
 #include "peer/endpoint.hpp"
-#include "peer/socket/remote_map.hpp"
+#include "peer/paths/remote_map.hpp"
 
 namespace yw::peer::relay {
 namespace {

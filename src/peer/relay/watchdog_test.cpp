@@ -7,7 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "peer/socket/remote_map.hpp"
+#include "peer/paths/remote_map.hpp"
 #include "peer/test_support.hpp"
 
 namespace yw::peer::relay {

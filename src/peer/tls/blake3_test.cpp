@@ -1,5 +1,6 @@
 #include "peer/tls/blake3.hpp"
 #include "core/encoding.hpp"
+#include "core/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,8 +85,7 @@ TEST(Blake3Test, MatchesIndependentImplementationInEveryMode) {
     }
   }
 
-  fs::path dir = fs::temp_directory_path() / ("yw_blake3_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  yw::testing::TempDir dir;
   {
     std::ofstream in(dir / "cases.txt");
     for (const auto& c : cases) {
@@ -119,7 +119,6 @@ TEST(Blake3Test, MatchesIndependentImplementationInEveryMode) {
   std::ifstream expected_file(dir / "expected.txt");
   std::vector<std::string> expected;
   for (std::string line; std::getline(expected_file, line);) expected.push_back(line);
-  fs::remove_all(dir);
   ASSERT_EQ(expected.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(run_ours(cases[i], key, context), expected[i])

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/temp_dir.hpp"
 
 namespace yw::peer::tls {
 namespace {
@@ -114,8 +115,7 @@ TEST(TlsTest, ServerRefusesAClientWithoutAlpnAndAnUnknownProtocol) {
 }
 
 TEST(TlsTest, KeyLogIsWrittenOnlyWhenSwitchedOn) {
-  auto dir = fs::temp_directory_path() / ("yw_tls_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  yw::testing::TempDir dir;
   auto keylog = dir / "keys.txt";
   auto logfile = dir / "service.log";
   ::setenv("SSLKEYLOGFILE", keylog.c_str(), 1);
@@ -157,7 +157,6 @@ TEST(TlsTest, KeyLogIsWrittenOnlyWhenSwitchedOn) {
     ++warnings;
   }
   EXPECT_EQ(warnings, 2u) << all;
-  fs::remove_all(dir);
 }
 
 }  // namespace
