@@ -25,6 +25,7 @@
 #include <functional>
 
 #include "core/log.hpp"
+#include "core/temp_dir.hpp"
 #include "daemon/sharing/manager.hpp"
 #include "p2p/links.hpp"
 #include "p2p/peer_stream.hpp"
@@ -82,7 +83,7 @@ struct Computer;
 inline Task<void> record_events(Hub::Subscription sub, Computer* c, std::shared_ptr<bool> listening);
 
 struct Computer {
-  fs::path dir;
+  yw::testing::TempDir dir;
   std::optional<store::Store> store;
   Hub hub;
   std::optional<peer::Endpoint> endpoint;
@@ -198,8 +199,6 @@ class ShareManagerTest : public ::testing::Test {
       c->manager.reset();
     }
     settle(200ms);
-    for (auto* c : {host_.get(), guest_.get()})
-      if (c) fs::remove_all(c->dir);
     host_.reset();
     guest_.reset();
     net_.reset();
@@ -207,8 +206,6 @@ class ShareManagerTest : public ::testing::Test {
 
   std::unique_ptr<Computer> make_computer(const std::string& name, netmon::IpAddr ip) {
     auto c = std::make_unique<Computer>();
-    std::string pattern = (fs::temp_directory_path() / "yw-share-XXXXXX").string();
-    c->dir = ::mkdtemp(pattern.data());
     c->store.emplace(*store::Store::open(c->dir / "yarro-wells.db"));
     c->endpoint = bind_endpoint(io_, ip);
     Times times;
