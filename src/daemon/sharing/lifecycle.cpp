@@ -49,6 +49,7 @@ sh::LogSession log_session(const ShareSession& session) {
 }  // namespace
 
 void ShareManager::finish(ShareSession& session, ShareEndReason reason, std::optional<Where> by) {
+  assert(running_on(executor_));
   if (session.link) {
     LinkHandle link = std::move(*session.link);
     session.link.reset();
@@ -237,7 +238,7 @@ Result<void> ShareManager::apply_extension(ShareSession& session, const std::str
 // ---- the deadlines ----
 
 void ShareManager::check_deadlines() {
-  std::lock_guard hold(lock_);
+  assert(running_on(executor_));
   if (!session_) return;
   auto& session = *session_;
   const std::int64_t at = now();

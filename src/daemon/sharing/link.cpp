@@ -106,9 +106,10 @@ std::optional<protocol::LinkPath> path_kind(const peer::PathWatcher::Snapshot& s
 }
 
 void ShareManager::attach_link(ShareSession& session, peer::Connection connection, std::shared_ptr<LinkStream> stream) {
+  assert(running_on(executor_));
   auto incoming = std::make_shared<sh::IncomingChannel>(executor_, sh::kIncomingRoom);
   auto outgoing = std::make_shared<sh::OutgoingChannel>(executor_, sh::kOutgoingRoom);
-  const std::uint64_t generation = generation_.fetch_add(1);
+  const std::uint64_t generation = generation_++;
   auto open = std::make_shared<std::atomic<bool>>(session.state.stage == ShareStage::kOpen);
   sh::ReaderParts parts{.source = &stream->source,
                         .close = [connection] { connection.close(0, "bye"); },
@@ -140,7 +141,7 @@ void ShareManager::attach_link(ShareSession& session, peer::Connection connectio
 }
 
 void ShareManager::show_path(std::uint64_t generation, std::optional<protocol::LinkPath> path) {
-  std::lock_guard hold(lock_);
+  assert(running_on(executor_));
   if (!session_ || !session_->link || session_->link->generation != generation) return;
   auto& shown = session_->state.link;
   if (!shown.connected || shown.path == path) return;
@@ -148,8 +149,12 @@ void ShareManager::show_path(std::uint64_t generation, std::optional<protocol::L
   broadcast(*session_);
 }
 
-bool ShareManager::close_link(std::string_view reason) {
-  std::lock_guard hold(lock_);
+Task<bool> ShareManager::close_link(std::string reason) {
+  return on_strand([self = shared_from_this(), reason = std::move(reason)] { return self->close_link_here(reason); });
+}
+
+bool ShareManager::close_link_here(std::string_view reason) {
+  assert(running_on(executor_));
   if (!session_ || !session_->link) return false;
   session_->link->connection.close(0, reason);
   return true;

@@ -35,10 +35,7 @@ void ShareManager::broadcast(const ShareSession& session) const {
 
 void ShareManager::broadcast_none() const { hub_.publish(protocol::Event(protocol::event::ShareChanged{})); }
 
-namespace {
-
-// The first tick at once, then one a period; ends with the manager.
-Task<void> tick_task(std::weak_ptr<ShareManager> weak, std::chrono::milliseconds period) {
+Task<void> ShareManager::tick_task(std::weak_ptr<ShareManager> weak, std::chrono::milliseconds period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     if (auto self = weak.lock()) self->tick();
@@ -48,8 +45,6 @@ Task<void> tick_task(std::weak_ptr<ShareManager> weak, std::chrono::milliseconds
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
-
-}  // namespace
 
 void ShareManager::spawn_tasks() {
   auto subscription = hub_.subscribe();

@@ -239,8 +239,9 @@ class ShareManagerTest : public ::testing::Test {
     }
     return true;
   }
+  std::optional<protocol::ShareState> state(Computer& c) { return run(c.manager->state()); }
   ShareStage stage(Computer& c) {
-    auto s = c.manager->state();
+    auto s = state(c);
     return s ? s->stage : ShareStage::kInviting;
   }
 
@@ -252,7 +253,7 @@ class ShareManagerTest : public ::testing::Test {
     return a;
   }
   protocol::ShareState invite(Computer& c) {
-    auto made = c.manager->invite(protocol::ShareInvite{.agent_id = "agent-1"}, agent(), true);
+    auto made = run(c.manager->invite(protocol::ShareInvite{.agent_id = "agent-1"}, agent(), true));
     if (!made) throw std::runtime_error(made.error().message());
     return *made;
   }
@@ -264,10 +265,10 @@ class ShareManagerTest : public ::testing::Test {
     auto joined = join(invited.invite->uri);
     if (!joined) throw std::runtime_error(joined.error().message());
     EXPECT_TRUE(until([&] { return stage(*host_) == ShareStage::kVerifying; }));
-    EXPECT_TRUE(guest_->manager->verify({.matches = true}));
-    EXPECT_TRUE(host_->manager->verify({.matches = true}));
+    EXPECT_TRUE(run(guest_->manager->verify({.matches = true})));
+    EXPECT_TRUE(run(host_->manager->verify({.matches = true})));
     EXPECT_TRUE(until([&] { return stage(*guest_) == ShareStage::kReviewing; }));
-    auto accepted = guest_->manager->accept({.rules_version = guest_->manager->state()->rules.version});
+    auto accepted = run(guest_->manager->accept({.rules_version = state(*guest_)->rules.version}));
     EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().message());
     EXPECT_TRUE(until([&] { return stage(*guest_) == ShareStage::kOpen && stage(*host_) == ShareStage::kOpen; }));
     return joined->session_id;
