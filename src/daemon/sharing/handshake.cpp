@@ -1,7 +1,5 @@
 #include "daemon/sharing/internal/shared.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <variant>
 
@@ -86,9 +84,11 @@ Task<Result<protocol::ShareState>> ShareManager::join(std::string invite, bool e
   co_return co_await run_on(executor_, join_here(std::move(invite), english));
 }
 
-// A task of its own on the manager's strand, which the router's stop does not cancel midway.
+// A task of the manager's, on its strand: the router's stop does not cancel it midway, the
+// manager's does.
 void ShareManager::admit_connection(peer::Connection connection) {
-  asio::co_spawn(executor_, admit_here(std::move(connection)), asio::detached);
+  tasks_.spawn([](Task<Result<void>> admission) -> Task<void> { (void)co_await std::move(admission); }(
+      admit_here(std::move(connection))));
 }
 
 Task<Result<protocol::ShareState>> ShareManager::join_here(std::string invite_text, bool english) {

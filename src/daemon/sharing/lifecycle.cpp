@@ -1,7 +1,5 @@
 #include "daemon/sharing/internal/shared.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 
@@ -53,7 +51,7 @@ void ShareManager::finish(ShareSession& session, ShareEndReason reason, std::opt
   if (session.link) {
     LinkHandle link = std::move(*session.link);
     session.link.reset();
-    asio::co_spawn(executor_, close_later(std::move(link), times_.close_delay), asio::detached);
+    tasks_.spawn(close_later(std::move(link), times_.close_delay));
   }
   session.pending_invite.reset();
   session.relay_ring.clear();

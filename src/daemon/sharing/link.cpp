@@ -1,8 +1,6 @@
 #include "daemon/sharing/internal/shared.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -116,8 +114,8 @@ void ShareManager::attach_link(ShareSession& session, peer::Connection connectio
                         .open = open,
                         .generation = generation,
                         .incoming = incoming};
-  asio::co_spawn(executor_, read_link(std::move(parts), stream), asio::detached);
-  asio::co_spawn(executor_, write_link(outgoing, stream), asio::detached);
+  tasks_.spawn(read_link(std::move(parts), stream));
+  tasks_.spawn(write_link(outgoing, stream));
   const std::optional<protocol::LinkPath> path = path_kind(connection.paths().current());
   // Every few seconds, while the connection lives, a one-byte datagram: the peer layer has no
   // PING of its own to ask for, and an ack-eliciting packet restarts both sides' idle timers,
@@ -129,15 +127,15 @@ void ShareManager::attach_link(ShareSession& session, peer::Connection connectio
                     .moved = [weak = weak_from_this(), generation](std::optional<protocol::LinkPath> now) {
                       if (auto self = weak.lock()) self->show_path(generation, now);
                     }};
-  asio::co_spawn(executor_, tend_link(std::move(tended), path, times_.keep_alive), asio::detached);
-  asio::co_spawn(executor_, drain_datagrams(connection), asio::detached);
+  tasks_.spawn(tend_link(std::move(tended), path, times_.keep_alive));
+  tasks_.spawn(drain_datagrams(connection));
   session.state.link = protocol::ShareLink{.connected = true, .path = path, .latency_ms = std::nullopt,
                                            .down_since = std::nullopt};
   session.link_lost_at.reset();
   if (session.link) session.link->outgoing->close();
   session.link =
       LinkHandle{.connection = std::move(connection), .outgoing = outgoing, .open = open, .generation = generation};
-  asio::co_spawn(executor_, message_loop(incoming), asio::detached);
+  tasks_.spawn(message_loop(incoming));
 }
 
 void ShareManager::show_path(std::uint64_t generation, std::optional<protocol::LinkPath> path) {

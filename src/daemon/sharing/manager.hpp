@@ -20,6 +20,7 @@
 
 #include "core/asio_fwd.hpp"
 #include "core/error.hpp"
+#include "core/task_group.hpp"
 #include "daemon/hub.hpp"
 #include "daemon/sharing/internal/state.hpp"
 #include "peer/endpoint.hpp"
@@ -77,8 +78,15 @@ class ShareManager final : public std::enable_shared_from_this<ShareManager> {
                                               std::string_view computer_name, store::Store store, Hub hub,
                                               Times times = {});
 
+  ShareManager(const ShareManager&) = delete;
+  ShareManager& operator=(const ShareManager&) = delete;
+  ~ShareManager();
+
   // Subscribes to the hub, then starts the relay and tick tasks; both hold the manager weakly.
   void spawn_tasks();
+  // Cancels every task of the manager (the handshakes, the link's, the relay, the tick) and
+  // waits for their end; none starts after it.
+  Task<void> stop();
   // The router's handler for the sharing protocol.
   std::shared_ptr<peer::AlpnHandler> alpn_handler();
 
@@ -192,6 +200,8 @@ class ShareManager final : public std::enable_shared_from_this<ShareManager> {
   store::Store store_;
   Hub hub_;
   Times times_;
+  // Every task the manager starts, each on a strand of its own within the manager's.
+  TaskGroup tasks_;
   // On the strand only, as is everything below.
   std::optional<ShareSession> session_;
   std::uint64_t generation_ = 0;

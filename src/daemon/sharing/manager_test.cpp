@@ -91,5 +91,18 @@ TEST_F(ShareManagerTest, TwoComputersShareFromInviteToEndThroughALostLink) {
   EXPECT_EQ(chat(chat_id).size(), 3u);
 }
 
+// The stop takes every task of the manager with it, those of a live link too: afterwards
+// neither the tick nor the other computer's messages move the session on.
+TEST_F(ShareManagerTest, TheStopEndsEveryTaskOfTheManager) {
+  open_session();
+  auto host_clock = pin_clock(*host_->store);
+  testing::finish(io_, host_->manager->stop(), 10s);
+  ASSERT_TRUE(run(guest_->manager->end_now()));
+  *host_clock += std::chrono::milliseconds(48h).count();
+  settle(1s);  // ten ticks
+  EXPECT_EQ(stage(*host_), ShareStage::kOpen);
+  EXPECT_FALSE(state(*host_)->ended);
+}
+
 }  // namespace
 }  // namespace yw::daemon::sharing

@@ -1,7 +1,5 @@
 #include "daemon/sharing/internal/shared.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 #include <iterator>
@@ -153,10 +151,8 @@ void ShareManager::start_resume() {
   std::string sig = sh::encode_hex(session.session_key->sign(digest));
   session.resuming = true;
   session.last_resume_at = at;
-  asio::co_spawn(executor_,
-                 resume_task(*session.host_addr, session.state.session_id, at, std::move(sig),
-                             *session.peer_session_key, session.last_entry_taken),
-                 asio::detached);
+  tasks_.spawn(resume_task(*session.host_addr, session.state.session_id, at, std::move(sig),
+                             *session.peer_session_key, session.last_entry_taken));
 }
 
 Task<void> ShareManager::resume_task(peer::EndpointAddress host, std::string session_id, std::int64_t at,
