@@ -226,5 +226,23 @@ TEST_F(PushServiceTest, RevokedPhonesLeaveTheGatewayAndOnlyRealFailuresAreLogged
   EXPECT_EQ(text.find(kServiceContentKey), std::string::npos) << "no key in the log";
 }
 
+// After the stop nothing reaches the gateway: neither a beat of a computer at work, woken or
+// not, nor the removal of a phone revoked since.
+TEST_F(PushServiceTest, TheStopEndsTheHeartbeatAndTheRemovals) {
+  phone("p1", "h1");
+  running_agent();
+  auto push = service(true);
+  push->spawn_heartbeat();
+  ASSERT_GE(run_until(1).size(), 1u);
+  testing::finish(io_, push->stop(), 10s);
+  // A beat that the stop cut short on its way may still arrive.
+  const std::size_t before = run_until(0, 1s).size();
+  push->wake();
+  push->spawn_unregister("p1");
+  const auto seen = run_until(0, 1500ms);  // a wake-up beats within 300 ms
+  EXPECT_EQ(seen.size(), before) << line(seen.back());
+  EXPECT_TRUE(*store_.take_push_registration("p1")) << "still registered";
+}
+
 }  // namespace
 }  // namespace yw::daemon::push
