@@ -527,8 +527,9 @@ class Startup final {
     if (announcer_stop_) *announcer_stop_ = true;
     log::info(kTarget, "stopping provider processes");
     if (agent_manager_) co_await agent_manager_->stop_all();
-    // The heartbeat reads the store each cycle: it ends first.
+    // The heartbeat and the updater's loop read the store: they end first.
     if (push_) co_await push_->stop();
+    if (updater_) co_await updater_->stop();
     // Last: the server has stopped, and background work still running only finds the store
     // closed. Closing checkpoints the write-ahead log, so no "-wal" file stays behind.
     if (auto closed = store_->close(); !closed) log::warn(kTarget, "cannot close the store: " + closed.error().full());
