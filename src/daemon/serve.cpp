@@ -527,7 +527,8 @@ class Startup final {
     if (announcer_stop_) *announcer_stop_ = true;
     log::info(kTarget, "stopping provider processes");
     if (agent_manager_) co_await agent_manager_->stop_all();
-    // The heartbeat and the updater's loop read the store: they end first.
+    // The notifier's sends, the heartbeat and the updater's loop use the store: they end first.
+    if (notifier_) co_await notifier_->close();
     if (push_) co_await push_->stop();
     if (updater_) co_await updater_->stop();
     // Last: the server has stopped, and background work still running only finds the store
