@@ -38,15 +38,20 @@ class PushServiceTest : public ::testing::Test {
     sender_ = gateway_.sender(seed);
   }
 
+  // Each service made is stopped at the end, as the service's owner does.
+  void TearDown() override {
+    for (auto& made : made_) testing::finish(io_, made->stop(), 10s);
+  }
+
   std::shared_ptr<PushService> service(bool with_sender, std::chrono::milliseconds interval = 300ms) {
-    return PushService::create(PushServiceOptions{.store = store_,
+    return made_.emplace_back(PushService::create(PushServiceOptions{.store = store_,
                                                   .sender = with_sender ? sender_ : nullptr,
                                                   .computer_id = kServiceComputer,
                                                   .computer_name = "box",
                                                   .executor = io_.get_executor(),
                                                   .interval = interval,
                                                   .wake_spacing = 300ms,
-                                                  .back_online = [this] { ++back_online_; }});
+                                                  .back_online = [this] { ++back_online_; }}));
   }
 
   // A paired phone registered at the gateway under `handle`.
@@ -94,6 +99,7 @@ class PushServiceTest : public ::testing::Test {
   test::FakeGateway gateway_;
   std::shared_ptr<PushSender> sender_;
   int back_online_ = 0;
+  std::vector<std::shared_ptr<PushService>> made_;
 };
 
 TEST_F(PushServiceTest, WithoutASenderTheLoopEndsAtOnce) {

@@ -53,11 +53,17 @@ struct UpdaterTest : ::testing::Test {
   boost::asio::thread_pool blocking{2};
   agents::AdmissionGate admission;
   std::vector<fs::path> started;  // installers the fake start was asked to run
+  std::vector<std::shared_ptr<Updater>> made_;
 
   void SetUp() override {
     fs::create_directories(site);
     server = std::make_unique<yw::testing::Child>(std::vector<std::string>{"python3", kFakes + "/update_server.py", "serve", site.string()});
     base = "http://127.0.0.1:" + server->read_line();
+  }
+
+  // Each updater made is stopped at the end, as the service's stop does.
+  void TearDown() override {
+    for (auto& made : made_) ASSERT_TRUE(yw::testing::run_within(io, 30s, made->stop()));
   }
 
   void installer(const std::string& name, const std::string& bytes) { write_file(site / name, bytes); }
@@ -76,7 +82,7 @@ struct UpdaterTest : ::testing::Test {
         started.push_back(path);
         return {};
       };
-    return Updater::create(UpdaterOptions{.update_url = base + "/latest.json",
+    return made_.emplace_back(Updater::create(UpdaterOptions{.update_url = base + "/latest.json",
                                           .update_key = release_key(),
                                           .auto_update = automatic,
                                           .data_dir = dir.path(),
@@ -87,7 +93,7 @@ struct UpdaterTest : ::testing::Test {
                                           .blocking = std::make_shared<const boost::asio::any_io_executor>(blocking.get_executor()),
                                           .current = std::move(current),
                                           .timings = timings,
-                                          .start_installer = std::move(start)});
+                                          .start_installer = std::move(start)}));
   }
 
   protocol::UpdateInfo check(Updater& updater, bool install) {
