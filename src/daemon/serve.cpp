@@ -509,6 +509,7 @@ class Startup final {
   Task<void> release_endpoint() {
     if (phone_link_) co_await phone_link_->stop();
     if (relay_watchdog_) co_await relay_watchdog_->ended();
+    if (share_) co_await share_->stop();
   }
 
   Task<void> stop_in_order() {
@@ -517,12 +518,19 @@ class Startup final {
     // No phone connects while the agents stop; the endpoint's sockets go with it.
     if (phone_link_) co_await phone_link_->stop();
     if (relay_watchdog_) co_await relay_watchdog_->ended();
+    // With the endpoint closed the shared session's link has ended; what is left of the share
+    // manager's tasks (the tick, the relay) ends here, before the store closes under them.
+    if (share_) co_await share_->stop();
     // Agents that end now are the stop's doing, not news for a phone.
     if (notifier_) notifier_->stop();
     if (away_loop_stop_) *away_loop_stop_ = true;
     if (announcer_stop_) *announcer_stop_ = true;
     log::info(kTarget, "stopping provider processes");
     if (agent_manager_) co_await agent_manager_->stop_all();
+    // The notifier's sends, the heartbeat and the updater's loop use the store: they end first.
+    if (notifier_) co_await notifier_->close();
+    if (push_) co_await push_->stop();
+    if (updater_) co_await updater_->stop();
     // Last: the server has stopped, and background work still running only finds the store
     // closed. Closing checkpoints the write-ahead log, so no "-wal" file stays behind.
     if (auto closed = store_->close(); !closed) log::warn(kTarget, "cannot close the store: " + closed.error().full());

@@ -32,8 +32,8 @@ void add_managed(session::Handlers& handlers, std::string_view method, F call) {
   handlers.add<P>(method, [call](const RequestContext& ctx, P p) -> Reply {
     const auto& share = ctx.app->share;
     if (!share) co_return fail(std::string(kUnavailable));
-    if constexpr (std::is_invocable_v<F, ShareManager&, const P&>) co_return reply_of(std::invoke(call, *share, p));
-    else co_return reply_of(std::invoke(call, *share));
+    if constexpr (std::is_invocable_v<F, ShareManager&, P>) co_return reply_of(co_await std::invoke(call, *share, std::move(p)));
+    else co_return reply_of(co_await std::invoke(call, *share));
   });
 }
 
@@ -43,7 +43,7 @@ void add_share_methods(session::Handlers& handlers) {
   handlers.add<protocol::GetShare>("share.state", [](const RequestContext& ctx, protocol::GetShare) -> Reply {
     const auto& share = ctx.app->share;
     if (!share) co_return json::Value(nullptr);
-    auto state = share->state();
+    auto state = co_await share->state();
     if (!state) co_return json::Value(nullptr);
     co_return json::try_to_value(*state);
   });
@@ -53,7 +53,7 @@ void add_share_methods(session::Handlers& handlers) {
     auto agent = ctx.app->agents->get_record(p.agent_id);
     if (!agent) co_return std::unexpected(std::move(agent.error()));
     if (!share) co_return fail(std::string(kUnavailable));
-    co_return reply_of(share->invite(p, *agent, english(ctx)));
+    co_return reply_of(co_await share->invite(std::move(p), std::move(*agent), english(ctx)));
   });
   handlers.add<protocol::ShareJoin>("share.join", [](const RequestContext& ctx, protocol::ShareJoin p) -> Reply {
     const auto& share = ctx.app->share;

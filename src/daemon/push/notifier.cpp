@@ -1,8 +1,5 @@
 #include "daemon/push/notifier.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -54,9 +51,16 @@ std::shared_ptr<Notifier> Notifier::create(NotifierOptions options) {
 }
 
 Notifier::Notifier(NotifierOptions options)
-    : options_(std::move(options)), strand_(asio::make_strand(options_.executor)), state_(std::make_unique<State>()) {}
+    : options_(std::move(options)),
+      strand_(asio::make_strand(options_.executor)),
+      watching_(strand_),
+      sending_(strand_),
+      state_(std::make_unique<State>()) {}
 
-Notifier::~Notifier() = default;
+Notifier::~Notifier() {
+  watching_.abort();
+  sending_.abort();
+}
 
 bool Notifier::push_on() const { return options_.push && options_.push->sender(); }
 
@@ -101,19 +105,18 @@ void Notifier::start() {
     self->state_->started = true;
     if (auto agents = self->options_.store.list_agents(false))
       for (auto& agent : *agents) self->state_->agents.emplace(agent.id, std::move(agent));
-    asio::co_spawn(self->strand_, self->event_loop(std::move(*subscription)),
-                   asio::bind_cancellation_slot(self->state_->stop_events.slot(), asio::detached));
+    self->watching_.spawn(self->event_loop(std::move(*subscription)));
     Notifier* notifier = self.get();
     auto& state = *self->state_;
     state.minute_timer = std::make_unique<asio::steady_timer>(self->strand_);
     auto minute = [notifier] {
       if (notifier->options_.on_minute) notifier->options_.on_minute(*notifier);
     };
-    asio::co_spawn(self->strand_, self->repeat(*state.minute_timer, std::chrono::seconds(60), minute), asio::detached);
+    self->watching_.spawn(self->repeat(*state.minute_timer, std::chrono::seconds(60), minute));
     if (self->push_on()) {
       state.disk_timer = std::make_unique<asio::steady_timer>(self->strand_);
       auto disks = [notifier] { notifier->check_disks(); };
-      asio::co_spawn(self->strand_, self->repeat(*state.disk_timer, self->options_.disk_period, disks), asio::detached);
+      self->watching_.spawn(self->repeat(*state.disk_timer, self->options_.disk_period, disks));
     }
   });
 }
@@ -121,11 +124,17 @@ void Notifier::start() {
 void Notifier::stop() {
   asio::dispatch(strand_, [self = shared_from_this()] {
     self->state_->stopped = true;
-    self->state_->stop_events.emit(asio::cancellation_type::terminal);
+    self->watching_.abort();
     for (auto& [device, queue] : self->state_->queues) queue.jobs.clear();
     if (self->state_->minute_timer) self->state_->minute_timer->cancel();
     if (self->state_->disk_timer) self->state_->disk_timer->cancel();
   });
+}
+
+Task<void> Notifier::close() {
+  stop();
+  co_await watching_.stop();
+  co_await sending_.stop();
 }
 
 std::optional<std::string> Notifier::disk_warned_on(const std::string& key) const {
@@ -351,7 +360,7 @@ void Notifier::enqueue(Job job) {
   queue.jobs.push_back(std::move(job));
   if (queue.draining) return;
   queue.draining = true;
-  asio::co_spawn(strand_, drain(queue.jobs.back().device), asio::detached);
+  sending_.spawn(drain(queue.jobs.back().device));
 }
 
 Task<void> Notifier::drain(std::string device) {

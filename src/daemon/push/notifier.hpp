@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/asio_fwd.hpp"
+#include "core/task_group.hpp"
 #include "daemon/hub.hpp"
 #include "daemon/push/gateway.hpp"
 #include "daemon/push/prefs.hpp"
@@ -137,6 +138,9 @@ class Notifier final : public std::enable_shared_from_this<Notifier> {
   void start();
   // Stops reading events and timers; queued pushes are dropped. The sends in flight end.
   void stop();
+  // The stop, then, with the store still open: cuts short the sends still on their way and
+  // the deferred refreshes, and waits for every task's end.
+  Task<void> close();
 
   bool push_on() const;
   const std::string& computer_id() const { return options_.computer_id; }
@@ -245,6 +249,10 @@ class Notifier final : public std::enable_shared_from_this<Notifier> {
 
   NotifierOptions options_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
+  // The event task and the timers, which the stop ends; the sends and deferred refreshes,
+  // which the close ends.
+  TaskGroup watching_;
+  TaskGroup sending_;
   std::map<std::string, PendingRequest> pending_;
   std::unique_ptr<State> state_;
 };

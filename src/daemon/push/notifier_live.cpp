@@ -3,8 +3,6 @@
 // request; the phones' live registrations.
 #include "daemon/push/notifier.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -250,7 +248,7 @@ void Notifier::spawn_refresh(std::string key, bool computer, std::chrono::millis
       self->refresh_agent(*a);
     }
   };
-  asio::co_spawn(strand_, run(self, std::move(key), computer, delay), asio::detached);
+  sending_.spawn(run(self, std::move(key), computer, delay));
 }
 
 void Notifier::push_activity(const std::string& key, bool computer, bool routine, live::Content content, bool ending,

@@ -3,7 +3,6 @@
 // state kept on the notifier's strand.
 #pragma once
 
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -142,8 +141,6 @@ struct Notifier::State {
   std::unordered_map<std::string, detail::LiveEntry> live;
   std::optional<std::string> live_focus;
   std::unique_ptr<boost::asio::steady_timer> minute_timer, disk_timer;
-  // Ends the event task's wait on the hub at the stop.
-  boost::asio::cancellation_signal stop_events;
 };
 
 }  // namespace yw::daemon::push

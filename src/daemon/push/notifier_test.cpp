@@ -425,6 +425,23 @@ TEST_F(NotifierTest, ALiveActivityStartsUpdatesThrottledAndEnds) {
   EXPECT_TRUE(rows->empty());
 }
 
+// The close leaves no task of the notifier behind: a live update deferred for five seconds
+// goes with it.
+TEST_F(NotifierTest, TheCloseEndsTheTasksStillWaiting) {
+  phone("ph");
+  ASSERT_TRUE(store_.upsert_live_start("ph", kStartToken));
+  start();
+  agent_.activity = protocol::Activity{.kind = "edit", .target = "src/a.cpp"};
+  upsert(protocol::AgentStatus::kRunning);
+  ASSERT_EQ(pushes().size(), 1u);
+  agent_.activity = protocol::Activity{.kind = "edit", .target = "src/b.cpp"};
+  upsert(protocol::AgentStatus::kRunning);  // within five seconds of the start: deferred
+  run_for(200ms);
+  testing::finish(io_, notifier_->close(), 10s);
+  run_for(100ms);
+  EXPECT_EQ(notifier_.use_count(), 1) << "a task still holds the notifier";
+}
+
 TEST_F(NotifierTest, LiveRegistrationRefusesTokensThatAreNotHex) {
   phone("ph");
   start();

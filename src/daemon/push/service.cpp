@@ -1,7 +1,5 @@
 #include "daemon/push/service.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,7 +34,7 @@ std::shared_ptr<PushService> PushService::create(PushServiceOptions options) {
 }
 
 PushService::PushService(PushServiceOptions options)
-    : options_(std::move(options)), strand_(asio::make_strand(options_.executor)), timer_(strand_) {}
+    : options_(std::move(options)), strand_(asio::make_strand(options_.executor)), tasks_(strand_), timer_(strand_) {}
 
 std::optional<Sealed> PushService::seal_for(const store::PushTarget& target, protocol::SealedContent content,
                                             std::string_view collapse_key) {
@@ -132,12 +130,14 @@ void PushService::wake() {
 
 void PushService::spawn_heartbeat() {
   if (!options_.sender) return;
-  asio::co_spawn(strand_, heartbeat_loop(), asio::detached);
+  tasks_.spawn(heartbeat_loop());
 }
 
 void PushService::spawn_unregister(std::string device_id) {
-  asio::co_spawn(strand_, unregister_revoked(std::move(device_id)), asio::detached);
+  tasks_.spawn(unregister_revoked(std::move(device_id)));
 }
+
+Task<void> PushService::stop() { co_await tasks_.stop(); }
 
 Task<void> PushService::heartbeat_loop() {
   if (!options_.sender) co_return;

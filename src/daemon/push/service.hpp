@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/asio_fwd.hpp"
+#include "core/task_group.hpp"
 #include "daemon/push/gateway.hpp"
 #include "protocol/sealed_content.hpp"
 #include "store/store.hpp"
@@ -73,10 +74,13 @@ class PushService final : public std::enable_shared_from_this<PushService> {
 
   // Asks the heartbeat for a new cycle soon; wake-ups before it runs count once.
   void wake();
-  // Starts the heartbeat loop (nothing when push is off). Detached; it ends with the process.
+  // Starts the heartbeat loop (nothing when push is off); it ends at the stop.
   void spawn_heartbeat();
-  // Removes a revoked phone's registration here and at the gateway. Detached.
+  // Removes a revoked phone's registration here and at the gateway, unless stopped first.
   void spawn_unregister(std::string device_id);
+  // Cancels the heartbeat and the removals under way and waits for their end; none starts
+  // after it.
+  Task<void> stop();
 
   // The bodies of the two tasks, for callers and tests that await them.
   Task<void> heartbeat_loop();
@@ -101,6 +105,8 @@ class PushService final : public std::enable_shared_from_this<PushService> {
   PushServiceOptions options_;
   std::weak_ptr<Notifier> notifier_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
+  // The heartbeat and the removals, on the strand.
+  TaskGroup tasks_;
   // Owned by the heartbeat loop, on the strand.
   boost::asio::steady_timer timer_;
   bool wake_pending_ = false;

@@ -38,15 +38,20 @@ class PushServiceTest : public ::testing::Test {
     sender_ = gateway_.sender(seed);
   }
 
+  // Each service made is stopped at the end, as the service's owner does.
+  void TearDown() override {
+    for (auto& made : made_) testing::finish(io_, made->stop(), 10s);
+  }
+
   std::shared_ptr<PushService> service(bool with_sender, std::chrono::milliseconds interval = 300ms) {
-    return PushService::create(PushServiceOptions{.store = store_,
+    return made_.emplace_back(PushService::create(PushServiceOptions{.store = store_,
                                                   .sender = with_sender ? sender_ : nullptr,
                                                   .computer_id = kServiceComputer,
                                                   .computer_name = "box",
                                                   .executor = io_.get_executor(),
                                                   .interval = interval,
                                                   .wake_spacing = 300ms,
-                                                  .back_online = [this] { ++back_online_; }});
+                                                  .back_online = [this] { ++back_online_; }}));
   }
 
   // A paired phone registered at the gateway under `handle`.
@@ -94,6 +99,7 @@ class PushServiceTest : public ::testing::Test {
   test::FakeGateway gateway_;
   std::shared_ptr<PushSender> sender_;
   int back_online_ = 0;
+  std::vector<std::shared_ptr<PushService>> made_;
 };
 
 TEST_F(PushServiceTest, WithoutASenderTheLoopEndsAtOnce) {
@@ -224,6 +230,24 @@ TEST_F(PushServiceTest, RevokedPhonesLeaveTheGatewayAndOnlyRealFailuresAreLogged
       << text;
   EXPECT_EQ(text.find("h-gone"), std::string::npos) << text;
   EXPECT_EQ(text.find(kServiceContentKey), std::string::npos) << "no key in the log";
+}
+
+// After the stop nothing reaches the gateway: neither a beat of a computer at work, woken or
+// not, nor the removal of a phone revoked since.
+TEST_F(PushServiceTest, TheStopEndsTheHeartbeatAndTheRemovals) {
+  phone("p1", "h1");
+  running_agent();
+  auto push = service(true);
+  push->spawn_heartbeat();
+  ASSERT_GE(run_until(1).size(), 1u);
+  testing::finish(io_, push->stop(), 10s);
+  // A beat that the stop cut short on its way may still arrive.
+  const std::size_t before = run_until(0, 1s).size();
+  push->wake();
+  push->spawn_unregister("p1");
+  const auto seen = run_until(0, 1500ms);  // a wake-up beats within 300 ms
+  EXPECT_EQ(seen.size(), before) << line(seen.back());
+  EXPECT_TRUE(*store_.take_push_registration("p1")) << "still registered";
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "daemon/sharing/internal/shared.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <variant>
 
@@ -86,9 +84,11 @@ Task<Result<protocol::ShareState>> ShareManager::join(std::string invite, bool e
   co_return co_await run_on(executor_, join_here(std::move(invite), english));
 }
 
-// A task of its own on the manager's strand, which the router's stop does not cancel midway.
+// A task of the manager's, on its strand: the router's stop does not cancel it midway, the
+// manager's does.
 void ShareManager::admit_connection(peer::Connection connection) {
-  asio::co_spawn(executor_, admit_here(std::move(connection)), asio::detached);
+  tasks_.spawn([](Task<Result<void>> admission) -> Task<void> { (void)co_await std::move(admission); }(
+      admit_here(std::move(connection))));
 }
 
 Task<Result<protocol::ShareState>> ShareManager::join_here(std::string invite_text, bool english) {
@@ -96,12 +96,10 @@ Task<Result<protocol::ShareState>> ShareManager::join_here(std::string invite_te
   auto invite = p2p::parse_share_invite(invite_text);
   if (!invite) co_return std::unexpected(std::move(invite.error()));
   const std::string local_id = uuid::v4();
-  {
-    std::lock_guard hold(lock_);
-    if (session_) co_return fail("dismiss the previous shared session first");
-    session_.emplace();
-    session_->state = sh::new_state(local_id, ShareSide::kGuest, ShareStage::kVerifying, computer_name_, english, now());
-  }
+  assert(running_on(executor_));
+  if (session_) co_return fail("dismiss the previous shared session first");
+  session_.emplace();
+  session_->state = sh::new_state(local_id, ShareSide::kGuest, ShareStage::kVerifying, computer_name_, english, now());
   const sh::Bytes32 host_key = invite->address.id.bytes();
   std::optional<HandshakeOutcome> outcome;
   Result<void> steps = [&]() -> Result<void> {
@@ -177,7 +175,7 @@ Task<Result<protocol::ShareState>> ShareManager::join_here(std::string invite_te
                                        .host_addr = invite->address});
     }
   }
-  std::lock_guard hold(lock_);
+  assert(running_on(executor_));
   const bool ours = session_ && session_->state.session_id == local_id && session_->state.stage == ShareStage::kVerifying &&
                     !session_->link;
   if (!ours) {
@@ -201,13 +199,13 @@ struct ShareManager::Admission {
 
 Task<Result<void>> ShareManager::admit_here(peer::Connection connection) {
   auto self = shared_from_this();
-  if (handshakes_.fetch_add(1) >= kHandshakePermits) {
-    handshakes_.fetch_sub(1);
-    co_return fail("too many shared session handshakes");
-  }
+  assert(running_on(executor_));
+  if (handshakes_ >= kHandshakePermits) co_return fail("too many shared session handshakes");
+  ++handshakes_;
+  // Given back on the strand: the frame ends there, however the admission ends.
   struct Permit {
-    std::atomic<std::size_t>& count;
-    ~Permit() { count.fetch_sub(1); }
+    std::size_t& count;
+    ~Permit() { --count; }
   } permit{handshakes_};
   auto accepted = co_await sh::within(connection.accept_bi(), times_.accept_stream);
   if (!accepted) co_return fail("no shared stream in time");
@@ -251,7 +249,7 @@ Task<Result<void>> ShareManager::host_join(peer::Connection connection, std::sha
     }
     auto change = sh::check_peer_identity(store_, guest_text, claimed);
     if (!change) return;
-    std::lock_guard hold(lock_);
+    assert(running_on(executor_));
     if (!session_ || session_->state.stage != ShareStage::kInviting) return;
     if (!session_->pending_invite) {
       admitted = ShareRejectReason::kBadCode;
@@ -318,7 +316,7 @@ Task<Result<void>> ShareManager::host_join(peer::Connection connection, std::sha
                                        .host_addr = std::nullopt});
     }
   }
-  std::lock_guard hold(lock_);
+  assert(running_on(executor_));
   if (!session_ || session_->state.session_id != admission.session_id ||
       session_->state.stage != ShareStage::kInviting)
     co_return fail("shared invitation was cancelled");

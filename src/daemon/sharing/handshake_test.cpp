@@ -14,7 +14,7 @@ TEST_F(ShareManagerTest, WrongCodesAreRefusedThenTheInviteIsLocked) {
     auto refused = join(wrong);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "shared invitation refused: BadCode") << i;
-    EXPECT_FALSE(guest_->manager->state());  // a failed join leaves no session
+    EXPECT_FALSE(state(*guest_));  // a failed join leaves no session
   }
   // Locked now: even the right code is turned away for the moment.
   auto locked = join(invited.invite->uri);
@@ -105,12 +105,12 @@ TEST_F(ShareManagerTest, TheGuestRefusesEachWrongFieldOfTheChallenge) {
       ASSERT_TRUE(joined) << joined.error().message();
       EXPECT_EQ(joined->stage, ShareStage::kVerifying);
       EXPECT_EQ(joined->peer->claimed_name, "Desk");
-      ASSERT_TRUE(guest_->manager->end_now());
-      ASSERT_TRUE(guest_->manager->dismiss());
+      ASSERT_TRUE(run(guest_->manager->end_now()));
+      ASSERT_TRUE(run(guest_->manager->dismiss()));
     } else {
       ASSERT_FALSE(joined);
       EXPECT_EQ(joined.error().message(), c.error);
-      EXPECT_FALSE(guest_->manager->state());
+      EXPECT_FALSE(state(*guest_));
     }
   }
 }

@@ -1,7 +1,5 @@
 #include "daemon/sharing/internal/shared.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 
@@ -49,10 +47,11 @@ sh::LogSession log_session(const ShareSession& session) {
 }  // namespace
 
 void ShareManager::finish(ShareSession& session, ShareEndReason reason, std::optional<Where> by) {
+  assert(running_on(executor_));
   if (session.link) {
     LinkHandle link = std::move(*session.link);
     session.link.reset();
-    asio::co_spawn(executor_, close_later(std::move(link), times_.close_delay), asio::detached);
+    tasks_.spawn(close_later(std::move(link), times_.close_delay));
   }
   session.pending_invite.reset();
   session.relay_ring.clear();
@@ -237,7 +236,7 @@ Result<void> ShareManager::apply_extension(ShareSession& session, const std::str
 // ---- the deadlines ----
 
 void ShareManager::check_deadlines() {
-  std::lock_guard hold(lock_);
+  assert(running_on(executor_));
   if (!session_) return;
   auto& session = *session_;
   const std::int64_t at = now();

@@ -1,8 +1,6 @@
 #include "daemon/sharing/internal/shared.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -106,17 +104,18 @@ std::optional<protocol::LinkPath> path_kind(const peer::PathWatcher::Snapshot& s
 }
 
 void ShareManager::attach_link(ShareSession& session, peer::Connection connection, std::shared_ptr<LinkStream> stream) {
+  assert(running_on(executor_));
   auto incoming = std::make_shared<sh::IncomingChannel>(executor_, sh::kIncomingRoom);
   auto outgoing = std::make_shared<sh::OutgoingChannel>(executor_, sh::kOutgoingRoom);
-  const std::uint64_t generation = generation_.fetch_add(1);
+  const std::uint64_t generation = generation_++;
   auto open = std::make_shared<std::atomic<bool>>(session.state.stage == ShareStage::kOpen);
   sh::ReaderParts parts{.source = &stream->source,
                         .close = [connection] { connection.close(0, "bye"); },
                         .open = open,
                         .generation = generation,
                         .incoming = incoming};
-  asio::co_spawn(executor_, read_link(std::move(parts), stream), asio::detached);
-  asio::co_spawn(executor_, write_link(outgoing, stream), asio::detached);
+  tasks_.spawn(read_link(std::move(parts), stream));
+  tasks_.spawn(write_link(outgoing, stream));
   const std::optional<protocol::LinkPath> path = path_kind(connection.paths().current());
   // Every few seconds, while the connection lives, a one-byte datagram: the peer layer has no
   // PING of its own to ask for, and an ack-eliciting packet restarts both sides' idle timers,
@@ -128,19 +127,19 @@ void ShareManager::attach_link(ShareSession& session, peer::Connection connectio
                     .moved = [weak = weak_from_this(), generation](std::optional<protocol::LinkPath> now) {
                       if (auto self = weak.lock()) self->show_path(generation, now);
                     }};
-  asio::co_spawn(executor_, tend_link(std::move(tended), path, times_.keep_alive), asio::detached);
-  asio::co_spawn(executor_, drain_datagrams(connection), asio::detached);
+  tasks_.spawn(tend_link(std::move(tended), path, times_.keep_alive));
+  tasks_.spawn(drain_datagrams(connection));
   session.state.link = protocol::ShareLink{.connected = true, .path = path, .latency_ms = std::nullopt,
                                            .down_since = std::nullopt};
   session.link_lost_at.reset();
   if (session.link) session.link->outgoing->close();
   session.link =
       LinkHandle{.connection = std::move(connection), .outgoing = outgoing, .open = open, .generation = generation};
-  asio::co_spawn(executor_, message_loop(incoming), asio::detached);
+  tasks_.spawn(message_loop(incoming));
 }
 
 void ShareManager::show_path(std::uint64_t generation, std::optional<protocol::LinkPath> path) {
-  std::lock_guard hold(lock_);
+  assert(running_on(executor_));
   if (!session_ || !session_->link || session_->link->generation != generation) return;
   auto& shown = session_->state.link;
   if (!shown.connected || shown.path == path) return;
@@ -148,8 +147,12 @@ void ShareManager::show_path(std::uint64_t generation, std::optional<protocol::L
   broadcast(*session_);
 }
 
-bool ShareManager::close_link(std::string_view reason) {
-  std::lock_guard hold(lock_);
+Task<bool> ShareManager::close_link(std::string reason) {
+  return on_strand([self = shared_from_this(), reason = std::move(reason)] { return self->close_link_here(reason); });
+}
+
+bool ShareManager::close_link_here(std::string_view reason) {
+  assert(running_on(executor_));
   if (!session_ || !session_->link) return false;
   session_->link->connection.close(0, reason);
   return true;

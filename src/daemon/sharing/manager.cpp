@@ -1,7 +1,5 @@
 #include "daemon/sharing/internal/shared.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,7 +17,12 @@ ShareManager::ShareManager(asio::any_io_executor executor, peer::Endpoint endpoi
       computer_name_(sh::clean_text(computer_name, sh::kComputerNameChars)),
       store_(std::move(store)),
       hub_(std::move(hub)),
-      times_(times) {}
+      times_(times),
+      tasks_(executor_) {}
+
+ShareManager::~ShareManager() { tasks_.abort(); }
+
+Task<void> ShareManager::stop() { co_await tasks_.stop(); }
 
 std::shared_ptr<ShareManager> ShareManager::create(asio::any_io_executor executor, peer::Endpoint endpoint,
                                                    std::string_view computer_name, store::Store store, Hub hub,
@@ -35,10 +38,7 @@ void ShareManager::broadcast(const ShareSession& session) const {
 
 void ShareManager::broadcast_none() const { hub_.publish(protocol::Event(protocol::event::ShareChanged{})); }
 
-namespace {
-
-// The first tick at once, then one a period; ends with the manager.
-Task<void> tick_task(std::weak_ptr<ShareManager> weak, std::chrono::milliseconds period) {
+Task<void> ShareManager::tick_task(std::weak_ptr<ShareManager> weak, std::chrono::milliseconds period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     if (auto self = weak.lock()) self->tick();
@@ -46,17 +46,16 @@ Task<void> tick_task(std::weak_ptr<ShareManager> weak, std::chrono::milliseconds
     timer.expires_after(period);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;  // the stop
   }
 }
 
-}  // namespace
-
 void ShareManager::spawn_tasks() {
   auto subscription = hub_.subscribe();
-  asio::co_spawn(executor_, relay_task(std::move(subscription)), asio::detached);
+  tasks_.spawn(relay_task(std::move(subscription)));
   std::weak_ptr<ShareManager> weak = weak_from_this();
   const auto period = times_.tick;
-  asio::co_spawn(executor_, tick_task(weak, period), asio::detached);
+  tasks_.spawn(tick_task(weak, period));
 }
 
 namespace {

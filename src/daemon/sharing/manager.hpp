@@ -1,25 +1,26 @@
-// manager.hpp: the share manager: the one shared session of this computer, as host or guest,
-// behind one lock. It runs the handshake on both sides, the link's message loop, the relay of
-// the shared agent's conversation, the one-second tick (deadlines and resumes) and the
-// owner's operations; every change is published as share_changed.
+// manager.hpp: the share manager: the one shared session of this computer, as host or guest.
+// It is an actor: its state is touched only on its strand, where the handshake on both sides,
+// the link's message loop, the relay of the shared agent's conversation, the one-second tick
+// (deadlines and resumes) and the owner's operations all run; callers on other threads await
+// the operations, which hop to the strand. Every change is published as share_changed.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core/asio_fwd.hpp"
 #include "core/error.hpp"
+#include "core/task_group.hpp"
 #include "daemon/hub.hpp"
 #include "daemon/sharing/internal/state.hpp"
 #include "peer/endpoint.hpp"
@@ -77,24 +78,31 @@ class ShareManager final : public std::enable_shared_from_this<ShareManager> {
                                               std::string_view computer_name, store::Store store, Hub hub,
                                               Times times = {});
 
+  ShareManager(const ShareManager&) = delete;
+  ShareManager& operator=(const ShareManager&) = delete;
+  ~ShareManager();
+
   // Subscribes to the hub, then starts the relay and tick tasks; both hold the manager weakly.
   void spawn_tasks();
+  // Cancels every task of the manager (the handshakes, the link's, the relay, the tick) and
+  // waits for their end; none starts after it.
+  Task<void> stop();
   // The router's handler for the sharing protocol.
   std::shared_ptr<peer::AlpnHandler> alpn_handler();
 
-  std::optional<protocol::ShareState> state() const;
-  Result<protocol::ShareState> invite(const protocol::ShareInvite& params, const protocol::AgentSummary& agent,
-                                      bool english);
+  // The owner's operations, from any thread: each runs on the strand.
+  Task<std::optional<protocol::ShareState>> state();
+  Task<Result<protocol::ShareState>> invite(protocol::ShareInvite params, protocol::AgentSummary agent, bool english);
   Task<Result<protocol::ShareState>> join(std::string invite, bool english);
-  Result<void> verify(const protocol::ShareVerify& params);
-  Result<protocol::ShareState> accept(const protocol::ShareAccept& params);
-  Result<protocol::ShareState> extend(const protocol::ShareExtend& params);
-  Result<void> end_now();
-  Result<void> dismiss();
-  Result<protocol::ShareState> set_rules(const protocol::ShareSetRules& params);
-  Result<protocol::ShareLogPage> read_log(const protocol::GetShareLog& params) const;
-  Result<std::vector<protocol::SharePeer>> list_peers() const;
-  Result<std::vector<protocol::SharePeer>> update_peer(const protocol::UpdateSharePeer& params);
+  Task<Result<void>> verify(protocol::ShareVerify params);
+  Task<Result<protocol::ShareState>> accept(protocol::ShareAccept params);
+  Task<Result<protocol::ShareState>> extend(protocol::ShareExtend params);
+  Task<Result<void>> end_now();
+  Task<Result<void>> dismiss();
+  Task<Result<protocol::ShareState>> set_rules(protocol::ShareSetRules params);
+  Task<Result<protocol::ShareLogPage>> read_log(protocol::GetShareLog params);
+  Task<Result<std::vector<protocol::SharePeer>>> list_peers();
+  Task<Result<std::vector<protocol::SharePeer>>> update_peer(protocol::UpdateSharePeer params);
 
   // Whether `agent_id` names a shared chat this computer received as a guest.
   static Result<bool> shared_chat(const store::Store& store, std::string_view agent_id);
@@ -102,18 +110,38 @@ class ShareManager final : public std::enable_shared_from_this<ShareManager> {
   // The host's side of an incoming sharing connection: a join or a resume; errors are logged.
   void admit_connection(peer::Connection connection);
 
-  // One tick: the deadlines, then a resume when one is due. The tick task calls it.
-  void tick();
-  // The items of a timeline event, for the relay.
-  void relay_items(std::string_view agent_id, const std::vector<protocol::TimelineItem>& items);
+  // The items of a timeline event, for the relay, as the hub's would be.
+  Task<void> relay_items(std::string agent_id, std::vector<protocol::TimelineItem> items);
 
   // Closes the link's connection with code 0, as a slow receiver's is; the reader then
   // reports the loss. False when there is no link.
-  bool close_link(std::string_view reason);
+  Task<bool> close_link(std::string reason);
 
  private:
   ShareManager(boost::asio::any_io_executor executor, peer::Endpoint endpoint, std::string computer_name,
                store::Store store, Hub hub, Times times);
+
+  // Runs `step` on the strand and hands back what it gave.
+  template <class F>
+  Task<std::invoke_result_t<F&>> on_strand(F step);
+
+  // The operations' bodies, on the strand.
+  Result<protocol::ShareState> invite_here(const protocol::ShareInvite& params, const protocol::AgentSummary& agent,
+                                           bool english);
+  Result<void> verify_here(const protocol::ShareVerify& params);
+  Result<protocol::ShareState> accept_here(const protocol::ShareAccept& params);
+  Result<protocol::ShareState> extend_here(const protocol::ShareExtend& params);
+  Result<void> end_here();
+  Result<void> dismiss_here();
+  Result<protocol::ShareState> set_rules_here(const protocol::ShareSetRules& params);
+  Result<std::vector<protocol::SharePeer>> update_peer_here(const protocol::UpdateSharePeer& params);
+  bool close_link_here(std::string_view reason);
+
+  // One tick: the deadlines, then a resume when one is due.
+  void tick();
+  // The first tick at once, then one a period; ends with the manager.
+  static Task<void> tick_task(std::weak_ptr<ShareManager> weak, std::chrono::milliseconds period);
+  void relay_here(std::string_view agent_id, const std::vector<protocol::TimelineItem>& items);
 
   struct Admission;
   Task<Result<protocol::ShareState>> join_here(std::string invite, bool english);
@@ -172,10 +200,12 @@ class ShareManager final : public std::enable_shared_from_this<ShareManager> {
   store::Store store_;
   Hub hub_;
   Times times_;
-  mutable std::mutex lock_;
+  // Every task the manager starts, each on a strand of its own within the manager's.
+  TaskGroup tasks_;
+  // On the strand only, as is everything below.
   std::optional<ShareSession> session_;
-  std::atomic<std::uint64_t> generation_{0};
-  std::atomic<std::size_t> handshakes_{0};
+  std::uint64_t generation_ = 0;
+  std::size_t handshakes_ = 0;
 };
 
 }  // namespace yw::daemon::sharing

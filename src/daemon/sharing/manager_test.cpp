@@ -16,28 +16,28 @@ TEST_F(ShareManagerTest, TwoComputersShareFromInviteToEndThroughALostLink) {
   // The same twelve digits on both screens, and the same session id.
   ASSERT_TRUE(joined->sas);
   EXPECT_EQ(joined->sas->size(), 14u);
-  EXPECT_EQ(host_->manager->state()->sas, joined->sas);
-  EXPECT_EQ(host_->manager->state()->session_id, joined->session_id);
-  EXPECT_EQ(host_->manager->state()->peer->claimed_name, "Laptop");
+  EXPECT_EQ(state(*host_)->sas, joined->sas);
+  EXPECT_EQ(state(*host_)->session_id, joined->session_id);
+  EXPECT_EQ(state(*host_)->peer->claimed_name, "Laptop");
   EXPECT_EQ(joined->peer->claimed_name, "Desk");
 
   // The host's own confirmation alone sends nothing; the guest's `verified` brings the offer.
-  ASSERT_TRUE(host_->manager->verify({.matches = true}));
+  ASSERT_TRUE(run(host_->manager->verify({.matches = true})));
   settle(200ms);
   EXPECT_EQ(stage(*guest_), ShareStage::kVerifying);
-  ASSERT_TRUE(guest_->manager->verify({.matches = true}));
+  ASSERT_TRUE(run(guest_->manager->verify({.matches = true})));
   ASSERT_TRUE(until([&] { return stage(*guest_) == ShareStage::kReviewing; }));
-  EXPECT_EQ(guest_->manager->state()->host_folder, "project");
-  EXPECT_EQ(guest_->manager->state()->agent_there->name, "Fix the tests");
+  EXPECT_EQ(state(*guest_)->host_folder, "project");
+  EXPECT_EQ(state(*guest_)->agent_there->name, "Fix the tests");
   // A guest asking for more than viewing is refused before anything is sent.
   protocol::ShareAccept wider{.rules_version = 1};
   wider.grants.read = protocol::Level::kAsk;
-  EXPECT_EQ(guest_->manager->accept(wider).error().message(), "this computer can join as a viewer");
-  ASSERT_TRUE(guest_->manager->accept({.rules_version = 1}));
+  EXPECT_EQ(run(guest_->manager->accept(wider)).error().message(), "this computer can join as a viewer");
+  ASSERT_TRUE(run(guest_->manager->accept({.rules_version = 1})));
   ASSERT_TRUE(until([&] { return stage(*guest_) == ShareStage::kOpen && stage(*host_) == ShareStage::kOpen; }));
   const std::string id = joined->session_id;
   const std::string chat_id = "share-" + id;
-  EXPECT_EQ(guest_->manager->state()->agent_id, chat_id);
+  EXPECT_EQ(state(*guest_)->agent_id, chat_id);
 
   // The conversation: what the person typed and the finished reply travel; a streaming reply,
   // a tool call and a routine's message do not.
@@ -55,10 +55,10 @@ TEST_F(ShareManagerTest, TwoComputersShareFromInviteToEndThroughALostLink) {
   EXPECT_FALSE(*ShareManager::shared_chat(*host_->store, chat_id));
 
   // The link is cut; the guest dials again and both logs learn of the loss and the return.
-  ASSERT_TRUE(host_->manager->close_link("test cut"));
-  ASSERT_TRUE(until([&] { return !guest_->manager->state()->link.connected; }));
+  ASSERT_TRUE(run(host_->manager->close_link("test cut")));
+  ASSERT_TRUE(until([&] { return !state(*guest_)->link.connected; }));
   ASSERT_TRUE(until([&] {
-    return guest_->manager->state()->link.connected && host_->manager->state()->link.connected;
+    return state(*guest_)->link.connected && state(*host_)->link.connected;
   }));
   host_item("u2", protocol::item::UserMessage{.text = "And lint"});
   ASSERT_TRUE(until([&] { return chat(chat_id).size() == 3; }));
@@ -70,25 +70,38 @@ TEST_F(ShareManagerTest, TwoComputersShareFromInviteToEndThroughALostLink) {
     return has(h, "guest:link_back") && has(g, "host:link_back") && has(h, "host:link_back") && has(g, "guest:link_back");
   }));
   for (auto* c : {host_.get(), guest_.get()}) {
-    auto page = c->manager->read_log({.session_id = id});
+    auto page = run(c->manager->read_log({.session_id = id}));
     ASSERT_TRUE(page);
     EXPECT_TRUE(page->intact);
   }
   EXPECT_EQ(stage(*host_), ShareStage::kOpen);
 
   // The guest ends it; the host hears `bye` and both stay shown until dismissed.
-  ASSERT_TRUE(guest_->manager->end_now());
-  EXPECT_EQ(guest_->manager->state()->ended, ShareEndReason::kEnded);
-  EXPECT_EQ(guest_->manager->state()->ended_by, Where::kHere);
+  ASSERT_TRUE(run(guest_->manager->end_now()));
+  EXPECT_EQ(state(*guest_)->ended, ShareEndReason::kEnded);
+  EXPECT_EQ(state(*guest_)->ended_by, Where::kHere);
   ASSERT_TRUE(until([&] { return stage(*host_) == ShareStage::kEnded; }));
-  EXPECT_EQ(host_->manager->state()->ended, ShareEndReason::kEnded);
-  EXPECT_EQ(host_->manager->state()->ended_by, Where::kThere);
-  EXPECT_EQ(host_->manager->invite({.agent_id = "agent-1"}, agent(), true).error().message(),
+  EXPECT_EQ(state(*host_)->ended, ShareEndReason::kEnded);
+  EXPECT_EQ(state(*host_)->ended_by, Where::kThere);
+  EXPECT_EQ(run(host_->manager->invite({.agent_id = "agent-1"}, agent(), true)).error().message(),
             "dismiss the previous shared session first");
-  ASSERT_TRUE(guest_->manager->dismiss());
-  EXPECT_FALSE(guest_->manager->state());
+  ASSERT_TRUE(run(guest_->manager->dismiss()));
+  EXPECT_FALSE(state(*guest_));
   EXPECT_TRUE(*ShareManager::shared_chat(*guest_->store, chat_id));  // still readable
   EXPECT_EQ(chat(chat_id).size(), 3u);
+}
+
+// The stop takes every task of the manager with it, those of a live link too: afterwards
+// neither the tick nor the other computer's messages move the session on.
+TEST_F(ShareManagerTest, TheStopEndsEveryTaskOfTheManager) {
+  open_session();
+  auto host_clock = pin_clock(*host_->store);
+  testing::finish(io_, host_->manager->stop(), 10s);
+  ASSERT_TRUE(run(guest_->manager->end_now()));
+  *host_clock += std::chrono::milliseconds(48h).count();
+  settle(1s);  // ten ticks
+  EXPECT_EQ(stage(*host_), ShareStage::kOpen);
+  EXPECT_FALSE(state(*host_)->ended);
 }
 
 }  // namespace

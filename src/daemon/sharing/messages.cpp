@@ -19,7 +19,7 @@ Task<void> ShareManager::message_loop(std::shared_ptr<sh::IncomingChannel> incom
     boost::system::error_code ec;
     auto event = co_await incoming->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    std::lock_guard hold(lock_);
+    assert(running_on(executor_));
     if (!session_ || !session_->link || session_->link->generation != event.generation) {
       incoming->close();
       co_return;
@@ -49,6 +49,7 @@ Task<void> ShareManager::message_loop(std::shared_ptr<sh::IncomingChannel> incom
 // ---- messages of an established link ----
 
 Result<void> ShareManager::handle_message(ShareSession& session, protocol::Wire& message) {
+  assert(running_on(executor_));
   const ShareStage stage = session.state.stage;
   const bool host = session.state.side == ShareSide::kHost;
   const bool open = stage == ShareStage::kOpen;

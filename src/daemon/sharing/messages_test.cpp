@@ -42,8 +42,8 @@ TEST_F(ShareManagerTest, APromptFromTheGuestEndsTheSessionRefused) {
   }));
   EXPECT_EQ(answer, "closed");
   ASSERT_TRUE(until([&] { return stage(*host_) == ShareStage::kEnded; }));
-  EXPECT_EQ(host_->manager->state()->ended, ShareEndReason::kRefused);
-  EXPECT_FALSE(host_->manager->state()->ended_by);
+  EXPECT_EQ(state(*host_)->ended, ShareEndReason::kRefused);
+  EXPECT_FALSE(state(*host_)->ended_by);
   EXPECT_EQ(log.count("shared session frame refused: unexpected frame for this shared session stage"), 1u) << log.text();
 }
 

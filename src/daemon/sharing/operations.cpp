@@ -18,16 +18,67 @@ namespace yw::daemon::sharing {
 
 // ---- the owner's operations ----
 
-std::optional<protocol::ShareState> ShareManager::state() const {
-  std::lock_guard hold(lock_);
-  if (!session_) return std::nullopt;
-  return session_->state;
+Task<std::optional<protocol::ShareState>> ShareManager::state() {
+  return on_strand([self = shared_from_this()]() -> std::optional<protocol::ShareState> {
+    assert(running_on(self->executor_));
+    if (!self->session_) return std::nullopt;
+    return self->session_->state;
+  });
 }
 
-Result<protocol::ShareState> ShareManager::invite(const protocol::ShareInvite& params,
-                                                  const protocol::AgentSummary& agent, bool english) {
+Task<Result<protocol::ShareState>> ShareManager::invite(protocol::ShareInvite params, protocol::AgentSummary agent,
+                                                        bool english) {
+  return on_strand([self = shared_from_this(), params = std::move(params), agent = std::move(agent),
+                                english] { return self->invite_here(params, agent, english); });
+}
+
+Task<Result<void>> ShareManager::verify(protocol::ShareVerify params) {
+  return on_strand([self = shared_from_this(), params = std::move(params)] { return self->verify_here(params); });
+}
+
+Task<Result<protocol::ShareState>> ShareManager::accept(protocol::ShareAccept params) {
+  return on_strand([self = shared_from_this(), params = std::move(params)] { return self->accept_here(params); });
+}
+
+Task<Result<protocol::ShareState>> ShareManager::extend(protocol::ShareExtend params) {
+  return on_strand([self = shared_from_this(), params = std::move(params)] { return self->extend_here(params); });
+}
+
+Task<Result<void>> ShareManager::end_now() {
+  return on_strand([self = shared_from_this()] { return self->end_here(); });
+}
+
+Task<Result<void>> ShareManager::dismiss() {
+  return on_strand([self = shared_from_this()] { return self->dismiss_here(); });
+}
+
+Task<Result<protocol::ShareState>> ShareManager::set_rules(protocol::ShareSetRules params) {
+  return on_strand(
+      [self = shared_from_this(), params = std::move(params)] { return self->set_rules_here(params); });
+}
+
+Task<Result<protocol::ShareLogPage>> ShareManager::read_log(protocol::GetShareLog params) {
+  return on_strand([self = shared_from_this(), params = std::move(params)] {
+    assert(running_on(self->executor_));
+    std::optional<std::string_view> current;
+    if (self->session_) current = self->session_->state.session_id;
+    return sh::read_page(self->store_, params, current);
+  });
+}
+
+Task<Result<std::vector<protocol::SharePeer>>> ShareManager::list_peers() {
+  return on_strand([self = shared_from_this()] { return sh::list_peers(self->store_); });
+}
+
+Task<Result<std::vector<protocol::SharePeer>>> ShareManager::update_peer(protocol::UpdateSharePeer params) {
+  return on_strand(
+      [self = shared_from_this(), params = std::move(params)] { return self->update_peer_here(params); });
+}
+
+Result<protocol::ShareState> ShareManager::invite_here(const protocol::ShareInvite& params,
+                                                       const protocol::AgentSummary& agent, bool english) {
+  assert(running_on(executor_));
   if (!all_off(params.grants)) return fail("this computer can share a viewing session");
-  std::lock_guard hold(lock_);
   if (session_) return fail("dismiss the previous shared session first");
   auto folder = sh::check_shared_folder(agent.cwd, paths::home_dir());
   if (!folder) return std::unexpected(std::move(folder.error()));
@@ -56,8 +107,8 @@ Result<protocol::ShareState> ShareManager::invite(const protocol::ShareInvite& p
   return session_->state;
 }
 
-Result<void> ShareManager::verify(const protocol::ShareVerify& params) {
-  std::lock_guard hold(lock_);
+Result<void> ShareManager::verify_here(const protocol::ShareVerify& params) {
+  assert(running_on(executor_));
   if (!session_ || session_->state.stage != ShareStage::kVerifying) return fail("no shared verification is waiting");
   auto& session = *session_;
   if (!session.state.peer) return fail("no other computer is present");
@@ -89,8 +140,8 @@ Result<void> ShareManager::verify(const protocol::ShareVerify& params) {
   return {};
 }
 
-Result<protocol::ShareState> ShareManager::accept(const protocol::ShareAccept& params) {
-  std::lock_guard hold(lock_);
+Result<protocol::ShareState> ShareManager::accept_here(const protocol::ShareAccept& params) {
+  assert(running_on(executor_));
   if (!session_ || session_->state.stage != ShareStage::kReviewing || session_->state.side != ShareSide::kGuest)
     return fail("review the shared session first");
   auto& session = *session_;
@@ -110,8 +161,8 @@ Result<protocol::ShareState> ShareManager::accept(const protocol::ShareAccept& p
   return session.state;
 }
 
-Result<protocol::ShareState> ShareManager::extend(const protocol::ShareExtend& params) {
-  std::lock_guard hold(lock_);
+Result<protocol::ShareState> ShareManager::extend_here(const protocol::ShareExtend& params) {
+  assert(running_on(executor_));
   if (!session_ || session_->state.stage != ShareStage::kOpen || !session_->state.link.connected ||
       !session_->state.ends_at || now() >= *session_->state.ends_at)
     return fail("the shared session is not connected");
@@ -149,8 +200,8 @@ Result<protocol::ShareState> ShareManager::extend(const protocol::ShareExtend& p
   return session.state;
 }
 
-Result<void> ShareManager::end_now() {
-  std::lock_guard hold(lock_);
+Result<void> ShareManager::end_here() {
+  assert(running_on(executor_));
   if (!session_) return fail("no shared session");
   auto& session = *session_;
   switch (session.state.stage) {
@@ -165,18 +216,18 @@ Result<void> ShareManager::end_now() {
   return {};
 }
 
-Result<void> ShareManager::dismiss() {
-  std::lock_guard hold(lock_);
+Result<void> ShareManager::dismiss_here() {
+  assert(running_on(executor_));
   if (session_ && session_->state.stage != ShareStage::kEnded) return fail("end the shared session first");
   session_.reset();
   broadcast_none();
   return {};
 }
 
-Result<protocol::ShareState> ShareManager::set_rules(const protocol::ShareSetRules& params) {
+Result<protocol::ShareState> ShareManager::set_rules_here(const protocol::ShareSetRules& params) {
+  assert(running_on(executor_));
   auto text = sh::normalize_rules(params.text);
   if (!text) return std::unexpected(std::move(text.error()));
-  std::lock_guard hold(lock_);
   if (!session_ || session_->state.stage != ShareStage::kOpen || session_->state.side != ShareSide::kHost ||
       !session_->state.ends_at || now() >= *session_->state.ends_at)
     return fail("only the host can edit rules in an open session");
@@ -193,18 +244,8 @@ Result<protocol::ShareState> ShareManager::set_rules(const protocol::ShareSetRul
   return session.state;
 }
 
-Result<protocol::ShareLogPage> ShareManager::read_log(const protocol::GetShareLog& params) const {
-  std::optional<std::string> current;
-  {
-    std::lock_guard hold(lock_);
-    if (session_) current = session_->state.session_id;
-  }
-  return sh::read_page(store_, params, current ? std::optional<std::string_view>(*current) : std::nullopt);
-}
-
-Result<std::vector<protocol::SharePeer>> ShareManager::list_peers() const { return sh::list_peers(store_); }
-
-Result<std::vector<protocol::SharePeer>> ShareManager::update_peer(const protocol::UpdateSharePeer& params) {
+Result<std::vector<protocol::SharePeer>> ShareManager::update_peer_here(const protocol::UpdateSharePeer& params) {
+  assert(running_on(executor_));
   auto key = sh::peer_key(params.key);
   if (!key) return std::unexpected(std::move(key.error()));
   if (params.forget) {
@@ -221,17 +262,14 @@ Result<std::vector<protocol::SharePeer>> ShareManager::update_peer(const protoco
     auto changed = *params.blocked ? sh::block_peer(store_, *key, now()) : sh::unblock_peer(store_, *key);
     if (!changed) return std::unexpected(std::move(changed.error()));
   }
-  {
-    std::lock_guard hold(lock_);
-    if (session_ && session_->state.peer && session_->state.peer->key == *key) {
-      auto& session = *session_;
-      auto row = sh::find_peer(store_, *key);
-      if (!row) return std::unexpected(std::move(row.error()));
-      session.state.peer = *row ? std::optional(sh::peer_from_row(**row)) : std::nullopt;
-      if (params.blocked && *params.blocked && session.state.stage != ShareStage::kEnded)
-        end_session(session, ShareEndReason::kRefused, Where::kHere);
-      broadcast(session);
-    }
+  if (session_ && session_->state.peer && session_->state.peer->key == *key) {
+    auto& session = *session_;
+    auto row = sh::find_peer(store_, *key);
+    if (!row) return std::unexpected(std::move(row.error()));
+    session.state.peer = *row ? std::optional(sh::peer_from_row(**row)) : std::nullopt;
+    if (params.blocked && *params.blocked && session.state.stage != ShareStage::kEnded)
+      end_session(session, ShareEndReason::kRefused, Where::kHere);
+    broadcast(session);
   }
   return sh::list_peers(store_);
 }

@@ -10,8 +10,14 @@ namespace yw::daemon::sharing {
 
 // ---- the relay and the tasks ----
 
-void ShareManager::relay_items(std::string_view agent_id, const std::vector<protocol::TimelineItem>& items) {
-  std::lock_guard hold(lock_);
+Task<void> ShareManager::relay_items(std::string agent_id, std::vector<protocol::TimelineItem> items) {
+  return on_strand([self = shared_from_this(), agent_id = std::move(agent_id), items = std::move(items)] {
+    self->relay_here(agent_id, items);
+  });
+}
+
+void ShareManager::relay_here(std::string_view agent_id, const std::vector<protocol::TimelineItem>& items) {
+  assert(running_on(executor_));
   if (!session_) return;
   auto& session = *session_;
   if (session.state.side != ShareSide::kHost || session.state.stage != ShareStage::kOpen ||
@@ -44,16 +50,12 @@ void ShareManager::relay_items(std::string_view agent_id, const std::vector<prot
 // A relay that fell behind the hub reads what it missed from the store, so no finished item
 // of the shared agent is skipped in silence.
 void ShareManager::resync_relay_from_store() {
-  std::string agent_id;
-  std::uint64_t after = 0;
-  {
-    std::lock_guard hold(lock_);
-    if (!session_ || session_->state.side != ShareSide::kHost || session_->state.stage != ShareStage::kOpen ||
-        !session_->state.agent_id)
-      return;
-    agent_id = *session_->state.agent_id;
-    after = session_->relay_seen;
-  }
+  assert(running_on(executor_));
+  if (!session_ || session_->state.side != ShareSide::kHost || session_->state.stage != ShareStage::kOpen ||
+      !session_->state.agent_id)
+    return;
+  const std::string agent_id = *session_->state.agent_id;
+  std::uint64_t after = session_->relay_seen;
   for (;;) {
     auto page = store_.timeline_after(agent_id, after, 200);
     if (!page) {
@@ -61,7 +63,7 @@ void ShareManager::resync_relay_from_store() {
       return;
     }
     if (page->items.empty()) return;
-    relay_items(agent_id, page->items);
+    relay_here(agent_id, page->items);
     after = page->items.back().seq;
     if (!page->more) return;
   }
@@ -73,6 +75,7 @@ Task<void> ShareManager::relay_task(Hub::Subscription subscription) {
     auto received = co_await subscription.receive();
     auto self = weak.lock();
     if (!self) co_return;
+    assert(running_on(self->executor_));
     if (std::holds_alternative<Lagged>(received)) {
       self->resync_relay_from_store();
       continue;
@@ -81,7 +84,7 @@ Task<void> ShareManager::relay_task(Hub::Subscription subscription) {
     const auto& item = std::get<HubItem>(received);
     if (!item.event) continue;
     if (const auto* timeline = std::get_if<protocol::event::Timeline>(&item.event->body))
-      self->relay_items(timeline->agent_id, timeline->items);
+      self->relay_here(timeline->agent_id, timeline->items);
   }
 }
 

@@ -1,7 +1,5 @@
 #include "daemon/sharing/internal/shared.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 #include <iterator>
@@ -142,7 +140,7 @@ void ShareManager::resume_link(ShareSession& session, peer::Connection connectio
 }
 
 void ShareManager::start_resume() {
-  std::unique_lock hold(lock_);
+  assert(running_on(executor_));
   if (!session_) return;
   auto& session = *session_;
   if (session.resuming || !can_resume(session, session.state.session_id, ShareSide::kGuest) || !session.host_addr ||
@@ -153,10 +151,8 @@ void ShareManager::start_resume() {
   std::string sig = sh::encode_hex(session.session_key->sign(digest));
   session.resuming = true;
   session.last_resume_at = at;
-  asio::co_spawn(executor_,
-                 resume_task(*session.host_addr, session.state.session_id, at, std::move(sig),
-                             *session.peer_session_key, session.last_entry_taken),
-                 asio::detached);
+  tasks_.spawn(resume_task(*session.host_addr, session.state.session_id, at, std::move(sig),
+                             *session.peer_session_key, session.last_entry_taken));
 }
 
 Task<void> ShareManager::resume_task(peer::EndpointAddress host, std::string session_id, std::int64_t at,
@@ -168,7 +164,7 @@ Task<void> ShareManager::resume_task(peer::EndpointAddress host, std::string ses
                                    times_.resume);
   std::optional<Dialed> dialed;
   if (raced && *raced) dialed = std::move(**raced);
-  std::lock_guard hold(lock_);
+  assert(running_on(executor_));
   if (!session_ || !can_resume(*session_, session_id, ShareSide::kGuest)) {
     if (dialed) dialed->connection.close(0, "bye");
     if (session_ && session_->state.session_id == session_id) session_->resuming = false;
@@ -183,9 +179,9 @@ Task<void> ShareManager::resume_task(peer::EndpointAddress host, std::string ses
 
 Task<Result<void>> ShareManager::host_resume(peer::Connection connection, std::shared_ptr<LinkStream> stream,
                                              wire::Resume resume) {
+  assert(running_on(executor_));
   std::string answer;
   {
-    std::lock_guard hold(lock_);
     if (!session_ || !can_resume(*session_, resume.session_id, ShareSide::kHost))
       co_return fail("no shared session can resume");
     auto& session = *session_;
@@ -207,7 +203,7 @@ Task<Result<void>> ShareManager::host_resume(peer::Connection connection, std::s
   auto sent = co_await sh::within(sh::send_frame(stream->sink, resumed), times_.resume);
   if (!sent) co_return fail("the resume answer was not taken in time");
   if (!*sent) co_return std::unexpected(std::move(sent->error()));
-  std::lock_guard hold(lock_);
+  assert(running_on(executor_));
   if (!session_ || !can_resume(*session_, resume.session_id, ShareSide::kHost) ||
       session_->last_resume_at != resume.at)
     co_return fail("shared resume was superseded");

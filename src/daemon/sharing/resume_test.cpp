@@ -11,7 +11,7 @@ TEST_F(ShareManagerTest, AResumeIsTakenWithinThirtySecondsOfTheHostsClock) {
   auto host_clock = pin_clock(*host_->store);
   auto guest_clock = pin_clock(*guest_->store);
   const auto connected = [&](bool up) {
-    return guest_->manager->state()->link.connected == up && host_->manager->state()->link.connected == up;
+    return state(*guest_)->link.connected == up && state(*host_)->link.connected == up;
   };
   struct Case {
     std::int64_t guest_ahead_ms;
@@ -26,7 +26,7 @@ TEST_F(ShareManagerTest, AResumeIsTakenWithinThirtySecondsOfTheHostsClock) {
     host_clock->store(base);
     guest_clock->store(base + c.guest_ahead_ms);
     const std::size_t seen = guest_->events.size();
-    ASSERT_TRUE(host_->manager->close_link("test cut"));
+    ASSERT_TRUE(run(host_->manager->close_link("test cut")));
     // The loss as the guest published it: a quick resume may already have ended it.
     ASSERT_TRUE(until([&] {
       return std::any_of(guest_->events.begin() + static_cast<std::ptrdiff_t>(seen), guest_->events.end(),
@@ -96,7 +96,7 @@ TEST_F(ShareManagerTest, AfterAResumeTheGuestsChatHoldsWhatItMissedInOrderOnce) 
     protocol::TimelineItem item{.id = "u" + std::to_string(n), .agent_id = "agent-1", .seq = seq, .pos = seq,
                                 .created_at = 1, .updated_at = 1, .kind = protocol::item::UserMessage{.text = text}};
     ASSERT_TRUE(host_->store->upsert_timeline_item(item));
-    host_->manager->relay_items("agent-1", {item});
+    run(host_->manager->relay_items("agent-1", {item}));
     into->push_back(text);
   };
   const auto texts = [&] {
@@ -113,9 +113,9 @@ TEST_F(ShareManagerTest, AfterAResumeTheGuestsChatHoldsWhatItMissedInOrderOnce) 
     ASSERT_TRUE(until([&] { return texts() == want; })) << ::testing::PrintToString(texts());
     // Both give the link up while nothing passes; the guest's resumes fail until it does.
     UdpCut cut;
-    ASSERT_TRUE(host_->manager->close_link("test cut"));
-    ASSERT_TRUE(guest_->manager->close_link("test cut"));
-    ASSERT_TRUE(until([&] { return !host_->manager->state()->link.connected && !guest_->manager->state()->link.connected; }));
+    ASSERT_TRUE(run(host_->manager->close_link("test cut")));
+    ASSERT_TRUE(run(guest_->manager->close_link("test cut")));
+    ASSERT_TRUE(until([&] { return !state(*host_)->link.connected && !state(*guest_)->link.connected; }));
     std::vector<std::string> missed;
     for (int i = 0; i < c.during; ++i) say(&missed);
     if (c.gap) {
@@ -124,7 +124,7 @@ TEST_F(ShareManagerTest, AfterAResumeTheGuestsChatHoldsWhatItMissedInOrderOnce) 
     }
     want.insert(want.end(), missed.begin(), missed.end());
     cut.lift();
-    ASSERT_TRUE(until([&] { return guest_->manager->state()->link.connected && host_->manager->state()->link.connected; }));
+    ASSERT_TRUE(until([&] { return state(*guest_)->link.connected && state(*host_)->link.connected; }));
     say(&want);  // and the conversation goes on after them
     ASSERT_TRUE(until([&] { return texts() == want; })) << ::testing::PrintToString(texts());
   }

@@ -25,6 +25,7 @@
 #include <functional>
 
 #include "core/log.hpp"
+#include "core/temp_dir.hpp"
 #include "daemon/sharing/manager.hpp"
 #include "p2p/links.hpp"
 #include "p2p/peer_stream.hpp"
@@ -82,7 +83,7 @@ struct Computer;
 inline Task<void> record_events(Hub::Subscription sub, Computer* c, std::shared_ptr<bool> listening);
 
 struct Computer {
-  fs::path dir;
+  yw::testing::TempDir dir;
   std::optional<store::Store> store;
   Hub hub;
   std::optional<peer::Endpoint> endpoint;
@@ -198,8 +199,6 @@ class ShareManagerTest : public ::testing::Test {
       c->manager.reset();
     }
     settle(200ms);
-    for (auto* c : {host_.get(), guest_.get()})
-      if (c) fs::remove_all(c->dir);
     host_.reset();
     guest_.reset();
     net_.reset();
@@ -207,8 +206,6 @@ class ShareManagerTest : public ::testing::Test {
 
   std::unique_ptr<Computer> make_computer(const std::string& name, netmon::IpAddr ip) {
     auto c = std::make_unique<Computer>();
-    std::string pattern = (fs::temp_directory_path() / "yw-share-XXXXXX").string();
-    c->dir = ::mkdtemp(pattern.data());
     c->store.emplace(*store::Store::open(c->dir / "yarro-wells.db"));
     c->endpoint = bind_endpoint(io_, ip);
     Times times;
@@ -242,8 +239,9 @@ class ShareManagerTest : public ::testing::Test {
     }
     return true;
   }
+  std::optional<protocol::ShareState> state(Computer& c) { return run(c.manager->state()); }
   ShareStage stage(Computer& c) {
-    auto s = c.manager->state();
+    auto s = state(c);
     return s ? s->stage : ShareStage::kInviting;
   }
 
@@ -255,7 +253,7 @@ class ShareManagerTest : public ::testing::Test {
     return a;
   }
   protocol::ShareState invite(Computer& c) {
-    auto made = c.manager->invite(protocol::ShareInvite{.agent_id = "agent-1"}, agent(), true);
+    auto made = run(c.manager->invite(protocol::ShareInvite{.agent_id = "agent-1"}, agent(), true));
     if (!made) throw std::runtime_error(made.error().message());
     return *made;
   }
@@ -267,10 +265,10 @@ class ShareManagerTest : public ::testing::Test {
     auto joined = join(invited.invite->uri);
     if (!joined) throw std::runtime_error(joined.error().message());
     EXPECT_TRUE(until([&] { return stage(*host_) == ShareStage::kVerifying; }));
-    EXPECT_TRUE(guest_->manager->verify({.matches = true}));
-    EXPECT_TRUE(host_->manager->verify({.matches = true}));
+    EXPECT_TRUE(run(guest_->manager->verify({.matches = true})));
+    EXPECT_TRUE(run(host_->manager->verify({.matches = true})));
     EXPECT_TRUE(until([&] { return stage(*guest_) == ShareStage::kReviewing; }));
-    auto accepted = guest_->manager->accept({.rules_version = guest_->manager->state()->rules.version});
+    auto accepted = run(guest_->manager->accept({.rules_version = state(*guest_)->rules.version}));
     EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().message());
     EXPECT_TRUE(until([&] { return stage(*guest_) == ShareStage::kOpen && stage(*host_) == ShareStage::kOpen; }));
     return joined->session_id;

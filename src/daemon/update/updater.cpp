@@ -8,10 +8,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -156,7 +154,10 @@ Updater::Updater(UpdaterOptions options) : options_(std::move(options)) {
     status_.message = std::string(kManualMessage);
   }
   impl_ = std::make_shared<Impl>(*options_.executor);
+  tasks_.emplace(*options_.executor);
 }
+
+Task<void> Updater::stop() { co_await tasks_->stop(); }
 
 protocol::UpdateInfo Updater::status_snapshot() const {
   std::lock_guard lock(status_mutex_);
@@ -385,7 +386,7 @@ void Updater::spawn_loop(std::weak_ptr<const void> alive) {
       co_await sleep_for(info.status == "waiting" ? self->options_.timings.waiting : self->options_.timings.period);
     }
   };
-  asio::co_spawn(asio::make_strand(*options_.executor), loop(std::move(self), std::move(alive)), asio::detached);
+  tasks_->spawn(loop(std::move(self), std::move(alive)));
 }
 
 protocol::UpdateInfo Updater::request_install(std::weak_ptr<const void> alive) {
@@ -419,7 +420,7 @@ protocol::UpdateInfo Updater::request_install(std::weak_ptr<const void> alive) {
     }
     if (self->status_snapshot().status != "installing") self->clear_requested();
   };
-  asio::co_spawn(asio::make_strand(*options_.executor), task(shared_from_this(), std::move(alive)), asio::detached);
+  tasks_->spawn(task(shared_from_this(), std::move(alive)));
   return status_snapshot();
 }
 
@@ -629,7 +630,7 @@ Task<Result<CheckOutcome>> Updater::run_update(bool install, protocol::ReleaseHi
     co_return std::unexpected(std::move(launched.error()));
   }
   mark_restarting();
-  asio::co_spawn(asio::make_strand(*options_.executor), verify_after_restart(), asio::detached);
+  tasks_->spawn(verify_after_restart());
   co_return CheckOutcome{version, "installing", std::nullopt};
 }
 

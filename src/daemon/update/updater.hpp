@@ -19,6 +19,7 @@
 
 #include "core/asio_fwd.hpp"
 #include "core/error.hpp"
+#include "core/task_group.hpp"
 #include "core/version.hpp"
 #include "daemon/agents/admission.hpp"
 #include "daemon/hub.hpp"
@@ -97,7 +98,8 @@ class Updater final : public std::enable_shared_from_this<Updater> {
 
   // The outcome of an installer run before this start; once, before the loop starts.
   void settle_last_attempt();
-  // The periodic loop, when automatic updates are on; it ends when `alive` is gone.
+  // The periodic loop, when automatic updates are on; it ends when `alive` is gone, or at the
+  // stop.
   void spawn_loop(std::weak_ptr<const void> alive);
   // The body of `update.install`: starts the install task unless one is pending.
   protocol::UpdateInfo request_install(std::weak_ptr<const void> alive);
@@ -120,6 +122,10 @@ class Updater final : public std::enable_shared_from_this<Updater> {
   // Whether an installation holds admission closed.
   bool holds_admission() const;
 
+  // Cancels the periodic loop, an install request's retries and the watch after a restart,
+  // and waits for their end; none starts after it.
+  Task<void> stop();
+
   struct Impl;
 
  private:
@@ -139,6 +145,8 @@ class Updater final : public std::enable_shared_from_this<Updater> {
   mutable std::mutex hold_mutex_;
   std::optional<agents::AdmissionGate::Hold> admission_hold_;
   std::shared_ptr<Impl> impl_;
+  // The loop, the install requests and the watch after a restart.
+  std::optional<TaskGroup> tasks_;
 };
 
 // Agents starting, running, waiting for input, with queued messages or open background

@@ -53,11 +53,17 @@ struct UpdaterTest : ::testing::Test {
   boost::asio::thread_pool blocking{2};
   agents::AdmissionGate admission;
   std::vector<fs::path> started;  // installers the fake start was asked to run
+  std::vector<std::shared_ptr<Updater>> made_;
 
   void SetUp() override {
     fs::create_directories(site);
     server = std::make_unique<yw::testing::Child>(std::vector<std::string>{"python3", kFakes + "/update_server.py", "serve", site.string()});
     base = "http://127.0.0.1:" + server->read_line();
+  }
+
+  // Each updater made is stopped at the end, as the service's stop does.
+  void TearDown() override {
+    for (auto& made : made_) ASSERT_TRUE(yw::testing::run_within(io, 30s, made->stop()));
   }
 
   void installer(const std::string& name, const std::string& bytes) { write_file(site / name, bytes); }
@@ -69,15 +75,16 @@ struct UpdaterTest : ::testing::Test {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
 
-  std::shared_ptr<Updater> make(std::string current = "1.0.0", InstallerStart start = {}, Timings timings = {}) {
+  std::shared_ptr<Updater> make(std::string current = "1.0.0", InstallerStart start = {}, Timings timings = {},
+                                bool automatic = false) {
     if (!start)
       start = [this](const fs::path& path) -> Result<void> {
         started.push_back(path);
         return {};
       };
-    return Updater::create(UpdaterOptions{.update_url = base + "/latest.json",
+    return made_.emplace_back(Updater::create(UpdaterOptions{.update_url = base + "/latest.json",
                                           .update_key = release_key(),
-                                          .auto_update = false,
+                                          .auto_update = automatic,
                                           .data_dir = dir.path(),
                                           .store = store,
                                           .hub = Hub(),
@@ -86,7 +93,7 @@ struct UpdaterTest : ::testing::Test {
                                           .blocking = std::make_shared<const boost::asio::any_io_executor>(blocking.get_executor()),
                                           .current = std::move(current),
                                           .timings = timings,
-                                          .start_installer = std::move(start)});
+                                          .start_installer = std::move(start)}));
   }
 
   protocol::UpdateInfo check(Updater& updater, bool install) {
@@ -408,6 +415,29 @@ TEST(UpdateParts, TheHistoryOnlyRises) {
   ASSERT_TRUE(store.set_setting(kHistoryKey, R"({"highest":"abc","since":1})"));
   h = load_history(store, 1);
   EXPECT_EQ(offer("1.0.3", 8000), "invalid release version");
+}
+
+// The stop ends the periodic loop: no look after it, however short the period.
+TEST_F(UpdaterTest, TheStopEndsThePeriodicLoop) {
+  installer("setup.run", "#!/bin/sh\n");
+  publish("1.0.0");
+  Timings timings;
+  timings.first_check = 10ms;
+  timings.period = 50ms;
+  auto updater = make("1.0.0", {}, timings, true);
+  auto alive = std::make_shared<int>(0);
+  updater->spawn_loop(alive);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (requests().find("GET /latest.json.sig") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_for(20ms);
+  }
+  ASSERT_NE(requests(), "");
+  ASSERT_TRUE(yw::testing::run_within(io, 30s, updater->stop()));
+  const std::string before = requests();
+  io.restart();
+  io.run_for(500ms);  // ten periods
+  EXPECT_EQ(requests(), before);
 }
 
 }  // namespace

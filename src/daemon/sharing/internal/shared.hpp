@@ -2,12 +2,15 @@
 // texts, and the helpers more than one of them calls. Only those files include it.
 #pragma once
 
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/on_strand.hpp"
+#include "core/run_on.hpp"
 #include "daemon/sharing/manager.hpp"
 #include "p2p/peer_stream.hpp"
 
@@ -44,6 +47,23 @@ inline bool all_off(const protocol::Grants& g) {
 inline Result<void> send_on(const ShareSession& session, protocol::Wire message) {
   if (!session.link) return fail(std::string(kUnavailableLink));
   return session.link->send(std::move(message));
+}
+
+namespace detail {
+
+template <class F>
+Task<std::invoke_result_t<F&>> call(F step) {
+  co_return step();
+}
+
+}  // namespace detail
+
+// The operations hand their step over as it is, never inside a co_await of their own: g++ 12
+// destroys a temporary of a co_await expression twice.
+template <class F>
+Task<std::invoke_result_t<F&>> ShareManager::on_strand(F step) {
+  Task<std::invoke_result_t<F&>> task = detail::call(std::move(step));
+  co_return co_await run_on(executor_, std::move(task));
 }
 
 // Closes a finished session's link once the messages queued before the end had their time.
