@@ -153,8 +153,8 @@ bool expects_continue(const wire::request_header<>& header) {
 bool ambiguous(const wire::request_header<>& header) { return header.count(wire::field::host) > 1; }
 
 // The system hands a connection over once its first bytes have come, or after about a read's
-// worth of silence: until then one that sends nothing takes no descriptor of ours, so a flood
-// of them cannot shed a connection that is about to send its request.
+// worth of silence. A connection that sends nothing takes no descriptor of ours while it
+// waits, so a flood of them cannot shed a connection that is about to send its request.
 void defer_accept(tcp::acceptor& acceptor, std::chrono::milliseconds silence, error_code& ec) {
   const int seconds = static_cast<int>(std::clamp<std::int64_t>((silence.count() + 999) / 1000, 1, 3600));
   if (::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0)
