@@ -73,6 +73,7 @@ inline live::Ending ending_of(std::optional<protocol::TurnOutcome> outcome) {
 
 struct Job {
   GatewayPush push{};
+  PushSender::Reseal reseal{};  // the alert sealed afresh, for a try again
   std::optional<GatewayPush> urgent{};
   std::string urgent_key{};
   std::optional<std::string> agent_id{};
