@@ -18,6 +18,7 @@ set(yw_test_costs
   yw_peer_test.Loopback/QuicEchoProcessTest 69
   yw_e2e_test.Away 66
   yw_peer_test.EndpointTest 54
+  yw_e2e_test.ShareBusyTurn 60
   yw_e2e_test.ShareBetweenServices 51
   yw_peer_relay_test.RelayTransportEcho 48
   yw_daemon_test.UpdaterTest 40

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -175,6 +176,14 @@ bool stale_connection(const boost::system::error_code& ec) {
          ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
+// Whether the server has closed a kept connection (or reset it) while the connection waited:
+// it is then not used again, rather than found dead after a request was written on it.
+bool peer_left(Conn& conn) {
+  pollfd watched{.fd = conn.lowest().native_handle(), .events = POLLRDHUP, .revents = 0};
+  if (::poll(&watched, 1, 0) != 1) return false;
+  return (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 class FileSink {
  public:
   ~FileSink() {
@@ -253,7 +262,7 @@ struct HttpClient::Impl {
     if (found == idle.end()) return nullptr;
     auto conn = std::move(found->second);
     idle.erase(found);
-    if (Clock::now() - conn->idle_since > kIdleLimit) {
+    if (Clock::now() - conn->idle_since > kIdleLimit || peer_left(*conn)) {
       conn->close();
       return nullptr;
     }
@@ -385,28 +394,27 @@ struct HttpClient::Impl {
     co_return conn;
   }
 
-  // Sends the request and reads the reply's head into `parser`. `nothing_back` tells a reused
-  // connection that the server had closed: safe to try again on a new one.
+  // Sends the request and reads the reply's head into `parser`. `not_taken` tells a reused
+  // connection that the server had closed before the request was written in full: it cannot
+  // have been taken, so it is safe to try again on a new one. Once written in full it may have
+  // been taken, answered or not, and is never sent twice.
   template <class Stream>
   static Task<Result<void>> send_and_read_head(Stream& stream, Conn& conn, const http::request<http::string_body>& request,
                                                http::response_parser<http::buffer_body>& parser, const Limits& limits,
-                                               bool& nothing_back) {
-    nothing_back = false;
+                                               bool& not_taken) {
+    not_taken = false;
     auto executor = co_await asio::this_coro::executor;
     conn.arm(until(limits.step, limits.whole), executor);
     auto [write_ec, written] = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
     conn.disarm();
     if (write_ec) {
-      nothing_back = stale_connection(write_ec) && !conn.timed_out;
+      not_taken = stale_connection(write_ec) && !conn.timed_out;
       co_return fail("error sending request: " + io_text(write_ec, limits, conn.timed_out));
     }
     conn.arm(until(limits.step, limits.whole), executor);
     auto [head_ec, head] = co_await http::async_read_header(stream, conn.buffer, parser, asio::as_tuple(asio::use_awaitable));
     conn.disarm();
-    if (head_ec) {
-      nothing_back = stale_connection(head_ec) && !parser.got_some() && !conn.timed_out;
-      co_return fail("error reading response: " + io_text(head_ec, limits, conn.timed_out));
-    }
+    if (head_ec) co_return fail("error reading response: " + io_text(head_ec, limits, conn.timed_out));
     co_return Result<void>{};
   }
 
@@ -475,14 +483,14 @@ struct HttpClient::Impl {
       }
       http::response_parser<http::buffer_body> parser;
       parser.body_limit(boost::none);
-      bool nothing_back = false;
+      bool not_taken = false;
       Result<void> head;
-      if (conn->tls) head = co_await send_and_read_head(*conn->tls, *conn, request, parser, limits, nothing_back);
-      else head = co_await send_and_read_head(*conn->plain, *conn, request, parser, limits, nothing_back);
+      if (conn->tls) head = co_await send_and_read_head(*conn->tls, *conn, request, parser, limits, not_taken);
+      else head = co_await send_and_read_head(*conn->plain, *conn, request, parser, limits, not_taken);
       if (!head) {
         conn->close();
         conn.reset();
-        if (reused && nothing_back && attempt == 0) continue;
+        if (reused && not_taken && attempt == 0) continue;
         co_return std::unexpected(std::move(head.error()));
       }
       if (auto step = on_head(parser); !step) {

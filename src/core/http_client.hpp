@@ -46,9 +46,11 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers{};
   std::string body{};  // sent with its Content-Length when the method is not GET or it is not empty
-  // A kept connection that closed with nothing back is followed by one more try on a new
-  // connection. When set, that try is this request after `renew` (a signed request signs
-  // itself afresh); an error of it ends the request. None: the same request goes again.
+  // A kept connection is not used when the server closed it while it waited. One that fails
+  // before the request was written in full (so the server cannot have taken it) is followed
+  // by one more try on a new connection; once written, the request is never sent twice. When
+  // set, that try is this request after `renew` (a signed request signs itself afresh); an
+  // error of it ends the request. None: the same request goes again.
   std::function<Result<void>(HttpRequest&)> renew{};
 };
 

@@ -5,6 +5,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -92,36 +95,62 @@ TEST_F(HttpClientTest, PostAndDeleteCarryTheirHeadersAndBody) {
   EXPECT_TRUE(replies[1].starts_with("DELETE\n")) << replies[1];
 }
 
-// A kept connection closed with nothing back: one more try on a new connection, renewed
-// when the request says how.
-TEST_F(HttpClientTest, ADeadKeptConnectionIsTriedOnceMoreOnANewOne) {
+// A kept connection that fails is tried once more on a new one only when the request surely
+// did not arrive: its writing failed, nothing came back. A request written in full may have
+// been taken, and is not sent twice. The new try is the request renewed when it says how.
+TEST_F(HttpClientTest, ADeadKeptConnectionIsTriedOnceMoreOnlyWhenTheRequestCannotHaveArrived) {
+  // Larger than what the two sockets' buffers take: its writing meets the closed connection.
+  const std::string large(16 << 20, 'b');
   struct Case {
-    std::string name;
+    std::string name, path;
+    const std::string* body;
     std::function<Result<void>(HttpRequest&)> renew;
-    std::string expected;  // the echoed "x-try" line, or the error
+    std::string expected;  // the echoed "x-try" line, or the start of the error
   };
+  const std::string small = "b";
   const std::vector<Case> cases = {
-      {"the same request again", nullptr, "x-try: 1"},
-      {"renewed", [](HttpRequest& again) -> Result<void> {
+      {"written, then closed unanswered", "/drop", &small, nullptr, "error: error reading response"},
+      {"closed before the body was read: the same again", "/unread", &large, nullptr, "x-try: 1"},
+      {"closed before the body was read: renewed", "/unread", &large, [](HttpRequest& again) -> Result<void> {
          again.headers = {{"x-try", "2"}};
+         again.body = "short";
          return {};
        }, "x-try: 2"},
-      {"a renewal that fails ends it", [](HttpRequest&) -> Result<void> { return fail("cannot sign"); }, "error: cannot sign"},
+      {"a renewal that fails ends it", "/unread", &large, [](HttpRequest&) -> Result<void> { return fail("cannot sign"); },
+       "error: cannot sign"},
   };
   for (const Case& c : cases) {
-    HttpClient client;
+    HttpClient client(HttpClientOptions{.body_limit = 2 * large.size()});  // the echo carries the body
     auto got = run(20s, [&]() -> Task<std::string> {
       auto opened = co_await client.get(base + "/hello");
       if (!opened) co_return "opening: " + opened.error().full();
-      HttpRequest drop{.method = "POST", .url = base + "/drop", .headers = {{"x-try", "1"}}, .body = "b", .renew = c.renew};
+      HttpRequest drop{.method = "POST", .url = base + c.path, .headers = {{"x-try", "1"}}, .body = *c.body, .renew = c.renew};
       auto r = co_await client.request(std::move(drop));
       const std::string text = body_of(r);
       if (!r || !r->body) co_return text;
       const auto at = text.find("x-try: ");
       co_return at == std::string::npos ? text : text.substr(at, text.find('\n', at) - at);
     }());
-    EXPECT_EQ(got, c.expected) << c.name;
+    EXPECT_TRUE(got.starts_with(c.expected)) << c.name << ": " << got.substr(0, 200);
   }
+}
+
+// A kept connection the server closed while it waited is not used: the request goes on a new
+// connection at once.
+TEST_F(HttpClientTest, AKeptConnectionClosedWhileIdleIsNotUsed) {
+  HttpClient client;
+  auto connections = run(20s, [&]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto first = co_await client.get(base + "/hang-up");
+    seen.push_back(first ? std::string(first->header("x-connection").value_or("?")) : first.error().full());
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 300ms);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    HttpRequest post{.method = "POST", .url = base + "/drop", .body = "b"};
+    auto second = co_await client.request(std::move(post));
+    seen.push_back(second ? std::string(second->header("x-connection").value_or("?")) : second.error().full());
+    co_return seen;
+  }());
+  EXPECT_EQ(connections, (std::vector<std::string>{"1", "2"}));
 }
 
 TEST_F(HttpClientTest, BodiesAreBoundedAndAnErrorBodyIsCutNotRefused) {

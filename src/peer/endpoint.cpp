@@ -80,6 +80,7 @@ std::expected<void, quic::SendDatagramError> Connection::send_datagram(std::span
   return quic().send_datagram(data);
 }
 std::optional<std::size_t> Connection::max_datagram_size() const { return quic().max_datagram_size(); }
+void Connection::keep_alive(std::chrono::milliseconds idle) const { quic().keep_alive(idle); }
 quic::QuicConnection Connecting::quic() const { return quic::QuicConnection(conn_); }
 
 Task<std::expected<std::pair<quic::SendStream, quic::RecvStream>, quic::CloseReason>> Connection::open_bi() const {

@@ -3,6 +3,7 @@
 // copies share one endpoint, and dropping the last one without close aborts it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -62,6 +63,8 @@ class Connection final {
   std::expected<void, quic::SendDatagramError> send_datagram(std::span<const std::uint8_t> data) const;
   Task<std::expected<std::vector<std::uint8_t>, quic::CloseReason>> read_datagram() const;
   std::optional<std::size_t> max_datagram_size() const;
+  // QUIC's keep-alive PING once nothing was received for `idle`; zero turns it off.
+  void keep_alive(std::chrono::milliseconds idle) const;
 
  private:
   friend struct internal::Access;

@@ -19,11 +19,19 @@ bool printable_id(std::string_view id) {
 
 bool blank(std::string_view text) { return text::trim(text).empty(); }
 
+constexpr std::string_view kGapEnglish =
+    "Part of the shared conversation is missing here: the link was down for longer than the host keeps it.";
+constexpr std::string_view kGapTurkish =
+    "Payla\u015f\u0131lan konu\u015fman\u0131n bir b\u00f6l\u00fcm\u00fc burada yok: ba\u011flant\u0131, kar\u015f\u0131 "
+    "bilgisayar\u0131n saklad\u0131\u011f\u0131ndan daha uzun s\u00fcre kesik kald\u0131.";
+
 std::string cleaned_agent_text(std::string_view text) {
   return std::string(text::cut_at_boundary(strip_controls(text), 40));
 }
 
 }  // namespace
+
+std::string_view gap_text(bool english) { return english ? kGapEnglish : kGapTurkish; }
 
 std::string strip_controls(std::string_view text) {
   std::string out;
@@ -60,7 +68,7 @@ std::optional<protocol::SharedEntry> entry_from_item(const protocol::TimelineIte
 
 protocol::SharedEntry gap_entry(std::string id, std::int64_t at) {
   return protocol::SharedEntry{.id = std::move(id), .at = at, .turn = std::nullopt,
-                               .kind = protocol::SharedNote{.code = std::string(kGapCode), .text = std::string(kGapText)}};
+                               .kind = protocol::SharedNote{.code = std::string(kGapCode), .text = std::string(gap_text(true))}};
 }
 
 std::optional<protocol::TimelineItem> entry_to_item(const protocol::SharedEntry& entry, std::string_view chat_id,
@@ -73,7 +81,7 @@ std::optional<protocol::TimelineItem> entry_to_item(const protocol::SharedEntry&
                                   .updated_at = now,
                                   .kind = protocol::item::Notice{.level = protocol::NoticeLevel::kWarning,
                                                                  .code = std::string(kGapCode),
-                                                                 .text = std::string(kGapText)},
+                                                                 .text = std::string(gap_text(false))},
                                   .share = protocol::ShareMark{.on = Where::kThere}};
   }
   const std::string* text = nullptr;

@@ -16,8 +16,9 @@ inline constexpr std::size_t kRelayTextBytes = 6144;
 inline constexpr std::size_t kEntryTextBytes = 262'144;
 // The note a host sends when it no longer holds all that the guest's chat missed.
 inline constexpr std::string_view kGapCode = "share_gap";
-inline constexpr std::string_view kGapText =
-    "Part of the shared conversation is missing here: the link was down for longer than the host keeps it.";
+// The note's text in the client's language. The chat stores the Turkish one, the default;
+// each client is shown its own when it reads the chat.
+std::string_view gap_text(bool english);
 
 // Control characters gone, tab and line feed kept.
 std::string strip_controls(std::string_view text);

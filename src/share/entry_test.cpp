@@ -94,8 +94,12 @@ TEST(EntryToItem, TheMissingPartMarkIsANotice) {
   ASSERT_TRUE(filed);
   EXPECT_EQ(filed->id, "share-gap-5");
   EXPECT_EQ(filed->agent_id, "share-s");
+  // Stored in Turkish, the default; each client reads it in its own language.
   EXPECT_EQ(std::get<item::Notice>(filed->kind),
-            (item::Notice{.level = protocol::NoticeLevel::kWarning, .code = std::string(kGapCode), .text = std::string(kGapText)}));
+            (item::Notice{.level = protocol::NoticeLevel::kWarning,
+                          .code = std::string(kGapCode),
+                          .text = "Paylaşılan konuşmanın bir bölümü burada yok: bağlantı, karşı bilgisayarın "
+                                  "sakladığından daha uzun süre kesik kaldı."}));
   mark.id = "with space";
   EXPECT_FALSE(entry_to_item(mark, "share-s", 7));
 }

@@ -66,7 +66,7 @@ Task<void> run_reader(ReaderParts parts) {
                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
   }
-  parts.close();
+  parts.close(kind);
   boost::system::error_code ec;
   LinkEvent last{kind, parts.generation, nullptr};
   co_await parts.incoming->async_send(boost::system::error_code{}, std::move(last),

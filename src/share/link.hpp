@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -65,9 +66,44 @@ Task<Result<protocol::Wire>> first_frame(p2p::ByteSource& source, std::chrono::m
 // stream through `finish`.
 Task<void> run_writer(std::shared_ptr<OutgoingChannel> outgoing, p2p::ByteSink& sink, std::function<Task<void>()> finish);
 
+// How fast one side sends on a link so that the other's reader never refuses it: a burst of
+// 200 frames, then 30 a second, every frame sent counted. In any ten seconds that is at most
+// 500 of the 600 the reader takes, which leaves room for frames that arrive bunched after the
+// path stalled for a few seconds.
+inline constexpr double kPaceBurst = 200;
+inline constexpr double kPacePerSecond = 30;
+
+class FramePace final {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit FramePace(Clock::time_point now) : tokens_(kPaceBurst), at_(now) {}
+  // Whether one more frame may go now.
+  bool ready(Clock::time_point now) {
+    refill(now);
+    return tokens_ >= 1;
+  }
+  // One frame went. Frames that never wait (answers, the end) may take the pace below zero;
+  // those that wait for it then wait longer.
+  void spend(Clock::time_point now) {
+    refill(now);
+    tokens_ -= 1;
+  }
+
+ private:
+  void refill(Clock::time_point now) {
+    if (now <= at_) return;
+    tokens_ = std::min(kPaceBurst, tokens_ + std::chrono::duration<double>(now - at_).count() * kPacePerSecond);
+    at_ = now;
+  }
+  double tokens_;
+  Clock::time_point at_;
+};
+
 struct ReaderParts {
   p2p::ByteSource* source = nullptr;      // kept alive by the caller for the reader's life
-  std::function<void()> close;             // closes the connection with code 0 and "bye"
+  // Closes the connection with code 0 and "bye", given why the link ends: after a refusal the
+  // caller may leave the session's last word time to leave first.
+  std::function<void(LinkEventKind)> close;
   std::shared_ptr<std::atomic<bool>> open;  // larger frames once the session is open
   std::uint64_t generation = 0;
   std::shared_ptr<IncomingChannel> incoming;

@@ -53,7 +53,7 @@ ReaderRun read_link(p2p::Bytes data, bool open = false, std::deque<Clock::time_p
   auto incoming = std::make_shared<IncomingChannel>(io.get_executor(), kIncomingRoom);
   ReaderRun out;
   ReaderParts parts{.source = &source,
-                    .close = [&] { ++out.closes; },
+                    .close = [&](LinkEventKind) { ++out.closes; },
                     .open = std::make_shared<std::atomic<bool>>(open),
                     .generation = 9,
                     .incoming = incoming};
@@ -176,6 +176,46 @@ TEST(ShareLinkWriter, WritesWhatWasQueuedThenFinishesTheStream) {
   EXPECT_TRUE(finished);
   // A closed queue refuses at once instead of waiting.
   EXPECT_FALSE(outgoing->try_send(boost::system::error_code{}, protocol::Wire(protocol::wire::Ping{.n = 2})));
+}
+
+// A sender that sends whenever the pace lets it, for a minute, is never refused by the
+// other side's reader, whose window takes 600 frames in ten seconds: neither when the frames
+// arrive as sent nor when a stalled path hands over what was sent during the stall at once.
+TEST(FramePace, ASenderAtFullPaceStaysWithinTheReadersWindow) {
+  using Clock = FramePace::Clock;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stall_from, stall_for;
+  };
+  const Case cases[] = {{"no stall", 0ms, 0ms}, {"the burst held back", 0ms, 3s}, {"a stall later on", 17'500ms, 3s}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Clock::time_point start{};
+    FramePace pace(start);
+    std::vector<Clock::duration> arrivals;
+    for (auto at = 0ms; at < 60s; at += 1ms) {
+      while (pace.ready(start + at)) {
+        pace.spend(start + at);
+        const bool stalled = at >= c.stall_from && at < c.stall_from + c.stall_for;
+        arrivals.push_back(stalled ? c.stall_from + c.stall_for : Clock::duration(at));
+      }
+    }
+    EXPECT_GT(arrivals.size(), 1900u) << "about 30 a second after the burst";
+    // The reader's rule: a fixed window from its start, begun anew by the first frame that
+    // arrives more than ten seconds after the window's start.
+    Clock::duration window_start{};
+    std::uint32_t count = 0, most = 0;
+    for (auto arrived : arrivals) {
+      if (arrived - window_start > kRateWindow) {
+        window_start = arrived;
+        count = 1;
+      } else {
+        ++count;
+      }
+      most = std::max(most, count);
+    }
+    EXPECT_LE(most, kWindowFrames);
+  }
 }
 
 }  // namespace

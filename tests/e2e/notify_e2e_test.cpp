@@ -186,17 +186,17 @@ exit 1
 )";
   auto ws = connect();
   const std::string id = create(*ws, "codex", "c1");
-  auto seen = pushes_until([](const auto& p) { return !of_kind(p, "agent_error").empty(); });
-  seen = pushes_until([](const auto& p) { return of_kind(p, "agent_error").size() >= 4; }, 10s);
+  auto seen = pushes_until([](const auto& p) { return of_kind(p, "agent_error").size() >= 2; });
+  // A second cause (the exit after the failed turn) would follow within milliseconds.
+  seen = pushes_until([](const auto& p) { return of_kind(p, "agent_error").size() > 2; }, 5s);
   std::vector<std::string> bodies;
   auto errors = of_kind(seen, "agent_error");
   for (const auto& e : errors) bodies.push_back(text_at(e, {"body", "handle"}) + " " + text_at(opened(e), {"body"}));
   std::ranges::sort(bodies);
-  // The failed turn first, then the exit that explains it, under the same collapse id.
+  // One agent error per phone, the failed turn's, which came first; the exit just after it
+  // sends nothing.
   std::vector<std::string> expected;
-  for (const std::string& handle : {on_, off_})
-    for (const char* body : {"Codex exited unexpectedly. Reply to restart.", "exit code 1. Reply to restart."})
-      expected.push_back(handle + " " + body);
+  for (const std::string& handle : {on_, off_}) expected.push_back(handle + " exit code 1. Reply to restart.");
   std::ranges::sort(expected);
   EXPECT_EQ(bodies, expected);
   ASSERT_FALSE(errors.empty());

@@ -44,7 +44,7 @@ class ShareBetweenServices : public ::testing::Test {
     }
     pair_.make();
     before_start();
-    host_.start(kHostAgent);
+    host_.start(host_script());
     guest_.start("");
   }
   void TearDown() override {
@@ -53,6 +53,8 @@ class ShareBetweenServices : public ::testing::Test {
   }
   // Between the namespaces' making and the services' start.
   virtual void before_start() {}
+  // What the host's agent does.
+  virtual std::string host_script() const { return std::string(kHostAgent); }
 
   SharePair pair_;
   Computer &host_ = pair_.host, &guest_ = pair_.guest;
@@ -320,6 +322,63 @@ void host_turn(Sides& s, std::string_view prompt, std::string_view reply, std::s
       s.host->wait_for([&](const json::Value& f) { return json::to_text(f).find(reply) != std::string::npos; }, from, 60s)
           .has_value();
   if (!answered) throw std::runtime_error("the host's agent did not answer \"" + std::string(prompt) + "\":\n" + s.host->dump());
+}
+
+// A busy turn: the host's agent finishes 650 messages in one turn. The guest takes at most 600
+// frames in ten seconds; the host paces what it relays, so the guest's chat gets every one of
+// them, in order, and the session stays open on both sides, with its link.
+class ShareBusyTurn : public ShareQuietLink {
+ protected:
+  std::string host_script() const override {
+    std::string script = R"(
+expect "subtype":"initialize"
+send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[]}}}
+expect "text":"run the tests".*"type":"user"
+send {"type":"system","subtype":"init","session_id":"s-1"}
+)";
+    for (int n = 1; n <= kSteps; ++n)
+      script += R"(send {"type":"assistant","message":{"id":"m)" + std::to_string(n) +
+                R"(","content":[{"type":"text","text":"step )" + std::to_string(n) + R"("}]}}
+)";
+    script += R"(send {"type":"result","subtype":"success","is_error":false,"uuid":"r1","session_id":"s-1","duration_ms":5}
+expect-eof
+)";
+    return script;
+  }
+  static constexpr int kSteps = 650;
+};
+
+TEST_F(ShareBusyTurn, SixHundredFiftyMessagesOfOneTurnReachTheGuestPacedAndTheSessionStaysOpen) {
+  auto s = share_until("open");
+  const std::string chat = "share-" + s.session;
+  expect_response(s.guest->call("timeline.subscribe", json::Object{{"agent_id", json::Value(chat)}}), "timeline.subscribe");
+  const std::size_t guest_from = s.guest->size();
+  host_turn(s, "run the tests", "step " + std::to_string(kSteps), "m-1");
+  const std::string last = "\"step " + std::to_string(kSteps) + "\"";
+  ASSERT_TRUE(s.guest->wait_for([&](const json::Value& f) { return json::to_text(f).find(last) != std::string::npos; },
+                                guest_from, 120s))
+      << "the last message never reached the guest";
+  // The whole chat, page after page.
+  std::vector<std::string> texts;
+  std::uint64_t after = 0;
+  for (int pages = 0; pages < 50; ++pages) {
+    auto page = s.guest->call("timeline.fetch", json::Object{{"agent_id", json::Value(chat)},
+                                                             {"after_seq", json::Value(after)}});
+    const json::Value* items = at(page, {"result", "items"});
+    if (!items || !items->if_array() || items->if_array()->empty()) break;
+    for (const auto& item : *items->if_array()) {
+      texts.push_back(text_at(item, {"kind", "text"}));
+      if (const json::Value* seq = item.find("seq"); seq && seq->if_u64()) after = *seq->if_u64();
+    }
+  }
+  std::vector<std::string> want = {"run the tests"};
+  for (int n = 1; n <= kSteps; ++n) want.push_back("step " + std::to_string(n));
+  EXPECT_EQ(texts, want);
+  for (auto* side : {s.host.get(), s.guest.get()}) {
+    EXPECT_EQ(text_at(side->call("share.state", json::Object{}), {"result", "stage"}), "open") << side->dump();
+    EXPECT_FALSE(ended(*side));
+    EXPECT_FALSE(lost_link(*side, 0)) << side->dump();
+  }
 }
 
 class ShareLongCut : public ShareQuietLink {};

@@ -19,6 +19,9 @@ push_gateway.py serve DIR
         {"huge": N}                    a body of N bytes
         {"close": "always"}            close the connection without an answer
         {"close": "reused"}            the same on a kept connection (not its first request)
+        {"close": "unread"}            on a kept connection, close before reading the body (the
+                                       request is neither logged nor taken)
+        {"close": "after"}             answer, then close the connection without saying so
     The protocol's answers: register {"handle": "h-" + the token's first 12 digits};
     push {"outcome": "sent"}; heartbeat and deletes 204; GET /healthz (unsigned: "signed"
     says why) {"ok": true, "seal_v2": true}, the gateway carrying the second sealing form.
@@ -117,6 +120,10 @@ def serve(folder):
 
         def handle_any(self):
             self.served = getattr(self, "served", 0) + 1
+            behaviour = read_json("_behaviour.json", {}).get(f"{self.command} {self.path}", {})
+            if behaviour.get("close") == "unread" and self.served > 1:
+                self.close_connection = True
+                return
             length = int(self.headers.get("Content-Length", "0"))
             raw = self.rfile.read(length) if length else b""
             entry = {"method": self.command, "path": self.path, "conn": self.client_address[1],
@@ -164,7 +171,6 @@ def serve(folder):
 
             if entry["signed"] is not True and self.path != "/healthz":
                 answer_status, answer = 401, json.dumps({"error": entry["signed"]}).encode()
-            behaviour = read_json("_behaviour.json", {}).get(f"{self.command} {self.path}", {})
             if behaviour.get("close") == "always" or (behaviour.get("close") == "reused" and self.served > 1):
                 self.close_connection = True
                 return
@@ -191,6 +197,8 @@ def serve(folder):
                     self.wfile.write(answer)
                 except OSError:
                     pass
+            if behaviour.get("close") == "after":
+                self.close_connection = True
 
         do_POST = handle_any
         do_DELETE = handle_any

@@ -17,8 +17,11 @@ paths below, and each GET is appended to LOG as "GET <path>".
   GET  /close          200 "bye" with "Connection: close"
   GET  /silent         reads the request and never answers
   *    /echo           200, the method, each header as "name: value" and the body, one a line
+  GET  /hang-up        200 "hello", then the connection closes without saying so
   *    /drop           as /echo on a connection's first request; on a kept one, the
                        connection closes without an answer
+  *    /unread         as /echo on a connection's first request; on a kept one, the
+                       connection closes before the body is read
 """
 import http.server
 import json
@@ -60,6 +63,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return super().parse_request()
 
     def echo(self):
+        if self.path == "/unread" and self.served > 1:
+            self.close_connection = True
+            return
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length) if length else b""
         if self.path == "/drop" and self.served > 1:
@@ -79,6 +85,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if parts[0] == "echo":
             return self.echo()
         if parts[0] == "hello":
+            return self.reply(200, b"hello")
+        if parts[0] == "hang-up":
+            self.close_connection = True
             return self.reply(200, b"hello")
         if parts[0] == "bytes":
             return self.reply(200, b"a" * int(parts[1]))

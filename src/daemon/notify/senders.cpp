@@ -245,20 +245,19 @@ Task<void> away_tick(std::shared_ptr<push::Notifier> notifier, std::shared_ptr<p
       notifier->finish_content(notice.content, notice.options.level);
       auto sealed = service->seal_for(*target, notice.content, notice.options.collapse_key);
       if (!sealed) continue;
-      push::GatewayPush push{.handle = target->handle,
-                             .push_type = push::PushType::kAlert,
-                             .priority = 10,
-                             .expiration = expiration_of(entry.started_at, *summary),
-                             .collapse_id = std::move(sealed->collapse_id),
-                             .interruption_level = push::InterruptionLevel::kActive,
-                             .category = std::nullopt,
-                             .sound = std::nullopt,
-                             .fallback_key = std::string(push::kFallbackKey),
-                             .key_id = std::move(sealed->key_id),
-                             .ciphertext_b64 = std::move(sealed->ciphertext_b64),
-                             .seal_v2 = std::move(sealed->seal_v2),
-                             .live = std::nullopt};
-      auto sent = co_await service->sender()->send(push);
+      push::GatewayPush push = push::PushService::with_seal(
+          push::GatewayPush{.handle = target->handle,
+                            .push_type = push::PushType::kAlert,
+                            .priority = 10,
+                            .expiration = expiration_of(entry.started_at, *summary),
+                            .interruption_level = push::InterruptionLevel::kActive,
+                            .category = std::nullopt,
+                            .sound = std::nullopt,
+                            .fallback_key = std::string(push::kFallbackKey),
+                            .live = std::nullopt},
+          std::move(*sealed));
+      auto reseal = service->resealer(*target, notice.content, notice.options.collapse_key, push);
+      auto sent = co_await service->sender()->send(push, std::move(reseal));
       if (!sent) {
         log::warn(kTarget, "away summary pending: " + sent.error().full(), {{"device", entry.device_id}});
       } else if (*sent == protocol::PushOutcome::kUnregistered) {

@@ -1,7 +1,6 @@
 #include "daemon/phone/link.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,7 +39,6 @@ namespace {
 
 constexpr std::string_view kTarget = "yarro_wells::p2p";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::chrono::seconds kKeepAlive{10};  // a third of the idle time-out
 
 std::string_view log_form(HelloRejectReason reason) {
   switch (reason) {
@@ -122,8 +120,9 @@ Task<Result<HelloRead>> read_hello(const peer::Connection& connection, const sto
 
 class ConnectionWire final : public PairingWire {
  public:
-  ConnectionWire(asio::any_io_executor executor, peer::Connection connection, peer::quic::SendStream& send)
-      : executor_(std::move(executor)), connection_(std::move(connection)), send_(send) {}
+  ConnectionWire(TaskGroup& tasks, peer::Connection connection, peer::quic::SendStream& send,
+                 std::chrono::milliseconds beat)
+      : tasks_(tasks), connection_(std::move(connection)), send_(send), beat_(beat) {}
   Task<Result<void>> send_pending(std::optional<std::string> number) override {
     p2p::PeerSink sink(send_);
     protocol::HelloReply reply = protocol::hello::Pending{std::move(number)};
@@ -134,28 +133,30 @@ class ConnectionWire final : public PairingWire {
       (void)co_await connection.closed();
       gone();
     };
-    asio::co_spawn(executor_, watch(connection_, std::move(gone)), [](std::exception_ptr) {});
+    tasks_.spawn(watch(connection_, std::move(gone)));
   }
-  // The peer layer has no PING of its own to ask for; a one-byte datagram is ack-eliciting
-  // just as well, and the phone's acknowledgement restarts this side's idle timer.
+  // QUIC's own keep-alive: a PING, which every phone takes (a datagram is refused when the
+  // phone advertised no datagram size), and the phone's acknowledgement restarts this side's
+  // idle timer. It ends with the wait.
   void keep_alive(std::shared_ptr<std::atomic<bool>> stop) override {
-    auto beat = [](peer::Connection connection, std::shared_ptr<std::atomic<bool>> stop) -> Task<void> {
+    connection_.keep_alive(beat_);
+    auto until_stopped = [](peer::Connection connection, std::shared_ptr<std::atomic<bool>> stop,
+                            std::chrono::milliseconds every) -> Task<void> {
       asio::steady_timer timer(co_await asio::this_coro::executor);
-      const std::uint8_t ping[1] = {0};
       while (!*stop && !connection.close_reason()) {
-        timer.expires_after(kKeepAlive);
+        timer.expires_after(every);
         co_await timer.async_wait(kTuple);
-        if (*stop || connection.close_reason()) break;
-        (void)connection.send_datagram(ping);
       }
+      connection.keep_alive(std::chrono::milliseconds(0));
     };
-    asio::co_spawn(executor_, beat(connection_, std::move(stop)), [](std::exception_ptr) {});
+    tasks_.spawn(until_stopped(connection_, std::move(stop), beat_));
   }
 
  private:
-  asio::any_io_executor executor_;
+  TaskGroup& tasks_;
   peer::Connection connection_;
   peer::quic::SendStream& send_;
+  std::chrono::milliseconds beat_;
 };
 
 // The first stream's sender: queue order, one frame per text; the end or a write error
@@ -274,16 +275,15 @@ Task<void> path_status(Broadcast<peer::PathWatchEvent>::Receiver events, PathLog
   while (auto event = co_await next_path(events)) log.path(event->path_id, event->addr);
 }
 
-Task<void> stream_acceptor(peer::Connection connection, StreamServers streams, std::string device_id,
-                           std::shared_ptr<AppState> app, std::chrono::milliseconds limit) {
-  auto executor = co_await asio::this_coro::executor;
+Task<void> stream_acceptor(std::weak_ptr<PhoneLink> link, peer::Connection connection, StreamServers streams,
+                           std::string device_id, std::shared_ptr<AppState> app, std::chrono::milliseconds limit) {
   for (;;) {
     auto stream = co_await connection.accept_bi();
     if (!stream) co_return;
-    asio::co_spawn(executor,
-                   serve_stream(std::move(stream->first), std::move(stream->second), streams, device_id, app,
-                                connection, limit),
-                   [](std::exception_ptr) {});
+    auto owner = link.lock();
+    if (!owner) co_return;
+    owner->spawn(serve_stream(std::move(stream->first), std::move(stream->second), streams, device_id, app, connection,
+                              limit));
   }
 }
 
@@ -334,12 +334,12 @@ void PathLog::current(const peer::PathWatcher::Snapshot& snapshot) {
   if (const peer::PathInfo* shown = snapshot.selected_path()) path(shown->id, shown->addr);
 }
 
-void spawn_path_status(const asio::any_io_executor& executor, const peer::PathWatcher& paths, std::string device_id) {
+void spawn_path_status(TaskGroup& tasks, const peer::PathWatcher& paths, std::string device_id) {
   // Subscribed before the first look, so no move between the two is missed.
   auto events = paths.subscribe();
   PathLog log(std::move(device_id));
   log.current(paths.current());
-  asio::co_spawn(executor, path_status(std::move(events), std::move(log)), [](std::exception_ptr) {});
+  tasks.spawn(path_status(std::move(events), std::move(log)));
 }
 
 PhoneLink::PhoneLink(store::Store store, peer::Endpoint endpoint, std::string computer_name,
@@ -362,13 +362,20 @@ void PhoneLink::start_router(const asio::any_io_executor& executor, const std::s
     peer::RouterBuilder builder(endpoint_);
     builder.register_alpn(std::string(kAlpn), std::make_shared<LinkHandler>(weak_from_this()));
     for (auto& other : others) builder.register_alpn(std::move(other.alpn), std::move(other.handler));
+    tasks_.emplace(executor);
     router_ = peer::Router::spawn(executor, std::move(builder));
   });
 }
 
+bool PhoneLink::spawn(Task<void> task) { return tasks_ && tasks_->spawn(std::move(task)); }
+
 Task<void> PhoneLink::stop() {
   if (router_ && !router_->is_shutdown()) co_await router_->shutdown();
+  // The connections' tasks are told to end first; closing the endpoint then wakes any still
+  // waiting on a connection, and the stop waits for the last of them.
+  if (tasks_) tasks_->abort();
   co_await endpoint_.close();
+  if (tasks_) co_await tasks_->stop();
 }
 
 void PhoneLink::close_device_connections(std::string_view device_id) {
@@ -459,7 +466,8 @@ Task<Result<void>> PhoneLink::handle_connection(peer::Connection connection) {
     if (paired) name = clean_device_name(std::get<p2p::Hello::Connect>(hello.form).device_name);
     else rejected = HelloRejectReason::kNotPaired;
   } else {
-    ConnectionWire wire(executor, connection, read->send);
+    if (!tasks_) co_return fail("the phone link has not started");
+    ConnectionWire wire(*tasks_, connection, read->send, times_.keep_alive);
     PairRequest request{device_id, pair->code, pair->device_name, pair->platform, pair->confirm};
     auto pairing_hello = pairing_->pair_hello(std::move(request), wire);
     PairOutcome outcome = co_await std::move(pairing_hello);
@@ -571,15 +579,14 @@ Task<Result<void>> PhoneLink::run_connected(peer::Connection connection, std::st
                                             bool proof, std::shared_ptr<AppState> app, peer::quic::SendStream send,
                                             peer::quic::RecvStream recv) {
   auto executor = co_await asio::this_coro::executor;
-  spawn_path_status(executor, connection.paths(), device_id);
-  asio::co_spawn(executor, stream_acceptor(connection, streams_, device_id, app, times_.stream_open),
-                 [](std::exception_ptr) {});
+  // The connection's tasks are the link's: its stop ends them and waits for them.
+  if (tasks_) spawn_path_status(*tasks_, connection.paths(), device_id);
+  spawn(stream_acceptor(weak_from_this(), connection, streams_, device_id, app, times_.stream_open));
   broadcast_devices(*app);
   auto outgoing = std::make_shared<session::OutgoingQueue>(executor, limits_);
   auto incoming = std::make_shared<session::IncomingQueue>(executor, limits_);
-  asio::co_spawn(executor, frame_sender(std::move(send), outgoing, connection, device_id, limits_.write_limit),
-                 [](std::exception_ptr) {});
-  asio::co_spawn(executor, frame_reader(std::move(recv), incoming), [](std::exception_ptr) {});
+  spawn(frame_sender(std::move(send), outgoing, connection, device_id, limits_.write_limit));
+  spawn(frame_reader(std::move(recv), incoming));
 
   co_await session::run_session(session::Peer::phone(device_id), app, road_, *incoming, outgoing, limits_);
 

@@ -17,6 +17,7 @@
 
 #include "core/asio_fwd.hpp"
 #include "core/error.hpp"
+#include "core/task_group.hpp"
 #include "daemon/phone/pairing.hpp"
 #include "daemon/session/session.hpp"
 #include "p2p/proof.hpp"
@@ -44,6 +45,7 @@ struct LinkTimes {
   std::chrono::milliseconds rejection{2'000};
   std::chrono::milliseconds proof{5'000};
   std::chrono::milliseconds stream_open{10'000};  // the first frame of a further stream
+  std::chrono::milliseconds keep_alive{10'000};   // a third of the idle time-out
 };
 
 // A further stream the phone opened, proven by its connection, with its first frame read.
@@ -82,9 +84,9 @@ class PathLog final {
   std::optional<std::string> last_;
 };
 
-// Logs the connection's path now and then every move of it, until the connection is gone.
-void spawn_path_status(const boost::asio::any_io_executor& executor, const peer::PathWatcher& paths,
-                       std::string device_id);
+// Logs the connection's path now and then every move of it, until the connection is gone, as
+// a task of `tasks`.
+void spawn_path_status(TaskGroup& tasks, const peer::PathWatcher& paths, std::string device_id);
 
 // "Phone" when nothing is left; control characters out, 60 characters, trimmed.
 std::string clean_device_name(std::string_view name);
@@ -103,8 +105,12 @@ class PhoneLink final : public std::enable_shared_from_this<PhoneLink> {
                     std::shared_ptr<const session::Road> road, session::SessionLimits limits,
                     StreamServers streams = {}, std::vector<OtherProtocol> others = {});
 
-  // The router first (no new connections, the running ones end), then the endpoint.
+  // The router first (no new connections, the running ones end), then the connections' tasks
+  // and the endpoint; waits until every task of the link has ended.
   Task<void> stop();
+  // Starts a task the link owns: the stop ends it and waits for it. False once stopped, or
+  // before the router started.
+  bool spawn(Task<void> task);
 
   // Every open connection of the device ends with code 1 "device access changed".
   void close_device_connections(std::string_view device_id);
@@ -144,6 +150,9 @@ class PhoneLink final : public std::enable_shared_from_this<PhoneLink> {
   session::SessionLimits limits_;
   StreamServers streams_;
   std::optional<peer::Router> router_;
+  // The connections' tasks: their streams' readers and writers, the further streams, the
+  // path log and the pairing's keep-alive.
+  std::optional<TaskGroup> tasks_;
 };
 
 // The paired devices as clients see them, `online` saying which are connected.

@@ -25,6 +25,7 @@
 #include "core/log.hpp"
 #include "core/test_child.hpp"
 #include "core/version.hpp"
+#include "p2p/peer_stream.hpp"
 #include "phone.hpp"
 #include "protocol/event.hpp"
 #include "protocol/agent_params.hpp"
@@ -91,7 +92,9 @@ class PhoneLinkTest : public ::testing::Test {
           ctx.subscriptions->add(p.agent_id);
           co_return json::Value(json::Object{});
         });
-    auto bound = run(bind_computer(on_loopback()));
+    auto builder = on_loopback();
+    if (transport_) builder = std::move(builder).transport_config(*transport_);
+    auto bound = run(bind_computer(std::move(builder)));
     if (with_pairing)
       pairing_ = std::make_shared<Pairing>(PairingOptions{
           .store = *store_,
@@ -110,7 +113,7 @@ class PhoneLinkTest : public ::testing::Test {
     methods::add_device_methods(*handlers, link_);
     auto road = std::make_shared<session::Road>();
     road->handlers = std::move(handlers);
-    link_->start_router(asio::make_strand(io_), app_, road, limits);
+    link_->start_router(asio::make_strand(io_), app_, road, limits, streams_);
   }
 
   void pair(const std::string& id, std::string_view role = "full", bool proof_required = false) {
@@ -160,6 +163,8 @@ class PhoneLinkTest : public ::testing::Test {
   std::shared_ptr<PhoneLink> link_;
   std::shared_ptr<Pairing> pairing_;
   std::vector<std::unique_ptr<TestPhone>> phones_;
+  std::optional<peer::TransportSettings> transport_;  // the computer's, when a test sets them
+  StreamServers streams_;
 };
 
 TEST_F(PhoneLinkTest, APairedPhoneRunsThePanelsSessionUnderItsRole) {
@@ -401,6 +406,63 @@ TEST_F(PhoneLinkTest, APhoneThatStopsReadingLosesItsConnectionPastTheWriteLimit)
   EXPECT_NE(all.find("phone write timed out device=" + p.device_id()), std::string::npos) << all;
 }
 
+// The stop ends the link's tasks and waits for them, a stream's server among them: none is
+// left holding the service's state.
+TEST_F(PhoneLinkTest, TheStopEndsEveryTaskOfTheLink) {
+  // What the server's frame holds while it runs.
+  auto held = std::make_shared<std::weak_ptr<int>>();
+  auto entered = std::make_shared<bool>(false);
+  streams_.screen = [held, entered](OpenedStream opened, protocol::screen::Open) -> Task<void> {
+    auto keep = std::make_shared<int>(0);
+    *held = keep;
+    *entered = true;
+    asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
+    co_await forever.async_wait(asio::use_awaitable);
+    (void)opened;
+  };
+  start();
+  TestPhone& p = connected_phone();
+  auto opened = run([](TestPhone& p) -> Task<bool> {
+    auto stream = co_await p.connection()->open_bi();
+    if (!stream) co_return false;
+    p2p::PeerSink sink(stream->first);
+    const std::string open = R"({"kind":"screen","display":1,"max_width":1280,"fps":30})";
+    co_return static_cast<bool>(co_await p2p::write_frame(sink, p2p::Bytes(open.begin(), open.end())));
+  }(p));
+  ASSERT_TRUE(opened);
+  for (int i = 0; i < 100 && !*entered; ++i) run(sleep(50ms));
+  ASSERT_TRUE(*entered) << "the stream reached its server";
+  run(link_->stop());
+  EXPECT_TRUE(held->expired()) << "the stream's server outlived the stop";
+}
+
+// A phone that takes no datagrams and sends nothing of its own while the owner decides: the
+// computer keeps the connection alive past its idle limit, and the confirmation then goes
+// through.
+TEST_F(PhoneLinkTest, AQuietPhoneWithoutDatagramsStaysWhileTheOwnerDecides) {
+  peer::TransportSettings quiet;
+  quiet.max_idle_timeout = 2s;
+  transport_ = quiet;
+  start(LinkTimes{.keep_alive = 500ms}, p2p::ProofLimiter::kPermitsPerPool, /*with_pairing=*/true);
+  auto offer = run(pairing_->offer(true, false));
+  ASSERT_TRUE(offer) << offer.error().full();
+  quiet.datagram_receive_buffer = 0;  // advertises no datagram size
+  phones_.push_back(run(TestPhone::bind(kLoopback, std::nullopt, quiet)));
+  TestPhone& p = *phones_.back();
+  auto pending = run(p.pair(computer(), {.code = offer->code}));
+  ASSERT_TRUE(pending) << pending.error().full();
+  ASSERT_TRUE(std::holds_alternative<protocol::hello::Pending>(*pending)) << json::to_text(*pending);
+  run(sleep(6s));  // three idle limits
+  EXPECT_FALSE(p.connection()->close_reason()) << "the connection outlived its idle limit";
+  ASSERT_TRUE(pairing_->pending());
+  ASSERT_TRUE(pairing_->answer(pairing_->pending()->id, true));
+  auto accepted = run(p.next_reply());
+  ASSERT_TRUE(accepted) << accepted.error().full();
+  ASSERT_TRUE(std::holds_alternative<protocol::hello::Accepted>(*accepted)) << json::to_text(*accepted);
+  ASSERT_TRUE(run(p.prove()));
+  ASSERT_TRUE(run(p.read_until(R"("type":"hello")")));
+}
+
 TEST(PhoneLinkNames, DeviceNamesAreCleaned) {
   const std::pair<std::string, std::string> cases[] = {
       {" \tPixel 8\t ", "Pixel 8"},
@@ -504,10 +566,11 @@ TEST(PhoneLinkPath, EveryMoveBetweenDirectAndRelayIsLoggedOnce) {
   ::setenv("YW_LOG", "warn,yarro_wells::p2p=info", 1);
   ASSERT_TRUE(log::init_file(dir.path() / "link.log", 1 << 20, 1));
   asio::io_context io;
+  TaskGroup tasks(io.get_executor());
   {
     auto [data, watcher] = peer::PathData::create();
     move_to(data, direct, true);
-    spawn_path_status(io.get_executor(), watcher, "dev1");  // the path the connection starts on
+    spawn_path_status(tasks, watcher, "dev1");  // the path the connection starts on
     io.run_for(50ms);
     for (const auto* next : {&direct, &relay, &relay, &direct, &relay}) {
       move_to(data, *next);

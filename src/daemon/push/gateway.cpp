@@ -121,7 +121,7 @@ Result<HttpHeaders> PushSender::signed_headers(std::string_view method, std::str
 }
 
 Task<Result<std::optional<std::string>>> PushSender::signed_request(std::string_view method, std::string path,
-                                                                    std::string body) const {
+                                                                    std::string body, FreshBody fresh_body) const {
   auto headers = signed_headers(method, path, body);
   if (!headers) co_return std::unexpected(std::move(headers.error()));
   HttpRequest request;
@@ -131,7 +131,12 @@ Task<Result<std::optional<std::string>>> PushSender::signed_request(std::string_
   request.body = std::move(body);
   // The gateway refuses a nonce it has seen: a request tried again on a new connection is
   // signed again.
-  request.renew = [this, path](HttpRequest& again) -> Result<void> {
+  request.renew = [this, path, fresh_body = std::move(fresh_body)](HttpRequest& again) -> Result<void> {
+    if (fresh_body) {
+      auto body = fresh_body();
+      if (!body) return fail("the push could not be sealed again");
+      again.body = std::move(*body);
+    }
     auto fresh = signed_headers(again.method, path, again.body);
     if (!fresh) return std::unexpected(std::move(fresh.error()));
     again.headers = std::move(*fresh);
@@ -160,9 +165,16 @@ Task<Result<std::string>> PushSender::register_phone(const GatewayRegistration& 
   co_return std::move(registered->handle);
 }
 
-Task<Result<protocol::PushOutcome>> PushSender::send(const GatewayPush& push) const {
+Task<Result<protocol::PushOutcome>> PushSender::send(const GatewayPush& push, Reseal reseal) const {
   std::string text = json::to_text(push);
-  auto body = co_await signed_request("POST", "/v1/push", std::move(text));
+  FreshBody fresh;
+  if (reseal)
+    fresh = [reseal = std::move(reseal)]() -> std::optional<std::string> {
+      auto again = reseal();
+      if (!again) return std::nullopt;
+      return json::to_text(*again);
+    };
+  auto body = co_await signed_request("POST", "/v1/push", std::move(text), std::move(fresh));
   if (!body) {
     if (is_unknown_handle(body.error())) co_return protocol::PushOutcome::kUnregistered;
     co_return std::unexpected(std::move(body.error()));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,14 +103,21 @@ class PushSender final {
   const std::string& key_text() const { return key_text_; }
   const Key32& public_key() const { return key_.public_key(); }
 
-  // None for a 204; else the 2xx body. Every failure, 404 included, is an error.
+  // What a try again sends in place of the body; none fails the request.
+  using FreshBody = std::function<std::optional<std::string>()>;
+  // None for a 204; else the 2xx body. Every failure, 404 included, is an error. A try again
+  // (the request cannot have reached the gateway) is signed afresh, with `fresh_body`'s body
+  // when given.
   Task<Result<std::optional<std::string>>> signed_request(std::string_view method, std::string path,
-                                                          std::string body) const;
+                                                          std::string body, FreshBody fresh_body = {}) const;
 
   // The gateway's handle for the phone; a 204 is "empty registration reply".
   Task<Result<std::string>> register_phone(const GatewayRegistration& registration) const;
-  // A 404 is the outcome "unregistered".
-  Task<Result<protocol::PushOutcome>> send(const GatewayPush& push) const;
+  // A 404 is the outcome "unregistered". A try again (the request cannot have reached the
+  // gateway) carries `reseal`'s push, sealed afresh with a new counter and nonce (none gives
+  // up); without `reseal` the same push goes again.
+  using Reseal = std::function<std::optional<GatewayPush>()>;
+  Task<Result<protocol::PushOutcome>> send(const GatewayPush& push, Reseal reseal = {}) const;
   // None for a 204.
   Task<Result<std::optional<protocol::HeartbeatAck>>> heartbeat(const GatewayHeartbeat& beat) const;
   Task<Result<void>> end_heartbeat() const;

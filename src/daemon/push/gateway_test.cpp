@@ -6,6 +6,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/push/test_support.hpp"
 #include "daemon/test_support.hpp"
@@ -138,30 +141,41 @@ TEST_F(PushGatewayTest, AnswersBecomeOutcomesAndTexts) {
   }
 }
 
-// A gateway closing a kept connection on a request: it goes once more on a new connection,
-// signed afresh (the gateway refuses a nonce it has seen), and no more than that.
-TEST_F(PushGatewayTest, ARequestOnADeadKeptConnectionGoesOnceMoreSignedAfresh) {
+// A request the gateway may have taken is never sent twice: a kept connection closed after
+// the request was written gives an error, one try. One closed before the request was read in
+// full is tried once more on a new connection, signed afresh (the gateway refuses a nonce it
+// has seen) and, for a push, sealed afresh.
+TEST_F(PushGatewayTest, OnlyARequestThatCannotHaveArrivedGoesAgain) {
+  // Larger than what the two sockets' buffers take: its writing meets the closed connection.
+  const std::string large(16 << 20, 'A');
   struct Case {
     std::string name, close, call;
+    bool large;
     std::string expected;
+    std::size_t tries;  // logged by the gateway
   };
   const std::vector<Case> cases = {
-      {"push, a fresh connection answers", "reused", "/v1/push", "ok sent"},
-      {"push, every connection closes", "always", "/v1/push", "push gateway unreachable: error reading response: "},
-      {"register, a fresh connection answers", "reused", "/v1/register", "ok h-abcdef012345"},
-      {"register, every connection closes", "always", "/v1/register",
-       "push gateway unreachable: error reading response: "},
+      {"push taken, then closed unanswered", "reused", "/v1/push", false, "push gateway unreachable: error reading response: ", 1},
+      {"register taken, then closed unanswered", "reused", "/v1/register", false,
+       "push gateway unreachable: error reading response: ", 1},
+      {"push closed before it was read", "unread", "/v1/push", true, "ok sent", 1},
   };
   for (const Case& c : cases) {
     gateway_.behave(R"({"POST )" + c.call + R"(":{"close":")" + c.close + R"("}})");
     const std::size_t before = gateway_.requests().size();
     auto sender = gateway_.sender(seed());
+    int resealed = 0;
     const std::string got = run([&]() -> Task<std::string> {
       auto opened = co_await sender->end_heartbeat();  // leaves a kept connection
       if (!opened) co_return "opening: " + opened.error().full();
       if (c.call == "/v1/push") {
-        const GatewayPush one{.handle = "h", .key_id = "k", .ciphertext_b64 = "AAAA"};
-        auto r = co_await sender->send(one);
+        const GatewayPush one{.handle = "h", .key_id = "k", .ciphertext_b64 = c.large ? large : "AAAA",
+                              .seal_v2 = SealV2{.kind = "turn_done", .computer_id = "c", .counter = 1}};
+        auto r = co_await sender->send(one, [&]() -> std::optional<GatewayPush> {
+          ++resealed;
+          return GatewayPush{.handle = "h", .key_id = "k", .ciphertext_b64 = "BBBB",
+                             .seal_v2 = SealV2{.kind = "turn_done", .computer_id = "c", .counter = 2}};
+        });
         co_return r ? "ok " + std::string(json::text_of(*r)) : r.error().full();
       }
       const GatewayRegistration registration{.apns_token = "abcdef0123456789"};
@@ -173,16 +187,41 @@ TEST_F(PushGatewayTest, ARequestOnADeadKeptConnectionGoesOnceMoreSignedAfresh) {
     else
       EXPECT_EQ(got, c.expected) << c.name;
     const auto all = gateway_.requests();
-    ASSERT_EQ(all.size(), before + 3) << c.name << ": the opener and two tries";
-    const json::Value& first = all[before + 1];
-    const json::Value& second = all[before + 2];
-    for (const json::Value* tried : {&first, &second}) {
-      EXPECT_EQ(test::text_at(*tried, "path"), c.call) << c.name;
-      EXPECT_EQ(*tried->find("signed"), json::Value(true)) << c.name << ": " << json::to_text(*tried);
+    ASSERT_EQ(all.size(), before + 1 + c.tries) << c.name << ": the opener and the tries the gateway took";
+    const json::Value& last = all.back();
+    EXPECT_EQ(test::text_at(last, "path"), c.call) << c.name;
+    EXPECT_EQ(*last.find("signed"), json::Value(true)) << c.name << ": " << json::to_text(last).substr(0, 300);
+    if (c.close == "unread") {
+      EXPECT_EQ(resealed, 1) << c.name;
+      EXPECT_NE(*last.find("conn"), *all[before].find("conn")) << c.name << ": on a new connection";
+      EXPECT_EQ(json::to_text(*last.find("body")->find("ciphertext_b64")), R"("BBBB")") << c.name;
+      EXPECT_EQ(json::to_text(*last.find("body")->find("seal_v2")->find("counter")), "2") << c.name;
+    } else {
+      EXPECT_EQ(resealed, 0) << c.name;
+      EXPECT_EQ(*last.find("conn"), *all[before].find("conn")) << c.name << ": on the kept connection";
     }
-    EXPECT_EQ(*first.find("conn"), *all[before].find("conn")) << c.name << ": first on the kept connection";
-    EXPECT_NE(*second.find("conn"), *first.find("conn")) << c.name << ": then on a new one";
   }
+}
+
+// A kept connection the gateway closed while it waited is not used: the next push goes out at
+// once on a new connection, and once.
+TEST_F(PushGatewayTest, AKeptConnectionTheGatewayClosedIsNotUsed) {
+  gateway_.behave(R"({"DELETE /v1/heartbeat":{"close":"after"}})");
+  auto sender = gateway_.sender(seed());
+  const std::size_t before = gateway_.requests().size();
+  const std::string got = run([&]() -> Task<std::string> {
+    auto opened = co_await sender->end_heartbeat();
+    if (!opened) co_return "opening: " + opened.error().full();
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 300ms);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    const GatewayPush one{.handle = "h", .key_id = "k", .ciphertext_b64 = "AAAA"};
+    auto r = co_await sender->send(one);
+    co_return r ? "ok " + std::string(json::text_of(*r)) : r.error().full();
+  }());
+  EXPECT_EQ(got, "ok sent");
+  const auto all = gateway_.requests();
+  ASSERT_EQ(all.size(), before + 2);
+  EXPECT_NE(*all[before + 1].find("conn"), *all[before].find("conn"));
 }
 
 TEST_F(PushGatewayTest, SlowHugeAndAbsentGatewaysAreBounded) {

@@ -321,19 +321,17 @@ void Notifier::deliver(Notification n, DeliveryOptions options, std::vector<stor
     std::optional<std::string> sound;
     if (options.sound && away_policy(mode, n.kind) != AwayPolicy::kDeliverSilently) sound = "default";
     Job job;
-    job.push = GatewayPush{.handle = target.handle,
-                           .push_type = PushType::kAlert,
-                           .priority = options.priority,
-                           .expiration = expiration,
-                           .collapse_id = std::move(sealed->collapse_id),
-                           .interruption_level = options.level,
-                           .category = std::nullopt,
-                           .sound = std::move(sound),
-                           .fallback_key = fallback,
-                           .key_id = std::move(sealed->key_id),
-                           .ciphertext_b64 = std::move(sealed->ciphertext_b64),
-                           .seal_v2 = std::move(sealed->seal_v2),
-                           .live = std::nullopt};
+    job.push = PushService::with_seal(GatewayPush{.handle = target.handle,
+                                                  .push_type = PushType::kAlert,
+                                                  .priority = options.priority,
+                                                  .expiration = expiration,
+                                                  .interruption_level = options.level,
+                                                  .category = std::nullopt,
+                                                  .sound = std::move(sound),
+                                                  .fallback_key = fallback,
+                                                  .live = std::nullopt},
+                                      std::move(*sealed));
+    job.reseal = options_.push->resealer(target, n, options.collapse_key, job.push);
     if (one_of(n.kind, {"permission", "question", "plan"})) {
       if (auto urgent = urgent_request(target, n)) {
         job.urgent = std::move(urgent->first);
@@ -400,7 +398,7 @@ Task<void> Notifier::send_job(Job job) {
     // The alert only while the request still waits.
     if (!pending_.contains(*job.request_id)) co_return;
   }
-  auto sent = co_await sender.send(job.push);
+  auto sent = co_await sender.send(job.push, job.reseal);
   if (!sent) {
     log::warn(kTarget, "push failed: " + sent.error().full(), {{"device", job.device}, {"kind", job.kind}});
     co_return;

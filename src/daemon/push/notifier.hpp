@@ -226,7 +226,7 @@ class Notifier final : public std::enable_shared_from_this<Notifier> {
   void on_turn_ended(const std::string& agent_id, const protocol::TurnSummary& turn);
   void on_provider_exit(const std::string& agent_id);
   void on_rate_limit(const std::string& agent_id, const std::string& text);
-  bool throttle_error(const std::string& agent_id, bool exit);
+  bool throttle_error(const std::string& agent_id);
   void send_agent_error(const std::string& agent_id, const std::function<std::string(protocol::Language)>& body);
 
   bool has_fresh_activity(const std::string& key, const std::string& device);

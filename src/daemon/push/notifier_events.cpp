@@ -256,25 +256,14 @@ void Notifier::on_resolution(const std::string& agent_id, const protocol::Permis
       std::nullopt);
 }
 
-bool Notifier::throttle_error(const std::string& agent_id, bool exit) {
+// One agent-error notification per agent in the throttle's span, whichever cause comes
+// first: a program that dies fails its turn first, and its exit right after sends nothing.
+bool Notifier::throttle_error(const std::string& agent_id) {
   const auto now = Clock::now();
-  // A program that dies fails its turn first; its exit, just after, says why. Both share one
-  // collapse id, so the phone shows the exit in place of the failed turn.
-  if (exit) {
-    auto told = state_->failed_turn_told.find(agent_id);
-    const bool explains = told != state_->failed_turn_told.end() && now - told->second < std::chrono::seconds(10);
-    if (told != state_->failed_turn_told.end()) state_->failed_turn_told.erase(told);
-    if (explains) {
-      state_->error_throttle.insert_or_assign(agent_id, now);
-      return true;
-    }
-  }
   if (auto found = state_->error_throttle.find(agent_id);
       found != state_->error_throttle.end() && now - found->second < kErrorThrottle)
     return false;
   state_->error_throttle.insert_or_assign(agent_id, now);
-  if (exit) state_->failed_turn_told.erase(agent_id);
-  else state_->failed_turn_told.insert_or_assign(agent_id, now);
   return true;
 }
 
@@ -315,7 +304,7 @@ void Notifier::on_turn_ended(const std::string& agent_id, const protocol::TurnSu
                       },
                       std::nullopt);
   } else if (turn.outcome == protocol::TurnOutcome::kFailed) {
-    if (!throttle_error(agent_id, false)) return;
+    if (!throttle_error(agent_id)) return;
     send_agent_error(agent_id, [&](Language language) {
       return notify::texts::turn_failed(language,
                                         turn.error ? std::optional<std::string_view>(*turn.error) : std::nullopt);
@@ -351,7 +340,7 @@ void Notifier::on_provider_exit(const std::string& agent_id) {
     case protocol::ProviderId::Which::kCodex: label = "Codex"; break;
     case protocol::ProviderId::Which::kAcp: label = std::string(a->provider.text()); break;
   }
-  if (!throttle_error(agent_id, true)) return;
+  if (!throttle_error(agent_id)) return;
   send_agent_error(agent_id, [&](Language language) { return notify::texts::provider_exit(language, label); });
 }
 

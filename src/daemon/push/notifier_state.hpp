@@ -73,6 +73,7 @@ inline live::Ending ending_of(std::optional<protocol::TurnOutcome> outcome) {
 
 struct Job {
   GatewayPush push{};
+  PushSender::Reseal reseal{};  // the alert sealed afresh, for a try again
   std::optional<GatewayPush> urgent{};
   std::string urgent_key{};
   std::optional<std::string> agent_id{};
@@ -134,8 +135,6 @@ struct Notifier::State {
   std::set<std::string> service_answered;
   std::deque<std::string> service_answered_order;
   std::unordered_map<std::string, Clock::time_point> error_throttle;
-  // Agents whose last agent-error notification was a failed turn, and when.
-  std::unordered_map<std::string, Clock::time_point> failed_turn_told;
   std::optional<live::LastTurn> last_turn;
   std::unordered_map<std::string, std::string> names;  // locked short names by agent id
   std::unordered_map<std::string, detail::LiveEntry> live;

@@ -294,21 +294,20 @@ TEST_F(NotifierTest, TurnEndsExitsAndRateLimitsWithTheirTextsAndTheErrorThrottle
   timeline(protocol::TurnSummary{.outcome = protocol::TurnOutcome::kCompleted, .continues = true});
   timeline(protocol::TurnSummary{.outcome = protocol::TurnOutcome::kInterrupted});
   timeline(protocol::TurnSummary{.outcome = protocol::TurnOutcome::kFailed, .error = "\n\ndisk full."});
-  timeline(protocol::item::Error{.message = "Provider process exited: exit code 1"});  // says why the turn failed
+  // The program's exit right after the turn it failed: one agent error, the first cause's.
   timeline(protocol::item::Error{.message = "Provider process exited: exit code 1"});  // throttled
   timeline(protocol::TurnSummary{.outcome = protocol::TurnOutcome::kFailed, .error = "again"});  // throttled
   timeline(protocol::item::Error{.message = "provider process exited: exit code 1"});  // no match
   timeline(protocol::item::Notice{.code = "rate_limited", .text = "Usage limit reached; 19:05."});
   timeline(protocol::item::Notice{.code = "Rate_limited", .text = "Usage limit reached"});
   const auto seen = pushes();
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), 3u);
   struct Expect {
     std::string kind, subtitle, body, collapse;
   };
   const std::vector<Expect> expected = {
       {"turn_done", "Done · 1m", "Fixed the parser. 3 files changed.", "chat:a1:done"},
       {"agent_error", "Stopped with an error", "disk full. Reply to restart.", "chat:a1:error"},
-      {"agent_error", "Stopped with an error", "Codex exited unexpectedly. Reply to restart.", "chat:a1:error"},
       {"rate_limit", "Rate limit reached", "Codex reached its usage limit. Resumes at 19:05.", "chat:a1:rate"},
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -75,6 +75,26 @@ std::optional<Sealed> PushService::seal_for(const store::PushTarget& target, pro
   return sealed;
 }
 
+GatewayPush PushService::with_seal(GatewayPush push, Sealed sealed) {
+  push.collapse_id = std::move(sealed.collapse_id);
+  push.key_id = std::move(sealed.key_id);
+  push.ciphertext_b64 = std::move(sealed.ciphertext_b64);
+  push.seal_v2 = std::move(sealed.seal_v2);
+  return push;
+}
+
+PushSender::Reseal PushService::resealer(store::PushTarget target, protocol::SealedContent content,
+                                         std::string collapse_key, GatewayPush push) {
+  return [weak = weak_from_this(), target = std::move(target), content = std::move(content),
+          collapse_key = std::move(collapse_key), push = std::move(push)]() -> std::optional<GatewayPush> {
+    auto self = weak.lock();
+    if (!self) return std::nullopt;
+    auto sealed = self->seal_for(target, content, collapse_key);
+    if (!sealed) return std::nullopt;
+    return with_seal(push, std::move(*sealed));
+  };
+}
+
 std::vector<OfflinePush> PushService::offline_payload(const std::vector<store::PushTarget>& targets,
                                                       std::uint64_t running_agents) {
   const std::string thread = "pc:" + options_.computer_id;

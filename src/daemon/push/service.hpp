@@ -67,6 +67,12 @@ class PushService final : public std::enable_shared_from_this<PushService> {
   // it, else first form. None, logged where it matters, when the phone cannot be sealed for.
   std::optional<Sealed> seal_for(const store::PushTarget& target, protocol::SealedContent content,
                                  std::string_view collapse_key);
+  // `push` with `sealed` in it: its key id, ciphertext, second-form inputs and collapse id.
+  static GatewayPush with_seal(GatewayPush push, Sealed sealed);
+  // What a try of `push` again carries: `content` sealed afresh for `target`, a new counter
+  // and nonce; none once the service is gone or the phone cannot be sealed for.
+  PushSender::Reseal resealer(store::PushTarget target, protocol::SealedContent content, std::string collapse_key,
+                              GatewayPush push);
   // The pre-sealed host-offline pushes of every phone that can be sealed for.
   std::vector<OfflinePush> offline_payload(const std::vector<store::PushTarget>& targets,
                                            std::uint64_t running_agents);

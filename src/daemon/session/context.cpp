@@ -6,6 +6,7 @@
 #include "protocol/agent_summary.hpp"
 #include "protocol/event.hpp"
 #include "protocol/timeline_item.hpp"
+#include "share/entry.hpp"
 
 namespace yw::daemon::session {
 
@@ -27,6 +28,14 @@ bool turkish_trusted_notice(const protocol::TimelineItem& item) {
   return notice && notice->code == "trusted_command" && notice->text.starts_with(kTrustedNoticeTurkish);
 }
 
+// The shared chat's mark of a missing part whose text is not the client's language's (rows
+// stored before the mark was stored in Turkish carry the English text).
+bool foreign_gap_notice(const ClientFeatures& features, const protocol::TimelineItem& item) {
+  const auto* notice = std::get_if<protocol::item::Notice>(&item.kind);
+  return notice && notice->code == yw::share::kGapCode &&
+         notice->text != yw::share::gap_text(features.on(ClientFeatures::kEnglish));
+}
+
 // An explanation stored before the kind keys existed.
 bool lacks_kind_keys(const protocol::TimelineItem& item) {
   const auto* permission = std::get_if<protocol::PermissionItem>(&item.kind);
@@ -36,7 +45,7 @@ bool lacks_kind_keys(const protocol::TimelineItem& item) {
 
 bool localizes(const ClientFeatures& features, const protocol::TimelineItem& item) {
   return computer_request(item) || lacks_kind_keys(item) ||
-         (features.on(ClientFeatures::kEnglish) && turkish_trusted_notice(item));
+         (features.on(ClientFeatures::kEnglish) && turkish_trusted_notice(item)) || foreign_gap_notice(features, item);
 }
 
 }  // namespace
@@ -75,6 +84,8 @@ void ClientFeatures::localize_items(std::vector<protocol::TimelineItem>& items) 
       auto& notice = std::get<protocol::item::Notice>(item.kind);
       notice.text = notify::texts::trusted_command_notice(
           language, std::string_view(notice.text).substr(kTrustedNoticeTurkish.size()));
+    } else if (foreign_gap_notice(*this, item)) {
+      std::get<protocol::item::Notice>(item.kind).text = std::string(yw::share::gap_text(on(kEnglish)));
     }
   }
 }

@@ -47,6 +47,11 @@ std::string keys_of(const protocol::TimelineItem& item) {
 
 TEST(LocalizeItems, ComputerRequestsInTheClientsLanguageTrustedNoticesInEnglish) {
   const std::string turkish_notice = "Güvenilen komut sormadan çalıştırıldı: npm test";
+  const std::string gap_turkish =
+      "Paylaşılan konuşmanın bir bölümü burada yok: bağlantı, karşı bilgisayarın sakladığından daha uzun süre "
+      "kesik kaldı.";
+  const std::string gap_english =
+      "Part of the shared conversation is missing here: the link was down for longer than the host keeps it.";
   const std::string install_note = "İnternetten indirir, proje ayar dosyası güncellenir.";
   struct Case {
     const char* name;
@@ -60,6 +65,10 @@ TEST(LocalizeItems, ComputerRequestsInTheClientsLanguageTrustedNoticesInEnglish)
        "Trusted command ran without asking: npm test"},
       {"trusted notice, Turkish client", false, notice("trusted_command", turkish_notice), turkish_notice},
       {"another code is never rewritten", true, notice("api_retry", turkish_notice), turkish_notice},
+      // The shared chat's mark of a missing part, stored in Turkish (or in English before).
+      {"gap notice, English client", true, notice("share_gap", gap_turkish), gap_english},
+      {"gap notice, Turkish client", false, notice("share_gap", gap_turkish), gap_turkish},
+      {"an older English gap notice, Turkish client", false, notice("share_gap", gap_english), gap_turkish},
       {"computer view, English client", true, permission("computer_view", "Firefox penceresini okumak istiyor"),
        "Wants to view Firefox", "/"},
       {"computer control, Turkish client", false, permission("computer_control", "Wants to control Firefox"),

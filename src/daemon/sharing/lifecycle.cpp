@@ -77,6 +77,16 @@ void ShareManager::end_session(ShareSession& session, ShareEndReason reason, std
   finish(session, reason, by);
 }
 
+// A refusal is said to the other computer too (`bye` once open, `abort` before), so that it
+// ends with the same reason instead of waiting for a link that will not come back.
+void ShareManager::refuse(ShareSession& session) {
+  const ShareStage stage = session.state.stage;
+  if (stage == ShareStage::kOpen) (void)send_on(session, wire::Bye{ShareEndReason::kRefused});
+  else if (stage == ShareStage::kVerifying || stage == ShareStage::kReviewing)
+    (void)send_on(session, wire::Abort{ShareEndReason::kRefused});
+  finish(session, ShareEndReason::kRefused, std::nullopt);
+}
+
 // ---- the log ----
 
 Result<void> ShareManager::append_log(ShareSession& session, LogEvent event, std::string_view detail) {
@@ -266,6 +276,7 @@ void ShareManager::check_deadlines() {
 void ShareManager::tick() {
   check_deadlines();
   start_resume();
+  release_relay();
 }
 
 }  // namespace yw::daemon::sharing

@@ -20,6 +20,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 Result<void> LinkHandle::send(protocol::Wire message) const {
   if (!outgoing || !outgoing->try_send(boost::system::error_code{}, std::move(message))) return fail(std::string(kUnavailableLink));
+  if (pace) pace->spend(std::chrono::steady_clock::now());
   return {};
 }
 
@@ -39,14 +40,18 @@ Task<void> write_link(std::shared_ptr<sh::OutgoingChannel> outgoing, std::shared
   co_await sh::run_writer(outgoing, stream->sink, std::move(finish));
 }
 
+Task<void> close_connection_later(peer::Connection connection, std::chrono::milliseconds delay, std::string reason) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  connection.close(0, reason);
+}
+
 }  // namespace
 
 // Closes a finished session's link once the messages queued before the end had their time.
 Task<void> close_later(LinkHandle link, std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  link.connection.close(0, "shared session ended");
+  co_await close_connection_later(link.connection, delay, "shared session ended");
   link.outgoing->close();
 }
 
@@ -109,17 +114,25 @@ void ShareManager::attach_link(ShareSession& session, peer::Connection connectio
   auto outgoing = std::make_shared<sh::OutgoingChannel>(executor_, sh::kOutgoingRoom);
   const std::uint64_t generation = generation_++;
   auto open = std::make_shared<std::atomic<bool>>(session.state.stage == ShareStage::kOpen);
+  // A link the reader refused stays up for the close delay, so that the refusal this side's
+  // session sends as it ends reaches the other computer, which then ends with the same reason.
+  auto close = [connection, weak = weak_from_this()](sh::LinkEventKind kind) {
+    auto self = weak.lock();
+    if (kind != sh::LinkEventKind::kRefused || !self ||
+        !self->tasks_.spawn(close_connection_later(connection, self->times_.close_delay, "bye")))
+      connection.close(0, "bye");
+  };
   sh::ReaderParts parts{.source = &stream->source,
-                        .close = [connection] { connection.close(0, "bye"); },
+                        .close = std::move(close),
                         .open = open,
                         .generation = generation,
                         .incoming = incoming};
   tasks_.spawn(read_link(std::move(parts), stream));
   tasks_.spawn(write_link(outgoing, stream));
   const std::optional<protocol::LinkPath> path = path_kind(connection.paths().current());
-  // Every few seconds, while the connection lives, a one-byte datagram: the peer layer has no
-  // PING of its own to ask for, and an ack-eliciting packet restarts both sides' idle timers,
-  // so a session nobody types in is ended by its own timers, not by the connection's idle limit.
+  // Every few seconds, while the connection lives, a one-byte datagram (the other computer takes
+  // datagrams, as this one does): an ack-eliciting packet restarts both sides' idle timers, so
+  // a session nobody types in is ended by its own timers, not by the connection's idle limit.
   static constexpr std::uint8_t kPing[1] = {0};
   TendedLink tended{.paths = connection.paths(),
                     .closed = [connection] { return connection.close_reason().has_value(); },
@@ -133,8 +146,11 @@ void ShareManager::attach_link(ShareSession& session, peer::Connection connectio
                                            .down_since = std::nullopt};
   session.link_lost_at.reset();
   if (session.link) session.link->outgoing->close();
-  session.link =
-      LinkHandle{.connection = std::move(connection), .outgoing = outgoing, .open = open, .generation = generation};
+  session.link = LinkHandle{.connection = std::move(connection),
+                            .outgoing = outgoing,
+                            .open = open,
+                            .generation = generation,
+                            .pace = std::make_shared<sh::FramePace>(std::chrono::steady_clock::now())};
   tasks_.spawn(message_loop(incoming));
 }
 

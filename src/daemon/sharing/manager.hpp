@@ -81,6 +81,8 @@ class ShareManager final : public std::enable_shared_from_this<ShareManager> {
   ShareManager(const ShareManager&) = delete;
   ShareManager& operator=(const ShareManager&) = delete;
   ~ShareManager();
+  // Tests file entries into a session record of their own.
+  friend struct ManagerProbe;
 
   // Subscribes to the hub, then starts the relay and tick tasks; both hold the manager weakly.
   void spawn_tasks();
@@ -142,6 +144,10 @@ class ShareManager final : public std::enable_shared_from_this<ShareManager> {
   // The first tick at once, then one a period; ends with the manager.
   static Task<void> tick_task(std::weak_ptr<ShareManager> weak, std::chrono::milliseconds period);
   void relay_here(std::string_view agent_id, const std::vector<protocol::TimelineItem>& items);
+  // A timeline event for the relay; nothing while the pace holds it back.
+  void relay_event(std::string_view agent_id, const std::vector<protocol::TimelineItem>& items);
+  // The relay held back by the pace goes on from the store.
+  void release_relay();
 
   struct Admission;
   Task<Result<protocol::ShareState>> join_here(std::string invite, bool english);
@@ -160,6 +166,8 @@ class ShareManager final : public std::enable_shared_from_this<ShareManager> {
   Result<void> handle_message(ShareSession& session, protocol::Wire& message);
   void finish(ShareSession& session, protocol::ShareEndReason reason, std::optional<protocol::Where> by);
   void end_session(ShareSession& session, protocol::ShareEndReason reason, std::optional<protocol::Where> by);
+  // Ends the session refused by this side, the other computer told so when the link takes it.
+  void refuse(ShareSession& session);
   Result<void> send_offer(ShareSession& session);
   Result<yw::share::Bytes32> accept_digest(const ShareSession& session, const protocol::Grants& guest) const;
   Result<std::string> sign_terms(const ShareSession& session, const protocol::Grants& guest) const;

@@ -104,5 +104,43 @@ TEST_F(ShareManagerTest, TheStopEndsEveryTaskOfTheManager) {
   EXPECT_FALSE(state(*host_)->ended);
 }
 
+// A busy turn: 650 finished messages, each relayed as the host's agent writes it. The guest
+// takes at most 600 frames in ten seconds, so the host paces them: all reach the chat, in
+// order, on the one link, and the session stays open on both sides.
+TEST_F(ShareManagerTest, ABusyTurnReachesTheGuestPacedWithinItsLimit) {
+  const std::string id = open_session();
+  const std::string chat_id = "share-" + id;
+  constexpr int kMessages = 650;
+  auto top = host_->store->max_timeline_seq("agent-1");
+  ASSERT_TRUE(top);
+  std::vector<std::string> want;
+  for (int n = 1; n <= kMessages; ++n) {
+    const auto seq = static_cast<std::uint64_t>(*top + n);
+    protocol::TimelineItem item{.id = "m" + std::to_string(n), .agent_id = "agent-1", .seq = seq, .pos = seq,
+                                .created_at = 1, .updated_at = 1,
+                                .kind = protocol::item::AssistantMessage{.text = "step " + std::to_string(n)}};
+    ASSERT_TRUE(host_->store->upsert_timeline_item(item));
+    run(host_->manager->relay_items("agent-1", {item}));
+    want.push_back("step " + std::to_string(n));
+  }
+  const auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& item : chat(chat_id))
+      if (const auto* reply = std::get_if<protocol::item::AssistantMessage>(&item.kind)) out.push_back(reply->text);
+    return out;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (texts().size() < want.size() && stage(*guest_) == ShareStage::kOpen && std::chrono::steady_clock::now() < deadline)
+    settle(100ms);
+  EXPECT_EQ(stage(*guest_), ShareStage::kOpen) << ::testing::PrintToString(state(*guest_)->ended);
+  EXPECT_EQ(stage(*host_), ShareStage::kOpen);
+  EXPECT_EQ(texts(), want);
+  for (auto* c : {host_.get(), guest_.get()})
+    EXPECT_EQ(std::ranges::count(log_events(*c, id), std::string("host:link_lost")) +
+                  std::ranges::count(log_events(*c, id), std::string("guest:link_lost")),
+              0)
+        << "the link held";
+}
+
 }  // namespace
 }  // namespace yw::daemon::sharing

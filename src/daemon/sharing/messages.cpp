@@ -33,10 +33,10 @@ Task<void> ShareManager::message_loop(std::shared_ptr<sh::IncomingChannel> incom
       co_return;
     }
     if (event.kind == sh::LinkEventKind::kRefused) {
-      finish(session, ShareEndReason::kRefused, std::nullopt);
+      refuse(session);
     } else if (auto handled = handle_message(session, *event.message); !handled) {
       log::debug(kTarget, "shared session frame refused: " + handled.error().message());
-      if (session.state.stage != ShareStage::kEnded) finish(session, ShareEndReason::kRefused, std::nullopt);
+      if (session.state.stage != ShareStage::kEnded) refuse(session);
     }
     broadcast(session);
     if (session.state.stage == ShareStage::kEnded) {
@@ -166,13 +166,18 @@ Result<void> ShareManager::file_entry(ShareSession& session, const protocol::Sha
   if (!session.state.agent_id) return fail("shared chat missing");
   const std::int64_t at = now();
   if (!session.state.ends_at || at >= *session.state.ends_at) return {};
-  // What the host resends after a resume starts after this one.
-  if (std::holds_alternative<protocol::SharedPerson>(entry.kind) || std::holds_alternative<protocol::SharedReply>(entry.kind))
-    session.last_entry_taken = entry.id;
+  // What the host resends after a resume starts after the last entry kept: one whose store
+  // failed is asked for again.
+  const bool resent_after =
+      std::holds_alternative<protocol::SharedPerson>(entry.kind) || std::holds_alternative<protocol::SharedReply>(entry.kind);
   auto item = sh::entry_to_item(entry, *session.state.agent_id, at);
-  if (!item) return {};
+  if (!item) {
+    if (resent_after) session.last_entry_taken = entry.id;
+    return {};
+  }
   auto stored = store_.append_capped_timeline_item(*item);
   if (!stored) return std::unexpected(std::move(stored.error()));
+  if (resent_after) session.last_entry_taken = entry.id;
   if (*stored)
     hub_.publish(*session.state.agent_id,
                  protocol::Event(protocol::event::Timeline{.agent_id = *session.state.agent_id, .items = {*item}}));

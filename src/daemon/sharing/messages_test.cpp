@@ -49,3 +49,54 @@ TEST_F(ShareManagerTest, APromptFromTheGuestEndsTheSessionRefused) {
 
 }  // namespace
 }  // namespace yw::daemon::sharing
+
+namespace yw::daemon::sharing {
+
+struct ManagerProbe {
+  static Result<void> file_entry(ShareManager& manager, ShareSession& session, const protocol::SharedEntry& entry) {
+    return manager.file_entry(session, entry);
+  }
+};
+
+namespace {
+
+void refuse_chat_items(store::Store& store, bool on) {
+  auto done = store::internal::locked(store, [&](store::internal::Connection& c) {
+    return c.exec(on ? "CREATE TRIGGER refuse_chat BEFORE INSERT ON timeline_items BEGIN SELECT RAISE(ABORT, 'disk full'); END"
+                     : "DROP TRIGGER refuse_chat");
+  });
+  ASSERT_TRUE(done) << done.error().full();
+}
+
+// The guest's chat marks an entry taken only once it is stored, so a resume asks again for
+// one whose store failed.
+TEST_F(ShareManagerTest, AnEntryIsMarkedTakenOnlyOnceStored) {
+  ShareSession session;
+  session.state.agent_id = "share-s1";
+  session.state.ends_at = guest_->store->now() + 60'000;
+  session.last_entry_taken = "e1";
+  const protocol::SharedEntry entry{.id = "e2", .at = 1, .kind = protocol::SharedPerson{"hello"}};
+  refuse_chat_items(*guest_->store, true);
+  EXPECT_FALSE(ManagerProbe::file_entry(*guest_->manager, session, entry));
+  EXPECT_EQ(session.last_entry_taken, "e1");
+  refuse_chat_items(*guest_->store, false);
+  EXPECT_TRUE(ManagerProbe::file_entry(*guest_->manager, session, entry));
+  EXPECT_EQ(session.last_entry_taken, "e2");
+  EXPECT_EQ(chat("share-s1").size(), 1u);
+}
+
+// A guest that cannot keep what the host relays ends the session refused, and the host hears
+// it and ends with the same reason instead of waiting for a link that will not come back.
+TEST_F(ShareManagerTest, WhenTheGuestRefusesBothSidesEndRefused) {
+  open_session();
+  refuse_chat_items(*guest_->store, true);
+  host_item("u1", protocol::item::UserMessage{.text = "hello"});
+  ASSERT_TRUE(until([&] { return stage(*guest_) == ShareStage::kEnded; }));
+  EXPECT_EQ(state(*guest_)->ended, ShareEndReason::kRefused);
+  ASSERT_TRUE(until([&] { return stage(*host_) == ShareStage::kEnded; })) << "the host still waits for the guest";
+  EXPECT_EQ(state(*host_)->ended, ShareEndReason::kRefused);
+  EXPECT_EQ(state(*host_)->ended_by, Where::kThere);
+}
+
+}  // namespace
+}  // namespace yw::daemon::sharing

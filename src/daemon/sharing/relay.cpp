@@ -12,8 +12,15 @@ namespace yw::daemon::sharing {
 
 Task<void> ShareManager::relay_items(std::string agent_id, std::vector<protocol::TimelineItem> items) {
   return on_strand([self = shared_from_this(), agent_id = std::move(agent_id), items = std::move(items)] {
-    self->relay_here(agent_id, items);
+    self->relay_event(agent_id, items);
   });
+}
+
+// While the pace holds the relay back, what the agent says meanwhile is read from the store
+// when it goes on, in order after what was held.
+void ShareManager::relay_event(std::string_view agent_id, const std::vector<protocol::TimelineItem>& items) {
+  if (session_ && session_->relay_held) return;
+  relay_here(agent_id, items);
 }
 
 void ShareManager::relay_here(std::string_view agent_id, const std::vector<protocol::TimelineItem>& items) {
@@ -25,6 +32,7 @@ void ShareManager::relay_here(std::string_view agent_id, const std::vector<proto
       !session.state.agent_here)
     return;
   for (const auto& item : items) {
+    const std::uint64_t seen_before = session.relay_seen;
     session.relay_seen = std::max(session.relay_seen, item.seq);
     if (item.seq <= session.relay_floor) continue;
     if (!std::holds_alternative<protocol::item::UserMessage>(item.kind) &&
@@ -37,6 +45,13 @@ void ShareManager::relay_here(std::string_view agent_id, const std::vector<proto
     if (std::any_of(session.relay_ring.begin(), session.relay_ring.end(),
                     [&](const auto& seen) { return seen.id == entry->id; }))
       continue;
+    // The other computer takes at most 600 frames in ten seconds: past the pace this item and
+    // the rest wait for the tick, which reads them again from the store.
+    if (session.link && !session.link->pace->ready(std::chrono::steady_clock::now())) {
+      session.relay_seen = std::min(seen_before, item.seq - 1);
+      session.relay_held = true;
+      return;
+    }
     if (session.link && !session.link->send(wire::Entry{*entry}))
       session.link->connection.close(0, "shared chat receiver is slow");
     if (session.relay_ring.size() >= kRelayRing) {
@@ -47,8 +62,8 @@ void ShareManager::relay_here(std::string_view agent_id, const std::vector<proto
   }
 }
 
-// A relay that fell behind the hub reads what it missed from the store, so no finished item
-// of the shared agent is skipped in silence.
+// A relay that fell behind the hub, or that the link's pace held back, reads what it missed
+// from the store, so no finished item of the shared agent is skipped in silence.
 void ShareManager::resync_relay_from_store() {
   assert(running_on(executor_));
   if (!session_ || session_->state.side != ShareSide::kHost || session_->state.stage != ShareStage::kOpen ||
@@ -64,6 +79,7 @@ void ShareManager::resync_relay_from_store() {
     }
     if (page->items.empty()) return;
     relay_here(agent_id, page->items);
+    if (session_->relay_held) return;
     after = page->items.back().seq;
     if (!page->more) return;
   }
@@ -84,8 +100,16 @@ Task<void> ShareManager::relay_task(Hub::Subscription subscription) {
     const auto& item = std::get<HubItem>(received);
     if (!item.event) continue;
     if (const auto* timeline = std::get_if<protocol::event::Timeline>(&item.event->body))
-      self->relay_here(timeline->agent_id, timeline->items);
+      self->relay_event(timeline->agent_id, timeline->items);
   }
+}
+
+// On every tick: a relay that the pace held back goes on as far as the pace lets it.
+void ShareManager::release_relay() {
+  assert(running_on(executor_));
+  if (!session_ || !session_->relay_held) return;
+  session_->relay_held = false;
+  resync_relay_from_store();
 }
 
 }  // namespace yw::daemon::sharing

@@ -1,12 +1,14 @@
 // connection.cpp: one connection: reading its packets, writing them in batches for
 // segmentation offload, its one writer and timer, closing and draining, following a client
-// to a new path, QUIC datagrams, and the handle the endpoint holds.
+// to a new path, QUIC datagrams, the keep-alive, and the handle the endpoint holds.
 #include "peer/quic/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "core/log.hpp"
 #include "peer/quic/internal/state.hpp"
@@ -692,6 +694,16 @@ Task<std::expected<std::vector<std::uint8_t>, CloseReason>> QuicConnection::read
     return std::nullopt;
   };
   co_return co_await wait_until(c, ready);
+}
+
+void QuicConnection::keep_alive(std::chrono::milliseconds idle) const {
+  ConnState& c = *conn_;
+  std::lock_guard hold(c.lock);
+  if (!c.conn || !c.is_live()) return;
+  const auto ms = std::max<std::int64_t>(idle.count(), 0);
+  ngtcp2_conn_set_keep_alive_timeout(c.conn, static_cast<ngtcp2_duration>(ms) * NGTCP2_MILLISECONDS);
+  // The writer sleeps until ngtcp2's next expiry, which the keep-alive has just moved.
+  c.want_tx();
 }
 
 std::optional<std::size_t> QuicConnection::max_datagram_size() const {

@@ -43,6 +43,10 @@ class QuicConnection final {
   Task<std::expected<std::vector<std::uint8_t>, CloseReason>> read_datagram() const;
   // The largest datagram the peer takes on the current path; none when the peer takes none.
   std::optional<std::size_t> max_datagram_size() const;
+  // QUIC's keep-alive: while on, a PING frame (which every peer takes and acknowledges) goes
+  // out once nothing was received for `idle` (at least three probe timeouts), so both sides'
+  // idle timers start again. Zero turns it off.
+  void keep_alive(std::chrono::milliseconds idle) const;
 
   std::uint64_t stable_id() const;
   bool is_server() const;

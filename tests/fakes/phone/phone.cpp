@@ -17,6 +17,16 @@ TestPhone::TestPhone(peer::Endpoint endpoint, peer::SecretKey key)
     : endpoint_(std::move(endpoint)), key_(std::make_shared<peer::SecretKey>(std::move(key))) {}
 
 Task<std::unique_ptr<TestPhone>> TestPhone::bind(netmon::IpAddr ip, std::optional<peer::SecretKey> key) {
+  co_return co_await bind_with(ip, std::move(key), std::nullopt);
+}
+
+Task<std::unique_ptr<TestPhone>> TestPhone::bind(netmon::IpAddr ip, std::optional<peer::SecretKey> key,
+                                                 peer::TransportSettings transport) {
+  co_return co_await bind_with(ip, std::move(key), std::move(transport));
+}
+
+Task<std::unique_ptr<TestPhone>> TestPhone::bind_with(netmon::IpAddr ip, std::optional<peer::SecretKey> key,
+                                                      std::optional<peer::TransportSettings> transport) {
   if (!key) key = peer::SecretKey::generate();
   peer::IpConfig at{ip, 0, 0, 0, true, false};
   auto builder = peer::Builder()
@@ -24,6 +34,7 @@ Task<std::unique_ptr<TestPhone>> TestPhone::bind(netmon::IpAddr ip, std::optiona
                      .transports({at})
                      .alpns({std::string(kPhoneAlpn)})
                      .secret_key(*key);
+  if (transport) builder = std::move(builder).transport_config(std::move(*transport));
   auto bound = co_await peer::Endpoint::bind(std::move(builder));
   if (!bound) throw std::runtime_error("test phone cannot bind: " + bound.error().to_string());
   co_return std::unique_ptr<TestPhone>(new TestPhone(std::move(*bound), std::move(*key)));

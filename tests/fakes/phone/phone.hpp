@@ -52,6 +52,9 @@ class TestPhone {
  public:
   // Bound on `ip` (port chosen by the system) with `key`, or a new key.
   static Task<std::unique_ptr<TestPhone>> bind(netmon::IpAddr ip, std::optional<peer::SecretKey> key = std::nullopt);
+  // With QUIC settings of its own (a phone that takes no datagrams, a shorter idle limit).
+  static Task<std::unique_ptr<TestPhone>> bind(netmon::IpAddr ip, std::optional<peer::SecretKey> key,
+                                               peer::TransportSettings transport);
 
   const peer::SecretKey& key() const { return *key_; }
   std::string device_id() const { return key_->public_key().to_string(); }
@@ -89,6 +92,8 @@ class TestPhone {
 
  private:
   TestPhone(peer::Endpoint endpoint, peer::SecretKey key);
+  static Task<std::unique_ptr<TestPhone>> bind_with(netmon::IpAddr ip, std::optional<peer::SecretKey> key,
+                                                    std::optional<peer::TransportSettings> transport);
   Task<Result<protocol::HelloReply>> say_hello(peer::EndpointAddress computer, std::string hello);
   std::optional<peer::Endpoint> endpoint_;
   std::shared_ptr<peer::SecretKey> key_;

@@ -20,14 +20,17 @@
 
 namespace yw::daemon::sharing {
 
-// The attached link: the outgoing queue, the connection and the reader's open flag.
+// The attached link: the outgoing queue, the connection, the reader's open flag and the pace
+// of what this side sends on it.
 struct LinkHandle {
   peer::Connection connection;
   std::shared_ptr<yw::share::OutgoingChannel> outgoing;
   std::shared_ptr<std::atomic<bool>> open;
   std::uint64_t generation = 0;
+  std::shared_ptr<yw::share::FramePace> pace;
 
-  // Never waits: "shared link is unavailable" when the queue is full or closed.
+  // Never waits: "shared link is unavailable" when the queue is full or closed. Every message
+  // sent counts against the pace; only the relay waits for it.
   Result<void> send(protocol::Wire message) const;
 };
 
@@ -47,6 +50,7 @@ struct ShareSession {
   std::uint64_t log_count = 0;
   std::uint64_t relay_seen = 0;  // the highest seq the relay has looked at
   bool relay_ring_dropped = false;  // the ring has let an entry go: it no longer reaches back to the start
+  bool relay_held = false;  // the link's pace held the relay back: it goes on from the store after relay_seen
   std::optional<std::string> last_entry_taken;  // the guest's: the last entry its chat took
   std::optional<yw::share::Bytes32> peer_session_key;
   bool digits_confirmed = false;
