@@ -19,7 +19,10 @@ Hub::Subscription::Subscription(Subscription&&) noexcept = default;
 Hub::Subscription::~Subscription() = default;
 
 Task<HubReceived> Hub::Subscription::receive() {
-  if (!waiter_) waiter_ = std::make_unique<internal::CoroutineWaiter>(co_await boost::asio::this_coro::executor);
+  if (!waiter_) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    waiter_ = std::make_unique<internal::CoroutineWaiter>(executor);
+  }
   co_return co_await internal::receive<HubItem>(receiver_, *waiter_);
 }
 

@@ -41,7 +41,8 @@ boost::asio::awaitable<Received<T>> receive(typename Broadcast<T>::Receiver& rec
 template <class T>
 boost::asio::awaitable<Received<T>> receive(typename Broadcast<T>::Receiver& receiver) {
   if (auto got = receiver.try_receive()) co_return std::move(*got);
-  CoroutineWaiter waiter(co_await boost::asio::this_coro::executor);
+  auto executor = co_await boost::asio::this_coro::executor;
+  CoroutineWaiter waiter(executor);
   // The waiter goes with this frame: its registration goes first, however the wait ends.
   struct Unregister {
     typename Broadcast<T>::Receiver& receiver;

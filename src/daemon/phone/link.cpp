@@ -169,8 +169,8 @@ Task<void> frame_sender(peer::quic::SendStream send, std::shared_ptr<session::Ou
                         peer::Connection connection, std::string device_id, std::chrono::milliseconds write_limit) {
   // Bounds a batch, so that one write's bound covers about what one large frame's would.
   constexpr std::size_t kBatchBytes = 256 * 1024;
-  internal::WriteWatchdog watchdog(co_await asio::this_coro::executor, write_limit,
-                                   [connection] { connection.close(kCloseBye, "bye"); });
+  auto executor = co_await asio::this_coro::executor;
+  internal::WriteWatchdog watchdog(executor, write_limit, [connection] { connection.close(kCloseBye, "bye"); });
   p2p::PeerSink sink(send);
   std::vector<std::shared_ptr<const std::string>> batch;
   std::vector<std::span<const std::uint8_t>> payloads;

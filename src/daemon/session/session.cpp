@@ -67,9 +67,9 @@ using Slots = asio::experimental::concurrent_channel<void(error_code)>;
 // grow the list, never drop a finished task and leak its request slot. A cancelled wait is
 // an event too, for a waiter that does not throw when cancelled.
 //
-// The hub does not post: it only raises a flag and wakes the loop, which then takes the
-// hub's items itself. A frame thus costs one wake-up of the session, not a feeding task's
-// wake-ups besides, and the flag costs nothing to raise again.
+// The hub hands nothing over: it raises a flag and wakes the loop, which then takes the hub's
+// items itself. A frame thus costs one wake-up of the session, not a feeding task's wake-ups
+// besides, and raising the flag again costs nothing.
 class Mailbox final : public BroadcastWaiter {
  public:
   explicit Mailbox(asio::any_io_executor executor) : wake_(std::move(executor), 1) {}
