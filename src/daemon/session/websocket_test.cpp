@@ -401,7 +401,9 @@ TEST_F(WebSocketLoop, FramesQueuedTogetherArriveWholeAndInOrder) {
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const std::string text = client->read();
     EXPECT_EQ(text, R"({"kind":"event","event":{"type":"job_removed","job_id":")" + ids[i] + R"("}})") << "frame " << i;
-    if (sizes[i] > kFrameAround + 2) EXPECT_EQ(text.size(), sizes[i]) << "frame " << i;
+    if (sizes[i] > kFrameAround + 2) {
+      EXPECT_EQ(text.size(), sizes[i]) << "frame " << i;
+    }
   }
 }
 
