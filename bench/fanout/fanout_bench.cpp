@@ -34,7 +34,11 @@
 #include <optional>
 #include <thread>
 
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "core/log.hpp"
 #include "daemon/http/auth.hpp"
@@ -168,7 +172,34 @@ struct Result {
   double events_per_s = 0;
   double p99_us = 0;
   double delivered = 0;  // the share of the frames that reached the clients
+  double cpu_us_per_frame = 0;  // the server's own threads over both phases
 };
+
+// CPU time of a server's threads so far.
+std::int64_t cpu_ns(const std::vector<std::jthread>& threads) {
+  std::int64_t total = 0;
+  for (const auto& t : threads) {
+    clockid_t clock{};
+    timespec spent{};
+    if (pthread_getcpuclockid(const_cast<std::jthread&>(t).native_handle(), &clock) == 0 && clock_gettime(clock, &spent) == 0)
+      total += std::int64_t{spent.tv_sec} * 1'000'000'000 + spent.tv_nsec;
+  }
+  return total;
+}
+
+// Switches `perf stat --control fd:CTL,ACK -D -1` on for the measured phases of the server
+// that YW_PERF_PHASE names ("ours" or "bare", the bare server on as many threads), when
+// YW_PERF_CTL_FD and YW_PERF_ACK_FD name those descriptors: futex calls and the like per
+// delivered frame, the clients' share aside being small (each reads on a thread of its own).
+void perf_ctl(std::string_view phase, const char* what) {
+  static int fd = [] { const char* e = std::getenv("YW_PERF_CTL_FD"); return e ? std::atoi(e) : -1; }();
+  static int ack = [] { const char* e = std::getenv("YW_PERF_ACK_FD"); return e ? std::atoi(e) : -1; }();
+  const char* wanted = std::getenv("YW_PERF_PHASE");
+  if (fd < 0 || !wanted || phase != wanted) return;
+  (void)!::write(fd, what, std::strlen(what));
+  char buf[8];
+  if (ack >= 0) (void)!::read(ack, buf, sizeof buf);
+}
 
 // Waits until every client has `each` frames, or until `limit` passes.
 bool wait_for_all(const Tally& tally, long each, std::chrono::seconds limit) {
@@ -180,9 +211,12 @@ bool wait_for_all(const Tally& tally, long each, std::chrono::seconds limit) {
 // Two phases. Throughput: kThroughputEvents published as fast as the slowest client takes
 // them, at most kWindow ahead of it; frames delivered per second to all clients. Latency:
 // kLatencyEvents at the goal's load, p99 from publishing to a client's read.
-Result measure(Clients& clients, const std::function<void(const std::string&)>& publish) {
+Result measure(Clients& clients, const std::function<void(const std::string&)>& publish,
+               const std::vector<std::jthread>& server, std::string_view phase) {
   Tally& tally = clients.tally;
   Result r;
+  perf_ctl(phase, "enable\n");
+  const std::int64_t cpu_before = cpu_ns(server);
   const auto start = Clock::now();
   for (long i = 0; i < kThroughputEvents; ++i) {
     while (i - tally.slowest() >= kWindow) std::this_thread::yield();
@@ -203,6 +237,8 @@ Result measure(Clients& clients, const std::function<void(const std::string&)>& 
     publish("t" + std::to_string(now_ns()));
   }
   complete = wait_for_all(tally, kThroughputEvents + kLatencyEvents, std::chrono::seconds(10)) && complete;
+  const std::int64_t cpu_after = cpu_ns(server);
+  perf_ctl(phase, "disable\n");
   tally.record = false;
   clients.stop();
   std::vector<std::int64_t> all;
@@ -211,6 +247,7 @@ Result measure(Clients& clients, const std::function<void(const std::string&)>& 
   r.p99_us = all.empty() ? 0 : static_cast<double>(all[all.size() * 99 / 100]) / 1000.0;
   r.delivered = static_cast<double>(tally.total()) /
                 (static_cast<double>(kThroughputEvents + kLatencyEvents) * kClients);
+  r.cpu_us_per_frame = tally.total() > 0 ? static_cast<double>(cpu_after - cpu_before) / 1000.0 / static_cast<double>(tally.total()) : 0;
   (void)complete;
   return r;
 }
@@ -277,12 +314,12 @@ Result run_service(int threads) {
   Service service(threads);
   Clients clients;
   clients.start(service.port, service.cookie, true);
-  return measure(clients, [&](const std::string& stamp) { service.publish(stamp); });
+  return measure(clients, [&](const std::string& stamp) { service.publish(stamp); }, service.pool, "ours");
 }
 
 // The yardstick: accept 32 WebSockets and write each published text to all of them, each
 // socket on a strand of its own, the io_context run by `threads` threads.
-Result run_bare(int threads) {
+Result run_bare(int threads, std::string_view phase) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -323,7 +360,7 @@ Result run_bare(int threads) {
         stamp + "\"}}");
     std::lock_guard hold(lock);
     for (auto& q : queues) (void)q->try_send(boost::system::error_code{}, text);
-  });
+  }, runners, phase);
   for (auto& q : queues) q->close();
   io.stop();
   return r;
@@ -337,8 +374,8 @@ void BM_FanOut(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
     const Result ours = run_service(threads);
-    const Result bare = run_bare(1);
-    const Result fair = threads > 1 ? run_bare(threads) : bare;
+    const Result bare = run_bare(1, threads > 1 ? "bare1" : "bare");
+    const Result fair = threads > 1 ? run_bare(threads, "bare") : bare;
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
     state.counters["events_per_s"] = ours.events_per_s;
     state.counters["p99_us"] = ours.p99_us;
@@ -353,6 +390,8 @@ void BM_FanOut(benchmark::State& state) {
     state.counters["bare_n_delivered"] = fair.delivered;
     state.counters["ratio_n"] = ratio(ours.events_per_s, fair.events_per_s);
     state.counters["p99_ratio_n"] = ratio(ours.p99_us, fair.p99_us);
+    state.counters["cpu_us_per_frame"] = ours.cpu_us_per_frame;
+    state.counters["bare_n_cpu_us_per_frame"] = fair.cpu_us_per_frame;
   }
 }
 BENCHMARK(BM_FanOut)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -8,7 +8,9 @@
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,10 +217,32 @@ struct Tally {
 struct Rate {
   double events_per_s = 0;
   double p99_us = 0;
+  double cpu_us_per_frame = 0;  // the service's threads
 };
 
-Rate measure(Service& service, Tally& tally) {
+// CPU time of the service's threads so far.
+std::int64_t cpu_ns(const std::vector<std::jthread>& threads) {
+  std::int64_t total = 0;
+  for (const auto& t : threads) {
+    clockid_t clock{};
+    timespec spent{};
+    if (pthread_getcpuclockid(const_cast<std::jthread&>(t).native_handle(), &clock) == 0 && clock_gettime(clock, &spent) == 0)
+      total += std::int64_t{spent.tv_sec} * 1'000'000'000 + spent.tv_nsec;
+  }
+  return total;
+}
+
+// The fan-out phase that YW_PERF_PHASE names ("phones" or "websockets") is measured with
+// `perf stat --control` as the connects are.
+void perf_phase(std::string_view phase, const char* what) {
+  const char* wanted = std::getenv("YW_PERF_PHASE");
+  if (wanted && phase == wanted) perf_ctl(what);
+}
+
+Rate measure(Service& service, Tally& tally, std::string_view phase) {
   while (tally.ready < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  perf_phase(phase, "enable\n");
+  const std::int64_t cpu_before = cpu_ns(service.pool);
   const auto start = Clock::now();
   for (long i = 0; i < kEvents; ++i) {
     while (i - tally.slowest() >= kWindow) std::this_thread::yield();
@@ -227,13 +251,16 @@ Rate measure(Service& service, Tally& tally) {
   const auto until = Clock::now() + std::chrono::seconds(30);
   while (tally.slowest() < kEvents && Clock::now() < until) std::this_thread::sleep_for(std::chrono::microseconds(200));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const std::int64_t cpu_spent = cpu_ns(service.pool) - cpu_before;
+  perf_phase(phase, "disable\n");
   std::vector<std::int64_t> all;
   long total = 0;
   for (int i = 0; i < kClients; ++i) {
     all.insert(all.end(), tally.latencies[i].begin(), tally.latencies[i].end());
     total += tally.received[i].load();
   }
-  return Rate{static_cast<double>(total) / seconds, percentile(std::move(all), 99)};
+  return Rate{static_cast<double>(total) / seconds, percentile(std::move(all), 99),
+              total > 0 ? static_cast<double>(cpu_spent) / 1000.0 / static_cast<double>(total) : 0};
 }
 
 // The test phones spread over threads of their own, as the WebSocket clients below, so that
@@ -272,7 +299,7 @@ Rate phones_fan_out(Service& service) {
     readers.emplace_back([&stop, &io = *io] {
       while (!stop) io.run_one_for(std::chrono::milliseconds(5));
     });
-  Rate rate = measure(service, tally);
+  Rate rate = measure(service, tally, "phones");
   stop = true;
   readers.clear();
   for (int i = 0; i < kClients; ++i) {
@@ -314,7 +341,7 @@ Rate websockets_fan_out(Service& service) {
   }
   std::vector<std::jthread> readers;
   for (auto& io : ios) readers.emplace_back([&io = *io] { io.run(); });
-  Rate rate = measure(service, tally);
+  Rate rate = measure(service, tally, "websockets");
   for (int i = 0; i < kClients; ++i)
     asio::post(io_of(i), [s = sockets[static_cast<std::size_t>(i)].get()] { beast::get_lowest_layer(*s).close(); });
   for (auto& io : ios) io->stop();
@@ -411,6 +438,8 @@ void BM_PhoneFanOut(benchmark::State& state) {
     state.counters["ws_p99_us"] = sockets.p99_us;
     state.counters["ratio"] = sockets.events_per_s > 0 ? phones.events_per_s / sockets.events_per_s : 0;
     state.counters["p99_ratio"] = sockets.p99_us > 0 ? phones.p99_us / sockets.p99_us : 0;
+    state.counters["phone_cpu_us_per_frame"] = phones.cpu_us_per_frame;
+    state.counters["ws_cpu_us_per_frame"] = sockets.cpu_us_per_frame;
   }
 }
 BENCHMARK(BM_PhoneFanOut)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,16 +1,16 @@
 // broadcast.hpp: a bounded broadcast channel. Every receiver sees each item sent after it
 // subscribed, in one order shared by all receivers. Senders never wait: a receiver that falls
 // more than `capacity` items behind loses the oldest and is told how many. Safe from any
-// thread; waiting is left to the caller through a wake-up callback, so no runtime is assumed.
+// thread; waiting is left to the caller through a waiter it registers, so no runtime is
+// assumed. Neither a send nor a wait allocates once the channel has seen its receivers.
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -32,6 +32,18 @@ struct ChannelClosed {
 
 template <class T>
 using Received = std::variant<T, Lagged, ChannelClosed>;
+
+// Told that a receiver it waits on has something to give: once for each registration that
+// was not cancelled. ready() runs on the sender's thread with no lock held; it must only hand
+// the news on, never wait nor touch the channel. The waiter is the caller's and must outlive
+// its registration.
+class BroadcastWaiter {
+ public:
+  virtual void ready() = 0;
+
+ protected:
+  ~BroadcastWaiter() = default;
+};
 
 // The sending handle. Copies share the channel; it closes when the last copy goes.
 template <class T>
@@ -65,13 +77,13 @@ template <class T>
 class Broadcast<T>::Receiver final {
  public:
   Receiver(Receiver&& other) noexcept
-      : state_(std::move(other.state_)), next_(other.next_), id_(other.id_) {}
+      : state_(std::move(other.state_)), next_(other.next_), wait_(std::move(other.wait_)) {}
   Receiver& operator=(Receiver&& other) noexcept {
     if (this != &other) {
       release();
       state_ = std::move(other.state_);
       next_ = other.next_;
-      id_ = other.id_;
+      wait_ = std::move(other.wait_);
     }
     return *this;
   }
@@ -83,31 +95,46 @@ class Broadcast<T>::Receiver final {
   // The next item, a lag report, or the end; empty when nothing has arrived yet.
   std::optional<Received<T>> try_receive();
 
-  // Arranges one call of `wake` as soon as try_receive has something to give. Returns false,
-  // keeping nothing, when it has something already. `wake` runs on the sender's thread with
-  // no lock held; it should only hand the news on.
-  bool notify_when_ready(std::function<void()> wake);
-  // Drops a wake-up that has not been called. False when there was none, or when it is
-  // already being called.
+  // Arranges one call of `waiter.ready()` as soon as try_receive has something to give, in
+  // place of any waiter registered before. Returns false, keeping nothing, when it has
+  // something already.
+  bool notify_when_ready(BroadcastWaiter& waiter);
+  // Drops the registration. True: the waiter had not been called and will not be. False:
+  // there was none, or its call has begun, and then it has returned by the time this does,
+  // so the waiter may go.
   bool cancel_notify();
 
  private:
   friend class Broadcast;
-  Receiver(std::shared_ptr<State> state, std::uint64_t next, std::uint64_t id)
-      : state_(std::move(state)), next_(next), id_(id) {}
+  struct Wait;
+  Receiver(std::shared_ptr<State> state, std::uint64_t next, std::unique_ptr<Wait> wait)
+      : state_(std::move(state)), next_(next), wait_(std::move(wait)) {}
   void release();
 
   std::shared_ptr<State> state_;
   std::uint64_t next_ = 0;  // sequence number of the next item to take
-  std::uint64_t id_ = 0;
+  std::unique_ptr<Wait> wait_;  // its registration, at an address that moves do not change
+};
+
+// A receiver's registration; every field is guarded by the channel's lock.
+template <class T>
+struct Broadcast<T>::Receiver::Wait {
+  BroadcastWaiter* waiter = nullptr;  // set while registered
+  std::size_t index = 0;  // its place among the waiting ones
+  int calls = 0;  // calls of ready() taken by senders and not yet returned
 };
 
 template <class T>
 struct Broadcast<T>::State {
+  using Wait = typename Receiver::Wait;
   struct Slot {
     std::uint64_t seq = 0;
     std::size_t remaining = 0;  // receivers that have yet to take it
     std::optional<T> value;
+  };
+  struct Call {
+    Wait* wait;
+    BroadcastWaiter* waiter;
   };
 
   explicit State(std::size_t capacity) : slots(capacity) {}
@@ -115,31 +142,80 @@ struct Broadcast<T>::State {
   std::uint64_t oldest() const { return tail > slots.size() ? tail - slots.size() : 0; }
   Slot& slot(std::uint64_t seq) { return slots[seq % slots.size()]; }
 
-  std::vector<std::function<void()>> take_wakers() {
-    std::vector<std::function<void()>> out;
-    out.reserve(wakers.size());
-    for (auto& [id, wake] : wakers) out.push_back(std::move(wake));
-    wakers.clear();
-    return out;
+  void add_waiting(Wait& wait, BroadcastWaiter& waiter) {
+    if (!wait.waiter) {
+      wait.index = waiting.size();
+      waiting.push_back(&wait);
+    }
+    wait.waiter = &waiter;
+  }
+  void remove_waiting(Wait& wait) {
+    Wait* last = waiting.back();
+    waiting[wait.index] = last;
+    last->index = wait.index;
+    waiting.pop_back();
+    wait.waiter = nullptr;
+  }
+
+  // Under the lock: every registration, taken for calling. The list is one the senders keep
+  // for reuse, so waking allocates nothing once each sender has had one.
+  std::vector<Call> take_waiting() {
+    std::vector<Call> calls;
+    if (waiting.empty()) return calls;
+    if (!spare.empty()) {
+      calls = std::move(spare.back());
+      spare.pop_back();
+    }
+    for (Wait* wait : waiting) {
+      calls.push_back({wait, wait->waiter});
+      wait->waiter = nullptr;
+      ++wait->calls;
+    }
+    waiting.clear();
+    return calls;
+  }
+  // Without the lock: calls them, then tells a receiver that waits to let go of its waiter.
+  void call(std::vector<Call> calls) {
+    if (calls.empty()) return;
+    for (const Call& c : calls) c.waiter->ready();
+    std::lock_guard lock(mutex);
+    for (const Call& c : calls) --c.wait->calls;
+    if (blocked > 0) returned.notify_all();
+    calls.clear();
+    spare.push_back(std::move(calls));
+  }
+  // Under the lock held by `lock`: drops the registration, or waits until the calls taken
+  // for it have returned. True when it was dropped before any call.
+  bool unregister(std::unique_lock<std::mutex>& lock, Wait& wait) {
+    if (wait.waiter) {
+      remove_waiting(wait);
+      return true;
+    }
+    ++blocked;
+    returned.wait(lock, [&] { return wait.calls == 0; });
+    --blocked;
+    return false;
   }
 
   void close() {
-    std::vector<std::function<void()>> wake;
+    std::vector<Call> calls;
     {
       std::lock_guard lock(mutex);
       closed = true;
-      wake = take_wakers();
+      calls = take_waiting();
     }
-    for (auto& w : wake) w();
+    call(std::move(calls));
   }
 
   std::mutex mutex;
   std::vector<Slot> slots;
   std::uint64_t tail = 0;  // sequence number of the next item sent
   std::size_t receivers = 0;
-  std::uint64_t next_id = 0;
   bool closed = false;
-  std::unordered_map<std::uint64_t, std::function<void()>> wakers;  // by receiver id
+  std::vector<Wait*> waiting;  // registered receivers
+  std::vector<std::vector<Call>> spare;
+  std::condition_variable returned;  // a sender's calls have returned
+  std::size_t blocked = 0;  // receivers waiting on `returned`
 };
 
 template <class T>
@@ -152,7 +228,7 @@ template <class T>
 void Broadcast<T>::send(T item) const {
   check(closer_ != nullptr, "send on a moved-from broadcast handle");
   State& state = *closer_->state;
-  std::vector<std::function<void()>> wake;
+  std::vector<typename State::Call> calls;
   std::optional<T> overwritten;  // destroyed after the lock is released
   {
     std::lock_guard lock(state.mutex);
@@ -163,9 +239,9 @@ void Broadcast<T>::send(T item) const {
     if (state.receivers > 0) slot.value = std::move(item);
     else slot.value.reset();
     ++state.tail;
-    wake = state.take_wakers();
+    calls = state.take_waiting();
   }
-  for (auto& w : wake) w();
+  state.call(std::move(calls));
 }
 
 template <class T>
@@ -174,7 +250,7 @@ typename Broadcast<T>::Receiver Broadcast<T>::subscribe() const {
   State& state = *closer_->state;
   std::lock_guard lock(state.mutex);
   ++state.receivers;
-  return Receiver(closer_->state, state.tail, state.next_id++);
+  return Receiver(closer_->state, state.tail, std::make_unique<typename Receiver::Wait>());
 }
 
 template <class T>
@@ -206,19 +282,19 @@ std::optional<Received<T>> Broadcast<T>::Receiver::try_receive() {
 }
 
 template <class T>
-bool Broadcast<T>::Receiver::notify_when_ready(std::function<void()> wake) {
+bool Broadcast<T>::Receiver::notify_when_ready(BroadcastWaiter& waiter) {
   check(state_ != nullptr, "wait on a moved-from receiver");
   std::lock_guard lock(state_->mutex);
   if (next_ != state_->tail || state_->closed) return false;
-  state_->wakers[id_] = std::move(wake);
+  state_->add_waiting(*wait_, waiter);
   return true;
 }
 
 template <class T>
 bool Broadcast<T>::Receiver::cancel_notify() {
   if (!state_) return false;
-  std::lock_guard lock(state_->mutex);
-  return state_->wakers.erase(id_) > 0;
+  std::unique_lock lock(state_->mutex);
+  return state_->unregister(lock, *wait_);
 }
 
 template <class T>
@@ -226,7 +302,7 @@ void Broadcast<T>::Receiver::release() {
   if (!state_) return;
   std::vector<T> freed;  // destroyed after the lock is released
   {
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     for (std::uint64_t seq = std::max(next_, state_->oldest()); seq < state_->tail; ++seq) {
       auto& slot = state_->slot(seq);
       if (--slot.remaining == 0 && slot.value) {
@@ -235,9 +311,10 @@ void Broadcast<T>::Receiver::release() {
       }
     }
     --state_->receivers;
-    state_->wakers.erase(id_);
+    (void)state_->unregister(lock, *wait_);
   }
   state_.reset();
+  wait_.reset();
 }
 
 }  // namespace yw

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -98,29 +100,67 @@ TEST(Broadcast, ItemsAreFreedOnceNoReceiverStillNeedsThem) {
   EXPECT_TRUE(watch.expired()) << "kept after the only receiver that needed it left";
 }
 
+struct CountingWaiter final : BroadcastWaiter {
+  void ready() override { ++woken; }
+  int woken = 0;
+};
+
 TEST(Broadcast, WakeUpIsCalledOnceWhenSomethingArrivesUnlessCancelled) {
   Broadcast<int> channel(4);
   auto receiver = channel.subscribe();
-  int woken = 0;
-  ASSERT_TRUE(receiver.notify_when_ready([&] { ++woken; }));
+  CountingWaiter waiter;
+  ASSERT_TRUE(receiver.notify_when_ready(waiter));
   channel.send(1);
   channel.send(2);
-  EXPECT_EQ(woken, 1);
-  EXPECT_FALSE(receiver.notify_when_ready([&] { ++woken; })) << "items are waiting";
+  EXPECT_EQ(waiter.woken, 1);
+  EXPECT_FALSE(receiver.notify_when_ready(waiter)) << "items are waiting";
   EXPECT_FALSE(receiver.cancel_notify());
 
   (void)must_receive<int>(receiver);
   (void)must_receive<int>(receiver);
-  ASSERT_TRUE(receiver.notify_when_ready([&] { ++woken; }));
+  ASSERT_TRUE(receiver.notify_when_ready(waiter));
+  ASSERT_TRUE(receiver.notify_when_ready(waiter)) << "registering again replaces, it does not add";
   EXPECT_TRUE(receiver.cancel_notify());
   channel.send(3);
-  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(waiter.woken, 1);
+
+  (void)must_receive<int>(receiver);
+  ASSERT_TRUE(receiver.notify_when_ready(waiter));
+  channel.send(4);
+  EXPECT_EQ(waiter.woken, 2) << "registered once, woken once";
 
   (void)must_receive<int>(receiver);
   std::optional<Broadcast<int>> last = std::move(channel);
-  ASSERT_TRUE(receiver.notify_when_ready([&] { ++woken; }));
+  ASSERT_TRUE(receiver.notify_when_ready(waiter));
   last.reset();
-  EXPECT_EQ(woken, 2) << "the close wakes a waiting receiver";
+  EXPECT_EQ(waiter.woken, 3) << "the close wakes a waiting receiver";
+}
+
+// A receiver that lets go of its waiter while a sender is still calling it must not return
+// before the call has: the waiter is freed right after.
+TEST(Broadcast, CancellingWaitsForACallUnderWay) {
+  struct SlowWaiter final : BroadcastWaiter {
+    void ready() override {
+      entered = true;
+      entered.notify_one();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      returned = true;
+    }
+    std::atomic<bool> entered = false, returned = false;
+  };
+  for (const bool release : {false, true}) {
+    SCOPED_TRACE(release ? "receiver released" : "wait cancelled");
+    Broadcast<int> channel(4);
+    std::optional<Broadcast<int>::Receiver> receiver = channel.subscribe();
+    SlowWaiter waiter;
+    ASSERT_TRUE(receiver->notify_when_ready(waiter));
+    std::thread sender([&] { channel.send(1); });
+    waiter.entered.wait(false);
+    if (release) receiver.reset();
+    else EXPECT_FALSE(receiver->cancel_notify()) << "already called";
+    EXPECT_TRUE(waiter.returned) << "came back while the waiter was still in use";
+    sender.join();
+  }
 }
 
 TEST(Broadcast, ManyThreadsSendAndEveryReceiverSeesOneOrder) {
@@ -128,13 +168,21 @@ TEST(Broadcast, ManyThreadsSendAndEveryReceiverSeesOneOrder) {
   Broadcast<std::pair<int, int>> channel(kSenders * kEach);
   auto a = channel.subscribe();
   auto b = channel.subscribe();
+  struct FlagWaiter final : BroadcastWaiter {
+    void ready() override {
+      flag = true;
+      flag.notify_one();
+    }
+    std::atomic<bool> flag = false;
+  };
   auto collect = [](Broadcast<std::pair<int, int>>::Receiver& r, std::vector<std::pair<int, int>>& into) {
+    FlagWaiter waiter;
     while (into.size() < kSenders * kEach) {
-      // Shared: the waker may still be inside notify_one when the wait returns.
-      auto ready = std::make_shared<std::atomic<bool>>(false);
-      if (r.notify_when_ready([ready] { *ready = true; ready->notify_one(); })) ready->wait(false);
+      waiter.flag = false;
+      if (r.notify_when_ready(waiter)) waiter.flag.wait(false);
       while (auto got = r.try_receive()) into.push_back(std::get<0>(*got));
     }
+    (void)r.cancel_notify();  // the waiter goes with this call
   };
   std::vector<std::pair<int, int>> seen_a, seen_b;
   std::thread reader_a(collect, std::ref(a), std::ref(seen_a));

@@ -14,6 +14,16 @@ void Hub::publish(protocol::Event event) const {
   publish(HubItem{.event = std::make_shared<const protocol::Event>(std::move(event)), .agent_id = {}});
 }
 
-Task<HubReceived> Hub::Subscription::receive() { return internal::receive<HubItem>(receiver_); }
+Hub::Subscription::Subscription(Broadcast<HubItem>::Receiver receiver) : receiver_(std::move(receiver)) {}
+Hub::Subscription::Subscription(Subscription&&) noexcept = default;
+Hub::Subscription::~Subscription() = default;
+
+Task<HubReceived> Hub::Subscription::receive() {
+  if (!waiter_) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    waiter_ = std::make_unique<internal::CoroutineWaiter>(executor);
+  }
+  co_return co_await internal::receive<HubItem>(receiver_, *waiter_);
+}
 
 }  // namespace yw::daemon

@@ -19,6 +19,10 @@ struct Event;
 
 namespace yw::daemon {
 
+namespace internal {
+class CoroutineWaiter;
+}  // namespace internal
+
 inline constexpr std::size_t kHubCapacity = 8192;
 
 // An event's frame text, written by the first session that sends the event unchanged and
@@ -61,13 +65,26 @@ class Hub final {
 
 class Hub::Subscription final {
  public:
+  Subscription(Subscription&&) noexcept;
+  Subscription& operator=(Subscription&&) = delete;
+  ~Subscription();
+
   // Waits for the next item. Cancelling the wait loses nothing.
   Task<HubReceived> receive();
 
+  // For a loop that waits on the hub beside other sources of its own: the next item if one
+  // is there, and a waiter told once the next one is (see Broadcast::Receiver).
+  std::optional<HubReceived> try_receive() { return receiver_.try_receive(); }
+  bool notify_when_ready(BroadcastWaiter& waiter) { return receiver_.notify_when_ready(waiter); }
+  bool cancel_notify() { return receiver_.cancel_notify(); }
+
  private:
   friend class Hub;
-  explicit Subscription(Broadcast<HubItem>::Receiver receiver) : receiver_(std::move(receiver)) {}
+  explicit Subscription(Broadcast<HubItem>::Receiver receiver);
 
+  // Made at the first receive and kept, so a wait allocates nothing. Declared before the
+  // receiver, so that it goes after it: a sender may be calling it until the receiver is gone.
+  std::unique_ptr<internal::CoroutineWaiter> waiter_;
   Broadcast<HubItem>::Receiver receiver_;
 };
 

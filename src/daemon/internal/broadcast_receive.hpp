@@ -3,67 +3,52 @@
 // receiver as it was, so nothing is lost.
 #pragma once
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <memory>
 #include <optional>
 
 #include "core/broadcast.hpp"
 
 namespace yw::daemon::internal {
 
-// Completes once the receiver has something to give, or with operation_aborted when cancelled.
-template <class T, class Token>
-auto async_wait_ready(typename Broadcast<T>::Receiver& receiver, Token&& token) {
-  namespace asio = boost::asio;
-  using Signature = void(boost::system::error_code);
-  auto initiation = [&receiver](auto handler) {
-    using Handler = decltype(handler);
-    using Slot = asio::associated_cancellation_slot_t<Handler>;
-    using Executor = asio::associated_executor_t<Handler>;
-    Slot slot = asio::get_associated_cancellation_slot(handler);
-    Executor executor = asio::get_associated_executor(handler);
-    struct Pending {
-      Handler handler;
-      asio::executor_work_guard<Executor> work;
-      Slot cancel_slot;
-    };
-    auto pending = std::make_shared<std::optional<Pending>>(
-        Pending{std::move(handler), asio::make_work_guard(executor), slot});
-    // Whoever takes the wake-up back from the receiver owns the completion: the sender's
-    // wake-up or the cancellation, never both.
-    auto complete = [pending](boost::system::error_code ec) {
-      auto executor = (*pending)->work.get_executor();
-      asio::post(executor, [pending, ec] {
-        Pending taken = std::move(**pending);
-        pending->reset();
-        if (taken.cancel_slot.is_connected()) taken.cancel_slot.clear();
-        std::move(taken.handler)(ec);
-      });
-    };
-    if (slot.is_connected())
-      slot.assign([&receiver, complete](asio::cancellation_type) {
-        if (receiver.cancel_notify()) complete(asio::error::operation_aborted);
-      });
-    if (!receiver.notify_when_ready([complete] { complete({}); })) complete({});
-  };
-  return asio::async_initiate<Token, Signature>(initiation, token);
-}
+// Wakes one coroutine: ready() leaves a signal that its next wait takes, so news that comes
+// before the wait is not lost; a signal left over only costs one more look.
+class CoroutineWaiter final : public BroadcastWaiter {
+ public:
+  explicit CoroutineWaiter(boost::asio::any_io_executor executor) : signal_(std::move(executor), 1) {}
+  void ready() override { (void)signal_.try_send(boost::system::error_code{}); }
+  // Until ready() has been called since the last wait; throws when cancelled.
+  boost::asio::awaitable<void> wait() { co_await signal_.async_receive(boost::asio::use_awaitable); }
 
-// The next item, lag report or end of the channel, waiting as long as it takes.
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
+};
+
+// The next item, lag report or end of the channel, waiting as long as it takes. `waiter`
+// stays registered after a cancelled wait, so it must outlive the receiver or be cancelled.
 template <class T>
-boost::asio::awaitable<Received<T>> receive(typename Broadcast<T>::Receiver& receiver) {
+boost::asio::awaitable<Received<T>> receive(typename Broadcast<T>::Receiver& receiver, CoroutineWaiter& waiter) {
   for (;;) {
     if (auto got = receiver.try_receive()) co_return std::move(*got);
-    co_await async_wait_ready<T>(receiver, boost::asio::use_awaitable);
+    if (receiver.notify_when_ready(waiter)) co_await waiter.wait();
   }
+}
+
+// As above with a waiter of its own, for receivers waited on now and then.
+template <class T>
+boost::asio::awaitable<Received<T>> receive(typename Broadcast<T>::Receiver& receiver) {
+  if (auto got = receiver.try_receive()) co_return std::move(*got);
+  auto executor = co_await boost::asio::this_coro::executor;
+  CoroutineWaiter waiter(executor);
+  // The waiter goes with this frame: its registration goes first, however the wait ends.
+  struct Unregister {
+    typename Broadcast<T>::Receiver& receiver;
+    ~Unregister() { (void)receiver.cancel_notify(); }
+  } unregister{receiver};
+  co_return co_await receive<T>(receiver, waiter);
 }
 
 }  // namespace yw::daemon::internal

@@ -16,6 +16,7 @@
 #include "core/version.hpp"
 #include "daemon/host/system_info.hpp"
 #include "daemon/internal/broadcast_receive.hpp"
+#include "daemon/internal/write_watchdog.hpp"
 #include "daemon/methods/approval_methods.hpp"
 #include "daemon/push/service.hpp"
 #include "daemon/session/queues.hpp"
@@ -161,15 +162,16 @@ class ConnectionWire final : public PairingWire {
 
 // The first stream's sender: queue order, one frame per text; the end or a write error
 // finishes the stream and closes the queue, so the next frame cannot be queued. Every text
-// queued by the time the sender wakes goes out in one write under one deadline. A batch the
-// phone does not take within the write limit ends its connection, as a browser's socket: a
-// phone that acknowledges packets but never reads would otherwise keep what is queued for it,
-// and its share of the replies' room, for as long as it stays connected.
+// queued by the time the sender wakes goes out in one write. A write the phone does not take
+// within the write limit ends its connection, as a browser's socket: a phone that
+// acknowledges packets but never reads would otherwise keep what is queued for it, and its
+// share of the replies' room, for as long as it stays connected.
 Task<void> frame_sender(peer::quic::SendStream send, std::shared_ptr<session::OutgoingQueue> outgoing,
                         peer::Connection connection, std::string device_id, std::chrono::milliseconds write_limit) {
-  // Bounds a batch, so that one deadline covers about what one large frame would.
+  // Bounds a batch, so that one write's bound covers about what one large frame's would.
   constexpr std::size_t kBatchBytes = 256 * 1024;
   auto executor = co_await asio::this_coro::executor;
+  internal::WriteWatchdog watchdog(executor, write_limit, [connection] { connection.close(kCloseBye, "bye"); });
   p2p::PeerSink sink(send);
   std::vector<std::shared_ptr<const std::string>> batch;
   std::vector<std::span<const std::uint8_t>> payloads;
@@ -197,12 +199,12 @@ Task<void> frame_sender(peer::quic::SendStream send, std::shared_ptr<session::Ou
     if (batch.empty()) continue;
     payloads.clear();
     for (const auto& queued : batch) payloads.emplace_back(reinterpret_cast<const std::uint8_t*>(queued->data()), queued->size());
-    Deadline deadline(executor, connection, write_limit, "bye", kCloseBye);
+    watchdog.began();
     auto written = co_await p2p::write_frames(sink, payloads);
-    deadline.cancel();
-    for (const auto& queued : batch) outgoing->taken(queued);
+    watchdog.ended();
+    outgoing->taken(batch);
     batch.clear();
-    if (deadline.fired()) log::warn(kTarget, "phone write timed out", {{"device", device_id}});
+    if (watchdog.fired()) log::warn(kTarget, "phone write timed out", {{"device", device_id}});
     if (!written) break;
   }
   outgoing->channel.close();

@@ -49,6 +49,14 @@ void OutgoingQueue::taken(const std::shared_ptr<const std::string>& text) {
   bytes_ -= text->size();
 }
 
+void OutgoingQueue::taken(std::span<const std::shared_ptr<const std::string>> texts) {
+  std::lock_guard hold(lock_);
+  for (const auto& text : texts) {
+    --frames_;
+    bytes_ -= text->size();
+  }
+}
+
 IncomingQueue::IncomingQueue(asio::any_io_executor executor, const SessionLimits& limits)
     : channel_(executor, limits.incoming_texts), room_(executor, 1), bytes_limit_(limits.incoming_bytes) {}
 

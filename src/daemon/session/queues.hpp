@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "daemon/session/dispatch.hpp"
@@ -35,6 +36,8 @@ class OutgoingQueue final : public Outgoing {
   void send_end();
   // The writer took a text off the queue and is done with it.
   void taken(const std::shared_ptr<const std::string>& text);
+  // The same for the texts of one write, under one lock; none of them is a marker.
+  void taken(std::span<const std::shared_ptr<const std::string>> texts);
 
   TextChannel channel;
 

@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -45,8 +46,8 @@ constexpr std::string_view kFeatures[] = {
 static_assert(std::size(kFeatures) == 28);
 constexpr std::string_view kPushFeatures[] = {"push", "live_activity", "live_computer", "live_sealed", "seal_v2"};
 
-// How far the hub feed may run ahead of the session loop; the hub's own ring holds the rest.
-constexpr std::size_t kHubAhead = 64;
+// The most hub items one pass takes before the other sources have their turn.
+constexpr std::size_t kHubBatch = 64;
 
 struct TextArrived {
   std::optional<Inbound> text;  // none: the reader ended
@@ -55,19 +56,21 @@ struct TaskDone {
   std::uint64_t id = 0;
   bool queued = false;
 };
-struct HubArrived {
-  HubReceived received;
-};
+struct HubReady {};  // the hub has items for this session
 struct PumpEnded {};
 struct Cancelled {};  // whoever awaits the session cancelled it (a router shutting down)
-using SessionEvent = std::variant<TextArrived, TaskDone, HubArrived, PumpEnded, Cancelled>;
+using SessionEvent = std::variant<TextArrived, TaskDone, HubReady, PumpEnded, Cancelled>;
 using Slots = asio::experimental::concurrent_channel<void(error_code)>;
 
 // Every source feeds one mailbox, so nothing that arrived is lost to a race between waits.
 // Posting never fails: the slots bound what the feeds put in, and a miscount could only
 // grow the list, never drop a finished task and leak its request slot. A cancelled wait is
 // an event too, for a waiter that does not throw when cancelled.
-class Mailbox {
+//
+// The hub hands nothing over: it raises a flag and wakes the loop, which then takes the hub's
+// items itself. A frame thus costs one wake-up of the session, not a feeding task's wake-ups
+// besides, and raising the flag again costs nothing.
+class Mailbox final : public BroadcastWaiter {
  public:
   explicit Mailbox(asio::any_io_executor executor) : wake_(std::move(executor), 1) {}
   void post(SessionEvent event) {
@@ -77,13 +80,25 @@ class Mailbox {
     }
     (void)wake_.try_send(error_code{});  // a wake already pending covers this one
   }
+  void ready() override {
+    hub_ready_ = true;
+    (void)wake_.try_send(error_code{});
+  }
+  // When the hub and the other sources are both ready, they take turns.
   Task<SessionEvent> next() {
     for (;;) {
       {
         std::lock_guard hold(lock_);
+        const bool hub = hub_ready_.load();
+        if (hub && (hub_turn_ || events_.empty())) {
+          hub_ready_ = false;
+          hub_turn_ = false;
+          co_return HubReady{};
+        }
         if (!events_.empty()) {
           SessionEvent event = std::move(events_.front());
           events_.pop_front();
+          hub_turn_ = true;
           co_return event;
         }
       }
@@ -96,6 +111,8 @@ class Mailbox {
  private:
   std::mutex lock_;
   std::deque<SessionEvent> events_;
+  std::atomic<bool> hub_ready_ = false;
+  bool hub_turn_ = false;
   Slots wake_;
 };
 
@@ -106,17 +123,6 @@ Task<void> pump_texts(Incoming& incoming, Slots& slots, Mailbox& events) {
     std::optional<Inbound> text = co_await incoming.receive();
     const bool ended = !text;
     events.post(TextArrived{std::move(text)});
-    if (ended) co_return;
-  }
-}
-
-Task<void> pump_hub(Hub::Subscription& hub, Slots& slots, Mailbox& events) {
-  for (;;) {
-    auto [ec] = co_await slots.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    HubReceived received = co_await hub.receive();  // a cancelled wait throws, losing nothing
-    const bool ended = !std::holds_alternative<HubItem>(received);
-    events.post(HubArrived{std::move(received)});
     if (ended) co_return;
   }
 }
@@ -214,18 +220,14 @@ Task<void> run_session(Peer peer, std::shared_ptr<AppState> app, std::shared_ptr
   const bool throws_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
 
-  // A text is taken only with a free request slot, so at most `request_tasks` run uncollected;
-  // a hub item only with a free hub slot, given back once the loop has handled it.
+  // A text is taken only with a free request slot, so at most `request_tasks` run uncollected.
   auto events = std::make_shared<Mailbox>(executor);
   Slots text_slots(executor, limits.request_tasks);
-  Slots hub_slots(executor, kHubAhead);
   for (std::size_t i = 0; i < limits.request_tasks; ++i) (void)text_slots.try_send(error_code{});
-  for (std::size_t i = 0; i < kHubAhead; ++i) (void)hub_slots.try_send(error_code{});
-  asio::cancellation_signal stop_text, stop_hub;
+  asio::cancellation_signal stop_text;
   auto pumped = [events](std::exception_ptr) { events->post(PumpEnded{}); };
   asio::co_spawn(executor, pump_texts(incoming, text_slots, *events), asio::bind_cancellation_slot(stop_text.slot(), pumped));
-  asio::co_spawn(executor, pump_hub(hub, hub_slots, *events), asio::bind_cancellation_slot(stop_hub.slot(), pumped));
-  int pumps = 2;
+  int pumps = 1;
 
   std::map<std::uint64_t, std::shared_ptr<asio::cancellation_signal>> running;
   std::uint64_t next_task = 0;
@@ -253,7 +255,23 @@ Task<void> run_session(Peer peer, std::shared_ptr<AppState> app, std::shared_ptr
     return text && outgoing->try_send(std::move(text));
   };
 
-  for (bool going = true; going;) {
+  // Every item the hub holds for this session, up to a batch, is taken at one wake and
+  // queued together, so the writer wakes once for all of them; then the loop waits for the
+  // hub's next wake-up, registered only once the hub has nothing left.
+  auto take_hub_items = [&]() -> bool {
+    for (std::size_t taken = 0; taken < kHubBatch; ++taken) {
+      auto received = hub.try_receive();
+      if (!received) {
+        if (!hub.notify_when_ready(*events)) events->ready();  // one came in between
+        return true;
+      }
+      if (!on_item(*received)) return false;
+    }
+    events->ready();  // more may wait: after the other sources' turn
+    return true;
+  };
+
+  for (bool going = take_hub_items(); going;) {
     SessionEvent event = co_await events->next();
     if (auto* arrived = std::get_if<TextArrived>(&event)) {
       if (!arrived->text) going = false;
@@ -263,25 +281,24 @@ Task<void> run_session(Peer peer, std::shared_ptr<AppState> app, std::shared_ptr
       running.erase(done->id);
       (void)text_slots.try_send(error_code{});
       going = done->queued;
-    } else if (auto* item = std::get_if<HubArrived>(&event)) {
-      going = on_item(item->received);
-      (void)hub_slots.try_send(error_code{});
+    } else if (std::holds_alternative<HubReady>(event)) {
+      going = take_hub_items();
     } else if (std::holds_alternative<PumpEnded>(event)) {
       --pumps;
     } else {
       going = false;
     }
   }
+  // The hub may be calling the mailbox: once this returns it no longer is, nor will.
+  (void)hub.cancel_notify();
   // Nothing may cut the wait below short; the caller's cancellation filter and its throwing are
   // restored after it (its cancelled state is not: nothing awaits after a session).
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
 
-  // A request still running gets no reply: cancel it and wait until it has ended; so do the
-  // two feeding tasks.
+  // A request still running gets no reply: cancel it and wait until it has ended; so does the
+  // feeding task.
   text_slots.close();
-  hub_slots.close();
   stop_text.emit(asio::cancellation_type::terminal);
-  stop_hub.emit(asio::cancellation_type::terminal);
   for (auto& [id, signal] : running) signal->emit(asio::cancellation_type::terminal);
   while (!running.empty() || pumps > 0) {
     SessionEvent event = co_await events->next();

@@ -1,10 +1,13 @@
 // websocket.cpp: the panel's WebSocket: the upgrade route's handshake checks, then a writer
-// (pings every 20 s, every write bounded in time), a reader (60 s without any message, pings
+// (pings every 20 s, what is queued sent many frames to a write, every write bounded in
+// time), a reader (60 s without any message, pings
 // and pongs included, ends it; the queued texts are bounded by count and by bytes, and large
 // messages by what they take together across connections) and the session core between them.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,14 +15,18 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <array>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/task_group.hpp"
 #include "daemon/http/auth.hpp"
 #include "daemon/http/internal/upgrade.hpp"
 #include "daemon/http/request_rules.hpp"
+#include "daemon/internal/write_watchdog.hpp"
 #include "daemon/session/budget.hpp"
 #include "daemon/session/queues.hpp"
 #include "daemon/session/session.hpp"
@@ -42,6 +49,87 @@ constexpr std::size_t kReadStep = 64 * 1024;
 
 using Signal = asio::experimental::channel<void(error_code)>;
 
+// The socket under the WebSocket, whose writes take turns as wholes. The writer sends its text
+// frames itself, many to a write; Beast still writes frames of its own (the pong to a client's
+// ping and the answer to its close, from within a read; the 101 answer, pings and the close).
+// Each write here, Beast's or the writer's, writes all it was given before the next one
+// begins, so no frame can land inside another.
+class TurnStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  explicit TurnStream(beast::tcp_stream stream) : next_(std::move(stream)), turn_(next_.get_executor(), 1) {
+    (void)turn_.try_send(error_code{});
+  }
+  executor_type get_executor() { return next_.get_executor(); }
+  beast::tcp_stream& next_layer() { return next_; }
+  const beast::tcp_stream& next_layer() const { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  // Beast's writes: all of `buffers`, in its turn.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    enum Step { kStart, kTurn, kWritten };
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        [this, buffers, step = kStart](auto& self, error_code ec = {}, std::size_t n = 0) mutable {
+          if (step == kStart) {
+            step = kTurn;
+            if (!turn_.try_receive([](error_code) {})) return turn_.async_receive(std::move(self));
+          }
+          if (step == kTurn) {
+            if (ec) return self.complete(ec, 0);
+            step = kWritten;
+            return asio::async_write(next_, buffers, std::move(self));
+          }
+          (void)turn_.try_send(error_code{});
+          self.complete(ec, n);
+        },
+        token, next_);
+  }
+  // The writer's frames: all of `buffers`, in its turn.
+  Task<error_code> write_whole(const std::vector<asio::const_buffer>& buffers) {
+    if (!turn_.try_receive([](error_code) {})) {
+      auto [ec] = co_await turn_.async_receive(kSocketTuple);
+      if (ec) co_return ec;
+    }
+    auto [ec, n] = co_await asio::async_write(next_, buffers, kSocketTuple);
+    (void)turn_.try_send(error_code{});
+    co_return ec;
+  }
+
+ private:
+  beast::tcp_stream next_;
+  Signal turn_;  // holds the one turn while no write runs
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, TurnStream& stream, Handler&& handler) {
+  beast::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+// A text message as Beast writes it from a server: one final frame, no extension bits, no
+// mask, the length in its shortest form.
+using FrameHeader = std::array<std::uint8_t, 10>;
+asio::const_buffer text_frame_header(std::size_t size, FrameHeader& header) {
+  header[0] = 0x81;
+  if (size < 126) {
+    header[1] = static_cast<std::uint8_t>(size);
+    return asio::buffer(header.data(), 2);
+  }
+  if (size <= 0xffff) {
+    header[1] = 126;
+    header[2] = static_cast<std::uint8_t>(size >> 8);
+    header[3] = static_cast<std::uint8_t>(size);
+    return asio::buffer(header.data(), 4);
+  }
+  header[1] = 127;
+  for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
+  return asio::buffer(header.data(), 10);
+}
+
 struct Connection {
   Connection(beast::tcp_stream stream, SessionLimits l, asio::any_io_executor executor)
       : ws(std::move(stream)),
@@ -50,9 +138,8 @@ struct Connection {
         large_wake(std::make_shared<ByteBudget::Wake>(executor, 1)),
         incoming(std::make_shared<IncomingQueue>(executor, l)),
         writer_done(executor, 1),
-        reader_done(executor, 1),
         idle(executor),
-        write_deadline(executor) {}
+        tasks(executor, TaskGroup::Strands::kShared) {}
 
   void close_socket() {
     large_wake->close();  // a reader waiting for room for a large message ends too
@@ -61,7 +148,7 @@ struct Connection {
     beast::get_lowest_layer(ws).close();
   }
 
-  websocket::stream<beast::tcp_stream> ws;
+  websocket::stream<TurnStream> ws;
   SessionLimits limits;
   std::shared_ptr<OutgoingQueue> outgoing;
   // What large inbound messages take together across every connection. A reader takes the
@@ -71,9 +158,12 @@ struct Connection {
   std::shared_ptr<ByteBudget::Wake> large_wake;
   std::shared_ptr<IncomingQueue> incoming;
   Signal writer_done;
-  Signal reader_done;
   asio::steady_timer idle;
-  asio::steady_timer write_deadline;
+  // Each write is bounded: a client that stops reading loses its connection. The bound has a
+  // timer of its own: the stream's timer would also hold the read that starts during the write.
+  std::optional<internal::WriteWatchdog> watchdog;
+  // The writer, the reader, the idle watch and the tick: all on the connection's strand.
+  TaskGroup tasks;
   Clock::time_point last_heard = Clock::now();
   bool ended = false;
   asio::steady_timer* ticker = nullptr;  // the tick's timer while it waits
@@ -81,16 +171,11 @@ struct Connection {
   std::shared_ptr<auth::Auth> auth;
 };
 
-// Each write is bounded: a client that stops reading loses its connection. The bound has a
-// timer of its own: the stream's timer would also hold the read that starts during the write.
-Task<bool> bounded(std::shared_ptr<Connection> c, auto write) {
-  c->write_deadline.expires_after(c->limits.write_limit);
-  c->write_deadline.async_wait([weak = std::weak_ptr(c)](error_code ec) {
-    if (ec) return;
-    if (auto alive = weak.lock()) alive->close_socket();
-  });
+// A write under the watchdog.
+Task<bool> bounded(Connection& c, auto write) {
+  c.watchdog->began();
   const error_code ec = co_await write();
-  c->write_deadline.cancel();
+  c.watchdog->ended();
   co_return !ec;
 }
 
@@ -105,31 +190,62 @@ Task<void> tick(std::shared_ptr<Connection> c) {
   }
 }
 
+// Everything queued by the time the writer wakes goes out in one write, up to a batch's bytes
+// (so one write's bound covers about what one large frame's would), each text as the text
+// message Beast would have written; a ping asked for meanwhile follows it.
 Task<void> write_loop(std::shared_ptr<Connection> c) {
-  for (;;) {
-    auto [ec, text] = co_await c->outgoing->channel.async_receive(kSocketTuple);
-    if (ec || !text) break;
-    if (text == ping_marker()) {
-      c->outgoing->taken(text);
+  constexpr std::size_t kBatchBytes = 256 * 1024;
+  std::vector<std::shared_ptr<const std::string>> batch;
+  std::vector<FrameHeader> headers;
+  std::vector<asio::const_buffer> buffers;
+  bool ending = false;
+  while (!ending) {
+    auto [ec, first] = co_await c->outgoing->channel.async_receive(kSocketTuple);
+    if (ec || !first) break;
+    bool ping = false;
+    std::size_t bytes = 0;
+    auto add = [&](std::shared_ptr<const std::string> text) {
+      if (text == ping_marker()) {
+        c->outgoing->taken(text);
+        ping = true;
+        return;
+      }
+      bytes += text->size();
+      batch.push_back(std::move(text));
+    };
+    add(std::move(first));
+    while (!ending && bytes < kBatchBytes) {
+      const bool more = c->outgoing->channel.try_receive([&](error_code rec, std::shared_ptr<const std::string> next) {
+        if (rec || !next) ending = true;
+        else add(std::move(next));
+      });
+      if (!more) break;
+    }
+    if (!batch.empty()) {
+      headers.resize(batch.size());
+      buffers.clear();
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        buffers.push_back(text_frame_header(batch[i]->size(), headers[i]));
+        buffers.push_back(asio::buffer(*batch[i]));
+      }
+      const bool sent = co_await bounded(*c, [&]() { return c->ws.next_layer().write_whole(buffers); });
+      c->outgoing->taken(batch);
+      batch.clear();
+      if (!sent) break;
+    }
+    if (ping) {
       // A login session that ended (logout, new password, expiry) ends its sockets here.
       if (c->auth && !c->auth->session_live(c->session_token)) break;
-      const bool sent = co_await bounded(c, [&]() -> Task<error_code> {
+      const bool sent = co_await bounded(*c, [&]() -> Task<error_code> {
         auto [pec] = co_await c->ws.async_ping({}, kSocketTuple);
         co_return pec;
       });
       if (!sent) break;
-      continue;
     }
-    const bool sent = co_await bounded(c, [&]() -> Task<error_code> {
-      auto [wec, n] = co_await c->ws.async_write(asio::buffer(*text), kSocketTuple);
-      co_return wec;
-    });
-    c->outgoing->taken(text);
-    if (!sent) break;
   }
   // Frames still queued are dropped with the channel; the next one cannot be queued.
   c->outgoing->channel.close();
-  (void)co_await bounded(c, [&]() -> Task<error_code> {
+  (void)co_await bounded(*c, [&]() -> Task<error_code> {
     auto [cec] = co_await c->ws.async_close(websocket::close_reason{}, kSocketTuple);
     co_return cec;
   });
@@ -192,7 +308,6 @@ Task<void> read_loop(std::shared_ptr<Connection> c) {
     if (!co_await c->incoming->push(std::move(inbound))) break;
   }
   c->incoming->close();
-  (void)c->reader_done.try_send(error_code{});
 }
 
 // After the idle limit without any message from the client the reader's side ends, as when
@@ -241,22 +356,27 @@ Task<void> serve_websocket(std::shared_ptr<WebSocketService> service, std::share
       });
     });
   }
-  auto executor = c->ws.get_executor();
-  asio::co_spawn(executor, write_loop(c), [](std::exception_ptr) {});
-  asio::co_spawn(executor, read_loop(c), [](std::exception_ptr) {});
-  asio::co_spawn(executor, watch_idle(c), [](std::exception_ptr) {});
-  asio::co_spawn(executor, tick(c), [](std::exception_ptr) {});
+  c->watchdog.emplace(c->ws.get_executor(), c->limits.write_limit, [weak = std::weak_ptr(c)] {
+    if (auto alive = weak.lock()) alive->close_socket();
+  });
+  // A writer that failed has ended as well.
+  c->tasks.spawn(write_loop(c), [c](std::exception_ptr) { (void)c->writer_done.try_send(error_code{}); });
+  c->tasks.spawn(read_loop(c));
+  c->tasks.spawn(watch_idle(c));
+  c->tasks.spawn(tick(c));
 
   co_await run_session(Peer::panel(), service->app, service->road, *c->incoming, c->outgoing, c->limits);
 
-  // The reader stops first; the writer then sends what is queued and closes.
+  // The reader stops first; the writer then sends what is queued and closes, ending the
+  // reader's socket too; the stop ends the tick and the idle watch and waits for all four.
   c->ended = true;
   c->idle.cancel();
   if (c->ticker) c->ticker->cancel();
   c->incoming->close();
   c->outgoing->send_end();
   co_await c->writer_done.async_receive(kSocketTuple);
-  co_await c->reader_done.async_receive(kSocketTuple);
+  co_await c->tasks.stop();
+  c->watchdog.reset();
   if (c->auth) c->auth->sockets().remove(registered);
 }
 

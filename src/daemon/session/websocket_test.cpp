@@ -372,6 +372,41 @@ TEST_F(WebSocketLoop, AClientThatStopsReadingIsClosedAndTheServiceDoesNotGrow) {
   EXPECT_EQ(app_->auth->sockets().count(auth::token_hash(token_)), 0u) << "the socket was let go";
 }
 
+// With room left in its queue, only the write limit ends a client that stops reading: its
+// connection is gone once a write has waited that long, not kept until the queue fills.
+TEST_F(WebSocketLoop, AClientThatStopsReadingIsDroppedAtTheWriteLimitWithRoomLeftInItsQueue) {
+  start(SessionLimits{.write_limit = 300ms});
+  auto stuck = connect(3s, 64 * 1024);
+  publish_big(24, 256 * 1024);  // 6 MiB: far more than the socket buffers, far less than the queue
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(stuck->closed_within(10s)) << stuck->texts.size() << " frames, and the socket is still open";
+  EXPECT_LT(stuck->texts.size(), 24u);
+}
+
+// Frames queued together go out in one write; each arrives whole and in order as its own
+// text message, at the sizes where the length's form changes too.
+TEST_F(WebSocketLoop, FramesQueuedTogetherArriveWholeAndInOrder) {
+  start(SessionLimits{});
+  auto client = connect();
+  constexpr std::size_t kFrameAround = 59;  // the frame's text around the job id
+  const std::size_t sizes[] = {0, 125, 126, 127, 65535, 65536, 65537, 300 * 1024, 1, 126};
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    const std::size_t id = sizes[i] > kFrameAround + 2 ? sizes[i] - kFrameAround : 2;
+    ids.push_back(std::to_string(i % 10) + std::string(id - 1, 'k'));
+  }
+  publish_on_service([&] {
+    for (const std::string& id : ids) hub_->publish(protocol::Event(protocol::Event::JobRemoved{.job_id = id}));
+  });
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string text = client->read();
+    EXPECT_EQ(text, R"({"kind":"event","event":{"type":"job_removed","job_id":")" + ids[i] + R"("}})") << "frame " << i;
+    if (sizes[i] > kFrameAround + 2) {
+      EXPECT_EQ(text.size(), sizes[i]) << "frame " << i;
+    }
+  }
+}
+
 // The session ends on a full queue while the writer is held by a client that paused; once
 // the client reads again it gets what was queued and then the close, not a silent socket.
 TEST_F(WebSocketLoop, ASessionEndedByAFullQueueStillClosesItsSocket) {
