@@ -208,7 +208,7 @@ TEST_F(StaleTurnsTest, FailsWhenTheAgentsCannotBeListed) {
   sql(store_, "UPDATE agents SET id = x'07'");
   auto closed = store_.close_stale_agents();
   ASSERT_FALSE(closed);
-  EXPECT_NE(closed.error().message().find("invalid column type BLOB"), std::string::npos);
+  EXPECT_NE(closed.error().full().find("invalid column type BLOB"), std::string::npos);
   EXPECT_EQ(text_of(store_, "SELECT status FROM agents"), "running");
 }
 
