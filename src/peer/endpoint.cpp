@@ -262,7 +262,7 @@ Task<std::expected<Endpoint, EndpointBindError>> Endpoint::bind(Builder builder)
   auto relay_tls = builder.ca_roots() ? HttpsTlsConfig::from_pem(*builder.ca_roots()) : HttpsTlsConfig::system_roots();
   if (!relay_tls)
     co_return std::unexpected(
-        E(E::Kind::kInvalidCaRootConfig, cause(ExternalError("HttpClientError", relay_tls.error().full()))));
+        E(E::Kind::kInvalidCaRootConfig, cause(ExternalError::http(relay_tls.error().full()))));
   state->relay_tls = *relay_tls;
   state->resolver = builder.resolver() ? builder.resolver() : std::make_shared<const DnsResolver>();
 

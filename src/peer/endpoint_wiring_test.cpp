@@ -167,6 +167,30 @@ TEST(EndpointBindTest, UnusableOptionsAreRefusedWithTheirVariant) {
   }
 }
 
+// A port that another socket holds fails the bind with the I/O error, under its one kind.
+TEST(EndpointBindTest, ATakenPortFailsTheBindWithItsIoError) {
+  int held = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::uint16_t port = ntohs(a.sin_port);
+  std::optional<EndpointBindError> failed;
+  run([&]() -> Task<void> {
+    auto b = Builder().default_crypto_provider().transports({loopback(port)});
+    auto e = co_await Endpoint::bind(std::move(b));
+    if (e) co_await e->close();
+    else failed = std::move(e.error());
+  });
+  ::close(held);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->kind(), EndpointBindError::Kind::kSockets);
+  ASSERT_NE(failed->source(), nullptr);
+  EXPECT_EQ(failed->source()->type_name(), "Io") << failed->alternate();
+}
+
 TEST(EndpointBindTest, AFailingLookupBuilderEndsBindAndReleasesTheSockets) {
   test::TempDir dir;
   std::string log_text;

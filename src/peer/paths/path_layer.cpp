@@ -339,7 +339,7 @@ Task<std::expected<std::shared_ptr<PathLayer>, EndpointBindError>> PathLayer::sp
   if (!bound) {
     impl->shutdown.cancel();
     co_return std::unexpected(
-        EndpointBindError(EndpointBindError::Kind::kSockets, cause(ExternalError("io::Error", bound.error().message))));
+        EndpointBindError(EndpointBindError::Kind::kSockets, cause(ExternalError::io(bound.error().message))));
   }
   impl->transports = *bound;
   // The configured bind addresses, IPv4 first, in step with the bound ones.
