@@ -12,7 +12,7 @@
 #include "core/cancel_token.hpp"
 #include "peer/relay/choice.hpp"
 #include "peer/relay_map.hpp"
-#include "peer/paths/path_layer.hpp"
+#include "peer/endpoint_address.hpp"
 
 namespace yw::peer {
 class ActorClock;
