@@ -42,10 +42,10 @@ std::vector<transports::Addr> transport_addrs(const EndpointAddress& address) {
   return out;
 }
 
-// Reports through the network-report client; the socket reads its summary.
+// Reports through the network-report client; the path layer reads its summary.
 NetReporter report_client(std::shared_ptr<netreport::Client> client) {
   return [client](IfStateDetails details, bool is_full, CancelToken cancel) -> Task<std::optional<ReportSummary>> {
-    // The caller bounds the run in time; the socket's close ends it through `cancel`.
+    // The caller bounds the run in time; the path layer's close ends it through `cancel`.
     auto report = co_await client->run(std::move(cancel), netreport::IfStateDetails{details.have_v4, details.have_v6}, is_full);
     if (!report) co_return std::nullopt;
     ReportSummary r;
@@ -63,7 +63,7 @@ NetReporter report_client(std::shared_ptr<netreport::Client> client) {
 Task<std::expected<void, std::string>> send_discovery(std::weak_ptr<transports::Transports> weak, netmon::SocketAddr to,
                                                       std::vector<std::uint8_t> datagram) {
   auto t = weak.lock();
-  if (!t) co_return std::unexpected(std::string("the socket is closed"));
+  if (!t) co_return std::unexpected(std::string("the path layer is closed"));
   transports::Transmit out{datagram, netmon::udp::Ecn::kNotEct, std::nullopt};
   auto path = transports::Addr(transports::IpPath{to, std::nullopt});
   switch (co_await t->send(path, out)) {
@@ -272,7 +272,7 @@ Task<std::expected<std::shared_ptr<PathLayer>, EndpointBindError>> PathLayer::sp
   auto executor = co_await asio::this_coro::executor;
   auto impl = std::make_unique<Impl>(*options.key, executor);
   impl->user_data = std::move(options.user_data);
-  impl->feed.emplace(impl->lookup, impl->user_data);
+  impl->actor().feed.emplace(impl->lookup, impl->user_data);
   impl->metrics = options.metrics;
   impl->metrics.address_lookup = impl->lookup;
   impl->hooks = options.hooks;
@@ -364,15 +364,15 @@ Task<std::expected<std::shared_ptr<PathLayer>, EndpointBindError>> PathLayer::sp
     }
     impl->reporter = report_client(std::make_shared<netreport::Client>(std::move(report)));
   }
-  auto socket = std::shared_ptr<PathLayer>(new PathLayer(std::move(impl)));
-  Impl* m = socket->impl_.get();
-  m->self = socket;
+  auto layer = std::shared_ptr<PathLayer>(new PathLayer(std::move(impl)));
+  Impl* m = layer->impl_.get();
+  m->self = layer;
   m->schedule_periodic_net_report(false);
   m->update_direct_addrs(std::nullopt);
   m->runtime->spawn([](std::shared_ptr<PathLayer> keep, CancelToken token) -> Task<void> {
     co_await keep->impl_->run_actor(std::move(token));
-  }(socket, m->shutdown.child()), "actor");
-  co_return socket;
+  }(layer, m->shutdown.child()), "actor");
+  co_return layer;
 }
 
 void PathLayer::start_receiving(Receiver receiver) {
@@ -540,7 +540,7 @@ void PathLayer::set_closed() { impl_->closed.store(true); }
 
 Task<void> PathLayer::release() {
   impl_->remotes->shutdown();
-  // The mapping on the router goes with the socket.
+  // The mapping on the router goes with the path layer.
   if (impl_->port_mapper) co_await impl_->port_mapper->close();
   co_await impl_->transports->close();
   impl_->monitor.reset();

@@ -6,8 +6,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cassert>
+
 #include "core/async_wake.hpp"
 #include "core/log.hpp"
+#include "core/on_strand.hpp"
 #include "core/select.hpp"
 #include "netmon/udp_socket.hpp"
 #include "peer/netreport/report.hpp"
@@ -21,20 +24,30 @@ constexpr std::string_view kDirectAddrsTarget = "yw_peer::events::direct_addrs";
 constexpr std::string_view kLinkTarget = "yw_peer::events::link_change";
 }  // namespace
 
+bool PathLayer::Impl::on_actor() const {
+  return !actor_started_.load(std::memory_order_acquire) || running_on(*actor_strand_);
+}
+
+PathLayer::Impl::ActorState& PathLayer::Impl::actor() {
+  assert(on_actor());
+  return actor_;
+}
+
+void PathLayer::Impl::actor_starts(asio::any_io_executor strand) {
+  actor_strand_ = std::move(strand);
+  actor_started_.store(true, std::memory_order_release);
+}
+
 void PathLayer::Impl::update_direct_addrs(const std::optional<ReportSummary>& report) {
-  std::lock_guard hold(direct_lock);
+  assert(on_actor());  // so one update at a time
   DirectAddrInputs in;
   if (port_mapper) in.portmapped = port_mapper->external().get();
   in.report = report;
   in.ip_bind_addrs = ip_bind_addrs;
   in.ip_local_addrs = transports->ip_local_addrs();
   in.interfaces = interface_state();
-  {
-    std::lock_guard c(configured_lock);
-    in.configured = configured;
-  }
+  in.configured = configured;
   auto now = compute_direct_addrs(in);
-  direct_updated_at = clock->now();
   std::vector<netmon::SocketAddr> plain;
   for (auto& d : now) plain.push_back(d.addr);
   direct.set(plain);
@@ -54,18 +67,19 @@ void PathLayer::Impl::publish_endpoint_data() {
   // Only a change of the endpoint's data reaches the services.
   std::vector<netmon::SocketAddr> plain;
   for (auto& d : now) plain.push_back(d.addr);
-  feed->set(std::move(plain), home);
+  actor().feed->set(std::move(plain), home);
 }
 
 void PathLayer::Impl::schedule_periodic_net_report(bool initial_delay) {
-  report_period = draw_report_period(actor_random);
-  auto secs = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(report_period).count());
+  auto& a = actor();
+  a.report_period = draw_report_period(a.random);
+  auto secs = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(a.report_period).count());
   if (initial_delay) {
     log::debug(kSocketTarget, "scheduling periodic_stun to run in " + secs + "s");
-    next_report = clock->now() + std::chrono::duration_cast<ActorClock::TimePoint::duration>(report_period);
+    a.next_report = clock->now() + std::chrono::duration_cast<ActorClock::TimePoint::duration>(a.report_period);
   } else {
     log::debug(kSocketTarget, "scheduling periodic_stun to run immediately and in " + secs + "s");
-    next_report = clock->now();
+    a.next_report = clock->now();
   }
   kick.modify([](std::uint64_t& n) { ++n; });
 }
@@ -86,22 +100,24 @@ void PathLayer::Impl::trigger_net_report(NetReportReason reason) {
   if (report_running.compare_exchange_strong(expected, true)) {
     run_net_report(reason, details);
   } else {
-    queued_reason = reason;
+    actor().queued_reason = reason;
   }
 }
 
 void PathLayer::Impl::start_queued_net_report(IfStateDetails details) {
   bool expected = false;
   if (!report_running.compare_exchange_strong(expected, true)) return;
-  if (!queued_reason) {
+  auto& queued = actor().queued_reason;
+  if (!queued) {
     report_running.store(false);
     return;
   }
-  auto reason = *std::exchange(queued_reason, std::nullopt);
+  auto reason = *std::exchange(queued, std::nullopt);
   run_net_report(reason, details);
 }
 
 void PathLayer::Impl::run_net_report(NetReportReason reason, IfStateDetails details) {
+  assert(on_actor());
   log::debug(kSocketTarget, "starting direct addr update (" + std::string(reason_name(reason)) + ")");
   if (closing.is_cancelled()) {
     log::debug(kSocketTarget, "skipping net_report, socket is shutting down");
@@ -145,7 +161,6 @@ Task<void> PathLayer::Impl::run_report_task(std::shared_ptr<PathLayer> keep, Net
 
 void PathLayer::Impl::handle_net_report(std::optional<ReportSummary> report) {
   if (report) {
-    ipv6_reported.store(report->udp_v6);
     if (!report->preferred_relay) report->preferred_relay = home_relay();
     for (auto& r : relays) r->send_command(relay::NetReport{report->preferred_relay});
   }
@@ -163,6 +178,7 @@ void PathLayer::Impl::handle_network_change(bool is_major) {
     reason = NetReportReason::kLinkChangeMajor;
   }
   trigger_net_report(reason);
+  auto& no_route = actor().no_route;
   if (has_usable_route(interface_state())) {
     no_route.reset();
     refresh_local_addrs(is_major);
@@ -229,13 +245,13 @@ struct PathLayer::Impl::ActorLoop {
         std::lock_guard hold(m.inbox_lock);
         return !m.inbox.empty();
       }
-      case Source::kReStun: return now >= m.next_report;
+      case Source::kReStun: return now >= m.actor().next_report;
       case Source::kLocalAddrs: return m.transports->local_addrs() != last_local;
       case Source::kNetReport: return m.net_report.epoch() != report_seen;
       case Source::kReportDone: return m.report_done.epoch() != done_seen;
       case Source::kPortmap: return external.epoch() != external_seen;
       case Source::kLinkChange: return interfaces.epoch() != state_seen;
-      case Source::kNoRoute: return m.no_route && now >= m.no_route->deadline;
+      case Source::kNoRoute: return m.actor().no_route && now >= m.actor().no_route->deadline;
       case Source::kCount: break;
     }
     return false;
@@ -249,7 +265,7 @@ struct PathLayer::Impl::ActorLoop {
         log::trace(kSocketTarget, "tick: re_stun " + transports::instant_text(now));
         m.metrics.socket->actor_tick_re_stun.inc();
         // Ticks missed while busy come back to back, one per pass.
-        m.next_report += std::chrono::duration_cast<ActorClock::TimePoint::duration>(m.report_period);
+        m.actor().next_report += std::chrono::duration_cast<ActorClock::TimePoint::duration>(m.actor().report_period);
         m.trigger_net_report(NetReportReason::kPeriodic);
         break;
       case Source::kLocalAddrs:
@@ -310,16 +326,17 @@ struct PathLayer::Impl::ActorLoop {
   }
 
   void retry_no_route() {
+    auto& no_route = m.actor().no_route;
     auto state = m.interface_state();
-    auto waited = m.no_route->interval;
-    if (m.no_route->check(now, has_usable_route(state))) {
-      bool major = m.no_route->is_major;
-      m.no_route.reset();
+    auto waited = no_route->interval;
+    if (no_route->check(now, has_usable_route(state))) {
+      bool major = no_route->is_major;
+      no_route.reset();
       m.refresh_local_addrs(major);
     } else {
       log::trace(kSocketTarget, "no default route yet, retrying",
                  {{"interval", std::to_string(waited.count()) + "ms"},
-                  {"elapsed", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - m.no_route->started_at).count()) + "ms"}});
+                  {"elapsed", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - no_route->started_at).count()) + "ms"}});
     }
   }
 
@@ -334,13 +351,15 @@ struct PathLayer::Impl::ActorLoop {
       for (auto& t : *list) wakeups.watch(t->local_addr, t->local_addr.epoch());
     for (auto& w : others) wakeups.watch(w, w.epoch());
     if (wakeups.changed() || m.transports->local_addrs() != last_local) co_return;
-    auto deadline = m.next_report;
-    if (m.no_route) deadline = std::min(deadline, m.no_route->deadline);
+    auto& a = m.actor();
+    auto deadline = a.next_report;
+    if (a.no_route) deadline = std::min(deadline, a.no_route->deadline);
     co_await (changed(m.kick, kick_seen) || m.clock->sleep_until(deadline) || cancelled(token));
   }
 };
 
 Task<void> PathLayer::Impl::run_actor(CancelToken token) {
+  actor_starts(co_await asio::this_coro::executor);
   ActorLoop loop(*this, std::move(token));
   publish_endpoint_data();
   for (;;) {
@@ -348,7 +367,7 @@ Task<void> PathLayer::Impl::run_actor(CancelToken token) {
     metrics.socket->actor_tick_main.inc();
     std::uint64_t kick_seen = kick.epoch();
     loop.now = clock->now();
-    auto source = select_fair<Source>(actor_random, [&loop](Source s) { return loop.ready(s); });
+    auto source = select_fair<Source>(actor().random, [&loop](Source s) { return loop.ready(s); });
     if (source) co_await loop.handle(*source);
     else co_await loop.sleep(kick_seen);
   }
