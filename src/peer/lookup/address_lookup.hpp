@@ -168,7 +168,7 @@ std::optional<EndpointData> endpoint_data_of(const std::vector<netmon::SocketAdd
                                              const std::optional<RelayUrl>& home_relay,
                                              const std::optional<std::string>& user_data);
 
-// The face through which the socket hands its direct addresses and the relay actor its home
+// The face through which the path layer hands its direct addresses and the relay actor its home
 // relay: each change that alters the endpoint's data publishes it through the registry.
 class EndpointDataFeed final {
  public:

@@ -30,7 +30,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kSocketSendTarget = "yw_peer::socket::transports";
+constexpr std::string_view kTransportsTarget = "yw_peer::socket::transports";
 constexpr std::size_t kInboxRoom = 256;
 
 std::vector<transports::Addr> transport_addrs(const EndpointAddress& address) {
@@ -108,8 +108,8 @@ Task<void> PathLayer::Impl::route(const netmon::udp::Transmit& t) {
   std::optional<transports::Addr> to;
   switch (kind.kind) {
     case MappedAddrKind::Kind::kMixed: {
-      if (t.source && log::enabled(log::Level::kWarn, kSocketSendTarget))
-        log::warn(kSocketSendTarget, "unexpected source address on an endpoint-id transmit",
+      if (t.source && log::enabled(log::Level::kWarn, kTransportsTarget))
+        log::warn(kTransportsTarget, "unexpected source address on an endpoint-id transmit",
                   {{"dst", t.destination.to_string()}, {"src_ip", t.source->to_string()}});
       co_await remotes->send_datagram(EndpointIdMappedAddr{t.destination.ip.bytes}, t);
       co_return;
@@ -119,7 +119,7 @@ Task<void> PathLayer::Impl::route(const netmon::udp::Transmit& t) {
       if (auto key = mapped.relay_addrs.get_key(RelayMappedAddr{t.destination.ip.bytes})) {
         to = transports::RelayPath{key->url, key->endpoint_id};
       } else {
-        log::error(kSocketSendTarget, "unknown RelayMappedAddr, dropped transmit");
+        log::error(kTransportsTarget, "unknown RelayMappedAddr, dropped transmit");
         co_return;
       }
       break;
@@ -129,26 +129,26 @@ Task<void> PathLayer::Impl::route(const netmon::udp::Transmit& t) {
         if (t.source && !t.source->is_v4()) local = mapped.custom_addrs.get_key(CustomMappedAddr{t.source->bytes});
         to = transports::CustomPath{*key, local};
       } else {
-        log::error(kSocketSendTarget, "unknown CustomMappedAddr, dropped transmit");
+        log::error(kTransportsTarget, "unknown CustomMappedAddr, dropped transmit");
         co_return;
       }
       break;
   }
   transports::Transmit out{t.contents, t.ecn, t.segment_size};
   auto r = co_await transports->send(*to, out);
-  if (!log::enabled(log::Level::kTrace, kSocketSendTarget) && r != transports::SendResult::kFailed) co_return;
+  if (!log::enabled(log::Level::kTrace, kTransportsTarget) && r != transports::SendResult::kFailed) co_return;
   switch (r) {
     case transports::SendResult::kSent: {
       std::size_t seg = t.segment_size.value_or(0);
       std::size_t count = seg == 0 ? 1 : (t.contents.size() + seg - 1) / seg;
-      log::trace(kSocketSendTarget, "sent transmit",
+      log::trace(kTransportsTarget, "sent transmit",
                  {{"dst", t.destination.to_string()}, {"len", std::to_string(t.contents.size())},
                   {"datagram_count", std::to_string(count)}});
       break;
     }
-    case transports::SendResult::kFailed: log::debug(kSocketSendTarget, "dropped transmit: send failed", {{"dst", t.destination.to_string()}}); break;
+    case transports::SendResult::kFailed: log::debug(kTransportsTarget, "dropped transmit: send failed", {{"dst", t.destination.to_string()}}); break;
     case transports::SendResult::kPending:
-      log::trace(kSocketSendTarget, "transport pending, dropped transmit", {{"dst", t.destination.to_string()}});
+      log::trace(kTransportsTarget, "transport pending, dropped transmit", {{"dst", t.destination.to_string()}});
       break;
     case transports::SendResult::kNoTransport: break;
   }
@@ -237,7 +237,7 @@ Task<void> PathLayer::Impl::other_recv_loop(std::shared_ptr<transports::Transpor
 
 Task<bool> PathLayer::Impl::recv_failed(const std::string& message, const std::string& transport) {
   if (closing.is_cancelled()) co_return false;
-  log::debug(kSocketSendTarget, "recv error: " + message, {{"transport", transport}});
+  log::debug(kTransportsTarget, "recv error: " + message, {{"transport", transport}});
   asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
   co_await pause.async_wait(asio::use_awaitable);
   co_return true;
@@ -246,7 +246,7 @@ Task<bool> PathLayer::Impl::recv_failed(const std::string& message, const std::s
 void PathLayer::Impl::deliver_batch(RecvBatch& batch, std::size_t n, const netmon::SocketAddr& local, const Receiver& receiver,
                                  netreport::QadClient* discovery) {
   transports::process_datagrams(std::span(batch.metas.data(), n), std::span<const transports::Addr>(batch.sources.data(), n),
-                                mapped, *metrics.socket);
+                                mapped, *metrics.path_layer);
   for (std::size_t i = 0; i < n; ++i) deliver(batch.storage[i], batch.metas[i], batch.sources[i], local, receiver, discovery);
 }
 
@@ -298,14 +298,14 @@ Task<std::expected<std::shared_ptr<PathLayer>, EndpointBindError>> PathLayer::sp
     config.client.secret_key = std::make_shared<const SecretKey>(impl->key);
     config.client.tls = impl->relay_tls;
     config.client.proxy_url = impl->proxy_url;
-    config.metrics = impl->metrics.socket;
+    config.metrics = impl->metrics.path_layer;
     for (auto& r : impl->relay_map.relays())
       if (r.auth_token && !config.client.auth_token) config.client.auth_token = r.auth_token;
     auto relay = transports::RelayTransport::start(executor, std::move(config), impl->shutdown.child(), impl->id);
     impl->relays.push_back(relay);
     others.insert(others.begin(), relay);
   }
-  auto bound = transports::Transports::bind(executor, ips, std::move(others), impl->metrics.socket);
+  auto bound = transports::Transports::bind(executor, ips, std::move(others), impl->metrics.path_layer);
   if (!bound) {
     impl->shutdown.cancel();
     co_return std::unexpected(
@@ -318,7 +318,7 @@ Task<std::expected<std::shared_ptr<PathLayer>, EndpointBindError>> PathLayer::sp
   // The port mapper is told the first IPv4 port once.
   if (!impl->transports->v4().empty()) {
     auto port = impl->transports->v4().front()->local_addr.get().port;
-    if (port == 0) log::debug(kSocketTarget, "Skipping port mapping with zero local port");
+    if (port == 0) log::debug(kPathLayerTarget, "Skipping port mapping with zero local port");
     else if (impl->port_mapper) impl->port_mapper->set_local_port(port);
   }
   impl->runtime = std::make_shared<Runtime>(impl->id, executor);
@@ -334,7 +334,7 @@ Task<std::expected<std::shared_ptr<PathLayer>, EndpointBindError>> PathLayer::sp
   remotes.runtime = impl->runtime;
   remotes.transports = impl->transports;
   remotes.mapped = &impl->mapped;
-  remotes.metrics = impl->metrics.socket;
+  remotes.metrics = impl->metrics.path_layer;
   remotes.lookup = impl->lookup;
   remotes.direct_addrs = impl->direct;
   remotes.shutdown = impl->shutdown.child();
@@ -440,7 +440,7 @@ void PathLayer::post(ActorMessage message) {
   {
     std::lock_guard hold(impl_->inbox_lock);
     if (impl_->inbox.size() >= kInboxRoom) {
-      log::warn(kSocketTarget, "socket actor inbox full, dropped " + std::string(message_name(message)));
+      log::warn(kPathLayerTarget, "socket actor inbox full, dropped " + std::string(message_name(message)));
       return;
     }
     impl_->inbox.push_back(message);

@@ -117,7 +117,7 @@ class PathLayer final : public quic::DatagramPath, public std::enable_shared_fro
   std::optional<RelayUrl> home_relay() const;
   // To the path layer actor, without waiting: a full inbox drops the message with a warning.
   void post(ActorMessage message);
-  // The same, waiting for room instead; dropped only once the socket has shut down.
+  // The same, waiting for room instead; dropped only once the path layer has shut down.
   Task<void> post_waiting(ActorMessage message);
   const netmon::Monitor& monitor() const;
   AddrWatcher watch_addr() const;

@@ -52,7 +52,7 @@ void PathLayer::Impl::update_direct_addrs(const std::optional<ReportSummary>& re
   for (auto& d : now) plain.push_back(d.addr);
   direct.set(plain);
   if (!direct_typed.set(now)) return;
-  metrics.socket->update_direct_addrs.inc();
+  metrics.path_layer->update_direct_addrs.inc();
   log::debug(kDirectAddrsTarget, "direct addresses", {{"addrs", direct_addrs_text(now)}});
   publish_endpoint_data();
 }
@@ -75,10 +75,10 @@ void PathLayer::Impl::schedule_periodic_net_report(bool initial_delay) {
   a.report_period = draw_report_period(a.random);
   auto secs = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(a.report_period).count());
   if (initial_delay) {
-    log::debug(kSocketTarget, "scheduling periodic_stun to run in " + secs + "s");
+    log::debug(kPathLayerTarget, "scheduling periodic_stun to run in " + secs + "s");
     a.next_report = clock->now() + std::chrono::duration_cast<ActorClock::TimePoint::duration>(a.report_period);
   } else {
-    log::debug(kSocketTarget, "scheduling periodic_stun to run immediately and in " + secs + "s");
+    log::debug(kPathLayerTarget, "scheduling periodic_stun to run immediately and in " + secs + "s");
     a.next_report = clock->now();
   }
   kick.modify([](std::uint64_t& n) { ++n; });
@@ -118,22 +118,22 @@ void PathLayer::Impl::start_queued_net_report(IfStateDetails details) {
 
 void PathLayer::Impl::run_net_report(NetReportReason reason, IfStateDetails details) {
   assert(on_actor());
-  log::debug(kSocketTarget, "starting direct addr update (" + std::string(reason_name(reason)) + ")");
+  log::debug(kPathLayerTarget, "starting direct addr update (" + std::string(reason_name(reason)) + ")");
   if (closing.is_cancelled()) {
-    log::debug(kSocketTarget, "skipping net_report, socket is shutting down");
+    log::debug(kPathLayerTarget, "skipping net_report, socket is shutting down");
     if (port_mapper) port_mapper->deactivate();
     report_running.store(false);
     return;
   }
   if (relay_map.empty()) {
-    log::debug(kSocketTarget, "skipping net_report, empty RelayMap");
+    log::debug(kPathLayerTarget, "skipping net_report, empty RelayMap");
     net_report.modify([](std::optional<ReportSummary>& r) { r.reset(); });
     report_running.store(false);
     return;
   }
   metrics.net_report->portmap_attempts.inc();
   if (port_mapper) port_mapper->procure();
-  log::trace(kSocketTarget, "requesting net_report report");
+  log::trace(kPathLayerTarget, "requesting net_report report");
   runtime->spawn(run_report_task(self.lock(), reason, details, closing.child()), "net report");
 }
 
@@ -150,11 +150,11 @@ Task<void> PathLayer::Impl::run_report_task(std::shared_ptr<PathLayer> keep, Net
     auto report = std::get<0>(std::move(outcome));
     m.net_report.modify([&report](std::optional<ReportSummary>& r) { r = std::move(report); });
   } else if (outcome.index() == 1) {
-    log::warn(kSocketTarget, "net_report report timed out");
+    log::warn(kPathLayerTarget, "net_report report timed out");
   } else {
-    log::trace(kSocketTarget, "net_report cancelled");
+    log::trace(kPathLayerTarget, "net_report cancelled");
   }
-  log::debug(kSocketTarget, "direct addr update done (" + std::string(reason_name(reason)) + ")");
+  log::debug(kPathLayerTarget, "direct addr update done (" + std::string(reason_name(reason)) + ")");
   m.report_running.store(false);
   m.report_done.modify([](std::uint64_t& n) { ++n; });
 }
@@ -168,10 +168,10 @@ void PathLayer::Impl::handle_net_report(std::optional<ReportSummary> report) {
 }
 
 void PathLayer::Impl::handle_network_change(bool is_major) {
-  log::debug(kSocketTarget, "link change detected", {{"is_major", is_major ? "true" : "false"}});
+  log::debug(kPathLayerTarget, "link change detected", {{"is_major", is_major ? "true" : "false"}});
   NetReportReason reason = NetReportReason::kLinkChangeMinor;
   if (is_major) {
-    if (auto r = transports->rebind(); !r) log::warn(kSocketTarget, "failed to rebind transports: " + r.error().message);
+    if (auto r = transports->rebind(); !r) log::warn(kPathLayerTarget, "failed to rebind transports: " + r.error().message);
     for (auto& t : transports->v4()) t->local_addr.set(t->socket->local_addr().value_or(t->local_addr.get()));
     for (auto& t : transports->v6()) t->local_addr.set(t->socket->local_addr().value_or(t->local_addr.get()));
     for (auto& r : relays) r->send_command(relay::LinkChanged{});
@@ -259,11 +259,11 @@ struct PathLayer::Impl::ActorLoop {
 
   Task<void> handle(Source source) {
     switch (source) {
-      case Source::kShutdown: log::debug(kSocketTarget, "tick: shutting down"); break;
+      case Source::kShutdown: log::debug(kPathLayerTarget, "tick: shutting down"); break;
       case Source::kMessage: co_await take_message(); break;
       case Source::kReStun:
-        log::trace(kSocketTarget, "tick: re_stun " + transports::instant_text(now));
-        m.metrics.socket->actor_tick_re_stun.inc();
+        log::trace(kPathLayerTarget, "tick: re_stun " + transports::instant_text(now));
+        m.metrics.path_layer->actor_tick_re_stun.inc();
         // Ticks missed while busy come back to back, one per pass.
         m.actor().next_report += std::chrono::duration_cast<ActorClock::TimePoint::duration>(m.actor().report_period);
         m.trigger_net_report(NetReportReason::kPeriodic);
@@ -271,7 +271,7 @@ struct PathLayer::Impl::ActorLoop {
       case Source::kLocalAddrs:
         last_local = m.transports->local_addrs();
         if (!last_local.empty()) {
-          log::trace(kSocketTarget, "local addrs", {{"addrs", transports::to_string(last_local)}});
+          log::trace(kPathLayerTarget, "local addrs", {{"addrs", transports::to_string(last_local)}});
           m.publish_endpoint_data();
         }
         break;
@@ -289,10 +289,10 @@ struct PathLayer::Impl::ActorLoop {
       case Source::kPortmap: {
         auto [value, epoch] = external.get_with_epoch();
         external_seen = epoch;
-        log::trace(kSocketTarget, "tick: portmap changed");
-        m.metrics.socket->actor_tick_portmap_changed.inc();
+        log::trace(kPathLayerTarget, "tick: portmap changed");
+        m.metrics.path_layer->actor_tick_portmap_changed.inc();
         if (value) m.metrics.net_report->portmap_external_address_updated.inc();
-        log::debug(kSocketTarget, "external address updated: " + (value ? value->to_string() : std::string("None")));
+        log::debug(kPathLayerTarget, "external address updated: " + (value ? value->to_string() : std::string("None")));
         m.trigger_net_report(NetReportReason::kPortmapUpdated);
         break;
       }
@@ -302,7 +302,7 @@ struct PathLayer::Impl::ActorLoop {
         bool is_major = state.differs_from(last_state);
         log::debug(kLinkTarget, "link change", {{"state", state.debug()}, {"is_major", is_major ? "true" : "false"}});
         last_state = state;
-        m.metrics.socket->actor_link_change.inc();
+        m.metrics.path_layer->actor_link_change.inc();
         m.handle_network_change(is_major);
         break;
       }
@@ -319,8 +319,8 @@ struct PathLayer::Impl::ActorLoop {
       m.inbox.pop_front();
     }
     m.inbox_taken.modify([](std::uint64_t& n) { ++n; });
-    log::trace(kSocketTarget, "tick: msg", {{"msg", std::string(peer::message_name(message))}});
-    m.metrics.socket->actor_tick_msg.inc();
+    log::trace(kPathLayerTarget, "tick: msg", {{"msg", std::string(peer::message_name(message))}});
+    m.metrics.path_layer->actor_tick_msg.inc();
     if (token.is_cancelled()) co_return;  // dropped unhandled
     co_await (m.handle_actor_message(message) || cancelled(token));
   }
@@ -334,7 +334,7 @@ struct PathLayer::Impl::ActorLoop {
       no_route.reset();
       m.refresh_local_addrs(major);
     } else {
-      log::trace(kSocketTarget, "no default route yet, retrying",
+      log::trace(kPathLayerTarget, "no default route yet, retrying",
                  {{"interval", std::to_string(waited.count()) + "ms"},
                   {"elapsed", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - no_route->started_at).count()) + "ms"}});
     }
@@ -364,7 +364,7 @@ Task<void> PathLayer::Impl::run_actor(CancelToken token) {
   publish_endpoint_data();
   for (;;) {
     if (loop.token.is_cancelled()) break;
-    metrics.socket->actor_tick_main.inc();
+    metrics.path_layer->actor_tick_main.inc();
     std::uint64_t kick_seen = kick.epoch();
     loop.now = clock->now();
     auto source = select_fair<Source>(actor().random, [&loop](Source s) { return loop.ready(s); });

@@ -26,7 +26,7 @@ namespace yw::peer {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kSocketTarget = "yw_peer::socket";
+constexpr std::string_view kPathLayerTarget = "yw_peer::socket";
 }  // namespace
 
 struct PathLayer::Impl {
