@@ -5,9 +5,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <functional>
 #include <mutex>
 
 #include "core/async_wake.hpp"
+#include "core/exception_text.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/watchable.hpp"
@@ -49,6 +51,7 @@ struct EndpointState {
   std::mutex shutdown_lock;
   bool shutdown_started = false;
   Watchable<bool> shutdown_done{false};
+  std::function<void()> before_release;  // tests: a fault in the close's last steps
 
   EndpointState(SecretKey k) : key(std::move(k)) {}
 
@@ -348,6 +351,9 @@ std::expected<void, std::string> internal::Access::rebind_on_new_ports(const End
   return e.state_->path_layer->rebind_on_new_ports();
 }
 std::shared_ptr<PathLayer> internal::Access::path_layer_of(const Endpoint& e) { return e.state_->path_layer; }
+void internal::Access::before_release(const Endpoint& e, std::function<void()> step) {
+  e.state_->before_release = std::move(step);
+}
 quic::QuicConnection internal::Access::quic_of(const Connection& c) { return c.quic(); }
 quic::QuicConnection internal::Access::quic_of(const Connecting& c) { return c.quic(); }
 
@@ -440,12 +446,28 @@ Task<void> finish_close(std::shared_ptr<EndpointState> state) {
   }
   if (run_shutdown) {
     co_await m.runtime->shutdown();
+    if (m.before_release) m.before_release();
     co_await m.path_layer->release();
     m.engine->abort();
     m.path_layer->set_closed();
     m.shutdown_done.set(true);
     log::trace(kEndpointTarget, "socket closed");
   }
+}
+
+// A close whose steps threw: what they left undone is aborted, as the abort path does, so that
+// nothing of the endpoint runs on and the close's wait ends.
+void close_failed(EndpointState& m, std::exception_ptr failure) {
+  log::error(kEndpointTarget, "closing failed, aborting: " + exception_text(failure));
+  {
+    std::lock_guard hold(m.shutdown_lock);
+    m.shutdown_started = true;
+  }
+  m.path_layer->shutdown_token().cancel();
+  m.runtime->abort();
+  m.engine->abort();
+  m.path_layer->set_closed();
+  m.shutdown_done.set(true);
 }
 }  // namespace
 
@@ -456,7 +478,10 @@ Task<void> Endpoint::close() {
   m.path_layer->closing_token().cancel();
   m.path_layer->address_lookup().clear();
   m.engine->close(0, "");
-  asio::co_spawn(m.executor, finish_close(state_), [](std::exception_ptr) {});
+  // Whichever way the task ends, `shutdown_done` is set: a throw aborts what it left undone.
+  asio::co_spawn(m.executor, finish_close(state_), [state = state_](std::exception_ptr failure) {
+    if (failure) close_failed(*state, failure);
+  });
   co_await until(m.shutdown_done);
 }
 

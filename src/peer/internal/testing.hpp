@@ -1,10 +1,11 @@
 // internal/testing.hpp: what the peer library's own tests reach inside an endpoint: the path
 // layer and its knobs for outgoing datagrams, a rebind of its sockets, the QUIC engine's
-// counters, and the QUIC connection under a connection (the router reads a handshake's ALPN
-// there).
+// counters, a step run within the close, and the QUIC connection under a connection (the
+// router reads a handshake's ALPN there).
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "peer/endpoint.hpp"
@@ -21,6 +22,8 @@ struct Access {
   // Binds every UDP socket anew on a new port, as a NAT's new mapping looks to the peer.
   static std::expected<void, std::string> rebind_on_new_ports(const Endpoint& endpoint);
   static std::shared_ptr<PathLayer> path_layer_of(const Endpoint& endpoint);
+  // Runs `step` within the close, just before the path layer is released.
+  static void before_release(const Endpoint& endpoint, std::function<void()> step);
   static quic::QuicConnection quic_of(const Connection& connection);
   static quic::QuicConnection quic_of(const Connecting& connecting);
 };
