@@ -167,7 +167,8 @@ Result<bool> Store::insert_share_session(std::string_view id, std::string_view s
 
 Result<std::optional<ShareLogRow>> Store::append_share_log(std::string_view session_id, std::string_view origin,
                                                            const ShareLogBuilder& build) const {
-  return internal::locked(*this, {"append to log of shared session", session_id}, [&](Connection& connection) {
+  std::optional<Error> refused;  // the builder's, in its own words: passed on as it is
+  auto appended = internal::locked(*this, {"append to log of shared session", session_id}, [&](Connection& connection) {
     return internal::in_transaction(
         connection,
         [&]() -> Result<std::optional<ShareLogRow>> {
@@ -187,6 +188,7 @@ Result<std::optional<ShareLogRow>> Store::append_share_log(std::string_view sess
               session_id, origin);
           if (!top) return std::unexpected(std::move(top.error()));
           auto row = build(*last, top->value_or(0));
+          if (!row) refused = row.error();
           if (!row || !*row) return row;
           const ShareLogRow& r = **row;
           auto inserted = internal::execute(
@@ -199,6 +201,8 @@ Result<std::optional<ShareLogRow>> Store::append_share_log(std::string_view sess
         },
         internal::TransactionKind::kImmediate);
   });
+  if (refused) return std::unexpected(std::move(*refused));
+  return appended;
 }
 
 Result<void> Store::record_share_peer(std::string_view key, std::string_view claimed_name, std::int64_t now) const {

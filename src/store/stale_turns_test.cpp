@@ -194,7 +194,7 @@ TEST_F(StaleTurnsTest, ATimelineThatCannotBeReadIsLoggedAndTheOthersGoOn) {
   std::string logged = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(closed) << closed.error().full();
   EXPECT_EQ(*closed, 2u);
-  EXPECT_NE(logged.find("cannot close the interrupted turn: invalid column type BLOB"),
+  EXPECT_NE(logged.find("cannot close the interrupted turn: cannot read timeline of agent broken: invalid column type BLOB"),
             std::string::npos)
       << logged;
   EXPECT_NE(logged.find("broken"), std::string::npos) << logged;
