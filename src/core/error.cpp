@@ -34,6 +34,16 @@ std::string Error::full() const {
   return out;
 }
 
+Error Doing::failed(Error cause) const {
+  std::string message = "cannot ";
+  message += action;
+  if (!subject.empty()) {
+    message += ' ';
+    message += subject;
+  }
+  return Error(std::move(message), std::move(cause));
+}
+
 void check(bool condition, std::string_view why, std::source_location where) {
   if (condition) return;
   throw InvariantError(std::string(where.file_name()) + ":" + std::to_string(where.line()) +

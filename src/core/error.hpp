@@ -46,6 +46,23 @@ inline std::unexpected<Error> fail(std::string message, Error cause) {
   return std::unexpected(Error(std::move(message), std::move(cause)));
 }
 
+// An operation as its failures name it: "cannot <action>", or "cannot <action> <subject>"
+// ("cannot append timeline item for agent", "a1b2"). Both texts are the caller's and must
+// outlive it; the message is built only on failure.
+struct Doing {
+  std::string_view action;
+  std::string_view subject{};
+
+  // `cause` below the operation's name.
+  Error failed(Error cause) const;
+  // `result` as it is, but a failure below the operation's name.
+  template <class T>
+  Result<T> operator()(Result<T> result) const {
+    if (!result) return std::unexpected(failed(std::move(result.error())));
+    return result;
+  }
+};
+
 // Thrown by check(): a broken invariant is a bug, not an expected failure.
 class InvariantError final : public std::logic_error {
  public:

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "json/record.hpp"
-#include "peer/paths/path_layer.hpp"
+#include "peer/endpoint_address.hpp"
 
 namespace yw::p2p {
 

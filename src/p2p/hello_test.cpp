@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p/test_support.hpp"
-#include "peer/paths/path_layer.hpp"
+#include "peer/endpoint_address.hpp"
 
 namespace yw::p2p {
 namespace {

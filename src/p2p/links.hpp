@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "peer/paths/path_layer.hpp"
+#include "peer/endpoint_address.hpp"
 
 namespace yw::p2p {
 

@@ -75,7 +75,7 @@ Task<void> echo(peer::Endpoint e) {
 }
 
 std::optional<netmon::SocketAddr> discovered(const peer::Endpoint& e) {
-  for (auto& d : peer::internal::socket_of(e)->direct_addrs())
+  for (auto& d : peer::internal::path_layer_of(e)->direct_addrs())
     if (d.typ == peer::DirectAddrType::kQad) return d.addr;
   return std::nullopt;
 }
@@ -86,7 +86,7 @@ std::optional<netmon::SocketAddr> discovered(const peer::Endpoint& e) {
 // before the link is made.
 peer::EndpointAddress as_a_link_carries(const peer::Endpoint& e) {
   std::vector<netmon::SocketAddr> own;
-  for (auto& d : peer::internal::socket_of(e)->direct_addrs())
+  for (auto& d : peer::internal::path_layer_of(e)->direct_addrs())
     if (d.typ == peer::DirectAddrType::kLocal) own.push_back(d.addr);
   peer::EndpointAddress from{e.id(), {}};
   for (const auto& a : e.addr().addrs) {

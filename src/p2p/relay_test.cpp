@@ -87,7 +87,7 @@ TEST(RelayWatchdogRun, ThePublicRelaysStandInOnTheEndpointsMapUntilTheRelayAnswe
   settle();  // the watchdog starts; its grace counts from here
   const std::vector<std::string> alone{"http://127.0.0.1:1/"};
   // Each change of the map is told to the socket, whose actor takes it as a message.
-  auto& counts = *peer::internal::socket_of(endpoint)->metrics().socket;
+  auto& counts = *peer::internal::path_layer_of(endpoint)->metrics().path_layer;
   pass(5s);
   EXPECT_EQ(urls(endpoint.relay_map()), alone) << "within the grace";
   const auto messages = counts.actor_tick_msg.get();

@@ -70,7 +70,7 @@ struct ConnectionLimits {
   // proved the address and those that have not: past it the first are refused, the second
   // sent a Retry.
   std::size_t max_attempts_per_address = 16;
-  // Remote endpoints the socket keeps; one without connections goes first when full.
+  // Remote endpoints the path layer keeps; one without connections goes first when full.
   std::size_t max_remotes = 4096;
 };
 

@@ -5,9 +5,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <functional>
 #include <mutex>
 
 #include "core/async_wake.hpp"
+#include "core/exception_text.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/watchable.hpp"
@@ -25,7 +27,8 @@ namespace asio = boost::asio;
 namespace {
 constexpr std::string_view kEndpointTarget = "yw_peer::endpoint";
 constexpr std::string_view kEventTarget = "yw_peer::events::conn";
-constexpr std::string_view kVersion = "1.4.1";
+// The peer stack's version, logged at bind.
+constexpr std::string_view kPeerStackVersion = "1.4.1";
 
 
 Cause connection_error(const quic::CloseReason& reason) { return cause(ExternalError("ConnectionError", reason.to_string())); }
@@ -38,7 +41,7 @@ struct EndpointState {
   tls::CryptoConfig server_crypto, client_crypto;
   std::shared_ptr<const TransportSettings> settings;
   std::shared_ptr<Runtime> runtime;
-  std::shared_ptr<PathLayer> socket;
+  std::shared_ptr<PathLayer> path_layer;
   std::shared_ptr<quic::Engine> engine;
   EndpointHooksList hooks;
   std::shared_ptr<const HttpsTlsConfig> relay_tls;
@@ -48,24 +51,25 @@ struct EndpointState {
   std::mutex shutdown_lock;
   bool shutdown_started = false;
   Watchable<bool> shutdown_done{false};
+  std::function<void()> before_release;  // tests: a fault in the close's last steps
 
   EndpointState(SecretKey k) : key(std::move(k)) {}
 
   // The abort path: the last handle went without close.
   ~EndpointState() {
-    if (!socket || socket->is_closed()) return;
+    if (!path_layer || path_layer->is_closed()) return;
     log::error(kEndpointTarget, "Endpoint dropped without calling `Endpoint::close`. Aborting ungracefully.");
     log::trace(kEndpointTarget, "socket aborting...");
-    socket->closing_token().cancel();
-    socket->address_lookup().clear();
-    socket->shutdown_token().cancel();
+    path_layer->closing_token().cancel();
+    path_layer->address_lookup().clear();
+    path_layer->shutdown_token().cancel();
     runtime->abort();
     engine->abort();
-    socket->set_closed();
-    // The receive loops wait on the sockets: closing them ends the loops, which hold the
-    // socket, so nothing is left behind. Nobody waits for this: the release holds the socket
+    path_layer->set_closed();
+    // The receive loops wait on the sockets: closing them ends the loops, which hold the path
+    // layer, so nothing is left behind. Nobody waits for this: the release holds the path layer
     // itself until it is done.
-    asio::co_spawn(executor, [](std::shared_ptr<PathLayer> s) -> Task<void> { co_await s->release(); }(socket),
+    asio::co_spawn(executor, [](std::shared_ptr<PathLayer> s) -> Task<void> { co_await s->release(); }(path_layer),
                    [](std::exception_ptr) {});
     log::trace(kEndpointTarget, "socket closed");
   }
@@ -106,7 +110,7 @@ class BindingEndpoint final : public AddressLookupEndpoint {
  public:
   explicit BindingEndpoint(const EndpointState& state) : state_(state) {}
   std::expected<std::shared_ptr<const DnsResolver>, Closed> dns_resolver() const override {
-    if (state_.socket->is_closed()) return std::unexpected(Closed());
+    if (state_.path_layer->is_closed()) return std::unexpected(Closed());
     return state_.resolver;
   }
   std::optional<std::string> proxy_url() const override { return state_.proxy_url; }
@@ -170,8 +174,8 @@ Task<std::expected<Connection, ConnectingError>> Connecting::finish() {
                 {"alpn", text::to_valid_utf8(*alpn)}});
   }
 
-  auto socket = endpoint_->socket;
-  auto paths = co_await socket->add_connection(*remote, quic_);
+  auto layer = endpoint_->path_layer;
+  auto paths = co_await layer->add_connection(*remote, quic_);
   if (!paths) {
     quic_.close(0, "");
     co_return std::unexpected(E(E::Kind::kInternalConsistencyError, cause(RemoteStateActorStoppedError())));
@@ -198,7 +202,7 @@ Incoming::~Incoming() {
 
 TransportAddr Incoming::remote_addr() const {
   auto quic_side = quic::Engine::attempt_remote(*attempt_);
-  auto path = endpoint_->socket->mapped_addrs().transport_addr_for(quic_side);
+  auto path = endpoint_->path_layer->mapped_addrs().transport_addr_for(quic_side);
   if (path) {
     if (auto* ip = std::get_if<transports::IpPath>(&*path)) return ip->remote;
     if (auto* relay = std::get_if<transports::RelayPath>(&*path)) return relay->url;
@@ -263,21 +267,21 @@ Task<std::expected<Endpoint, EndpointBindError>> Endpoint::bind(Builder builder)
   auto relay_tls = builder.ca_roots() ? HttpsTlsConfig::from_pem(*builder.ca_roots()) : HttpsTlsConfig::system_roots();
   if (!relay_tls)
     co_return std::unexpected(
-        E(E::Kind::kInvalidCaRootConfig, cause(ExternalError("HttpClientError", relay_tls.error().full()))));
+        E(E::Kind::kInvalidCaRootConfig, cause(ExternalError::http(relay_tls.error().full()))));
   state->relay_tls = *relay_tls;
   state->resolver = builder.resolver() ? builder.resolver() : std::make_shared<const DnsResolver>();
 
-  PathLayer::Options socket_options;
-  socket_options.key = key;
-  socket_options.transports = builder.transports();
-  socket_options.user_data = builder.user_data();
-  socket_options.max_remotes = builder.limits().max_remotes;
-  socket_options.hooks = state->hooks;
-  socket_options.proxy_url = state->proxy_url;
-  socket_options.dns_resolver = state->resolver;
-  socket_options.relay_tls = state->relay_tls;
-  socket_options.port_mapping = !builder.no_port_mapping();
-  socket_options.net_report = builder.second_net_report();
+  PathLayer::Options layer_options;
+  layer_options.key = key;
+  layer_options.transports = builder.transports();
+  layer_options.user_data = builder.user_data();
+  layer_options.max_remotes = builder.limits().max_remotes;
+  layer_options.hooks = state->hooks;
+  layer_options.proxy_url = state->proxy_url;
+  layer_options.dns_resolver = state->resolver;
+  layer_options.relay_tls = state->relay_tls;
+  layer_options.port_mapping = !builder.no_port_mapping();
+  layer_options.net_report = builder.second_net_report();
   quic::EngineConfig config;
   config.server = state->server_crypto;
   config.alpns = builder.alpn_list();
@@ -288,13 +292,13 @@ Task<std::expected<Endpoint, EndpointBindError>> Endpoint::bind(Builder builder)
   config.handshake_timeout = builder.limits().handshake_timeout;
   config.retry_above = builder.limits().retry_above;
   config.max_attempts_per_address = builder.limits().max_attempts_per_address;
-  auto socket = co_await PathLayer::spawn(std::move(socket_options));
-  if (!socket) co_return std::unexpected(std::move(socket.error()));
-  state->socket = *socket;
-  state->runtime = state->socket->runtime();
-  state->engine = quic::Engine::create(state->socket, state->runtime, std::move(config));
+  auto layer = co_await PathLayer::spawn(std::move(layer_options));
+  if (!layer) co_return std::unexpected(std::move(layer.error()));
+  state->path_layer = *layer;
+  state->runtime = state->path_layer->runtime();
+  state->engine = quic::Engine::create(state->path_layer, state->runtime, std::move(config));
   state->engine->start();
-  log::debug(kEndpointTarget, "bound", {{"id", key.public_key().to_string()}, {"version", std::string(kVersion)}});
+  log::debug(kEndpointTarget, "bound", {{"id", key.public_key().to_string()}, {"version", std::string(kPeerStackVersion)}});
 
   Endpoint endpoint(std::move(state));
   auto lookup = endpoint.address_lookup();
@@ -313,24 +317,24 @@ Task<std::expected<Endpoint, EndpointBindError>> Endpoint::bind(Builder builder)
 const EndpointId& Endpoint::id() const { return state_->key.public_key(); }
 const SecretKey& Endpoint::secret_key() const { return state_->key; }
 
-std::vector<netmon::SocketAddr> Endpoint::bound_sockets() const { return state_->socket->local_addrs(); }
+std::vector<netmon::SocketAddr> Endpoint::bound_sockets() const { return state_->path_layer->local_addrs(); }
 
 EndpointAddress Endpoint::addr() const { return watch_addr().get(); }
-AddrWatcher Endpoint::watch_addr() const { return state_->socket->watch_addr(); }
+AddrWatcher Endpoint::watch_addr() const { return state_->path_layer->watch_addr(); }
 
 std::expected<AddressLookupServices, Closed> Endpoint::address_lookup() const {
   if (is_closed()) return std::unexpected(Closed());
-  return state_->socket->address_lookup();
+  return state_->path_layer->address_lookup();
 }
 
-bool Endpoint::is_closed() const { return state_->socket->is_closed(); }
+bool Endpoint::is_closed() const { return state_->path_layer->is_closed(); }
 bool Endpoint::is_closing() const { return is_closed() || shutdown_signal().is_cancelled(); }
-const CancelToken& Endpoint::shutdown_signal() const { return state_->socket->closing_token(); }
+const CancelToken& Endpoint::shutdown_signal() const { return state_->path_layer->closing_token(); }
 RelayMap Endpoint::relay_map() const { return state_->relays; }
 
 Task<void> Endpoint::notify_relay_map_change() const {
   if (is_closed()) co_return;
-  co_await state_->socket->post_waiting(ActorMessage::kRelayMapChange);
+  co_await state_->path_layer->post_waiting(ActorMessage::kRelayMapChange);
 }
 
 void Endpoint::set_alpns(std::vector<std::string> alpns) {
@@ -341,13 +345,16 @@ void Endpoint::set_alpns(std::vector<std::string> alpns) {
   state_->engine->set_alpns(std::move(alpns));
 }
 
-void internal::Access::set_test_knobs(const Endpoint& e, TestKnobs knobs) { e.state_->socket->set_test_knobs(knobs); }
+void internal::Access::set_test_knobs(const Endpoint& e, TestKnobs knobs) { e.state_->path_layer->set_test_knobs(knobs); }
 quic::Engine::Counters internal::Access::quic_counters(const Endpoint& e) { return e.state_->engine->counters(); }
-std::expected<void, std::string> internal::Access::rebind_sockets(const Endpoint& e) { return e.state_->socket->rebind(); }
+std::expected<void, std::string> internal::Access::rebind_sockets(const Endpoint& e) { return e.state_->path_layer->rebind(); }
 std::expected<void, std::string> internal::Access::rebind_on_new_ports(const Endpoint& e) {
-  return e.state_->socket->rebind_on_new_ports();
+  return e.state_->path_layer->rebind_on_new_ports();
 }
-std::shared_ptr<PathLayer> internal::Access::socket_of(const Endpoint& e) { return e.state_->socket; }
+std::shared_ptr<PathLayer> internal::Access::path_layer_of(const Endpoint& e) { return e.state_->path_layer; }
+void internal::Access::before_release(const Endpoint& e, std::function<void()> step) {
+  e.state_->before_release = std::move(step);
+}
 quic::QuicConnection internal::Access::quic_of(const Connection& c) { return c.quic(); }
 quic::QuicConnection internal::Access::quic_of(const Connecting& c) { return c.quic(); }
 
@@ -356,7 +363,7 @@ Task<std::expected<Connecting, ConnectWithOptionsError>> Endpoint::connect_with_
                                                                                         ConnectOptions options) {
   using E = ConnectWithOptionsError;
   EndpointState& m = *state_;
-  if (m.socket->is_closed()) co_return std::unexpected(E(E::Kind::kEndpointClosed));
+  if (m.path_layer->is_closed()) co_return std::unexpected(E(E::Kind::kEndpointClosed));
   for (auto& hook : m.hooks.inner) {
     if (!co_await hook->before_connect(address, alpn)) co_return std::unexpected(E(E::Kind::kLocallyRejected));
   }
@@ -375,7 +382,7 @@ Task<std::expected<Connecting, ConnectWithOptionsError>> Endpoint::connect_with_
   }
 
   EndpointId remote = address.id;
-  auto resolved = co_await m.socket->resolve_remote(std::move(address));
+  auto resolved = co_await m.path_layer->resolve_remote(std::move(address));
   if (auto* err = std::get_if<AddressLookupError>(&resolved)) {
     co_return std::unexpected(E(E::Kind::kNoAddress, cause(std::move(*err))));
   }
@@ -384,7 +391,7 @@ Task<std::expected<Connecting, ConnectWithOptionsError>> Endpoint::connect_with_
   }
   // Either table full of remotes in use: no room for one more, whatever its addresses.
   if (std::holds_alternative<RemotesFull>(resolved)) co_return std::unexpected(E(E::Kind::kQuic, cause(TooManyRemotesError())));
-  auto mapped = m.socket->endpoint_mapped_addr(remote);
+  auto mapped = m.path_layer->endpoint_mapped_addr(remote);
   if (!mapped) co_return std::unexpected(E(E::Kind::kQuic, cause(TooManyRemotesError())));
   auto settings = options.transport_config ? options.transport_config : m.settings;
   std::vector<std::string> alpns{alpn};
@@ -434,29 +441,48 @@ Task<void> finish_close(std::shared_ptr<EndpointState> state) {
     if (!m.shutdown_started) {
       m.shutdown_started = true;
       run_shutdown = true;
-      m.socket->shutdown_token().cancel();
+      m.path_layer->shutdown_token().cancel();
       m.runtime->abort();
     }
   }
   if (run_shutdown) {
     co_await m.runtime->shutdown();
-    co_await m.socket->release();
+    if (m.before_release) m.before_release();
+    co_await m.path_layer->release();
     m.engine->abort();
-    m.socket->set_closed();
+    m.path_layer->set_closed();
     m.shutdown_done.set(true);
     log::trace(kEndpointTarget, "socket closed");
   }
+}
+
+// A close whose steps threw: what they left undone is aborted, as the abort path does, so that
+// nothing of the endpoint runs on and the close's wait ends.
+void close_failed(EndpointState& m, std::exception_ptr failure) {
+  log::error(kEndpointTarget, "closing failed, aborting: " + exception_text(failure));
+  {
+    std::lock_guard hold(m.shutdown_lock);
+    m.shutdown_started = true;
+  }
+  m.path_layer->shutdown_token().cancel();
+  m.runtime->abort();
+  m.engine->abort();
+  m.path_layer->set_closed();
+  m.shutdown_done.set(true);
 }
 }  // namespace
 
 Task<void> Endpoint::close() {
   EndpointState& m = *state_;
-  if (m.socket->is_closed() || m.socket->closing_token().is_cancelled()) co_return;
+  if (m.path_layer->is_closed() || m.path_layer->closing_token().is_cancelled()) co_return;
   log::trace(kEndpointTarget, "socket closing...");
-  m.socket->closing_token().cancel();
-  m.socket->address_lookup().clear();
+  m.path_layer->closing_token().cancel();
+  m.path_layer->address_lookup().clear();
   m.engine->close(0, "");
-  asio::co_spawn(m.executor, finish_close(state_), [](std::exception_ptr) {});
+  // Whichever way the task ends, `shutdown_done` is set: a throw aborts what it left undone.
+  asio::co_spawn(m.executor, finish_close(state_), [state = state_](std::exception_ptr failure) {
+    if (failure) close_failed(*state, failure);
+  });
   co_await until(m.shutdown_done);
 }
 

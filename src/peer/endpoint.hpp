@@ -84,7 +84,7 @@ class Connecting final {
   Connecting(std::shared_ptr<quic::ConnState> conn, std::shared_ptr<EndpointState> endpoint, std::optional<EndpointId> remote)
       : conn_(std::move(conn)), endpoint_(std::move(endpoint)), remote_(remote) {}
   // Waits for the handshake, reads the peer's id and the ALPN, registers the connection with
-  // the socket and runs the after-handshake hooks.
+  // the path layer and runs the after-handshake hooks.
   Task<std::expected<Connection, ConnectingError>> finish();
   const std::optional<EndpointId>& remote_id() const { return remote_; }
 
@@ -141,8 +141,8 @@ class Endpoint final {
   const CancelToken& shutdown_signal() const;
   // The relays chosen at bind (empty when relays are off); a change is seen by every holder.
   RelayMap relay_map() const;
-  // Tells the socket that the relay map changed (a full network report follows, which may pick a
-  // new home relay); waits for room in the socket's inbox.
+  // Tells the path layer that the relay map changed (a full network report follows, which may pick a
+  // new home relay); waits for room in the path layer's inbox.
   Task<void> notify_relay_map_change() const;
   void set_alpns(std::vector<std::string> alpns);
 

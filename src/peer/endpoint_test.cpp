@@ -559,27 +559,55 @@ TEST(EndpointTest, ACloseGivenUpWhileConnectionsDrainStillClosesTheEndpoint) {
   loop.settle();
 }
 
-TEST(EndpointTest, DroppingWithoutCloseLogsTheErrorOnceAndCloseIsQuiet) {
+// The log written while `body` runs on a loop of its own.
+template <class F>
+std::string logged_during(F body) {
   auto file = std::filesystem::temp_directory_path() / ("yw_endpoint_" + std::to_string(::getpid()) + ".log");
-  ASSERT_TRUE(log::init_file(file, 1 << 20, 1).has_value());
-  Loop loop;
-  loop.run([&]() -> Task<void> {
-    {
-      Endpoint dropped = co_await bound("127.0.0.1");
-      Endpoint copy = dropped;  // a second handle: only the last one counts
-      EXPECT_FALSE(copy.is_closed());
-    }
-    Endpoint closed = co_await bound("127.0.0.1");
-    co_await closed.close();
-    co_await closed.close();  // returns at once
-  });
-  loop.settle();
+  if (!log::init_file(file, 1 << 20, 1)) {
+    ADD_FAILURE() << "no log file";
+    return "";
+  }
+  body();
   log::init_discard();
   std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();
   std::filesystem::remove(file);
-  std::string all = text.str();
+  return text.str();
+}
+
+// A close whose last steps throw: the close still returns, the endpoint closed, the failure in
+// the log.
+TEST(EndpointTest, ACloseWhoseLastStepsFailStillReturnsClosed) {
+  std::string all = logged_during([] {
+    Loop loop;
+    loop.run([&]() -> Task<void> {
+      Endpoint a = co_await bound("127.0.0.1");
+      internal::Access::before_release(a, [] { throw std::runtime_error("release refused"); });
+      co_await a.close();
+      EXPECT_TRUE(a.is_closed());
+      co_await a.close();  // returns at once
+    }, 10s);
+    loop.settle();
+  });
+  EXPECT_NE(all.find("release refused"), std::string::npos) << all;
+}
+
+TEST(EndpointTest, DroppingWithoutCloseLogsTheErrorOnceAndCloseIsQuiet) {
+  std::string all = logged_during([] {
+    Loop loop;
+    loop.run([&]() -> Task<void> {
+      {
+        Endpoint dropped = co_await bound("127.0.0.1");
+        Endpoint copy = dropped;  // a second handle: only the last one counts
+        EXPECT_FALSE(copy.is_closed());
+      }
+      Endpoint closed = co_await bound("127.0.0.1");
+      co_await closed.close();
+      co_await closed.close();  // returns at once
+    });
+    loop.settle();
+  });
   std::string line = "Endpoint dropped without calling `Endpoint::close`. Aborting ungracefully.";
   auto first = all.find(line);
   EXPECT_NE(first, std::string::npos) << all;

@@ -112,7 +112,8 @@ struct TestLookupBuilder final : AddressLookupBuilder {
   }
 };
 
-std::uint16_t free_udp_port() {
+// A UDP socket bound to a free loopback port, and the port.
+std::pair<int, std::uint16_t> loopback_udp_socket() {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -120,8 +121,13 @@ std::uint16_t free_udp_port() {
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return {fd, ntohs(a.sin_port)};
+}
+
+std::uint16_t free_udp_port() {
+  auto [fd, port] = loopback_udp_socket();
   ::close(fd);
-  return ntohs(a.sin_port);
+  return port;
 }
 
 bool udp_port_free(std::uint16_t port) {
@@ -165,6 +171,24 @@ TEST(EndpointBindTest, UnusableOptionsAreRefusedWithTheirVariant) {
       }
     });
   }
+}
+
+// A port that another socket holds fails the bind with the I/O error, under its one kind.
+TEST(EndpointBindTest, ATakenPortFailsTheBindWithItsIoError) {
+  auto [held, port] = loopback_udp_socket();
+  ASSERT_NE(port, 0);
+  std::optional<EndpointBindError> failed;
+  run([&]() -> Task<void> {
+    auto b = Builder().default_crypto_provider().transports({loopback(port)});
+    auto e = co_await Endpoint::bind(std::move(b));
+    if (e) co_await e->close();
+    else failed = std::move(e.error());
+  });
+  ::close(held);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->kind(), EndpointBindError::Kind::kSockets);
+  ASSERT_NE(failed->source(), nullptr);
+  EXPECT_EQ(failed->source()->type_name(), "Io") << failed->alternate();
 }
 
 TEST(EndpointBindTest, AFailingLookupBuilderEndsBindAndReleasesTheSockets) {

@@ -92,6 +92,14 @@ std::string StackError::alternate_debug() const {
 ExternalError::ExternalError(std::string kind, std::string message, std::source_location where)
     : StackError({}, where), kind_(std::move(kind)), message_(std::move(message)) {}
 
+ExternalError ExternalError::io(std::string message, std::source_location where) {
+  return ExternalError("Io", std::move(message), where);
+}
+
+ExternalError ExternalError::http(std::string message, std::source_location where) {
+  return ExternalError("Http", std::move(message), where);
+}
+
 std::string ExternalError::alternate_debug() const { return kind_ + "(" + debug_quoted(message_) + ")"; }
 
 AnyError::AnyError(Cause stack_error) : AnyError(std::move(stack_error), false, std::source_location::current()) {}

@@ -70,6 +70,10 @@ class ExternalError final : public StackError {
  public:
   ExternalError(std::string kind, std::string message,
                 std::source_location where = std::source_location::current());
+  // The causes several places wrap, each with its one kind: an I/O error ("Io"), an HTTP
+  // client's ("Http").
+  static ExternalError io(std::string message, std::source_location where = std::source_location::current());
+  static ExternalError http(std::string message, std::source_location where = std::source_location::current());
   std::string_view type_name() const override { return kind_; }
   std::string message() const override { return message_; }
   std::string alternate_debug() const override;
@@ -197,7 +201,7 @@ class RemoteStateActorStoppedError final : public RecordError {
   std::string_view type_name() const override { return "RemoteStateActorStoppedError"; }
   std::string message() const override { return "endpoint state actor stopped"; }
 };
-// The socket's tables of remote endpoints are full of remotes still in use.
+// The path layer's tables of remote endpoints are full of remotes still in use.
 class TooManyRemotesError final : public RecordError {
  public:
   explicit TooManyRemotesError(std::source_location where = std::source_location::current()) : RecordError(where) {}

@@ -8,7 +8,7 @@
 namespace yw::peer {
 namespace {
 
-ExternalError io(std::string text) { return ExternalError("Io", std::move(text)); }
+ExternalError io(std::string text) { return ExternalError::io(std::move(text)); }
 
 struct Rendering {
   std::string name;
@@ -124,7 +124,7 @@ TEST(PeerErrorTest, RendersEveryFormAcrossTransparentChains) {
              ProbeSetError::Kind::kProbeFailure,
              cause(ProbeError(ProbeError::Kind::kHttps,
                               cause(MeasureHttpsLatencyError(MeasureHttpsLatencyError::Kind::kHttpRequest,
-                                                             cause(ExternalError("Http", "connection reset"))))))));
+                                                             cause(ExternalError::http("connection reset"))))))));
        },
        "Probe failed", "Probe failed: Failed to run HTTPS probe: HTTP request failed: connection reset",
        "Probe failed\nCaused by:\n    Failed to run HTTPS probe\n    HTTP request failed\n    connection reset", ""},

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "peer/paths/path_layer.hpp"
+#include "peer/endpoint_address.hpp"
 #include "protocol/share_state.hpp"
 
 namespace yw::share {

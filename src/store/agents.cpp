@@ -143,7 +143,7 @@ Result<void> Store::insert_agent(const AgentSummary& agent,
                                  std::optional<std::string_view> client_request_id,
                                  const std::optional<FirstMessage>& first_message) const {
   std::string images = first_message ? json::to_text(first_message->images) : std::string("[]");
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"store new agent", agent.id}, [&](Connection& connection) {
     return internal::in_transaction(connection, [&]() -> Result<void> {
       {
         auto statement = connection.statement(kInsertAgent);
@@ -172,7 +172,7 @@ Result<void> Store::insert_agent(const AgentSummary& agent,
 Result<std::optional<StoredAgent>> Store::get_agent(std::string_view id) const {
   const std::int64_t now = clock_of(*this);
   auto found =
-      internal::locked(*this, [&](Connection& connection) -> Result<std::optional<StoredAgent>> {
+      internal::locked(*this, {"read agent", id}, [&](Connection& connection) -> Result<std::optional<StoredAgent>> {
         auto statement = connection.statement(kSelectById);
         if (!statement) return std::unexpected(std::move(statement.error()));
         auto row = (*statement)->bind(1, id).step();
@@ -195,7 +195,7 @@ Result<std::optional<AgentSummary>> Store::agent_by_client_request_id(
     std::string_view client_request_id) const {
   const std::int64_t now = clock_of(*this);
   auto found =
-      internal::locked(*this, [&](Connection& connection) -> Result<std::optional<AgentSummary>> {
+      internal::locked(*this, {"look up agent by request", client_request_id}, [&](Connection& connection) -> Result<std::optional<AgentSummary>> {
         auto statement = connection.statement(kSelectByRequest);
         if (!statement) return std::unexpected(std::move(statement.error()));
         auto row = (*statement)->bind(1, client_request_id).step();
@@ -215,7 +215,7 @@ Result<std::optional<AgentSummary>> Store::agent_by_client_request_id(
 Result<std::vector<AgentSummary>> Store::list_agents(bool include_archived) const {
   const std::int64_t now = clock_of(*this);
   auto agents =
-      internal::locked(*this, [&](Connection& connection) -> Result<std::vector<AgentSummary>> {
+      internal::locked(*this, {"list agents"}, [&](Connection& connection) -> Result<std::vector<AgentSummary>> {
         auto statement = connection.statement(include_archived ? kListAll : kListUnarchived);
         if (!statement) return std::unexpected(std::move(statement.error()));
         std::vector<AgentSummary> out;
@@ -232,7 +232,7 @@ Result<std::vector<AgentSummary>> Store::list_agents(bool include_archived) cons
 
   // One scan for every agent's queue instead of one query per agent.
   using Groups = std::unordered_map<std::string, std::vector<QueuedMessage>>;
-  auto groups = internal::locked(*this, [&](Connection& connection) -> Result<Groups> {
+  auto groups = internal::locked(*this, {"list agents"}, [&](Connection& connection) -> Result<Groups> {
     auto statement = connection.statement(kQueueScan);
     if (!statement) return std::unexpected(std::move(statement.error()));
     Groups out;
@@ -255,12 +255,12 @@ Result<std::vector<AgentSummary>> Store::list_agents(bool include_archived) cons
 }
 
 Result<void> Store::update_agent(const AgentSummary& agent) const {
-  return internal::locked(
-      *this, [&](Connection& connection) { return internal::update_agent_row(connection, agent); });
+  return internal::locked(*this, {"save agent", agent.id},
+                          [&](Connection& connection) { return internal::update_agent_row(connection, agent); });
 }
 
 Result<void> Store::rename_agent(std::string_view id, std::string_view title) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+  return internal::locked(*this, {"rename agent", id}, [&](Connection& connection) -> Result<void> {
     auto statement = connection.statement(
         "UPDATE agents SET title = ?2, short_name = ?2, short_name_locked = 1 WHERE id = ?1");
     if (!statement) return std::unexpected(std::move(statement.error()));
@@ -269,7 +269,7 @@ Result<void> Store::rename_agent(std::string_view id, std::string_view title) co
 }
 
 Result<bool> Store::retitle_imported_agent(std::string_view id, std::string_view title) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<bool> {
+  return internal::locked(*this, {"retitle imported agent", id}, [&](Connection& connection) -> Result<bool> {
     // A title the owner chose (a locked short name equal to it) stays.
     auto statement = connection.statement(
         "UPDATE agents SET title = ?2 WHERE id = ?1 AND title <> ?2 "
@@ -283,7 +283,7 @@ Result<bool> Store::retitle_imported_agent(std::string_view id, std::string_view
 Result<bool> Store::ensure_short_name(std::string_view id, std::string_view base_text,
                                       std::string_view second_text, bool force) const {
   // Read, choose and write in one hold, so two agents never choose the same name at once.
-  return internal::locked(*this, [&](Connection& connection) -> Result<bool> {
+  return internal::locked(*this, {"choose short name for agent", id}, [&](Connection& connection) -> Result<bool> {
     {
       auto statement =
           connection.statement("SELECT short_name, short_name_locked FROM agents WHERE id = ?1");
@@ -322,7 +322,7 @@ Result<bool> Store::ensure_short_name(std::string_view id, std::string_view base
 }
 
 Result<std::optional<std::string>> Store::lock_short_name(std::string_view id) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<std::optional<std::string>> {
+  return internal::locked(*this, {"lock short name of agent", id}, [&](Connection& connection) -> Result<std::optional<std::string>> {
     {
       auto statement = connection.statement("UPDATE agents SET short_name_locked = 1 WHERE id = ?1");
       if (!statement) return std::unexpected(std::move(statement.error()));
@@ -340,7 +340,7 @@ Result<std::optional<std::string>> Store::lock_short_name(std::string_view id) c
 
 Result<void> Store::delete_agent(std::string_view id) const {
   const std::string baseline_key = "work_baseline:" + std::string(id);
-  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+  return internal::locked(*this, {"delete agent", id}, [&](Connection& connection) -> Result<void> {
     // Each on its own, dependents first: what ran before a failure stays done, and the agent
     // row, which lists it, goes last.
     struct Step {

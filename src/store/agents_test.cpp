@@ -204,7 +204,7 @@ TEST_F(AgentsTest, AColumnOfTheWrongTypeFailsTheWholeListing) {
   sql(store_, "UPDATE agents SET created_at = 'yesterday' WHERE id = 'b'");
   auto listed = store_.list_agents(true);
   ASSERT_FALSE(listed);
-  EXPECT_NE(listed.error().message().find("created_at"), std::string::npos)
+  EXPECT_NE(listed.error().full().find("created_at"), std::string::npos)
       << listed.error().full();
   EXPECT_FALSE(store_.get_agent("b"));
   EXPECT_TRUE(store_.get_agent("a"));
@@ -226,7 +226,7 @@ TEST_F(AgentsTest, InsertsTheFirstMessageWithTheAgentOrNeither) {
   auto duplicate = store_.insert_agent(make_agent("c"), std::nullopt, "req-a",
                                        FirstMessage{.id = "m3", .text = "x", .images = {}});
   ASSERT_FALSE(duplicate);
-  EXPECT_NE(duplicate.error().message().find("UNIQUE"), std::string::npos);
+  EXPECT_NE(duplicate.error().full().find("UNIQUE"), std::string::npos);
   // The message insert fails after the agent row: the rollback takes the agent back too.
   sql(store_,
       "CREATE TRIGGER refuse BEFORE INSERT ON agent_queue BEGIN SELECT RAISE(ABORT, 'no'); END");

@@ -8,7 +8,7 @@ namespace yw::store {
 using internal::Connection;
 
 Result<void> Store::insert_auth_session(const AuthSession& session) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+  return internal::locked(*this, {"store login session"}, [&](Connection& connection) -> Result<void> {
     auto statement = connection.statement(
         "INSERT INTO auth_sessions(token_hash, created_at, last_seen_at, expires_at, user_agent, ip)"
         " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
@@ -22,7 +22,7 @@ Result<void> Store::insert_auth_session(const AuthSession& session) const {
 
 Result<bool> Store::touch_auth_session(std::string_view token_hash, std::int64_t now,
                                        std::int64_t expires_at) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<bool> {
+  return internal::locked(*this, {"refresh login session"}, [&](Connection& connection) -> Result<bool> {
     auto statement = connection.statement(
         "UPDATE auth_sessions SET last_seen_at = ?2, expires_at = max(expires_at, ?3)"
         " WHERE token_hash = ?1 AND expires_at > ?2");
@@ -34,7 +34,7 @@ Result<bool> Store::touch_auth_session(std::string_view token_hash, std::int64_t
 }
 
 Result<bool> Store::auth_session_live(std::string_view token_hash, std::int64_t now) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<bool> {
+  return internal::locked(*this, {"check login session"}, [&](Connection& connection) -> Result<bool> {
     auto statement =
         connection.statement("SELECT 1 FROM auth_sessions WHERE token_hash = ?1 AND expires_at > ?2");
     if (!statement) return std::unexpected(std::move(statement.error()));
@@ -45,7 +45,7 @@ Result<bool> Store::auth_session_live(std::string_view token_hash, std::int64_t 
 }
 
 Result<void> Store::delete_auth_session(std::string_view token_hash) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+  return internal::locked(*this, {"delete login session"}, [&](Connection& connection) -> Result<void> {
     auto statement = connection.statement("DELETE FROM auth_sessions WHERE token_hash = ?1");
     if (!statement) return std::unexpected(std::move(statement.error()));
     return (*statement)->bind(1, token_hash).run();
@@ -53,7 +53,7 @@ Result<void> Store::delete_auth_session(std::string_view token_hash) const {
 }
 
 Result<void> Store::delete_all_auth_sessions() const {
-  return internal::locked(*this, [](Connection& connection) { return connection.exec("DELETE FROM auth_sessions"); });
+  return internal::locked(*this, {"delete login sessions"}, [](Connection& connection) { return connection.exec("DELETE FROM auth_sessions"); });
 }
 
 }  // namespace yw::store

@@ -73,7 +73,7 @@ Result<void> Store::start_away_session(std::string_view device_id,
     if (is_active(agent.status)) active.push_back(agent.id);
   const std::string active_json = json::to_text(active);
 
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"start away period of phone", device_id}, [&](Connection& connection) {
     return internal::in_transaction(connection, [&]() -> Result<void> {
       auto started = internal::execute(
           connection,
@@ -96,7 +96,7 @@ Result<bool> Store::end_away_session(std::string_view device_id, std::int64_t st
                                      const protocol::AwaySummary& summary) const {
   auto summary_json = json::try_to_text(summary);
   if (!summary_json) return std::unexpected(std::move(summary_json.error()));
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"end away period of phone", device_id}, [&](Connection& connection) {
     return internal::in_transaction(connection, [&]() -> Result<bool> {
       // A summary without an end time still ends the period: left NULL, the row would read
       // as open, take more counts and end a second time.
@@ -126,7 +126,7 @@ Result<bool> Store::end_away_session(std::string_view device_id, std::int64_t st
 
 Result<void> Store::add_away_counts(std::string_view device_id, std::int64_t started_at,
                                     std::uint8_t edits, std::uint8_t tests) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+  return internal::locked(*this, {"count into away period of phone", device_id}, [&](Connection& connection) -> Result<void> {
     auto added = internal::execute(
         connection,
         "UPDATE away_sessions SET edits = edits + ?2, tests = tests + ?3\n"
@@ -139,7 +139,7 @@ Result<void> Store::add_away_counts(std::string_view device_id, std::int64_t sta
 }
 
 Result<std::optional<AwaySessionRow>> Store::get_away_session(std::string_view device_id) const {
-  auto stored = internal::locked(*this, [&](Connection& connection) {
+  auto stored = internal::locked(*this, {"read away period of phone", device_id}, [&](Connection& connection) {
     return internal::query_one(connection,
                                "SELECT state_json, ended_at, edits, tests, summary_json, "
                                "active_json FROM away_sessions WHERE device_id = ?1",
@@ -170,7 +170,7 @@ Result<std::optional<AwaySessionRow>> Store::get_away_session(std::string_view d
 }
 
 Result<bool> Store::mark_away_done(std::string_view device_id, std::string_view task_id) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<bool> {
+  return internal::locked(*this, {"mark task done in away period of phone", device_id}, [&](Connection& connection) -> Result<bool> {
     auto inserted = internal::execute(
         connection, "INSERT OR IGNORE INTO away_done(device_id, task_id) VALUES (?1, ?2)",
         device_id, task_id);
@@ -182,7 +182,7 @@ Result<bool> Store::mark_away_done(std::string_view device_id, std::string_view 
 Result<std::vector<AwayOutboxEntry>> Store::take_away_outbox() const {
   // Entries stay until delivered; an undelivered one goes at the first take after it expires.
   return internal::locked(
-      *this, [&](Connection& connection) -> Result<std::vector<AwayOutboxEntry>> {
+      *this, {"read away summaries"}, [&](Connection& connection) -> Result<std::vector<AwayOutboxEntry>> {
         std::int64_t now = internal::Access::state(*this).clock();
         auto expired =
             internal::execute(connection, "DELETE FROM away_outbox WHERE expires_at <= ?1", now);
@@ -196,7 +196,7 @@ Result<std::vector<AwayOutboxEntry>> Store::take_away_outbox() const {
 
 Result<void> Store::delete_away_outbox_entry(std::string_view device_id,
                                              std::int64_t started_at) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+  return internal::locked(*this, {"delete away summary of phone", device_id}, [&](Connection& connection) -> Result<void> {
     auto deleted = internal::execute(
         connection, "DELETE FROM away_outbox WHERE device_id = ?1 AND started_at = ?2", device_id,
         started_at);
@@ -206,7 +206,7 @@ Result<void> Store::delete_away_outbox_entry(std::string_view device_id,
 }
 
 Result<std::pair<std::int64_t, std::int64_t>> write_marker(const Store& store) {
-  return internal::locked(store, [&](Connection& connection) -> Result<std::pair<std::int64_t, std::int64_t>> {
+  return internal::locked(store, {"read write marker"}, [&](Connection& connection) -> Result<std::pair<std::int64_t, std::int64_t>> {
     // data_version moves with other connections' commits, the change count with this one's.
     auto others = connection.query_integer("PRAGMA data_version");
     if (!others) return std::unexpected(std::move(others.error()));
@@ -215,7 +215,7 @@ Result<std::pair<std::int64_t, std::int64_t>> write_marker(const Store& store) {
 }
 
 Result<std::vector<AgentHead>> Store::agent_heads() const {
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"read agent heads"}, [&](Connection& connection) {
     return internal::query_all(
         connection,
         "SELECT a.id, a.updated_at, a.status, a.short_name, "

@@ -223,7 +223,7 @@ TEST_F(AwayTest, AStartWhoseAgentListFailsWritesNothing) {
       "END");
   auto refused = store_.start_away_session("p", state(5));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "refused");
+  EXPECT_EQ(refused.error().full(), "cannot start away period of phone p: refused");
   EXPECT_EQ(store_.get_away_session("p").value(), std::nullopt);
 }
 

@@ -10,7 +10,7 @@ namespace yw::store {
 using internal::Connection;
 
 Result<bool> Store::has_agents_or_devices() const {
-  return internal::locked(*this, [](Connection& connection) -> Result<bool> {
+  return internal::locked(*this, {"check for agents or phones"}, [](Connection& connection) -> Result<bool> {
     auto found = connection.query_integer(
         "SELECT EXISTS(SELECT 1 FROM agents) OR EXISTS(SELECT 1 FROM devices)");
     if (!found) return std::unexpected(std::move(found.error()));
@@ -22,7 +22,7 @@ Result<std::uint64_t> Store::close_stale_agents() const {
   // First the open turns, while the agents still show which ones were running.
   if (auto turns = internal::close_interrupted_turns(*this); !turns)
     return std::unexpected(std::move(turns.error()));
-  return internal::locked(*this, [](Connection& connection) -> Result<std::uint64_t> {
+  return internal::locked(*this, {"close stale agents"}, [](Connection& connection) -> Result<std::uint64_t> {
     // Each statement on its own: what ran before a failure stays done.
     if (auto reset = connection.exec(
             "UPDATE agents SET live_json = '{}' WHERE status IN ('closed', 'error')");
@@ -41,7 +41,7 @@ Result<std::uint64_t> Store::close_stale_agents() const {
 }
 
 Result<void> Store::purge_expired_auth_sessions() const {
-  return internal::locked(*this, [this](Connection& connection) -> Result<void> {
+  return internal::locked(*this, {"purge expired login sessions"}, [this](Connection& connection) -> Result<void> {
     auto statement = connection.statement("DELETE FROM auth_sessions WHERE expires_at <= ?1");
     if (!statement) return std::unexpected(std::move(statement.error()));
     return (*statement)->bind(1, internal::Access::state(*this).clock()).run();
@@ -49,8 +49,8 @@ Result<void> Store::purge_expired_auth_sessions() const {
 }
 
 Result<void> Store::clear_pending_devices() const {
-  return internal::locked(
-      *this, [](Connection& connection) { return connection.exec("DELETE FROM pending_devices"); });
+  return internal::locked(*this, {"clear pending pairings"},
+                          [](Connection& connection) { return connection.exec("DELETE FROM pending_devices"); });
 }
 
 }  // namespace yw::store

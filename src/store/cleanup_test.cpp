@@ -62,7 +62,7 @@ TEST_F(CleanupTest, AFailingStatementEndsTheCloseAndKeepsWhatRanBefore) {
   sql(store_, "DROP TABLE pending_decisions");
   auto closed = store_.close_stale_agents();
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().message(), "no such table: pending_decisions");
+  EXPECT_EQ(closed.error().full(), "cannot close stale agents: no such table: pending_decisions");
   EXPECT_EQ(text_of(store_, "SELECT live_json FROM agents WHERE id = 'e'"), "{}");
   EXPECT_EQ(text_of(store_, "SELECT status FROM agents WHERE id = 'r'"), "running");
 }

@@ -58,7 +58,7 @@ Result<bool> changed_one(Result<std::int64_t> changes) {
 }  // namespace
 
 Result<std::vector<DeviceRow>> Store::list_devices() const {
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"list phones"}, [&](Connection& connection) {
     return internal::query_all(
         connection,
         "SELECT id, name, platform, paired_at, last_seen_at, role, approval_key_weak FROM devices\n"
@@ -68,7 +68,7 @@ Result<std::vector<DeviceRow>> Store::list_devices() const {
 }
 
 Result<std::optional<DeviceAccess>> Store::device_access(std::string_view device_id) const {
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"read access of phone", device_id}, [&](Connection& connection) {
     return internal::query_one(connection,
                                "SELECT role, approval_key, paired_at, platform FROM devices WHERE "
                                "id = ?1 AND revoked_at IS NULL",
@@ -77,14 +77,14 @@ Result<std::optional<DeviceAccess>> Store::device_access(std::string_view device
 }
 
 Result<std::optional<bool>> find_active_device(const Store& store, std::string_view device_id) {
-  return internal::locked(store, [&](Connection& connection) {
+  return internal::locked(store, {"look up phone", device_id}, [&](Connection& connection) {
     return internal::query_one(connection, "SELECT proof_required FROM devices WHERE id = ?1 AND revoked_at IS NULL",
                                read_flag, device_id);
   });
 }
 
 Result<void> revoke_device(const Store& store, std::string_view device_id) {
-  return internal::locked(store, [&](Connection& connection) -> Result<void> {
+  return internal::locked(store, {"revoke phone", device_id}, [&](Connection& connection) -> Result<void> {
     std::int64_t now = internal::Access::state(store).clock();
     auto changed = internal::execute(connection, "UPDATE devices SET revoked_at = ?2 WHERE id = ?1 AND revoked_at IS NULL",
                                      device_id, now);
@@ -94,7 +94,7 @@ Result<void> revoke_device(const Store& store, std::string_view device_id) {
 }
 
 Result<void> insert_pending_device(const Store& store, const protocol::PendingDevice& pending, std::int64_t at) {
-  return internal::locked(store, [&](Connection& connection) -> Result<void> {
+  return internal::locked(store, {"store pending pairing of phone", pending.device_id}, [&](Connection& connection) -> Result<void> {
     auto inserted = internal::execute(
         connection,
         "INSERT INTO pending_devices(id, device_id, name, platform, at, number, expires_at)\n"
@@ -106,7 +106,7 @@ Result<void> insert_pending_device(const Store& store, const protocol::PendingDe
 }
 
 Result<void> delete_pending_device(const Store& store, std::string_view id) {
-  return internal::locked(store, [&](Connection& connection) -> Result<void> {
+  return internal::locked(store, {"delete pending pairing"}, [&](Connection& connection) -> Result<void> {
     auto deleted = internal::execute(connection, "DELETE FROM pending_devices WHERE id = ?1", id);
     if (!deleted) return std::unexpected(std::move(deleted.error()));
     return {};
@@ -116,7 +116,7 @@ Result<void> delete_pending_device(const Store& store, std::string_view id) {
 Result<bool> pair_device(const Store& store, std::string_view device_id, std::string_view name,
                          std::string_view platform, std::int64_t now, bool proof_required) {
   // SET reads the row as it was, so every CASE below sees the old revoked_at.
-  return internal::locked(store, [&](Connection& connection) {
+  return internal::locked(store, {"pair phone", device_id}, [&](Connection& connection) {
     return changed_one(internal::execute(
         connection,
         "INSERT INTO devices(id, name, platform, paired_at, last_seen_at, revoked_at, proof_required)\n"
@@ -134,7 +134,7 @@ Result<bool> pair_device(const Store& store, std::string_view device_id, std::st
 }
 
 Result<bool> Store::device_seal_v2(std::string_view device_id) const {
-  auto found = internal::locked(*this, [&](Connection& connection) {
+  auto found = internal::locked(*this, {"read seal version of phone", device_id}, [&](Connection& connection) {
     return internal::query_one(connection,
                                "SELECT seal_v2 FROM devices WHERE id = ?1 AND revoked_at IS NULL",
                                read_flag, device_id);
@@ -144,7 +144,7 @@ Result<bool> Store::device_seal_v2(std::string_view device_id) const {
 }
 
 Result<bool> Store::set_device_role(std::string_view device_id, DeviceRole role) const {
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"set role of phone", device_id}, [&](Connection& connection) {
     return changed_one(internal::execute(
         connection, "UPDATE devices SET role = ?2 WHERE id = ?1 AND revoked_at IS NULL", device_id,
         json::text_of(role)));
@@ -155,7 +155,7 @@ Result<bool> Store::set_approval_key(std::string_view device_id,
                                      std::optional<std::string_view> expected_key,
                                      std::string_view new_key, bool weak) const {
   // IS matches NULL to NULL: no expected key means "only when none is registered yet".
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"set approval key of phone", device_id}, [&](Connection& connection) {
     return changed_one(internal::execute(
         connection,
         "UPDATE devices SET approval_key = ?3, approval_key_weak = ?4\n"
@@ -166,7 +166,7 @@ Result<bool> Store::set_approval_key(std::string_view device_id,
 
 Result<bool> Store::set_client_features(std::string_view device_id, bool collapse_hmac,
                                         bool live_sealed, bool command_len, bool seal_v2) const {
-  auto after = internal::locked(*this, [&](Connection& connection) {
+  auto after = internal::locked(*this, {"set features of phone", device_id}, [&](Connection& connection) {
     return internal::query_returning(
         connection,
         "UPDATE devices SET collapse_hmac = ?2, live_sealed = ?3, command_len = ?4,\n"
@@ -181,7 +181,7 @@ Result<bool> Store::set_client_features(std::string_view device_id, bool collaps
 Result<bool> Store::touch_device(std::string_view device_id, std::string_view name,
                                  bool proof_given) const {
   // Once a phone has connected with a proof, a connection without one changes nothing.
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"note phone seen", device_id}, [&](Connection& connection) {
     std::int64_t now = internal::Access::state(*this).clock();
     return changed_one(internal::execute(
         connection,
@@ -197,7 +197,7 @@ Result<std::optional<std::int64_t>> Store::next_push_counter(std::string_view de
                                                              std::string_view content_key) const {
   // The registration check keeps a value from going to a registration replaced since the
   // caller read it; the bound keeps the counter from wrapping.
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"count push to phone", device_id}, [&](Connection& connection) {
     return internal::query_returning(
         connection,
         "UPDATE devices SET push_counter = push_counter + 1\n"

@@ -74,7 +74,7 @@ Result<JobRun> decode_job_run_row(const Statement& row) {
 }  // namespace internal
 
 Result<std::vector<Job>> Store::list_jobs() const {
-  auto rows = internal::locked(*this, [&](Connection& connection) {
+  auto rows = internal::locked(*this, {"list routines"}, [&](Connection& connection) {
     return internal::query_all(
         connection,
         "SELECT id, spec_json, created_at, updated_at, next_run_at FROM jobs ORDER BY created_at "
@@ -118,7 +118,7 @@ Result<std::vector<JobRun>> Store::list_job_runs(std::optional<std::string_view>
                                                  std::uint32_t limit) const {
   // The limit goes in as its digits; SQLite reads such a text as the integer for LIMIT.
   const std::string limit_text = std::to_string(limit);
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"list routine runs"}, [&](Connection& connection) {
     if (job_id)
       return internal::query_all(
           connection,
@@ -136,7 +136,7 @@ Result<std::vector<JobRun>> Store::list_job_runs(std::optional<std::string_view>
 }
 
 Result<bool> Store::any_job_running() const {
-  return internal::locked(*this, [](Connection& connection) -> Result<bool> {
+  return internal::locked(*this, {"check for running routines"}, [](Connection& connection) -> Result<bool> {
     auto running =
         connection.query_integer("SELECT EXISTS(SELECT 1 FROM job_runs WHERE status = 'running')");
     if (!running) return std::unexpected(std::move(running.error()));
@@ -146,7 +146,7 @@ Result<bool> Store::any_job_running() const {
 
 Result<void> Store::set_job_next_run(std::string_view job_id,
                                      std::optional<std::int64_t> next_run_at) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+  return internal::locked(*this, {"set next run of routine", job_id}, [&](Connection& connection) -> Result<void> {
     auto ran = internal::execute(connection, "UPDATE jobs SET next_run_at = ?2 WHERE id = ?1",
                                  job_id, next_run_at);
     if (!ran) return std::unexpected(std::move(ran.error()));
@@ -157,7 +157,7 @@ Result<void> Store::set_job_next_run(std::string_view job_id,
 Result<void> Store::delete_job(std::string_view job_id) const {
   // One transaction, so a failure never leaves a routine without its history or runs without
   // their routine.
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"delete routine", job_id}, [&](Connection& connection) {
     return internal::in_transaction(connection, [&]() -> Result<void> {
       auto runs = internal::execute(connection, "DELETE FROM job_runs WHERE job_id = ?1", job_id);
       if (!runs) return std::unexpected(std::move(runs.error()));
@@ -173,7 +173,7 @@ Result<void> Store::upsert_job(std::string_view job_id, const protocol::JobSpec&
                                std::optional<std::int64_t> next_run_at) const {
   auto spec_json = json::try_to_text(spec);
   if (!spec_json) return std::unexpected(std::move(spec_json.error()));
-  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+  return internal::locked(*this, {"save routine", job_id}, [&](Connection& connection) -> Result<void> {
     auto ran = internal::execute(
         connection,
         "INSERT INTO jobs(id, spec_json, created_at, updated_at, next_run_at) VALUES (?1, ?2, ?3, "
@@ -190,7 +190,7 @@ Result<void> Store::upsert_job(std::string_view job_id, const protocol::JobSpec&
 Result<bool> Store::upsert_job_run(const JobRun& run) const {
   // A new row needs its routine: a run that ends after its routine was deleted must not come
   // back as an orphan. One statement, so a delete cannot slip between the test and the insert.
-  return internal::locked(*this, [&](Connection& connection) -> Result<bool> {
+  return internal::locked(*this, {"save run of routine", run.job_id}, [&](Connection& connection) -> Result<bool> {
     auto ran = internal::execute(
         connection,
         "INSERT INTO job_runs(id, job_id, trigger, status, started_at, finished_at, agent_id, "
@@ -212,7 +212,7 @@ Result<bool> Store::upsert_job_run(const JobRun& run) const {
 
 Result<void> Store::prune_job_runs(std::string_view job_id, std::uint32_t keep) const {
   // Running rows are never deleted, and they count towards the newest kept.
-  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+  return internal::locked(*this, {"prune runs of routine", job_id}, [&](Connection& connection) -> Result<void> {
     auto ran = internal::execute(
         connection,
         "DELETE FROM job_runs WHERE job_id = ?1 AND status != 'running' AND id NOT IN\n"
@@ -225,7 +225,7 @@ Result<void> Store::prune_job_runs(std::string_view job_id, std::uint32_t keep) 
 }
 
 Result<std::uint64_t> Store::fail_interrupted_job_runs() const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<std::uint64_t> {
+  return internal::locked(*this, {"fail interrupted routine runs"}, [&](Connection& connection) -> Result<std::uint64_t> {
     std::int64_t now = internal::Access::state(*this).clock();
     auto changed = internal::execute(
         connection,

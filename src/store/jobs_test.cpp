@@ -206,7 +206,7 @@ TEST_F(JobsTest, DeletingARoutineTakesItsRunsInOneTransaction) {
       " BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto refused = store_.delete_job("j");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "refused");
+  EXPECT_EQ(refused.error().full(), "cannot delete routine j: refused");
   EXPECT_EQ(run_ids("j", 9), (std::vector<std::string>{"r2", "r1"}));
 
   sql(store_, "DROP TRIGGER refuse");

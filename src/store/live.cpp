@@ -33,7 +33,7 @@ Result<void> delete_device_start(Connection& connection, std::string_view device
 }  // namespace
 
 Result<void> Store::upsert_live_start(std::string_view device_id, std::string_view token) const {
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"save live start token of phone", device_id}, [&](Connection& connection) {
     std::int64_t now = internal::Access::state(*this).clock();
     return done(internal::execute(
         connection,
@@ -45,7 +45,7 @@ Result<void> Store::upsert_live_start(std::string_view device_id, std::string_vi
 }
 
 Result<std::unordered_map<std::string, LiveStart>> Store::live_starts() const {
-  auto rows = internal::locked(*this, [&](Connection& connection) {
+  auto rows = internal::locked(*this, {"read live start tokens"}, [&](Connection& connection) {
     return internal::query_all(
         connection,
         "SELECT s.device_id, s.token, (SELECT COUNT(*) FROM live_activity a WHERE a.device_id = "
@@ -66,7 +66,7 @@ Result<std::unordered_map<std::string, LiveStart>> Store::live_starts() const {
 
 Result<void> Store::upsert_live_activity(std::string_view device_id, std::string_view agent_id,
                                          std::string_view token) const {
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"save live activity for agent", agent_id}, [&](Connection& connection) {
     std::int64_t now = internal::Access::state(*this).clock();
     return done(internal::execute(
         connection,
@@ -80,7 +80,7 @@ Result<void> Store::upsert_live_activity(std::string_view device_id, std::string
 
 Result<std::vector<LiveActivity>> Store::live_activities_for_agent(
     std::string_view agent_id) const {
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"read live activities for agent", agent_id}, [&](Connection& connection) {
     return internal::query_all(
         connection, "SELECT device_id, token FROM live_activity WHERE agent_id = ?1",
         [](const Statement& row) {
@@ -94,7 +94,7 @@ Result<std::vector<LiveActivity>> Store::live_activities_for_agent(
 
 Result<void> Store::delete_live_activity(std::string_view device_id,
                                          std::string_view agent_id) const {
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"delete live activity for agent", agent_id}, [&](Connection& connection) {
     return done(internal::execute(
         connection, "DELETE FROM live_activity WHERE device_id = ?1 AND agent_id = ?2", device_id,
         agent_id));
@@ -103,7 +103,7 @@ Result<void> Store::delete_live_activity(std::string_view device_id,
 
 Result<void> Store::clear_live_for_device(std::string_view device_id) const {
   // One hold of the lock, no transaction: a failed second delete leaves the first done.
-  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+  return internal::locked(*this, {"clear live activities of phone", device_id}, [&](Connection& connection) -> Result<void> {
     if (auto deleted = delete_device_activities(connection, device_id); !deleted) return deleted;
     return delete_device_start(connection, device_id);
   });
@@ -112,7 +112,7 @@ Result<void> Store::clear_live_for_device(std::string_view device_id) const {
 Result<void> Store::set_live_enabled(
     std::string_view device_id, std::optional<bool> enabled,
     std::optional<std::span<const std::string>> active_agents) const {
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"set live activities of phone", device_id}, [&](Connection& connection) {
     return internal::in_transaction(connection, [&]() -> Result<void> {
       if (enabled) {
         auto written = done(internal::execute(

@@ -77,7 +77,7 @@ TEST_F(LiveTest, AFailedSwitchLeavesNothingBehind) {
       " BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto switched = store_.set_live_enabled("p", false, std::nullopt);
   ASSERT_FALSE(switched);
-  EXPECT_EQ(switched.error().message(), "refused");
+  EXPECT_EQ(switched.error().full(), "cannot set live activities of phone p: refused");
   EXPECT_EQ(rows(), "p:a1 p:a2 p:a3 q:a1 | p q");
   EXPECT_EQ(setting(), std::nullopt);
 

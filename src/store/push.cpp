@@ -54,7 +54,7 @@ Result<std::string> read_text(const Statement& row) { return row.text(0); }
 
 Result<void> Store::upsert_push_registration(std::string_view device_id,
                                              const PushRegistration& registration) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+  return internal::locked(*this, {"save push registration of phone", device_id}, [&](Connection& connection) -> Result<void> {
     std::int64_t now = internal::Access::state(*this).clock();
     auto ran = internal::execute(
         connection,
@@ -78,14 +78,14 @@ Result<void> Store::upsert_push_registration(std::string_view device_id,
 Result<std::optional<PushRegistration>> Store::take_push_registration(
     std::string_view device_id) const {
   // Two holds of the lock: the read, then the delete, which runs even when nothing was read.
-  auto taken = internal::locked(*this, [&](Connection& connection) {
+  auto taken = internal::locked(*this, {"take push registration of phone", device_id}, [&](Connection& connection) {
     return internal::query_one(connection,
                                "SELECT apns_token, env, topic, phone_key, content_key, handle, "
                                "language FROM device_push WHERE device_id = ?1",
                                decode_registration, device_id);
   });
   if (!taken) return taken;
-  auto deleted = internal::locked(*this, [&](Connection& connection) {
+  auto deleted = internal::locked(*this, {"take push registration of phone", device_id}, [&](Connection& connection) {
     return internal::execute(connection, "DELETE FROM device_push WHERE device_id = ?1", device_id);
   });
   if (!deleted) return std::unexpected(std::move(deleted.error()));
@@ -103,7 +103,7 @@ std::optional<Language> Store::device_language(std::string_view device_id) const
 }
 
 Result<void> Store::clear_push_handle(std::string_view device_id) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+  return internal::locked(*this, {"clear push handle of phone", device_id}, [&](Connection& connection) -> Result<void> {
     auto ran = internal::execute(
         connection, "UPDATE device_push SET handle = NULL WHERE device_id = ?1", device_id);
     if (!ran) return std::unexpected(std::move(ran.error()));
@@ -112,7 +112,7 @@ Result<void> Store::clear_push_handle(std::string_view device_id) const {
 }
 
 Result<std::vector<PushTarget>> Store::push_targets() const {
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"list push targets"}, [&](Connection& connection) {
     return internal::query_all(
         connection,
         "SELECT d.id, p.handle, p.content_key, n.prefs_json, p.language, d.collapse_hmac, "
@@ -126,7 +126,7 @@ Result<std::vector<PushTarget>> Store::push_targets() const {
 
 Result<void> Store::set_notify_prefs(std::string_view device_id, const NotifyPrefs& prefs) const {
   std::string prefs_json = json::to_text(prefs);
-  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+  return internal::locked(*this, {"save notification settings of phone", device_id}, [&](Connection& connection) -> Result<void> {
     std::int64_t now = internal::Access::state(*this).clock();
     auto ran = internal::execute(
         connection,
@@ -147,7 +147,7 @@ Result<std::string> Store::notify_timezone(std::string_view device_id) const {
 }
 
 Result<NotifyPrefs> Store::get_notify_prefs(std::string_view device_id) const {
-  auto stored = internal::locked(*this, [&](Connection& connection) {
+  auto stored = internal::locked(*this, {"read notification settings of phone", device_id}, [&](Connection& connection) {
     return internal::query_one(connection, "SELECT prefs_json FROM device_notify WHERE device_id = ?1",
                                read_text, device_id);
   });

@@ -28,7 +28,7 @@ Result<QueuedMessage> decode_queued_message_row(const Statement& row) {
 }  // namespace internal
 
 Result<std::vector<QueuedMessage>> Store::queued_messages(std::string_view agent_id) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<std::vector<QueuedMessage>> {
+  return internal::locked(*this, {"read queue of agent", agent_id}, [&](Connection& connection) -> Result<std::vector<QueuedMessage>> {
     auto statement = connection.statement(
         "SELECT id, text, image_count, created_at FROM agent_queue WHERE agent_id = ?1\n"
         "ORDER BY created_at, rowid");
@@ -49,7 +49,7 @@ Result<std::vector<QueuedMessage>> Store::queued_messages(std::string_view agent
 
 Result<bool> Store::delete_queued_message(std::string_view agent_id,
                                           std::string_view message_id) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<bool> {
+  return internal::locked(*this, {"delete queued message of agent", agent_id}, [&](Connection& connection) -> Result<bool> {
     auto statement =
         connection.statement("DELETE FROM agent_queue WHERE agent_id = ?1 AND id = ?2");
     if (!statement) return std::unexpected(std::move(statement.error()));
@@ -61,7 +61,7 @@ Result<bool> Store::delete_queued_message(std::string_view agent_id,
 
 Result<void> Store::remove_queued_messages(std::string_view agent_id,
                                            std::span<const std::string> message_ids) const {
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"remove queued messages of agent", agent_id}, [&](Connection& connection) {
     return internal::in_transaction(connection, [&]() -> Result<void> {
       auto statement =
           connection.statement("DELETE FROM agent_queue WHERE agent_id = ?1 AND id = ?2");
@@ -77,7 +77,7 @@ Result<void> Store::remove_queued_messages(std::string_view agent_id,
 
 Result<void> Store::delete_pending_decision(std::string_view agent_id,
                                             std::string_view request_id) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+  return internal::locked(*this, {"delete pending decision for agent", agent_id}, [&](Connection& connection) -> Result<void> {
     auto statement = connection.statement(
         "DELETE FROM pending_decisions WHERE agent_id = ?1 AND request_id = ?2");
     if (!statement) return std::unexpected(std::move(statement.error()));

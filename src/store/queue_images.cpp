@@ -13,7 +13,7 @@ Result<void> Store::enqueue_message(std::string_view agent_id, const QueuedMessa
                                     std::span<const protocol::ImageAttachment> images,
                                     std::optional<std::string_view> source) const {
   std::string images_json = json::to_text(std::vector(images.begin(), images.end()));
-  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+  return internal::locked(*this, {"queue message for agent", agent_id}, [&](Connection& connection) -> Result<void> {
     auto statement = connection.statement(
         "INSERT OR IGNORE INTO agent_queue(agent_id, id, text, images_json, image_count, source,"
         " created_at)\nVALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
@@ -32,7 +32,7 @@ Result<std::vector<QueuedMessageRow>> Store::queued_messages_with_images(
     std::string images_json;
     std::optional<std::string> source;
   };
-  auto raw = internal::locked(*this, [&](Connection& connection) -> Result<std::vector<Raw>> {
+  auto raw = internal::locked(*this, {"read queue of agent", agent_id}, [&](Connection& connection) -> Result<std::vector<Raw>> {
     auto statement = connection.statement(
         "SELECT id, text, image_count, created_at, images_json, source FROM agent_queue\n"
         "WHERE agent_id = ?1 ORDER BY created_at, rowid");

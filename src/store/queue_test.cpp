@@ -74,7 +74,7 @@ TEST_F(QueueTest, RemovingSeveralIsAllOrNothing) {
   const std::vector<std::string> both = {"m3", "stuck"};
   auto removed = store_.remove_queued_messages("a", both);
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().message(), "refused");
+  EXPECT_EQ(removed.error().full(), "cannot remove queued messages of agent a: refused");
   EXPECT_EQ(ids("a"), (std::vector<std::string>{"m3", "stuck"}));
 }
 

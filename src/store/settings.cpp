@@ -48,7 +48,7 @@ Result<void> insert_security(Connection& connection, std::int64_t at, std::strin
 }  // namespace
 
 Result<void> Store::set_setting(std::string_view key, std::string_view value) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+  return internal::locked(*this, {"save setting", key}, [&](Connection& connection) -> Result<void> {
     auto statement = connection.statement(
         "INSERT INTO settings(key, value) VALUES (?1, ?2)\n"
         "                 ON CONFLICT(key) DO UPDATE SET value = excluded.value");
@@ -58,7 +58,7 @@ Result<void> Store::set_setting(std::string_view key, std::string_view value) co
 }
 
 Result<std::optional<std::string>> Store::get_setting(std::string_view key) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<std::optional<std::string>> {
+  return internal::locked(*this, {"read setting", key}, [&](Connection& connection) -> Result<std::optional<std::string>> {
     auto statement = connection.statement("SELECT value FROM settings WHERE key = ?1");
     if (!statement) return std::unexpected(std::move(statement.error()));
     auto row = (*statement)->bind(1, key).step();
@@ -71,7 +71,7 @@ Result<std::optional<std::string>> Store::get_setting(std::string_view key) cons
 }
 
 Result<void> Store::delete_setting(std::string_view key) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+  return internal::locked(*this, {"delete setting", key}, [&](Connection& connection) -> Result<void> {
     auto statement = connection.statement("DELETE FROM settings WHERE key = ?1");
     if (!statement) return std::unexpected(std::move(statement.error()));
     return (*statement)->bind(1, key).run();

@@ -36,7 +36,8 @@ TEST_F(SettingsTest, AValueThatIsNotTextIsAnError) {
   sql(store_, "INSERT INTO settings(key, value) VALUES ('odd', X'00ff')");
   auto value = store_.get_setting("odd");
   ASSERT_FALSE(value);
-  EXPECT_NE(value.error().message().find("BLOB"), std::string::npos) << value.error().full();
+  EXPECT_EQ(value.error().message(), "cannot read setting odd");
+  EXPECT_NE(value.error().full().find("BLOB"), std::string::npos) << value.error().full();
 }
 
 TEST_F(SettingsTest, AuditCutsDetailsTo2048Bytes) {

@@ -71,7 +71,7 @@ Result<ShareLogRow> decode_log_line(const Statement& row) {
 }  // namespace
 
 Result<std::optional<SharePeerRow>> Store::get_share_peer(std::string_view key) const {
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"read sharing peer"}, [&](Connection& connection) {
     return internal::query_one(
         connection,
         "SELECT key, nickname, claimed_name, first_seen, last_session, sessions, remembered, "
@@ -81,7 +81,7 @@ Result<std::optional<SharePeerRow>> Store::get_share_peer(std::string_view key) 
 }
 
 Result<std::vector<SharePeerRow>> Store::list_share_peers() const {
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"list sharing peers"}, [&](Connection& connection) {
     return internal::query_all(
         connection,
         "SELECT key, nickname, claimed_name, first_seen, last_session, sessions, remembered, "
@@ -92,7 +92,7 @@ Result<std::vector<SharePeerRow>> Store::list_share_peers() const {
 }
 
 Result<std::vector<ShareLogRow>> Store::share_log_entries(std::string_view session_id) const {
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"read log of shared session", session_id}, [&](Connection& connection) {
     return internal::query_all(
         connection,
         "SELECT session_id, seq, at, origin, origin_seq, side, event, detail, prev, hash, sig"
@@ -104,7 +104,7 @@ Result<std::vector<ShareLogRow>> Store::share_log_entries(std::string_view sessi
 Result<std::optional<ShareLogRow>> Store::share_log_by_origin(std::string_view session_id,
                                                               std::string_view origin,
                                                               std::int64_t origin_seq) const {
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"read log of shared session", session_id}, [&](Connection& connection) {
     return internal::query_one(
         connection,
         "SELECT session_id, seq, at, origin, origin_seq, side, event, detail, prev, hash, sig"
@@ -118,7 +118,7 @@ Result<std::vector<ShareLogRow>> Store::share_log_page(std::string_view session_
                                                        std::optional<std::string_view> side,
                                                        std::optional<std::string_view> events,
                                                        std::uint32_t limit) const {
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"read log of shared session", session_id}, [&](Connection& connection) {
     return internal::query_all(
         connection,
         "SELECT session_id, seq, at, origin, origin_seq, side, event, detail, prev, hash, sig"
@@ -133,7 +133,7 @@ Result<std::vector<ShareLogRow>> Store::share_log_page(std::string_view session_
 
 Result<std::optional<std::string>> Store::get_share_session_state(
     std::string_view session_id) const {
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"read shared session", session_id}, [&](Connection& connection) {
     return internal::query_one(
         connection, "SELECT state FROM share_session WHERE id = ?1",
         [](const Statement& row) {
@@ -146,7 +146,7 @@ Result<std::optional<std::string>> Store::get_share_session_state(
 }
 
 Result<std::vector<ShareSessionRow>> Store::list_share_sessions() const {
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"list shared sessions"}, [&](Connection& connection) {
     return internal::query_all(connection,
                                "SELECT id, state FROM share_session ORDER BY updated_at DESC, id",
                                decode_session);
@@ -155,7 +155,7 @@ Result<std::vector<ShareSessionRow>> Store::list_share_sessions() const {
 
 Result<bool> Store::insert_share_session(std::string_view id, std::string_view state,
                                          std::int64_t updated_at) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<bool> {
+  return internal::locked(*this, {"store shared session", id}, [&](Connection& connection) -> Result<bool> {
     auto changed = internal::execute(connection,
                                      "INSERT INTO share_session(id, state, updated_at) VALUES (?1, ?2, ?3)"
                                      " ON CONFLICT(id) DO NOTHING",
@@ -167,7 +167,8 @@ Result<bool> Store::insert_share_session(std::string_view id, std::string_view s
 
 Result<std::optional<ShareLogRow>> Store::append_share_log(std::string_view session_id, std::string_view origin,
                                                            const ShareLogBuilder& build) const {
-  return internal::locked(*this, [&](Connection& connection) {
+  std::optional<Error> refused;  // the builder's, in its own words: passed on as it is
+  auto appended = internal::locked(*this, {"append to log of shared session", session_id}, [&](Connection& connection) {
     return internal::in_transaction(
         connection,
         [&]() -> Result<std::optional<ShareLogRow>> {
@@ -187,6 +188,7 @@ Result<std::optional<ShareLogRow>> Store::append_share_log(std::string_view sess
               session_id, origin);
           if (!top) return std::unexpected(std::move(top.error()));
           auto row = build(*last, top->value_or(0));
+          if (!row) refused = row.error();
           if (!row || !*row) return row;
           const ShareLogRow& r = **row;
           auto inserted = internal::execute(
@@ -199,10 +201,12 @@ Result<std::optional<ShareLogRow>> Store::append_share_log(std::string_view sess
         },
         internal::TransactionKind::kImmediate);
   });
+  if (refused) return std::unexpected(std::move(*refused));
+  return appended;
 }
 
 Result<void> Store::record_share_peer(std::string_view key, std::string_view claimed_name, std::int64_t now) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+  return internal::locked(*this, {"record sharing peer"}, [&](Connection& connection) -> Result<void> {
     auto changed = internal::execute(
         connection,
         "INSERT INTO share_peers(key, nickname, claimed_name, first_seen, last_session, sessions, remembered,"
@@ -215,7 +219,7 @@ Result<void> Store::record_share_peer(std::string_view key, std::string_view cla
 }
 
 Result<bool> Store::count_share_session(std::string_view key, std::int64_t now) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<bool> {
+  return internal::locked(*this, {"count session of sharing peer"}, [&](Connection& connection) -> Result<bool> {
     auto changed = internal::execute(
         connection, "UPDATE share_peers SET sessions = sessions + 1, last_session = ?2 WHERE key = ?1", key, now);
     if (!changed) return std::unexpected(std::move(changed.error()));
@@ -224,7 +228,7 @@ Result<bool> Store::count_share_session(std::string_view key, std::int64_t now) 
 }
 
 Result<bool> Store::set_share_peer_nickname(std::string_view key, std::string_view nickname) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<bool> {
+  return internal::locked(*this, {"set nickname of sharing peer"}, [&](Connection& connection) -> Result<bool> {
     auto changed = internal::execute(connection, "UPDATE share_peers SET nickname = ?2 WHERE key = ?1", key, nickname);
     if (!changed) return std::unexpected(std::move(changed.error()));
     return *changed > 0;
@@ -232,7 +236,7 @@ Result<bool> Store::set_share_peer_nickname(std::string_view key, std::string_vi
 }
 
 Result<Store::RememberOutcome> Store::set_share_peer_remembered(std::string_view key, bool remembered) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<RememberOutcome> {
+  return internal::locked(*this, {"remember sharing peer"}, [&](Connection& connection) -> Result<RememberOutcome> {
     const std::int64_t flag = remembered ? 1 : 0;
     auto changed = internal::execute(
         connection, "UPDATE share_peers SET remembered = ?2 WHERE key = ?1 AND (blocked = 0 OR ?2 = 0)", key, flag);
@@ -252,7 +256,7 @@ Result<Store::RememberOutcome> Store::set_share_peer_remembered(std::string_view
 }
 
 Result<void> Store::block_share_peer(std::string_view key, std::int64_t now) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+  return internal::locked(*this, {"block sharing peer"}, [&](Connection& connection) -> Result<void> {
     auto changed = internal::execute(
         connection,
         "INSERT INTO share_peers(key, nickname, claimed_name, first_seen, last_session, sessions, remembered,"
@@ -265,7 +269,7 @@ Result<void> Store::block_share_peer(std::string_view key, std::int64_t now) con
 }
 
 Result<void> Store::unblock_share_peer(std::string_view key) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+  return internal::locked(*this, {"unblock sharing peer"}, [&](Connection& connection) -> Result<void> {
     auto changed = internal::execute(connection, "UPDATE share_peers SET blocked = 0 WHERE key = ?1", key);
     if (!changed) return std::unexpected(std::move(changed.error()));
     return {};
@@ -273,7 +277,7 @@ Result<void> Store::unblock_share_peer(std::string_view key) const {
 }
 
 Result<void> Store::forget_share_peer(std::string_view key) const {
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"forget sharing peer"}, [&](Connection& connection) {
     return internal::in_transaction(connection, [&]() -> Result<void> {
       auto deleted = internal::execute(connection, "DELETE FROM share_peers WHERE key = ?1 AND blocked = 0", key);
       if (!deleted) return std::unexpected(std::move(deleted.error()));

@@ -203,16 +203,19 @@ TEST_F(ShareTest, LogAppendHandsTheBuilderTheLastLines) {
   EXPECT_EQ(top, 0);  // the host wrote all twenty
   EXPECT_EQ(integer(store_, "SELECT COUNT(*) FROM share_log WHERE session_id = 's1'"), 21);
 
-  // A row that cannot be inserted, or a refusal by the builder, stores nothing.
+  // A row that cannot be inserted, or a refusal by the builder, stores nothing; the store names
+  // its own failure only.
   auto clash = store_.append_share_log("s1", "host", [](const std::optional<ShareLogRow>& last, std::int64_t)
                                                          -> Result<std::optional<ShareLogRow>> { return *last; });
-  EXPECT_FALSE(clash);
+  ASSERT_FALSE(clash);
+  EXPECT_TRUE(clash.error().full().starts_with("cannot append to log of shared session s1: UNIQUE")) << clash.error().full();
   auto refused = store_.append_share_log(
       "s1", "host", [](const std::optional<ShareLogRow>&, std::int64_t n) -> Result<std::optional<ShareLogRow>> {
         EXPECT_EQ(n, 20);
         return fail("no");
       });
-  EXPECT_FALSE(refused);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), "no") << "the builder's refusal passes as it is";
   EXPECT_EQ(integer(store_, "SELECT COUNT(*) FROM share_log WHERE session_id = 's1'"), 21);
 }
 

@@ -194,7 +194,7 @@ TEST_F(StaleTurnsTest, ATimelineThatCannotBeReadIsLoggedAndTheOthersGoOn) {
   std::string logged = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(closed) << closed.error().full();
   EXPECT_EQ(*closed, 2u);
-  EXPECT_NE(logged.find("cannot close the interrupted turn: invalid column type BLOB"),
+  EXPECT_NE(logged.find("cannot close the interrupted turn: cannot read timeline of agent broken: invalid column type BLOB"),
             std::string::npos)
       << logged;
   EXPECT_NE(logged.find("broken"), std::string::npos) << logged;
@@ -208,7 +208,7 @@ TEST_F(StaleTurnsTest, FailsWhenTheAgentsCannotBeListed) {
   sql(store_, "UPDATE agents SET id = x'07'");
   auto closed = store_.close_stale_agents();
   ASSERT_FALSE(closed);
-  EXPECT_NE(closed.error().message().find("invalid column type BLOB"), std::string::npos);
+  EXPECT_NE(closed.error().full().find("invalid column type BLOB"), std::string::npos);
   EXPECT_EQ(text_of(store_, "SELECT status FROM agents"), "running");
 }
 

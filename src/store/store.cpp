@@ -111,7 +111,8 @@ Result<Store> Store::open(const std::filesystem::path& file) {
 }
 
 Result<void> Store::close() const {
-  return internal::locked(*this, [](internal::Connection& connection) { return connection.close_checked(); });
+  return internal::locked(*this, {"close store"},
+                          [](internal::Connection& connection) { return connection.close_checked(); });
 }
 
 }  // namespace yw::store

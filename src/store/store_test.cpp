@@ -120,7 +120,7 @@ TEST(Store, CloseCheckpointsTheLogAndRefusesLaterCalls) {
   EXPECT_FALSE(std::filesystem::exists(dir.db().string() + "-shm"));
   auto late = copy.set_setting("k", "w");
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().message(), "the store is closed");
+  EXPECT_EQ(late.error().full(), "cannot save setting k: the store is closed");
   EXPECT_TRUE(store.close());  // again: nothing to do
   EXPECT_EQ(open_or_die(dir.db()).get_setting("k").value(), "v");
 }

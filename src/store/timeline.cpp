@@ -71,7 +71,7 @@ std::int64_t clamp_to_sql(std::uint64_t value) {
 // A page's rows: the statement asks for one row more than the limit, to learn whether more exist.
 Result<TimelineRows> run_page(const Store& store, std::string_view sql, std::string_view agent_id,
                               std::int64_t bound, std::uint32_t limit, std::size_t max_bytes, bool with_seq) {
-  return internal::locked(store, [&](Connection& connection) -> Result<TimelineRows> {
+  return internal::locked(store, {"read timeline of agent", agent_id}, [&](Connection& connection) -> Result<TimelineRows> {
     auto statement = connection.statement(sql);
     if (!statement) return std::unexpected(std::move(statement.error()));
     (*statement)->bind_all(agent_id, bound, std::int64_t{limit} + 1);
@@ -103,12 +103,13 @@ std::optional<TimelineItem> TimelineRows::item(const Row& row) const {
 }
 
 Result<void> Store::upsert_timeline_item(const TimelineItem& item) const {
+  const Doing doing{"store timeline item for agent", item.agent_id};
   auto seq = internal::to_sql_integer(item.seq);
-  if (!seq) return std::unexpected(std::move(seq.error()));
+  if (!seq) return std::unexpected(doing.failed(std::move(seq.error())));
   auto pos = internal::to_sql_integer(item.pos);
-  if (!pos) return std::unexpected(std::move(pos.error()));
+  if (!pos) return std::unexpected(doing.failed(std::move(pos.error())));
   const std::string json = item.serialize();
-  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+  return internal::locked(*this, doing, [&](Connection& connection) -> Result<void> {
     auto statement = connection.statement(
         "INSERT INTO timeline_items(agent_id, id, seq, pos, item_json) VALUES (?1, ?2, ?3, ?4, ?5)\n"
         "ON CONFLICT(agent_id, id) DO UPDATE SET seq = excluded.seq, item_json = excluded.item_json");
@@ -119,14 +120,15 @@ Result<void> Store::upsert_timeline_item(const TimelineItem& item) const {
 
 Result<void> Store::upsert_timeline_items(std::span<const TimelineItem> items) const {
   if (items.empty()) return {};
+  const Doing doing{"store timeline items for agent", items.front().agent_id};
   std::vector<std::string> texts;
   texts.reserve(items.size());
   for (const TimelineItem& item : items) {
-    if (auto seq = internal::to_sql_integer(item.seq); !seq) return std::unexpected(std::move(seq.error()));
-    if (auto pos = internal::to_sql_integer(item.pos); !pos) return std::unexpected(std::move(pos.error()));
+    if (auto seq = internal::to_sql_integer(item.seq); !seq) return std::unexpected(doing.failed(std::move(seq.error())));
+    if (auto pos = internal::to_sql_integer(item.pos); !pos) return std::unexpected(doing.failed(std::move(pos.error())));
     texts.push_back(item.serialize());
   }
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, doing, [&](Connection& connection) {
     return internal::in_transaction(connection, [&]() -> Result<void> {
       auto statement = connection.statement(
           "INSERT INTO timeline_items(agent_id, id, seq, pos, item_json) VALUES (?1, ?2, ?3, ?4, ?5)\n"
@@ -147,7 +149,7 @@ Result<void> Store::upsert_timeline_items(std::span<const TimelineItem> items) c
 }
 
 Result<bool> Store::append_capped_timeline_item(TimelineItem& item) const {
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"append timeline item for agent", item.agent_id}, [&](Connection& connection) {
     // One transaction under the lock: two appends for one agent never take the same number.
     return internal::in_transaction(connection, [&]() -> Result<bool> {
       std::int64_t next = 0;
@@ -188,7 +190,8 @@ Result<bool> Store::append_capped_timeline_item(TimelineItem& item) const {
 }
 
 Result<std::vector<TimelineItem>> Store::all_timeline_items(std::string_view agent_id) const {
-  auto texts = internal::locked(*this, [&](Connection& connection) -> Result<std::vector<std::string>> {
+  const Doing doing{"read timeline of agent", agent_id};
+  auto texts = internal::locked(*this, doing, [&](Connection& connection) -> Result<std::vector<std::string>> {
     auto statement = connection.statement(
         "SELECT item_json FROM timeline_items WHERE agent_id = ?1 ORDER BY pos");
     if (!statement) return std::unexpected(std::move(statement.error()));
@@ -209,7 +212,7 @@ Result<std::vector<TimelineItem>> Store::all_timeline_items(std::string_view age
   for (const std::string& json : *texts) {
     // The whole history or nothing: a summary built from part of it would be wrong.
     auto item = TimelineItem::deserialize(json);
-    if (!item) return std::unexpected(std::move(item.error()));
+    if (!item) return std::unexpected(doing.failed(std::move(item.error())));
     items.push_back(std::move(*item));
   }
   return items;
@@ -256,7 +259,7 @@ Result<TimelinePage> Store::timeline_before(std::string_view agent_id,
 
 Result<std::optional<TimelineItem>> Store::get_timeline_item(std::string_view agent_id,
                                                              std::string_view item_id) const {
-  auto rows = internal::locked(*this, [&](Connection& connection) -> Result<TimelineRows> {
+  auto rows = internal::locked(*this, {"read timeline item of agent", agent_id}, [&](Connection& connection) -> Result<TimelineRows> {
     auto statement = connection.statement(
         "SELECT item_json, pos FROM timeline_items WHERE agent_id = ?1 AND id = ?2");
     if (!statement) return std::unexpected(std::move(statement.error()));
@@ -269,7 +272,7 @@ Result<std::optional<TimelineItem>> Store::get_timeline_item(std::string_view ag
 }
 
 Result<std::int64_t> Store::max_timeline_seq(std::string_view agent_id) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<std::int64_t> {
+  return internal::locked(*this, {"read timeline of agent", agent_id}, [&](Connection& connection) -> Result<std::int64_t> {
     auto statement = connection.statement(
         "SELECT COALESCE(MAX(seq), 0) FROM timeline_items WHERE agent_id = ?1");
     if (!statement) return std::unexpected(std::move(statement.error()));
@@ -287,7 +290,7 @@ Result<std::vector<TimelineItem>> Store::search_timeline(std::string_view agent_
   for (std::string_view kind : kinds) {
     // The tag exactly as the compact writer puts it.
     const std::string needle = "\"type\":\"" + std::string(kind) + "\"";
-    auto rows = internal::locked(*this, [&](Connection& connection) -> Result<TimelineRows> {
+    auto rows = internal::locked(*this, {"search timeline of agent", agent_id}, [&](Connection& connection) -> Result<TimelineRows> {
       auto statement = connection.statement(
           "SELECT item_json, pos FROM timeline_items WHERE agent_id = ?1 AND instr(item_json, ?2) > 0"
           " ORDER BY seq DESC LIMIT ?3");
@@ -317,7 +320,7 @@ Result<std::vector<TimelineItem>> Store::timeline_items_mentioning(std::string_v
   // The path as the item writer writes a string value, so only whole values match.
   std::string needle;
   json::append_quoted(needle, path);
-  auto rows = internal::locked(*this, [&](Connection& connection) -> Result<TimelineRows> {
+  auto rows = internal::locked(*this, {"search timeline of agent", agent_id}, [&](Connection& connection) -> Result<TimelineRows> {
     auto statement = connection.statement(
         "SELECT item_json, pos FROM timeline_items WHERE agent_id = ?1 AND instr(item_json, ?2) > 0"
         " LIMIT 50");

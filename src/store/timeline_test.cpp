@@ -198,7 +198,7 @@ TEST_F(TimelineTest, RefusesNumbersSQLiteCannotKeep) {
   item.seq = 9223372036854775808u;
   auto stored = store_.upsert_timeline_item(item);
   ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error().message(), "out of range integral type conversion attempted");
+  EXPECT_EQ(stored.error().full(), "cannot store timeline item for agent a: out of range integral type conversion attempted");
   EXPECT_EQ(integer(store_, "SELECT count(*) FROM timeline_items"), 0);
 }
 

@@ -36,7 +36,7 @@ Result<protocol::TrustRule> decode_rule(const Statement& row) {
 }  // namespace
 
 Result<std::vector<protocol::TrustRule>> Store::list_trust_rules() const {
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"list trust rules"}, [&](Connection& connection) {
     return internal::query_all(connection,
                                "SELECT id, cwd, command, source, created_at, last_used_at, uses "
                                "FROM trust_rules ORDER BY created_at DESC",
@@ -45,7 +45,7 @@ Result<std::vector<protocol::TrustRule>> Store::list_trust_rules() const {
 }
 
 Result<void> Store::touch_trust_rule(std::string_view rule_id) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+  return internal::locked(*this, {"count use of trust rule", rule_id}, [&](Connection& connection) -> Result<void> {
     std::int64_t now = internal::Access::state(*this).clock();
     auto ran = internal::execute(
         connection, "UPDATE trust_rules SET uses = uses + 1, last_used_at = ?2 WHERE id = ?1",
@@ -56,7 +56,7 @@ Result<void> Store::touch_trust_rule(std::string_view rule_id) const {
 }
 
 Result<bool> Store::delete_trust_rule(std::string_view rule_id) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<bool> {
+  return internal::locked(*this, {"delete trust rule", rule_id}, [&](Connection& connection) -> Result<bool> {
     auto deleted = internal::execute(connection, "DELETE FROM trust_rules WHERE id = ?1", rule_id);
     if (!deleted) return std::unexpected(std::move(deleted.error()));
     return *deleted > 0;
@@ -64,7 +64,7 @@ Result<bool> Store::delete_trust_rule(std::string_view rule_id) const {
 }
 
 Result<void> Store::dismiss_trust(std::string_view cwd, std::string_view command) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+  return internal::locked(*this, {"dismiss trust suggestion"}, [&](Connection& connection) -> Result<void> {
     std::int64_t now = internal::Access::state(*this).clock();
     auto ran = internal::execute(
         connection, "INSERT OR REPLACE INTO trust_dismissed(cwd, command, at) VALUES (?1, ?2, ?3)",
@@ -76,7 +76,7 @@ Result<void> Store::dismiss_trust(std::string_view cwd, std::string_view command
 
 Result<std::vector<TrustApprovalCount>> Store::count_trust_approvals(std::int64_t since,
                                                                      std::uint32_t minimum) const {
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"count approvals"}, [&](Connection& connection) {
     return internal::query_all(
         connection,
         "SELECT a.cwd, a.command, COUNT(*) AS n FROM trust_approvals a\n"
@@ -89,7 +89,7 @@ Result<std::vector<TrustApprovalCount>> Store::count_trust_approvals(std::int64_
 }
 
 Result<bool> Store::insert_trust_rule(const protocol::TrustRule& rule) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<bool> {
+  return internal::locked(*this, {"store trust rule", rule.id}, [&](Connection& connection) -> Result<bool> {
     auto inserted = internal::execute(
         connection,
         "INSERT INTO trust_rules(id, cwd, command, source, created_at) VALUES (?1, ?2, ?3, ?4, ?5) "
@@ -102,7 +102,7 @@ Result<bool> Store::insert_trust_rule(const protocol::TrustRule& rule) const {
 
 Result<void> Store::add_trust_approval(std::string_view cwd, std::string_view command,
                                        std::int64_t at) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+  return internal::locked(*this, {"record approval"}, [&](Connection& connection) -> Result<void> {
     auto ran = internal::execute(
         connection, "INSERT INTO trust_approvals(cwd, command, at) VALUES (?1, ?2, ?3)", cwd,
         command, at);
@@ -112,7 +112,7 @@ Result<void> Store::add_trust_approval(std::string_view cwd, std::string_view co
 }
 
 Result<void> Store::prune_trust_approvals(std::int64_t before) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+  return internal::locked(*this, {"prune approvals"}, [&](Connection& connection) -> Result<void> {
     auto ran = internal::execute(connection, "DELETE FROM trust_approvals WHERE at < ?1", before);
     if (!ran) return std::unexpected(std::move(ran.error()));
     return {};
@@ -120,7 +120,7 @@ Result<void> Store::prune_trust_approvals(std::int64_t before) const {
 }
 
 Result<bool> Store::has_trust_approval(std::string_view cwd, std::string_view command) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<bool> {
+  return internal::locked(*this, {"check approval"}, [&](Connection& connection) -> Result<bool> {
     auto found = internal::query_one(
         connection, "SELECT 1 FROM trust_approvals WHERE cwd = ?1 AND command = ?2 LIMIT 1",
         [](const Statement&) -> Result<bool> { return true; }, cwd, command);

@@ -55,14 +55,15 @@ std::string local_day(std::int64_t unix_ms) {
 Result<void> Store::finish_turn(const protocol::AgentSummary& agent,
                                 const protocol::TimelineItem& item,
                                 const protocol::TurnSummary& summary) const {
+  const Doing doing{"finish turn of agent", agent.id};
   auto seq = internal::to_sql_integer(item.seq);
-  if (!seq) return std::unexpected(std::move(seq.error()));
+  if (!seq) return std::unexpected(doing.failed(std::move(seq.error())));
   auto pos = internal::to_sql_integer(item.pos);
-  if (!pos) return std::unexpected(std::move(pos.error()));
+  if (!pos) return std::unexpected(doing.failed(std::move(pos.error())));
   auto input = internal::to_sql_integer(summary.input_tokens.value_or(0));
-  if (!input) return std::unexpected(std::move(input.error()));
+  if (!input) return std::unexpected(doing.failed(std::move(input.error())));
   auto output = internal::to_sql_integer(summary.output_tokens.value_or(0));
-  if (!output) return std::unexpected(std::move(output.error()));
+  if (!output) return std::unexpected(doing.failed(std::move(output.error())));
   // SQLite stores NaN as NULL, which the NOT NULL column refuses: the whole turn would be lost
   // for one unreadable cost figure.
   double cost = summary.cost_usd.value_or(0.0);
@@ -71,7 +72,7 @@ Result<void> Store::finish_turn(const protocol::AgentSummary& agent,
 
   // Outside the store's lock: the zone may have to be read first.
   const std::string day = local_day(internal::Access::state(*this).clock());
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, doing, [&](Connection& connection) {
     return internal::in_transaction(connection, [&]() -> Result<void> {
       {
         auto statement = connection.statement(
@@ -92,7 +93,7 @@ Result<void> Store::finish_turn(const protocol::AgentSummary& agent,
 }
 
 Result<DayUsage> Store::usage_for_day(std::string_view day) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<DayUsage> {
+  return internal::locked(*this, {"read usage of day", day}, [&](Connection& connection) -> Result<DayUsage> {
     auto statement = connection.statement(
         "SELECT turns, input_tokens, output_tokens, cost_usd FROM usage_daily WHERE day = ?1");
     if (!statement) return std::unexpected(std::move(statement.error()));

@@ -173,13 +173,13 @@ TEST_F(UsageTest, AFailedTurnStoresNothing) {
   next_item_ = 1;
   auto again = finish(turn_usage(5, std::nullopt, std::nullopt), "error");
   ASSERT_FALSE(again);
-  EXPECT_NE(again.error().message().find("UNIQUE"), std::string::npos) << again.error().full();
+  EXPECT_NE(again.error().full().find("UNIQUE"), std::string::npos) << again.error().full();
   EXPECT_EQ(day("2024-06-15"), before);
   EXPECT_EQ(text_of(store_, "SELECT status FROM agents WHERE id = 'a'"), "idle");
 
   auto huge = finish(turn_usage(std::nullopt, 9223372036854775808u, std::nullopt));
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().message(), "out of range integral type conversion attempted");
+  EXPECT_EQ(huge.error().full(), "cannot finish turn of agent a: out of range integral type conversion attempted");
   EXPECT_EQ(day("2024-06-15"), before);
   EXPECT_EQ(integer(store_, "SELECT count(*) FROM timeline_items"), 1);
 

@@ -102,6 +102,7 @@ class AgentActor final {
   // ---- commands ----
   Task<bool> handle_command(AgentCommand& command);
   Task<void> on_send(command::Send& c);
+  Task<void> on_unqueue(command::Unqueue& c);
   Task<void> on_send_queued_now(command::SendQueuedNow& c);
   Task<void> on_interrupt(command::Interrupt& c);
   Task<void> on_consent(command::ComputerConsent& c);
@@ -109,8 +110,10 @@ class AgentActor final {
   Task<void> on_set_mode(command::SetMode& c);
   Task<void> on_set_model(command::SetModel& c);
   Task<void> on_switch(command::SwitchProvider& c);
-  void on_task_output(command::TaskOutput& c);
+  Task<void> on_edit(command::Edit& c);
+  Task<void> on_task_output(command::TaskOutput& c);
   Task<void> on_stop_task(command::StopTask& c);
+  Task<void> on_shutdown(command::Shutdown& c);
   Result<void> enqueue(const std::string& id, const std::string& text,
                        const std::vector<protocol::ImageAttachment>& images, const std::optional<std::string>& source);
   Result<void> unqueue(const std::string& message_id);

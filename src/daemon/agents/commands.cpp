@@ -57,6 +57,12 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::string normalise(std::string_view text) { return collapse_whitespace(text); }
 
+// One handler per command type, for std::visit.
+template <class... F>
+struct Handlers : F... {
+  using F::operator()...;
+};
+
 }  // namespace
 
 Task<bool> AgentActor::handle_command(AgentCommand& command) {
@@ -68,36 +74,42 @@ Task<bool> AgentActor::handle_command(AgentCommand& command) {
     refuse(command, storage_error());
     co_return false;
   }
-  switch (command.index()) {
-    case 0: co_await on_send(std::get<command::Send>(command)); break;
-    case 1: {
-      auto& c = std::get<command::Unqueue>(command);
-      c.reply.send(unqueue(c.message_id));
-      break;
-    }
-    case 2: co_await on_send_queued_now(std::get<command::SendQueuedNow>(command)); break;
-    case 3: co_await on_interrupt(std::get<command::Interrupt>(command)); break;
-    case 4: co_await on_consent(std::get<command::ComputerConsent>(command)); break;
-    case 5: co_await on_respond(std::get<command::Respond>(command)); break;
-    case 6: co_await on_set_mode(std::get<command::SetMode>(command)); break;
-    case 7: co_await on_set_model(std::get<command::SetModel>(command)); break;
-    case 8: co_await on_switch(std::get<command::SwitchProvider>(command)); break;
-    case 9: {
-      auto& c = std::get<command::Edit>(command);
-      c.apply(summary_);
-      summary_.updated_at = wall();
-      c.reply.send(publish_agent());
-      break;
-    }
-    case 10: on_task_output(std::get<command::TaskOutput>(command)); break;
-    case 11: co_await on_stop_task(std::get<command::StopTask>(command)); break;
-    default: {
-      co_await finish_turn();
-      shutdown_reply_ = std::move(std::get<command::Shutdown>(command).reply);
-      co_return true;
-    }
-  }
-  co_return false;
+  // A command without its handler here does not compile.
+  co_await std::visit(Handlers{
+                          [this](command::Send& c) { return on_send(c); },
+                          [this](command::Unqueue& c) { return on_unqueue(c); },
+                          [this](command::SendQueuedNow& c) { return on_send_queued_now(c); },
+                          [this](command::Interrupt& c) { return on_interrupt(c); },
+                          [this](command::ComputerConsent& c) { return on_consent(c); },
+                          [this](command::Respond& c) { return on_respond(c); },
+                          [this](command::SetMode& c) { return on_set_mode(c); },
+                          [this](command::SetModel& c) { return on_set_model(c); },
+                          [this](command::SwitchProvider& c) { return on_switch(c); },
+                          [this](command::Edit& c) { return on_edit(c); },
+                          [this](command::TaskOutput& c) { return on_task_output(c); },
+                          [this](command::StopTask& c) { return on_stop_task(c); },
+                          [this](command::Shutdown& c) { return on_shutdown(c); },
+                      },
+                      command);
+  co_return std::holds_alternative<command::Shutdown>(command);
+}
+
+Task<void> AgentActor::on_unqueue(command::Unqueue& c) {
+  c.reply.send(unqueue(c.message_id));
+  co_return;
+}
+
+Task<void> AgentActor::on_edit(command::Edit& c) {
+  c.apply(summary_);
+  summary_.updated_at = wall();
+  c.reply.send(publish_agent());
+  co_return;
+}
+
+// The reply waits until the actor has ended.
+Task<void> AgentActor::on_shutdown(command::Shutdown& c) {
+  co_await finish_turn();
+  shutdown_reply_ = std::move(c.reply);
 }
 
 Task<void> AgentActor::name_agent(const std::string& text) {
@@ -477,12 +489,12 @@ std::optional<TaskWithOutput> AgentActor::find_recent_task(const std::string& ta
   return std::nullopt;
 }
 
-void AgentActor::on_task_output(command::TaskOutput& c) {
+Task<void> AgentActor::on_task_output(command::TaskOutput& c) {
   auto task = find_recent_task(c.task_id);
   auto reply = std::move(c.reply);
   if (!task) {
     reply.send(fail("no background task " + c.task_id));
-    return;
+    co_return;
   }
   // The file is read in a task of its own: the actor never waits for it.
   auto blocking = shared_->agents.blocking;
@@ -495,6 +507,7 @@ void AgentActor::on_task_output(command::TaskOutput& c) {
     reply.send(co_await task_output::load(std::move(task), max_bytes, executor, now));
   };
   tasks_->spawn(work(std::move(*task), c.max_bytes, blocking, now, std::move(reply)));
+  co_return;
 }
 
 Task<void> AgentActor::on_stop_task(command::StopTask& c) {

@@ -100,12 +100,13 @@ Result<CommandSender> AgentManager::Actors::actor(const std::shared_ptr<DaemonSt
     std::lock_guard lock(mutex);
     auto found = map.find(id);
     if (found != map.end() && !found->second.closed()) return found->second;
+    const Doing doing{"start agent", id};
     auto stored = context->store.get_agent(id);
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!stored) return std::unexpected(doing.failed(std::move(stored.error())));
     if (!*stored) return fail("no agent " + id);
     auto [sender, receiver] = make_mailbox<AgentCommand>(kCommandRoom);
     auto max_seq = context->store.max_timeline_seq(id);
-    if (!max_seq) return std::unexpected(std::move(max_seq.error()));
+    if (!max_seq) return std::unexpected(doing.failed(std::move(max_seq.error())));
     // A baseline that is missing or does not read is no error: work begins a new one.
     std::optional<protocol::TurnChanges> baseline;
     if (auto loaded = changes::load_baseline(context->store, id); loaded && !loaded->work_id.empty())
@@ -209,10 +210,12 @@ Task<Result<AgentSummary>> AgentManager::create(protocol::CreateAgent request, s
   const std::string prompt_id = request.client_request_id + "-prompt";
   const bool has_prompt = !blank(request.prompt) || !request.images.empty();
   std::optional<std::string> agent_id;
+  // The store's failures; the refusals below are in their own words.
+  const Doing doing{"create agent"};
   {
     std::optional<agent::internal::AsyncMutex::Guard> creating(co_await actors_->create_lock.lock());
     auto earlier = context_->store.agent_by_client_request_id(request.client_request_id);
-    if (!earlier) co_return std::unexpected(std::move(earlier.error()));
+    if (!earlier) co_return std::unexpected(doing.failed(std::move(earlier.error())));
     if (*earlier) {
       agent_id = (*earlier)->id;
     } else {
@@ -244,12 +247,12 @@ Task<Result<AgentSummary>> AgentManager::create(protocol::CreateAgent request, s
       if (auto inserted =
               context_->store.insert_agent(record, spec.instructions, request.client_request_id, first);
           !inserted)
-        co_return std::unexpected(std::move(inserted.error()));
+        co_return std::unexpected(doing.failed(std::move(inserted.error())));
       agent_id = record.id;
       creating.reset();
       if (!blank(spec.title)) {
         if (auto renamed = context_->store.rename_agent(record.id, *spec.title); !renamed)
-          co_return std::unexpected(std::move(renamed.error()));
+          co_return std::unexpected(doing.failed(std::move(renamed.error())));
       }
       context_->store.audit("user", "agent.create",
                             fmt::format("{} {} {}", record.id, record.provider.text(), record.cwd));
@@ -513,13 +516,14 @@ Task<bool> AgentManager::computer_consent(std::string agent_id, AppIdentity app,
 }
 
 Task<Result<void>> AgentManager::apply_short_name(std::string agent_id, std::string name) {
+  const Doing doing{"apply short name to agent", agent_id};
   auto record = context_->store.get_agent(agent_id);
-  if (!record) co_return std::unexpected(std::move(record.error()));
+  if (!record) co_return std::unexpected(doing.failed(std::move(record.error())));
   if (!*record) co_return Result<void>{};
   std::string folder = fs::path((*record)->agent.cwd).filename().string();
   if (folder.empty() || !text::is_valid_utf8(folder)) folder = "repo";
   auto named = context_->store.ensure_short_name(agent_id, name, folder, true);
-  if (!named) co_return std::unexpected(std::move(named.error()));
+  if (!named) co_return std::unexpected(doing.failed(std::move(named.error())));
   if (!*named) co_return Result<void>{};  // a name the owner gave stays
   // The store chose the name; the record takes it when it is saved and published.
   auto keep = [](AgentSummary&) {};

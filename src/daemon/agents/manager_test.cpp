@@ -89,6 +89,29 @@ TEST_F(AgentsTest, CreateChecksTheFolderAndGivesOneAgentPerRequestId) {
   EXPECT_FALSE(manager_->has_actor(made->id)) << "nothing to send, so no actor";
 }
 
+// A failure of the store says what the manager and the store were doing; an agent that is not
+// there stays a plain refusal, which clients read as not found.
+TEST_F(AgentsTest, StoreFailuresNameTheirOperationsAndAMissingAgentStaysNotFound) {
+  start("");
+  auto made = create(create_request("", "s1"));
+  ASSERT_TRUE(made) << made.error().full();
+  store::testing::sql(state_->store, "DROP TABLE timeline_items");
+  auto sent = send(made->id, "hello", "m1");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().full(), "cannot start agent " + made->id + ": cannot read timeline of agent " + made->id +
+                                     ": no such table: timeline_items");
+
+  store::testing::sql(state_->store, "CREATE TRIGGER refuse BEFORE INSERT ON agents BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto refused = create(create_request("", "s2"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().full().starts_with("cannot create agent: cannot store new agent ")) << refused.error().full();
+  EXPECT_TRUE(refused.error().full().ends_with(": refused")) << refused.error().full();
+
+  auto missing = send("nobody", "hello", "m2");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().full(), "no agent nobody");
+}
+
 TEST_F(AgentsTest, RecordEditsWithoutAnActor) {
   start("");
   auto made = create(create_request("", "e1"));

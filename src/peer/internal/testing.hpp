@@ -1,9 +1,11 @@
-// internal/testing.hpp: what the peer library's own tests reach inside an endpoint: the
-// socket's knobs for outgoing datagrams, a rebind of its sockets, the QUIC engine's counters,
-// and the QUIC connection under a connection (the router reads a handshake's ALPN there).
+// internal/testing.hpp: what the peer library's own tests reach inside an endpoint: the path
+// layer and its knobs for outgoing datagrams, a rebind of its sockets, the QUIC engine's
+// counters, a step run within the close, and the QUIC connection under a connection (the
+// router reads a handshake's ALPN there).
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "peer/endpoint.hpp"
@@ -19,7 +21,9 @@ struct Access {
   static std::expected<void, std::string> rebind_sockets(const Endpoint& endpoint);
   // Binds every UDP socket anew on a new port, as a NAT's new mapping looks to the peer.
   static std::expected<void, std::string> rebind_on_new_ports(const Endpoint& endpoint);
-  static std::shared_ptr<PathLayer> socket_of(const Endpoint& endpoint);
+  static std::shared_ptr<PathLayer> path_layer_of(const Endpoint& endpoint);
+  // Runs `step` within the close, just before the path layer is released.
+  static void before_release(const Endpoint& endpoint, std::function<void()> step);
   static quic::QuicConnection quic_of(const Connection& connection);
   static quic::QuicConnection quic_of(const Connecting& connecting);
 };
@@ -30,7 +34,7 @@ inline std::expected<void, std::string> rebind_sockets(const Endpoint& endpoint)
 inline std::expected<void, std::string> rebind_on_new_ports(const Endpoint& endpoint) {
   return Access::rebind_on_new_ports(endpoint);
 }
-inline std::shared_ptr<PathLayer> socket_of(const Endpoint& endpoint) { return Access::socket_of(endpoint); }
+inline std::shared_ptr<PathLayer> path_layer_of(const Endpoint& endpoint) { return Access::path_layer_of(endpoint); }
 inline quic::QuicConnection quic_of(const Connection& connection) { return Access::quic_of(connection); }
 inline quic::QuicConnection quic_of(const Connecting& connecting) { return Access::quic_of(connecting); }
 

@@ -297,7 +297,7 @@ std::size_t AddressLookupServices::size() const {
 
 const AddressLookupMetrics& AddressLookupServices::metrics() const { return *shared_->metrics; }
 
-// ---- the socket's face ----
+// ---- the path layer's face ----
 
 std::optional<EndpointData> endpoint_data_of(const std::vector<netmon::SocketAddr>& direct,
                                              const std::optional<RelayUrl>& home_relay,

@@ -23,6 +23,7 @@
 #include "core/asio_fwd.hpp"
 #include "core/http_client.hpp"
 #include "netmon/ip_addr.hpp"
+#include "peer/endpoint_address.hpp"
 #include "peer/error.hpp"
 #include "peer/tls/identity.hpp"
 #include "peer/relay_map.hpp"
@@ -31,16 +32,6 @@ namespace yw::peer {
 
 class DnsResolver;
 
-// An address of a custom transport: the transport's id and opaque bytes.
-struct CustomAddr {
-  std::uint64_t id = 0;
-  std::vector<std::uint8_t> data;
-  auto operator<=>(const CustomAddr&) const = default;
-  bool operator==(const CustomAddr&) const = default;
-};
-
-// A transport address: a relay, an IP socket address or a custom address.
-using TransportAddr = std::variant<RelayUrl, netmon::SocketAddr, CustomAddr>;
 struct TransportAddrLess {
   bool operator()(const TransportAddr& a, const TransportAddr& b) const;
 };
@@ -177,7 +168,7 @@ std::optional<EndpointData> endpoint_data_of(const std::vector<netmon::SocketAdd
                                              const std::optional<RelayUrl>& home_relay,
                                              const std::optional<std::string>& user_data);
 
-// The face through which the socket hands its direct addresses and the relay actor its home
+// The face through which the path layer hands its direct addresses and the relay actor its home
 // relay: each change that alters the endpoint's data publishes it through the registry.
 class EndpointDataFeed final {
  public:

@@ -43,7 +43,7 @@ struct FakeService final : AddressLookup {
         asio::steady_timer timer(co_await asio::this_coro::executor, copy.delay);
         co_await timer.async_wait(asio::use_awaitable);
         if (copy.fails)
-          co_return LookupElement(AddressLookupFailure(copy.provenance, AnyError(cause(ExternalError("Io", "it broke")))));
+          co_return LookupElement(AddressLookupFailure(copy.provenance, AnyError(cause(ExternalError::io("it broke")))));
         co_return LookupElement(Item{EndpointInfo{id, {}}, copy.provenance, std::nullopt});
       }
     };

@@ -264,7 +264,7 @@ TEST_F(RecordPublisherTest, BuildingForAnEndpoint) {
   }
 }
 
-// The socket's face: what reaches the registry as the direct addresses and the home relay change.
+// The path layer's face: what reaches the registry as the direct addresses and the home relay change.
 TEST(EndpointDataFeedTest, PublishesEachChangeOfTheEndpointsData) {
   struct Recording final : AddressLookup {
     std::shared_ptr<std::vector<std::string>> seen;

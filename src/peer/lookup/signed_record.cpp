@@ -47,12 +47,12 @@ class SignedRecordStream final : public LookupStream {
     if (!url) co_return std::unexpected(SignedRecordError::invalid_relay_url(relay_));
     auto reply = co_await client_->get(*url);
     if (!reply)
-      co_return std::unexpected(SignedRecordError(Kind::kHttpSend, cause(ExternalError("HttpClientError", reply.error().full()))));
+      co_return std::unexpected(SignedRecordError(Kind::kHttpSend, cause(ExternalError::http(reply.error().full()))));
     if (reply->status < 200 || reply->status > 299)
       co_return std::unexpected(SignedRecordError::http_request(reply->status));
     if (!reply->body)
       co_return std::unexpected(
-          SignedRecordError(Kind::kHttpPayload, cause(ExternalError("HttpClientError", reply->body.error().full()))));
+          SignedRecordError(Kind::kHttpPayload, cause(ExternalError::http(reply->body.error().full()))));
     const std::string& body = *reply->body;
     std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
     std::expected<SignedRecord, ExternalError> record =
@@ -108,7 +108,7 @@ Task<std::expected<void, SignedRecordError>> SignedRecordRelayClient::publish(co
   auto client = http_client_;
   auto reply = co_await client->request(std::move(request));
   if (!reply)
-    co_return std::unexpected(SignedRecordError(Kind::kHttpSend, cause(ExternalError("HttpClientError", reply.error().full()))));
+    co_return std::unexpected(SignedRecordError(Kind::kHttpSend, cause(ExternalError::http(reply.error().full()))));
   if (!reply->ok()) co_return std::unexpected(SignedRecordError::http_request(reply->status));
   co_return std::expected<void, SignedRecordError>{};
 }

@@ -65,7 +65,7 @@ Task<std::expected<HttpsMeasurement, MeasureHttpsLatencyError>> measure_https(Re
   url.remove_query();
   url.remove_fragment();
   auto options = http_client_builder(context);
-  if (!options) co_return std::unexpected(E(E::Kind::kCreateHttpClient, cause(ExternalError("HttpError", options.error()))));
+  if (!options) co_return std::unexpected(E(E::Kind::kCreateHttpClient, cause(ExternalError::http(options.error()))));
   HttpClient client(std::move(*options));
   std::size_t total = 0;
   HttpRequest request{.url = std::string(url.buffer())};
@@ -137,7 +137,7 @@ Task<std::expected<bool, CaptivePortalError>> check_captive_portal(RelayMap rela
     chosen = all[at].url;
   }
   auto options = http_client_builder(context);
-  if (!options) co_return std::unexpected(E(E::Kind::kCreateHttpClient, cause(ExternalError("HttpError", options.error()))));
+  if (!options) co_return std::unexpected(E(E::Kind::kCreateHttpClient, cause(ExternalError::http(options.error()))));
   HttpClient client(std::move(*options));
   std::string host;
   if (auto parsed = boost::urls::parse_uri(chosen->str()); parsed && parsed->has_authority())
@@ -148,7 +148,7 @@ Task<std::expected<bool, CaptivePortalError>> check_captive_portal(RelayMap rela
   url += "/generate_204";
   for (char c : challenge)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-      co_return std::unexpected(E(E::Kind::kHttpRequest, cause(ExternalError("HttpError", "invalid header value"))));
+      co_return std::unexpected(E(E::Kind::kHttpRequest, cause(ExternalError::http("invalid header value"))));
   // No reader: the body of a portal's page is never fetched.
   HttpRequest request{.url = url, .headers = {{"X-Dare-Challenge", challenge}}};
   std::function<bool(std::string_view)> no_reader;

@@ -241,11 +241,11 @@ TEST(QadFromTheSocket, TheObservedPortIsTheSocketsOwn) {
     auto bound = co_await Endpoint::bind(std::move(builder));
     EXPECT_TRUE(bound.has_value());
     if (!bound) co_return std::nullopt;
-    auto socket = internal::socket_of(*bound);
+    auto layer = internal::path_layer_of(*bound);
     std::optional<std::pair<netmon::SocketAddr, netmon::SocketAddr>> out;
     auto until = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < until) {
-      if (auto report = socket->net_report(); report && report->global_v4) {
+      if (auto report = layer->net_report(); report && report->global_v4) {
         out.emplace(*report->global_v4, bound->bound_sockets().front());
         break;
       }

@@ -41,7 +41,7 @@ struct IfStateDetails {
 };
 
 // Runs one network report; none when it found nothing to report. A cancelled `cancel` (the
-// socket closing) ends it at once.
+// path layer closing) ends it at once.
 using NetReporter =
     std::function<Task<std::optional<ReportSummary>>(IfStateDetails details, bool is_full, CancelToken cancel)>;
 

@@ -467,7 +467,7 @@ struct SilentRelay {
   }
 };
 
-TEST(SocketClose, EndsARunningNetworkReportAtOnce) {
+TEST(PathLayerClose, EndsARunningNetworkReportAtOnce) {
   SilentRelay relay;
   test::TempDir dir;
   test::LogCapture log(dir / "log", "yw_peer=trace,net_report=trace");
@@ -499,7 +499,7 @@ TEST(SocketClose, EndsARunningNetworkReportAtOnce) {
 }
 
 // The report tick's trace line says when it fired.
-TEST(SocketLog, TheReportTickSaysItsInstant) {
+TEST(PathLayerLog, TheReportTickSaysItsInstant) {
   test::TempDir dir;
   test::LogCapture log(dir / "log", "yw_peer::socket=trace");
   asio::io_context io;
@@ -531,10 +531,10 @@ namespace {
 
 // The tests below change addresses and routes: they run inside a network namespace of their
 // own, as a second run of this program started by the test that made the namespace.
-bool inside_namespace() { return std::getenv("YW_SOCKET_NETNS") != nullptr; }
+bool inside_namespace() { return std::getenv("YW_PATH_LAYER_NETNS") != nullptr; }
 int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
-TEST(SocketInNamespace, RunsTheNamespaceTestsInANamespaceOfTheirOwn) {
+TEST(PathLayerInNamespace, RunsTheNamespaceTestsInANamespaceOfTheirOwn) {
   if (inside_namespace()) GTEST_SKIP() << "already inside";
   std::string ns = "ywsockact" + std::to_string(getpid());
   if (sh("ip netns add " + ns) != 0) {
@@ -547,14 +547,14 @@ TEST(SocketInNamespace, RunsTheNamespaceTestsInANamespaceOfTheirOwn) {
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = 0;
-  int status = std::system(("YW_SOCKET_NETNS=1 timeout 120 ip netns exec " + ns + " " + self +
-                            " --gtest_filter='SocketNamespace*' --gtest_brief=1")
+  int status = std::system(("YW_PATH_LAYER_NETNS=1 timeout 120 ip netns exec " + ns + " " + self +
+                            " --gtest_filter='PathLayerNamespace*' --gtest_brief=1")
                                .c_str());
   sh("ip netns del " + ns);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the tests inside the namespace failed (their output is above)";
 }
 
-struct SocketNamespace : ::testing::Test {
+struct PathLayerNamespace : ::testing::Test {
   asio::io_context io;
   std::shared_ptr<FakeMapper> mapper = std::make_shared<FakeMapper>();
   test::TempDir dir;
@@ -587,7 +587,7 @@ struct SocketNamespace : ::testing::Test {
   }
 };
 
-TEST_F(SocketNamespace, ANewAddressIsAMajorChangeThatRebindsAndJoinsTheDirectAddresses) {
+TEST_F(PathLayerNamespace, ANewAddressIsAMajorChangeThatRebindsAndJoinsTheDirectAddresses) {
   ASSERT_EQ(sh("ip addr add 10.97.0.2/24 dev va"), 0);
   ASSERT_EQ(sh("ip route add default via 10.97.0.1 dev va"), 0);
   test::LogCapture log(dir / "log", "yw_peer=debug,netmon=debug");
@@ -601,7 +601,7 @@ TEST_F(SocketNamespace, ANewAddressIsAMajorChangeThatRebindsAndJoinsTheDirectAdd
     EXPECT_EQ(sh("ip addr add 10.97.0.3/24 dev va"), 0);
     bool joined = co_await eventually([&] { return has((*s)->direct_addrs(), sock_addr("10.97.0.3", port)); });
     EXPECT_TRUE(joined) << direct_addrs_text((*s)->direct_addrs());
-    EXPECT_GE((*s)->metrics().socket->actor_link_change.get(), 1u);
+    EXPECT_GE((*s)->metrics().path_layer->actor_link_change.get(), 1u);
     co_await ActorFixture::close(*s);
   });
   auto text = log.text();
@@ -609,7 +609,7 @@ TEST_F(SocketNamespace, ANewAddressIsAMajorChangeThatRebindsAndJoinsTheDirectAdd
   EXPECT_NE(text.find("rebinding 0.0.0.0:"), std::string::npos) << text;
 }
 
-TEST_F(SocketNamespace, WithoutARouteTheRefreshWaitsUntilTheRouteIsBack) {
+TEST_F(PathLayerNamespace, WithoutARouteTheRefreshWaitsUntilTheRouteIsBack) {
   ASSERT_EQ(sh("ip addr add 10.96.0.2/24 dev va"), 0);
   ASSERT_EQ(sh("ip route add default via 10.96.0.1 dev va"), 0);
   test::LogCapture log(dir / "log", "yw_peer=trace");
@@ -633,7 +633,7 @@ TEST_F(SocketNamespace, WithoutARouteTheRefreshWaitsUntilTheRouteIsBack) {
   EXPECT_LE(retries, 6u) << text;
 }
 
-TEST_F(SocketNamespace, IPv6OnlyOffersItsIPv6AddressAndMapsNothing) {
+TEST_F(PathLayerNamespace, IPv6OnlyOffersItsIPv6AddressAndMapsNothing) {
   ASSERT_EQ(sh("ip -6 addr add 2001:db8:97::2/64 dev va nodad"), 0);
   ASSERT_EQ(sh("ip -6 route add default via 2001:db8:97::1 dev va"), 0);
   run([&]() -> Task<void> {

@@ -14,7 +14,7 @@
 
 namespace yw::peer {
 
-// What the socket reads of a finished network report.
+// What the path layer reads of a finished network report.
 struct ReportSummary {
   std::optional<netmon::SocketAddr> global_v4;
   std::optional<netmon::SocketAddr> global_v6;

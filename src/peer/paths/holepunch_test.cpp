@@ -190,7 +190,7 @@ Task<Outcome> dial_once(Endpoint client, EndpointAddress target, std::chrono::mi
   if (!c) co_return out;
   out.first = path_kind(*c);
   out.to_direct = co_await until_direct(*c, watch);
-  out.rounds_at_direct = internal::socket_of(client)->metrics().socket->holepunch_attempts.get();
+  out.rounds_at_direct = internal::path_layer_of(client)->metrics().path_layer->holepunch_attempts.get();
   // Working, whichever path it took.
   auto s = co_await c->open_bi();
   if (s) {

@@ -49,7 +49,7 @@ struct MappedAddrKind {
 };
 
 // One table: key to mapped address and back, behind its own mutex. Entries stay for the life
-// of the socket unless the table is full, when the oldest entry the owner lets go is evicted.
+// of the path layer unless the table is full, when the oldest entry the owner lets go is evicted.
 template <class Key, class Addr>
 class AddrMap final {
  public:

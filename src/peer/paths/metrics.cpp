@@ -25,7 +25,7 @@ std::string form(std::initializer_list<Field> fields) {
 
 #define YW_FIELD(name) Field{#name, &name}
 
-std::string SocketMetrics::debug() const {
+std::string PathLayerMetrics::debug() const {
   return form({YW_FIELD(update_direct_addrs), YW_FIELD(send_ipv4), YW_FIELD(send_ipv6), YW_FIELD(send_relay),
                YW_FIELD(recv_data_relay), YW_FIELD(recv_data_custom), YW_FIELD(recv_data_ipv4),
                YW_FIELD(recv_data_ipv6), YW_FIELD(recv_datagrams), YW_FIELD(recv_gro_datagrams),
@@ -50,7 +50,8 @@ std::string NetReportMetrics::debug() const {
 #undef YW_FIELD
 
 std::string EndpointMetrics::debug() const {
-  return "EndpointMetrics { socket: " + socket->debug() + ", net_report: " + net_report->debug() +
+  // The group keeps its name "socket" in the debug form, as logs have always shown it.
+  return "EndpointMetrics { socket: " + path_layer->debug() + ", net_report: " + net_report->debug() +
          ", address_lookup: Metrics { lookups: " + std::to_string(address_lookup.metrics().lookups.load()) +
          ", lookups_failed: " + std::to_string(address_lookup.metrics().lookups_failed.load()) + " } }";
 }

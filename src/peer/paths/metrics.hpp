@@ -21,7 +21,7 @@ class Counter final {
   std::atomic<std::uint64_t> value_{0};
 };
 
-struct SocketMetrics {
+struct PathLayerMetrics {
   Counter update_direct_addrs, send_ipv4, send_ipv6, send_relay;
   Counter recv_data_relay, recv_data_custom, recv_data_ipv4, recv_data_ipv6;
   Counter recv_datagrams, recv_gro_datagrams;
@@ -44,7 +44,7 @@ struct NetReportMetrics {
 
 // One group per component, each shared by reference.
 struct EndpointMetrics {
-  std::shared_ptr<SocketMetrics> socket = std::make_shared<SocketMetrics>();
+  std::shared_ptr<PathLayerMetrics> path_layer = std::make_shared<PathLayerMetrics>();
   std::shared_ptr<NetReportMetrics> net_report = std::make_shared<NetReportMetrics>();
   AddressLookupServices address_lookup;  // its registry's counters
   std::string debug() const;

@@ -30,7 +30,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kSocketSendTarget = "yw_peer::socket::transports";
+constexpr std::string_view kTransportsTarget = "yw_peer::socket::transports";
 constexpr std::size_t kInboxRoom = 256;
 
 std::vector<transports::Addr> transport_addrs(const EndpointAddress& address) {
@@ -42,10 +42,10 @@ std::vector<transports::Addr> transport_addrs(const EndpointAddress& address) {
   return out;
 }
 
-// Reports through the network-report client; the socket reads its summary.
+// Reports through the network-report client; the path layer reads its summary.
 NetReporter report_client(std::shared_ptr<netreport::Client> client) {
   return [client](IfStateDetails details, bool is_full, CancelToken cancel) -> Task<std::optional<ReportSummary>> {
-    // The caller bounds the run in time; the socket's close ends it through `cancel`.
+    // The caller bounds the run in time; the path layer's close ends it through `cancel`.
     auto report = co_await client->run(std::move(cancel), netreport::IfStateDetails{details.have_v4, details.have_v6}, is_full);
     if (!report) co_return std::nullopt;
     ReportSummary r;
@@ -63,7 +63,7 @@ NetReporter report_client(std::shared_ptr<netreport::Client> client) {
 Task<std::expected<void, std::string>> send_discovery(std::weak_ptr<transports::Transports> weak, netmon::SocketAddr to,
                                                       std::vector<std::uint8_t> datagram) {
   auto t = weak.lock();
-  if (!t) co_return std::unexpected(std::string("the socket is closed"));
+  if (!t) co_return std::unexpected(std::string("the path layer is closed"));
   transports::Transmit out{datagram, netmon::udp::Ecn::kNotEct, std::nullopt};
   auto path = transports::Addr(transports::IpPath{to, std::nullopt});
   switch (co_await t->send(path, out)) {
@@ -97,36 +97,6 @@ std::vector<netmon::SocketAddr> local_direct_addrs(const netmon::interfaces::Sta
   return out;
 }
 
-AddrWatcher::AddrWatcher(Watchable<EndpointAddress> value, CancelToken closing)
-    : value_(std::move(value)), closing_(std::move(closing)), seen_(value_.epoch()) {}
-
-EndpointAddress AddrWatcher::get() const { return value_.get(); }
-
-Task<std::optional<EndpointAddress>> AddrWatcher::updated() {
-  for (;;) {
-    if (closing_.is_cancelled()) co_return std::nullopt;
-    auto [value, epoch] = value_.get_with_epoch();
-    if (epoch != seen_) {
-      seen_ = epoch;
-      co_return value;
-    }
-    co_await (changed(value_, epoch) || cancelled(closing_));
-  }
-}
-
-std::vector<netmon::SocketAddr> EndpointAddress::ip_addrs() const {
-  std::vector<netmon::SocketAddr> out;
-  for (auto& a : addrs)
-    if (auto* ip = std::get_if<netmon::SocketAddr>(&a)) out.push_back(*ip);
-  return out;
-}
-
-std::optional<RelayUrl> EndpointAddress::first_relay() const {
-  for (auto& a : addrs)
-    if (auto* url = std::get_if<RelayUrl>(&a)) return *url;
-  return std::nullopt;
-}
-
 std::optional<RelayUrl> PathLayer::Impl::home_relay() const {
   for (auto& r : relays)
     if (auto home = r->home_relay()) return home;
@@ -138,8 +108,8 @@ Task<void> PathLayer::Impl::route(const netmon::udp::Transmit& t) {
   std::optional<transports::Addr> to;
   switch (kind.kind) {
     case MappedAddrKind::Kind::kMixed: {
-      if (t.source && log::enabled(log::Level::kWarn, kSocketSendTarget))
-        log::warn(kSocketSendTarget, "unexpected source address on an endpoint-id transmit",
+      if (t.source && log::enabled(log::Level::kWarn, kTransportsTarget))
+        log::warn(kTransportsTarget, "unexpected source address on an endpoint-id transmit",
                   {{"dst", t.destination.to_string()}, {"src_ip", t.source->to_string()}});
       co_await remotes->send_datagram(EndpointIdMappedAddr{t.destination.ip.bytes}, t);
       co_return;
@@ -149,7 +119,7 @@ Task<void> PathLayer::Impl::route(const netmon::udp::Transmit& t) {
       if (auto key = mapped.relay_addrs.get_key(RelayMappedAddr{t.destination.ip.bytes})) {
         to = transports::RelayPath{key->url, key->endpoint_id};
       } else {
-        log::error(kSocketSendTarget, "unknown RelayMappedAddr, dropped transmit");
+        log::error(kTransportsTarget, "unknown RelayMappedAddr, dropped transmit");
         co_return;
       }
       break;
@@ -159,26 +129,26 @@ Task<void> PathLayer::Impl::route(const netmon::udp::Transmit& t) {
         if (t.source && !t.source->is_v4()) local = mapped.custom_addrs.get_key(CustomMappedAddr{t.source->bytes});
         to = transports::CustomPath{*key, local};
       } else {
-        log::error(kSocketSendTarget, "unknown CustomMappedAddr, dropped transmit");
+        log::error(kTransportsTarget, "unknown CustomMappedAddr, dropped transmit");
         co_return;
       }
       break;
   }
   transports::Transmit out{t.contents, t.ecn, t.segment_size};
   auto r = co_await transports->send(*to, out);
-  if (!log::enabled(log::Level::kTrace, kSocketSendTarget) && r != transports::SendResult::kFailed) co_return;
+  if (!log::enabled(log::Level::kTrace, kTransportsTarget) && r != transports::SendResult::kFailed) co_return;
   switch (r) {
     case transports::SendResult::kSent: {
       std::size_t seg = t.segment_size.value_or(0);
       std::size_t count = seg == 0 ? 1 : (t.contents.size() + seg - 1) / seg;
-      log::trace(kSocketSendTarget, "sent transmit",
+      log::trace(kTransportsTarget, "sent transmit",
                  {{"dst", t.destination.to_string()}, {"len", std::to_string(t.contents.size())},
                   {"datagram_count", std::to_string(count)}});
       break;
     }
-    case transports::SendResult::kFailed: log::debug(kSocketSendTarget, "dropped transmit: send failed", {{"dst", t.destination.to_string()}}); break;
+    case transports::SendResult::kFailed: log::debug(kTransportsTarget, "dropped transmit: send failed", {{"dst", t.destination.to_string()}}); break;
     case transports::SendResult::kPending:
-      log::trace(kSocketSendTarget, "transport pending, dropped transmit", {{"dst", t.destination.to_string()}});
+      log::trace(kTransportsTarget, "transport pending, dropped transmit", {{"dst", t.destination.to_string()}});
       break;
     case transports::SendResult::kNoTransport: break;
   }
@@ -267,7 +237,7 @@ Task<void> PathLayer::Impl::other_recv_loop(std::shared_ptr<transports::Transpor
 
 Task<bool> PathLayer::Impl::recv_failed(const std::string& message, const std::string& transport) {
   if (closing.is_cancelled()) co_return false;
-  log::debug(kSocketSendTarget, "recv error: " + message, {{"transport", transport}});
+  log::debug(kTransportsTarget, "recv error: " + message, {{"transport", transport}});
   asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
   co_await pause.async_wait(asio::use_awaitable);
   co_return true;
@@ -276,7 +246,7 @@ Task<bool> PathLayer::Impl::recv_failed(const std::string& message, const std::s
 void PathLayer::Impl::deliver_batch(RecvBatch& batch, std::size_t n, const netmon::SocketAddr& local, const Receiver& receiver,
                                  netreport::QadClient* discovery) {
   transports::process_datagrams(std::span(batch.metas.data(), n), std::span<const transports::Addr>(batch.sources.data(), n),
-                                mapped, *metrics.socket);
+                                mapped, *metrics.path_layer);
   for (std::size_t i = 0; i < n; ++i) deliver(batch.storage[i], batch.metas[i], batch.sources[i], local, receiver, discovery);
 }
 
@@ -302,7 +272,7 @@ Task<std::expected<std::shared_ptr<PathLayer>, EndpointBindError>> PathLayer::sp
   auto executor = co_await asio::this_coro::executor;
   auto impl = std::make_unique<Impl>(*options.key, executor);
   impl->user_data = std::move(options.user_data);
-  impl->feed.emplace(impl->lookup, impl->user_data);
+  impl->actor().feed.emplace(impl->lookup, impl->user_data);
   impl->metrics = options.metrics;
   impl->metrics.address_lookup = impl->lookup;
   impl->hooks = options.hooks;
@@ -328,18 +298,18 @@ Task<std::expected<std::shared_ptr<PathLayer>, EndpointBindError>> PathLayer::sp
     config.client.secret_key = std::make_shared<const SecretKey>(impl->key);
     config.client.tls = impl->relay_tls;
     config.client.proxy_url = impl->proxy_url;
-    config.metrics = impl->metrics.socket;
+    config.metrics = impl->metrics.path_layer;
     for (auto& r : impl->relay_map.relays())
       if (r.auth_token && !config.client.auth_token) config.client.auth_token = r.auth_token;
     auto relay = transports::RelayTransport::start(executor, std::move(config), impl->shutdown.child(), impl->id);
     impl->relays.push_back(relay);
     others.insert(others.begin(), relay);
   }
-  auto bound = transports::Transports::bind(executor, ips, std::move(others), impl->metrics.socket);
+  auto bound = transports::Transports::bind(executor, ips, std::move(others), impl->metrics.path_layer);
   if (!bound) {
     impl->shutdown.cancel();
     co_return std::unexpected(
-        EndpointBindError(EndpointBindError::Kind::kSockets, cause(ExternalError("io::Error", bound.error().message))));
+        EndpointBindError(EndpointBindError::Kind::kSockets, cause(ExternalError::io(bound.error().message))));
   }
   impl->transports = *bound;
   // The configured bind addresses, IPv4 first, in step with the bound ones.
@@ -348,7 +318,7 @@ Task<std::expected<std::shared_ptr<PathLayer>, EndpointBindError>> PathLayer::sp
   // The port mapper is told the first IPv4 port once.
   if (!impl->transports->v4().empty()) {
     auto port = impl->transports->v4().front()->local_addr.get().port;
-    if (port == 0) log::debug(kSocketTarget, "Skipping port mapping with zero local port");
+    if (port == 0) log::debug(kPathLayerTarget, "Skipping port mapping with zero local port");
     else if (impl->port_mapper) impl->port_mapper->set_local_port(port);
   }
   impl->runtime = std::make_shared<Runtime>(impl->id, executor);
@@ -364,7 +334,7 @@ Task<std::expected<std::shared_ptr<PathLayer>, EndpointBindError>> PathLayer::sp
   remotes.runtime = impl->runtime;
   remotes.transports = impl->transports;
   remotes.mapped = &impl->mapped;
-  remotes.metrics = impl->metrics.socket;
+  remotes.metrics = impl->metrics.path_layer;
   remotes.lookup = impl->lookup;
   remotes.direct_addrs = impl->direct;
   remotes.shutdown = impl->shutdown.child();
@@ -394,15 +364,15 @@ Task<std::expected<std::shared_ptr<PathLayer>, EndpointBindError>> PathLayer::sp
     }
     impl->reporter = report_client(std::make_shared<netreport::Client>(std::move(report)));
   }
-  auto socket = std::shared_ptr<PathLayer>(new PathLayer(std::move(impl)));
-  Impl* m = socket->impl_.get();
-  m->self = socket;
+  auto layer = std::shared_ptr<PathLayer>(new PathLayer(std::move(impl)));
+  Impl* m = layer->impl_.get();
+  m->self = layer;
   m->schedule_periodic_net_report(false);
   m->update_direct_addrs(std::nullopt);
   m->runtime->spawn([](std::shared_ptr<PathLayer> keep, CancelToken token) -> Task<void> {
     co_await keep->impl_->run_actor(std::move(token));
-  }(socket, m->shutdown.child()), "actor");
-  co_return socket;
+  }(layer, m->shutdown.child()), "actor");
+  co_return layer;
 }
 
 void PathLayer::start_receiving(Receiver receiver) {
@@ -470,7 +440,7 @@ void PathLayer::post(ActorMessage message) {
   {
     std::lock_guard hold(impl_->inbox_lock);
     if (impl_->inbox.size() >= kInboxRoom) {
-      log::warn(kSocketTarget, "socket actor inbox full, dropped " + std::string(message_name(message)));
+      log::warn(kPathLayerTarget, "socket actor inbox full, dropped " + std::string(message_name(message)));
       return;
     }
     impl_->inbox.push_back(message);
@@ -570,7 +540,7 @@ void PathLayer::set_closed() { impl_->closed.store(true); }
 
 Task<void> PathLayer::release() {
   impl_->remotes->shutdown();
-  // The mapping on the router goes with the socket.
+  // The mapping on the router goes with the path layer.
   if (impl_->port_mapper) co_await impl_->port_mapper->close();
   co_await impl_->transports->close();
   impl_->monitor.reset();

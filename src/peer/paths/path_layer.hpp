@@ -39,6 +39,7 @@
 #include "peer/paths/remote_map.hpp"
 #include "peer/paths/transports.hpp"
 #include "peer/dns_resolver.hpp"
+#include "peer/endpoint_address.hpp"
 #include "peer/hooks.hpp"
 #include "peer/quic/connection.hpp"
 #include "peer/quic/datagram_path.hpp"
@@ -48,38 +49,12 @@
 
 namespace yw::peer {
 
-
-// What is dialled: an endpoint id with the transport addresses known for it (maybe none).
-struct EndpointAddress {
-  EndpointId id;
-  std::vector<TransportAddr> addrs;
-
-  std::vector<netmon::SocketAddr> ip_addrs() const;
-  std::optional<RelayUrl> first_relay() const;
-  bool operator==(const EndpointAddress&) const = default;
-};
-
 // The addresses at which our IP transports can be reached without a relay: a transport bound
 // to the unspecified address of its family stands for every regular local address of that
 // family (the loopback ones when there is none and nothing was found before), one bound to a
 // specific address for that address. Deprecated IPv6 addresses are left out. Sorted, unique.
 std::vector<netmon::SocketAddr> local_direct_addrs(const netmon::interfaces::State& state,
                                                    const std::vector<netmon::SocketAddr>& bound);
-
-// A watcher of the endpoint's own address; copies watch independently.
-class AddrWatcher final {
- public:
-  AddrWatcher(Watchable<EndpointAddress> value, CancelToken closing);
-  EndpointAddress get() const;
-  // Waits until the address differs from the last one this watcher returned (from `get` or
-  // here) and returns it; none once the endpoint is closing.
-  Task<std::optional<EndpointAddress>> updated();
-
- private:
-  Watchable<EndpointAddress> value_;
-  CancelToken closing_;
-  std::uint64_t seen_;
-};
 
 // Outgoing datagrams only: each knob acts on every datagram independently.
 struct TestKnobs {
@@ -142,7 +117,7 @@ class PathLayer final : public quic::DatagramPath, public std::enable_shared_fro
   std::optional<RelayUrl> home_relay() const;
   // To the path layer actor, without waiting: a full inbox drops the message with a warning.
   void post(ActorMessage message);
-  // The same, waiting for room instead; dropped only once the socket has shut down.
+  // The same, waiting for room instead; dropped only once the path layer has shut down.
   Task<void> post_waiting(ActorMessage message);
   const netmon::Monitor& monitor() const;
   AddrWatcher watch_addr() const;

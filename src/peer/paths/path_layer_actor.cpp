@@ -6,8 +6,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cassert>
+
 #include "core/async_wake.hpp"
 #include "core/log.hpp"
+#include "core/on_strand.hpp"
 #include "core/select.hpp"
 #include "netmon/udp_socket.hpp"
 #include "peer/netreport/report.hpp"
@@ -21,25 +24,35 @@ constexpr std::string_view kDirectAddrsTarget = "yw_peer::events::direct_addrs";
 constexpr std::string_view kLinkTarget = "yw_peer::events::link_change";
 }  // namespace
 
+bool PathLayer::Impl::on_actor() const {
+  return !actor_started_.load(std::memory_order_acquire) || running_on(*actor_strand_);
+}
+
+PathLayer::Impl::ActorState& PathLayer::Impl::actor() {
+  assert(on_actor());
+  return actor_;
+}
+
+void PathLayer::Impl::actor_starts(asio::any_io_executor strand) {
+  actor_strand_ = std::move(strand);
+  actor_started_.store(true, std::memory_order_release);
+}
+
 void PathLayer::Impl::update_direct_addrs(const std::optional<ReportSummary>& report) {
-  std::lock_guard hold(direct_lock);
+  assert(on_actor());  // so one update at a time
   DirectAddrInputs in;
   if (port_mapper) in.portmapped = port_mapper->external().get();
   in.report = report;
   in.ip_bind_addrs = ip_bind_addrs;
   in.ip_local_addrs = transports->ip_local_addrs();
   in.interfaces = interface_state();
-  {
-    std::lock_guard c(configured_lock);
-    in.configured = configured;
-  }
+  in.configured = configured;
   auto now = compute_direct_addrs(in);
-  direct_updated_at = clock->now();
   std::vector<netmon::SocketAddr> plain;
   for (auto& d : now) plain.push_back(d.addr);
   direct.set(plain);
   if (!direct_typed.set(now)) return;
-  metrics.socket->update_direct_addrs.inc();
+  metrics.path_layer->update_direct_addrs.inc();
   log::debug(kDirectAddrsTarget, "direct addresses", {{"addrs", direct_addrs_text(now)}});
   publish_endpoint_data();
 }
@@ -54,18 +67,19 @@ void PathLayer::Impl::publish_endpoint_data() {
   // Only a change of the endpoint's data reaches the services.
   std::vector<netmon::SocketAddr> plain;
   for (auto& d : now) plain.push_back(d.addr);
-  feed->set(std::move(plain), home);
+  actor().feed->set(std::move(plain), home);
 }
 
 void PathLayer::Impl::schedule_periodic_net_report(bool initial_delay) {
-  report_period = draw_report_period(actor_random);
-  auto secs = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(report_period).count());
+  auto& a = actor();
+  a.report_period = draw_report_period(a.random);
+  auto secs = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(a.report_period).count());
   if (initial_delay) {
-    log::debug(kSocketTarget, "scheduling periodic_stun to run in " + secs + "s");
-    next_report = clock->now() + std::chrono::duration_cast<ActorClock::TimePoint::duration>(report_period);
+    log::debug(kPathLayerTarget, "scheduling periodic_stun to run in " + secs + "s");
+    a.next_report = clock->now() + std::chrono::duration_cast<ActorClock::TimePoint::duration>(a.report_period);
   } else {
-    log::debug(kSocketTarget, "scheduling periodic_stun to run immediately and in " + secs + "s");
-    next_report = clock->now();
+    log::debug(kPathLayerTarget, "scheduling periodic_stun to run immediately and in " + secs + "s");
+    a.next_report = clock->now();
   }
   kick.modify([](std::uint64_t& n) { ++n; });
 }
@@ -86,38 +100,40 @@ void PathLayer::Impl::trigger_net_report(NetReportReason reason) {
   if (report_running.compare_exchange_strong(expected, true)) {
     run_net_report(reason, details);
   } else {
-    queued_reason = reason;
+    actor().queued_reason = reason;
   }
 }
 
 void PathLayer::Impl::start_queued_net_report(IfStateDetails details) {
   bool expected = false;
   if (!report_running.compare_exchange_strong(expected, true)) return;
-  if (!queued_reason) {
+  auto& queued = actor().queued_reason;
+  if (!queued) {
     report_running.store(false);
     return;
   }
-  auto reason = *std::exchange(queued_reason, std::nullopt);
+  auto reason = *std::exchange(queued, std::nullopt);
   run_net_report(reason, details);
 }
 
 void PathLayer::Impl::run_net_report(NetReportReason reason, IfStateDetails details) {
-  log::debug(kSocketTarget, "starting direct addr update (" + std::string(reason_name(reason)) + ")");
+  assert(on_actor());
+  log::debug(kPathLayerTarget, "starting direct addr update (" + std::string(reason_name(reason)) + ")");
   if (closing.is_cancelled()) {
-    log::debug(kSocketTarget, "skipping net_report, socket is shutting down");
+    log::debug(kPathLayerTarget, "skipping net_report, socket is shutting down");
     if (port_mapper) port_mapper->deactivate();
     report_running.store(false);
     return;
   }
   if (relay_map.empty()) {
-    log::debug(kSocketTarget, "skipping net_report, empty RelayMap");
+    log::debug(kPathLayerTarget, "skipping net_report, empty RelayMap");
     net_report.modify([](std::optional<ReportSummary>& r) { r.reset(); });
     report_running.store(false);
     return;
   }
   metrics.net_report->portmap_attempts.inc();
   if (port_mapper) port_mapper->procure();
-  log::trace(kSocketTarget, "requesting net_report report");
+  log::trace(kPathLayerTarget, "requesting net_report report");
   runtime->spawn(run_report_task(self.lock(), reason, details, closing.child()), "net report");
 }
 
@@ -134,18 +150,17 @@ Task<void> PathLayer::Impl::run_report_task(std::shared_ptr<PathLayer> keep, Net
     auto report = std::get<0>(std::move(outcome));
     m.net_report.modify([&report](std::optional<ReportSummary>& r) { r = std::move(report); });
   } else if (outcome.index() == 1) {
-    log::warn(kSocketTarget, "net_report report timed out");
+    log::warn(kPathLayerTarget, "net_report report timed out");
   } else {
-    log::trace(kSocketTarget, "net_report cancelled");
+    log::trace(kPathLayerTarget, "net_report cancelled");
   }
-  log::debug(kSocketTarget, "direct addr update done (" + std::string(reason_name(reason)) + ")");
+  log::debug(kPathLayerTarget, "direct addr update done (" + std::string(reason_name(reason)) + ")");
   m.report_running.store(false);
   m.report_done.modify([](std::uint64_t& n) { ++n; });
 }
 
 void PathLayer::Impl::handle_net_report(std::optional<ReportSummary> report) {
   if (report) {
-    ipv6_reported.store(report->udp_v6);
     if (!report->preferred_relay) report->preferred_relay = home_relay();
     for (auto& r : relays) r->send_command(relay::NetReport{report->preferred_relay});
   }
@@ -153,16 +168,17 @@ void PathLayer::Impl::handle_net_report(std::optional<ReportSummary> report) {
 }
 
 void PathLayer::Impl::handle_network_change(bool is_major) {
-  log::debug(kSocketTarget, "link change detected", {{"is_major", is_major ? "true" : "false"}});
+  log::debug(kPathLayerTarget, "link change detected", {{"is_major", is_major ? "true" : "false"}});
   NetReportReason reason = NetReportReason::kLinkChangeMinor;
   if (is_major) {
-    if (auto r = transports->rebind(); !r) log::warn(kSocketTarget, "failed to rebind transports: " + r.error().message);
+    if (auto r = transports->rebind(); !r) log::warn(kPathLayerTarget, "failed to rebind transports: " + r.error().message);
     for (auto& t : transports->v4()) t->local_addr.set(t->socket->local_addr().value_or(t->local_addr.get()));
     for (auto& t : transports->v6()) t->local_addr.set(t->socket->local_addr().value_or(t->local_addr.get()));
     for (auto& r : relays) r->send_command(relay::LinkChanged{});
     reason = NetReportReason::kLinkChangeMajor;
   }
   trigger_net_report(reason);
+  auto& no_route = actor().no_route;
   if (has_usable_route(interface_state())) {
     no_route.reset();
     refresh_local_addrs(is_major);
@@ -229,13 +245,13 @@ struct PathLayer::Impl::ActorLoop {
         std::lock_guard hold(m.inbox_lock);
         return !m.inbox.empty();
       }
-      case Source::kReStun: return now >= m.next_report;
+      case Source::kReStun: return now >= m.actor().next_report;
       case Source::kLocalAddrs: return m.transports->local_addrs() != last_local;
       case Source::kNetReport: return m.net_report.epoch() != report_seen;
       case Source::kReportDone: return m.report_done.epoch() != done_seen;
       case Source::kPortmap: return external.epoch() != external_seen;
       case Source::kLinkChange: return interfaces.epoch() != state_seen;
-      case Source::kNoRoute: return m.no_route && now >= m.no_route->deadline;
+      case Source::kNoRoute: return m.actor().no_route && now >= m.actor().no_route->deadline;
       case Source::kCount: break;
     }
     return false;
@@ -243,19 +259,19 @@ struct PathLayer::Impl::ActorLoop {
 
   Task<void> handle(Source source) {
     switch (source) {
-      case Source::kShutdown: log::debug(kSocketTarget, "tick: shutting down"); break;
+      case Source::kShutdown: log::debug(kPathLayerTarget, "tick: shutting down"); break;
       case Source::kMessage: co_await take_message(); break;
       case Source::kReStun:
-        log::trace(kSocketTarget, "tick: re_stun " + transports::instant_text(now));
-        m.metrics.socket->actor_tick_re_stun.inc();
+        log::trace(kPathLayerTarget, "tick: re_stun " + transports::instant_text(now));
+        m.metrics.path_layer->actor_tick_re_stun.inc();
         // Ticks missed while busy come back to back, one per pass.
-        m.next_report += std::chrono::duration_cast<ActorClock::TimePoint::duration>(m.report_period);
+        m.actor().next_report += std::chrono::duration_cast<ActorClock::TimePoint::duration>(m.actor().report_period);
         m.trigger_net_report(NetReportReason::kPeriodic);
         break;
       case Source::kLocalAddrs:
         last_local = m.transports->local_addrs();
         if (!last_local.empty()) {
-          log::trace(kSocketTarget, "local addrs", {{"addrs", transports::to_string(last_local)}});
+          log::trace(kPathLayerTarget, "local addrs", {{"addrs", transports::to_string(last_local)}});
           m.publish_endpoint_data();
         }
         break;
@@ -273,10 +289,10 @@ struct PathLayer::Impl::ActorLoop {
       case Source::kPortmap: {
         auto [value, epoch] = external.get_with_epoch();
         external_seen = epoch;
-        log::trace(kSocketTarget, "tick: portmap changed");
-        m.metrics.socket->actor_tick_portmap_changed.inc();
+        log::trace(kPathLayerTarget, "tick: portmap changed");
+        m.metrics.path_layer->actor_tick_portmap_changed.inc();
         if (value) m.metrics.net_report->portmap_external_address_updated.inc();
-        log::debug(kSocketTarget, "external address updated: " + (value ? value->to_string() : std::string("None")));
+        log::debug(kPathLayerTarget, "external address updated: " + (value ? value->to_string() : std::string("None")));
         m.trigger_net_report(NetReportReason::kPortmapUpdated);
         break;
       }
@@ -286,7 +302,7 @@ struct PathLayer::Impl::ActorLoop {
         bool is_major = state.differs_from(last_state);
         log::debug(kLinkTarget, "link change", {{"state", state.debug()}, {"is_major", is_major ? "true" : "false"}});
         last_state = state;
-        m.metrics.socket->actor_link_change.inc();
+        m.metrics.path_layer->actor_link_change.inc();
         m.handle_network_change(is_major);
         break;
       }
@@ -303,23 +319,24 @@ struct PathLayer::Impl::ActorLoop {
       m.inbox.pop_front();
     }
     m.inbox_taken.modify([](std::uint64_t& n) { ++n; });
-    log::trace(kSocketTarget, "tick: msg", {{"msg", std::string(peer::message_name(message))}});
-    m.metrics.socket->actor_tick_msg.inc();
+    log::trace(kPathLayerTarget, "tick: msg", {{"msg", std::string(peer::message_name(message))}});
+    m.metrics.path_layer->actor_tick_msg.inc();
     if (token.is_cancelled()) co_return;  // dropped unhandled
     co_await (m.handle_actor_message(message) || cancelled(token));
   }
 
   void retry_no_route() {
+    auto& no_route = m.actor().no_route;
     auto state = m.interface_state();
-    auto waited = m.no_route->interval;
-    if (m.no_route->check(now, has_usable_route(state))) {
-      bool major = m.no_route->is_major;
-      m.no_route.reset();
+    auto waited = no_route->interval;
+    if (no_route->check(now, has_usable_route(state))) {
+      bool major = no_route->is_major;
+      no_route.reset();
       m.refresh_local_addrs(major);
     } else {
-      log::trace(kSocketTarget, "no default route yet, retrying",
+      log::trace(kPathLayerTarget, "no default route yet, retrying",
                  {{"interval", std::to_string(waited.count()) + "ms"},
-                  {"elapsed", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - m.no_route->started_at).count()) + "ms"}});
+                  {"elapsed", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - no_route->started_at).count()) + "ms"}});
     }
   }
 
@@ -334,21 +351,23 @@ struct PathLayer::Impl::ActorLoop {
       for (auto& t : *list) wakeups.watch(t->local_addr, t->local_addr.epoch());
     for (auto& w : others) wakeups.watch(w, w.epoch());
     if (wakeups.changed() || m.transports->local_addrs() != last_local) co_return;
-    auto deadline = m.next_report;
-    if (m.no_route) deadline = std::min(deadline, m.no_route->deadline);
+    auto& a = m.actor();
+    auto deadline = a.next_report;
+    if (a.no_route) deadline = std::min(deadline, a.no_route->deadline);
     co_await (changed(m.kick, kick_seen) || m.clock->sleep_until(deadline) || cancelled(token));
   }
 };
 
 Task<void> PathLayer::Impl::run_actor(CancelToken token) {
+  actor_starts(co_await asio::this_coro::executor);
   ActorLoop loop(*this, std::move(token));
   publish_endpoint_data();
   for (;;) {
     if (loop.token.is_cancelled()) break;
-    metrics.socket->actor_tick_main.inc();
+    metrics.path_layer->actor_tick_main.inc();
     std::uint64_t kick_seen = kick.epoch();
     loop.now = clock->now();
-    auto source = select_fair<Source>(actor_random, [&loop](Source s) { return loop.ready(s); });
+    auto source = select_fair<Source>(actor().random, [&loop](Source s) { return loop.ready(s); });
     if (source) co_await loop.handle(*source);
     else co_await loop.sleep(kick_seen);
   }

@@ -1,6 +1,7 @@
-// path_layer_impl.hpp: the path layer's state in one place, shared by path_layer.cpp (its
-// creation, its transmits and receive loops) and path_layer_actor.cpp (the path layer actor:
-// network reports, link changes and the direct addresses). Internal to the path layer.
+// path_layer_impl.hpp: the path layer's state, shared by path_layer.cpp (its creation, its
+// transmits and receive loops) and path_layer_actor.cpp (the path layer actor: network reports,
+// link changes and the direct addresses). Internal to the path layer. Three parts: what is
+// fixed at creation, what several tasks share, and the actor's own.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,10 +26,11 @@ namespace yw::peer {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kSocketTarget = "yw_peer::socket";
+constexpr std::string_view kPathLayerTarget = "yw_peer::socket";
 }  // namespace
 
 struct PathLayer::Impl {
+  // ---- Set at creation, then only read, from any thread. ----
   SecretKey key;
   EndpointId id;
   asio::any_io_executor executor;
@@ -37,55 +39,65 @@ struct PathLayer::Impl {
   std::shared_ptr<transports::Transports> transports;
   std::shared_ptr<RemoteMap> remotes;
   AddressLookupServices lookup;
-  std::optional<EndpointDataFeed> feed;  // what of the endpoint's data the services are given
   EndpointMetrics metrics;
   EndpointHooksList hooks;
   std::optional<std::string> proxy_url;
   std::shared_ptr<const DnsResolver> dns_resolver;
   std::shared_ptr<const HttpsTlsConfig> relay_tls;
   std::optional<std::string> user_data;
-  std::optional<netmon::Monitor> monitor;
-  std::mutex direct_lock;  // one direct-address update at a time
-  Watchable<EndpointAddress> addr;
-  Watchable<std::vector<netmon::SocketAddr>> direct{std::vector<netmon::SocketAddr>{}};
-  Watchable<std::vector<DirectAddr>> direct_typed{std::vector<DirectAddr>{}};
-  std::optional<ActorClock::TimePoint> direct_updated_at;
-
-  // The path layer actor's state.
+  std::optional<netmon::Monitor> monitor;  // dropped by the release, once the actor has ended
   std::shared_ptr<ActorClock> clock;
   RelayMap relay_map;
   std::vector<std::shared_ptr<transports::RelayTransport>> relays;
-  NetReporter reporter;
+  NetReporter reporter;  // run by the report task, one run at a time (the run slot below)
   std::shared_ptr<netreport::QadClient> qad;  // takes its answers from the IP transports' receive loops
   std::shared_ptr<PortMapper> port_mapper;
   Watchable<std::optional<netmon::SocketAddr>> no_external{std::nullopt};  // mapping off: never changes
   std::vector<netmon::SocketAddr> ip_bind_addrs;
-  std::mutex configured_lock;
   std::vector<netmon::SocketAddr> configured;
-  Watchable<std::optional<ReportSummary>> net_report{std::nullopt};
-  std::atomic<bool> ipv6_reported{false};
-  std::mutex inbox_lock;
-  std::deque<ActorMessage> inbox;
-  Watchable<std::uint64_t> inbox_taken{0};  // room was made in the inbox
-  Watchable<std::uint64_t> kick{0};  // raised by every source of the actor
-  std::atomic<bool> report_running{false};
-  std::optional<NetReportReason> queued_reason;
-  Watchable<std::uint64_t> report_done{0};
-  std::mt19937_64 actor_random{std::random_device{}()};
-  ActorClock::TimePoint next_report{};
-  std::chrono::nanoseconds report_period{};
-  std::optional<NoRouteWait> no_route;
-  MappedAddrs mapped;
+  MappedAddrs mapped;  // its tables lock themselves
   CancelToken closing;
   CancelToken shutdown;
+
+  // ---- Shared between the actor, the report task, the send path and the owner. The watchables
+  // and atomics are safe alone; each lock names what it guards. ----
+  Watchable<EndpointAddress> addr;
+  Watchable<std::vector<netmon::SocketAddr>> direct{std::vector<netmon::SocketAddr>{}};
+  Watchable<std::vector<DirectAddr>> direct_typed{std::vector<DirectAddr>{}};
+  Watchable<std::optional<ReportSummary>> net_report{std::nullopt};  // set by the report task
+  Watchable<std::uint64_t> report_done{0};   // raised by the report task as it ends
+  std::atomic<bool> report_running{false};   // the run slot: the actor takes it, the report task gives it back
+  Watchable<std::uint64_t> inbox_taken{0};  // room was made in the inbox
+  Watchable<std::uint64_t> kick{0};  // raised by every source of the actor
   std::atomic<bool> closed{false};
 
-  std::mutex knobs_lock;
+  std::mutex inbox_lock;  // guards `inbox`
+  std::deque<ActorMessage> inbox;
+
+  std::mutex knobs_lock;  // guards `knobs`, `random`, `held` and `held_to`
   TestKnobs knobs;
-  std::atomic<bool> knobs_on{false};
   std::mt19937_64 random{std::random_device{}()};
   std::optional<std::vector<std::uint8_t>> held;  // reorder: the datagram held back
   std::optional<netmon::SocketAddr> held_to;
+  std::atomic<bool> knobs_on{false};  // some knob is set: only then does a send take the lock
+
+  // ---- The actor's own: touched by the creation until the actor starts, then only on the
+  // actor's strand. ----
+  struct ActorState {
+    std::optional<EndpointDataFeed> feed;  // what of the endpoint's data the services are given
+    std::optional<NetReportReason> queued_reason;
+    std::mt19937_64 random{std::random_device{}()};
+    ActorClock::TimePoint next_report{};
+    std::chrono::nanoseconds report_period{};
+    std::optional<NoRouteWait> no_route;
+  };
+  // Whether the caller may touch the actor's state: before the actor starts, anyone (the
+  // creation); from then on, only the actor's strand.
+  bool on_actor() const;
+  // The actor's state, checked in debug builds.
+  ActorState& actor();
+  // Called first by the actor: from here its state is its strand's only.
+  void actor_starts(asio::any_io_executor strand);
 
   Impl(SecretKey k, asio::any_io_executor ex) : key(std::move(k)), id(key.public_key()), executor(ex), addr(EndpointAddress{id, {}}) {}
 
@@ -152,7 +164,7 @@ struct PathLayer::Impl {
   // A relay or custom transport's loop: its sources become their mapped addresses.
   Task<void> other_recv_loop(std::shared_ptr<transports::Transport> t, Receiver receiver);
 
-  // A failed receive: false when the socket is closing, else logged and paused after.
+  // A failed receive: false when the path layer is closing, else logged and paused after.
   Task<bool> recv_failed(const std::string& message, const std::string& transport);
 
   // The first `n` groups of the batch, accounted, then delivered.
@@ -161,6 +173,11 @@ struct PathLayer::Impl {
 
   void deliver(const std::vector<std::uint8_t>& buffer, const netmon::udp::RecvMeta& m, const transports::Addr& source,
                const netmon::SocketAddr& local, const Receiver& receiver, netreport::QadClient* discovery);
+
+ private:
+  ActorState actor_;
+  std::optional<asio::any_io_executor> actor_strand_;  // set once, before `actor_started_`
+  std::atomic<bool> actor_started_{false};
 };
 
 }  // namespace yw::peer

@@ -1,4 +1,4 @@
-// probe.hpp: the path probes that the socket sends below QUIC, on every candidate address and
+// probe.hpp: the path probes that the path layer sends below QUIC, on every candidate address and
 // through relays, to find and measure the paths to a remote. A probe is sealed with
 // crypto_box between the two endpoints' keys (Ed25519 converted to X25519), so only the
 // remote can have made it; its first byte can start no QUIC v1 packet, so the receive path

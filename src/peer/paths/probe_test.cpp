@@ -54,7 +54,7 @@ TEST(Probe, SealedBothWaysAndReadBackExactly) {
 
 TEST(Probe, NoQuicPacketWithItsFixedBitLooksLikeAProbe) {
   // Long headers set the top bit, short headers the fixed bit: both top bits of a probe are
-  // clear. (A packet whose fixed bit ngtcp2 greased away can start so; the socket hands what
+  // clear. (A packet whose fixed bit ngtcp2 greased away can start so; the path layer hands what
   // does not open as a probe on to QUIC.)
   for (int first = 0; first < 256; ++first) {
     Bytes d{static_cast<std::uint8_t>(first), 0, 0};

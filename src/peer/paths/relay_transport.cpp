@@ -48,7 +48,7 @@ RelayTransport::RelayTransport(relay::RelayActorHandle actor, EndpointId me, Can
   if (auto home = actor_.my_relay.get()) local_.set({RelayPath{*home, me_}});
 }
 
-// The actor's queue ends with it: a fault while the socket runs, the expected end when it stops.
+// The actor's queue ends with it: a fault while the path layer runs, the expected end when it stops.
 void RelayTransport::closed_log() const {
   if (cancel_.is_cancelled()) log::debug(kRelayTransportTarget, "relay_recv_channel closed");
   else log::error(kRelayTransportTarget, "relay_recv_channel closed");

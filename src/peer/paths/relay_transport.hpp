@@ -1,4 +1,4 @@
-// relay_transport.hpp: the socket's side of the relays: one transport over the relay actor.
+// relay_transport.hpp: the path layer's side of the relays: one transport over the relay actor.
 // Sending hands a transmit to the actor without waiting; receiving cuts each received batch
 // to the QUIC side's buffers, keeping the rest for the next buffer.
 #pragma once

@@ -95,7 +95,7 @@ TEST(RelayTransportSend, AClosedChannelSaysWhy) {
   handle.send = std::move(tx);
   auto transport = std::make_shared<RelayTransport>(std::move(handle), SecretKey::generate().public_key(), CancelToken());
   asio::io_context io;
-  auto all = Transports::bind(io.get_executor(), {}, {transport}, std::make_shared<SocketMetrics>());
+  auto all = Transports::bind(io.get_executor(), {}, {transport}, std::make_shared<PathLayerMetrics>());
   ASSERT_TRUE(all.has_value());
   const Addr to = RelayPath{*RelayUrl::parse("http://127.0.0.1:3340"), SecretKey::generate().public_key()};
   std::vector<std::uint8_t> bytes(700, 'x');
@@ -192,12 +192,12 @@ Task<void> relay_echo(relay::test::TestRelay& relay) {
     auto sent = blake3(data);
     EXPECT_TRUE(got == sent);
   }
-  auto& client_counts = *internal::socket_of(*client)->metrics().socket;
-  auto& server_counts = *internal::socket_of(*server)->metrics().socket;
+  auto& client_counts = *internal::path_layer_of(*client)->metrics().path_layer;
+  auto& server_counts = *internal::path_layer_of(*server)->metrics().path_layer;
   EXPECT_GE(client_counts.recv_data_relay.get(), 4u << 20);
   EXPECT_GE(server_counts.recv_data_relay.get(), 4u << 20);
   EXPECT_EQ(client_counts.send_ipv4.get() + server_counts.send_ipv4.get(), 0u);
-  // The relay connections count into the socket's own counters, in bytes written.
+  // The relay connections count into the path layer's own counters, in bytes written.
   EXPECT_GE(client_counts.send_relay.get(), 4u << 20);
   EXPECT_GE(server_counts.send_relay.get(), 4u << 20);
   for (auto* counts : {&client_counts, &server_counts}) {

@@ -189,7 +189,7 @@ void RemoteMap::Actor::resolve_remote(ResolveRemoteMsg& m) {
   lookup_running = true;
   if (!config().runtime->spawn(run_lookup(map, remote), "address lookup")) {
     lookup_running = false;
-    waiting.clear();  // dropped: the socket is going
+    waiting.clear();  // dropped: the path layer is going
   }
 }
 

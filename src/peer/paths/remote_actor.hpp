@@ -1,7 +1,7 @@
 // remote_actor.hpp: the remote actor's state and its constants, shared by the files that hold
 // its parts: remote_actor.cpp (its loop, messages, addresses and connections), holepunch.cpp
 // (probes and hole punching), path_selection.cpp (the selected path) and send_path.cpp (the
-// datagram send path). remote_map.cpp keeps the map of actors. Internal to the socket.
+// datagram send path). remote_map.cpp keeps the map of actors. Internal to the path layer.
 #pragma once
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-// remote_map.hpp: one actor per remote endpoint the socket deals with. Each owns what is
+// remote_map.hpp: one actor per remote endpoint the path layer deals with. Each owns what is
 // known about its remote (addresses, connections, the selected path) and is reached only
 // through its bounded inbox. Actors start on the first message for their remote, stop after
 // 60 s idle or at shutdown, and start again with the messages that reached them while they
@@ -125,7 +125,7 @@ class Reply {
   std::shared_ptr<detail::ReplyState<T>> state_;
 };
 
-// The socket's answer to a resolve request: ready, no address (with the lookup's error), the
+// The path layer's answer to a resolve request: ready, no address (with the lookup's error), the
 // reply was dropped, or no room for another remote.
 struct ResolveDropped {};
 struct RemotesFull {};
@@ -181,8 +181,8 @@ struct RouteSlot {
 struct RemoteMapConfig {
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<transports::Transports> transports;
-  MappedAddrs* mapped = nullptr;  // the socket's, alive as long as the map
-  std::shared_ptr<SocketMetrics> metrics;
+  MappedAddrs* mapped = nullptr;  // the path layer's, alive as long as the map
+  std::shared_ptr<PathLayerMetrics> metrics;
   AddressLookupServices lookup;
   Watchable<std::vector<netmon::SocketAddr>> direct_addrs{std::vector<netmon::SocketAddr>{}};
   CancelToken shutdown;

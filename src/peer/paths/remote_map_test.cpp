@@ -27,7 +27,7 @@ std::size_t count(const std::string& text, std::string_view what) {
 
 // A remote map's configuration over one loopback IP transport.
 RemoteMapConfig loopback_config(asio::io_context& io, std::shared_ptr<Runtime> runtime, MappedAddrs& mapped,
-                                std::shared_ptr<SocketMetrics> metrics) {
+                                std::shared_ptr<PathLayerMetrics> metrics) {
   IpConfig loopback{*netmon::IpAddr::parse("127.0.0.1"), 8, 0, 0, true, false};
   RemoteMapConfig config;
   config.runtime = std::move(runtime);
@@ -52,7 +52,7 @@ struct RemoteMapFixture : ::testing::Test {
   std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(SecretKey::generate().public_key(), io.get_executor());
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   MappedAddrs mapped;
-  std::shared_ptr<SocketMetrics> metrics = std::make_shared<SocketMetrics>();
+  std::shared_ptr<PathLayerMetrics> metrics = std::make_shared<PathLayerMetrics>();
   std::shared_ptr<RemoteMap> map;
   EndpointId remote = SecretKey::generate().public_key();
 
@@ -265,7 +265,7 @@ struct ProbeFixture : ::testing::Test {
   probe::Sealer remote_sealer{theirs};
   std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(ours.public_key(), io.get_executor());
   MappedAddrs mapped;
-  std::shared_ptr<SocketMetrics> metrics = std::make_shared<SocketMetrics>();
+  std::shared_ptr<PathLayerMetrics> metrics = std::make_shared<PathLayerMetrics>();
   std::shared_ptr<RemoteMap> map;
   struct Peer {
     std::unique_ptr<asio::ip::udp::socket> socket;

@@ -166,7 +166,7 @@ inline Builder home_builder(const Relay& relay, const std::string& alpn) {
 // Reachable as a home's peers would be: a home relay, and the public address discovery found.
 inline bool ready(const Endpoint& e) {
   if (!e.addr().first_relay()) return false;
-  for (auto& d : internal::socket_of(e)->direct_addrs())
+  for (auto& d : internal::path_layer_of(e)->direct_addrs())
     if (d.typ == DirectAddrType::kQad) return true;
   return false;
 }

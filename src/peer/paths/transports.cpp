@@ -78,7 +78,7 @@ std::expected<netmon::SocketAddr, netmon::IoError> quic_local_addr(const std::ve
 }
 
 std::size_t process_datagrams(std::span<netmon::udp::RecvMeta> metas, std::span<const Addr> sources, MappedAddrs& mapped,
-                              SocketMetrics& metrics) {
+                              PathLayerMetrics& metrics) {
   std::size_t total = 0;
   for (std::size_t i = 0; i < metas.size(); ++i) {
     auto& m = metas[i];
@@ -122,7 +122,7 @@ std::size_t process_datagrams(std::span<netmon::udp::RecvMeta> metas, std::span<
 std::expected<std::shared_ptr<Transports>, netmon::IoError> Transports::bind(const boost::asio::any_io_executor& io,
                                                                              const std::vector<IpConfig>& configs,
                                                                              std::vector<std::shared_ptr<Transport>> others,
-                                                                             std::shared_ptr<SocketMetrics> metrics) {
+                                                                             std::shared_ptr<PathLayerMetrics> metrics) {
   auto out = std::shared_ptr<Transports>(new Transports());
   out->others_ = std::move(others);
   out->metrics_ = std::move(metrics);

@@ -74,7 +74,7 @@ std::optional<std::size_t> choose_ip_sender(const std::vector<IpConfig>& family,
 std::expected<netmon::SocketAddr, netmon::IoError> quic_local_addr(const std::vector<netmon::SocketAddr>& ip_local,
                                                                    bool has_other_transports);
 
-// Debug forms for the socket's log lines: a list of addresses as "[a, b]", a monotonic
+// Debug forms for the path layer's log lines: a list of addresses as "[a, b]", a monotonic
 // instant as "Instant { secs: S, nanos: N }".
 std::string to_string(const std::vector<Addr>& addrs);
 std::string instant_text(std::chrono::steady_clock::time_point at);
@@ -83,7 +83,7 @@ std::string instant_text(std::chrono::steady_clock::time_point at);
 // a buffer whose source finds no room in its full table is emptied (length 0), so that
 // nothing of it is delivered. Returns the number of datagrams.
 std::size_t process_datagrams(std::span<netmon::udp::RecvMeta> metas, std::span<const Addr> sources,
-                              MappedAddrs& mapped, SocketMetrics& metrics);
+                              MappedAddrs& mapped, PathLayerMetrics& metrics);
 
 struct IpTransport {
   IpConfig config;
@@ -97,7 +97,7 @@ class Transports final {
   // fails the whole bind; each family is then ordered by prefix length, longest first.
   static std::expected<std::shared_ptr<Transports>, netmon::IoError> bind(
       const boost::asio::any_io_executor& io, const std::vector<IpConfig>& configs,
-      std::vector<std::shared_ptr<Transport>> others, std::shared_ptr<SocketMetrics> metrics);
+      std::vector<std::shared_ptr<Transport>> others, std::shared_ptr<PathLayerMetrics> metrics);
 
   // The transmit goes to `to` through the transport that takes it; a failure's cause goes to
   // `cause` when given.
@@ -114,7 +114,7 @@ class Transports final {
   const std::vector<std::shared_ptr<IpTransport>>& v4() const { return v4_; }
   const std::vector<std::shared_ptr<IpTransport>>& v6() const { return v6_; }
   const std::vector<std::shared_ptr<Transport>>& others() const { return others_; }
-  const std::shared_ptr<SocketMetrics>& metrics() const { return metrics_; }
+  const std::shared_ptr<PathLayerMetrics>& metrics() const { return metrics_; }
 
  private:
   Transports() = default;
@@ -123,7 +123,7 @@ class Transports final {
   std::optional<std::size_t> default_v4_, default_v6_;
   std::vector<IpConfig> v4_configs_, v6_configs_;
   std::vector<std::shared_ptr<Transport>> others_;
-  std::shared_ptr<SocketMetrics> metrics_;
+  std::shared_ptr<PathLayerMetrics> metrics_;
 };
 
 }  // namespace yw::peer::transports

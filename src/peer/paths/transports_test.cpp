@@ -97,7 +97,7 @@ TEST(TransportsTest, ReceivedBuffersAreCountedWithGroAndRelaySourcesMapped) {
   };
   for (auto& c : cases) {
     MappedAddrs mapped;
-    SocketMetrics metrics;
+    PathLayerMetrics metrics;
     netmon::udp::RecvMeta meta;
     meta.addr = sa("::ffff:192.0.2.1", 1);
     meta.len = c.len;
@@ -115,7 +115,7 @@ TEST(TransportsTest, ReceivedBuffersAreCountedWithGroAndRelaySourcesMapped) {
 
   // One mapped address per (relay, endpoint): the same twice, another through a second relay.
   MappedAddrs mapped;
-  SocketMetrics metrics;
+  PathLayerMetrics metrics;
   std::vector<netmon::udp::RecvMeta> metas(3);
   for (auto& m : metas) m.len = m.stride = 100;
   std::vector<Addr> sources{RelayPath{relay1, remote}, RelayPath{relay1, remote}, RelayPath{relay2, remote}};
@@ -150,7 +150,7 @@ TEST(TransportsTest, ADatagramWithNoRoomForItsMappedAddressIsDropped) {
     mapped.users->hold_custom(held_custom);
     ASSERT_TRUE(mapped.relay_addrs.get_or_create(RelayKey{url, held}));
     ASSERT_TRUE(mapped.custom_addrs.get_or_create(held_custom));
-    SocketMetrics metrics;
+    PathLayerMetrics metrics;
     std::vector<netmon::udp::RecvMeta> metas(1);
     metas[0].len = metas[0].stride = 1200;
     std::vector<Addr> sources{c.source};
@@ -163,7 +163,7 @@ TEST(TransportsTest, ADatagramWithNoRoomForItsMappedAddressIsDropped) {
 }
 
 TEST(TransportsTest, TheMetricsDebugFormListsEveryCounterInOrder) {
-  SocketMetrics m;
+  PathLayerMetrics m;
   std::string fresh = m.debug();
   EXPECT_EQ(fresh.rfind("Metrics { update_direct_addrs: 0, send_ipv4: 0, send_ipv6: 0, send_relay: 0, recv_data_relay: 0, ", 0), 0u)
       << fresh;
@@ -183,7 +183,7 @@ TEST(TransportsTest, TheMetricsDebugFormListsEveryCounterInOrder) {
 
 struct BindFixture : ::testing::Test {
   boost::asio::io_context io;
-  std::shared_ptr<SocketMetrics> metrics = std::make_shared<SocketMetrics>();
+  std::shared_ptr<PathLayerMetrics> metrics = std::make_shared<PathLayerMetrics>();
 };
 
 TEST_F(BindFixture, BindOrdersByPrefixAndRefusesTwoDefaults) {

@@ -1,5 +1,5 @@
 // tokens.cpp: what answers no connection of ours and what proves an address: stateless resets
-// keyed by the socket's reset key, version negotiation, Retry and refusals, sent from one
+// keyed by the endpoint's reset key, version negotiation, Retry and refusals, sent from one
 // bounded, rate-limited queue; the client's store of address-validation tokens.
 #include <boost/asio/use_awaitable.hpp>
 

@@ -679,7 +679,7 @@ class Active final : public std::enable_shared_from_this<Active> {
   RelayUrl url_;
   ClientOptions client_;
   RelayTimings timings_;
-  std::shared_ptr<SocketMetrics> metrics_;
+  std::shared_ptr<PathLayerMetrics> metrics_;
   Watchable<std::optional<RelayStatus>> status_;
   Queue<RelayRecvDatagram>::Sender recv_;
   CancelToken stop_;

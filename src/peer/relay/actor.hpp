@@ -1,5 +1,5 @@
 // actor.hpp: the relay actor, which owns every relay connection of a path layer, and the
-// active relay connections below it, one per relay server. The socket's face is small: send
+// active relay connections below it, one per relay server. The path layer's face is small: send
 // (relay url, endpoint id, datagrams) into `send`, read (relay url, source id, datagrams)
 // from `recv`, and post commands.
 #pragma once
@@ -35,7 +35,7 @@ struct RelayRecvDatagram {
   Datagrams datagrams;
 };
 
-// The socket's messages to the relay actor.
+// The path layer's messages to the relay actor.
 struct Rebound {};
 struct NetReport {
   std::optional<RelayUrl> preferred_relay;
@@ -67,8 +67,8 @@ struct RelayActorConfig {
   ClientOptions client;
   Watchable<std::optional<RelayUrl>> my_relay{std::nullopt};
   Watchable<std::optional<RelayStatus>> home_relay_status{std::nullopt};
-  // The socket's counters: the connections count into `send_relay` and `relay_*` there.
-  std::shared_ptr<SocketMetrics> metrics = std::make_shared<SocketMetrics>();
+  // The path layer's counters: the connections count into `send_relay` and `relay_*` there.
+  std::shared_ptr<PathLayerMetrics> metrics = std::make_shared<PathLayerMetrics>();
   RelayTimings timings{};
   // The computer's IP addresses, for the re-check after a network change; none: the interfaces.
   std::function<Task<std::vector<netmon::IpAddr>>()> local_ips{};
@@ -81,7 +81,7 @@ inline constexpr std::size_t kRelayRecvQueue = 512;
 inline constexpr std::size_t kRelaySendChannel = 256;
 inline constexpr std::size_t kRelayCommandChannel = 256;
 
-// The running relay actor, as the socket holds it.
+// The running relay actor, as the path layer holds it.
 class RelayActorHandle final {
  public:
   // Starts the actor on `executor`; it ends when `cancel` is cancelled or the senders go.
@@ -98,7 +98,7 @@ class RelayActorHandle final {
 
   Watchable<std::optional<RelayUrl>> my_relay{std::nullopt};
   Watchable<std::optional<RelayStatus>> home_relay_status{std::nullopt};
-  std::shared_ptr<SocketMetrics> metrics;
+  std::shared_ptr<PathLayerMetrics> metrics;
   // The relay urls with a running connection, in order.
   std::vector<std::string> active_relays() const;
 

@@ -299,7 +299,7 @@ Task<std::expected<std::unique_ptr<RelayClient>, ConnectError>> RelayClient::con
   auto stream = co_await http.open_stream(fmt::format("{}://{}/relay", p->tls ? "https" : "http", p->authority));
   if (!stream) {
     bool tls_failed = stream.error().message().find("tls") != std::string::npos;
-    auto source = cause(ExternalError("HttpClient", stream.error().message()));
+    auto source = cause(ExternalError::http(stream.error().message()));
     if (tls_failed) co_return std::unexpected(ConnectError(Kind::kTls, {}, std::move(source)));
     DialError dial(DialError::Kind::kIo, {}, std::move(source));
     co_return std::unexpected(ConnectError(Kind::kDial, {}, cause(std::move(dial))));

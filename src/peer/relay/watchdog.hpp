@@ -12,7 +12,7 @@
 #include "core/cancel_token.hpp"
 #include "peer/relay/choice.hpp"
 #include "peer/relay_map.hpp"
-#include "peer/paths/path_layer.hpp"
+#include "peer/endpoint_address.hpp"
 
 namespace yw::peer {
 class ActorClock;
@@ -28,7 +28,7 @@ class WatchdogEndpoint {
   virtual bool is_closing() const = 0;
   // Cancelled when the endpoint shuts down.
   virtual const CancelToken& shutdown_signal() const = 0;
-  // Each changes the relay map and waits until the socket has been told.
+  // Each changes the relay map and waits until the path layer has been told.
   virtual Task<void> insert_relay(RelayConfig config) = 0;
   virtual Task<void> remove_relay(RelayUrl url) = 0;
 };

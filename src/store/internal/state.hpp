@@ -41,4 +41,11 @@ auto locked(const Store& store, F&& body) -> decltype(body(std::declval<Connecti
   return body(state.connection);
 }
 
+// The same for a public method's statements: a failure comes back below the method's
+// operation, "cannot <action> <subject>: <SQLite's message>".
+template <class F>
+auto locked(const Store& store, const Doing& doing, F&& body) -> decltype(body(std::declval<Connection&>())) {
+  return doing(locked(store, std::forward<F>(body)));
+}
+
 }  // namespace yw::store::internal
