@@ -237,6 +237,34 @@ TEST_F(SignIn, OpenGivesTheBrowserATicketThatLogsInOnce) {
   EXPECT_EQ(redeem(other).status, 204);   // the second open had a ticket of its own
 }
 
+// A browser first started by the service lives on after it: it holds none of the service's
+// sockets, so the next start binds the port again while the browser still runs.
+TEST_F(SignIn, ABrowserTheServiceStartedKeepsNoneOfItsSockets) {
+  const fs::path browser_pid = temp_.path() / "browser.pid";
+  write_program(bin() / "xdg-open", "#!/bin/sh\necho $$ > '" + browser_pid.string() + "'\nexec sleep 300\n");
+  pid_t browser = 0;
+  {
+    Daemon service(data(), bin().string() + ":/usr/bin:/bin");
+    ASSERT_TRUE(healthy_within(port_, 20s));
+    ASSERT_EQ(command({"open"}, data()).status, 0);
+    for (const auto until = Clock::now() + 10s; !(std::ifstream(browser_pid) >> browser) && Clock::now() < until;)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_GT(browser, 0);
+    started_.push_back(browser);
+    service.signal(SIGINT);
+    ASSERT_EQ(service.wait_exit(kStopLimit), 0);
+  }
+  ASSERT_EQ(::kill(browser, 0), 0) << "the browser outlives the service";
+  std::vector<std::string> sockets;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(browser) + "/fd"))
+    if (const std::string target = fs::read_symlink(entry.path()).string(); target.starts_with("socket:"))
+      sockets.push_back(entry.path().filename().string() + " " + target);
+  EXPECT_EQ(sockets, std::vector<std::string>{});
+
+  Daemon again(data(), bin().string() + ":/usr/bin:/bin");
+  EXPECT_TRUE(healthy_within(port_, 20s)) << read_file(data() / "daemon.log");
+}
+
 TEST_F(SignIn, ATicketExpiresAfterAMinute) {
   Daemon service(data(), bin().string() + ":/usr/bin:/bin");
   ASSERT_TRUE(healthy_within(port_, 20s));
