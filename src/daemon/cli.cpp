@@ -42,10 +42,7 @@ constexpr std::array<CommandSpec, 7> kCommands{{
     {"set-password", false, "Set the panel password (signs every device out)", kSetPasswordOptions},
     {"install", false, "Start at sign-in (Linux: systemd user unit) and start now", {}},
     {"uninstall", false, "No longer start at sign-in, and stop the daemon", {}},
-    {"permissions", true,
-     "Print the macOS privacy grants as a fresh process sees them (JSON). The daemon asks this way: macOS "
-     "applies some grants to a running process only after a restart",
-     {}},
+    {"permissions", true, "Linux needs no privacy grants for Yarro Wells: this command only says so", {}},
     {"mcp", true,
      "Serve the computer tools (apps through the accessibility tree) to an agent over MCP on stdio. The "
      "daemon starts this for its agents",

@@ -44,6 +44,9 @@ std::string indented(std::string_view text, std::string_view indent) {
 }
 
 Result<void> serve(const fs::path& data_dir) {
+  // Before the log is opened: a refused second service says so on its own standard error and
+  // never writes into (or rolls) the running one's log.
+  if (auto held = hold_folder_lock(data_dir); !held) return held;
   const bool to_file = !::isatty(STDERR_FILENO);
   if (!to_file) {
     if (auto logging = log::init_stderr(); !logging) return logging;

@@ -624,9 +624,8 @@ std::string service_key(const fs::path& data_dir) {
   return fmt::format("{:016x}", hash);
 }
 
-// One service per data folder. The lock is held until the process ends, however it ends (so
-// a crash leaves no stale claim), and no child inherits it. Taken before anything else: a
-// second service must not tidy up the store, the helpers or the files of a running one.
+}  // namespace
+
 Result<void> hold_folder_lock(const fs::path& data_dir) {
   const fs::path file = data_dir / "serve.lock";
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -640,10 +639,7 @@ Result<void> hold_folder_lock(const fs::path& data_dir) {
   return fail("another Yarro Wells is running on the data folder " + (ec ? data_dir : folder).string());
 }
 
-}  // namespace
-
 Result<void> run_serve(const fs::path& data_dir) {
-  if (auto held = hold_folder_lock(data_dir); !held) return held;
   // Desktops start services with a soft open-files limit of 1,024 and a far higher hard one;
   // the front door's connection bound is taken from the raised figure.
   if (auto raised = platform::raise_open_files_limit(); !raised) log::warn(kTarget, raised.error().full());

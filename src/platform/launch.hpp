@@ -1,6 +1,7 @@
 // launch.hpp: starting a program that outlives the call and is never waited for: the
-// service started by the launch action, the browser opener. It runs in a session of its own
-// with the caller's environment and its standard streams on /dev/null.
+// service started by the launch action, the browser opener, the update's installer, an app
+// the computer tools open. It runs in a session of its own with the caller's environment, its
+// standard streams on /dev/null and no other descriptor of ours.
 #pragma once
 
 #include <filesystem>

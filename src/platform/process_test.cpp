@@ -49,35 +49,54 @@ TEST(Spawn, ChildGetsExactlyTheGivenEnvironmentArgumentsAndFolder) {
   EXPECT_EQ(read_all(printf->take_stdout()), "a b||c|");
 }
 
-// Both ways of starting a child (a tied one is forked by a thread of its own) give it the same.
+// Every way of starting a child (a tied one is forked by a thread of its own; a detached one,
+// the browser or the installer, is never waited for) gives it the same.
 TEST(Spawn, ChildLeadsItsOwnSessionWithDefaultSignalsAndOnlyStandardStreams) {
-  for (const bool tied : {false, true}) {
-    SCOPED_TRACE(tied ? "tied" : "plain");
+  for (const std::string_view way : {"plain", "tied", "detached"}) {
+    SCOPED_TRACE(way);
     int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
     ASSERT_GE(leaked, 0);
     testing::TempDir dir;
-    auto child = spawn({.program = "/bin/sleep", .args = {"30"}, .cwd = dir.path(), .end_with_us = tied});
+    std::optional<ChildProcess> child;
+    std::uint32_t pid = 0;
+    if (way == "detached") {
+      auto started = launch_detached("/bin/sleep", {"30"}, true);
+      ASSERT_TRUE(started) << started.error().full();
+      pid = static_cast<std::uint32_t>(*started);
+    } else {
+      auto started = spawn({.program = "/bin/sleep", .args = {"30"}, .cwd = dir.path(), .end_with_us = way == "tied"});
+      ASSERT_TRUE(started) << started.error().full();
+      child.emplace(std::move(*started));
+      pid = child->pid();
+    }
     ::close(leaked);
-    ASSERT_TRUE(child) << child.error().full();
-    ASSERT_TRUE(testing::asleep_within(child->pid(), 10s));
-    std::ifstream stat("/proc/" + std::to_string(child->pid()) + "/stat");
+    struct Killed {
+      std::uint32_t pid;
+      bool detached;
+      ~Killed() {
+        if (detached) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      }
+    } killed{pid, way == "detached"};
+    ASSERT_TRUE(testing::asleep_within(pid, 10s));
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
     std::getline(stat, text);
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string state, parent, group, session;
     fields >> state >> parent >> group >> session;
     EXPECT_EQ(parent, std::to_string(::getpid()));
-    EXPECT_EQ(group, std::to_string(child->pid()));
-    EXPECT_EQ(session, std::to_string(child->pid()));
-    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/cwd"), dir.path());
+    EXPECT_EQ(group, std::to_string(pid));
+    EXPECT_EQ(session, std::to_string(pid));
+    if (child) {
+      EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), dir.path());
+    }
     // We ignore SIGPIPE ourselves; the child must not inherit that. (The C library keeps
     // its own two real-time signals ignored, above the standard 31.)
-    auto ignored = std::stoull(proc_status_field(child->pid(), "SigIgn:"), nullptr, 16);
+    auto ignored = std::stoull(proc_status_field(pid, "SigIgn:"), nullptr, 16);
     EXPECT_EQ(ignored & 0x7fffffffu, 0u);
-    EXPECT_EQ(proc_status_field(child->pid(), "SigBlk:"), "0000000000000000");
+    EXPECT_EQ(proc_status_field(pid, "SigBlk:"), "0000000000000000");
     std::set<std::string> fds;
-    for (const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd"))
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
       fds.insert(entry.path().filename().string());
     EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
   }

@@ -57,6 +57,29 @@ std::vector<MarkedProcess> processes_with_variable(std::string_view name);
 // no later process shares. Nothing when no such process runs (a zombie counts as ended).
 std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid);
 
+// A session as it can be found again after this process has died: what a command leaves
+// running stays in the session its shell leads, whatever it does to its environment, unless
+// it makes a session of its own. Written as text "<boot id> <session id> <leader's start
+// ticks>" to be kept beside the work the session does.
+struct SessionMark {
+  std::string boot;
+  std::uint32_t id = 0;  // the leader's pid
+  std::uint64_t started = 0;
+
+  std::string text() const;
+  static std::optional<SessionMark> parse(std::string_view text);
+  friend bool operator==(const SessionMark&, const SessionMark&) = default;
+};
+
+// The mark of the session that the running process `leader` leads; none when it leads none.
+std::optional<SessionMark> session_mark(std::uint32_t leader);
+
+// Kills (SIGKILL) this user's processes still in the marked session: only in the boot it was
+// marked in, only those that started no earlier than its leader, and none when another
+// process now holds the leader's pid (the id then names another session). Skips our own
+// process. Waits for nothing; the pids it signalled.
+std::vector<std::uint32_t> kill_session(const SessionMark& mark);
+
 // Makes this process the reaper of its descendants' orphans (PR_SET_CHILD_SUBREAPER): a
 // helper whose parent died is reparented to us instead of to init, and stays findable.
 // Starts, once, a thread that reaps the adopted orphans when they end; children that

@@ -122,6 +122,38 @@ TEST(KillMarked, KillsHelpersThatLeftTheTree) {
   EXPECT_TRUE(testing::gone(helper));
 }
 
+// A shell that left a child with a cleared environment behind and ended: the child is still in
+// the shell's session. A mark that is not this session's, by its boot or by a leader that is
+// not the one marked, ends nothing.
+TEST(KillSession, EndsWhatASessionLeftAndOnlyWhenTheMarkIsItsOwn) {
+  auto shell = spawn({.program = "/bin/sh", .args = {"-c", "env -i /bin/sleep 100 & echo $!; read -r line"}});
+  ASSERT_TRUE(shell);
+  const std::uint32_t left = read_pids(*shell, 1)[0];
+  ASSERT_NE(left, 0u);
+  const auto mark = session_mark(shell->pid());
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(SessionMark::parse(mark->text()), mark);
+  EXPECT_FALSE(session_mark(left)) << "the child leads no session";
+  for (const std::string_view bad : {"", "boot 12", "boot x 5", "boot 1 5", " 12 5", "boot 12 5 6"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(SessionMark::parse(bad));
+  }
+
+  SessionMark other_boot = *mark, other_leader = *mark;
+  other_boot.boot = "another-boot";
+  other_leader.started += 1;  // the marked leader's pid now belongs to another process
+  EXPECT_EQ(kill_session(other_boot), std::vector<std::uint32_t>{});
+  EXPECT_EQ(kill_session(other_leader), std::vector<std::uint32_t>{});
+  EXPECT_FALSE(testing::gone(left));
+
+  // The shell ends; its pid is the session's id while the child is in it.
+  shell->kill();
+  ASSERT_TRUE(shell->wait_for(5s));
+  const auto signalled = kill_session(*mark);
+  EXPECT_EQ(signalled, std::vector<std::uint32_t>{left});
+  EXPECT_TRUE(wait_ended(signalled, 5s).empty());
+}
+
 TEST(WaitEnded, GivesWhatStillRunsAtTheLimit) {
   auto child = spawn({.program = "/bin/sleep", .args = {"30"}});
   ASSERT_TRUE(child);

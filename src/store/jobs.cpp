@@ -202,7 +202,8 @@ Result<bool> Store::upsert_job_run(const JobRun& run) const {
         "excluded.finished_at,\n"
         "             agent_id = excluded.agent_id, exit_code = excluded.exit_code, output = "
         "excluded.output,\n"
-        "             error = excluded.error",
+        "             error = excluded.error,\n"
+        "             session = CASE WHEN excluded.status = 'running' THEN job_runs.session END",
         run.id, run.job_id, json::text_of(run.trigger), json::text_of(run.status), run.started_at,
         run.finished_at, run.agent_id, run.exit_code, run.output, run.error);
     if (!ran) return std::unexpected(std::move(ran.error()));
@@ -224,13 +225,30 @@ Result<void> Store::prune_job_runs(std::string_view job_id, std::uint32_t keep) 
   });
 }
 
+Result<void> Store::set_job_run_session(std::string_view run_id, std::string_view session) const {
+  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+    auto ran = internal::execute(connection, "UPDATE job_runs SET session = ?2 WHERE id = ?1 AND status = 'running'",
+                                 run_id, session);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return {};
+  });
+}
+
+Result<std::vector<std::string>> Store::interrupted_job_run_sessions() const {
+  return internal::locked(*this, [&](Connection& connection) {
+    return internal::query_all(
+        connection, "SELECT session FROM job_runs WHERE status = 'running' AND session IS NOT NULL",
+        [](const Statement& row) { return row.text(0); });
+  });
+}
+
 Result<std::uint64_t> Store::fail_interrupted_job_runs() const {
   return internal::locked(*this, {"fail interrupted routine runs"}, [&](Connection& connection) -> Result<std::uint64_t> {
     std::int64_t now = internal::Access::state(*this).clock();
     auto changed = internal::execute(
         connection,
         "UPDATE job_runs SET status = 'failed', finished_at = ?1, error = 'daemon restarted "
-        "during the run'\n"
+        "during the run', session = NULL\n"
         "             WHERE status = 'running'",
         now);
     if (!changed) return std::unexpected(std::move(changed.error()));

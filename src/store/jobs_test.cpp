@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "json/record.hpp"
 #include "protocol/job.hpp"
 #include "store/test_support.hpp"
@@ -40,7 +42,8 @@ class JobsTest : public ::testing::Test {
   void add_run(std::string_view id, std::string_view job_id, std::int64_t started_at,
                std::string_view status = "succeeded", std::string_view trigger = "schedule",
                std::string_view exit_code = "0") {
-    sql(store_, "INSERT INTO job_runs VALUES ('" + std::string(id) + "', '" + std::string(job_id) +
+    sql(store_, "INSERT INTO job_runs(id, job_id, trigger, status, started_at, finished_at, agent_id, exit_code, "
+                "output, error) VALUES ('" + std::string(id) + "', '" + std::string(job_id) +
                     "', '" + std::string(trigger) + "', '" + std::string(status) + "', " +
                     std::to_string(started_at) + ", NULL, NULL, " + std::string(exit_code) +
                     ", 'out', NULL)");
@@ -144,7 +147,7 @@ TEST_F(JobsTest, AnUnreadableRunFailsTheHistoryAndTheListing) {
   sql(store_,
       "CREATE TABLE runs_copy AS SELECT * FROM job_runs; DROP TABLE job_runs;"
       "CREATE TABLE job_runs(id, job_id, trigger, status, started_at, finished_at, agent_id,"
-      " exit_code, output, error); INSERT INTO job_runs SELECT * FROM runs_copy");
+      " exit_code, output, error, session); INSERT INTO job_runs SELECT * FROM runs_copy");
   for (std::string_view broken : breaks) {
     SCOPED_TRACE(broken);
     sql(store_, "DELETE FROM job_runs WHERE id = 'high'");
@@ -285,6 +288,29 @@ TEST_F(JobsTest, RunsLeftRunningByThePreviousProcessBecomeFailed) {
     EXPECT_EQ(run.error, "daemon restarted during the run");
   }
   EXPECT_EQ(store_.fail_interrupted_job_runs().value(), 0u);
+}
+
+// A running run's session is kept for the start after a crash, and goes when the run ends,
+// however it ends.
+TEST_F(JobsTest, ARunKeepsItsSessionOnlyWhileItRuns) {
+  add_job("j", 1);
+  for (const char* id : {"ends", "interrupted", "kept"}) add_run(id, "j", 1, "running");
+  add_run("done", "j", 1, "succeeded");
+  for (const char* id : {"ends", "interrupted", "kept", "done"})
+    ASSERT_TRUE(store_.set_job_run_session(id, std::string("boot 4") + id + " 9"));
+  auto sessions = [&] {
+    auto found = store_.interrupted_job_run_sessions().value();
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  EXPECT_EQ(sessions(), (std::vector<std::string>{"boot 4ends 9", "boot 4interrupted 9", "boot 4kept 9"}));
+
+  ASSERT_TRUE(store_.upsert_job_run(JobRun{.id = "kept", .job_id = "j", .status = RunStatus::kRunning, .started_at = 1}));
+  ASSERT_TRUE(store_.upsert_job_run(JobRun{.id = "ends", .job_id = "j", .status = RunStatus::kSucceeded, .started_at = 1}));
+  EXPECT_EQ(sessions(), (std::vector<std::string>{"boot 4interrupted 9", "boot 4kept 9"}));
+  ASSERT_TRUE(store_.fail_interrupted_job_runs());
+  EXPECT_EQ(sessions(), std::vector<std::string>{});
+  EXPECT_EQ(integer(store_, "SELECT count(*) FROM job_runs WHERE session IS NOT NULL"), 0);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ std::vector<std::string> columns(internal::Connection& c, std::string_view table
                      std::string(table) + "') ORDER BY cid");
 }
 
-// The resulting schema at version 21 for a file that went through every step.
+// The resulting schema at version 22 for a file that went through every step.
 const std::map<std::string, std::vector<std::string>> kSchema = {
     {"agents",
      {"id TEXT PK1",
@@ -57,7 +57,7 @@ const std::map<std::string, std::vector<std::string>> kSchema = {
     {"job_runs",
      {"id TEXT PK1", "job_id TEXT NOT NULL", "trigger TEXT NOT NULL", "status TEXT NOT NULL",
       "started_at INTEGER NOT NULL", "finished_at INTEGER", "agent_id TEXT", "exit_code INTEGER",
-      "output TEXT", "error TEXT"}},
+      "output TEXT", "error TEXT", "session TEXT"}},
     {"auth_sessions",
      {"token_hash TEXT PK1", "created_at INTEGER NOT NULL", "last_seen_at INTEGER NOT NULL",
       "expires_at INTEGER NOT NULL", "user_agent TEXT", "ip TEXT"}},
@@ -171,7 +171,7 @@ TEST(Migrations, NewFileReachesTheCurrentSchema) {
   TempDir dir;
   { Store store = open_or_die(dir.db()); }
   internal::Connection c = raw(dir.db());
-  EXPECT_EQ(integer(c, "PRAGMA user_version"), 21);
+  EXPECT_EQ(integer(c, "PRAGMA user_version"), 22);
 
   std::vector<std::string> tables =
       strings(c, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
@@ -295,7 +295,7 @@ TEST(Migrations, RepairsDeviceColumnsOnlyAsPartOfStepsSixteenAndTwentyOne) {
     ASSERT_TRUE(store) << store.error().full();
     internal::Connection check_c = raw(dir.db());
     EXPECT_EQ(columns(check_c, "devices"), c.want);
-    EXPECT_EQ(integer(check_c, "PRAGMA user_version"), std::max<std::int64_t>(c.built_to, 21));
+    EXPECT_EQ(integer(check_c, "PRAGMA user_version"), std::max<std::int64_t>(c.built_to, 22));
   }
 }
 
@@ -378,7 +378,7 @@ TEST(Migrations, RefusesNegativeVersionsAndKeepsNewerOnesUnchanged) {
         0);
     EXPECT_NE(logged.find("yarro_wells::store"), std::string::npos) << logged;
     EXPECT_NE(logged.find("30"), std::string::npos) << logged;
-    EXPECT_NE(logged.find("21"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("22"), std::string::npos) << logged;
   }
   {
     SCOPED_TRACE("version 21");

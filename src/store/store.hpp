@@ -284,6 +284,11 @@ class Store final {
   Result<bool> upsert_job_run(const protocol::JobRun& run) const;
   // Keeps the routine's `keep` newest runs and every running one.
   Result<void> prune_job_runs(std::string_view job_id, std::uint32_t keep) const;
+  // The session (platform::SessionMark's text) a running run's shell leads, kept until the
+  // run ends. A run that is not running is left alone.
+  Result<void> set_job_run_session(std::string_view run_id, std::string_view session) const;
+  // At start-up, before they are failed: the sessions of the runs left running.
+  Result<std::vector<std::string>> interrupted_job_run_sessions() const;
   // At start-up: runs left running by the previous process become failed ("daemon restarted
   // during the run"); returns how many.
   Result<std::uint64_t> fail_interrupted_job_runs() const;

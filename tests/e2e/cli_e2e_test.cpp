@@ -58,6 +58,10 @@ TEST_F(Cli, HelpVersionAndUsageErrors) {
              Not(HasSubstr("mcp"))),
        ""},
       {{"help", "mcp"}, 0, AllOf(HasSubstr("--read-only"), Not(HasSubstr("approval"))), ""},
+      {{"permissions", "--help"}, 0,
+       "Linux needs no privacy grants for Yarro Wells: this command only says so\n\n"
+       "Usage: yarro-wells permissions\n\nOptions:\n  -h, --help  Print help\n",
+       ""},
       {{"nonsense"}, 2, "", AllOf(StartsWith("error: unrecognized subcommand 'nonsense'"), HasSubstr("Usage:"))},
       {{"serve", "--version"}, 2, "", StartsWith("error: unexpected argument '--version' found")},
       {{"mcp", "--approval-handle"}, 2, "", HasSubstr("a value is required for '--approval-handle")},

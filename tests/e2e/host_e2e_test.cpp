@@ -1,12 +1,13 @@
-// Start at sign-in and the panel launcher against the built executable, with a systemctl and
-// an xdg-open of our own on PATH that record their arguments. The fake systemctl runs the
-// unit's ExecStart when asked to start it, as the user's service manager would.
+// Start at sign-in, the panel launcher and the tray icon against the built executable, with a
+// systemctl and an xdg-open of our own on PATH that record their arguments. The fake systemctl
+// runs the unit's ExecStart when asked to start it, as the user's service manager would.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -235,6 +236,135 @@ TEST_F(SignIn, OpenGivesTheBrowserATicketThatLogsInOnce) {
   EXPECT_TRUE(header_of(signed_in, "set-cookie").has_value());
   EXPECT_EQ(redeem(ticket).status, 401);  // one use
   EXPECT_EQ(redeem(other).status, 204);   // the second open had a ticket of its own
+}
+
+// A browser first started by the service lives on after it: it holds none of the service's
+// sockets, so the next start binds the port again while the browser still runs.
+TEST_F(SignIn, ABrowserTheServiceStartedKeepsNoneOfItsSockets) {
+  const fs::path browser_pid = temp_.path() / "browser.pid";
+  write_program(bin() / "xdg-open", "#!/bin/sh\necho $$ > '" + browser_pid.string() + "'\nexec sleep 300\n");
+  pid_t browser = 0;
+  {
+    Daemon service(data(), bin().string() + ":/usr/bin:/bin");
+    ASSERT_TRUE(healthy_within(port_, 20s));
+    ASSERT_EQ(command({"open"}, data()).status, 0);
+    for (const auto until = Clock::now() + 10s; !(std::ifstream(browser_pid) >> browser) && Clock::now() < until;)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_GT(browser, 0);
+    started_.push_back(browser);
+    service.signal(SIGINT);
+    ASSERT_EQ(service.wait_exit(kStopLimit), 0);
+  }
+  ASSERT_EQ(::kill(browser, 0), 0) << "the browser outlives the service";
+  std::vector<std::string> sockets;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(browser) + "/fd"))
+    if (const std::string target = fs::read_symlink(entry.path()).string(); target.starts_with("socket:"))
+      sockets.push_back(entry.path().filename().string() + " " + target);
+  EXPECT_EQ(sockets, std::vector<std::string>{});
+
+  Daemon again(data(), bin().string() + ":/usr/bin:/bin");
+  EXPECT_TRUE(healthy_within(port_, 20s)) << read_file(data() / "daemon.log");
+}
+
+// A session bus of the test's own (dbus-run-session's bus, kept apart from the machine's):
+// its address, or "" when dbus-daemon cannot run.
+class SessionBus {
+ public:
+  SessionBus() {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1", nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char buffer[512];
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    ::close(out[0]);
+    if (n > 0) address_.assign(buffer, static_cast<std::size_t>(n));
+    while (!address_.empty() && address_.back() == '\n') address_.pop_back();
+  }
+  ~SessionBus() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// The desktop's tray: it takes the watcher's name on `address` and keeps the item that
+// registers, which it can then click.
+class Tray {
+ public:
+  explicit Tray(const std::string& address) {
+    sd_bus_new(&bus_);
+    sd_bus_set_address(bus_, address.c_str());
+    sd_bus_set_bus_client(bus_, 1);
+    if (sd_bus_start(bus_) < 0 ||
+        sd_bus_add_object_vtable(bus_, &slot_, "/StatusNotifierWatcher", kWatcher, kTable, this) < 0 ||
+        sd_bus_request_name(bus_, kWatcher, 0) < 0)
+      ok_ = false;
+  }
+  ~Tray() {
+    sd_bus_slot_unref(slot_);
+    sd_bus_flush_close_unref(bus_);
+  }
+  bool ok() const { return ok_; }
+  // The item's bus name once one registered, answering the bus until `limit`.
+  std::string item(std::chrono::milliseconds limit) {
+    for (const auto until = Clock::now() + limit; ok_ && item_.empty() && Clock::now() < until;)
+      if (sd_bus_process(bus_, nullptr) == 0) sd_bus_wait(bus_, 100'000);
+    return item_;
+  }
+  // A left click on the item.
+  bool click() {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_call_method(bus_, item_.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                     "Activate", &error, nullptr, "ii", 0, 0);
+    sd_bus_error_free(&error);
+    return r >= 0;
+  }
+
+ private:
+  static constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+  static int registered(sd_bus_message* m, void* self, sd_bus_error*) {
+    const char* name = nullptr;
+    if (sd_bus_message_read(m, "s", &name) >= 0 && name) static_cast<Tray*>(self)->item_ = name;
+    return sd_bus_reply_method_return(m, "");
+  }
+  static const sd_bus_vtable kTable[];
+  sd_bus* bus_ = nullptr;
+  sd_bus_slot* slot_ = nullptr;
+  bool ok_ = true;
+  std::string item_;
+};
+
+const sd_bus_vtable Tray::kTable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", Tray::registered, 0),
+    SD_BUS_VTABLE_END,
+};
+
+// At sign-in under a user unit the tray often starts after the service: the icon shows in it
+// all the same, and a click opens the panel signed in.
+TEST_F(SignIn, ATrayThatStartsAfterTheServiceShowsTheIconAndAClickOpensThePanel) {
+  SessionBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon cannot run";
+  Daemon service(data(), bin().string() + ":/usr/bin:/bin", {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  ASSERT_TRUE(healthy_within(port_, 20s));
+  Tray tray(bus.address());
+  ASSERT_TRUE(tray.ok());
+  ASSERT_THAT(tray.item(20s), ::testing::StartsWith("org.kde.StatusNotifierItem-")) << read_file(data() / "daemon.log");
+  ASSERT_TRUE(tray.click());
+  auto lines = opened(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(redeem(ticket_of(lines[0])).status, 204);
 }
 
 TEST_F(SignIn, ATicketExpiresAfterAMinute) {

@@ -446,29 +446,33 @@ TEST_F(Routines, AnOrderlyStopEndsTheShellOfARunningRoutine) {
   }
 }
 
-// A crash in the middle of two runs, one of a command that put a child in the background: the
-// routines' own processes end with the service, the child at the next start, before that start
-// records both runs as failed.
+// A crash in the middle of three runs, two of commands that put a child in the background,
+// one of those with its environment cleared: the routines' own processes end with the
+// service, the children at the next start, before that start records the runs as failed.
 TEST_F(Routines, NothingOfARoutineOutlivesACrashOfTheService) {
   start();
-  const fs::path plain_file = temp_.path() / "plain.pid", behind_file = temp_.path() / "behind.pid";
+  const fs::path plain_file = temp_.path() / "plain.pid", behind_file = temp_.path() / "behind.pid",
+                 bare_file = temp_.path() / "bare.pid";
   const std::string plain = save(shell_spec("echo $$ > " + plain_file.string() + "; exec sleep 300", "", "plain"));
   const std::string behind =
       save(shell_spec("sleep 300 & echo $$ $! > " + behind_file.string() + "; wait", "", "behind"));
-  start_run(plain);
-  start_run(behind);
+  const std::string bare =
+      save(shell_spec("env -i /bin/sleep 305 & echo $! > " + bare_file.string() + "; wait", "", "bare"));
+  for (const std::string& job : {plain, behind, bare}) start_run(job);
   auto written = [](const fs::path& file, std::size_t numbers) {
     const std::string text = read_file(file);
     return !text.empty() && text.back() == '\n' && std::count(text.begin(), text.end(), ' ') + 1 == long(numbers);
   };
   const auto deadline = Clock::now() + 20s;
-  while (!(written(plain_file, 1) && written(behind_file, 2)) && Clock::now() < deadline)
+  while (!(written(plain_file, 1) && written(behind_file, 2) && written(bare_file, 1)) && Clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
-  pid_t sleeper = 0, shell = 0, background = 0;
+  pid_t sleeper = 0, shell = 0, background = 0, bare_child = 0;
   std::istringstream(read_file(plain_file)) >> sleeper;
   std::istringstream(read_file(behind_file)) >> shell >> background;
+  std::istringstream(read_file(bare_file)) >> bare_child;
   ASSERT_GT(sleeper, 0);
   ASSERT_GT(background, 0);
+  ASSERT_GT(bare_child, 0);
 
   daemon_->signal(SIGKILL);
   ASSERT_EQ(daemon_->wait_exit(kStopLimit), -1);
@@ -480,13 +484,14 @@ TEST_F(Routines, NothingOfARoutineOutlivesACrashOfTheService) {
   daemon_.emplace(data(), bin().string() + ":/usr/bin:/bin");
   ASSERT_EQ(http_get(port_, "/api/health").status, 200);
   EXPECT_FALSE(process_running(background)) << "the background child outlived the next start";
+  EXPECT_FALSE(process_running(bare_child)) << "the child without the routine's environment outlived the next start";
   token_ = login();
-  for (const std::string& job : {plain, behind}) {
+  for (const std::string& job : {plain, behind, bare}) {
     const std::string last = call("jobs.runs", R"({"job_id":")" + job + R"(","limit":1})");
     EXPECT_EQ(member(last, "status"), quoted("failed")) << last;
     EXPECT_EQ(member(last, "error"), quoted("daemon restarted during the run"));
   }
-  for (pid_t pid : {sleeper, shell, background}) ::kill(pid, SIGKILL);
+  for (pid_t pid : {sleeper, shell, background, bare_child}) ::kill(pid, SIGKILL);
 }
 
 // The agent program is not installed: the run fails with the manager's reason, and the agent

@@ -1,6 +1,7 @@
 // One service per data folder: a second `yarro-wells serve` on the folder of a running one, whose
 // real Claude Code agent (run against the scripted model server on loopback) waits on a
-// permission request, ends at once and leaves everything of the running service as it was.
+// permission request and to which a phone waits to be paired, ends at once and leaves
+// everything of the running service as it was.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "phone_support.hpp"
 #include "ws_session.hpp"
 
 namespace yw::e2e {
@@ -89,6 +91,9 @@ std::size_t turn_ends(const json::Value& page) {
 }
 
 TEST(OneServicePerFolder, ASecondServeEndsAtOnceAndLeavesTheRunningServiceAsItWas) {
+  YW_PHONES_NEED_ROOT();
+  PhoneNamespace ns;
+  ASSERT_TRUE(ns.ok()) << "cannot set up the phone's network namespace";
   const fs::path claude = fs::path(YW_AGENT_PROGRAMS) / "claude";
   if (!fs::exists(claude)) FAIL() << "Claude Code is not installed: run scripts/setup";
   TempDir temp;
@@ -129,7 +134,15 @@ TEST(OneServicePerFolder, ASecondServeEndsAtOnceAndLeavesTheRunningServiceAsItWa
       0, 120s);
   ASSERT_TRUE(asking) << ws->dump() << read_file(data / "daemon.log");
   EXPECT_EQ(text_at(*asking, {"event", "agent", "status"}), "needs_input");
+  // A phone mid-pairing: it waits for the owner, who does not confirm it here.
+  auto link = reachable_link(ns, port, token);
+  ASSERT_TRUE(link);
+  auto phone = ns.run(fakes::TestPhone::bind(netmon::IpAddr::v4(0, 0, 0, 0)));
+  auto pending = ns.run(phone->pair(link->computer, {.code = link->code}));
+  ASSERT_TRUE(pending && std::holds_alternative<protocol::hello::Pending>(*pending))
+      << (pending ? json::to_text(*pending) : pending.error().full());
   const std::string before = observed(*ws, id);
+  EXPECT_THAT(before, HasSubstr(phone->device_id())) << before;
 
   Launch second;
   second.args = {"serve"};
@@ -141,6 +154,7 @@ TEST(OneServicePerFolder, ASecondServeEndsAtOnceAndLeavesTheRunningServiceAsItWa
   EXPECT_THAT(refused.err, HasSubstr("another Yarro Wells is running on the data folder " + data.string()));
 
   EXPECT_EQ(observed(*ws, id), before);
+  ns.run(phone->close());
   // The request is answered once, and its turn ends once.
   const std::size_t from = ws->size();
   auto answered = ws->call("agents.respond",

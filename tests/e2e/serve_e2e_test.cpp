@@ -246,6 +246,24 @@ TEST_F(Serve, StartUpFailsNamingTheAddressAndTheReason) {
   }
 }
 
+// A second `serve` on the folder of a running one, started as the sign-in task starts it (its
+// standard error no terminal), says why on its standard error and leaves the log alone.
+TEST_F(Serve, ASecondServeIsRefusedOnItsOwnStandardErrorNotInTheLog) {
+  const std::uint16_t port = free_port();
+  write_listen("127.0.0.1:" + std::to_string(port));
+  Daemon running(data());
+  ASSERT_EQ(http_get(port, "/api/health").status, 200);
+  const std::string before = read_file(log_file());
+  Ran refused = run_serve();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Error: another Yarro Wells is running on the data folder " + data().string() + "\n");
+  const std::string after = read_file(log_file());
+  EXPECT_THAT(after, ::testing::StartsWith(before)) << "the running service's log was rolled";
+  EXPECT_THAT(after, Not(HasSubstr("another Yarro Wells")));
+  running.signal(SIGINT);
+  EXPECT_EQ(running.wait_exit(kStopLimit), 0);
+}
+
 TEST_F(Serve, FreshFolderGetsItsConfigurationWrittenBeforeTheListenerIsBound) {
   // The default port is held here, or by someone else: either way the bind is refused, so
   // the test never leaves a service running on it.

@@ -47,11 +47,14 @@ class SelfUpdate : public ::testing::Test {
     server_ = std::make_unique<testing::Child>(std::vector<std::string>{
         "python3", kFakes + "/update_server.py", "serve", site().string(), tls().string()});
     const std::string base = "https://127.0.0.1:" + server_->read_line();
-    // The installer records its arguments at once and its end a few seconds later. It writes the
-    // record beside and renames it, so the test never reads a file the shell has only created.
+    // The installer records its arguments at once and its end once the test lets it go. It
+    // writes the record beside and renames it, so the test never reads a file the shell has only
+    // created.
     const std::string args = (temp_.path() / "installer.args").string();
+    std::ofstream(installer_hold()) << "";
     std::ofstream(site() / "setup.run") << "#!/bin/sh\necho \"$*\" > " << args << ".new && mv " << args << ".new " << args
-                                        << "\nsleep 4\necho done > " << (temp_.path() / "installer.done").string() << "\n";
+                                        << "\nwhile [ -e " << installer_hold().string() << " ]; do sleep 0.1; done\n"
+                                        << "echo done > " << (temp_.path() / "installer.done").string() << "\n";
     ASSERT_EQ(std::system(("python3 " + kFakes + "/update_server.py publish " + site().string() + " " + kSeed +
                            " 1.0.1 --embedded --notes 'Yeni' --base " + base + "/ --installer " +
                            (site() / "setup.run").string())
@@ -76,6 +79,8 @@ class SelfUpdate : public ::testing::Test {
   fs::path data() const { return temp_.path() / "data"; }
   fs::path site() const { return temp_.path() / "site"; }
   fs::path tls() const { return temp_.path() / "tls"; }
+  // The installer runs while this file exists.
+  fs::path installer_hold() const { return temp_.path() / "installer.hold"; }
 
   TempDir temp_;
   std::uint16_t port_ = 0;
@@ -115,15 +120,17 @@ TEST_F(SelfUpdate, InstallHandsOverToTheInstallerAndTheNextStartSettlesIt) {
   EXPECT_EQ(text_at(sent, {"kind"}), "error");
   EXPECT_EQ(text_at(sent, {"error", "message"}), "no agent no-such-agent") << json::to_text(sent);
 
-  // The installer outlives the service's stop.
+  // The installer outlives the service's stop, and holds none of its sockets: the service
+  // starts again while it still runs.
   ws.reset();
   daemon_->signal(SIGTERM);
   ASSERT_EQ(daemon_->wait_exit(kStopLimit), 0);
+  start();
   EXPECT_FALSE(fs::exists(temp_.path() / "installer.done"));
+  fs::remove(installer_hold());
   EXPECT_TRUE(wait_until([&] { return fs::exists(temp_.path() / "installer.done"); }, 15s));
 
   // It replaced nothing: the same version starts again and says so.
-  start();
   ws = connect();
   auto got = ws->call("update.get", json::Value(json::Object{}));
   EXPECT_EQ(text_at(got, {"result", "status"}), "error") << json::to_text(got);

@@ -183,7 +183,8 @@ TEST_F(AwayPeriodsTest, AKeptSummarySeesAWriteOfAnotherHandle) {
   store::Store other = store::testing::open_or_die(dir_.db());
   sql(other, R"(INSERT INTO jobs VALUES ('j1', '{"name":"Report","enabled":true,"schedule":{"type":"manual"},)"
              R"("action":{"type":"shell","command":"true","cwd":null},"timeout_secs":null}', 1, 1, NULL))");
-  sql(other, "INSERT INTO job_runs VALUES ('r1', 'j1', 'manual', 'succeeded', " + std::to_string(now_) + ", " +
+  sql(other, "INSERT INTO job_runs(id, job_id, trigger, status, started_at, finished_at, agent_id, exit_code, output, "
+             "error) VALUES ('r1', 'j1', 'manual', 'succeeded', " + std::to_string(now_) + ", " +
                  std::to_string(now_ + 2) + ", NULL, 0, 'Report ready. Two pages.', NULL)");
   auto seen = periods_.summarize("p1", now_ + 3);
   ASSERT_TRUE(seen);

@@ -1,9 +1,6 @@
 // The desktop form of the tools' seam: the accessibility tree through AT-SPI2, the windows
 // through the window manager (EWMH), input through XTEST and pictures through the still capture.
 #include <atspi/atspi.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +14,8 @@
 #include "daemon/computer/uia.hpp"
 #include "daemon/host/screen.hpp"
 #include "platform/desktop.hpp"
+#include "platform/launch.hpp"
 #include "platform/windows.hpp"
-
-extern char** environ;
 
 namespace yw::daemon::computer {
 namespace {
@@ -280,28 +276,10 @@ std::optional<std::string> find_program(std::string_view name) {
   return std::nullopt;
 }
 
-// Starts a program detached from this process (a child of a child that is reaped at once).
+// Starts a program that outlives this server, with nothing of ours but its environment.
 Result<void> start_detached(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t middle = ::fork();
-  if (middle < 0) return fail("cannot open " + program, Error(std::strerror(errno)));
-  if (middle == 0) {
-    ::setsid();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t child = 0;
-    const int rc = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
-    ::_exit(rc == 0 ? 0 : 127);
-  }
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("cannot open " + program + " (error 2)");
+  if (auto started = platform::launch_detached(program, args, true); !started)
+    return fail("cannot open " + program, started.error().cause() ? *started.error().cause() : started.error());
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/log.hpp"
 #include "daemon/host/session_bus.hpp"
 #include "platform/process.hpp"
 
@@ -19,20 +20,45 @@ constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 constexpr const char* kIcon = kDesktopIcon;
+constexpr std::string_view kTrayTarget = "yarro_wells::launcher";
 
 }  // namespace
 
 struct TrayIcon::Impl {
   sd_bus* bus = nullptr;
   sd_bus_slot* slot = nullptr;
+  sd_bus_slot* watch = nullptr;  // the watcher's name changing hands
   std::string service;
   std::function<void()> open_panel;
   platform::UniqueFd stop;
   std::thread thread;
 
   ~Impl() {
+    sd_bus_slot_unref(watch);
     sd_bus_slot_unref(slot);
     sd_bus_flush_close_unref(bus);
+  }
+
+  // Asks the watcher to show the item; its answer comes to `registered` on the tray's thread.
+  int register_item() {
+    return sd_bus_call_method_async(bus, nullptr, kWatcher, "/StatusNotifierWatcher", kWatcher,
+                                    "RegisterStatusNotifierItem", registered, this, "s", service.c_str());
+  }
+  static int registered(sd_bus_message* reply, void*, sd_bus_error*) {
+    if (const sd_bus_error* refused = sd_bus_message_get_error(reply))
+      log::warn(kTrayTarget, bus_error("the tray refused the icon", -sd_bus_message_get_errno(reply), *refused).full());
+    return 0;
+  }
+  // A tray that starts after the service (the usual order at sign-in) or restarts takes the
+  // watcher's name afresh; each new owner is asked to show the item.
+  static int watcher_changed(sd_bus_message* message, void* self, sd_bus_error*) {
+    const char *name = nullptr, *before = nullptr, *after = nullptr;
+    if (sd_bus_message_read(message, "sss", &name, &before, &after) < 0 || std::string_view(name) != kWatcher ||
+        *after == '\0')
+      return 0;
+    if (const int r = static_cast<Impl*>(self)->register_item(); r < 0)
+      log::warn(kTrayTarget, bus_error("cannot ask the tray to show the icon", r).full());
+    return 0;
   }
 
   static int string_property(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void*,
@@ -119,28 +145,28 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::start(std::function<void()> open_pan
   auto bus = open_session_bus();
   if (!bus) return std::unexpected(std::move(bus.error()));
   impl->bus = bus->release();
+  impl->service = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
+  int r = sd_bus_request_name(impl->bus, impl->service.c_str(), 0);
+  if (r < 0) return std::unexpected(bus_error("cannot take the name " + impl->service, r));
+  if (r = sd_bus_add_object_vtable(impl->bus, &impl->slot, kItemPath, kItemInterface, kItemTable, impl.get()); r < 0)
+    return std::unexpected(bus_error("cannot offer the tray icon", r));
+  // Watched before the first look, so a tray that starts in between is not missed.
+  const std::string changes = std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                                            "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+                              kWatcher + "'";
+  if (r = sd_bus_add_match(impl->bus, &impl->watch, changes.c_str(), Impl::watcher_changed, impl.get()); r < 0)
+    return std::unexpected(bus_error("cannot watch for the tray", r));
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   int owned = 0;
-  int r = sd_bus_call_method(impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                             "NameHasOwner", &error, &reply, "s", kWatcher);
+  r = sd_bus_call_method(impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "NameHasOwner", &error, &reply, "s", kWatcher);
   if (r >= 0) r = sd_bus_message_read(reply, "b", &owned);
   sd_bus_message_unref(reply);
   sd_bus_error_free(&error);
-  if (r < 0 || !owned) return fail("no StatusNotifierItem watcher on the session bus");
-  impl->service = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
-  if (r = sd_bus_request_name(impl->bus, impl->service.c_str(), 0); r < 0)
-    return std::unexpected(bus_error("cannot take the name " + impl->service, r));
-  if (r = sd_bus_add_object_vtable(impl->bus, &impl->slot, kItemPath, kItemInterface, kItemTable, impl.get()); r < 0)
-    return std::unexpected(bus_error("cannot offer the tray icon", r));
-  r = sd_bus_call_method(impl->bus, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem", &error,
-                         nullptr, "s", impl->service.c_str());
-  if (r < 0) {
-    Error refused = bus_error("the tray refused the icon", r, error);
-    sd_bus_error_free(&error);
-    return std::unexpected(std::move(refused));
-  }
-  sd_bus_error_free(&error);
+  if (r < 0) return std::unexpected(bus_error("cannot look for the tray", r));
+  if (!owned) log::info(kTrayTarget, "no tray on the session bus yet; the icon is shown once one starts");
+  else if (r = impl->register_item(); r < 0) return std::unexpected(bus_error("cannot ask the tray to show the icon", r));
   impl->stop.reset(::eventfd(0, EFD_CLOEXEC));
   if (!impl->stop) return fail("cannot start the tray icon");
   Impl* running = impl.get();

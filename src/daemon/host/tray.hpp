@@ -1,6 +1,8 @@
 // tray.hpp: the tray icon, as a StatusNotifierItem on the session bus. Only when a session bus
-// and a watcher (the desktop's tray) are there; otherwise there is no icon, which is logged and
-// is never a failed start-up. A left or right click opens the panel.
+// is there; otherwise there is no icon, which is logged and is never a failed start-up. The
+// item is registered with the watcher (the desktop's tray) at the start and again whenever a
+// watcher takes its name: a tray that starts later, or restarts. A left or right click opens
+// the panel.
 #pragma once
 
 #include <functional>
@@ -15,8 +17,8 @@ inline constexpr std::string_view kTrayTooltip = "Paneli aç";
 
 class TrayIcon final {
  public:
-  // The icon, registered with the watcher and answered on a thread of its own; the error says
-  // why there is none.
+  // The icon, offered on the bus and answered on a thread of its own; the error says why there
+  // is none.
   static Result<std::unique_ptr<TrayIcon>> start(std::function<void()> open_panel);
   ~TrayIcon();
   TrayIcon(const TrayIcon&) = delete;

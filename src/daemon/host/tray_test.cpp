@@ -49,19 +49,52 @@ const sd_bus_vtable kWatcherTable[] = {
     SD_BUS_VTABLE_END,
 };
 
-TEST(TrayIcon, AbsentWithoutABusOrAWatcher) {
-  {
-    testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
-    testing::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
-    auto tray = TrayIcon::start([] {});
-    ASSERT_FALSE(tray);
-    EXPECT_EQ(tray.error().message(), "no session bus");
+TEST(TrayIcon, AbsentWithoutASessionBus) {
+  testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  testing::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  auto tray = TrayIcon::start([] {});
+  ASSERT_FALSE(tray);
+  EXPECT_EQ(tray.error().message(), "no session bus");
+}
+
+// A desktop's tray, started on `bus`: it takes the watcher's name and keeps what registers.
+struct TrayHost {
+  sd_bus* bus = nullptr;
+  sd_bus_slot* slot = nullptr;
+  Watcher watcher;
+  explicit TrayHost(const std::string& address) : bus(connect(address)) {
+    if (bus == nullptr) return;
+    sd_bus_add_object_vtable(bus, &slot, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", kWatcherTable,
+                             &watcher);
+    sd_bus_request_name(bus, "org.kde.StatusNotifierWatcher", 0);
   }
+  ~TrayHost() {
+    sd_bus_slot_unref(slot);
+    sd_bus_flush_close_unref(bus);
+  }
+  // What registered within `limit`, answering the bus meanwhile.
+  std::string registered(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (bus != nullptr && watcher.registered.empty() && std::chrono::steady_clock::now() < deadline) {
+      if (sd_bus_process(bus, nullptr) == 0) sd_bus_wait(bus, 100000);
+    }
+    return watcher.registered;
+  }
+};
+
+// At sign-in the tray often starts after the service, and a tray may restart: the icon is
+// registered with each watcher that appears.
+TEST(TrayIcon, RegistersWithAWatcherThatStartsLaterAndAgainWhenItRestarts) {
   PrivateBus bus;
   if (!bus.up()) GTEST_SKIP() << "dbus-daemon is not installed";
   auto tray = TrayIcon::start([] {});
-  ASSERT_FALSE(tray);
-  EXPECT_EQ(tray.error().message(), "no StatusNotifierItem watcher on the session bus");
+  ASSERT_TRUE(tray) << tray.error().full();
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    TrayHost host(bus.address());
+    ASSERT_NE(host.bus, nullptr);
+    EXPECT_EQ(host.registered(10s), (*tray)->service());
+  }
 }
 
 TEST(TrayIcon, RegistersWithTheWatcherAndClicksOpenThePanel) {

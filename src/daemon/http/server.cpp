@@ -16,6 +16,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -422,6 +423,9 @@ Result<Server> Server::bind(asio::io_context& io, const SocketAddress& address, 
   const tcp::endpoint endpoint = to_endpoint(address);
   error_code ec;
   impl->acceptor.open(endpoint.protocol(), ec);
+  // Asio opens it without close-on-exec: a program started from here must never hold the port.
+  if (!ec && ::fcntl(impl->acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0)
+    ec = error_code(errno, boost::system::system_category());
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) defer_accept(impl->acceptor, settings.io_timeout, ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);

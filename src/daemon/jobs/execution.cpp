@@ -167,7 +167,8 @@ protocol::AccessMode capped_mode(protocol::AccessMode mode, std::optional<protoc
 }
 
 Task<RunOutcome> run_shell(const protocol::ShellAction& action, platform::Environment env, std::uint64_t timeout_secs,
-                           std::shared_ptr<CancelSignal> cancel) {
+                           std::shared_ptr<CancelSignal> cancel,
+                           std::function<void(const platform::SessionMark&)> started) {
   std::filesystem::path cwd =
       action.cwd ? std::filesystem::path(*action.cwd) : std::filesystem::path(yw::text::to_valid_utf8(paths::home_dir().string()));
   ShellProgram shell = shell_program(env);
@@ -188,6 +189,7 @@ Task<RunOutcome> run_shell(const protocol::ShellAction& action, platform::Enviro
   if (!marked) co_return failed("cannot start " + shell.name + ": " + system_text(marked.error()));
   platform::ChildProcess* child = &marked->child();
   const std::uint32_t pid = child->pid();
+  if (auto session = platform::session_mark(pid); session && started) started(*session);
 
   // Out of descriptors (or any other refusal): the run fails, the command does not run on.
   const int exit_copy = ::fcntl(child->exit_fd(), F_DUPFD_CLOEXEC, 3);

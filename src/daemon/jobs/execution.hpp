@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "core/asio_fwd.hpp"
 #include "daemon/jobs/scheduler.hpp"
 #include "platform/environment.hpp"
+#include "platform/process_tree.hpp"
 
 namespace yw::daemon::jobs {
 
@@ -51,8 +53,10 @@ class StreamTail final {
 // marker and the end that fits, cut between characters. Invalid UTF-8 becomes U+FFFD.
 std::string combine_output(std::string_view out, std::string_view err);
 
+// `started` learns the session the shell leads as soon as it runs.
 Task<RunOutcome> run_shell(const protocol::ShellAction& action, platform::Environment env, std::uint64_t timeout_secs,
-                           std::shared_ptr<CancelSignal> cancel);
+                           std::shared_ptr<CancelSignal> cancel,
+                           std::function<void(const platform::SessionMark&)> started);
 
 Task<RunOutcome> run_agent(std::shared_ptr<JobScheduler> scheduler, protocol::Job job, protocol::JobRun& run,
                            std::uint64_t timeout_secs, std::shared_ptr<CancelSignal> cancel);

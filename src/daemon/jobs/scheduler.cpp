@@ -36,6 +36,7 @@ using protocol::RunTrigger;
 namespace {
 
 constexpr std::string_view kActor = "user";
+constexpr auto kLeftEndWait = std::chrono::seconds(10);
 
 struct ActiveRun {
   std::optional<CancelSender> cancel;
@@ -43,6 +44,27 @@ struct ActiveRun {
 };
 
 bool is_blank(std::string_view text) { return yw::text::trim(text).empty(); }
+
+// The shells of the runs a crash interrupted died with the service; what they left running is
+// still in their sessions, also what cleared its environment and so its marker. It ends before
+// the runs are failed, so that a failed run runs nothing any more.
+void end_interrupted_sessions(const store::Store& store) {
+  auto sessions = store.interrupted_job_run_sessions();
+  if (!sessions) {
+    log::error(kLogTarget, "cannot read the sessions of interrupted job runs: " + sessions.error().full());
+    return;
+  }
+  std::vector<std::uint32_t> signalled;
+  for (const std::string& text : *sessions)
+    if (auto mark = platform::SessionMark::parse(text)) {
+      const auto killed = platform::kill_session(*mark);
+      signalled.insert(signalled.end(), killed.begin(), killed.end());
+    }
+  if (signalled.empty()) return;
+  log::warn(kLogTarget, fmt::format("ended {} process(es) that interrupted job runs left", signalled.size()));
+  if (auto left = platform::wait_ended(std::move(signalled), kLeftEndWait); !left.empty())
+    log::warn(kLogTarget, fmt::format("{} process(es) that interrupted job runs left did not end", left.size()));
+}
 
 }  // namespace
 
@@ -81,6 +103,7 @@ const JobSchedulerDeps& JobScheduler::deps() const { return impl_->deps; }
 
 void JobScheduler::start() {
   const store::Store& store = impl_->deps.store;
+  end_interrupted_sessions(store);
   auto changed = store.fail_interrupted_job_runs();
   if (!changed)
     log::error(kLogTarget, "cannot reconcile job runs: " + changed.error().full());
@@ -331,7 +354,11 @@ Task<void> JobScheduler::run_task(JobRun run, Job job, std::shared_ptr<CancelSig
   RunOutcome outcome;
   if (const auto* shell = std::get_if<protocol::ShellAction>(&job.spec.action)) {
     platform::Environment env = impl_->deps.system_env ? impl_->deps.system_env() : platform::Environment{};
-    outcome = co_await run_shell(*shell, std::move(env), timeout, cancel);
+    auto started = [store = impl_->deps.store, id = run.id](const platform::SessionMark& session) {
+      if (auto kept = store.set_job_run_session(id, session.text()); !kept)
+        log::warn(kLogTarget, "cannot keep the run's session: " + kept.error().full(), {{"run", id}});
+    };
+    outcome = co_await run_shell(*shell, std::move(env), timeout, cancel, std::move(started));
   } else {
     outcome = co_await run_agent(self, job, run, timeout, cancel);
   }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
-#include <thread>
 
 #include "core/encoding.hpp"
 #include "core/http_client.hpp"
@@ -24,11 +22,10 @@
 #include "core/text.hpp"
 #include "daemon/update/history.hpp"
 #include "json/record.hpp"
+#include "platform/launch.hpp"
 #include "protocol/event.hpp"
 #include "protocol/release_manifest.hpp"
 #include "protocol/version.hpp"
-
-extern char** environ;
 
 namespace yw::daemon::update {
 
@@ -99,25 +96,6 @@ bool on_path(const std::string& program) {
     rest.remove_prefix(colon + 1);
   }
   return false;
-}
-
-// Spawns `argv` with its standard streams on /dev/null, in a session of its own when asked.
-Result<pid_t> spawn_quiet(const std::vector<std::string>& argv, bool new_session) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  if (new_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(std::strerror(rc));
-  return pid;
 }
 
 }  // namespace
@@ -332,7 +310,7 @@ Result<void> start_installer(const fs::path& path) {
     if (const char* home = std::getenv("YARRO_WELLS_HOME")) argv.push_back(std::string("--setenv=YARRO_WELLS_HOME=") + home);
     argv.push_back("--");
     argv.insert(argv.end(), args.begin(), args.end());
-    if (auto pid = spawn_quiet(argv, false)) {
+    if (auto pid = platform::launch_detached(argv[0], {argv.begin() + 1, argv.end()}, false)) {
       int raw = 0;
       while (::waitpid(*pid, &raw, 0) < 0 && errno == EINTR) {
       }
@@ -340,10 +318,10 @@ Result<void> start_installer(const fs::path& path) {
     }
     log::warn(kTarget, "systemd-run could not start the installer; starting it in a session of its own");
   }
-  auto pid = spawn_quiet(args, true);
-  if (!pid) return std::unexpected(std::move(pid.error()));
   // Reaped when it ends, unless it has replaced this process first.
-  std::thread([child = *pid] { ::waitpid(child, nullptr, 0); }).detach();
+  auto pid = platform::launch_detached(args[0], {args.begin() + 1, args.end()}, true);
+  // The system's reason alone: the caller says what could not start.
+  if (!pid) return std::unexpected(pid.error().cause() ? *pid.error().cause() : pid.error());
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/linux/inherited.hpp"
 #include "platform/open_files.hpp"
 
 extern char** environ;
@@ -21,6 +22,9 @@ Result<pid_t> launch_detached(const std::filesystem::path& program, const std::v
   posix_spawn_file_actions_init(&files);
   posix_spawnattr_init(&attributes);
   for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  // What it starts lives on after us: with our listening socket it would keep the next start
+  // from the port.
+  internal::keep_only_standard_streams(files);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   sigset_t none, all;
   sigemptyset(&none);

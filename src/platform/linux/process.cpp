@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/inherited.hpp"
 #include "platform/linux/spawn_registry.hpp"
 #include "platform/open_files.hpp"
 #include "platform/process_tree.hpp"
@@ -170,8 +171,7 @@ Result<pid_t> start_spawned(const SpawnOptions& options, Prepared& prepared, con
   SpawnResources res;
   for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_adddup2(&res.actions, streams[fd].theirs.get(), fd);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&res.actions, options.cwd.c_str());
-  // Sockets and files the service opened without close-on-exec stay ours.
-  posix_spawn_file_actions_addclosefrom_np(&res.actions, 3);
+  internal::keep_only_standard_streams(res.actions);
 
   sigset_t none;
   sigemptyset(&none);
@@ -218,8 +218,8 @@ Result<pid_t> start_spawned(const SpawnOptions& options, Prepared& prepared, con
   if (cwd != nullptr && ::chdir(cwd) != 0) refuse(errno);
   // Lowering a soft limit cannot be refused.
   if (open_files != nullptr) (void)::setrlimit(RLIMIT_NOFILE, open_files);
-  // Marked, not closed: `report` must outlive this call to carry a failed exec back; the exec
-  // itself closes it and the rest.
+  // The rule of keep_only_standard_streams, marked rather than closed: `report` must outlive
+  // this call to carry a failed exec back; the exec itself closes it and the rest.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) refuse(errno);
   ::execve(prepared.program.c_str(), prepared.argv.data(), prepared.envp.data());
   refuse(errno);

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -253,6 +254,69 @@ std::vector<std::uint32_t> wait_ended(std::vector<std::uint32_t> pids, std::chro
   std::vector<std::uint32_t> left;
   for (const auto& p : running) left.push_back(p.first);
   return left;
+}
+
+namespace {
+
+std::optional<std::string> boot_id() {
+  std::ifstream file("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  if (!std::getline(file, id) || id.empty() || id.find(' ') != std::string::npos) return std::nullopt;
+  return id;
+}
+
+template <class Number>
+std::optional<Number> number_of(std::string_view text) {
+  Number value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string SessionMark::text() const { return boot + " " + std::to_string(id) + " " + std::to_string(started); }
+
+std::optional<SessionMark> SessionMark::parse(std::string_view text) {
+  const auto first = text.find(' '), second = text.rfind(' ');
+  if (first == std::string_view::npos || first == 0 || second == first) return std::nullopt;
+  auto id = number_of<std::uint32_t>(text.substr(first + 1, second - first - 1));
+  auto started = number_of<std::uint64_t>(text.substr(second + 1));
+  if (!id || !started || *id <= 1) return std::nullopt;
+  return SessionMark{.boot = std::string(text.substr(0, first)), .id = *id, .started = *started};
+}
+
+std::optional<SessionMark> session_mark(std::uint32_t leader) {
+  auto boot = boot_id();
+  auto started = process_start_ticks(leader);
+  if (!boot || !started || ::getsid(static_cast<pid_t>(leader)) != static_cast<pid_t>(leader)) return std::nullopt;
+  return SessionMark{.boot = std::move(*boot), .id = leader, .started = *started};
+}
+
+std::vector<std::uint32_t> kill_session(const SessionMark& mark) {
+  std::vector<std::uint32_t> signalled;
+  if (mark.id <= 1 || boot_id() != mark.boot) return signalled;
+  // The leader's pid cannot be given out again while its session has a member; held by
+  // another process, it has been, so what is in that session now is not the mark's.
+  if (auto leader = process_start_ticks(mark.id); leader && *leader != mark.started) return signalled;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return signalled;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const uid_t user = ::getuid();
+  while (dirent* item = ::readdir(dir)) {
+    auto pid = parse_pid(item->d_name);
+    if (!pid || *pid == self) continue;
+    struct stat owner {};
+    if (::stat((std::string("/proc/") + item->d_name).c_str(), &owner) != 0 || owner.st_uid != user) continue;
+    auto fields = stat_after_name(item->d_name);
+    if (!fields) continue;
+    auto session = stat_field(*fields, 3);
+    auto started = process_start_ticks(*pid);
+    if (!session || number_of<std::uint32_t>(*session) != mark.id || !started || *started < mark.started) continue;
+    if (::kill(static_cast<pid_t>(*pid), SIGKILL) == 0) signalled.push_back(*pid);
+  }
+  ::closedir(dir);
+  return signalled;
 }
 
 void reap_orphans() {

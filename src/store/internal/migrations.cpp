@@ -291,6 +291,10 @@ constexpr std::array<std::string_view, kSchemaVersion> kSteps = {
         updated_at INTEGER NOT NULL
     );
     )sql",
+    // 22: the session a running shell routine leads, for the start after a crash.
+    R"sql(
+    ALTER TABLE job_runs ADD COLUMN session TEXT;
+    )sql",
 };
 
 struct ColumnRepair {
