@@ -6,8 +6,6 @@ usage: ws_client.py PORT COOKIE MODE [REQUESTS_JSON]
   requests  prints the first frame, then sends each request and prints the answers
             (matched by id), in the order of the requests
   refused   tries the handshake and prints the status the service refused it with
-  hold      prints the first frame, then waits (at most 30 s) for the service to close
-            the socket and prints {"closed": true} when it did
 """
 import asyncio
 import json
@@ -32,15 +30,6 @@ async def main():
                                   max_size=None) as ws:
         first = await asyncio.wait_for(ws.recv(), 10)
         print(first, flush=True)
-        if mode == "hold":
-            try:
-                while True:
-                    await asyncio.wait_for(ws.recv(), 30)
-            except websockets.exceptions.ConnectionClosed:
-                print(json.dumps({"closed": True}), flush=True)
-            except asyncio.TimeoutError:
-                print(json.dumps({"closed": False}), flush=True)
-            return
         requests = json.loads(sys.argv[4]) if len(sys.argv) > 4 else []
         answers = {}
         for request in requests:

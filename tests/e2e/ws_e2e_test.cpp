@@ -7,11 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <future>
 #include <regex>
 
 #include "program.hpp"
 #include "service.hpp"
+#include "ws_pipe.hpp"
 
 namespace yw::e2e {
 namespace {
@@ -130,16 +130,12 @@ TEST_F(WebSocket, HandshakeRefusalsAndALogoutThatEndsTheSocket) {
   EXPECT_EQ(foreign.status, 403) << "a WebSocket needs its Origin";
   EXPECT_EQ(lines_of(client({"", "refused"}).out), std::vector<std::string>{R"({"status": 401})"});
 
-  auto held = std::async(std::launch::async, [&] { return client({token_, "hold"}); });
-  std::this_thread::sleep_for(2s);  // the socket is open and greeted
+  auto held = connect_ws(port_, token_);  // once greeted
   Reply out = http_send(port_, "POST /api/auth/logout HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" + host() +
                                    "\r\n" + cookie + "Content-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(out.status, 204);
-  Ran ran = held.get();
-  const auto lines = lines_of(ran.out);
-  ASSERT_EQ(lines.size(), 2u) << ran.out << ran.err;
-  EXPECT_THAT(lines[0], StartsWith(R"({"kind":"event","event":{"type":"hello")"));
-  EXPECT_EQ(lines[1], R"({"closed": true})");
+  EXPECT_TRUE(held->ended_within(30s)) << held->dump();
+  EXPECT_EQ(held->size(), 1u) << "nothing after the hello:\n" << held->dump();
 }
 
 }  // namespace

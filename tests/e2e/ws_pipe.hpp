@@ -109,6 +109,11 @@ class WsPipe {
         if (const json::Value* event = frames_[i].find("event")) out.push_back(*event);
     return out;
   }
+  // Whether the socket ended, the service having closed it, within `limit`.
+  bool ended_within(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return ended_; });
+  }
   // Every frame so far, one per line, for failure messages.
   std::string dump() const {
     std::lock_guard lock(mutex_);

@@ -18,14 +18,15 @@ async def main():
     async with websockets.connect(f"ws://localhost:{port}/ws", extra_headers=headers,
                                   origin=f"http://localhost:{port}", ping_interval=None,
                                   max_size=None) as ws:
-        loop = asyncio.get_running_loop()
+        # Read on the event loop, not in a thread: a thread blocked on standard input would
+        # keep the program alive after the service closed the socket.
+        lines = asyncio.StreamReader(limit=1 << 30)
+        await asyncio.get_running_loop().connect_read_pipe(
+            lambda: asyncio.StreamReaderProtocol(lines), sys.stdin)
 
         async def forward():
-            while True:
-                line = await loop.run_in_executor(None, sys.stdin.readline)
-                if not line:
-                    return
-                await ws.send(line.rstrip("\n"))
+            while line := await lines.readline():
+                await ws.send(line.decode().rstrip("\n"))
 
         async def show():
             try:
