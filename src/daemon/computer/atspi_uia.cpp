@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "daemon/computer/outline.hpp"
 #include "daemon/computer/uia.hpp"
 #include "daemon/host/screen.hpp"
 #include "platform/desktop.hpp"
@@ -511,6 +512,13 @@ class AtspiUia final : public Uia {
     return ElementTarget{handle};
   }
 
+  std::vector<Rect> displays() override {
+    std::vector<Rect> out;
+    for (const platform::Display& d : platform::list_displays())
+      out.push_back(Rect{double(d.left), double(d.top), double(d.right - d.left), double(d.bottom - d.top)});
+    return out;
+  }
+
   Result<bool> activate(const RefTarget& target) override {
     AtspiAccessible* a = element_of(target);
     if (!a) return fail(std::string(kAppNotElement));
@@ -565,8 +573,12 @@ class AtspiUia final : public Uia {
       atspi_component_scroll_to(component.get(), ATSPI_SCROLL_ANYWHERE, &error);
       failed(error);
     }
-    const std::optional<Rect> rect = extents(a);
+    std::optional<Rect> rect = extents(a);
     if (!rect || rect->width <= 0 || rect->height <= 0) return fail("the element has no position on screen");
+    std::optional<Rect> window;
+    if (auto top = top_element(a)) window = extents(top.get());
+    rect = visible_part(*rect, window, displays());
+    if (!rect) return fail("no part of the element shows on screen");
     const auto& element = std::get<ElementTarget>(target).element;
     if (auto front = bring_to_front(element->pid, target); !front) return front;
     return platform::click(rect->x + rect->width * 0.5, rect->y + rect->height * 0.5, kind == ClickKind::kRight,
@@ -767,6 +779,7 @@ std::optional<std::string> Uia::exe_name(std::uint32_t) { return std::nullopt; }
 std::optional<std::uint32_t> Uia::frontmost_pid() { return std::nullopt; }
 Result<std::vector<RefTarget>> Uia::app_windows(const RefTarget&) { return no_desktop(); }
 std::optional<RefTarget> Uia::window_of(const RefTarget&) { return std::nullopt; }
+std::vector<Rect> Uia::displays() { return {}; }
 Result<bool> Uia::activate(const RefTarget&) { return no_desktop(); }
 Result<void> Uia::click(const RefTarget&, ClickKind) { return no_desktop(); }
 Result<void> Uia::scroll_into_view(const RefTarget&) { return no_desktop(); }

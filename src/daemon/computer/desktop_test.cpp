@@ -276,6 +276,32 @@ TEST_F(DesktopTools, OpenReachesTheDesktopsOpenerAndRefusesTheServicesOwnAddress
   EXPECT_EQ(read_file(g_desktop->opened), both);
 }
 
+// A list 4,200 pixels tall in a pane of about 300: the wheel and the pointer go to the part
+// of it that shows, not to the middle of the whole list far below the screen's edge.
+TEST_F(DesktopTools, PointerAndWheelAimAtThePartOfAnElementThatShows) {
+  const fs::path log = g_desktop->dir.path() / "list.log";
+  Program list({"/usr/bin/python3", kData + "/gtk_list.py", log.string()});
+  const auto shown = [&] {
+    auto windows = platform::list_top_windows();
+    return read_file(log).find("ready") != std::string::npos && windows &&
+           std::any_of(windows->begin(), windows->end(),
+                       [&](const platform::TopWindow& w) { return w.pid == static_cast<std::uint32_t>(list.pid()); });
+  };
+  ASSERT_TRUE(eventually(shown)) << read_file(log);
+  const std::string pid = std::to_string(list.pid());
+  const std::string snapshot = call(SnapshotCall{.max_lines = std::nullopt, .app = pid, .window = std::nullopt, .within = std::nullopt});
+  const std::string rows = ref_of(snapshot, "list", "Rows");
+  ASSERT_FALSE(rows.empty()) << snapshot;
+
+  const std::string pressed = call(ClickCall{.ref = rows, .kind = ClickKind::kRight});
+  EXPECT_TRUE(pressed.starts_with("pressed list \"Rows\". ")) << pressed;
+  EXPECT_TRUE(eventually([&] { return read_file(log).find("pointer 3") != std::string::npos; }, 5s)) << read_file(log);
+
+  const std::string scrolled = call(ScrollCall{.ref = rows, .direction = "down", .app = std::nullopt});
+  EXPECT_TRUE(scrolled.starts_with("scrolled down. ")) << scrolled;
+  EXPECT_TRUE(eventually([&] { return read_file(log).find("scrolled ") != std::string::npos; }, 5s)) << read_file(log);
+}
+
 TEST_F(DesktopTools, ConsentRefusedOrUnobtainableEndsTheTool) {
   const std::string pid = std::to_string(g_desktop->app->pid());
   auto without = make_tools(false);
