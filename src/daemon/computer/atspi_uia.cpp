@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "core/text.hpp"
@@ -281,14 +282,17 @@ std::optional<std::string> find_program(std::string_view name) {
   return std::nullopt;
 }
 
-// Starts a program detached from this process (a child of a child that is reaped at once).
-Result<void> start_detached(const std::string& program, const std::vector<std::string>& args) {
+// Starts a program detached from this process (a child of a child that is reaped at once);
+// `file` is what the errors name. A program that fails within half a second (an opener with
+// nothing to open the file with) is reported with its exit status, a failed start with its
+// error number.
+Result<void> start_detached(const std::string& program, const std::vector<std::string>& args, const std::string& file) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const pid_t middle = ::fork();
-  if (middle < 0) return fail("cannot open " + program, Error(std::strerror(errno)));
+  if (middle < 0) return fail("cannot open " + file, Error(std::strerror(errno)));
   if (middle == 0) {
     ::setsid();
     posix_spawn_file_actions_t actions;
@@ -297,12 +301,21 @@ Result<void> start_detached(const std::string& program, const std::vector<std::s
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t child = 0;
     const int rc = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
-    ::_exit(rc == 0 ? 0 : 127);
+    if (rc != 0) ::_exit(rc);
+    const struct timespec tick{0, 10'000'000};
+    for (int i = 0; i < 50; ++i) {
+      int status = 0;
+      if (::waitpid(child, &status, WNOHANG) == child)
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      ::nanosleep(&tick, nullptr);
+    }
+    ::_exit(0);
   }
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("cannot open " + program + " (error 2)");
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (code != 0) return fail("cannot open " + file + " (error " + std::to_string(code) + ")");
   return {};
 }
 
@@ -672,15 +685,18 @@ class AtspiUia final : public Uia {
     if (app && is_address) {
       const std::optional<std::string> program = find_program(*app);
       if (!program) return fail("cannot open " + *app + " (error 2)");
-      return start_detached(*program, {address});
+      return start_detached(*program, {address}, *app);
     }
     if (!is_address) {
-      // An app by its program name; anything else (a file, a folder) goes to its handler.
-      if (const std::optional<std::string> program = find_program(address)) return start_detached(*program, {});
+      // An app by its program name; a file or a folder goes to its handler; nothing else opens.
+      if (const std::optional<std::string> program = find_program(address))
+        return start_detached(*program, {}, address);
+      std::error_code error;
+      if (!std::filesystem::exists(address, error)) return fail("cannot open " + address + " (error 2)");
     }
     const std::optional<std::string> opener = find_program("xdg-open");
     if (!opener) return fail("cannot open " + address + " (error 2)", Error("xdg-open is not installed"));
-    return start_detached(*opener, {address});
+    return start_detached(*opener, {address}, address);
   }
 
   Result<void> press_key(std::string_view key, const std::vector<std::string>& modifiers) override {

@@ -274,6 +274,23 @@ TEST_F(DesktopTools, OpenReachesTheDesktopsOpenerAndRefusesTheServicesOwnAddress
     EXPECT_TRUE(refused.starts_with("error: ")) << refused;
   }
   EXPECT_EQ(read_file(g_desktop->opened), both);
+
+  // What cannot be opened says so: a name that is no program, no address and no file, and a
+  // file the opener has no program for (it exits 3, as the desktop's own does).
+  const fs::path unhandled = g_desktop->dir.path() / "notes.unhandled";
+  std::ofstream(unhandled).flush();
+  struct Case {
+    std::string target, error;
+  };
+  const Case cases[] = {
+      {"no-such-program-or-file", "error: cannot open no-such-program-or-file (error 2)"},
+      {unhandled.string(), "error: cannot open " + unhandled.string() + " (error 3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(call(OpenCall{.target = c.target, .app = std::nullopt, .front = false}), c.error);
+  }
+  EXPECT_EQ(read_file(g_desktop->opened), both + unhandled.string() + "\n");
 }
 
 // A list 4,200 pixels tall in a pane of about 300: the wheel and the pointer go to the part
