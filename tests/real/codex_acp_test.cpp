@@ -63,5 +63,28 @@ TEST(GeminiReal, ModelsAndModesWithoutConfigOptions) {
   EXPECT_TRUE(pro_used);
 }
 
+// The access mode is kept on our side: Gemini CLI is sent no mode of its own, at the start or
+// on a change while idle, so its replies are the model's text and nothing about a mode.
+TEST(GeminiReal, TheAccessModeAddsNothingToTheReplies) {
+  YW_REQUIRE_PROGRAM(Program::kGemini);
+  Folder folder;
+  ModelServer server(folder.path(),
+                     parse(R"({"steps":[{"when":"birinci","text":"Bir."},{"when":"ikinci","text":"İki."}]})"));
+  auto options = options_for(Program::kGemini, folder.path(), server.port());
+  options.mode = protocol::AccessMode::kAuto;
+  Driver driver(std::move(options));
+  auto failed = driver.start();
+  ASSERT_FALSE(failed) << *failed;
+  ASSERT_TRUE(driver.send("birinci"));
+  ASSERT_TRUE(driver.wait_turn_end());
+  EXPECT_EQ(driver.streamed_text(), "Bir.") << driver.transcript();
+
+  auto mode = driver.set_mode(protocol::AccessMode::kFull);
+  ASSERT_TRUE(mode) << mode.error().full();
+  ASSERT_TRUE(driver.send("ikinci"));
+  ASSERT_TRUE(driver.wait_turn_end());
+  EXPECT_EQ(driver.streamed_text(), "Bir.İki.") << driver.transcript();
+}
+
 }  // namespace
 }  // namespace yw::real

@@ -137,49 +137,7 @@ std::vector<protocol::ModelInfo> listed_models(const json::Value& session, const
   return models;
 }
 
-// The agent's own mode for an access mode, among the modes it offers.
-std::optional<std::string> agent_mode_for(protocol::AccessMode mode, const std::vector<std::string>& offered) {
-  std::vector<std::string_view> wanted;
-  switch (mode) {
-    case protocol::AccessMode::kReadOnly:
-      wanted = {"plan", "read-only", "read_only"};
-      break;
-    case protocol::AccessMode::kAsk:
-      wanted = {"default", "ask"};
-      break;
-    case protocol::AccessMode::kAuto:
-      wanted = {"autoEdit", "auto-edit", "acceptEdits", "auto_edit"};
-      break;
-    case protocol::AccessMode::kFull:
-      wanted = {"yolo", "bypassPermissions", "full"};
-      break;
-  }
-  for (std::string_view want : wanted)
-    for (const std::string& id : offered)
-      if (id == want) return id;
-  return std::nullopt;
-}
-
 }  // namespace
-
-// session/set_mode when the agent lists modes and one matches `mode`; nothing otherwise.
-Task<Result<void>> apply_agent_mode(std::shared_ptr<AcpShared> shared, std::shared_ptr<process::AgentProcess> process,
-                                    protocol::AccessMode mode) {
-  std::optional<std::string> session_id, target;
-  {
-    std::lock_guard lock(shared->state_mutex);
-    target = agent_mode_for(mode, shared->state.agent_modes);
-    if (target == shared->state.agent_mode) target.reset();
-    session_id = shared->state.session_id;
-  }
-  if (!target || !session_id) co_return Result<void>();
-  json::Value params = json::Object{{"modeId", *target}, {"sessionId", *session_id}};
-  auto answer = co_await request(shared, process, "session/set_mode", std::move(params));
-  if (!answer) co_return std::unexpected(readable(*shared, answer.error()));
-  std::lock_guard lock(shared->state_mutex);
-  shared->state.agent_mode = target;
-  co_return Result<void>();
-}
 
 Task<void> emit(AcpShared& shared, ProviderEvent event) { return internal::emit_unless_disowned(shared, std::move(event)); }
 
@@ -323,7 +281,7 @@ Task<Result<void>> AcpSession::set_mode(protocol::AccessMode mode) {
     std::lock_guard lock(shared_->state_mutex);
     shared_->state.access_mode = mode;
   }
-  co_return co_await apply_agent_mode(shared_, process_, mode);
+  co_return Result<void>();
 }
 
 Task<Result<bool>> AcpSession::set_model(std::optional<std::string> model, std::optional<std::string> effort) {
@@ -495,26 +453,15 @@ Task<Result<std::shared_ptr<AcpSession>>> start(StartOptions options, EventSende
   }
   const bool has_config_options = session.find("configOptions") && session.find("configOptions")->if_array();
   if (!has_config_options) {
-    // Agents without configuration options list their models and modes on their own.
+    // Agents without configuration options list their models on their own.
     current_model = json_str(member_or_null(session, "models"), "currentModelId");
     models = listed_models(session, current_model);
     std::lock_guard lock(shared->state_mutex);
     shared->state.models_by_id = !models.empty();
-    const json::Value& modes = member_or_null(session, "modes");
-    if (const json::Value* available = modes.find("availableModes"); available && available->if_array()) {
-      for (const json::Value& mode : *available->if_array())
-        if (auto id = json_str(mode, "id")) shared->state.agent_modes.push_back(std::move(*id));
-    }
-    shared->state.agent_mode = json_str(modes, "currentModeId");
   }
   if (!models.empty()) {
     ProviderEvent listed = event::ModelsListed{.models = std::move(models)};
     co_await emit(*shared, std::move(listed));
-  }
-
-  if (options.mode != protocol::AccessMode::kAsk) {
-    auto applied = co_await apply_agent_mode(shared, process, options.mode);
-    if (!applied) log::warn(kSessionLog, "acp: setting the agent's mode failed: " + applied.error().full());
   }
 
   std::optional<std::string> model = current_model;

@@ -55,8 +55,6 @@ struct AcpState {
   std::optional<std::string> model_option;   // "configId" of the model option
   std::optional<std::string> effort_option;  // "configId" of the "thought_level" option
   bool models_by_id = false;  // no model option: the model is chosen with session/set_model
-  std::vector<std::string> agent_modes;      // "modes" of an agent without configOptions
-  std::optional<std::string> agent_mode;     // its current mode id
   std::optional<AcpTurnUsage> turn_usage;    // this turn's, from a message chunk's "_meta"
   std::optional<std::string> preamble;       // put before the next prompt, then dropped
   bool stream_reasoning = false;
@@ -154,11 +152,6 @@ enum class ConfigOption { kModel, kEffort };
 // instead); "the agent has no such option" without a session or option id.
 Task<Result<void>> set_config_option(std::shared_ptr<AcpShared> shared, std::shared_ptr<process::AgentProcess> process,
                                      ConfigOption option, std::string value);
-
-// The agent's own mode for `mode` (session/set_mode), for an agent that lists "modes"
-// instead of configuration options; nothing when it offers no matching mode.
-Task<Result<void>> apply_agent_mode(std::shared_ptr<AcpShared> shared, std::shared_ptr<process::AgentProcess> process,
-                                    protocol::AccessMode mode);
 
 struct ConfigChoice {
   std::string value;

@@ -554,6 +554,60 @@ sleep 30
   testing::run_within(io, 10s, (*provider)->kill());
 }
 
+// The access mode stays on our side: an agent that lists modes of its own is sent none, at
+// the start or on a change. What it writes while no turn runs (Gemini CLI announces its mode
+// that way) is no part of any reply.
+TEST(AcpSession, TheModeStaysOursAndOutputOutsideATurnMakesNoItem) {
+  auto update = [](std::string_view body) {
+    return R"(send {"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s-1","update":)" + std::string(body) +
+           "}}\n";
+  };
+  auto chunk = [&](std::string_view kind, std::string_view text) {
+    return update(R"({"sessionUpdate":")" + std::string(kind) + R"(","content":{"type":"text","text":")" +
+                  std::string(text) + "\"}}");
+  };
+  const std::string idle = update(R"({"sessionUpdate":"notice","title":"idle"})");
+  const std::string outside = chunk("agent_message_chunk", "[MODE_UPDATE] autoEdit") +
+                              chunk("agent_thought_chunk", "mode") +
+                              update(R"({"sessionUpdate":"tool_call","toolCallId":"c9","kind":"read"})") +
+                              update(R"({"sessionUpdate":"plan","entries":[{"content":"x"}]})") + idle;
+  const std::string script =
+      std::string(kHello) + "expect session/new\n" +
+      R"(send {"jsonrpc":"2.0","id":2,"result":{"sessionId":"s-1","modes":{"availableModes":[{"id":"default"},{"id":"autoEdit"},{"id":"yolo"}],"currentModeId":"default"}}})"
+      "\n" +
+      outside + "expect session/prompt\n" + chunk("agent_message_chunk", "Merhaba") +
+      R"(send {"jsonrpc":"2.0","id":3,"result":{"stopReason":"end_turn"}})" "\nsleep 0.5\n" + outside + "expect-eof\n";
+  FakeAgent fake("gemini");
+  asio::io_context io;
+  auto channel = make_event_channel();
+  auto options = acp_options(fake, script);
+  options.mode = protocol::AccessMode::kAuto;
+  auto provider = testing::run_within(io, 10s, testing::started(start_provider(options, channel.sender)));
+  ASSERT_TRUE(provider && *provider);
+  auto until_idle = [&] {
+    auto lines = testing::run_within(io, 10s, testing::lines_until(channel.receiver, "notice agent_notice info idle"));
+    Lines got = lines.value_or(Lines{"no idle notice"});
+    for (std::string& later : testing::drain(channel.receiver)) got.push_back(std::move(later));
+    std::erase(got, "session s-1");  // the start's own report, before or after the notice
+    return got;
+  };
+  EXPECT_EQ(until_idle(), (Lines{"notice agent_notice info idle"}));
+
+  EXPECT_EQ(testing::run_within(io, 10s, testing::outcome((*provider)->set_mode(protocol::AccessMode::kFull))), "ok");
+  EXPECT_EQ(testing::run_within(io, 10s, testing::outcome((*provider)->send("go", {}))), "ok");
+  auto turn = testing::run_within(io, 10s, testing::lines_until(channel.receiver, "turn ended"));
+  ASSERT_TRUE(turn);
+  Lines got;
+  for (const std::string& line : *turn) got.push_back(without_duration(line));
+  EXPECT_EQ(got, (Lines{"turn started", "delta 1:1: Merhaba", "text 1:1: none", "turn ended completed"}));
+  EXPECT_EQ(until_idle(), (Lines{"notice agent_notice info idle"}));
+
+  testing::run_within(io, 10s, (*provider)->kill());
+  const Lines written = fake.lines();
+  ASSERT_EQ(written.size(), 3u) << ::testing::PrintToString(written);
+  EXPECT_NE(written[2].find("\"method\":\"session/prompt\""), std::string::npos) << written[2];
+}
+
 TEST(AcpSession, ModelChangesNeedTheAgentsOptions) {
   FakeAgent fake("gemini");
   asio::io_context io;

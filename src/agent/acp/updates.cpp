@@ -179,6 +179,14 @@ Task<void> finish_tool_call(AcpShared& shared, const std::string& call_id, proto
 Task<void> handle_update(AcpShared& shared, const json::Value& update) {
   const std::optional<std::string> kind = json_str(update, "sessionUpdate");
   if (!kind) co_return;
+  // Text, calls and plans belong to the turn that runs. What an agent writes while idle (an
+  // announcement of its own mode, say) would stand as a reply nobody asked for.
+  const bool makes_item =
+      *kind == "agent_message_chunk" || *kind == "agent_thought_chunk" || *kind == "tool_call" || *kind == "plan";
+  if (makes_item) {
+    std::lock_guard lock(shared.state_mutex);
+    if (!shared.state.turn_running) co_return;
+  }
   if (*kind == "agent_message_chunk" || *kind == "agent_thought_chunk") {
     co_await stream_chunk(shared, update, *kind == "agent_thought_chunk");
   } else if (*kind == "tool_call") {

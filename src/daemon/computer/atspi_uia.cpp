@@ -2,15 +2,18 @@
 // through the window manager (EWMH), input through XTEST and pictures through the still capture.
 #include <atspi/atspi.h>
 #include <unistd.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "core/text.hpp"
+#include "daemon/computer/outline.hpp"
 #include "daemon/computer/uia.hpp"
 #include "daemon/host/screen.hpp"
 #include "platform/desktop.hpp"
@@ -276,10 +279,23 @@ std::optional<std::string> find_program(std::string_view name) {
   return std::nullopt;
 }
 
-// Starts a program that outlives this server, with nothing of ours but its environment.
-Result<void> start_detached(const std::string& program, const std::vector<std::string>& args) {
-  if (auto started = platform::launch_detached(program, args, true); !started)
-    return fail("cannot open " + program, started.error().cause() ? *started.error().cause() : started.error());
+// Starts a program that outlives this server, with nothing of ours but its environment;
+// `file` is what the errors name. A program that fails within half a second (an opener with
+// nothing to open the file with) is reported with its exit status.
+Result<void> start_detached(const std::string& program, const std::vector<std::string>& args, const std::string& file) {
+  auto started = platform::launch_detached(program, args, false);
+  if (!started) return fail("cannot open " + file, started.error().cause() ? *started.error().cause() : started.error());
+  const pid_t child = *started;
+  for (int tick = 0; tick < 50; ++tick) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (code != 0) return fail("cannot open " + file + " (error " + std::to_string(code) + ")");
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();  // reaped whenever it ends
   return {};
 }
 
@@ -489,6 +505,13 @@ class AtspiUia final : public Uia {
     return ElementTarget{handle};
   }
 
+  std::vector<Rect> displays() override {
+    std::vector<Rect> out;
+    for (const platform::Display& d : platform::list_displays())
+      out.push_back(Rect{double(d.left), double(d.top), double(d.right - d.left), double(d.bottom - d.top)});
+    return out;
+  }
+
   Result<bool> activate(const RefTarget& target) override {
     AtspiAccessible* a = element_of(target);
     if (!a) return fail(std::string(kAppNotElement));
@@ -543,8 +566,12 @@ class AtspiUia final : public Uia {
       atspi_component_scroll_to(component.get(), ATSPI_SCROLL_ANYWHERE, &error);
       failed(error);
     }
-    const std::optional<Rect> rect = extents(a);
+    std::optional<Rect> rect = extents(a);
     if (!rect || rect->width <= 0 || rect->height <= 0) return fail("the element has no position on screen");
+    std::optional<Rect> window;
+    if (auto top = top_element(a)) window = extents(top.get());
+    rect = visible_part(*rect, window, displays());
+    if (!rect) return fail("no part of the element shows on screen");
     const auto& element = std::get<ElementTarget>(target).element;
     if (auto front = bring_to_front(element->pid, target); !front) return front;
     return platform::click(rect->x + rect->width * 0.5, rect->y + rect->height * 0.5, kind == ClickKind::kRight,
@@ -638,15 +665,18 @@ class AtspiUia final : public Uia {
     if (app && is_address) {
       const std::optional<std::string> program = find_program(*app);
       if (!program) return fail("cannot open " + *app + " (error 2)");
-      return start_detached(*program, {address});
+      return start_detached(*program, {address}, *app);
     }
     if (!is_address) {
-      // An app by its program name; anything else (a file, a folder) goes to its handler.
-      if (const std::optional<std::string> program = find_program(address)) return start_detached(*program, {});
+      // An app by its program name; a file or a folder goes to its handler; nothing else opens.
+      if (const std::optional<std::string> program = find_program(address))
+        return start_detached(*program, {}, address);
+      std::error_code error;
+      if (!std::filesystem::exists(address, error)) return fail("cannot open " + address + " (error 2)");
     }
     const std::optional<std::string> opener = find_program("xdg-open");
     if (!opener) return fail("cannot open " + address + " (error 2)", Error("xdg-open is not installed"));
-    return start_detached(*opener, {address});
+    return start_detached(*opener, {address}, address);
   }
 
   Result<void> press_key(std::string_view key, const std::vector<std::string>& modifiers) override {
@@ -745,6 +775,7 @@ std::optional<std::string> Uia::exe_name(std::uint32_t) { return std::nullopt; }
 std::optional<std::uint32_t> Uia::frontmost_pid() { return std::nullopt; }
 Result<std::vector<RefTarget>> Uia::app_windows(const RefTarget&) { return no_desktop(); }
 std::optional<RefTarget> Uia::window_of(const RefTarget&) { return std::nullopt; }
+std::vector<Rect> Uia::displays() { return {}; }
 Result<bool> Uia::activate(const RefTarget&) { return no_desktop(); }
 Result<void> Uia::click(const RefTarget&, ClickKind) { return no_desktop(); }
 Result<void> Uia::scroll_into_view(const RefTarget&) { return no_desktop(); }

@@ -274,6 +274,49 @@ TEST_F(DesktopTools, OpenReachesTheDesktopsOpenerAndRefusesTheServicesOwnAddress
     EXPECT_TRUE(refused.starts_with("error: ")) << refused;
   }
   EXPECT_EQ(read_file(g_desktop->opened), both);
+
+  // What cannot be opened says so: a name that is no program, no address and no file, and a
+  // file the opener has no program for (it exits 3, as the desktop's own does).
+  const fs::path unhandled = g_desktop->dir.path() / "notes.unhandled";
+  std::ofstream(unhandled).flush();
+  struct Case {
+    std::string target, error;
+  };
+  const Case cases[] = {
+      {"no-such-program-or-file", "error: cannot open no-such-program-or-file (error 2)"},
+      {unhandled.string(), "error: cannot open " + unhandled.string() + " (error 3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(call(OpenCall{.target = c.target, .app = std::nullopt, .front = false}), c.error);
+  }
+  EXPECT_EQ(read_file(g_desktop->opened), both + unhandled.string() + "\n");
+}
+
+// A list 4,200 pixels tall in a pane of about 300: the wheel and the pointer go to the part
+// of it that shows, not to the middle of the whole list far below the screen's edge.
+TEST_F(DesktopTools, PointerAndWheelAimAtThePartOfAnElementThatShows) {
+  const fs::path log = g_desktop->dir.path() / "list.log";
+  Program list({"/usr/bin/python3", kData + "/gtk_list.py", log.string()});
+  const auto shown = [&] {
+    auto windows = platform::list_top_windows();
+    return read_file(log).find("ready") != std::string::npos && windows &&
+           std::any_of(windows->begin(), windows->end(),
+                       [&](const platform::TopWindow& w) { return w.pid == static_cast<std::uint32_t>(list.pid()); });
+  };
+  ASSERT_TRUE(eventually(shown)) << read_file(log);
+  const std::string pid = std::to_string(list.pid());
+  const std::string snapshot = call(SnapshotCall{.max_lines = std::nullopt, .app = pid, .window = std::nullopt, .within = std::nullopt});
+  const std::string rows = ref_of(snapshot, "list", "Rows");
+  ASSERT_FALSE(rows.empty()) << snapshot;
+
+  const std::string pressed = call(ClickCall{.ref = rows, .kind = ClickKind::kRight});
+  EXPECT_TRUE(pressed.starts_with("pressed list \"Rows\". ")) << pressed;
+  EXPECT_TRUE(eventually([&] { return read_file(log).find("pointer 3") != std::string::npos; }, 5s)) << read_file(log);
+
+  const std::string scrolled = call(ScrollCall{.ref = rows, .direction = "down", .app = std::nullopt});
+  EXPECT_TRUE(scrolled.starts_with("scrolled down. ")) << scrolled;
+  EXPECT_TRUE(eventually([&] { return read_file(log).find("scrolled ") != std::string::npos; }, 5s)) << read_file(log);
 }
 
 TEST_F(DesktopTools, ConsentRefusedOrUnobtainableEndsTheTool) {

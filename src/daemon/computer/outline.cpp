@@ -183,6 +183,27 @@ bool rect_visible_in(const Rect& e, const Rect& w) {
   return e.x + e.width > w.x && w.x + w.width > e.x && e.y + e.height > w.y && w.y + w.height > e.y;
 }
 
+namespace {
+std::optional<Rect> overlap(const Rect& a, const Rect& b) {
+  const double left = std::max(a.x, b.x), top = std::max(a.y, b.y);
+  const double right = std::min(a.x + a.width, b.x + b.width), bottom = std::min(a.y + a.height, b.y + b.height);
+  if (right - left < 1 || bottom - top < 1) return std::nullopt;
+  return Rect{left, top, right - left, bottom - top};
+}
+}  // namespace
+
+std::optional<Rect> visible_part(const Rect& element, const std::optional<Rect>& window,
+                                 std::span<const Rect> displays) {
+  std::optional<Rect> part = overlap(element, window.value_or(element));
+  if (!part || displays.empty()) return part;
+  std::optional<Rect> best;
+  for (const Rect& display : displays) {
+    std::optional<Rect> on = overlap(*part, display);
+    if (on && (!best || on->width * on->height > best->width * best->height)) best = on;
+  }
+  return best;
+}
+
 std::optional<OutlineNode> build_node(Uia& uia, TreeBuild& build, const RefTarget& target, unsigned depth) {
   if (build.visited >= build.limits.element_cap || std::chrono::steady_clock::now() >= build.deadline) {
     build.truncated = true;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,6 +61,10 @@ struct TreeBuild {
 };
 
 bool rect_visible_in(const Rect& element, const Rect& window);
+// The part of `element` that shows: within its window when that is known, and on the display
+// that holds most of it when any are known. None when nothing of it shows.
+std::optional<Rect> visible_part(const Rect& element, const std::optional<Rect>& window,
+                                 std::span<const Rect> displays);
 std::optional<OutlineNode> build_node(Uia& uia, TreeBuild& build, const RefTarget& target, unsigned depth);
 
 // The line limit of a snapshot: 400 when none was asked for, else held between 20 and 3000.

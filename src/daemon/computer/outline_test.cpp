@@ -222,6 +222,39 @@ TEST(TreeBuild, DropsMarkersHiddenElementsAndMarksTheFocus) {
   EXPECT_TRUE(late.truncated);
 }
 
+// Where the pointer and the wheel aim: the part of an element inside its window and on a
+// display, the centre of which is then used.
+TEST(VisiblePart, ClipsToTheWindowAndTheDisplayThatHoldsMostOfIt) {
+  const Rect window{100, 50, 300, 340};
+  const Rect screen{0, 0, 800, 600};
+  const Rect right_screen{800, 0, 1024, 768};
+  struct Case {
+    std::string_view name;
+    Rect element;
+    std::optional<Rect> window;
+    std::vector<Rect> displays;
+    std::optional<Rect> part;
+  };
+  const Case cases[] = {
+      {"a list far taller than its pane", {100, 80, 300, 4200}, window, {screen}, Rect{100, 80, 300, 310}},
+      {"scrolled up past the window's top", {100, -3000, 300, 4200}, window, {screen}, window},
+      {"wholly inside", {120, 100, 50, 20}, window, {screen}, Rect{120, 100, 50, 20}},
+      {"wholly below the window", {100, 500, 300, 50}, window, {screen}, std::nullopt},
+      {"only touching the window", {400, 50, 20, 20}, window, {screen}, std::nullopt},
+      {"a window partly off the screen", {700, 500, 300, 300}, Rect{650, 450, 400, 400}, {screen},
+       Rect{700, 500, 100, 100}},
+      {"the display holding most of it", {700, 100, 300, 100}, std::nullopt, {screen, right_screen},
+       Rect{800, 100, 200, 100}},
+      {"off every display", {-500, 100, 200, 100}, std::nullopt, {screen, right_screen}, std::nullopt},
+      {"window and displays unknown", {10, 10, 4000, 4000}, std::nullopt, {}, Rect{10, 10, 4000, 4000}},
+      {"no size", {120, 100, 0, 20}, window, {screen}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(visible_part(c.element, c.window, c.displays), c.part);
+  }
+}
+
 TEST(OutlineText, FindAndReadFollowTheDocumentOrder) {
   OutlineNode pin = node("textbox", "PIN", state::kPassword | state::kEditable);
   pin.value = "secret";

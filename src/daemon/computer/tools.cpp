@@ -783,7 +783,7 @@ Result<std::string> ComputerTools::scroll(Cleared& cleared, const ScrollCall& ca
     if (auto s = uia_->scroll_into_view(entry->target); !s) return std::unexpected(std::move(s.error()));
     return "scrolled " + *call.ref + " into view. " + report_front(cleared);
   }
-  std::optional<Rect> rect;
+  std::optional<Rect> rect, window;
   std::uint32_t pid = 0;
   std::optional<RefTarget> element;
   if (call.ref) {
@@ -792,6 +792,9 @@ Result<std::string> ComputerTools::scroll(Cleared& cleared, const ScrollCall& ca
     rect = entry->node.rect;
     pid = pid_of(entry->target);
     element = entry->target;
+    if (std::optional<RefTarget> holder = uia_->window_of(entry->target)) {
+      if (std::optional<Described> d = uia_->describe(*holder, false)) window = d->node.rect;
+    }
   } else {
     Result<AppWindow> found = app_window(cleared, call.app, std::nullopt, true);
     if (!found) return std::unexpected(std::move(found.error()));
@@ -800,6 +803,9 @@ Result<std::string> ComputerTools::scroll(Cleared& cleared, const ScrollCall& ca
     element = found->window.target;
   }
   if (!rect) return fail("that element has no position on screen");
+  // A long list's extents reach far past its pane: the wheel goes to the part that shows.
+  rect = visible_part(*rect, window, uia_->displays());
+  if (!rect) return fail("no part of that element shows on screen");
   {
     Result<InputLockGuard> lock = lock_input(input_lock_path_);
     if (!lock) return std::unexpected(std::move(lock.error()));

@@ -105,6 +105,8 @@ class Uia {
   virtual Result<std::vector<RefTarget>> app_windows(const RefTarget& app);
   // The top-level window element that holds an element; none for an app.
   virtual std::optional<RefTarget> window_of(const RefTarget& target);
+  // The screen's displays in desktop pixels; empty when they are not known.
+  virtual std::vector<Rect> displays();
 
   // True when the element was used through its own action; false when it has none.
   virtual Result<bool> activate(const RefTarget& target);
