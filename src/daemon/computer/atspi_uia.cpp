@@ -1,8 +1,8 @@
 // The desktop form of the tools' seam: the accessibility tree through AT-SPI2, the windows
 // through the window manager (EWMH), input through XTEST and pictures through the still capture.
 #include <atspi/atspi.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
