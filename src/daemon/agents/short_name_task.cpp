@@ -5,8 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/log.hpp"
+#include "daemon/agents/context.hpp"
 #include "daemon/notify/names.hpp"
-#include "daemon/state.hpp"
 
 namespace yw::daemon::agents {
 
