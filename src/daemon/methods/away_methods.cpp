@@ -5,7 +5,7 @@
 #include "daemon/away/periods.hpp"
 #include "daemon/away/summary.hpp"
 #include "daemon/methods/reply.hpp"
-#include "daemon/notify/host_notices.hpp"
+#include "daemon/push/host_notices.hpp"
 #include "daemon/state.hpp"
 #include "json/record.hpp"
 #include "protocol/device_params.hpp"

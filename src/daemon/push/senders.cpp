@@ -1,4 +1,4 @@
-#include "daemon/notify/senders.hpp"
+#include "daemon/push/senders.hpp"
 
 #include <charconv>
 #include <set>
@@ -13,9 +13,9 @@
 
 #include "core/log.hpp"
 #include "daemon/away/periods.hpp"
-#include "daemon/notify/digest.hpp"
-#include "daemon/notify/routine_notices.hpp"
 #include "daemon/notify/shared_rows.hpp"
+#include "daemon/push/digest.hpp"
+#include "daemon/push/routine_notices.hpp"
 #include "daemon/push/service.hpp"
 #include "daemon/release_notes/release_notes.hpp"
 #include "json/record.hpp"

@@ -14,7 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core/asio_fwd.hpp"
-#include "daemon/notify/host_notices.hpp"
+#include "daemon/push/host_notices.hpp"
 #include "daemon/push/notifier.hpp"
 #include "protocol/away.hpp"
 

@@ -1,4 +1,4 @@
-#include "daemon/notify/host_notices.hpp"
+#include "daemon/push/host_notices.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
