@@ -7,9 +7,9 @@
 #include "daemon/internal/toml_reading.hpp"
 
 // Defined by providers_config.hpp, which sits above this folder.
-namespace yw::daemon::config {
+namespace yw::config {
 struct ProvidersConfig;
-}  // namespace yw::daemon::config
+}  // namespace yw::config
 
 namespace yw::daemon::toml_reading {
 
