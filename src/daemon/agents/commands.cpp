@@ -12,7 +12,7 @@
 #include "core/uuid.hpp"
 #include "daemon/agents/actor.hpp"
 #include "daemon/agents/services.hpp"
-#include "daemon/notify/names.hpp"
+#include "daemon/agents/short_name_task.hpp"
 
 namespace yw::daemon::agents {
 
@@ -101,7 +101,7 @@ Task<bool> AgentActor::handle_command(AgentCommand& command) {
 }
 
 Task<void> AgentActor::name_agent(const std::string& text) {
-  notify::names::name_agent(shared_, summary_, text, *executor_);
+  agents::name_agent(shared_, summary_, text, *executor_);
   co_return;
 }
 
