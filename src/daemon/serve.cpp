@@ -70,6 +70,7 @@
 #include "daemon/release_notes/release_notes.hpp"
 #include "daemon/update/updater.hpp"
 #include "daemon/session/budget.hpp"
+#include "daemon/http/websocket.hpp"
 #include "daemon/session/session.hpp"
 #include "daemon/providers_config.hpp"
 #include "daemon/startup.hpp"
