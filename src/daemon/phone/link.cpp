@@ -25,6 +25,7 @@
 #include "p2p/hello.hpp"
 #include "p2p/peer_stream.hpp"
 #include "p2p/stream_open.hpp"
+#include "protocol/event.hpp"
 #include "protocol/hello_reply.hpp"
 #include "store/device_link.hpp"
 

@@ -21,7 +21,12 @@ TEST(NoticeLoops, StopEndsTheAwayLoopAndTheAnnouncer) {
   boost::asio::io_context io;
   Hub hub;
   auto notifier = push::Notifier::create(
-      push::NotifierOptions{.store = *store, .hub = hub, .push = nullptr, .executor = io.get_executor()});
+      push::NotifierOptions{.store = *store,
+                            .hub = hub,
+                            .push = nullptr,
+                            .computer_id = std::string(64, 'c'),
+                            .computer_name = "box",
+                            .executor = io.get_executor()});
   auto periods = std::make_shared<away::Periods>(*store, away::PeriodHooks{});
 
   // Both wait an hour: only the stop can end them within the test.
