@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "daemon/away/periods.hpp"
@@ -30,14 +32,21 @@ TEST(NoticeLoops, StopEndsTheAwayLoopAndTheAnnouncer) {
   auto periods = std::make_shared<away::Periods>(*store, away::PeriodHooks{});
 
   // Both wait an hour: only the stop can end them within the test.
-  auto away_stop = spawn_away_loop(notifier, nullptr, periods, io.get_executor(), 1h);
-  auto announcer_stop = spawn_update_announcer(notifier, io.get_executor(), 1h, 1h);
+  TaskGroup loops(io.get_executor());
+  spawn_away_loop(loops, notifier, nullptr, periods, 1h);
+  spawn_update_announcer(loops, notifier, 1h, 1h);
   io.run_for(50ms);
+  EXPECT_EQ(loops.running(), 2u);
   EXPECT_EQ(notifier.use_count(), 3);
 
-  *away_stop = true;
-  *announcer_stop = true;
-  io.run_for(50ms);
+  bool stopped = false;
+  boost::asio::co_spawn(io, [&]() -> Task<void> {
+    co_await loops.stop();
+    stopped = true;
+  }, boost::asio::detached);
+  io.run_for(1s);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(loops.running(), 0u);
   EXPECT_EQ(notifier.use_count(), 1) << "a loop still runs after the stop";
 }
 
