@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cassert>
 
 #include "core/async_wake.hpp"
 
@@ -44,7 +45,8 @@ struct TaskGroup::Exec {
 TaskGroup::TaskGroup(asio::any_io_executor executor, Strands strands)
     : exec_(std::make_unique<Exec>(std::move(executor), strands)) {}
 
-TaskGroup::~TaskGroup() = default;
+// A group its owner neither stopped nor aborted leaves its tasks to no one.
+TaskGroup::~TaskGroup() { assert(tasks_.is_closed() && "a task group went without its owner stopping it"); }
 
 bool TaskGroup::spawn(Task<void> task, std::function<void(std::exception_ptr)> failed) {
   if (tasks_.is_closed()) return false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -75,6 +76,19 @@ TEST(TaskGroup, AFailingTaskEndsAloneAndIsReported) {
   io.run_for(5s);
   EXPECT_TRUE(ended);
   EXPECT_EQ(failure, "broken");  // the cancelled one is no failure
+}
+
+// An owner that lets its group go unstopped leaves tasks no one ends: a debug build stops
+// there. Stopped or aborted, the group goes quietly.
+TEST(TaskGroupDeathTest, AGroupGoneUnstoppedEndsADebugBuild) {
+  asio::io_context io;
+  EXPECT_DEBUG_DEATH({ TaskGroup group(io.get_executor()); }, "without its owner stopping it");
+  TaskGroup aborted(io.get_executor());
+  aborted.abort();
+  TaskGroup stopped(io.get_executor());
+  asio::co_spawn(io, stopped.stop(), asio::detached);
+  io.run_for(1s);
+  EXPECT_TRUE(stopped.is_closed());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "daemon/http/password.hpp"
 #include "daemon/host/launcher.hpp"
 #include "daemon/host/sign_in.hpp"
+#include "daemon/session/method_table.hpp"
 
 namespace yw::daemon {
 
@@ -20,7 +21,9 @@ Result<void> uninstall_at_sign_in(const std::filesystem::path& data_dir) { retur
 Result<void> default_action(const std::filesystem::path& data_dir) { return host::open_command(data_dir); }
 
 Result<void> serve_mcp(bool read_only, const config::Config& config, const std::optional<std::string>& approval_handle) {
-  return computer::serve_stdio(read_only, config, approval_handle);
+  // The same peer gate as every client's call, for a peer that is the computer tools' server.
+  auto gate = [](std::string_view method) { return !session::check_peer_method(session::Peer::mcp(), method); };
+  return computer::serve_stdio(read_only, config, approval_handle, gate);
 }
 
 }  // namespace yw::daemon

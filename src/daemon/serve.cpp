@@ -43,7 +43,7 @@
 #include "daemon/methods/jobs.hpp"
 #include "daemon/methods/away_methods.hpp"
 #include "daemon/away/periods.hpp"
-#include "daemon/notify/senders.hpp"
+#include "daemon/push/senders.hpp"
 #include "protocol/event.hpp"
 #include "daemon/methods/basic_methods.hpp"
 #include "daemon/methods/host.hpp"
@@ -56,7 +56,7 @@
 #include "daemon/methods/approval_methods.hpp"
 #include "daemon/methods/device_methods.hpp"
 #include "daemon/phone/link.hpp"
-#include "daemon/notify/host_notices.hpp"
+#include "daemon/push/host_notices.hpp"
 #include "daemon/phone/pairing.hpp"
 #include "daemon/sharing/manager.hpp"
 #include "daemon/screen/stream.hpp"
@@ -70,6 +70,7 @@
 #include "daemon/release_notes/release_notes.hpp"
 #include "daemon/update/updater.hpp"
 #include "daemon/session/budget.hpp"
+#include "daemon/http/websocket.hpp"
 #include "daemon/session/session.hpp"
 #include "daemon/providers_config.hpp"
 #include "daemon/startup.hpp"
@@ -253,6 +254,8 @@ class Startup final {
   // the probes race their steps against time limits with `||`, whose branches run on the
   // caller's executor and must never run beside each other or beside the caller.
   Result<void> start_provider_refresh() {
+    // Unowned on purpose: it lasts as long as the service and ends with the process, which
+    // never tears its runtime down (run_serve).
     asio::co_spawn(asio::make_strand(io_), agent::providers::refresh_task(providers_), asio::detached);
     return {};
   }
@@ -319,10 +322,9 @@ class Startup final {
                                                              .on_minute = notify::minute_hook()});
     push_->attach(notifier_);
     notifier_->start();
-    away_loop_stop_ = notify::spawn_away_loop(notifier_, push_, away_, io_.get_executor());
+    notify::spawn_away_loop(notice_loops_, notifier_, push_, away_);
     if (push_->sender())
-      announcer_stop_ = notify::spawn_update_announcer(notifier_, io_.get_executor(),
-                                                       notify::update_first_wait(std::getenv("YW_UPDATE_FIRST_MS")));
+      notify::spawn_update_announcer(notice_loops_, notifier_, notify::update_first_wait(std::getenv("YW_UPDATE_FIRST_MS")));
     return {};
   }
 
@@ -507,6 +509,7 @@ class Startup final {
   // A start-up that failed after the endpoint was bound closes it as the stop would: its
   // sockets and relay connections end in order, not with the process.
   Task<void> release_endpoint() {
+    co_await notice_loops_.stop();
     if (phone_link_) co_await phone_link_->stop();
     if (relay_watchdog_) co_await relay_watchdog_->ended();
     if (share_) co_await share_->stop();
@@ -523,8 +526,7 @@ class Startup final {
     if (share_) co_await share_->stop();
     // Agents that end now are the stop's doing, not news for a phone.
     if (notifier_) notifier_->stop();
-    if (away_loop_stop_) *away_loop_stop_ = true;
-    if (announcer_stop_) *announcer_stop_ = true;
+    co_await notice_loops_.stop();
     log::info(kTarget, "stopping provider processes");
     if (agent_manager_) co_await agent_manager_->stop_all();
     // The notifier's sends, the heartbeat and the updater's loop use the store: they end first.
@@ -552,8 +554,8 @@ class Startup final {
   std::string push_computer_id_;
   std::shared_ptr<push::Notifier> notifier_;
   std::shared_ptr<away::Periods> away_;
-  std::shared_ptr<std::atomic<bool>> away_loop_stop_;
-  std::shared_ptr<std::atomic<bool>> announcer_stop_;
+  // The away loop and the update announcer.
+  TaskGroup notice_loops_{io_.get_executor()};
   std::string host_name_;
   std::string computer_name_;  // what phones, shared sessions and push messages call this computer
   std::shared_ptr<phone::Pairing> pairing_;

@@ -1,5 +1,5 @@
-// state.hpp: the two shared states that start-up builds once and never replaces. DaemonState
-// is what the agents' services share; AppState is what request handlers are given.
+// state.hpp: what request handlers are given, built once by start-up and never replaced. The
+// agents' shared state under it, DaemonState, is in agents/context.hpp.
 #pragma once
 
 #include <cstdint>
@@ -7,15 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "agent/providers.hpp"
-#include "daemon/agents/admission.hpp"
-#include "daemon/agents/approval_handles.hpp"
 #include "daemon/agents/context.hpp"
 #include "daemon/agents/manager.hpp"
-#include "daemon/config.hpp"
-#include "daemon/hub.hpp"
 #include "p2p/approval.hpp"
-#include "store/store.hpp"
 
 namespace yw::daemon::auth {
 class Auth;
@@ -50,17 +44,6 @@ class Periods;
 namespace sharing {
 class ShareManager;
 }  // namespace sharing
-
-struct DaemonState {
-  config::Config config;  // a copy of its own, read-only
-  std::shared_ptr<agent::Providers> providers;
-  store::Store store;
-  Hub hub;
-  agents::AdmissionGate admission{};
-  std::shared_ptr<agents::ApprovalHandles> approval_handles = std::make_shared<agents::ApprovalHandles>();
-  agents::ManagerLink manager{};
-  agents::AgentServices agents{};
-};
 
 struct AppState {
   std::string host_name;  // empty when the system reports none

@@ -224,6 +224,8 @@ Task<std::expected<Monitor, MonitorError>> Monitor::create(asio::any_io_executor
     co_return std::unexpected(MonitorError{MonitorError::Actor{"netlink: " + routes.error()}, {}});
   }
   shared->routes.emplace(shared->strand, *routes);
+  // Owned by the Monitor: its destructor closes the two descriptors, which ends the readers,
+  // and marks the actor stopped; each holds only `shared`.
   asio::co_spawn(shared->strand, read_notifications(shared, *shared->unicast, "unicast change"), asio::detached);
   asio::co_spawn(shared->strand, read_notifications(shared, *shared->routes, "route change"), asio::detached);
   asio::co_spawn(shared->strand, run(shared), asio::detached);

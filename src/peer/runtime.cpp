@@ -39,7 +39,8 @@ std::string failure_text(std::exception_ptr e) {
 Runtime::Runtime(PublicKey id, boost::asio::any_io_executor executor)
     : id_(id), executor_(std::make_unique<boost::asio::any_io_executor>(executor)), tasks_(std::move(executor)) {}
 
-Runtime::~Runtime() = default;
+// Without the shutdown before it, its tasks are cut short unawaited.
+Runtime::~Runtime() { tasks_.abort(); }
 
 std::optional<std::uint64_t> Runtime::spawn(Task<void> future, std::string_view name) {
   if (tasks_.is_closed()) {

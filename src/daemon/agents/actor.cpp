@@ -58,7 +58,10 @@ AgentActor::AgentActor(Start start)
   owner_mode_ = summary_.mode;
 }
 
-AgentActor::~AgentActor() = default;
+// An actor whose run was cut off (its executor went first) ends its tasks unawaited.
+AgentActor::~AgentActor() {
+  if (tasks_) tasks_->abort();
+}
 
 std::string AgentActor::new_id(std::string_view label) { return fmt::format("{}-{}", label, uuid::v4()); }
 

@@ -12,27 +12,13 @@
 #include "core/uuid.hpp"
 #include "daemon/agents/actor.hpp"
 #include "daemon/agents/services.hpp"
-#include "daemon/notify/names.hpp"
+#include "daemon/agents/short_name_task.hpp"
 
 namespace yw::daemon::agents {
 
 namespace asio = boost::asio;
 using protocol::AccessMode;
 using protocol::AgentStatus;
-
-Result<void> validate(const AppIdentity& app) {
-  for (std::string_view value : {std::string_view(app.identity), std::string_view(app.name)}) {
-    std::string_view trimmed = text::trim(value);
-    bool ok = !trimmed.empty() && value.size() <= 256 && text::is_valid_utf8(value);
-    std::size_t pos = 0;
-    while (ok && pos < value.size()) {
-      auto c = text::decode_next(value, pos);
-      if (!c || text::is_control(*c)) ok = false;
-    }
-    if (!ok) return fail("invalid application identity");
-  }
-  return {};
-}
 
 void refuse(AgentCommand& command, const Error& error) {
   std::visit(
@@ -113,7 +99,7 @@ Task<void> AgentActor::on_shutdown(command::Shutdown& c) {
 }
 
 Task<void> AgentActor::name_agent(const std::string& text) {
-  notify::names::name_agent(shared_, summary_, text, *executor_);
+  agents::name_agent(shared_, summary_, text, *executor_);
   co_return;
 }
 

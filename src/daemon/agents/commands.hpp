@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "daemon/agents/sync.hpp"
 #include "daemon/agents/task_output.hpp"
+#include "daemon/computer/consent.hpp"
 #include "protocol/agent_summary.hpp"
 #include "protocol/enums.hpp"
 #include "protocol/image_attachment.hpp"
@@ -20,15 +21,9 @@
 
 namespace yw::daemon::agents {
 
-// The application a computer tool wants to look at (control false) or operate.
-struct AppIdentity {
-  std::string identity{};
-  std::string name{};
-  bool control = false;
-};
-// "invalid application identity" unless both texts are 1 to 256 bytes after trimming and free
-// of control characters.
-Result<void> validate(const AppIdentity& app);
+// The computer tools' consent asks about one application (computer/consent.hpp).
+using computer::AppIdentity;
+using computer::validate;
 
 struct Unit {};
 

@@ -1,14 +1,21 @@
-// context.hpp: what the agents add to the service's shared state: the services the actors
-// use (clock, blocking pool, change tracking, trusted commands, provider deadlines) and the
-// set-once link to the agent manager.
+// context.hpp: the state the agents' services share, built once by start-up and never
+// replaced, and what the agents add to it: the services the actors use (clock, blocking pool,
+// change tracking, trusted commands, provider deadlines) and the set-once link to the agent
+// manager.
 #pragma once
 
 #include <memory>
 #include <mutex>
 
 #include "agent/provider.hpp"
+#include "agent/providers.hpp"
+#include "daemon/agents/admission.hpp"
+#include "daemon/agents/approval_handles.hpp"
 #include "daemon/agents/clock.hpp"
 #include "daemon/agents/tracking.hpp"
+#include "daemon/config.hpp"
+#include "daemon/hub.hpp"
+#include "store/store.hpp"
 
 namespace boost::asio {
 class any_io_executor;
@@ -48,3 +55,18 @@ class ManagerLink final {
 };
 
 }  // namespace yw::daemon::agents
+
+namespace yw::daemon {
+
+struct DaemonState {
+  config::Config config;  // a copy of its own, read-only
+  std::shared_ptr<agent::Providers> providers;
+  store::Store store;
+  Hub hub;
+  agents::AdmissionGate admission{};
+  std::shared_ptr<agents::ApprovalHandles> approval_handles = std::make_shared<agents::ApprovalHandles>();
+  agents::ManagerLink manager{};
+  agents::AgentServices agents{};
+};
+
+}  // namespace yw::daemon

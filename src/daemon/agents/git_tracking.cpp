@@ -3,7 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/agents/change_analysis.hpp"
+#include "daemon/trust/change_analysis.hpp"
 #include "daemon/agents/turn_changes.hpp"
 #include "daemon/trust/trust.hpp"
 

@@ -25,11 +25,11 @@
 #include "core/uuid.hpp"
 #include "daemon/agents/actor.hpp"
 #include "daemon/agents/commands.hpp"
+#include "daemon/agents/context.hpp"
 #include "daemon/agents/services.hpp"
 #include "daemon/agents/sync.hpp"
 #include "daemon/agents/turn_changes.hpp"
 #include "daemon/agents/manager_actors.hpp"
-#include "daemon/state.hpp"
 #include "protocol/event.hpp"
 
 namespace yw::daemon::agents {

@@ -29,9 +29,13 @@ namespace yw::daemon {
 struct DaemonState;
 }
 
+namespace yw::daemon::computer {
+struct AppIdentity;
+}
+
 namespace yw::daemon::agents {
 
-struct AppIdentity;
+using computer::AppIdentity;
 struct TaskOutputReply;
 
 // How long the consent route waits for the actor's answer.

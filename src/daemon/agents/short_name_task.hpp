@@ -6,7 +6,17 @@
 #include <memory>
 #include <string>
 
+#include <string_view>
+
 #include "core/asio_fwd.hpp"
+
+namespace boost::asio {
+class any_io_executor;
+}
+
+namespace yw::protocol {
+struct AgentSummary;
+}
 
 namespace yw::daemon {
 struct DaemonState;
@@ -19,5 +29,11 @@ namespace yw::daemon::agents {
 // leaves the stored name.
 Task<void> short_name_task(std::shared_ptr<DaemonState> context, std::filesystem::path claude, std::string agent_id,
                            std::string folder, std::string prompt);
+
+// Gives `agent` (the actor's own record) a short name from `text` when it has none, and starts
+// the model's naming on `executor` when that is switched on and Claude Code is installed. A
+// store error leaves the agent unnamed.
+void name_agent(const std::shared_ptr<DaemonState>& context, protocol::AgentSummary& agent, std::string_view text,
+                const boost::asio::any_io_executor& executor);
 
 }  // namespace yw::daemon::agents

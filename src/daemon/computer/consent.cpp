@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/http_client.hpp"
+#include "core/text.hpp"
 #include "daemon/socket_address.hpp"
 #include "json/value.hpp"
 
@@ -11,9 +12,23 @@ namespace yw::daemon::computer {
 
 namespace asio = boost::asio;
 
+Result<void> validate(const AppIdentity& app) {
+  for (std::string_view value : {std::string_view(app.identity), std::string_view(app.name)}) {
+    std::string_view trimmed = text::trim(value);
+    bool ok = !trimmed.empty() && value.size() <= 256 && text::is_valid_utf8(value);
+    std::size_t pos = 0;
+    while (ok && pos < value.size()) {
+      auto c = text::decode_next(value, pos);
+      if (!c || text::is_control(*c)) ok = false;
+    }
+    if (!ok) return fail("invalid application identity");
+  }
+  return {};
+}
+
 namespace {
 // The members in the order the route documents: identity, name, control.
-std::string body(const agents::AppIdentity& identity) {
+std::string body(const AppIdentity& identity) {
   std::string out = "{\"identity\":";
   json::append_quoted(out, identity.identity);
   out += ",\"name\":";
@@ -41,7 +56,7 @@ Result<std::shared_ptr<ConsentClient>> ConsentClient::make(std::string_view list
       new ConsentClient("http://" + address->to_string() + "/internal/computer-consent", std::move(approval_handle)));
 }
 
-Result<std::uint16_t> ConsentClient::post(const agents::AppIdentity& identity) const {
+Result<std::uint16_t> ConsentClient::post(const AppIdentity& identity) const {
   HttpClientOptions options;
   options.proxy_url.reset();  // proxies never apply: the service is on this machine
   options.keep_alive = false;
@@ -66,8 +81,8 @@ Result<std::uint16_t> ConsentClient::post(const agents::AppIdentity& identity) c
   return (*answer)->status;
 }
 
-agents::AppIdentity consent_identity(const std::optional<std::string>& exe, const std::string& name, bool control) {
-  return agents::AppIdentity{.identity = exe ? *exe : name, .name = name, .control = control};
+AppIdentity consent_identity(const std::optional<std::string>& exe, const std::string& name, bool control) {
+  return AppIdentity{.identity = exe ? *exe : name, .name = name, .control = control};
 }
 
 Result<std::optional<std::uint32_t>> ask_consent(const ConsentClient* client, std::optional<std::uint32_t> pid,
@@ -76,8 +91,8 @@ Result<std::optional<std::uint32_t>> ask_consent(const ConsentClient* client, st
   if (!client) {
     return fail("the computer tools work only in a Yarro Wells chat; " + name + " was not opened to them");
   }
-  const agents::AppIdentity identity = consent_identity(pid ? exe : std::nullopt, name, control);
-  if (auto valid = agents::validate(identity); !valid) return std::unexpected(std::move(valid.error()));
+  const AppIdentity identity = consent_identity(pid ? exe : std::nullopt, name, control);
+  if (auto valid = validate(identity); !valid) return std::unexpected(std::move(valid.error()));
   Result<std::uint16_t> status = client->post(identity);
   if (!status) return std::unexpected(std::move(status.error()));
   if (*status != 204) return fail("approval to use " + name + " was not granted");

@@ -9,9 +9,18 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "daemon/agents/commands.hpp"
 
 namespace yw::daemon::computer {
+
+// The application a computer tool wants to look at (control false) or operate.
+struct AppIdentity {
+  std::string identity{};
+  std::string name{};
+  bool control = false;
+};
+// "invalid application identity" unless both texts are 1 to 256 bytes after trimming and free
+// of control characters.
+Result<void> validate(const AppIdentity& app);
 
 // Where the service hands the approval handle to the process: the environment, which other
 // local users cannot read (a command line they can).
@@ -23,7 +32,7 @@ class ConsentClient {
   static Result<std::shared_ptr<ConsentClient>> make(std::string_view listen, std::string approval_handle);
 
   // The status of the answer, or the transport error.
-  Result<std::uint16_t> post(const agents::AppIdentity& identity) const;
+  Result<std::uint16_t> post(const AppIdentity& identity) const;
   const std::string& url() const { return url_; }
 
   std::chrono::milliseconds limit{79'000};
@@ -35,7 +44,7 @@ class ConsentClient {
 };
 
 // What the consent request says of an app: its program name when known, else the name.
-agents::AppIdentity consent_identity(const std::optional<std::string>& exe, const std::string& name, bool control);
+AppIdentity consent_identity(const std::optional<std::string>& exe, const std::string& name, bool control);
 
 // Success gives back the process id asked for (none when none was given).
 Result<std::optional<std::uint32_t>> ask_consent(const ConsentClient* client, std::optional<std::uint32_t> pid,

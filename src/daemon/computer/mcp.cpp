@@ -15,7 +15,6 @@
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
-#include "daemon/session/method_table.hpp"
 
 namespace yw::daemon::computer {
 namespace {
@@ -300,7 +299,7 @@ Result<void> serve(McpSession& session, int in_fd, int out_fd, const ServeOption
       response = error_response(nullptr, -32700, "parse error: " + parsed.error().message());
     } else if (const json::Value* id = parsed->find("id"); id && parsed->is_object()) {
       const std::string* method = parsed->find_string("method");
-      if (session::check_peer_method(session::Peer::mcp(), method ? *method : std::string())) {
+      if (options.gate && !options.gate(method ? *method : std::string())) {
         response = error_response(*id, -32601, "method not found");
       } else {
         response = handle_request(session, *parsed);
@@ -315,7 +314,8 @@ Result<void> serve(McpSession& session, int in_fd, int out_fd, const ServeOption
   }
 }
 
-Result<void> serve_stdio(bool read_only, const config::Config& config, const std::optional<std::string>& approval_handle) {
+Result<void> serve_stdio(bool read_only, const config::Config& config, const std::optional<std::string>& approval_handle,
+                         MethodGate gate) {
   McpSession session;
   session.read_only = read_only;
   session.config = config;
@@ -330,7 +330,7 @@ Result<void> serve_stdio(bool read_only, const config::Config& config, const std
     if (!client) return std::unexpected(std::move(client.error()));
     session.consent = std::move(*client);
   }
-  return serve(session, STDIN_FILENO, STDOUT_FILENO);
+  return serve(session, STDIN_FILENO, STDOUT_FILENO, {.gate = std::move(gate)});
 }
 
 std::vector<agent::McpServerSpec> mcp_server_args(bool enabled, protocol::AccessMode mode,

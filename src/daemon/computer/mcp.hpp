@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/mcp_server_spec.hpp"
@@ -42,13 +44,20 @@ struct McpSession {
 // The answer to a message that passed the gate; none for notifications and non-objects.
 std::optional<json::Value> handle_request(McpSession& session, const json::Value& request);
 
+// Whether an MCP peer may call `method`: the client sessions' peer gate, handed in by the
+// command that starts the server, as the sessions sit above this room. None lets every
+// request through to the server's own dispatch.
+using MethodGate = std::function<bool(std::string_view method)>;
+
 struct ServeOptions {
   std::chrono::milliseconds idle = std::chrono::seconds(180);
+  MethodGate gate{};
 };
 // Serves requests from `in_fd` on `out_fd` until the input ends.
 Result<void> serve(McpSession& session, int in_fd, int out_fd, const ServeOptions& options = {});
 // The `mcp` command's body.
-Result<void> serve_stdio(bool read_only, const config::Config& config, const std::optional<std::string>& approval_handle);
+Result<void> serve_stdio(bool read_only, const config::Config& config, const std::optional<std::string>& approval_handle,
+                         MethodGate gate);
 
 // The server entry an agent program is told to start; empty when the tools are off. The
 // handle travels in the server's environment (kApprovalHandleEnv), never on its command line.

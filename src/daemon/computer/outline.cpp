@@ -98,6 +98,8 @@ bool collect_text(const OutlineNode& node, std::vector<std::string>& texts, std:
   return true;
 }
 
+}  // namespace
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -106,8 +108,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string quote_text(std::string_view s) {
   std::string out = "\"";

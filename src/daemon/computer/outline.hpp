@@ -108,4 +108,7 @@ void find_matches(const OutlineNode& node, std::string_view search, const std::o
                   std::vector<std::string>& path, std::vector<FindMatch>& results);
 void read_text(const OutlineNode& node, std::vector<std::string>& texts);
 
+// `parts` with `sep` between them, for the outline's labels and the tools' messages.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
 }  // namespace yw::daemon::computer

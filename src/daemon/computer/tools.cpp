@@ -110,15 +110,6 @@ constexpr std::string_view kDefaultBrowser = "Varsay\u0131lan taray\u0131c\u0131
 
 void pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 bool contains_ci(std::string_view haystack, std::string_view needle) {
   return agent::lower_case(haystack).find(agent::lower_case(needle)) != std::string::npos;
 }

@@ -5,7 +5,11 @@
 #include <vector>
 
 #include "daemon/internal/toml_reading.hpp"
-#include "daemon/providers_config.hpp"
+
+// Defined by providers_config.hpp, which sits above this folder.
+namespace yw::config {
+struct ProvidersConfig;
+}  // namespace yw::config
 
 namespace yw::daemon::toml_reading {
 

@@ -3,8 +3,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "daemon/agents/context.hpp"
 #include "daemon/agents/manager.hpp"
-#include "daemon/state.hpp"
 
 namespace yw::daemon::jobs {
 

@@ -17,8 +17,6 @@ namespace yw::daemon::methods {
 
 namespace {
 
-constexpr std::string_view kApprovalTarget = "yarro_wells::session";
-
 Result<json::Value> register_key(const session::RequestContext& ctx, const protocol::RegisterApprovalKey& p) {
   if (!ctx.peer.is_phone()) return fail(std::string(kNoPhone));
   auto key = protocol::b64::decode_array65("approval public key", p.public_key);
@@ -33,20 +31,11 @@ Result<json::Value> register_key(const session::RequestContext& ctx, const proto
   if (!replaced) return std::unexpected(std::move(replaced.error()));
   if (!*replaced) return fail("approval key changed");
   store.audit(ctx.peer.device_id, "device.approval_key", p.weak ? "software" : "secure enclave");
-  broadcast_devices(*ctx.app);
+  phone::broadcast_devices(*ctx.app);
   return json::Value(json::Object{});
 }
 
 }  // namespace
-
-void broadcast_devices(const AppState& app) {
-  auto devices = phone::list_devices(app);
-  if (!devices) {
-    log::warn(kApprovalTarget, "cannot list devices: " + devices.error().full());
-    return;
-  }
-  app.daemon->hub.publish(protocol::Event(protocol::event::DevicesChanged{std::move(*devices)}));
-}
 
 void add_approval_key_methods(session::Handlers& handlers) {
   handlers.add<protocol::GetApprovalChallenge>(

@@ -17,7 +17,4 @@ void add_approval_key_methods(session::Handlers& handlers);
 // The device gate's check of a signed request, against the nonces of `app`.
 session::ApprovalVerifier approval_verifier(std::shared_ptr<const AppState> app);
 
-// Sends devices_changed with the paired devices to every client.
-void broadcast_devices(const AppState& app);
-
 }  // namespace yw::daemon::methods

@@ -5,7 +5,8 @@
 #include "daemon/away/periods.hpp"
 #include "daemon/away/summary.hpp"
 #include "daemon/methods/reply.hpp"
-#include "daemon/notify/host_notices.hpp"
+#include "daemon/push/host_notices.hpp"
+#include "daemon/push/service.hpp"
 #include "daemon/state.hpp"
 #include "json/record.hpp"
 #include "protocol/device_params.hpp"
@@ -59,7 +60,9 @@ Task<Result<json::Value>> set_prefs(const session::RequestContext& ctx, protocol
 
 Task<Result<json::Value>> send_test(const session::RequestContext& ctx, protocol::SendTestNotification) {
   if (!ctx.peer.is_phone()) co_return fail(std::string(kAwayNoPhone));
-  auto why = co_await notify::send_test(*ctx.app, ctx.peer.device_id);
+  // Named before the co_await: g++ 12 can destroy a temporary inside one twice.
+  std::shared_ptr<push::Notifier> notifier = ctx.app->push ? ctx.app->push->notifier() : nullptr;
+  auto why = co_await notify::send_test(std::move(notifier), ctx.app->daemon->store, ctx.peer.device_id);
   json::Object out{{"sent", json::Value(!why)}, {"reason", why ? json::Value(std::move(*why)) : json::Value(nullptr)}};
   co_return json::Value(std::move(out));
 }

@@ -52,7 +52,7 @@ void add_device_methods(session::Handlers& handlers, std::weak_ptr<phone::PhoneL
         // A phone whose access shrinks reconnects under its new role.
         auto live = link.lock();
         if (live && p.role != DeviceRole::kFull) live->close_device_connections(p.id);
-        else broadcast_devices(*ctx.app);
+        else phone::broadcast_devices(*ctx.app);
         co_return json::Value(json::Object{});
       });
   handlers.add<protocol::RevokeDevice>(

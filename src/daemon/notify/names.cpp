@@ -1,21 +1,15 @@
 #include "daemon/notify/names.hpp"
 
 #include <array>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
 #include "core/run_on.hpp"
 #include "core/text.hpp"
-#include "daemon/agents/short_name_task.hpp"
 #include "daemon/notify/format.hpp"
 #include "daemon/notify/unicode.hpp"
-#include "daemon/state.hpp"
 #include "json/value.hpp"
 #include "platform/run.hpp"
-#include "protocol/agent_summary.hpp"
-#include "store/short_names.hpp"
 
 namespace yw::daemon::notify::names {
 
@@ -29,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-constexpr std::string_view kTarget = "yarro_wells::notify";
 
 constexpr std::array<std::string_view, 12> kStopWords = {"et",   "bu",   "yap",    "ver",    "bir",    "şu",
                                                          "ile",  "gibi", "için",   "kullan", "lütfen", "çalıştır"};
@@ -208,28 +200,6 @@ Task<std::optional<std::string>> probe_task(fs::path program, platform::Environm
     co_return probe_name(program, env, folder, text, limit);
   };
   co_return co_await run_on(blocking, work(std::move(program), std::move(env), std::move(folder), std::move(text), limit));
-}
-
-void name_agent(const std::shared_ptr<DaemonState>& context, protocol::AgentSummary& agent, std::string_view text,
-                const asio::any_io_executor& executor) {
-  if (agent.short_name) return;
-  const std::string repository = repository_name(agent.cwd);
-  const std::string time = clock::local_hhmm(context->agents.clock->wall_ms());
-  const std::string candidate = short_name(text, repository, time);
-  auto stored = context->store.ensure_short_name(agent.id, candidate, repository, false);
-  if (!stored) {
-    log::warn(kTarget, "cannot store a short name: " + stored.error().full(), {{"agent", agent.id}});
-    return;
-  }
-  if (!*stored) return;
-  if (auto record = context->store.get_agent(agent.id); record && *record) agent.short_name = (*record)->agent.short_name;
-  if (!context->config.short_names_model || !context->providers) return;
-  auto program = context->providers->binary(protocol::ProviderId::claude());
-  if (!program) return;
-  const std::string valid = text::to_valid_utf8(text);
-  std::string start(text::first_scalars(valid, kModelTextLimit));
-  asio::co_spawn(executor, agents::short_name_task(context, *program, agent.id, agent.cwd, std::move(start)),
-                 asio::detached);
 }
 
 }  // namespace yw::daemon::notify::names

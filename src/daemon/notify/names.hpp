@@ -18,14 +18,6 @@ namespace boost::asio {
 class any_io_executor;
 }
 
-namespace yw::protocol {
-struct AgentSummary;
-}
-
-namespace yw::daemon {
-struct DaemonState;
-}
-
 namespace yw::daemon::notify::names {
 
 inline constexpr std::size_t kShortNameLimit = 24;
@@ -58,11 +50,5 @@ Task<std::optional<std::string>> probe_task(std::filesystem::path program, platf
                                             std::filesystem::path folder, std::string text,
                                             boost::asio::any_io_executor blocking,
                                             std::chrono::milliseconds limit = kModelLimit);
-
-// Gives `agent` (the actor's own record) a short name from `text` when it has none, and starts
-// the model's naming on `executor` when that is switched on and Claude Code is installed. A
-// store error leaves the agent unnamed.
-void name_agent(const std::shared_ptr<DaemonState>& context, protocol::AgentSummary& agent, std::string_view text,
-                const boost::asio::any_io_executor& executor);
 
 }  // namespace yw::daemon::notify::names

@@ -8,8 +8,8 @@
 #include <initializer_list>
 #include <limits>
 
-#include "daemon/agents/change_analysis.hpp"
-#include "daemon/away/safe.hpp"
+#include "daemon/trust/change_analysis.hpp"
+#include "daemon/trust/safe.hpp"
 #include "daemon/notify/format.hpp"
 #include "daemon/notify/unicode.hpp"
 #include "daemon/trust/shell_words.hpp"

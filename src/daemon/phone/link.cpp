@@ -17,7 +17,6 @@
 #include "daemon/host/system_info.hpp"
 #include "daemon/internal/broadcast_receive.hpp"
 #include "daemon/internal/write_watchdog.hpp"
-#include "daemon/methods/approval_methods.hpp"
 #include "daemon/push/service.hpp"
 #include "daemon/session/queues.hpp"
 #include "daemon/state.hpp"
@@ -26,6 +25,7 @@
 #include "p2p/hello.hpp"
 #include "p2p/peer_stream.hpp"
 #include "p2p/stream_open.hpp"
+#include "protocol/event.hpp"
 #include "protocol/hello_reply.hpp"
 #include "store/device_link.hpp"
 
@@ -408,7 +408,7 @@ bool PhoneLink::online(std::string_view device_id) const {
   return found != live_.end() && !found->second.empty();
 }
 
-void PhoneLink::broadcast_devices(const AppState& app) const { methods::broadcast_devices(app); }
+void PhoneLink::broadcast_devices(const AppState& app) const { phone::broadcast_devices(app); }
 
 Result<std::vector<protocol::DeviceInfo>> PhoneLink::list_devices() const {
   // The live map is held for the whole listing, before the store's lock.
@@ -634,6 +634,15 @@ Result<std::vector<protocol::DeviceInfo>> list_devices(const AppState& app) {
   return device_infos(app.daemon->store, [](std::string_view) { return false; });
 }
 
+void broadcast_devices(const AppState& app) {
+  auto devices = list_devices(app);
+  if (!devices) {
+    log::warn("yarro_wells::session", "cannot list devices: " + devices.error().full());
+    return;
+  }
+  app.daemon->hub.publish(protocol::Event(protocol::event::DevicesChanged{std::move(*devices)}));
+}
+
 Result<void> revoke_device(const AppState& app, PhoneLink* link, std::string_view device_id) {
   const store::Store& store = app.daemon->store;
   if (auto revoked = store::revoke_device(store, device_id); !revoked) return revoked;
@@ -641,7 +650,7 @@ Result<void> revoke_device(const AppState& app, PhoneLink* link, std::string_vie
   // Its pushes end with it: the registration here and at the gateway.
   if (app.push) app.push->spawn_unregister(std::string(device_id));
   if (link) link->close_device_connections(device_id);
-  else methods::broadcast_devices(app);
+  else phone::broadcast_devices(app);
   return {};
 }
 

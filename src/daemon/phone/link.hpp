@@ -161,6 +161,9 @@ Result<std::vector<protocol::DeviceInfo>> device_infos(const store::Store& store
 // Through the service's phone link when there is one, else all offline.
 Result<std::vector<protocol::DeviceInfo>> list_devices(const AppState& app);
 
+// Sends devices_changed with the paired devices to every client.
+void broadcast_devices(const AppState& app);
+
 // Revokes the device: the row, the audit entry, its open connections and the device list.
 Result<void> revoke_device(const AppState& app, PhoneLink* link, std::string_view device_id);
 

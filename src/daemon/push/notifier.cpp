@@ -12,9 +12,9 @@
 #include "core/log.hpp"
 #include "core/run_on.hpp"
 #include "daemon/notify/format.hpp"
-#include "daemon/notify/host_notices.hpp"
 #include "daemon/notify/names.hpp"
 #include "daemon/notify/texts.hpp"
+#include "daemon/push/host_notices.hpp"
 #include "daemon/push/notifier_state.hpp"
 #include "daemon/push/service.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "core/encoding.hpp"
 #include "daemon/notify/format.hpp"
-#include "daemon/notify/host_notices.hpp"
+#include "daemon/push/host_notices.hpp"
 #include "daemon/push/live.hpp"
 #include "daemon/push/service.hpp"
 #include "daemon/push/test_support.hpp"

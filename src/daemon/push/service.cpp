@@ -36,6 +36,8 @@ std::shared_ptr<PushService> PushService::create(PushServiceOptions options) {
 PushService::PushService(PushServiceOptions options)
     : options_(std::move(options)), strand_(asio::make_strand(options_.executor)), tasks_(strand_), timer_(strand_) {}
 
+PushService::~PushService() { tasks_.abort(); }
+
 std::optional<Sealed> PushService::seal_for(const store::PushTarget& target, protocol::SealedContent content,
                                             std::string_view collapse_key) {
   auto key = protocol::b64::decode_array32("content_key", target.content_key);

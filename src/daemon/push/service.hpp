@@ -55,6 +55,8 @@ class Notifier;
 class PushService final : public std::enable_shared_from_this<PushService> {
  public:
   static std::shared_ptr<PushService> create(PushServiceOptions options);
+  // Without the stop before it, its tasks are cut short unawaited.
+  ~PushService();
 
   const std::shared_ptr<const PushSender>& sender() const { return options_.sender; }
   const store::Store& store() const { return options_.store; }

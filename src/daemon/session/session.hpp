@@ -1,7 +1,7 @@
 // session.hpp: a client connection's life, the same for every transport: `hello` first,
 // then one task per request frame (at most 32 uncollected), and the hub's events that concern
-// this client, filtered and adapted to it. The WebSocket loop drives it for the panel; a
-// phone stream will drive it with its own queues.
+// this client, filtered and adapted to it. The WebSocket loop (http/websocket.cpp) drives it
+// for the panel; a phone stream will drive it with its own queues.
 #pragma once
 
 #include <chrono>
@@ -12,7 +12,6 @@
 #include <string>
 
 #include "core/asio_fwd.hpp"
-#include "daemon/http/message.hpp"
 #include "daemon/session/context.hpp"
 #include "daemon/session/dispatch.hpp"
 
@@ -69,22 +68,6 @@ class Incoming {
 // Runs the session until it is over and every request task has ended.
 Task<void> run_session(Peer peer, std::shared_ptr<AppState> app, std::shared_ptr<const Road> road,
                        Incoming& incoming, std::shared_ptr<Outgoing> outgoing, SessionLimits limits);
-
-class ByteBudget;
-
-// What the WebSocket route needs: the service state, the request road and the limits.
-struct WebSocketService {
-  std::shared_ptr<AppState> app;
-  std::shared_ptr<const Road> road;
-  SessionLimits limits;
-  // Shared by every connection of the service; made with the first one, from `limits`.
-  std::shared_ptr<ByteBudget> large;
-  std::once_flag large_made;
-};
-
-// GET "/ws" behind the guards: checks the handshake and answers with the hand-over of the
-// connection to `serve_websocket`, or with the refusal.
-http::Response ws_upgrade(std::shared_ptr<WebSocketService> service, const http::Request& request);
 
 // The ServerInfo of the hello event and of server.info.
 protocol::ServerInfo server_info(const AppState& app);

@@ -8,7 +8,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
-#include "daemon/agents/change_analysis.hpp"
+#include "daemon/trust/change_analysis.hpp"
 
 namespace yw::daemon::trust {
 namespace {

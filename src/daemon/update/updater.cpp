@@ -135,6 +135,10 @@ Updater::Updater(UpdaterOptions options) : options_(std::move(options)) {
   tasks_.emplace(*options_.executor);
 }
 
+Updater::~Updater() {
+  if (tasks_) tasks_->abort();
+}
+
 Task<void> Updater::stop() { co_await tasks_->stop(); }
 
 protocol::UpdateInfo Updater::status_snapshot() const {

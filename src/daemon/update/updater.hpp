@@ -92,6 +92,8 @@ struct CheckOutcome {
 class Updater final : public std::enable_shared_from_this<Updater> {
  public:
   static std::shared_ptr<Updater> create(UpdaterOptions options);
+  // Without the stop before it, its tasks are cut short unawaited.
+  ~Updater();
 
   protocol::UpdateInfo status_snapshot() const;
   bool automatic() const { return auto_; }

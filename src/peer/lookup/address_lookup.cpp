@@ -195,6 +195,8 @@ Task<std::optional<ResolveElement>> ResolveStream::next() {
     auto executor = co_await asio::this_coro::executor;
     s.channel = std::make_unique<State::Channel>(executor, std::max<std::size_t>(1, s.streams.size()));
     s.running = s.streams.size();
+    // Each ends with the resolve (`s.stop`, cancelled when the stream is dropped) and holds the
+    // state it writes to.
     for (auto& stream : s.streams)
       asio::co_spawn(executor, drain(std::move(stream), &s, state_, s.stop), asio::detached);
     s.streams.clear();

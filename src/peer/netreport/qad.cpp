@@ -211,6 +211,8 @@ std::expected<std::shared_ptr<QadClient>, std::string> QadClient::bind(SecretKey
     log::debug(kTarget, "no IPv6 discovery socket: " + ec.message());
     impl->v6.reset();
   }
+  // The receivers end with the client: its destructor cancels `stop` and closes the sockets;
+  // each holds `impl`.
   for (auto* socket : {&impl->v4, &impl->v6})
     if (*socket)
       asio::co_spawn(impl->executor, [impl, s = &**socket]() { return impl->receive(*s); }, asio::detached);
@@ -333,6 +335,7 @@ QadConn::QadConn(RelayUrl relay, netmon::SocketAddr relay_addr, std::shared_ptr<
   state_->relay_addr = relay_addr;
   state_->cancel = std::move(cancel);
   state_->rtt_ns = first.latency.count() > 0 ? first.latency.count() : -1;
+  // Ends with `cancel`, which the connection's destructor cancels; it holds the state and the cell.
   asio::co_spawn(state_->client->executor(), refresh_loop(state_, relay_, cell_), asio::detached);
 }
 

@@ -38,7 +38,8 @@ std::shared_ptr<RelayTransport> RelayTransport::start(boost::asio::any_io_execut
                                                       CancelToken cancel, EndpointId me) {
   auto actor = relay::RelayActorHandle::start(executor, std::move(config), cancel);
   auto t = std::make_shared<RelayTransport>(std::move(actor), me, cancel);
-  // The local address follows the home relay, until the transport stops.
+  // The local address follows the home relay, until the transport stops: `cancel` ends it,
+  // and it holds its own handles on the two cells it reads and writes.
   boost::asio::co_spawn(executor, follow_home_relay(t->actor_.my_relay, t->local_, cancel, me), boost::asio::detached);
   return t;
 }

@@ -1,4 +1,4 @@
-#include "daemon/notify/routine_notices.hpp"
+#include "daemon/push/routine_notices.hpp"
 
 #include "daemon/notify/format.hpp"
 #include "daemon/notify/texts.hpp"

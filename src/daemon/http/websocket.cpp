@@ -3,6 +3,8 @@
 // time), a reader (60 s without any message, pings
 // and pongs included, ends it; the queued texts are bounded by count and by bytes, and large
 // messages by what they take together across connections) and the session core between them.
+#include "daemon/http/websocket.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/co_spawn.hpp>

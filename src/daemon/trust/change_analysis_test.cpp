@@ -1,4 +1,4 @@
-#include "daemon/agents/change_analysis.hpp"
+#include "daemon/trust/change_analysis.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,8 @@
-#include "daemon/notify/senders.hpp"
+#include "daemon/push/senders.hpp"
 
 #include <charconv>
 #include <set>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,9 +11,9 @@
 
 #include "core/log.hpp"
 #include "daemon/away/periods.hpp"
-#include "daemon/notify/digest.hpp"
-#include "daemon/notify/routine_notices.hpp"
 #include "daemon/notify/shared_rows.hpp"
+#include "daemon/push/digest.hpp"
+#include "daemon/push/routine_notices.hpp"
 #include "daemon/push/service.hpp"
 #include "daemon/release_notes/release_notes.hpp"
 #include "json/record.hpp"
@@ -47,12 +45,12 @@ std::uint64_t expiration_of(std::int64_t started_at, const protocol::AwaySummary
 }
 
 // Waits `span` on `timer`; false when the wait was cut short or `stop` was set meanwhile.
-Task<bool> wait_unless_stopped(asio::steady_timer& timer, std::chrono::milliseconds span,
-                               const std::atomic<bool>& stop) {
+// False when the wait was cut short: the group's stop.
+Task<bool> wait(asio::steady_timer& timer, std::chrono::milliseconds span) {
   timer.expires_after(span);
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec && !stop.load();
+  co_return !ec;
 }
 
 }  // namespace
@@ -172,15 +170,12 @@ std::chrono::milliseconds update_first_wait(const char* configured) {
   return std::chrono::seconds(20);
 }
 
-std::shared_ptr<std::atomic<bool>> spawn_update_announcer(std::shared_ptr<push::Notifier> notifier,
-                                                          boost::asio::any_io_executor executor,
-                                                          std::chrono::milliseconds first_wait,
-                                                          std::chrono::milliseconds period) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+void spawn_update_announcer(TaskGroup& tasks, std::shared_ptr<push::Notifier> notifier,
+                            std::chrono::milliseconds first_wait, std::chrono::milliseconds period) {
   auto loop = [](std::shared_ptr<push::Notifier> notifier, std::chrono::milliseconds first_wait,
-                 std::chrono::milliseconds period, std::shared_ptr<std::atomic<bool>> stop) -> Task<void> {
+                 std::chrono::milliseconds period) -> Task<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    if (!co_await wait_unless_stopped(timer, first_wait, *stop)) co_return;
+    if (!co_await wait(timer, first_wait)) co_return;
     const auto deadline = std::chrono::steady_clock::now() + kAnnounceFor;
     const store::Store& store = notifier->store();
     while (true) {
@@ -190,12 +185,11 @@ std::shared_ptr<std::atomic<bool>> spawn_update_announcer(std::shared_ptr<push::
       // Another version or none marked: the setting is left for the start that marked it.
       if (!note || wanted.empty() || wanted != note->version) co_return;
       if (!announce_update(*notifier, *note) || std::chrono::steady_clock::now() >= deadline) break;
-      if (!co_await wait_unless_stopped(timer, period, *stop)) co_return;
+      if (!co_await wait(timer, period)) co_return;
     }
     (void)store.set_setting(kAnnounceSetting, "");
   };
-  asio::co_spawn(executor, loop(std::move(notifier), first_wait, period, stop), asio::detached);
-  return stop;
+  tasks.spawn(loop(std::move(notifier), first_wait, period));
 }
 
 Notice away_summary_notice(protocol::Language language, const Computer& computer, std::int64_t started_at,
@@ -291,23 +285,16 @@ Task<void> away_tick(std::shared_ptr<push::Notifier> notifier, std::shared_ptr<p
   }
 }
 
-std::shared_ptr<std::atomic<bool>> spawn_away_loop(std::shared_ptr<push::Notifier> notifier,
-                                                   std::shared_ptr<push::PushService> push,
-                                                   std::shared_ptr<away::Periods> periods,
-                                                   boost::asio::any_io_executor executor,
-                                                   std::chrono::milliseconds period) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+void spawn_away_loop(TaskGroup& tasks, std::shared_ptr<push::Notifier> notifier, std::shared_ptr<push::PushService> push,
+                     std::shared_ptr<away::Periods> periods, std::chrono::milliseconds period) {
   auto loop = [](std::shared_ptr<push::Notifier> notifier, std::shared_ptr<push::PushService> push,
-                 std::shared_ptr<away::Periods> periods, std::chrono::milliseconds period,
-                 std::shared_ptr<std::atomic<bool>> stop) -> Task<void> {
+                 std::shared_ptr<away::Periods> periods, std::chrono::milliseconds period) -> Task<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!stop->load()) {
+    do {
       co_await away_tick(notifier, push, periods);
-      if (!co_await wait_unless_stopped(timer, period, *stop)) co_return;
-    }
+    } while (co_await wait(timer, period));
   };
-  asio::co_spawn(executor, loop(std::move(notifier), std::move(push), std::move(periods), period, stop), asio::detached);
-  return stop;
+  tasks.spawn(loop(std::move(notifier), std::move(push), std::move(periods), period));
 }
 
 }  // namespace yw::daemon::notify

@@ -1,11 +1,11 @@
-#include "daemon/away/safe.hpp"
+#include "daemon/trust/safe.hpp"
 
 #include <array>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "daemon/agents/change_analysis.hpp"
+#include "daemon/trust/change_analysis.hpp"
 #include "daemon/trust/shell_words.hpp"
 
 namespace yw::daemon::away::safe {

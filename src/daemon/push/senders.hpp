@@ -4,7 +4,6 @@
 // announces tasks finished during a short break.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,7 +13,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core/asio_fwd.hpp"
-#include "daemon/notify/host_notices.hpp"
+#include "core/task_group.hpp"
+#include "daemon/push/host_notices.hpp"
 #include "daemon/push/notifier.hpp"
 #include "protocol/away.hpp"
 
@@ -42,13 +42,12 @@ void send_reminders(push::Notifier& notifier, std::chrono::steady_clock::time_po
 // Tells the phones that have not heard of `note`'s version yet, Turkish phones first; true when
 // some phone still had to be told (whether or not its push then went through).
 bool announce_update(push::Notifier& notifier, const protocol::ReleaseNote& note);
-// The update announcer: after `first_wait`, while "update_announce" names the running version,
-// announces it every `period` until every phone was told or a day has passed, then clears the
-// setting. Stops early when the flag it returns is set.
-std::shared_ptr<std::atomic<bool>> spawn_update_announcer(std::shared_ptr<push::Notifier> notifier,
-                                                          boost::asio::any_io_executor executor,
-                                                          std::chrono::milliseconds first_wait,
-                                                          std::chrono::milliseconds period = std::chrono::seconds(300));
+// The update announcer, a task of `tasks`, whose stop ends it: after `first_wait`, while
+// "update_announce" names the running version, announces it every `period` until every phone
+// was told or a day has passed, then clears the setting.
+void spawn_update_announcer(TaskGroup& tasks, std::shared_ptr<push::Notifier> notifier,
+                            std::chrono::milliseconds first_wait,
+                            std::chrono::milliseconds period = std::chrono::seconds(300));
 // The announcer's first wait: YW_UPDATE_FIRST_MS when it is a number of milliseconds, else 20 s.
 std::chrono::milliseconds update_first_wait(const char* configured);
 
@@ -59,11 +58,9 @@ Notice away_summary_notice(protocol::Language language, const Computer& computer
 // One pass of the away loop; `push` sends the summaries (nothing is sent without its sender).
 Task<void> away_tick(std::shared_ptr<push::Notifier> notifier, std::shared_ptr<push::PushService> push,
                      std::shared_ptr<away::Periods> periods);
-// The loop itself: every 5 seconds, the first at once, until the flag it returns is set.
-std::shared_ptr<std::atomic<bool>> spawn_away_loop(std::shared_ptr<push::Notifier> notifier,
-                                                   std::shared_ptr<push::PushService> push,
-                                                   std::shared_ptr<away::Periods> periods,
-                                                   boost::asio::any_io_executor executor,
-                                                   std::chrono::milliseconds period = std::chrono::seconds(5));
+// The loop itself, a task of `tasks`: every 5 seconds, the first at once, until the group's
+// stop ends it.
+void spawn_away_loop(TaskGroup& tasks, std::shared_ptr<push::Notifier> notifier, std::shared_ptr<push::PushService> push,
+                     std::shared_ptr<away::Periods> periods, std::chrono::milliseconds period = std::chrono::seconds(5));
 
 }  // namespace yw::daemon::notify

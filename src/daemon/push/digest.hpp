@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/notify/host_notices.hpp"
+#include "daemon/push/host_notices.hpp"
 #include "store/store.hpp"
 
 namespace yw::daemon::notify {

@@ -1,4 +1,4 @@
-#include "daemon/notify/digest.hpp"
+#include "daemon/push/digest.hpp"
 
 #include <algorithm>
 #include <ctime>

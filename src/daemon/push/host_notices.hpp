@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,10 +23,6 @@
 namespace yw::protocol {
 struct ReleaseNote;
 struct PendingDevice;
-}
-
-namespace yw::daemon {
-struct AppState;
 }
 
 namespace yw::daemon::notify {
@@ -76,7 +73,8 @@ std::set<std::string> devices_to_tell_update(const std::vector<store::PushTarget
                                              const store::Store& store, std::string_view collapse_key);
 
 // Sends the test notice to the calling phone whatever its switches and away mode; none when
-// it was handed to delivery, else the reason for the phone.
-Task<std::optional<std::string>> send_test(const AppState& app, std::string device_id);
+// it was handed to delivery, else the reason for the phone. No notifier: push is off.
+Task<std::optional<std::string>> send_test(std::shared_ptr<push::Notifier> notifier, store::Store store,
+                                           std::string device_id);
 
 }  // namespace yw::daemon::notify

@@ -1,4 +1,4 @@
-#include "daemon/agents/change_analysis.hpp"
+#include "daemon/trust/change_analysis.hpp"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "core/text.hpp"
-#include "daemon/away/safe.hpp"
+#include "daemon/trust/safe.hpp"
 
 namespace yw::daemon::changes {
 namespace {

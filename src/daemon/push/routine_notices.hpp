@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "daemon/notify/host_notices.hpp"
+#include "daemon/push/host_notices.hpp"
 #include "protocol/job.hpp"
 #include "store/store.hpp"
 

@@ -28,6 +28,7 @@
 #include "daemon/http/auth.hpp"
 #include "daemon/http/router.hpp"
 #include "daemon/methods/basic_methods.hpp"
+#include "daemon/http/websocket.hpp"
 #include "daemon/session/session.hpp"
 #include "daemon/state.hpp"
 #include "protocol/event.hpp"

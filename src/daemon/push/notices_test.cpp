@@ -2,12 +2,12 @@
 // of phones.
 #include <gtest/gtest.h>
 
-#include "daemon/notify/digest.hpp"
-#include "daemon/notify/host_notices.hpp"
-#include "daemon/notify/routine_notices.hpp"
 #include "daemon/notify/shared_rows.hpp"
 #include "daemon/notify/test_support.hpp"
 #include "daemon/notify/zones.hpp"
+#include "daemon/push/digest.hpp"
+#include "daemon/push/host_notices.hpp"
+#include "daemon/push/routine_notices.hpp"
 #include "protocol/release_note.hpp"
 #include "store/internal/state.hpp"
 #include "store/test_support.hpp"

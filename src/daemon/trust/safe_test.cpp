@@ -1,4 +1,4 @@
-#include "daemon/away/safe.hpp"
+#include "daemon/trust/safe.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/notify/host_notices.hpp"
+#include "daemon/push/host_notices.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -8,7 +8,6 @@
 #include "daemon/notify/format.hpp"
 #include "daemon/notify/texts.hpp"
 #include "daemon/push/service.hpp"
-#include "daemon/state.hpp"
 #include "protocol/device_info.hpp"
 #include "protocol/release_note.hpp"
 
@@ -147,10 +146,10 @@ std::set<std::string> devices_to_tell_update(const std::vector<store::PushTarget
   return out;
 }
 
-Task<std::optional<std::string>> send_test(const AppState& app, std::string device_id) {
-  const auto notifier = app.push ? app.push->notifier() : nullptr;
+Task<std::optional<std::string>> send_test(std::shared_ptr<push::Notifier> notifier, store::Store store,
+                                           std::string device_id) {
   if (!notifier || !notifier->push_on()) co_return std::string("push is turned off on this computer");
-  auto targets = app.daemon->store.push_targets();
+  auto targets = store.push_targets();
   if (!targets) co_return targets.error().full();
   if (std::ranges::find(*targets, device_id, &store::PushTarget::device_id) == targets->end())
     co_return std::string("this phone is not registered for push yet");

@@ -1,0 +1,29 @@
+// websocket.hpp: the panel's WebSocket, one of the transports a client session runs over:
+// the upgrade route and what it shares across connections.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "daemon/http/message.hpp"
+#include "daemon/session/session.hpp"
+
+namespace yw::daemon::session {
+
+class ByteBudget;
+
+// What the WebSocket route needs: the service state, the request road and the limits.
+struct WebSocketService {
+  std::shared_ptr<AppState> app;
+  std::shared_ptr<const Road> road;
+  SessionLimits limits;
+  // Shared by every connection of the service; made with the first one, from `limits`.
+  std::shared_ptr<ByteBudget> large;
+  std::once_flag large_made;
+};
+
+// GET "/ws" behind the guards: checks the handshake and answers with the hand-over of the
+// connection to `serve_websocket`, or with the refusal.
+http::Response ws_upgrade(std::shared_ptr<WebSocketService> service, const http::Request& request);
+
+}  // namespace yw::daemon::session
