@@ -41,9 +41,20 @@ export class OpenTimeline {
   // The service refused the first subscription: no such chat here.
   readonly missing = signal(false);
 
+  // Every stored item up to this change number is held: a new connection resumes after it.
+  // Pages move it; live events only once the catch-up has ended, as until then the items
+  // between the last page and them have not been fetched.
+  heldThrough = 0;
+  catchingUp = false;
+
   merge(items: TimelineItem[]): void {
     this.state.value = mergeItems(this.state.value, items);
     this.streamed.value = dropStreamed(this.streamed.value, items);
+  }
+
+  mergeLive(items: TimelineItem[]): void {
+    this.merge(items);
+    if (!this.catchingUp) this.heldThrough = this.state.value.maxSeq;
   }
 }
 
@@ -61,6 +72,7 @@ const decodePage: Decoder<TimelinePage> = (value) => {
 };
 
 const kCatchUpLimit = 500;
+const kPageTries = 5;
 const kOlderLimit = 200;
 
 export type { Toast } from "./lib/toasts";
@@ -89,6 +101,8 @@ export class AppState {
   readonly http: Http;
   private connection: Connection | null = null;
   private nextToast = 1;
+  // Counts the connections greeted: a page asked on one is not asked again on the next.
+  private hellos = 0;
   private updateTimer: ReturnType<typeof setInterval> | null = null;
 
   constructor(http = new Http()) {
@@ -217,9 +231,13 @@ export class AppState {
     try {
       return await this.request(method, params, decode);
     } catch (error) {
-      this.toast(error instanceof ReplyError || error instanceof CallError ? error.message : String(error), true);
-      return null;
+      return this.failed(error);
     }
+  }
+
+  private failed(error: unknown): null {
+    this.toast(error instanceof ReplyError || error instanceof CallError ? error.message : String(error), true);
+    return null;
   }
 
   toast(text: string, error = false): void {
@@ -238,6 +256,7 @@ export class AppState {
   apply(event: ServerEvent): void {
     switch (event.type) {
       case "hello":
+        this.hellos += 1;
         this.server.value = event.info;
         void this.loadAll(event.info);
         break;
@@ -254,7 +273,7 @@ export class AppState {
         break;
       }
       case "timeline":
-        this.timelines.get(event.agent_id)?.merge(event.items);
+        this.timelines.get(event.agent_id)?.mergeLive(event.items);
         break;
       case "text_delta": {
         const open = this.timelines.get(event.agent_id);
@@ -307,11 +326,14 @@ export class AppState {
   }
 
   // With nothing held the service answers the newest page; with items held, what came after
-  // the stored max_seq, and what was missed is then fetched 500 at a time.
+  // the last one held. What was missed is then fetched 500 at a time, each page after the last
+  // item of the page before: live events merged meanwhile lie beyond items not fetched yet.
   private async subscribe(agentId: string, open: OpenTimeline): Promise<void> {
-    const held = open.state.value.items.length > 0;
-    const params = held ? { agent_id: agentId, after_seq: open.state.value.maxSeq } : { agent_id: agentId };
-    let page = await this.attempt("timeline.subscribe", params, decodePage);
+    const held = open.heldThrough > 0;
+    let after = open.heldThrough;
+    open.catchingUp = true;
+    const params = held ? { agent_id: agentId, after_seq: after } : { agent_id: agentId };
+    let page = await this.timelinePage(agentId, open, "timeline.subscribe", params);
     open.loading.value = false;
     if (!page && open.state.value.items.length === 0) open.missing.value = true;
     if (!page || this.timelines.get(agentId) !== open) return;
@@ -319,14 +341,32 @@ export class AppState {
     open.merge(page.items);
     // Events may have merged items meanwhile; the page alone tells what lies before it.
     if (!held) open.state.value = { ...open.state.value, hasOlder: page.has_older };
-    while (page.has_newer) {
-      page = await this.attempt(
-        "timeline.fetch",
-        { agent_id: agentId, after_seq: open.state.value.maxSeq, limit: kCatchUpLimit },
-        decodePage,
-      );
+    while (page.has_newer && page.items.length > 0) {
+      after = Math.max(after, ...page.items.map((item) => item.seq));
+      open.heldThrough = after;
+      page = await this.timelinePage(agentId, open, "timeline.fetch", { agent_id: agentId, after_seq: after, limit: kCatchUpLimit });
       if (!page || this.timelines.get(agentId) !== open) return;
       open.merge(page.items);
+    }
+    if (page.has_newer) return;
+    // Subscribed before the last page was read: the events cover what came after it.
+    open.catchingUp = false;
+    open.heldThrough = open.state.value.maxSeq;
+  }
+
+  // A page the service refuses for now ("unavailable": busy sending other replies) is asked for
+  // again after a pause, while the chat stays open on the same connection: given up, it would
+  // leave a hole.
+  private async timelinePage(agentId: string, open: OpenTimeline, method: string, params: unknown): Promise<TimelinePage | null> {
+    const hello = this.hellos;
+    for (let tries = 1, pause = 500; ; tries++, pause *= 2) {
+      try {
+        return await this.request(method, params, decodePage);
+      } catch (error) {
+        if (!(error instanceof ReplyError && error.code === "unavailable" && tries < kPageTries)) return this.failed(error);
+      }
+      await new Promise((resolve) => setTimeout(resolve, pause));
+      if (this.hellos !== hello || this.timelines.get(agentId) !== open) return null;
     }
   }
 

@@ -23,7 +23,15 @@ export interface ConnectionHost {
   event(event: ServerEvent): void;
 }
 
-export class ReplyError extends Error {}
+// `code` is the error frame's own, empty for a failure of the connection or the reply's shape.
+export class ReplyError extends Error {
+  constructor(
+    message: string,
+    readonly code = "",
+  ) {
+    super(message);
+  }
+}
 
 const kOpen = 1;
 
@@ -123,7 +131,7 @@ export class Connection {
     if (!waiter) return;
     this.waiting.delete(frame.id);
     if (frame.kind === "response") waiter.resolve(frame.result);
-    else waiter.reject(new ReplyError(frame.error?.message ?? "bağlantı kesildi"));
+    else waiter.reject(new ReplyError(frame.error?.message ?? "bağlantı kesildi", frame.error?.code));
   }
 
   private failAll(reason: string): void {

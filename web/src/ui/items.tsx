@@ -238,9 +238,16 @@ function Permission({ app, agentId, kind }: { app: AppState; agentId: string; ki
         <Icon name="shield-check" /> {permissionTitle(permissionKind, detail)}
         {!resolution && !stale && <span class="asking">{resolutionLabel(resolution)}</span>}
       </div>
+      {/* What the answer applies to is drawn whole, however long: the owner approves all of it. */}
       {permissionKind === "tool" &&
-        (detail?.type === "shell" ? <Pre class="cmd" text={what ?? ""} /> : what ? <div class="mono">{what}</div> : null)}
-      {permissionKind === "plan" && detail?.type === "plan" && <ClippedMarkdown text={detail.text ?? ""} />}
+        (detail?.type === "shell" ? (
+          <pre class="cmd">
+            <RunsBroken text={what ?? ""} />
+          </pre>
+        ) : what ? (
+          <div class="mono">{what}</div>
+        ) : null)}
+      {permissionKind === "plan" && detail?.type === "plan" && <Markdown text={detail.text ?? ""} />}
       {permissionKind === "question" &&
         questions.map((q) => (
           <fieldset class="question" key={q.question}>

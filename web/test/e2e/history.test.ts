@@ -2,7 +2,8 @@
 // `claude`: a chat of 2,000 small messages opens at its newest page, pages older ones in above
 // the reader's place and, after a reconnect, catches up from what it holds; a chat of 1,000
 // messages of 50 KB, half of them one unbroken run, opens at its newest page with each long
-// text drawn in part until asked for whole.
+// text drawn in part until asked for whole; a chat whose agent writes fast, cut off while it
+// writes, shows every message once it is back.
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
@@ -13,12 +14,13 @@ import type { Browser, BrowserContext, Page } from "playwright-core";
 import { exposeApp, historyScript, messageText, requestOn, seedChat, signIn, turnEnded } from "./history";
 import { executable, launchBrowser, Service, watchCsp } from "./service";
 
-type Sent = { id: number; method: string; params: Record<string, unknown> };
+type Sent = { id: number; method: string; params: Record<string, unknown>; at: number; socket: number };
 type Page1 = { items: { id: string; seq: number; pos: number; kind: { type: string } }[]; max_seq: number; has_older: boolean; has_newer: boolean };
 
 const kSmall = 2_000;
 const kMore = 1_000;
 const kLarge = 1_000;
+const kBusy = 3_000;
 
 let browser: Browser;
 const service = new Service();
@@ -31,17 +33,58 @@ let scriptFile = "";
 let longChat = "";
 const sent: Sent[] = [];
 const answers = new Map<number, unknown>();
+const refused = new Set<number>();
+// The frames the page saw, counted in order either way, and when `timeline` events came on
+// which of its sockets.
+let frames = 0;
+let sockets = 0;
+const live: { agentId: string; at: number; socket: number }[] = [];
 
 const asked = (method: string, agentId: string) => sent.filter((f) => f.method === method && f.params.agent_id === agentId);
-const answerOf = async (frame: Sent): Promise<Page1> => {
-  for (const deadline = Date.now() + 60_000; Date.now() < deadline; await new Promise((r) => setTimeout(r, 50)))
+// The page a request was answered with, or null when the service refused it.
+const outcomeOf = async (frame: Sent): Promise<Page1 | null> => {
+  for (const deadline = Date.now() + 60_000; Date.now() < deadline; await new Promise((r) => setTimeout(r, 50))) {
     if (answers.has(frame.id)) return answers.get(frame.id) as Page1;
+    if (refused.has(frame.id)) return null;
+  }
   throw new Error(`no answer to ${frame.method} ${frame.id}`);
+};
+const answerOf = async (frame: Sent): Promise<Page1> => {
+  const page = await outcomeOf(frame);
+  assert.ok(page, `${frame.method} ${frame.id} was refused`);
+  return page;
 };
 
 // The assistant messages' first lines as the chat shows them, in order.
 const shownMessages = () =>
   page.locator(".msg-row.assistant .md p:first-child").evaluateAll((all) => all.map((p) => p.textContent ?? ""));
+
+// The highest change number the open chat holds.
+const heldSeq = (agentId: string) =>
+  page.evaluate((id) => {
+    const app = (window as unknown as { ywApp: { timelines: Map<string, { state: { value: { maxSeq: number } } }> } }).ywApp;
+    return app.timelines.get(id)!.state.value.maxSeq;
+  }, agentId);
+
+// Cut off: offline, so that no new socket opens until the page is online again, and the socket
+// closed. Offline, its close handshake may not finish while frames come in, so the panel is
+// told at once, as a dropped network would tell it later.
+async function cutOff(): Promise<void> {
+  await context.setOffline(true);
+  await page.evaluate(() => {
+    const app = window as unknown as { ywApp: { connection: { socket: WebSocket } } };
+    const socket = app.ywApp.connection.socket;
+    socket.close();
+    socket.onclose?.(new CloseEvent("close"));
+  });
+  await page.locator(".host-status", { hasText: "Bağlantı yok" }).waitFor();
+}
+
+const openChat = (agentId: string) =>
+  page.evaluate((path) => {
+    history.pushState(null, "", path);
+    dispatchEvent(new PopStateEvent("popstate"));
+  }, `/chat/${agentId}`);
 
 // Whether the element lies within the timeline's visible part.
 const inView = (selector: string) =>
@@ -78,13 +121,21 @@ before(async () => {
   page.on("pageerror", (error) => csp.push(`page error: ${error.message}`));
   await exposeApp(page);
   page.on("websocket", (ws) => {
+    const socket = ++sockets;
     ws.on("framesent", (frame) => {
       const request = JSON.parse(String(frame.payload)) as Sent;
-      if (request.method) sent.push(request);
+      if (request.method) sent.push({ ...request, at: frames++, socket });
     });
     ws.on("framereceived", (frame) => {
-      const reply = JSON.parse(String(frame.payload)) as { id?: number; kind: string; result?: unknown };
+      const reply = JSON.parse(String(frame.payload)) as {
+        id?: number;
+        kind: string;
+        result?: unknown;
+        event?: { type: string; agent_id?: string };
+      };
       if (reply.kind === "response" && reply.id !== undefined) answers.set(reply.id, reply.result);
+      if (reply.kind === "error" && reply.id !== undefined) refused.add(reply.id);
+      if (reply.event?.type === "timeline") live.push({ agentId: reply.event.agent_id ?? "", at: frames++, socket });
     });
   });
   await signIn(page, service, `/chat/${longChat}`);
@@ -147,19 +198,10 @@ describe("a long chat against the service", () => {
   });
 
   test("a reconnect subscribes after the held max_seq and fetches what it missed 500 at a time", async () => {
-    const held = await page.evaluate((id) => {
-      const app = (window as unknown as { ywApp: { timelines: Map<string, { state: { value: { maxSeq: number } } }> } }).ywApp;
-      return app.timelines.get(id)!.state.value.maxSeq;
-    }, longChat);
+    const held = await heldSeq(longChat);
     const from = sent.length;
-    // Cut off while the agent takes another turn: the socket is closed, and a new one cannot
-    // be opened until the page is online again.
-    await context.setOffline(true);
-    await page.evaluate(() => {
-      const app = window as unknown as { ywApp: { connection: { socket: { close(): void } } } };
-      app.ywApp.connection.socket.close();
-    });
-    await page.locator(".host-status", { hasText: "Bağlantı yok" }).waitFor();
+    // Cut off while the agent takes another turn.
+    await cutOff();
     await requestOn(seedPage, "agents.send", { agent_id: longChat, text: "Devam et", images: [], client_message_id: "msg-devam" });
     await turnEnded((m, p) => requestOn(seedPage, m, p), longChat, `İleti ${kSmall + kMore}.`);
     await context.setOffline(false);
@@ -191,10 +233,7 @@ describe("a long chat against the service", () => {
       prompt: "Büyük geçmiş",
       lastText: `İleti ${kLarge}.`,
     });
-    await page.evaluate((path) => {
-      history.pushState(null, "", path);
-      dispatchEvent(new PopStateEvent("popstate"));
-    }, `/chat/${large}`);
+    await openChat(large);
     const newest = page.locator(".msg-row.assistant", { hasText: `İleti ${kLarge}.` });
     await newest.waitFor({ timeout: 60_000 });
     const [subscribe, ...again] = asked("timeline.subscribe", large);
@@ -223,6 +262,72 @@ describe("a long chat against the service", () => {
     assert.ok(fits, "the unbroken run wraps within the column");
     assert.equal(await page.locator(".host-status", { hasText: "Bağlı" }).count(), 1);
     assert.deepEqual(asked("timeline.subscribe", large).length, 1, "no reconnection");
+  });
+
+  test("cut off while the agent writes fast, the chat catches up with every message", async () => {
+    const chat = await seedChat(
+      seedPage,
+      scriptFile,
+      historyScript(
+        [[messageText(1, 200)], Array.from({ length: kBusy }, (_, i) => messageText(i + 2, 200))],
+        { every: 10, seconds: 0.03 },
+      ),
+      { cwd: join(service.home, "proje"), title: "Hızlı ajan", prompt: "Başla", lastText: "İleti 1." },
+    );
+    await openChat(chat);
+    await page.locator(".msg-row.assistant", { hasText: "İleti 1." }).waitFor({ timeout: 60_000 });
+    await requestOn(seedPage, "agents.send", { agent_id: chat, text: "Hızlı yaz", images: [], client_message_id: "msg-hizli" });
+    await page.locator(".msg-row.assistant", { hasText: "İleti 50." }).waitFor({ timeout: 60_000 });
+
+    await cutOff();
+    const from = sent.length;
+    const held = await heldSeq(chat);
+    // Offline until the chat lacks more than a page of the subscription and one of the catch-up:
+    // live items come in while the second catch-up page is asked for.
+    for (const deadline = Date.now() + 120_000; ; await new Promise((r) => setTimeout(r, 50))) {
+      const missed = (await requestOn(seedPage, "timeline.fetch", { agent_id: chat, after_seq: held, limit: 1_000 })) as Page1;
+      assert.notEqual(missed.items.at(-1)?.kind.type, "turn_ended", "the agent still writes when the page is back online");
+      if (missed.has_newer) break;
+      assert.ok(Date.now() < deadline, `${missed.items.length} items stored since the cut`);
+    }
+    await context.setOffline(false);
+    await turnEnded((m, p) => requestOn(seedPage, m, p), chat, `İleti ${kBusy + 1}.`);
+    // The page draws what came in live behind the service's pace.
+    await page.locator(".msg-row.assistant", { hasText: `İleti ${kBusy + 1}.` }).waitFor({ timeout: 180_000 });
+    assert.deepEqual(
+      await shownMessages(),
+      Array.from({ length: kBusy + 1 }, (_, i) => `İleti ${i + 1}.`),
+      "every message once, in order",
+    );
+
+    // Each subscription is followed by its catch-up pages on its socket; a socket the service
+    // drops for lagging behind starts another, and a page it refuses, busy with other replies,
+    // is asked for again.
+    const asks = sent
+      .slice(from)
+      .filter((f) => f.params.agent_id === chat && (f.method === "timeline.subscribe" || f.method === "timeline.fetch"));
+    assert.equal(asks[0]?.method, "timeline.subscribe");
+    assert.deepEqual(asks[0].params, { agent_id: chat, after_seq: held });
+    let raced = 0;
+    let start = asks[0];
+    for (const [i, ask] of asks.entries()) {
+      if (ask.method === "timeline.subscribe") {
+        start = ask;
+        continue;
+      }
+      const before = asks[i - 1]!;
+      assert.equal(before.socket, ask.socket, "a catch-up page follows a page on its own socket");
+      const last = await outcomeOf(before);
+      if (!last) {
+        assert.deepEqual(ask.params, before.params, "a refused page is asked for again");
+        continue;
+      }
+      assert.ok(last.has_newer, "fetched only while the page before said has_newer");
+      assert.deepEqual(ask.params, { agent_id: chat, after_seq: Math.max(...last.items.map((i) => i.seq)), limit: 500 });
+      raced += live.filter((e) => e.socket === ask.socket && e.agentId === chat && e.at > start.at && e.at < ask.at).length;
+    }
+    assert.ok(raced > 0, "live items came in while the chat caught up");
+    assert.equal((await answerOf(asks.at(-1)!)).has_newer, false);
   });
 
   test("no CSP violation", () => {

@@ -28,8 +28,9 @@ export function messageText(n: number, bytes: number, unbroken = false): string 
 }
 
 // The fake agent's steps: the start-up answer, then per turn the user's message awaited and
-// the turn's messages sent, each message an assistant message of its own id.
-export function historyScript(turns: string[][]): string {
+// the turn's messages sent, each message an assistant message of its own id; with `pace`, a
+// pause of `seconds` after every `every` messages, so that a turn goes on being written.
+export function historyScript(turns: string[][], pace?: { every: number; seconds: number }): string {
   const lines = [
     'expect "subtype":"initialize"',
     'send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[{"value":"default","displayName":"Default"}]}}}',
@@ -37,8 +38,10 @@ export function historyScript(turns: string[][]): string {
   let id = 0;
   turns.forEach((texts, turn) => {
     lines.push('expect "type":"user"', 'send {"type":"system","subtype":"init","session_id":"s-1","model":"default"}');
-    for (const text of texts)
+    texts.forEach((text, i) => {
       lines.push(`send {"type":"assistant","message":{"id":"m${++id}","content":[{"type":"text","text":${fakeJson(text)}}]}}`);
+      if (pace && i % pace.every === pace.every - 1) lines.push(`sleep ${pace.seconds}`);
+    });
     lines.push(
       `send {"type":"result","subtype":"success","is_error":false,"uuid":"r${turn + 1}","session_id":"s-1","duration_ms":1000,"usage":{"input_tokens":10,"output_tokens":10}}`,
     );
