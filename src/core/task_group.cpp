@@ -39,22 +39,19 @@ Task<void> run_task(Task<void> task, CancelToken cancel, TaskTracker::Token held
 
 struct TaskGroup::Exec {
   asio::any_io_executor executor;
-  Strands strands;
 };
 
-TaskGroup::TaskGroup(asio::any_io_executor executor, Strands strands)
-    : exec_(std::make_unique<Exec>(std::move(executor), strands)) {}
+TaskGroup::TaskGroup(asio::any_io_executor executor) : exec_(std::make_unique<Exec>(std::move(executor))) {}
 
 // A group its owner neither stopped nor aborted leaves its tasks to no one.
 TaskGroup::~TaskGroup() { assert(tasks_.is_closed() && "a task group went without its owner stopping it"); }
 
 bool TaskGroup::spawn(Task<void> task, std::function<void(std::exception_ptr)> failed) {
   if (tasks_.is_closed()) return false;
-  // A strand of its own, or the shared one: the race against the stop (and any race inside the
-  // task) runs its two sides on the task's executor, which must not run them on two threads at
-  // once. The group itself is the task's owner: it cancels and waits for it.
-  auto executor = exec_->strands == Strands::kShared ? exec_->executor : asio::make_strand(exec_->executor);
-  asio::co_spawn(executor, run_task(std::move(task), cancel_, tasks_.track(), std::move(failed)),
+  // A strand of its own: the race against the stop (and any race inside the task) runs its two
+  // sides on the task's executor, which must not run them on two threads at once.
+  // The group itself is the task's owner: it cancels and waits for it.
+  asio::co_spawn(asio::make_strand(exec_->executor), run_task(std::move(task), cancel_, tasks_.track(), std::move(failed)),
                  asio::detached);
   return true;
 }

@@ -1,6 +1,6 @@
-// task_group.hpp: the tasks one owner spawns, each on a strand of its own (or all on the one
-// strand they share), and on stop cancels and waits for. A task ends when it completes or the
-// group stops, whichever is first; none starts after the stop.
+// task_group.hpp: the tasks one owner spawns, each on a strand of its own, and on stop cancels
+// and waits for. A task ends when it completes or the group stops, whichever is first; none
+// starts after the stop.
 #pragma once
 
 #include <cstddef>
@@ -15,10 +15,7 @@ namespace yw {
 
 class TaskGroup final {
  public:
-  // kShared: `executor` is a strand that the tasks share, for tasks that use one object which
-  // is not safe across threads (a connection's socket); they run on it as it is.
-  enum class Strands { kOwn, kShared };
-  explicit TaskGroup(boost::asio::any_io_executor executor, Strands strands = Strands::kOwn);
+  explicit TaskGroup(boost::asio::any_io_executor executor);
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup();

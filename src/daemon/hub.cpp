@@ -14,16 +14,8 @@ void Hub::publish(protocol::Event event) const {
   publish(HubItem{.event = std::make_shared<const protocol::Event>(std::move(event)), .agent_id = {}});
 }
 
-Hub::Subscription::Subscription(Broadcast<HubItem>::Receiver receiver) : receiver_(std::move(receiver)) {}
-Hub::Subscription::Subscription(Subscription&&) noexcept = default;
-Hub::Subscription::~Subscription() = default;
-
-Task<HubReceived> Hub::Subscription::receive() {
-  if (!waiter_) {
-    auto executor = co_await boost::asio::this_coro::executor;
-    waiter_ = std::make_unique<internal::CoroutineWaiter>(executor);
-  }
-  co_return co_await internal::receive<HubItem>(receiver_, *waiter_);
-}
+// The waiter lives in the wait's own frame: one kept with the subscription would hold on to
+// the runtime of its first wait, which a subscription may outlive.
+Task<HubReceived> Hub::Subscription::receive() { return internal::receive<HubItem>(receiver_); }
 
 }  // namespace yw::daemon

@@ -19,10 +19,6 @@ struct Event;
 
 namespace yw::daemon {
 
-namespace internal {
-class CoroutineWaiter;
-}  // namespace internal
-
 inline constexpr std::size_t kHubCapacity = 8192;
 
 // An event's frame text, written by the first session that sends the event unchanged and
@@ -65,10 +61,6 @@ class Hub final {
 
 class Hub::Subscription final {
  public:
-  Subscription(Subscription&&) noexcept;
-  Subscription& operator=(Subscription&&) = delete;
-  ~Subscription();
-
   // Waits for the next item. Cancelling the wait loses nothing.
   Task<HubReceived> receive();
 
@@ -80,11 +72,8 @@ class Hub::Subscription final {
 
  private:
   friend class Hub;
-  explicit Subscription(Broadcast<HubItem>::Receiver receiver);
+  explicit Subscription(Broadcast<HubItem>::Receiver receiver) : receiver_(std::move(receiver)) {}
 
-  // Made at the first receive and kept, so a wait allocates nothing. Declared before the
-  // receiver, so that it goes after it: a sender may be calling it until the receiver is gone.
-  std::unique_ptr<internal::CoroutineWaiter> waiter_;
   Broadcast<HubItem>::Receiver receiver_;
 };
 

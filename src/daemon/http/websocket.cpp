@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "core/task_group.hpp"
 #include "daemon/http/auth.hpp"
 #include "daemon/http/internal/upgrade.hpp"
 #include "daemon/http/request_rules.hpp"
@@ -140,8 +139,8 @@ struct Connection {
         large_wake(std::make_shared<ByteBudget::Wake>(executor, 1)),
         incoming(std::make_shared<IncomingQueue>(executor, l)),
         writer_done(executor, 1),
-        idle(executor),
-        tasks(executor, TaskGroup::Strands::kShared) {}
+        tasks_ended(executor, kTasks),
+        idle(executor) {}
 
   void close_socket() {
     large_wake->close();  // a reader waiting for room for a large message ends too
@@ -160,12 +159,16 @@ struct Connection {
   std::shared_ptr<ByteBudget::Wake> large_wake;
   std::shared_ptr<IncomingQueue> incoming;
   Signal writer_done;
+  // The writer, the reader, the idle watch and the tick, all on the connection's strand, each
+  // signal here once they have ended, however they end: their owner waits for all four. (The
+  // owner counts them out rather than holding them in a TaskGroup, whose cancel token would
+  // keep their frames, and so the connection, past a runtime torn down under a live socket.)
+  static constexpr std::size_t kTasks = 4;
+  Signal tasks_ended;
   asio::steady_timer idle;
   // Each write is bounded: a client that stops reading loses its connection. The bound has a
   // timer of its own: the stream's timer would also hold the read that starts during the write.
   std::optional<internal::WriteWatchdog> watchdog;
-  // The writer, the reader, the idle watch and the tick: all on the connection's strand.
-  TaskGroup tasks;
   Clock::time_point last_heard = Clock::now();
   bool ended = false;
   asio::steady_timer* ticker = nullptr;  // the tick's timer while it waits
@@ -252,7 +255,6 @@ Task<void> write_loop(std::shared_ptr<Connection> c) {
     co_return cec;
   });
   c->close_socket();
-  (void)c->writer_done.try_send(error_code{});
 }
 
 // Reads one message frame by frame. Beast holds each new frame's length plus the message so
@@ -361,23 +363,29 @@ Task<void> serve_websocket(std::shared_ptr<WebSocketService> service, std::share
   c->watchdog.emplace(c->ws.get_executor(), c->limits.write_limit, [weak = std::weak_ptr(c)] {
     if (auto alive = weak.lock()) alive->close_socket();
   });
+  auto executor = c->ws.get_executor();
   // A writer that failed has ended as well.
-  c->tasks.spawn(write_loop(c), [c](std::exception_ptr) { (void)c->writer_done.try_send(error_code{}); });
-  c->tasks.spawn(read_loop(c));
-  c->tasks.spawn(watch_idle(c));
-  c->tasks.spawn(tick(c));
+  auto writer_ended = [c](std::exception_ptr) {
+    (void)c->writer_done.try_send(error_code{});
+    (void)c->tasks_ended.try_send(error_code{});
+  };
+  auto ended = [c](std::exception_ptr) { (void)c->tasks_ended.try_send(error_code{}); };
+  asio::co_spawn(executor, write_loop(c), writer_ended);
+  asio::co_spawn(executor, read_loop(c), ended);
+  asio::co_spawn(executor, watch_idle(c), ended);
+  asio::co_spawn(executor, tick(c), ended);
 
   co_await run_session(Peer::panel(), service->app, service->road, *c->incoming, c->outgoing, c->limits);
 
   // The reader stops first; the writer then sends what is queued and closes, ending the
-  // reader's socket too; the stop ends the tick and the idle watch and waits for all four.
+  // reader's socket too; the tick and the idle watch end on `ended` and their timers' cancel.
   c->ended = true;
   c->idle.cancel();
   if (c->ticker) c->ticker->cancel();
   c->incoming->close();
   c->outgoing->send_end();
   co_await c->writer_done.async_receive(kSocketTuple);
-  co_await c->tasks.stop();
+  for (std::size_t i = 0; i < Connection::kTasks; ++i) co_await c->tasks_ended.async_receive(kSocketTuple);
   c->watchdog.reset();
   if (c->auth) c->auth->sockets().remove(registered);
 }
