@@ -10,6 +10,7 @@
 #include "daemon/notify/unicode.hpp"
 #include "json/value.hpp"
 #include "platform/run.hpp"
+#include "store/short_names.hpp"
 
 namespace yw::daemon::notify::names {
 
