@@ -292,8 +292,16 @@ describe("a long chat against the service", () => {
     }
     await context.setOffline(false);
     await turnEnded((m, p) => requestOn(seedPage, m, p), chat, `İleti ${kBusy + 1}.`);
-    // The page draws what came in live behind the service's pace.
+    // The page draws what came in live behind the service's pace; a catch-up page may come
+    // after the last item did.
     await page.locator(".msg-row.assistant", { hasText: `İleti ${kBusy + 1}.` }).waitFor({ timeout: 180_000 });
+    const pages = () =>
+      sent.slice(from).filter((f) => f.params.agent_id === chat && (f.method === "timeline.subscribe" || f.method === "timeline.fetch"));
+    for (const deadline = Date.now() + 120_000; ; await new Promise((r) => setTimeout(r, 100))) {
+      const last = answers.get(pages().at(-1)!.id) as Page1 | undefined;
+      if (last && !last.has_newer) break;
+      assert.ok(Date.now() < deadline, "the catch-up ends");
+    }
     assert.deepEqual(
       await shownMessages(),
       Array.from({ length: kBusy + 1 }, (_, i) => `İleti ${i + 1}.`),
@@ -303,9 +311,7 @@ describe("a long chat against the service", () => {
     // Each subscription is followed by its catch-up pages on its socket; a socket the service
     // drops for lagging behind starts another, and a page it refuses, busy with other replies,
     // is asked for again.
-    const asks = sent
-      .slice(from)
-      .filter((f) => f.params.agent_id === chat && (f.method === "timeline.subscribe" || f.method === "timeline.fetch"));
+    const asks = pages();
     assert.equal(asks[0]?.method, "timeline.subscribe");
     assert.deepEqual(asks[0].params, { agent_id: chat, after_seq: held });
     let raced = 0;
@@ -327,7 +333,6 @@ describe("a long chat against the service", () => {
       raced += live.filter((e) => e.socket === ask.socket && e.agentId === chat && e.at > start.at && e.at < ask.at).length;
     }
     assert.ok(raced > 0, "live items came in while the chat caught up");
-    assert.equal((await answerOf(asks.at(-1)!)).has_newer, false);
   });
 
   test("no CSP violation", () => {
