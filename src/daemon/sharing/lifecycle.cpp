@@ -79,7 +79,7 @@ void ShareManager::end_session(ShareSession& session, ShareEndReason reason, std
 
 // A refusal is said to the other computer too (`bye` once open, `abort` before), so that it
 // ends with the same reason instead of waiting for a link that will not come back.
-void ShareManager::refuse(ShareSession& session) {
+void ShareManager::refuse_session(ShareSession& session) {
   const ShareStage stage = session.state.stage;
   if (stage == ShareStage::kOpen) (void)send_on(session, wire::Bye{ShareEndReason::kRefused});
   else if (stage == ShareStage::kVerifying || stage == ShareStage::kReviewing)

@@ -167,7 +167,7 @@ class ShareManager final : public std::enable_shared_from_this<ShareManager> {
   void finish(ShareSession& session, protocol::ShareEndReason reason, std::optional<protocol::Where> by);
   void end_session(ShareSession& session, protocol::ShareEndReason reason, std::optional<protocol::Where> by);
   // Ends the session refused by this side, the other computer told so when the link takes it.
-  void refuse(ShareSession& session);
+  void refuse_session(ShareSession& session);
   Result<void> send_offer(ShareSession& session);
   Result<yw::share::Bytes32> accept_digest(const ShareSession& session, const protocol::Grants& guest) const;
   Result<std::string> sign_terms(const ShareSession& session, const protocol::Grants& guest) const;

@@ -33,10 +33,10 @@ Task<void> ShareManager::message_loop(std::shared_ptr<sh::IncomingChannel> incom
       co_return;
     }
     if (event.kind == sh::LinkEventKind::kRefused) {
-      refuse(session);
+      refuse_session(session);
     } else if (auto handled = handle_message(session, *event.message); !handled) {
       log::debug(kTarget, "shared session frame refused: " + handled.error().message());
-      if (session.state.stage != ShareStage::kEnded) refuse(session);
+      if (session.state.stage != ShareStage::kEnded) refuse_session(session);
     }
     broadcast(session);
     if (session.state.stage == ShareStage::kEnded) {

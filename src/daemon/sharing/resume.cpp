@@ -133,7 +133,7 @@ void ShareManager::resume_link(ShareSession& session, peer::Connection connectio
   attach_link(session, std::move(connection), std::move(stream));
   if (auto synced = resync(session); !synced) {
     log::warn(kTarget, "could not resume shared session audit: " + synced.error().message());
-    refuse(session);
+    refuse_session(session);
     return;
   }
   resend_missed(session, last_taken);
