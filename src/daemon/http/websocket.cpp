@@ -90,13 +90,19 @@ class TurnStream {
         },
         token, next_);
   }
-  // The writer's frames: all of `buffers`, in its turn.
-  Task<error_code> write_whole(const std::vector<asio::const_buffer>& buffers) {
+  // The writer's frames: all of `buffers`, in its turn, unless `open()` says by then that the
+  // WebSocket is closing (Beast may have answered the client's close while the writer waited):
+  // no frame goes after a close.
+  Task<error_code> write_whole(const std::vector<asio::const_buffer>& buffers, auto open) {
     if (!turn_.try_receive([](error_code) {})) {
       auto [ec] = co_await turn_.async_receive(kSocketTuple);
       if (ec) co_return ec;
     }
-    auto [ec, n] = co_await asio::async_write(next_, buffers, kSocketTuple);
+    error_code ec = websocket::error::closed;
+    if (open()) {
+      auto [wec, n] = co_await asio::async_write(next_, buffers, kSocketTuple);
+      ec = wec;
+    }
     (void)turn_.try_send(error_code{});
     co_return ec;
   }
@@ -233,7 +239,9 @@ Task<void> write_loop(std::shared_ptr<Connection> c) {
         buffers.push_back(text_frame_header(batch[i]->size(), headers[i]));
         buffers.push_back(asio::buffer(*batch[i]));
       }
-      const bool sent = co_await bounded(*c, [&]() { return c->ws.next_layer().write_whole(buffers); });
+      const bool sent = co_await bounded(*c, [&]() {
+        return c->ws.next_layer().write_whole(buffers, [&] { return c->ws.is_open(); });
+      });
       c->outgoing->taken(batch);
       batch.clear();
       if (!sent) break;
