@@ -32,7 +32,7 @@ std::string refused_text(protocol::ShareRejectReason reason) {
 }
 
 // Sends `rejected` and fails with the refusal's text, whatever the send gave.
-Task<Result<void>> send_refusal(LinkStream& stream, protocol::ShareRejectReason reason) {
+Task<Result<void>> refuse(LinkStream& stream, protocol::ShareRejectReason reason) {
   const protocol::Wire refusal = wire::Rejected{reason};
   auto sent = co_await sh::send_frame(stream.sink, refusal);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
@@ -217,7 +217,7 @@ Task<Result<void>> ShareManager::admit_here(peer::Connection connection) {
   else if (auto* join = std::get_if<wire::Join>(&*first)) outcome = co_await host_join(connection, stream, std::move(*join));
   else if (auto* resume = std::get_if<wire::Resume>(&*first))
     outcome = co_await host_resume(connection, stream, std::move(*resume));
-  else outcome = co_await send_refusal(*stream, protocol::ShareRejectReason::kIncompatible);
+  else outcome = co_await refuse(*stream, protocol::ShareRejectReason::kIncompatible);
   if (!outcome) log::debug(kTarget, "shared session admission ended: " + outcome.error().message());
   co_return outcome;
 }
@@ -226,11 +226,11 @@ Task<Result<void>> ShareManager::host_join(peer::Connection connection, std::sha
                                            wire::Join join) {
   using protocol::ShareRejectReason;
   const sh::Bytes32 guest_key = connection.remote_id().bytes();
-  if (join.protocol != 1) co_return co_await send_refusal(*stream, ShareRejectReason::kIncompatible);
+  if (join.protocol != 1) co_return co_await refuse(*stream, ShareRejectReason::kIncompatible);
   auto guest_session = sh::hex32(join.session_key);
   if (!guest_session || !sh::verify_session_key(guest_key, *guest_session, join.session_sig) ||
       !sh::hex32(join.commit))
-    co_return co_await send_refusal(*stream, ShareRejectReason::kIncompatible);
+    co_return co_await refuse(*stream, ShareRejectReason::kIncompatible);
   const std::string claimed = sh::clean_text(join.name, sh::kComputerNameChars);
 
   // Admission.
@@ -263,7 +263,7 @@ Task<Result<void>> ShareManager::host_join(peer::Connection connection, std::sha
     admitted = Admission{.session_id = session_->state.session_id,
                          .remembered = *row && (*row)->remembered && !change->has_value()};
   }();
-  if (auto* reason = std::get_if<ShareRejectReason>(&admitted)) co_return co_await send_refusal(*stream, *reason);
+  if (auto* reason = std::get_if<ShareRejectReason>(&admitted)) co_return co_await refuse(*stream, *reason);
   const Admission admission = std::get<Admission>(admitted);
 
   Result<void> steps;
@@ -289,7 +289,7 @@ Task<Result<void>> ShareManager::host_join(peer::Connection connection, std::sha
       auto answer = co_await sh::first_frame(stream->source, times_.first_frame);
       if (!answer) steps = std::unexpected(std::move(answer.error()));
       else if (auto* reveal = std::get_if<wire::Reveal>(&*answer); !reveal)
-        steps = co_await send_refusal(*stream, ShareRejectReason::kIncompatible);
+        steps = co_await refuse(*stream, ShareRejectReason::kIncompatible);
       else if (guest_nonce = sh::hex32(reveal->nonce); !guest_nonce) steps = fail("invalid guest nonce");
       else if (!sh::opens_commitment(join.commit, *guest_nonce))
         steps = fail("guest nonce does not open its commitment");
