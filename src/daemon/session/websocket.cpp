@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -21,6 +22,7 @@
 #include "daemon/http/internal/upgrade.hpp"
 #include "daemon/http/request_rules.hpp"
 #include "daemon/session/budget.hpp"
+#include "daemon/session/handshake_stream.hpp"
 #include "daemon/session/queues.hpp"
 #include "daemon/session/session.hpp"
 #include "daemon/state.hpp"
@@ -61,7 +63,7 @@ struct Connection {
     beast::get_lowest_layer(ws).close();
   }
 
-  websocket::stream<beast::tcp_stream> ws;
+  websocket::stream<HandshakeStream> ws;
   SessionLimits limits;
   std::shared_ptr<OutgoingQueue> outgoing;
   // What large inbound messages take together across every connection. A reader takes the
@@ -127,8 +129,8 @@ Task<void> write_loop(std::shared_ptr<Connection> c) {
     c->outgoing->taken(text);
     if (!sent) break;
   }
-  // Frames still queued are dropped with the channel; the next one cannot be queued.
-  c->outgoing->channel.close();
+  // Frames still queued are dropped now, giving back their room; the next one cannot be queued.
+  c->outgoing->close();
   (void)co_await bounded(c, [&]() -> Task<error_code> {
     auto [cec] = co_await c->ws.async_close(websocket::close_reason{}, kSocketTuple);
     co_return cec;
@@ -215,16 +217,18 @@ Task<void> watch_idle(std::shared_ptr<Connection> c) {
 Task<void> serve_websocket(std::shared_ptr<WebSocketService> service, std::shared_ptr<Connection> c,
                            wire::request<wire::string_body> request, std::vector<http::Header> headers) {
   c->ws.set_option(websocket::stream_base::decorator([headers](websocket::response_type& response) {
-    response.erase(wire::field::server);
     for (const http::Header& h : headers) response.set(h.name, h.value);
   }));
   c->ws.auto_fragment(false);
   Connection* raw = c.get();
   c->ws.control_callback([raw](websocket::frame_type, beast::string_view) { raw->last_heard = Clock::now(); });
   beast::get_lowest_layer(c->ws).expires_after(std::chrono::seconds(30));
+  c->ws.next_layer().keep_writes();
   auto [accept_ec] = co_await c->ws.async_accept(request, kSocketTuple);
+  const std::string answer = without_server_field(c->ws.next_layer().take_kept());
+  auto [answer_ec, answered] = co_await asio::async_write(beast::get_lowest_layer(c->ws), asio::buffer(answer), kSocketTuple);
   beast::get_lowest_layer(c->ws).expires_never();
-  if (accept_ec) co_return;  // the client left right after the answer: nothing to report
+  if (accept_ec || answer_ec) co_return;  // the client left right after the answer: nothing to report
   c->last_heard = Clock::now();
   if (c->limits.send_buffer > 0) {
     error_code ignored;
