@@ -86,6 +86,14 @@ TEST_F(Http, GuardsAndTheJsonBodyRefusals) {
        "Failed to deserialize the JSON body into the target type: missing field `password` at line 1 column 2", true},
       {"no password set", login("a long password"), 409,
        "no password set; run `yarro-wells set-password` on the machine", true},
+      // An absolute-form target names the host asked for: the Host header does not vouch for it.
+      {"absolute form naming another host", request("GET", "http://evil.example/api/health", "Host: " + host() + "\r\n"),
+       421, "unknown host", false},
+      {"absolute form hiding another host", request("GET", "http://" + host() + "@evil.example/api/health",
+                                                    "Host: " + host() + "\r\n"),
+       421, "unknown host", false},
+      {"absolute form naming this host", request("GET", "http://" + host() + "/api/health", "Host: " + host() + "\r\n"),
+       200, "ok", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

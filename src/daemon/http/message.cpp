@@ -19,22 +19,38 @@ std::optional<std::string_view> find(const std::vector<Header>& headers, std::st
   return std::nullopt;
 }
 
+// Where the authority of an absolute-form target ("http://host:port/path", RFC 9112) begins,
+// and where the path after it begins (npos: none, the path is "/").
+struct AbsoluteForm {
+  std::size_t authority = 0;
+  std::size_t path = 0;
+};
+
+std::optional<AbsoluteForm> absolute_form(std::string_view target) {
+  const std::size_t scheme = target.find("://");
+  if (target.starts_with('/') || scheme == std::string_view::npos || scheme == 0) return std::nullopt;
+  const bool letters = std::ranges::all_of(target.substr(0, scheme),
+                                           [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+  if (!letters) return std::nullopt;
+  return AbsoluteForm{.authority = scheme + 3, .path = target.find_first_of("/?", scheme + 3)};
+}
+
 }  // namespace
 
 std::string_view Request::path() const {
   std::string_view t = target;
   t = t.substr(0, t.find('?'));
-  // An absolute-form target ("http://host:port/path", RFC 9112) routes by the path after its
-  // authority; the Host header still decides which host was asked for.
-  if (const std::size_t scheme = t.find("://"); !t.starts_with('/') && scheme != std::string_view::npos && scheme > 0) {
-    const std::string_view name = t.substr(0, scheme);
-    const bool letters = std::ranges::all_of(name, [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
-    if (letters) {
-      const std::size_t slash = t.find('/', scheme + 3);
-      return slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
-    }
-  }
+  if (auto form = absolute_form(t))
+    return form->path == std::string_view::npos ? std::string_view("/") : t.substr(form->path);
   return t;
+}
+
+std::optional<std::string_view> Request::authority() const {
+  const std::string_view t = target;
+  auto form = absolute_form(t);
+  if (!form) return std::nullopt;
+  return t.substr(form->authority, form->path == std::string_view::npos ? std::string_view::npos
+                                                                         : form->path - form->authority);
 }
 
 std::optional<std::string_view> Request::header(std::string_view name) const { return find(headers, name); }

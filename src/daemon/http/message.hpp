@@ -32,8 +32,12 @@ struct Request {
   // routes answer it; the server then closes the connection.
   std::optional<std::string> body_error;
 
-  // The target without its query.
+  // The target without its query; an absolute-form target ("http://host:port/path") routes by
+  // the path after its authority.
   std::string_view path() const;
+  // The host and port an absolute-form target names (RFC 9112 section 3.2.2: that is the host
+  // asked for, not the Host header); none for the usual form.
+  std::optional<std::string_view> authority() const;
   // The first header of that name, compared without regard to ASCII case.
   std::optional<std::string_view> header(std::string_view name) const;
 };

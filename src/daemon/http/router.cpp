@@ -372,6 +372,9 @@ std::optional<Response> guard_host_origin(const config::Config& config, const Re
   auto host = request.header("host");
   if (!host || !auth::visible_ascii(*host) || !config::host_allowed(config.allowed_hosts, *host))
     return text_response(421, "unknown host");
+  // An absolute-form target names the host asked for itself; the Host header does not overrule it.
+  if (auto named = request.authority(); named && !config::host_allowed(config.allowed_hosts, *named))
+    return text_response(421, "unknown host");
   const bool websocket = is_websocket(request);
   // The consent route authenticates its caller itself.
   if (request.method == "POST" && request.path() == "/internal/computer-consent") return std::nullopt;

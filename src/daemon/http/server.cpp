@@ -96,6 +96,19 @@ struct Connection {
   bool stopping = false;
 };
 
+// A connection's read buffer takes this much without any room of the bound: what one read
+// takes at least, and the whole of most heads. Bodies are read through it too.
+constexpr std::size_t kFirstRead = 512;
+constexpr std::string_view kBusy = "too many requests at once; try again";
+
+// The buffer gives back what it does not hold, down to the first read's size.
+void shrink_buffer(beast::flat_buffer& buffer, std::shared_ptr<session::Held>& room) {
+  buffer.shrink_to_fit();
+  const std::size_t size = std::max(kFirstRead, buffer.size());
+  buffer.max_size(size);
+  if (room) room->keep(size - kFirstRead);
+}
+
 // The server's own answer to a request it could not read, or none when the client is gone.
 std::optional<Response> refusal_for(const error_code& ec) {
   if (ec == wire::error::header_limit) return empty_response(431);
@@ -150,8 +163,14 @@ bool expects_continue(const wire::request_header<>& header) {
 }
 
 // More than one Host makes the request's target ambiguous; the parser already refuses
-// Content-Length values that differ.
-bool ambiguous(const wire::request_header<>& header) { return header.count(wire::field::host) > 1; }
+// Content-Length values that differ. A Transfer-Encoding whose last coding is not the one
+// chunked leaves the body's length unknown (RFC 9112 section 6.3): read as no body, the body
+// would be served as the next request.
+bool ambiguous(const wire::request_parser<wire::string_body>& parser) {
+  const auto& header = parser.get();
+  return header.count(wire::field::host) > 1 ||
+         (header.count(wire::field::transfer_encoding) > 0 && !parser.chunked());
+}
 
 // The system hands a connection over once its first bytes have come, or after about a read's
 // worth of silence. A connection that sends nothing takes no descriptor of ours while it
@@ -180,13 +199,17 @@ struct Server::Impl {
         handler(std::move(h)),
         admit(std::move(a)),
         settings(s),
-        bodies(std::make_shared<session::ByteBudget>(s.bodies_total)),
+        requests(std::make_shared<session::ByteBudget>(s.requests_total)),
+        large(std::make_shared<session::ByteBudget>(std::min(s.large_total, s.requests_total))),
         connection_limit(s.connection_limit ? s.connection_limit : default_connection_limit()) {}
 
   void begin_stop();
   Task<void> accept_loop(std::shared_ptr<Impl> self);
   Task<void> drain();
   Task<void> serve_connection(std::shared_ptr<Connection> connection);
+  // Lets `buffer` grow to `size`, what it holds beyond the first read kept in `room`, waiting
+  // for that room at most `room_wait`; false when there was none.
+  Task<bool> grow_buffer(beast::flat_buffer& buffer, std::shared_ptr<session::Held>& room, std::size_t size);
   // Makes room for one more connection; false when none could be shed.
   bool make_room();
 
@@ -199,7 +222,9 @@ struct Server::Impl {
   Handler handler;
   Admit admit;
   ServerSettings settings;
-  std::shared_ptr<session::ByteBudget> bodies;
+  // What requests hold across every connection, and large bodies' share of it.
+  std::shared_ptr<session::ByteBudget> requests;
+  std::shared_ptr<session::ByteBudget> large;
   const std::size_t connection_limit;
   // By the order of acceptance, oldest first.
   std::map<std::uint64_t, std::shared_ptr<Connection>> open;
@@ -286,8 +311,11 @@ Task<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
       asio::post(self->strand, [self, connection] {
         self->open.erase(connection->number);
         if (self->stopping && self->open.empty()) self->drained.cancel();
-        // A burst of connections leaves their buffers freed across every worker's arena.
-        if (self->open.size() < kQuietConnections) (void)trim_heap(self->last_trim, kTrimInterval);
+        // A burst of connections leaves their buffers freed across every worker's arena. A trim
+        // after a flood takes milliseconds (tens, the first): off this strand, so no accept
+        // waits for it.
+        if (self->open.size() < kQuietConnections)
+          asio::post(self->io, [self] { (void)trim_heap(self->last_trim, kTrimInterval); });
       });
     };
     auto serving = serve_connection(connection);
@@ -312,8 +340,17 @@ Task<void> Server::Impl::drain() {
 
 Task<void> Server::Impl::serve_connection(std::shared_ptr<Connection> connection) {
   Connection& c = *connection;
-  // Kept across requests: a client may send its next request before the answer.
+  // Kept across requests: a client may send its next request before the answer. What it holds
+  // beyond one first read is taken from the bound on request bytes (`buffer_room`).
   beast::flat_buffer buffer;
+  buffer.max_size(kFirstRead);
+  std::shared_ptr<session::Held> buffer_room;
+  auto busy = [&](unsigned version) -> Task<void> {
+    c.reading = false;
+    auto answer = to_wire(text_response(503, std::string(kBusy)), version, false, false);
+    c.stream.expires_after(settings.io_timeout);
+    co_await send(c.stream, std::move(answer));
+  };
   while (!c.stopping) {
     wire::request_parser<wire::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(
@@ -321,12 +358,32 @@ Task<void> Server::Impl::serve_connection(std::shared_ptr<Connection> connection
     // The routes choose the body's limit once they have seen the head.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
-    c.waiting = true;
     c.reading = true;
     c.stream.expires_after(settings.io_timeout);
-    auto [header_ec, header_bytes] = co_await wire::async_read_header(c.stream, buffer, parser, kTuple);
-    c.waiting = false;
-    if (!header_ec && ambiguous(parser.get())) header_ec = wire::error::bad_field;
+    error_code header_ec;
+    std::size_t header_bytes = 0;
+    bool room = true;
+    for (;;) {
+      c.waiting = true;
+      auto [ec, n] = co_await wire::async_read_header(c.stream, buffer, parser, kTuple);
+      c.waiting = false;
+      header_bytes = n;
+      header_ec = ec;
+      if (ec != wire::error::buffer_overflow) break;
+      // A head longer than the buffer: it grows, within the bound, up to the head's limit.
+      const std::size_t larger = std::min(2 * buffer.max_size(), settings.header_limit + kFirstRead);
+      if (larger <= buffer.max_size()) {
+        header_ec = wire::error::header_limit;
+        break;
+      }
+      auto growing = grow_buffer(buffer, buffer_room, larger);
+      if (!(room = co_await std::move(growing))) break;
+    }
+    if (!room) {
+      co_await busy(11);
+      break;
+    }
+    if (!header_ec && ambiguous(parser)) header_ec = wire::error::bad_field;
     if (header_ec) {
       if (auto refusal = refusal_for(header_ec)) {
         auto message = to_wire(*refusal, 11, false, false);
@@ -342,6 +399,26 @@ Task<void> Server::Impl::serve_connection(std::shared_ptr<Connection> connection
     const bool head_only = parser.get().method() == wire::verb::head;
     Admission admission{.answer = std::nullopt, .body_limit = settings.body_limit};
     if (admit) admission = admit(request);
+    // The head is held twice (the parser's fields and the request's), and the body takes its
+    // declared length, a chunked one its route's limit, before a byte of it is read.
+    const bool too_long = parser.content_length() && *parser.content_length() > admission.body_limit;
+    std::size_t body_most = 0;
+    if (!admission.answer && !too_long && !parser.is_done())
+      body_most = parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : admission.body_limit;
+    std::shared_ptr<session::Held> large_room;
+    if (body_most > settings.large_body) {
+      auto sharing = large->take(body_most, settings.room_wait);
+      large_room = co_await std::move(sharing);
+    }
+    std::shared_ptr<session::Held> request_room;
+    if (large_room || body_most <= settings.large_body) {
+      auto taking = requests->take(2 * header_bytes + body_most, settings.room_wait);
+      request_room = co_await std::move(taking);
+    }
+    if (!request_room) {
+      co_await busy(version);
+      break;
+    }
     if (admission.answer) {
       // Refused on its head alone: a body left unread ends the connection.
       c.reading = false;
@@ -349,25 +426,15 @@ Task<void> Server::Impl::serve_connection(std::shared_ptr<Connection> connection
       auto message = to_wire(*admission.answer, version, go_on, head_only);
       c.stream.expires_after(settings.io_timeout);
       if (co_await send(c.stream, std::move(message)) || !go_on) break;
+      request_room.reset();
+      large_room.reset();
+      shrink_buffer(buffer, buffer_room);
       continue;
     }
-    std::shared_ptr<session::Held> body_room;
     // A declared length over the route's limit is refused without reading a byte of it.
-    if (parser.content_length() && *parser.content_length() > admission.body_limit)
+    if (too_long)
       request.body_error = body_failure(wire::error::body_limit);
     else if (!parser.is_done()) {
-      const std::size_t most = parser.content_length() ? static_cast<std::size_t>(*parser.content_length())
-                                                       : admission.body_limit;
-      if (most > settings.large_body) {
-        body_room = co_await bodies->take(most, settings.body_wait);
-        if (!body_room) {
-          c.reading = false;
-          auto busy = to_wire(text_response(503, "too many request bodies at once; try again"), version, false, false);
-          c.stream.expires_after(settings.io_timeout);
-          co_await send(c.stream, std::move(busy));
-          break;
-        }
-      }
       parser.body_limit(admission.body_limit);
       if (expects_continue(parser.get())) {
         auto go_on = to_wire(empty_response(100), version, true, false);
@@ -387,7 +454,9 @@ Task<void> Server::Impl::serve_connection(std::shared_ptr<Connection> connection
     const bool readable = !request.body_error;
     auto answering = handler(std::move(request));
     Response response = co_await std::move(answering);
-    body_room.reset();
+    request_room.reset();
+    large_room.reset();
+    shrink_buffer(buffer, buffer_room);
     if (response.upgrade && readable) {
       // The WebSocket layer owns the connection from here; the server forgets it.
       std::vector<Header> extra = std::move(response.headers);
@@ -404,6 +473,18 @@ Task<void> Server::Impl::serve_connection(std::shared_ptr<Connection> connection
   }
   error_code ignored;
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+Task<bool> Server::Impl::grow_buffer(beast::flat_buffer& buffer, std::shared_ptr<session::Held>& room,
+                                     std::size_t size) {
+  if (size <= buffer.max_size()) co_return true;
+  auto taking = requests->take(size - buffer.max_size(), settings.room_wait);
+  std::shared_ptr<session::Held> more = co_await std::move(taking);
+  if (!more) co_return false;
+  if (room) room->join(*more);
+  else room = std::move(more);
+  buffer.max_size(size);
+  co_return true;
 }
 
 std::size_t connections_within(std::uint64_t open_files) {

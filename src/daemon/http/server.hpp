@@ -1,10 +1,10 @@
 // server.hpp: the local HTTP/1.1 server. Each connection runs as one coroutine on a strand of
 // its own, keeps alive between requests and gives every read a time limit; the handler sees
-// plain Request values that carry the peer's address. Large bodies share one bound across
-// connections, and the connections together stay below the open-files limit with a reserve
-// left for the rest of the service. The stop stops accepting, lets open
-// connections finish within a bound, and then closes what is left. A route may take a
-// connection over (the WebSocket upgrade); from then on the server no longer tracks it.
+// plain Request values that carry the peer's address. What requests hold, heads and bodies,
+// shares one bound across connections, and the connections together stay below the
+// open-files limit with a reserve left for the rest of the service. The stop stops accepting,
+// lets open connections finish within a bound, and then closes what is left. A route may take
+// a connection over (the WebSocket upgrade); from then on the server no longer tracks it.
 #pragma once
 
 #include <chrono>
@@ -43,12 +43,17 @@ struct ServerSettings {
   std::chrono::milliseconds io_timeout = std::chrono::seconds(30);
   std::size_t header_limit = 64 * 1024;
   std::size_t body_limit = 2 * 1024 * 1024;
-  // Bodies longer than this, across every connection, share `bodies_total`: each takes its
-  // declared length (a chunked one its route's limit) before a byte of it is read, and holds it
-  // until its answer is built. One that finds no room within `body_wait` is refused with 503.
+  // What requests hold, across every connection, shares `requests_total`: a connection's read
+  // buffer beyond its first read (a long head grows it), each head once read, and each body,
+  // its declared length (a chunked one its route's limit) from before a byte of it is read
+  // until its answer is built. Bodies longer than `large_body` hold at most `large_total` of
+  // it together, so a flood of large ones leaves room for heads and small bodies (a health
+  // probe, the owner's login). A request that finds no room within `room_wait` is refused
+  // with 503 and its connection closed.
+  std::size_t requests_total = 64 * 1024 * 1024;
   std::size_t large_body = 64 * 1024;
-  std::size_t bodies_total = 64 * 1024 * 1024;
-  std::chrono::milliseconds body_wait = std::chrono::seconds(2);
+  std::size_t large_total = 48 * 1024 * 1024;
+  std::chrono::milliseconds room_wait = std::chrono::seconds(2);
   // Connections held at once; zero: the open-files limit less a reserve for the service's own
   // files, processes and sockets. A connection beyond it sheds the oldest one still waiting for
   // a request, or is closed at once when every one is being answered.

@@ -321,31 +321,60 @@ TEST(Server, AmbiguousFramingIsRefused) {
   }
 }
 
-TEST(Server, LargeBodiesShareOneBoundAndOneThatFindsNoRoomIsRefused) {
-  std::atomic<int> entered = 0;
-  Handler echo_length = [&entered](Request request) -> Task<Response> {
+// A transfer coding list that does not end in one chunked leaves the body's length unknown:
+// reading it as no body would serve the body as the next request.
+TEST(Server, ATransferEncodingThatDoesNotEndInChunkedIsRefusedAndCloses) {
+  LiveServer server(plain_routes());
+  for (const char* coding : {"xchunked", "chunked, identity", "identity", "chunked, chunked", "gzip"}) {
+    SCOPED_TRACE(coding);
+    Client client(server.port());
+    client.send("POST /api/health HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: " + std::string(coding) +
+                "\r\n\r\n" + get("/api/health"));
+    EXPECT_EQ(client.read_reply().status, 400);
+    EXPECT_TRUE(client.closed_by_server()) << "the body was read as a request of its own";
+  }
+}
+
+// Answers with the body's length, counting the requests that reached it in `entered`.
+Handler echo_length(std::atomic<int>& entered) {
+  return [&entered](Request request) -> Task<Response> {
     ++entered;
     co_return text_response(200, request.body_error ? *request.body_error : std::to_string(request.body.size()));
   };
-  LiveServer server(echo_length,
-                    ServerSettings{.body_limit = 1000, .large_body = 100, .bodies_total = 1000, .body_wait = 300ms});
-  auto post = [](std::size_t length) {
-    return "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-  };
-  // Holds 800 of the 1000 while its body comes in; the go-ahead comes once it has its room.
+}
+
+std::string post_of(std::size_t length) {
+  return "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// Every request's bytes count: a long head while it is read, the head once parsed, and every
+// body, the small ones included (12,000 logins of 64 KiB took 866 MB before).
+TEST(Server, HeadsAndBodiesShareOneBoundAndOneThatFindsNoRoomIsRefused) {
+  std::atomic<int> entered = 0;
+  LiveServer server(echo_length(entered), ServerSettings{.header_limit = 4096, .body_limit = 6000,
+                                                         .requests_total = 10240, .room_wait = 300ms});
+  // A head of 3,000 bytes: while it comes in, its read buffer holds 4 KiB less the first read's
+  // 512 bytes; once read, the head is held twice.
+  const std::string long_head = "GET /x HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(3000, 'p');
+  Client heading(server.port());
+  heading.send(long_head);
+  std::this_thread::sleep_for(200ms);
+  // Holds about 5,150 while its body comes in; the go-ahead comes once it has its room.
   Client holder(server.port());
-  holder.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 800\r\nExpect: 100-continue\r\n\r\n");
+  holder.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n");
   ASSERT_EQ(holder.read_reply().status, 100);
-  holder.send(std::string(400, 'a'));
+  holder.send(std::string(1000, 'a'));
+  // About 1,500 are left.
   struct Case {
     const char* name;
     std::string request;
     int status;
   } cases[] = {
-      {"declared over the room left", post(300), 503},
+      {"declared over the room left", post_of(3000), 503},
       {"chunked takes its whole limit", "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", 503},
-      {"small bodies stay outside the bound", post(100) + std::string(100, 'b'), 200},
-      {"what is left still serves", post(200) + std::string(200, 'c'), 200},
+      {"a small body counts too", post_of(1800) + std::string(1800, 'b'), 503},
+      {"a long head counts too", long_head + "\r\n\r\n", 503},
+      {"what is left still serves", post_of(200) + std::string(200, 'c'), 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,16 +383,50 @@ TEST(Server, LargeBodiesShareOneBoundAndOneThatFindsNoRoomIsRefused) {
     Reply reply = client.read_reply();
     EXPECT_EQ(reply.status, c.status) << reply.body;
     if (c.status == 503) {
+      EXPECT_EQ(reply.body, "too many requests at once; try again");
       EXPECT_TRUE(client.closed_by_server());
     }
   }
-  holder.send(std::string(400, 'a'));
-  EXPECT_EQ(holder.read_reply().body, "800");
-  // Its room came back with the answer.
+  holder.send(std::string(4000, 'a'));
+  EXPECT_EQ(holder.read_reply().body, "5000");
+  heading.send("\r\n\r\n");
+  EXPECT_EQ(heading.read_reply().status, 200);
+  // Their room came back with the answers.
   Client after(server.port());
-  after.send(post(900) + std::string(900, 'd'));
-  EXPECT_EQ(after.read_reply().body, "900");
-  EXPECT_EQ(entered, 4);
+  after.send(post_of(5900) + std::string(5900, 'd'));
+  EXPECT_EQ(after.read_reply().body, "5900");
+  Client again(server.port());
+  again.send(long_head + "\r\n\r\n");
+  EXPECT_EQ(again.read_reply().status, 200);
+  EXPECT_EQ(entered, 5);
+}
+
+// Large bodies hold a share of the bound only: a flood of them leaves room for heads and small
+// bodies, such as a health probe or the owner's login.
+TEST(Server, LargeBodiesLeaveRoomForTheRest) {
+  std::atomic<int> entered = 0;
+  LiveServer server(echo_length(entered), ServerSettings{.body_limit = 4000, .requests_total = 8192, .large_body = 1000,
+                                                         .large_total = 4000, .room_wait = 300ms});
+  Client holder(server.port());
+  holder.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3000\r\nExpect: 100-continue\r\n\r\n");
+  ASSERT_EQ(holder.read_reply().status, 100);
+  struct Case {
+    const char* name;
+    std::size_t length;
+    int status;
+  } cases[] = {
+      {"a second large body finds the share taken", 1500, 503},
+      {"a small body still finds room", 1000, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    client.send(post_of(c.length) + std::string(c.length, 'b'));
+    EXPECT_EQ(client.read_reply().status, c.status);
+  }
+  holder.send(std::string(3000, 'a'));
+  EXPECT_EQ(holder.read_reply().body, "3000");
+  EXPECT_EQ(entered, 2);
 }
 
 TEST(Server, AConnectionBeyondTheBoundShedsTheOldestStillSendingItsRequest) {

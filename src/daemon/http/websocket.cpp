@@ -13,6 +13,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -62,6 +64,14 @@ class TurnStream {
   explicit TurnStream(beast::tcp_stream stream) : next_(std::move(stream)), turn_(next_.get_executor(), 1) {
     (void)turn_.try_send(error_code{});
   }
+  // Beast writes the handshake's answer itself and puts its own Server field into it whatever
+  // the decorator does: from now until `take_kept`, what Beast writes is kept instead of sent,
+  // so the service sends the answer as its other answers go, naming no server software.
+  void keep_writes() { keeping_ = true; }
+  std::string take_kept() {
+    keeping_ = false;
+    return std::exchange(kept_, {});
+  }
   executor_type get_executor() { return next_.get_executor(); }
   beast::tcp_stream& next_layer() { return next_; }
   const beast::tcp_stream& next_layer() const { return next_; }
@@ -76,6 +86,14 @@ class TurnStream {
     enum Step { kStart, kTurn, kWritten };
     return asio::async_compose<Token, void(error_code, std::size_t)>(
         [this, buffers, step = kStart](auto& self, error_code ec = {}, std::size_t n = 0) mutable {
+          if (step == kStart && keeping_) {
+            const std::size_t size = asio::buffer_size(buffers);
+            const std::size_t at = kept_.size();
+            kept_.resize(at + size);
+            asio::buffer_copy(asio::buffer(kept_.data() + at, size), buffers);
+            step = kWritten;
+            return asio::post(next_.get_executor(), beast::bind_front_handler(std::move(self), error_code{}, size));
+          }
           if (step == kStart) {
             step = kTurn;
             if (!turn_.try_receive([](error_code) {})) return turn_.async_receive(std::move(self));
@@ -110,7 +128,24 @@ class TurnStream {
  private:
   beast::tcp_stream next_;
   Signal turn_;  // holds the one turn while no write runs
+  bool keeping_ = false;
+  std::string kept_;
 };
+
+// An HTTP answer's head without its Server field.
+std::string without_server_field(std::string answer) {
+  const std::size_t head_end = answer.find("\r\n\r\n");
+  for (std::size_t line = answer.find("\r\n"); line != std::string::npos && line < head_end;) {
+    const std::size_t next = answer.find("\r\n", line + 2);
+    const std::string_view field = std::string_view(answer).substr(line + 2, next - line - 2);
+    if (field.size() >= 7 && beast::iequals(field.substr(0, 7), "server:")) {
+      answer.erase(line, next - line);
+      break;
+    }
+    line = next;
+  }
+  return answer;
+}
 
 template <class Handler>
 void async_teardown(beast::role_type role, TurnStream& stream, Handler&& handler) {
@@ -256,8 +291,8 @@ Task<void> write_loop(std::shared_ptr<Connection> c) {
       if (!sent) break;
     }
   }
-  // Frames still queued are dropped with the channel; the next one cannot be queued.
-  c->outgoing->channel.close();
+  // Frames still queued are dropped now, giving back their room; the next one cannot be queued.
+  c->outgoing->close();
   (void)co_await bounded(*c, [&]() -> Task<error_code> {
     auto [cec] = co_await c->ws.async_close(websocket::close_reason{}, kSocketTuple);
     co_return cec;
@@ -342,16 +377,18 @@ Task<void> watch_idle(std::shared_ptr<Connection> c) {
 Task<void> serve_websocket(std::shared_ptr<WebSocketService> service, std::shared_ptr<Connection> c,
                            wire::request<wire::string_body> request, std::vector<http::Header> headers) {
   c->ws.set_option(websocket::stream_base::decorator([headers](websocket::response_type& response) {
-    response.erase(wire::field::server);
     for (const http::Header& h : headers) response.set(h.name, h.value);
   }));
   c->ws.auto_fragment(false);
   Connection* raw = c.get();
   c->ws.control_callback([raw](websocket::frame_type, beast::string_view) { raw->last_heard = Clock::now(); });
   beast::get_lowest_layer(c->ws).expires_after(std::chrono::seconds(30));
+  c->ws.next_layer().keep_writes();
   auto [accept_ec] = co_await c->ws.async_accept(request, kSocketTuple);
+  const std::string answer = without_server_field(c->ws.next_layer().take_kept());
+  auto [answer_ec, answered] = co_await asio::async_write(beast::get_lowest_layer(c->ws), asio::buffer(answer), kSocketTuple);
   beast::get_lowest_layer(c->ws).expires_never();
-  if (accept_ec) co_return;  // the client left right after the answer: nothing to report
+  if (accept_ec || answer_ec) co_return;  // the client left right after the answer: nothing to report
   c->last_heard = Clock::now();
   if (c->limits.send_buffer > 0) {
     error_code ignored;

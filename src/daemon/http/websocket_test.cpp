@@ -3,6 +3,7 @@
 // stops reading.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,8 +12,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -29,6 +32,8 @@
 #include "daemon/http/router.hpp"
 #include "daemon/methods/basic_methods.hpp"
 #include "daemon/http/websocket.hpp"
+#include "daemon/session/budget.hpp"
+#include "daemon/session/reply_writer.hpp"
 #include "daemon/session/session.hpp"
 #include "daemon/state.hpp"
 #include "protocol/event.hpp"
@@ -58,7 +63,8 @@ class WebSocketLoop : public ::testing::Test {
     store_.reset();
   }
 
-  void start(SessionLimits limits, int threads = 2) {
+  // `replies`: the bound on replies in flight, none by default.
+  void start(SessionLimits limits, int threads = 2, std::shared_ptr<ByteBudget> replies = nullptr) {
     auto daemon = std::make_shared<DaemonState>(
         DaemonState{.config = {}, .providers = nullptr, .store = *store_, .hub = Hub()});
     hub_ = daemon->hub;
@@ -86,6 +92,8 @@ class WebSocketLoop : public ::testing::Test {
         });
     auto road = std::make_shared<Road>();
     road->handlers = handlers;
+    road->replies = std::move(replies);
+    road->reply_wait = 300ms;
     auto service = std::make_shared<WebSocketService>();
     service->app = app_;
     service->road = road;
@@ -227,6 +235,28 @@ TEST_F(WebSocketLoop, PingsKeepAReadingClientAndASilentOneIsClosed) {
   // The silent client read nothing, so it sent no pongs: the service closed it long ago.
   EXPECT_TRUE(silent->closed_within(1s));
   EXPECT_FALSE(reading->closed_within(300ms));
+}
+
+// The handshake's answer names no server software, as no other answer does.
+TEST_F(WebSocketLoop, TheHandshakeAnswerCarriesNoServerField) {
+  start(SessionLimits{});
+  tcp::socket raw(io_);
+  raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  const std::string host = "localhost:" + std::to_string(port_);
+  const std::string ask = "GET /ws HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                          "\r\nCookie: yw_session=" + token_ +
+                          "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  asio::write(raw, asio::buffer(ask));
+  std::string head;
+  asio::read_until(raw, asio::dynamic_buffer(head), "\r\n\r\n");
+  head = head.substr(0, head.find("\r\n\r\n") + 2);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+  EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << head;
+  std::string lower = head;
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  EXPECT_EQ(lower.find("\r\nserver:"), std::string::npos) << head;
+  EXPECT_NE(lower.find("\r\nx-frame-options: deny\r\n"), std::string::npos) << head;
 }
 
 // An idle client is closed as one that left: what was queued for it is sent, then the close.
@@ -405,6 +435,31 @@ TEST_F(WebSocketLoop, FramesQueuedTogetherArriveWholeAndInOrder) {
     if (sizes[i] > kFrameAround + 2) {
       EXPECT_EQ(text.size(), sizes[i]) << "frame " << i;
     }
+  }
+}
+
+// Clients that ask and never read are dropped; the replies queued for them give their room
+// back with them, so the next client is answered, not told the service is busy.
+TEST_F(WebSocketLoop, DroppedClientsThatNeverReadGiveBackTheRoomOfTheirReplies) {
+  auto replies = std::make_shared<ByteBudget>(64 * 1024);
+  start(SessionLimits{.write_limit = 300ms, .send_buffer = 4096}, 2, replies);
+  std::vector<std::unique_ptr<Client>> stuck;
+  for (int i = 0; i < 3; ++i) {
+    stuck.push_back(connect(3s, 4096));
+    for (int k = 0; k < 600; ++k) stuck.back()->send(R"({"id":)" + std::to_string(k) + R"(,"method":"server.info","params":{}})");
+  }
+  // Reading nothing meanwhile: the writes' limit and the replies' wait for room pass.
+  std::this_thread::sleep_for(2s);
+  for (auto& client : stuck) EXPECT_TRUE(client->closed_within(10s));
+  for (auto until = Clock::now() + 2s; replies->used() > 0 && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(replies->used(), 0u) << "held by sessions that are gone";
+  // More than what a leak leaves free.
+  auto fresh = connect();
+  for (int k = 1; k <= 4; ++k) fresh->send(R"({"id":)" + std::to_string(k) + R"(,"method":"server.info","params":{}})");
+  for (int k = 1; k <= 4; ++k) {
+    const std::string answer = fresh->read();
+    EXPECT_TRUE(answer.starts_with(R"({"kind":"response","id":)" + std::to_string(k))) << answer;
+    EXPECT_EQ(answer.find(kRepliesBusy), std::string::npos) << answer;
   }
 }
 

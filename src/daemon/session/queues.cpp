@@ -39,6 +39,16 @@ void OutgoingQueue::send_ping() {
 
 void OutgoingQueue::send_end() { (void)channel.try_send(error_code{}, nullptr); }
 
+void OutgoingQueue::close() {
+  std::lock_guard hold(lock_);
+  // A closed channel keeps what it buffered until it is destroyed: let it go first.
+  while (channel.try_receive([](error_code, std::shared_ptr<const std::string>) {})) {
+  }
+  channel.close();
+  frames_ = 0;
+  bytes_ = 0;
+}
+
 void OutgoingQueue::taken(const std::shared_ptr<const std::string>& text) {
   if (text == ping_marker()) {
     ping_queued_ = false;
@@ -58,14 +68,18 @@ void OutgoingQueue::taken(std::span<const std::shared_ptr<const std::string>> te
 }
 
 IncomingQueue::IncomingQueue(asio::any_io_executor executor, const SessionLimits& limits)
-    : channel_(executor, limits.incoming_texts), room_(executor, 1), bytes_limit_(limits.incoming_bytes) {}
+    : channel_(executor, limits.incoming_texts),
+      room_(executor, 1),
+      texts_limit_(limits.incoming_texts),
+      bytes_limit_(limits.incoming_bytes) {}
 
 Task<bool> IncomingQueue::push(Inbound text) {
   const std::size_t size = text.text.size();
   for (;;) {
     {
       std::lock_guard hold(lock_);
-      if (bytes_ == 0 || bytes_ + size <= bytes_limit_) {
+      if (texts_ < texts_limit_ && (bytes_ == 0 || bytes_ + size <= bytes_limit_)) {
+        ++texts_;
         bytes_ += size;
         break;
       }
@@ -74,9 +88,11 @@ Task<bool> IncomingQueue::push(Inbound text) {
     auto [ec] = co_await room_.async_receive(kTuple);
     if (ec) co_return false;
   }
-  auto [ec] = co_await channel_.async_send(error_code{}, std::move(text), kTuple);
-  if (ec) {
+  // The room is counted above, so this never waits: a send waiting on a full channel is not
+  // ended by its close, and would hold the reader, and with it the connection, for good.
+  if (!channel_.try_send(error_code{}, std::move(text))) {
     std::lock_guard hold(lock_);
+    --texts_;
     bytes_ -= std::min(bytes_, size);
     co_return false;
   }
@@ -88,6 +104,7 @@ Task<std::optional<Inbound>> IncomingQueue::receive() {
   if (ec) co_return std::nullopt;
   {
     std::lock_guard hold(lock_);
+    --texts_;
     bytes_ -= std::min(bytes_, text.text.size());
   }
   (void)room_.try_send(error_code{});
@@ -95,6 +112,9 @@ Task<std::optional<Inbound>> IncomingQueue::receive() {
 }
 
 void IncomingQueue::close() {
+  // What a closed channel buffered stays until it is destroyed: large texts hold their room.
+  while (channel_.try_receive([](error_code, Inbound) {})) {
+  }
   channel_.close();
   room_.close();
 }

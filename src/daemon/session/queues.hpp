@@ -34,6 +34,9 @@ class OutgoingQueue final : public Outgoing {
   void send_ping();
   // The writer sends what is queued, then closes.
   void send_end();
+  // The writer has ended: what is still queued is dropped now, with the room it holds, and
+  // nothing more can be queued.
+  void close();
   // The writer took a text off the queue and is done with it.
   void taken(const std::shared_ptr<const std::string>& text);
   // The same for the texts of one write, under one lock; none of them is a marker.
@@ -59,7 +62,7 @@ class IncomingQueue final : public Incoming {
   // Waits while the queue is full by count or bytes; false once it is closed.
   Task<bool> push(Inbound text);
   Task<std::optional<Inbound>> receive() override;
-  // Ends a waiting push and the session's next receive.
+  // Ends a waiting push and the session's next receive; what is queued is dropped.
   void close();
   std::size_t queued_bytes() const;
 
@@ -69,7 +72,9 @@ class IncomingQueue final : public Incoming {
   Channel channel_;
   Signal room_;
   mutable std::mutex lock_;
+  std::size_t texts_ = 0;
   std::size_t bytes_ = 0;
+  const std::size_t texts_limit_;
   const std::size_t bytes_limit_;
 };
 

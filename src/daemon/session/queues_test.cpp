@@ -53,5 +53,29 @@ TEST(IncomingQueue, TheReaderWaitsForRoomByBytes) {
   EXPECT_EQ(pushed.size(), 3u) << "the waiting push gave up";
 }
 
+// A reader waiting for a slot by count is ended by the close too, and what was queued is let go
+// at once: a waiting reader held its connection, and what it had queued, for good.
+TEST(IncomingQueue, CloseEndsAReaderWaitingForASlotAndDropsWhatIsQueued) {
+  asio::io_context io;
+  SessionLimits limits;
+  limits.incoming_texts = 1;
+  auto queue = std::make_shared<IncomingQueue>(io.get_executor(), limits);
+  auto held = std::make_shared<int>(0);
+  std::vector<bool> results;
+  auto push = [&](std::string text, std::shared_ptr<const void> hold) -> Task<void> {
+    Inbound inbound{std::move(text), std::move(hold)};
+    results.push_back(co_await queue->push(std::move(inbound)));
+  };
+  asio::co_spawn(io, push("a", held), asio::detached);
+  asio::co_spawn(io, push("b", nullptr), asio::detached);
+  io.run_for(200ms);
+  EXPECT_EQ(results, std::vector<bool>{true});
+  queue->close();
+  io.restart();
+  io.run_for(200ms);
+  EXPECT_EQ(results, (std::vector<bool>{true, false})) << "the push waiting for a slot never ended";
+  EXPECT_EQ(held.use_count(), 1) << "the queued text is still held";
+}
+
 }  // namespace
 }  // namespace yw::daemon::session
