@@ -453,7 +453,7 @@ TEST_F(WebSocketLoop, DroppedClientsThatNeverReadGiveBackTheRoomOfTheirReplies) 
   for (auto& client : stuck) EXPECT_TRUE(client->closed_within(10s));
   for (auto until = Clock::now() + 2s; replies->used() > 0 && Clock::now() < until;) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(replies->used(), 0u) << "held by sessions that are gone";
-  // More than what a leak leaves free.
+  // The next client's replies are answered, not refused as busy.
   auto fresh = connect();
   for (int k = 1; k <= 4; ++k) fresh->send(R"({"id":)" + std::to_string(k) + R"(,"method":"server.info","params":{}})");
   for (int k = 1; k <= 4; ++k) {
