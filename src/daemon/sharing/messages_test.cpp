@@ -1,11 +1,12 @@
 // The messages an established link takes: a viewing session refuses the rest.
 #include "daemon/sharing/test_support.hpp"
+#include "json/record.hpp"
 
 namespace yw::daemon::sharing {
 namespace {
 
 // A guest of the test's own joins, then sends a prompt on the link. The session only lets the
-// guest watch: the host takes no prompt, answers nothing, and ends the session refused.
+// guest watch: the host takes no prompt, ends the session refused and says only that.
 TEST_F(ShareManagerTest, APromptFromTheGuestEndsTheSessionRefused) {
   LogCapture log(host_->dir / "share.log");
   const auto invited = invite(*host_);
@@ -37,10 +38,12 @@ TEST_F(ShareManagerTest, APromptFromTheGuestEndsTheSessionRefused) {
     sent = co_await sh::send_frame(sink, prompt);
     if (!sent) co_return "prompt not sent";
     auto next = co_await sh::read_frame(source, sh::kHandshakeLimit);
-    if (next && *next) co_return std::string(protocol::wire_word(**next));
-    co_return "closed";
+    if (!next || !*next) co_return "closed";
+    if (const auto* abort = std::get_if<protocol::wire::Abort>(&**next))
+      co_return "abort " + std::string(json::text_of(abort->reason));
+    co_return std::string(protocol::wire_word(**next));
   }));
-  EXPECT_EQ(answer, "closed");
+  EXPECT_EQ(answer, "abort refused");
   ASSERT_TRUE(until([&] { return stage(*host_) == ShareStage::kEnded; }));
   EXPECT_EQ(state(*host_)->ended, ShareEndReason::kRefused);
   EXPECT_FALSE(state(*host_)->ended_by);
