@@ -40,7 +40,9 @@
 
 #include <cstring>
 
+#include "../thread_cpu.hpp"
 #include "core/log.hpp"
+#include "daemon/http/websocket.hpp"
 #include "daemon/http/auth.hpp"
 #include "daemon/http/router.hpp"
 #include "daemon/session/session.hpp"
@@ -175,17 +177,7 @@ struct Result {
   double cpu_us_per_frame = 0;  // the server's own threads over both phases
 };
 
-// CPU time of a server's threads so far.
-std::int64_t cpu_ns(const std::vector<std::jthread>& threads) {
-  std::int64_t total = 0;
-  for (const auto& t : threads) {
-    clockid_t clock{};
-    timespec spent{};
-    if (pthread_getcpuclockid(const_cast<std::jthread&>(t).native_handle(), &clock) == 0 && clock_gettime(clock, &spent) == 0)
-      total += std::int64_t{spent.tv_sec} * 1'000'000'000 + spent.tv_nsec;
-  }
-  return total;
-}
+using yw::bench::cpu_ns;
 
 // Switches `perf stat --control fd:CTL,ACK -D -1` on for the measured phases of the server
 // that YW_PERF_PHASE names ("ours" or "bare", the bare server on as many threads), when

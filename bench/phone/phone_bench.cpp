@@ -34,7 +34,9 @@
 #include <future>
 #include <thread>
 
+#include "../thread_cpu.hpp"
 #include "core/log.hpp"
+#include "daemon/http/websocket.hpp"
 #include "daemon/http/auth.hpp"
 #include "daemon/http/router.hpp"
 #include "daemon/http/server.hpp"
@@ -220,17 +222,7 @@ struct Rate {
   double cpu_us_per_frame = 0;  // the service's threads
 };
 
-// CPU time of the service's threads so far.
-std::int64_t cpu_ns(const std::vector<std::jthread>& threads) {
-  std::int64_t total = 0;
-  for (const auto& t : threads) {
-    clockid_t clock{};
-    timespec spent{};
-    if (pthread_getcpuclockid(const_cast<std::jthread&>(t).native_handle(), &clock) == 0 && clock_gettime(clock, &spent) == 0)
-      total += std::int64_t{spent.tv_sec} * 1'000'000'000 + spent.tv_nsec;
-  }
-  return total;
-}
+using yw::bench::cpu_ns;
 
 // The fan-out phase that YW_PERF_PHASE names ("phones" or "websockets") is measured with
 // `perf stat --control` as the connects are.

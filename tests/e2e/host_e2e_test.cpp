@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/bus_test_support.hpp"
 #include "program.hpp"
 #include "service.hpp"
 
@@ -266,37 +267,8 @@ TEST_F(SignIn, ABrowserTheServiceStartedKeepsNoneOfItsSockets) {
   EXPECT_TRUE(healthy_within(port_, 20s)) << read_file(data() / "daemon.log");
 }
 
-// A session bus of the test's own (dbus-run-session's bus, kept apart from the machine's):
-// its address, or "" when dbus-daemon cannot run.
-class SessionBus {
- public:
-  SessionBus() {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1", nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    char buffer[512];
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    ::close(out[0]);
-    if (n > 0) address_.assign(buffer, static_cast<std::size_t>(n));
-    while (!address_.empty() && address_.back() == '\n') address_.pop_back();
-  }
-  ~SessionBus() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
+// A session bus of the test's own (dbus-run-session's bus, kept apart from the machine's).
+using platform::testing::TestSessionBus;
 
 // The desktop's tray: it takes the watcher's name on `address` and keeps the item that
 // registers, which it can then click.
@@ -354,7 +326,7 @@ const sd_bus_vtable Tray::kTable[] = {
 // At sign-in under a user unit the tray often starts after the service: the icon shows in it
 // all the same, and a click opens the panel signed in.
 TEST_F(SignIn, ATrayThatStartsAfterTheServiceShowsTheIconAndAClickOpensThePanel) {
-  SessionBus bus;
+  TestSessionBus bus;
   ASSERT_FALSE(bus.address().empty()) << "dbus-daemon cannot run";
   Daemon service(data(), bin().string() + ":/usr/bin:/bin", {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
   ASSERT_TRUE(healthy_within(port_, 20s));

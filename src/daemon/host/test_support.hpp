@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include "core/temp_dir.hpp"
+#include "platform/bus_test_support.hpp"
 
 #include "store/store.hpp"
 #include "store/test_records.hpp"
@@ -44,34 +45,13 @@ class ScopedEnv final {
 class PrivateBus {
  public:
   PrivateBus() {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1", nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    char buffer[512];
-    ssize_t n = ::read(out[0], buffer, sizeof buffer - 1);
-    ::close(out[0]);
-    if (n > 0) address_.assign(buffer, static_cast<std::size_t>(n));
-    while (!address_.empty() && address_.back() == '\n') address_.pop_back();
-    if (!address_.empty()) env_.emplace("DBUS_SESSION_BUS_ADDRESS", address_);
+    if (!bus_.address().empty()) env_.emplace("DBUS_SESSION_BUS_ADDRESS", bus_.address());
   }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool up() const { return !address_.empty(); }
-  const std::string& address() const { return address_; }
+  bool up() const { return !bus_.address().empty(); }
+  const std::string& address() const { return bus_.address(); }
 
  private:
-  pid_t pid_ = -1;
-  std::string address_;
+  platform::testing::TestSessionBus bus_;
   std::optional<ScopedEnv> env_;
 };
 

@@ -581,6 +581,7 @@ TEST(PhoneLinkPath, EveryMoveBetweenDirectAndRelayIsLoggedOnce) {
   io.restart();
   io.run_for(50ms);
   EXPECT_TRUE(io.stopped()) << "the path task outlived its connection";
+  tasks.abort();
   log::init_discard();
   ::unsetenv("YW_LOG");
   std::vector<std::string> lines;
