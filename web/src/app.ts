@@ -42,8 +42,8 @@ export class OpenTimeline {
   readonly missing = signal(false);
 
   // Every stored item up to this change number is held: a new connection resumes after it.
-  // Pages move it; live events only once the catch-up has ended, as until then the items
-  // between the last page and them have not been fetched.
+  // Pages move it; live events move it only when no catch-up runs: during one, the items
+  // between the last page and them have not been fetched yet.
   heldThrough = 0;
   catchingUp = false;
 
