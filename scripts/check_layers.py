@@ -5,6 +5,9 @@
 - No two rooms of src/daemon (a folder, or a file at its top with its header) include one
   another, and none includes a room of a layer above its own: the layers are the numbered
   lines of src/daemon/README.md, lowest first.
+- `AppState`, the whole service state, is named only where request handlers are given it:
+  the sessions, the methods and the composition root (STATE_ROOMS). Every other room, the
+  transports among them, is handed only the services it uses.
 
 Usage: check_layers.py [repository]. Prints every fault with a file and line that makes it;
 exits 1 when there is one.
@@ -18,6 +21,8 @@ from collections import defaultdict
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".inc")
 LAYER_LINE = re.compile(r"^\s*(\d+)\.\s+[^:]+:\s*(.+)$")
+STATE_NAME = re.compile(r"\bAppState\b")
+STATE_ROOMS = {"state", "session/", "methods/", "serve", "commands", "entry"}
 
 
 def read_includes(path):
@@ -179,6 +184,23 @@ def report_layers(graph, layers, readme):
     return faults
 
 
+def report_state(src, edges):
+    """Files outside STATE_ROOMS whose code (comments left out) names AppState."""
+    faults = []
+    files = set(edges) | {target for includes in edges.values() for _, target in includes}
+    for file in sorted(files):
+        room = daemon_room(file)
+        if room is None or room in STATE_ROOMS:
+            continue
+        with open(os.path.join(src, file), encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                code = line.split("//", 1)[0]
+                if STATE_NAME.search(code):
+                    faults.append(f"daemon: {file}:{number} names AppState; hand {room} the services it uses")
+                    break
+    return faults
+
+
 def main():
     repository = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
     src = os.path.abspath(os.path.join(repository, "src"))
@@ -188,6 +210,7 @@ def main():
     faults += report_loops("daemon", daemon)
     readme = os.path.join(src, "daemon", "README.md")
     faults += report_layers(daemon, read_layers(readme), os.path.relpath(readme, repository))
+    faults += report_state(src, edges)
     for fault in faults:
         print(fault)
     return 1 if faults else 0

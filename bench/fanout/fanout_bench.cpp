@@ -265,11 +265,10 @@ struct Service {
     auto road = std::make_shared<session::Road>();
     road->handlers = handlers;
     auto service = std::make_shared<session::WebSocketService>();
-    service->app = app;
-    service->road = road;
+    service->auth = app->auth;
+    service->sessions = std::make_shared<const session::Sessions>(app, road);
     auto state = std::make_shared<http::HttpState>();
     state->auth = app->auth;
-    state->app = app;
     state->websocket = [service](const http::Request& r) { return session::ws_upgrade(service, r); };
     http::Routes routes = http::router(state);
     auto bound = http::Server::bind(io, *parse_socket_address("127.0.0.1:0"), routes.handle, {}, routes.admit);

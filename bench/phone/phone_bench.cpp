@@ -134,12 +134,12 @@ struct Service {
         });
     auto road = std::make_shared<session::Road>();
     road->handlers = handlers;
+    sessions = std::make_shared<const session::Sessions>(app, road);
     auto ws = std::make_shared<session::WebSocketService>();
-    ws->app = app;
-    ws->road = road;
+    ws->auth = app->auth;
+    ws->sessions = sessions;
     auto state = std::make_shared<http::HttpState>();
     state->auth = app->auth;
-    state->app = app;
     state->websocket = [ws](const http::Request& r) { return session::ws_upgrade(ws, r); };
     http::Routes routes = http::router(state);
     auto bound = http::Server::bind(io, *parse_socket_address("127.0.0.1:0"), routes.handle, {}, routes.admit);
@@ -154,7 +154,11 @@ struct Service {
         {std::string(phone::kAlpn)})));
     if (!endpoint) std::abort();
     link = std::make_shared<phone::PhoneLink>(*store, std::move(*endpoint), "Bench", std::make_shared<phone::NoOpenOffers>());
-    link->start_router(asio::make_strand(io), app, road, session::SessionLimits{});
+    link->start_router(asio::make_strand(io),
+                       {.host_name = app->host_name,
+                        .sessions = sessions,
+                        .hub = std::shared_ptr<const Hub>(daemon_state, &daemon_state->hub)},
+                       session::SessionLimits{});
   }
   ~Service() {
     on_io([](std::shared_ptr<phone::PhoneLink> l) -> Task<bool> {
@@ -192,6 +196,7 @@ struct Service {
   std::optional<store::Store> store;
   std::shared_ptr<DaemonState> daemon_state;
   std::shared_ptr<AppState> app;
+  std::shared_ptr<const session::Sessions> sessions;
   std::shared_ptr<phone::PhoneLink> link;
   std::string cookie;
   std::optional<http::Server> server;

@@ -184,8 +184,11 @@ class Startup final {
     };
     std::vector<phone::OtherProtocol> others;
     if (share_) others.push_back({std::string(sharing::kAlpn), share_->alpn_handler()});
-    phone_link_->start_router(asio::make_strand(io_), app_, road_, session::SessionLimits{}, std::move(streams),
-                              std::move(others));
+    phone::LinkServices services{.host_name = host_name_,
+                                 .sessions = sessions_,
+                                 .hub = std::shared_ptr<const Hub>(daemon_, &daemon_->hub)};
+    phone_link_->start_router(asio::make_strand(io_), std::move(services), session::SessionLimits{},
+                              std::move(streams), std::move(others));
     return {};
   }
 
@@ -404,9 +407,12 @@ class Startup final {
     app_->auth = std::make_shared<auth::Auth>(*store_, config_->session_days);
     http_ = std::make_shared<http::HttpState>();
     http_->content_security_policy = http::content_security_policy();
+    http_->config = daemon_->config;
     http_->auth = app_->auth;
-    http_->app = app_;
-    http_->setup = http::make_setup_context(app_);
+    http_->updater = updater_;
+    http_->pairing = pairing_;
+    http_->consent = {.handles = daemon_->approval_handles, .agents = agent_manager_};
+    http_->setup = http::make_setup_context(daemon_->providers, daemon_->config.ios_invite_url, *store_, pool_);
     http_->setup->update = [updater = updater_] { return updater->status_snapshot(); };
     http_->run_blocking = [blocking = blocking_](std::function<bool()> work) -> Task<std::optional<bool>> {
       auto run = [](std::function<bool()> job) -> Task<bool> { co_return job(); };
@@ -444,10 +450,11 @@ class Startup final {
     road->handlers = std::move(handlers);
     road->verify_approval = methods::approval_verifier(app_);
     road->replies = std::make_shared<session::ByteBudget>(kRepliesInFlight);
+    road_ = road;
+    sessions_ = std::make_shared<const session::Sessions>(app_, std::move(road));
     auto websockets = std::make_shared<session::WebSocketService>();
-    websockets->app = app_;
-    websockets->road = road;
-    road_ = std::move(road);
+    websockets->auth = app_->auth;
+    websockets->sessions = sessions_;
     http_->websocket = [websockets](const http::Request& request) { return session::ws_upgrade(websockets, request); };
     return {};
   }
@@ -564,6 +571,8 @@ class Startup final {
   std::shared_ptr<sharing::ShareManager> share_;
   std::shared_ptr<AppState> app_;
   std::shared_ptr<const session::Road> road_;
+  // What the transports run their clients' sessions through.
+  std::shared_ptr<const session::Sessions> sessions_;
   std::shared_ptr<http::HttpState> http_;
   std::optional<SocketAddress> address_;
   std::optional<http::Server> server_;

@@ -2,10 +2,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "daemon/agents/approval_handles.hpp"
 #include "daemon/agents/commands.hpp"
 #include "daemon/agents/manager.hpp"
 #include "daemon/http/request_rules.hpp"
-#include "daemon/state.hpp"
 
 namespace yw::daemon::http {
 
@@ -21,20 +21,21 @@ std::optional<std::string> bearer_handle(std::optional<std::string_view> authori
   return std::string(authorization->substr(kBearer.size()));
 }
 
-Task<unsigned> computer_consent(const Request& request, std::shared_ptr<AppState> app, protocol::Request body,
+Task<unsigned> computer_consent(const Request& request, ConsentServices services, protocol::Request body,
                                 std::optional<std::chrono::milliseconds> limit) {
   if (!auth::is_local_request(request)) co_return 403;
   // Browsers send an Origin; the computer-tools process never does.
   if (request.header("origin")) co_return 403;
   const std::optional<std::string> handle = bearer_handle(request.header("authorization"));
   if (!handle) co_return 401;
-  const std::optional<std::string> agent_id = app->daemon->approval_handles->lookup(*handle);
+  if (!services.handles) co_return 401;
+  const std::optional<std::string> agent_id = services.handles->lookup(*handle);
   if (!agent_id) co_return 401;
   agents::AppIdentity identity{.identity = std::move(body.identity), .name = std::move(body.name), .control = body.control};
   if (!agents::validate(identity)) co_return 400;
-  if (!app->agents) co_return 403;
-  auto asking = limit ? app->agents->computer_consent(*agent_id, std::move(identity), *limit)
-                      : app->agents->computer_consent(*agent_id, std::move(identity));
+  if (!services.agents) co_return 403;
+  auto asking = limit ? services.agents->computer_consent(*agent_id, std::move(identity), *limit)
+                      : services.agents->computer_consent(*agent_id, std::move(identity));
   const bool allowed = co_await std::move(asking);
   co_return allowed ? 204 : 403;
 }

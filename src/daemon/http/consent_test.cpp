@@ -45,9 +45,8 @@ TEST(BearerHandle, OnlyTheExactPrefixAndVisibleAscii) {
 class ConsentRoute : public agents::testing::AgentsTest {
  protected:
   void serve(std::optional<std::chrono::milliseconds> limit = std::nullopt) {
-    auto app = std::make_shared<AppState>(AppState{.host_name = "", .daemon = state_, .agents = manager_});
     auto http = std::make_shared<HttpState>();
-    http->app = app;
+    http->consent = {.handles = state_->approval_handles, .agents = manager_};
     http->consent_limit = limit;
     routes_ = router(http);
   }

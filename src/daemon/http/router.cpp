@@ -16,7 +16,6 @@
 #include "daemon/http/password.hpp"
 #include "daemon/http/request_rules.hpp"
 #include "daemon/phone/pairing.hpp"
-#include "daemon/state.hpp"
 #include "daemon/update/updater.hpp"
 #include "json/record.hpp"
 #include "protocol/device_params.hpp"
@@ -109,7 +108,7 @@ bool json_content_type(const Request& request) {
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }
 
-const config::Config& config_of(const HttpState& state) { return state.app->daemon->config; }
+const config::Config& config_of(const HttpState& state) { return state.config; }
 const store::Store& store_of(const HttpState& state) { return state.auth->store(); }
 
 // What a body that does not fit its record is told: the member's path, the reader's message
@@ -232,7 +231,7 @@ Response json_reply(const T& value) {
 Task<Response> update_check(const HttpState& state, const Request& request, bool install) {
   if (!auth::is_local_request(request)) co_return text_response(403, "updates are checked from this computer");
   protocol::UpdateInfo info;
-  if (auto updater = state.app->updater) {
+  if (auto updater = state.updater) {
     auto checking = updater->check_now(install, false);
     info = co_await std::move(checking);
   }
@@ -241,8 +240,8 @@ Task<Response> update_check(const HttpState& state, const Request& request, bool
 
 // GET shows the offer as it is; POST renews the code unless a phone waits.
 Task<Response> pair_offer(const HttpState& state, bool renew) {
-  if (!state.app->pairing) co_return empty_response(404);
-  auto offer = co_await state.app->pairing->offer(renew, false);
+  if (!state.pairing) co_return empty_response(404);
+  auto offer = co_await state.pairing->offer(renew, false);
   if (!offer) co_return text_response(500, offer.error().full());
   co_return json_reply(*offer);
 }
@@ -251,8 +250,8 @@ template <class Body>
 Response answer_pairing(const HttpState& state, const Request& request, bool accept) {
   auto body = read_json_body<Body>(request, false);
   if (auto* refused = std::get_if<Response>(&body)) return std::move(*refused);
-  if (!state.app->pairing) return empty_response(404);
-  auto answered = state.app->pairing->answer(std::get<Body>(body).id, accept);
+  if (!state.pairing) return empty_response(404);
+  auto answered = state.pairing->answer(std::get<Body>(body).id, accept);
   if (!answered) return text_response(409, answered.error().message());
   return empty_response(204);
 }
@@ -272,7 +271,7 @@ Task<Response> answer_route(std::shared_ptr<HttpState> state, const Route* route
       // The body refusals come before any check of the caller.
       auto body = read_json_body<protocol::Request>(request, false);
       if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
-      co_return empty_response(co_await computer_consent(request, state->app, std::move(std::get<protocol::Request>(body)),
+      co_return empty_response(co_await computer_consent(request, state->consent, std::move(std::get<protocol::Request>(body)),
                                                          state->consent_limit));
     }
     case RouteId::kUpdateLook: co_return co_await update_check(*state, request, false);
@@ -285,8 +284,8 @@ Task<Response> answer_route(std::shared_ptr<HttpState> state, const Route* route
     case RouteId::kPairOffer: co_return co_await pair_offer(*state, false);
     case RouteId::kPairOfferRenew: co_return co_await pair_offer(*state, true);
     case RouteId::kPairPending:
-      if (!state->app->pairing) co_return empty_response(404);
-      co_return json_reply(state->app->pairing->pending());
+      if (!state->pairing) co_return empty_response(404);
+      co_return json_reply(state->pairing->pending());
     case RouteId::kPairConfirm: co_return answer_pairing<protocol::ConfirmPairing>(*state, request, true);
     case RouteId::kPairRefuse: co_return answer_pairing<protocol::RefusePairing>(*state, request, false);
     case RouteId::kSetupStatus: co_return co_await setup_status(*state->setup);

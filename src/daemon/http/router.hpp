@@ -13,28 +13,34 @@
 #include <string>
 
 #include "core/asio_fwd.hpp"
+#include "daemon/config.hpp"
+#include "daemon/http/consent.hpp"
 #include "daemon/http/message.hpp"
 #include "daemon/http/server.hpp"
-
-namespace yw::config {
-struct Config;
-}  // namespace yw::config
-
-namespace yw::daemon {
-struct AppState;
-}  // namespace yw::daemon
 
 namespace yw::daemon::auth {
 class Auth;
 }  // namespace yw::daemon::auth
 
+namespace yw::daemon::phone {
+class Pairing;
+}  // namespace yw::daemon::phone
+
+namespace yw::daemon::update {
+class Updater;
+}  // namespace yw::daemon::update
+
 namespace yw::daemon::http {
 
-// The state every route shares; built once at start-up.
+// The state every route shares; built once at start-up. Each route is handed only the
+// services it calls.
 struct HttpState {
   std::string content_security_policy;
+  config::Config config;  // as read at start-up: the allowed hosts and the trusted proxies
   std::shared_ptr<auth::Auth> auth;
-  std::shared_ptr<AppState> app;  // the configuration and the store, through its daemon state
+  std::shared_ptr<update::Updater> updater;  // "/api/update/*"; none: the empty status
+  std::shared_ptr<phone::Pairing> pairing;   // "/api/pair/*"; none (no endpoint): 404
+  ConsentServices consent;                   // "/internal/computer-consent"
   // Runs blocking work (password hashing) off the asynchronous workers and resumes the caller
   // where it was; false when the work could not run.
   std::function<Task<std::optional<bool>>(std::function<bool()>)> run_blocking;

@@ -11,7 +11,6 @@
 #include "daemon/http/auth.hpp"
 #include "daemon/http/panel.hpp"
 #include "daemon/phone/pairing.hpp"
-#include "daemon/state.hpp"
 #include "daemon/test_support.hpp"
 #include "p2p/links.hpp"
 #include "peer/endpoint.hpp"
@@ -37,14 +36,10 @@ class RouterTest : public ::testing::Test {
     store_.reset();
   }
   void start(config::Config config = {}) {
-    auto daemon = std::make_shared<DaemonState>(
-        DaemonState{.config = config, .providers = nullptr, .store = *store_, .hub = Hub()});
-    auto app = std::make_shared<AppState>(AppState{.host_name = "box", .daemon = daemon, .started_at = 1, .auth = nullptr});
-    app->auth = std::make_shared<auth::Auth>(*store_, config.session_days);
     state_ = std::make_shared<HttpState>();
     state_->content_security_policy = content_security_policy_for("");
-    state_->auth = app->auth;
-    state_->app = app;
+    state_->auth = std::make_shared<auth::Auth>(*store_, config.session_days);
+    state_->config = config;
     state_->run_blocking = [](std::function<bool()> work) -> Task<std::optional<bool>> { co_return work(); };
     routes_ = router(state_);
   }
@@ -284,7 +279,7 @@ TEST_F(RouterTest, PairingRoutesShowRenewAndAnswerTheOffer) {
   start();
   std::int64_t now = 1'800'000'000'000;
   const peer::EndpointAddress address{peer::SecretKey::generate().public_key(), {}};
-  state_->app->pairing = std::make_shared<phone::Pairing>(phone::PairingOptions{
+  state_->pairing = std::make_shared<phone::Pairing>(phone::PairingOptions{
       .store = *store_,
       .computer_id = {},
       .computer_name = "Desk",
@@ -313,9 +308,9 @@ TEST_F(RouterTest, PairingRoutesShowRenewAndAnswerTheOffer) {
   EXPECT_EQ(json::from_text<protocol::PairingOfferInfo>(get_in("/api/pair/offer").body)->code, offer->code)
       << "GET keeps the code";
 
-  auto judged = state_->app->pairing->judge(phone::PairRequest{std::string(64, 'a'), offer->code, "P", "ios", true});
+  auto judged = state_->pairing->judge(phone::PairRequest{std::string(64, 'a'), offer->code, "P", "ios", true});
   ASSERT_TRUE(std::holds_alternative<std::shared_ptr<phone::Pairing::Waiting>>(judged));
-  const std::string id = state_->app->pairing->pending()->id;
+  const std::string id = state_->pairing->pending()->id;
   for (Response shown : {get_in("/api/pair/offer"), post_in("/api/pair/offer", "")}) {
     auto waiting = json::from_text<protocol::PairingOfferInfo>(shown.body);
     ASSERT_TRUE(waiting) << shown.body;

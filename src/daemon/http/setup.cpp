@@ -6,7 +6,6 @@
 #include "daemon/host/blocking_job.hpp"
 #include "daemon/host/screen.hpp"
 #include "daemon/http/request_rules.hpp"
-#include "daemon/state.hpp"
 #include "json/record.hpp"
 #include "protocol/setup_status.hpp"
 
@@ -22,9 +21,15 @@ Response json_response(unsigned status, std::string body) {
 
 }  // namespace
 
-std::shared_ptr<SetupContext> make_setup_context(std::shared_ptr<AppState> app) {
-  auto context = std::make_shared<SetupContext>();
-  context->app = std::move(app);
+std::shared_ptr<SetupContext> make_setup_context(std::shared_ptr<agent::Providers> providers,
+                                                 std::string ios_invite_url, store::Store store,
+                                                 std::shared_ptr<host::BlockingPool> blocking) {
+  auto context = std::make_shared<SetupContext>(SetupContext{.providers = std::move(providers),
+                                                             .ios_invite_url = std::move(ios_invite_url),
+                                                             .store = std::move(store),
+                                                             .blocking = std::move(blocking),
+                                                             .capture = nullptr,
+                                                             .update = nullptr});
   context->capture = std::make_shared<agent::setup::ScreenCaptureCheck>(
       [](unsigned display, unsigned max_width) -> std::optional<std::size_t> {
         auto picture = host::capture_jpeg(display, max_width);
@@ -35,9 +40,8 @@ std::shared_ptr<SetupContext> make_setup_context(std::shared_ptr<AppState> app) 
 }
 
 Task<Response> setup_status(const SetupContext& context) {
-  // Only what the status needs: a job that held the whole state could outlive the pool's owner.
-  const DaemonState& daemon = *context.app->daemon;
-  auto work = [providers = daemon.providers, url = daemon.config.ios_invite_url, store = daemon.store,
+  // Only what the status needs: a job that held the whole context could outlive the pool's owner.
+  auto work = [providers = context.providers, url = context.ios_invite_url, store = context.store,
                capture = context.capture, update = context.update]() -> protocol::SetupStatus {
     return agent::setup::status({
         .providers = *providers,
@@ -51,7 +55,7 @@ Task<Response> setup_status(const SetupContext& context) {
         .capture = *capture,
     });
   };
-  auto status = co_await host::run_job<protocol::SetupStatus>(context.app->blocking->executor(), std::move(work));
+  auto status = co_await host::run_job<protocol::SetupStatus>(context.blocking->executor(), std::move(work));
   if (!status) co_return text_response(500, status.error().full());
   co_return json_response(200, json::to_text(*status));
 }
@@ -63,7 +67,7 @@ Task<Response> setup_action(const Request& request, const protocol::SetupActionB
     (void)action;
     return fail(std::string(kNoPermissionsNeeded));
   };
-  auto done = co_await host::run_job<Result<void>>(context.app->blocking->executor(), std::move(work));
+  auto done = co_await host::run_job<Result<void>>(context.blocking->executor(), std::move(work));
   if (!done) co_return text_response(500, done.error().full());
   if (!*done) co_return text_response(400, done->error().full());
   co_return empty_response(204);

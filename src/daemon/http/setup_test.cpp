@@ -8,7 +8,6 @@
 #include "agent/providers.hpp"
 #include "daemon/host/blocking_pool.hpp"
 #include "daemon/host/test_support.hpp"
-#include "daemon/state.hpp"
 #include "daemon/test_support.hpp"
 #include "json/value.hpp"
 
@@ -27,11 +26,7 @@ class SetupRoutes : public host::testing::TempHome {
     providers->detect_blocking();
     config::Config config;
     config.ios_invite_url = "  https://example.invalid/invite ";
-    auto daemon = std::make_shared<DaemonState>(DaemonState{.config = config, .providers = providers, .store = db(), .hub = Hub()});
-    auto app = std::make_shared<AppState>();
-    app->daemon = daemon;
-    app->blocking = pool_;
-    context_ = make_setup_context(app);
+    context_ = make_setup_context(providers, config.ios_invite_url, db(), pool_);
   }
 
   Response run(Task<Response> task) {

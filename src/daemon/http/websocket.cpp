@@ -33,7 +33,6 @@
 #include "daemon/session/budget.hpp"
 #include "daemon/session/queues.hpp"
 #include "daemon/session/session.hpp"
-#include "daemon/state.hpp"
 
 namespace yw::daemon::session {
 
@@ -420,7 +419,7 @@ Task<void> serve_websocket(std::shared_ptr<WebSocketService> service, std::share
   asio::co_spawn(executor, watch_idle(c), ended);
   asio::co_spawn(executor, tick(c), ended);
 
-  co_await run_session(Peer::panel(), service->app, service->road, *c->incoming, c->outgoing, c->limits);
+  co_await service->sessions->run(Peer::panel(), *c->incoming, c->outgoing, c->limits);
 
   // The reader stops first; the writer then sends what is queued and closes, ending the
   // reader's socket too; the tick and the idle watch end on `ended` and their timers' cancel.
@@ -472,7 +471,7 @@ http::Response ws_upgrade(std::shared_ptr<WebSocketService> service, const http:
     auto c = std::make_shared<Connection>(std::move(stream), service->limits, executor);
     c->large = service->large;
     c->session_token = token;
-    c->auth = service->app->auth;
+    c->auth = service->auth;
     asio::co_spawn(executor, serve_websocket(service, c, std::move(upgrade_request), std::move(headers)),
                    [](std::exception_ptr failure) {
                      if (!failure) return;

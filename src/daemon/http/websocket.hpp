@@ -8,14 +8,19 @@
 #include "daemon/http/message.hpp"
 #include "daemon/session/session.hpp"
 
+namespace yw::daemon::auth {
+class Auth;
+}  // namespace yw::daemon::auth
+
 namespace yw::daemon::session {
 
 class ByteBudget;
 
-// What the WebSocket route needs: the service state, the request road and the limits.
+// What the WebSocket route needs: the login sessions a socket is opened under (a socket ends
+// with its login), the sessions it runs, and the limits.
 struct WebSocketService {
-  std::shared_ptr<AppState> app;
-  std::shared_ptr<const Road> road;
+  std::shared_ptr<auth::Auth> auth;
+  std::shared_ptr<const Sessions> sessions;
   SessionLimits limits;
   // Shared by every connection of the service; made with the first one, from `limits`.
   std::shared_ptr<ByteBudget> large;

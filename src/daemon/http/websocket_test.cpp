@@ -95,13 +95,12 @@ class WebSocketLoop : public ::testing::Test {
     road->replies = std::move(replies);
     road->reply_wait = 300ms;
     auto service = std::make_shared<WebSocketService>();
-    service->app = app_;
-    service->road = road;
+    service->auth = app_->auth;
+    service->sessions = std::make_shared<const Sessions>(app_, road);
     service->limits = limits;
 
     auto state = std::make_shared<http::HttpState>();
     state->auth = app_->auth;
-    state->app = app_;
     state->websocket = [service](const http::Request& r) { return ws_upgrade(service, r); };
     http::Routes routes = http::router(state);
     auto bound = http::Server::bind(io_, *parse_socket_address("127.0.0.1:0"), routes.handle, {}, routes.admit);

@@ -4,8 +4,8 @@
 
 #include "core/encoding.hpp"
 #include "core/log.hpp"
+#include "daemon/methods/device_methods.hpp"
 #include "daemon/methods/reply.hpp"
-#include "daemon/phone/link.hpp"
 #include "daemon/state.hpp"
 #include "json/record.hpp"
 #include "p2p/approval.hpp"
@@ -31,7 +31,7 @@ Result<json::Value> register_key(const session::RequestContext& ctx, const proto
   if (!replaced) return std::unexpected(std::move(replaced.error()));
   if (!*replaced) return fail("approval key changed");
   store.audit(ctx.peer.device_id, "device.approval_key", p.weak ? "software" : "secure enclave");
-  phone::broadcast_devices(*ctx.app);
+  broadcast_devices(*ctx.app);
   return json::Value(json::Object{});
 }
 

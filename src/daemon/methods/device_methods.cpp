@@ -35,10 +35,16 @@ Result<json::Value> answer(const session::RequestContext& ctx, std::string_view 
 
 }  // namespace
 
+void broadcast_devices(const AppState& app) {
+  auto live = app.phone_link.lock();
+  phone::broadcast_devices(app.daemon->hub, app.daemon->store, live.get());
+}
+
 void add_device_methods(session::Handlers& handlers, std::weak_ptr<phone::PhoneLink> link) {
   handlers.add<protocol::ListDevices>(
       "devices.list", [](const session::RequestContext& ctx, protocol::ListDevices) -> Task<Result<json::Value>> {
-        co_return reply_of(phone::list_devices(*ctx.app));
+        auto live = ctx.app->phone_link.lock();
+        co_return reply_of(phone::list_devices(ctx.app->daemon->store, live.get()));
       });
   handlers.add<protocol::SetDeviceRole>(
       "devices.set_role",
@@ -52,14 +58,15 @@ void add_device_methods(session::Handlers& handlers, std::weak_ptr<phone::PhoneL
         // A phone whose access shrinks reconnects under its new role.
         auto live = link.lock();
         if (live && p.role != DeviceRole::kFull) live->close_device_connections(p.id);
-        else phone::broadcast_devices(*ctx.app);
+        else broadcast_devices(*ctx.app);
         co_return json::Value(json::Object{});
       });
   handlers.add<protocol::RevokeDevice>(
       "devices.revoke",
       [link](const session::RequestContext& ctx, protocol::RevokeDevice p) -> Task<Result<json::Value>> {
         auto live = link.lock();
-        co_return reply_of(phone::revoke_device(*ctx.app, live.get(), p.id));
+        const DaemonState& daemon = *ctx.app->daemon;
+        co_return reply_of(phone::revoke_device(daemon.store, daemon.hub, ctx.app->push.get(), live.get(), p.id));
       });
   handlers.add<protocol::GetPairingOffer>(
       "devices.pairing_offer",

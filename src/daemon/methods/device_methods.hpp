@@ -7,6 +7,10 @@
 
 #include "daemon/session/handlers.hpp"
 
+namespace yw::daemon {
+struct AppState;
+}  // namespace yw::daemon
+
 namespace yw::daemon::phone {
 class PhoneLink;
 }  // namespace yw::daemon::phone
@@ -16,5 +20,8 @@ namespace yw::daemon::methods {
 // `link` closes the open connections of a revoked or downgraded phone; none while no endpoint
 // is bound. The pairing methods use the pairing of the request's service state.
 void add_device_methods(session::Handlers& handlers, std::weak_ptr<phone::PhoneLink> link);
+
+// Tells every client the paired devices, with whether each is connected now.
+void broadcast_devices(const AppState& app);
 
 }  // namespace yw::daemon::methods

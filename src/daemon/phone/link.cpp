@@ -19,7 +19,6 @@
 #include "daemon/internal/write_watchdog.hpp"
 #include "daemon/push/service.hpp"
 #include "daemon/session/queues.hpp"
-#include "daemon/state.hpp"
 #include "json/record.hpp"
 #include "p2p/frames.hpp"
 #include "p2p/hello.hpp"
@@ -230,7 +229,7 @@ Task<void> frame_reader(peer::quic::RecvStream recv, std::shared_ptr<session::In
 // Streams the phone opens beside the first: each is dispatched by the kind its first frame
 // names; the acceptor does not track them.
 Task<void> serve_stream(peer::quic::SendStream send, peer::quic::RecvStream recv, StreamServers streams,
-                        std::string device_id, std::shared_ptr<AppState> app, peer::Connection connection,
+                        std::string device_id, peer::Connection connection,
                         std::chrono::milliseconds limit) {
   auto executor = co_await asio::this_coro::executor;
   // A stream that names nothing in time is reset rather than the connection closed.
@@ -249,7 +248,7 @@ Task<void> serve_stream(peer::quic::SendStream send, peer::quic::RecvStream recv
     co_return;
   }
   (void)connection;  // held while the stream is served
-  OpenedStream opened{send, recv, std::move(device_id), std::move(app)};
+  OpenedStream opened{send, recv, std::move(device_id)};
   // One branch per kind of stream.
   if (auto* screen = std::get_if<protocol::screen::Open>(&**open)) {
     if (streams.screen) {
@@ -278,13 +277,13 @@ Task<void> path_status(Broadcast<peer::PathWatchEvent>::Receiver events, PathLog
 }
 
 Task<void> stream_acceptor(std::weak_ptr<PhoneLink> link, peer::Connection connection, StreamServers streams,
-                           std::string device_id, std::shared_ptr<AppState> app, std::chrono::milliseconds limit) {
+                           std::string device_id, std::chrono::milliseconds limit) {
   for (;;) {
     auto stream = co_await connection.accept_bi();
     if (!stream) co_return;
     auto owner = link.lock();
     if (!owner) co_return;
-    owner->spawn(serve_stream(std::move(stream->first), std::move(stream->second), streams, device_id, app, connection,
+    owner->spawn(serve_stream(std::move(stream->first), std::move(stream->second), streams, device_id, connection,
                               limit));
   }
 }
@@ -353,12 +352,10 @@ PhoneLink::PhoneLink(store::Store store, peer::Endpoint endpoint, std::string co
       times_(times),
       limiter_(permits) {}
 
-void PhoneLink::start_router(const asio::any_io_executor& executor, const std::shared_ptr<AppState>& app,
-                             std::shared_ptr<const session::Road> road, session::SessionLimits limits,
-                             StreamServers streams, std::vector<OtherProtocol> others) {
+void PhoneLink::start_router(const asio::any_io_executor& executor, LinkServices services,
+                             session::SessionLimits limits, StreamServers streams, std::vector<OtherProtocol> others) {
   std::call_once(started_, [&] {
-    app_ = app;
-    road_ = std::move(road);
+    services_ = std::move(services);
     limits_ = limits;
     streams_ = std::move(streams);
     peer::RouterBuilder builder(endpoint_);
@@ -391,7 +388,7 @@ void PhoneLink::close_device_connections(std::string_view device_id) {
     }
   }
   for (const auto& connection : closing) connection.close(kCloseRefused, kAccessChanged);
-  if (auto app = app_.lock()) broadcast_devices(*app);
+  broadcast_devices();
 }
 
 void PhoneLink::unregister(std::string_view device_id, const peer::Connection& connection) {
@@ -408,7 +405,9 @@ bool PhoneLink::online(std::string_view device_id) const {
   return found != live_.end() && !found->second.empty();
 }
 
-void PhoneLink::broadcast_devices(const AppState& app) const { phone::broadcast_devices(app); }
+void PhoneLink::broadcast_devices() const {
+  if (auto hub = services_.hub.lock()) phone::broadcast_devices(*hub, store_, this);
+}
 
 Result<std::vector<protocol::DeviceInfo>> PhoneLink::list_devices() const {
   // The live map is held for the whole listing, before the store's lock.
@@ -503,8 +502,8 @@ Task<Result<void>> PhoneLink::handle_connection(peer::Connection connection) {
     co_return Result<void>{};
   }
 
-  auto app = app_.lock();
-  if (!app || !road_) co_return fail("daemon is shutting down");
+  auto sessions = services_.sessions.lock();
+  if (!sessions) co_return fail("daemon is shutting down");
   std::optional<p2p::proof::Nonce> nonce;
   if (hello.proof()) {
     nonce.emplace();
@@ -513,7 +512,7 @@ Task<Result<void>> PhoneLink::handle_connection(peer::Connection connection) {
   protocol::HelloReply reply = protocol::hello::Accepted{
       .protocol = p2p::kLinkProtocol,
       .computer_name = computer_name_,
-      .hostname = app->host_name,
+      .hostname = services_.host_name,
       .os = host::os_long_name(),
       .version = std::string(kProgramVersion),
       .current_addr = p2p::wire_address(endpoint_.addr()),
@@ -573,24 +572,25 @@ Task<Result<void>> PhoneLink::handle_connection(peer::Connection connection) {
     }
   }
   log::info(kTarget, "phone connected", {{"device", device_id}, {"name", name}});
-  co_return co_await run_connected(std::move(connection), device_id, std::move(name), hello.proof(), std::move(app),
+  co_return co_await run_connected(std::move(connection), device_id, std::move(name), hello.proof(), std::move(sessions),
                                    std::move(read->send), std::move(read->recv));
 }
 
 Task<Result<void>> PhoneLink::run_connected(peer::Connection connection, std::string device_id, std::string name,
-                                            bool proof, std::shared_ptr<AppState> app, peer::quic::SendStream send,
+                                            bool proof, std::shared_ptr<const session::Sessions> sessions,
+                                            peer::quic::SendStream send,
                                             peer::quic::RecvStream recv) {
   auto executor = co_await asio::this_coro::executor;
   // The connection's tasks are the link's: its stop ends them and waits for them.
   if (tasks_) spawn_path_status(*tasks_, connection.paths(), device_id);
-  spawn(stream_acceptor(weak_from_this(), connection, streams_, device_id, app, times_.stream_open));
-  broadcast_devices(*app);
+  spawn(stream_acceptor(weak_from_this(), connection, streams_, device_id, times_.stream_open));
+  broadcast_devices();
   auto outgoing = std::make_shared<session::OutgoingQueue>(executor, limits_);
   auto incoming = std::make_shared<session::IncomingQueue>(executor, limits_);
   spawn(frame_sender(std::move(send), outgoing, connection, device_id, limits_.write_limit));
   spawn(frame_reader(std::move(recv), incoming));
 
-  co_await session::run_session(session::Peer::phone(device_id), app, road_, *incoming, outgoing, limits_);
+  co_await sessions->run(session::Peer::phone(device_id), *incoming, outgoing, limits_);
 
   // The per-phone tasks end with the connection; the queues outlive them as they hold them.
   incoming->close();
@@ -599,7 +599,7 @@ Task<Result<void>> PhoneLink::run_connected(peer::Connection connection, std::st
   unregister(device_id, connection);
   (void)store_.touch_device(device_id, name, proof);
   log::info(kTarget, "phone disconnected", {{"device", device_id}});
-  broadcast_devices(*app);
+  broadcast_devices();
   co_return Result<void>{};
 }
 
@@ -629,28 +629,28 @@ Result<std::vector<protocol::DeviceInfo>> device_infos(const store::Store& store
   return out;
 }
 
-Result<std::vector<protocol::DeviceInfo>> list_devices(const AppState& app) {
-  if (auto link = app.phone_link.lock()) return link->list_devices();
-  return device_infos(app.daemon->store, [](std::string_view) { return false; });
+Result<std::vector<protocol::DeviceInfo>> list_devices(const store::Store& store, const PhoneLink* link) {
+  if (link) return link->list_devices();
+  return device_infos(store, [](std::string_view) { return false; });
 }
 
-void broadcast_devices(const AppState& app) {
-  auto devices = list_devices(app);
+void broadcast_devices(const Hub& hub, const store::Store& store, const PhoneLink* link) {
+  auto devices = list_devices(store, link);
   if (!devices) {
     log::warn("yarro_wells::session", "cannot list devices: " + devices.error().full());
     return;
   }
-  app.daemon->hub.publish(protocol::Event(protocol::event::DevicesChanged{std::move(*devices)}));
+  hub.publish(protocol::Event(protocol::event::DevicesChanged{std::move(*devices)}));
 }
 
-Result<void> revoke_device(const AppState& app, PhoneLink* link, std::string_view device_id) {
-  const store::Store& store = app.daemon->store;
+Result<void> revoke_device(const store::Store& store, const Hub& hub, push::PushService* push, PhoneLink* link,
+                           std::string_view device_id) {
   if (auto revoked = store::revoke_device(store, device_id); !revoked) return revoked;
   store.audit("user", "device.revoke", device_id);
   // Its pushes end with it: the registration here and at the gateway.
-  if (app.push) app.push->spawn_unregister(std::string(device_id));
+  if (push) push->spawn_unregister(std::string(device_id));
   if (link) link->close_device_connections(device_id);
-  else phone::broadcast_devices(app);
+  else broadcast_devices(hub, store, nullptr);
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include "core/asio_fwd.hpp"
 #include "core/error.hpp"
 #include "core/task_group.hpp"
+#include "daemon/hub.hpp"
 #include "daemon/phone/pairing.hpp"
 #include "daemon/session/session.hpp"
 #include "p2p/proof.hpp"
@@ -27,9 +28,9 @@
 #include "protocol/screen_control.hpp"
 #include "store/store.hpp"
 
-namespace yw::daemon {
-struct AppState;
-}  // namespace yw::daemon
+namespace yw::daemon::push {
+class PushService;
+}  // namespace yw::daemon::push
 
 namespace yw::daemon::phone {
 
@@ -53,12 +54,20 @@ struct OpenedStream {
   peer::quic::SendStream send;
   peer::quic::RecvStream recv;
   std::string device_id;
-  std::shared_ptr<AppState> app;
 };
 
 // One server per kind of further stream; a kind without one is refused by resetting it.
 struct StreamServers {
   std::function<Task<void>(OpenedStream, protocol::screen::Open)> screen;
+};
+
+// What the link is handed from the rest of the service when its router starts.
+struct LinkServices {
+  std::string host_name;  // the hello's; empty when the system reports none
+  // Runs each phone's session, as the panel's; gone once the service stops.
+  std::weak_ptr<const session::Sessions> sessions;
+  // Where a change of the device list is told to every client.
+  std::weak_ptr<const Hub> hub;
 };
 
 // Further protocols served on the same router (the endpoint has one).
@@ -99,10 +108,9 @@ class PhoneLink final : public std::enable_shared_from_this<PhoneLink> {
 
   const peer::Endpoint& endpoint() const { return endpoint_; }
 
-  // Once: keeps a weak handle on the service state, the request road the panel uses too and
-  // its limits, and starts the router. A second call changes nothing.
-  void start_router(const boost::asio::any_io_executor& executor, const std::shared_ptr<AppState>& app,
-                    std::shared_ptr<const session::Road> road, session::SessionLimits limits,
+  // Once: keeps the services and the sessions' limits, and starts the router. A second call
+  // changes nothing.
+  void start_router(const boost::asio::any_io_executor& executor, LinkServices services, session::SessionLimits limits,
                     StreamServers streams = {}, std::vector<OtherProtocol> others = {});
 
   // The router first (no new connections, the running ones end), then the connections' tasks
@@ -128,9 +136,9 @@ class PhoneLink final : public std::enable_shared_from_this<PhoneLink> {
  private:
   struct Registered;
   Task<Result<void>> run_connected(peer::Connection connection, std::string device_id, std::string name, bool proof,
-                                   std::shared_ptr<AppState> app, peer::quic::SendStream send,
+                                   std::shared_ptr<const session::Sessions> sessions, peer::quic::SendStream send,
                                    peer::quic::RecvStream recv);
-  void broadcast_devices(const AppState& app) const;
+  void broadcast_devices() const;
   // Takes one connection of the device out of the live map.
   void unregister(std::string_view device_id, const peer::Connection& connection);
 
@@ -145,8 +153,7 @@ class PhoneLink final : public std::enable_shared_from_this<PhoneLink> {
   std::map<std::string, std::vector<peer::Connection>, std::less<>> live_;
 
   std::once_flag started_;
-  std::weak_ptr<AppState> app_;
-  std::shared_ptr<const session::Road> road_;
+  LinkServices services_;
   session::SessionLimits limits_;
   StreamServers streams_;
   std::optional<peer::Router> router_;
@@ -159,12 +166,14 @@ class PhoneLink final : public std::enable_shared_from_this<PhoneLink> {
 Result<std::vector<protocol::DeviceInfo>> device_infos(const store::Store& store,
                                                        const std::function<bool(std::string_view)>& online);
 // Through the service's phone link when there is one, else all offline.
-Result<std::vector<protocol::DeviceInfo>> list_devices(const AppState& app);
+Result<std::vector<protocol::DeviceInfo>> list_devices(const store::Store& store, const PhoneLink* link);
 
 // Sends devices_changed with the paired devices to every client.
-void broadcast_devices(const AppState& app);
+void broadcast_devices(const Hub& hub, const store::Store& store, const PhoneLink* link);
 
-// Revokes the device: the row, the audit entry, its open connections and the device list.
-Result<void> revoke_device(const AppState& app, PhoneLink* link, std::string_view device_id);
+// Revokes the device: the row, the audit entry, its pushes (none when `push` is), its open
+// connections and the device list.
+Result<void> revoke_device(const store::Store& store, const Hub& hub, push::PushService* push, PhoneLink* link,
+                           std::string_view device_id);
 
 }  // namespace yw::daemon::phone

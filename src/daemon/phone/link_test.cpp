@@ -71,6 +71,7 @@ class PhoneLinkTest : public ::testing::Test {
     for (auto& phone : phones_) run(phone->close());
     if (link_) run(link_->stop());
     link_.reset();
+    sessions_.reset();
     app_.reset();
     store_.reset();
   }
@@ -113,7 +114,12 @@ class PhoneLinkTest : public ::testing::Test {
     methods::add_device_methods(*handlers, link_);
     auto road = std::make_shared<session::Road>();
     road->handlers = std::move(handlers);
-    link_->start_router(asio::make_strand(io_), app_, road, limits, streams_);
+    sessions_ = std::make_shared<const session::Sessions>(app_, std::move(road));
+    link_->start_router(asio::make_strand(io_),
+                        {.host_name = app_->host_name,
+                         .sessions = sessions_,
+                         .hub = std::shared_ptr<const Hub>(daemon, &daemon->hub)},
+                        limits, streams_);
   }
 
   void pair(const std::string& id, std::string_view role = "full", bool proof_required = false) {
@@ -160,6 +166,7 @@ class PhoneLinkTest : public ::testing::Test {
   yw::testing::TempDir dir_;
   std::optional<store::Store> store_;
   std::shared_ptr<AppState> app_;
+  std::shared_ptr<const session::Sessions> sessions_;
   std::shared_ptr<PhoneLink> link_;
   std::shared_ptr<Pairing> pairing_;
   std::vector<std::unique_ptr<TestPhone>> phones_;
@@ -292,7 +299,7 @@ TEST_F(PhoneLinkTest, HelloAfterLeadingBlanksIsReadAndABadProofIsRefused) {
 TEST_F(PhoneLinkTest, RevokeClosesTheLiveConnectionAndASessionEndsWithBye) {
   start();
   TestPhone& revoked = connected_phone();
-  ASSERT_TRUE(revoke_device(*app_, link_.get(), revoked.device_id()));
+  ASSERT_TRUE(revoke_device(*store_, app_->daemon->hub, nullptr, link_.get(), revoked.device_id()));
   EXPECT_EQ(close_text(run(revoked.closed())), "1 device access changed");
   EXPECT_FALSE(link_->online(revoked.device_id()));
   // The key is unknown from now on.

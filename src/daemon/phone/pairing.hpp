@@ -18,7 +18,7 @@
 
 #include "core/asio_fwd.hpp"
 #include "core/error.hpp"
-#include "peer/paths/path_layer.hpp"
+#include "peer/endpoint_address.hpp"
 #include "protocol/device_info.hpp"
 #include "protocol/hello_reply.hpp"
 #include "store/store.hpp"

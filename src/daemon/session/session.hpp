@@ -1,7 +1,7 @@
 // session.hpp: a client connection's life, the same for every transport: `hello` first,
 // then one task per request frame (at most 32 uncollected), and the hub's events that concern
 // this client, filtered and adapted to it. The WebSocket loop (http/websocket.cpp) drives it
-// for the panel; a phone stream will drive it with its own queues.
+// for the panel, the phone link (phone/link.cpp) with its own queues.
 #pragma once
 
 #include <chrono>
@@ -68,6 +68,18 @@ class Incoming {
 // Runs the session until it is over and every request task has ended.
 Task<void> run_session(Peer peer, std::shared_ptr<AppState> app, std::shared_ptr<const Road> road,
                        Incoming& incoming, std::shared_ptr<Outgoing> outgoing, SessionLimits limits);
+
+// What a transport is handed to run its clients' sessions. The service state the methods are
+// given and the request road stay behind it: a transport moves frames and sees neither.
+class Sessions final {
+ public:
+  Sessions(std::shared_ptr<AppState> app, std::shared_ptr<const Road> road);
+  Task<void> run(Peer peer, Incoming& incoming, std::shared_ptr<Outgoing> outgoing, SessionLimits limits) const;
+
+ private:
+  std::shared_ptr<AppState> app_;
+  std::shared_ptr<const Road> road_;
+};
 
 // The ServerInfo of the hello event and of server.info.
 protocol::ServerInfo server_info(const AppState& app);
