@@ -36,7 +36,7 @@ namespace yw::daemon::http {
 // services it calls.
 struct HttpState {
   std::string content_security_policy;
-  config::Config config;  // as read at start-up: the allowed hosts and the trusted proxies
+  config::Config config;  // as read at start-up: the allowed hosts and origins, the proxy rule
   std::shared_ptr<auth::Auth> auth;
   std::shared_ptr<update::Updater> updater;  // "/api/update/*"; none: the empty status
   std::shared_ptr<phone::Pairing> pairing;   // "/api/pair/*"; none (no endpoint): 404
