@@ -171,8 +171,8 @@ Result<std::vector<protocol::DeviceInfo>> list_devices(const store::Store& store
 // Sends devices_changed with the paired devices to every client.
 void broadcast_devices(const Hub& hub, const store::Store& store, const PhoneLink* link);
 
-// Revokes the device: the row, the audit entry, its pushes (none when `push` is), its open
-// connections and the device list.
+// Revokes the device: the row, the audit entry, its push registration (when there is a push
+// service), its open connections and the device list.
 Result<void> revoke_device(const store::Store& store, const Hub& hub, push::PushService* push, PhoneLink* link,
                            std::string_view device_id);
 

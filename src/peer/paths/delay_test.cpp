@@ -292,8 +292,10 @@ std::string selected(const PathWatcher& w) {
 // but under the sanitizers every measured round trip also carries 3 to 5 ms of the endpoints'
 // own work, which differs between paths by up to about 2 ms. So each threshold check keeps
 // 3 ms or more between the difference and the 5 ms threshold (a path 2 ms better stays, one
-// 9 ms better takes over), and the bias check, which cannot have more than half the 3 ms
-// bias either way, takes IPv6 at 11.5 ms against IPv4 at 10 ms (not 12: 1 ms is too close).
+// 9 ms better takes over). The bias check takes IPv6 at 10.5 ms against IPv4 at 10 ms: the
+// IPv6 path carries the most of that work (its pings reach the server last), on a loaded
+// machine 1.5 ms more than IPv4's, so IPv6 at 11.5 ms was measured level with IPv4 after its
+// 3 ms bias; at 10.5 ms it is still slower than IPv4, so a selector without the bias fails.
 TEST(DelayedLinks, IpV6BiasAndSwitchThresholdHoldOverMeasuredRoundTrips) {
   if (!test::may_run_namespace_tests()) return;
   test::TempDir dir;
@@ -377,10 +379,10 @@ TEST(DelayedLinks, IpV6BiasAndSwitchThresholdHoldOverMeasuredRoundTrips) {
     EXPECT_EQ(selected(paths), step.expect) << log.last();
   }
 
-  // IPv6 at 11.5 ms, and once the selector has it the selected path goes silent: with nothing
-  // current, IPv6 is ranked before IPv4 at 10 ms. (Against the selected 11 ms it would be only
-  // 2.5 ms better after its bias: it is cut at once, so that edge is not held for long.)
-  set_and_see({{kV6, 11.5}});
+  // IPv6 at 10.5 ms, and once the selector has it the selected path goes silent: with nothing
+  // current, IPv6 is ranked before IPv4 at 10 ms. (Against the selected 11 ms it is 3.5 ms
+  // better after its bias, under the threshold; the path is cut at once after.)
+  set_and_see({{kV6, 10.5}});
   net.cut(kV4a);
   EXPECT_TRUE(wait_for([&] { return selected(paths) != kV4a; }, 20s)) << "still on the cut path; " << log.last();
   EXPECT_EQ(selected(paths), kV6) << log.last();
