@@ -34,12 +34,11 @@
 #include <optional>
 #include <thread>
 
-#include <pthread.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "../perf_ctl.hpp"
 #include "../thread_cpu.hpp"
 #include "core/log.hpp"
 #include "daemon/http/websocket.hpp"
@@ -179,19 +178,10 @@ struct Result {
 
 using yw::bench::cpu_ns;
 
-// Switches `perf stat --control fd:CTL,ACK -D -1` on for the measured phases of the server
-// that YW_PERF_PHASE names ("ours" or "bare", the bare server on as many threads), when
-// YW_PERF_CTL_FD and YW_PERF_ACK_FD name those descriptors: futex calls and the like per
-// delivered frame, the clients' share aside being small (each reads on a thread of its own).
-void perf_ctl(std::string_view phase, const char* what) {
-  static int fd = [] { const char* e = std::getenv("YW_PERF_CTL_FD"); return e ? std::atoi(e) : -1; }();
-  static int ack = [] { const char* e = std::getenv("YW_PERF_ACK_FD"); return e ? std::atoi(e) : -1; }();
-  const char* wanted = std::getenv("YW_PERF_PHASE");
-  if (fd < 0 || !wanted || phase != wanted) return;
-  (void)!::write(fd, what, std::strlen(what));
-  char buf[8];
-  if (ack >= 0) (void)!::read(ack, buf, sizeof buf);
-}
+// `perf stat` counts the measured phases of the server that YW_PERF_PHASE names ("ours" or
+// "bare", the bare server on as many threads): futex calls and the like per delivered frame,
+// the clients' share aside being small (each reads on a thread of its own).
+using yw::bench::perf_phase;
 
 // Waits until every client has `each` frames, or until `limit` passes.
 bool wait_for_all(const Tally& tally, long each, std::chrono::seconds limit) {
@@ -207,7 +197,7 @@ Result measure(Clients& clients, const std::function<void(const std::string&)>& 
                const std::vector<std::jthread>& server, std::string_view phase) {
   Tally& tally = clients.tally;
   Result r;
-  perf_ctl(phase, "enable\n");
+  perf_phase(phase, "enable\n");
   const std::int64_t cpu_before = cpu_ns(server);
   const auto start = Clock::now();
   for (long i = 0; i < kThroughputEvents; ++i) {
@@ -230,7 +220,7 @@ Result measure(Clients& clients, const std::function<void(const std::string&)>& 
   }
   complete = wait_for_all(tally, kThroughputEvents + kLatencyEvents, std::chrono::seconds(10)) && complete;
   const std::int64_t cpu_after = cpu_ns(server);
-  perf_ctl(phase, "disable\n");
+  perf_phase(phase, "disable\n");
   tally.record = false;
   clients.stop();
   std::vector<std::int64_t> all;

@@ -8,9 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
-#include <pthread.h>
 #include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +32,7 @@
 #include <future>
 #include <thread>
 
+#include "../perf_ctl.hpp"
 #include "../thread_cpu.hpp"
 #include "core/log.hpp"
 #include "daemon/http/websocket.hpp"
@@ -99,16 +98,10 @@ struct Usage {
   }
 };
 
-// Switches `perf record/stat --control fd:CTL,ACK -D -1` on and off around each measured
-// connect when YW_PERF_CTL_FD and YW_PERF_ACK_FD name those descriptors.
-void perf_ctl(const char* what) {
-  static int fd = [] { const char* e = std::getenv("YW_PERF_CTL_FD"); return e ? std::atoi(e) : -1; }();
-  static int ack = [] { const char* e = std::getenv("YW_PERF_ACK_FD"); return e ? std::atoi(e) : -1; }();
-  if (fd < 0) return;
-  (void)!::write(fd, what, std::strlen(what));
-  char buf[8];
-  if (ack >= 0) (void)!::read(ack, buf, sizeof buf);
-}
+// `perf` measures each connect, and the fan-out phase that YW_PERF_PHASE names ("phones" or
+// "websockets").
+using yw::bench::perf_ctl;
+using yw::bench::perf_phase;
 
 double percentile(std::vector<std::int64_t> values, int p) {
   if (values.empty()) return 0;
@@ -228,13 +221,6 @@ struct Rate {
 };
 
 using yw::bench::cpu_ns;
-
-// The fan-out phase that YW_PERF_PHASE names ("phones" or "websockets") is measured with
-// `perf stat --control` as the connects are.
-void perf_phase(std::string_view phase, const char* what) {
-  const char* wanted = std::getenv("YW_PERF_PHASE");
-  if (wanted && phase == wanted) perf_ctl(what);
-}
 
 Rate measure(Service& service, Tally& tally, std::string_view phase) {
   while (tally.ready < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,11 +1,9 @@
 #include "netmon/monitor.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +27,7 @@
 
 #include "core/log.hpp"
 #include "core/temp_dir.hpp"
+#include "core/test_network.hpp"
 #include "netmon/default_route.hpp"
 
 namespace yw::netmon {
@@ -61,25 +60,16 @@ struct Runtime {
 };
 
 // The host's interfaces change while other tests run (the veth pairs of their namespaces
-// start here), and a test that expects no change would see theirs. This thread enters a network
-// namespace of its own, which the threads it starts afterwards share, and leaves it at the end.
-// Where no namespace can be made (no root) the test watches the host's network as it is.
-class OwnNetwork {
- public:
-  OwnNetwork() : original_(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
-    entered_ = original_ >= 0 && unshare(CLONE_NEWNET) == 0;
+// start here), and a test that expects no change would see theirs: it watches a namespace of its
+// own, made before the runtime's threads, which share it. Where none can be made (no root) the
+// test watches the host's network as it is.
+std::optional<yw::testing::OwnNetwork> own_network() {
+  try {
+    return std::optional<yw::testing::OwnNetwork>(std::in_place, "");
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  ~OwnNetwork() {
-    if (entered_ && setns(original_, CLONE_NEWNET) != 0) std::abort();  // the next tests need the host's
-    if (original_ >= 0) close(original_);
-  }
-  OwnNetwork(const OwnNetwork&) = delete;
-  OwnNetwork& operator=(const OwnNetwork&) = delete;
-
- private:
-  int original_;
-  bool entered_ = false;
-};
+}
 
 // A boot clock that the test moves by hand.
 struct FakeClock {
@@ -99,7 +89,7 @@ bool wait_for_epoch(const Watchable<interfaces::State>& w, std::uint64_t epoch, 
 }
 
 TEST(Monitor, AClockJumpOfFortySecondsPublishesAnUnsuspend) {
-  OwnNetwork network;  // before the runtime's threads
+  const auto network = own_network();
   Runtime rt;
   FakeClock clock;
   Monitor monitor = rt.start({250ms, 50ms, clock.fn()});
@@ -111,7 +101,7 @@ TEST(Monitor, AClockJumpOfFortySecondsPublishesAnUnsuspend) {
 }
 
 TEST(Monitor, ExactlyTwentyTwoAndAHalfSecondsIsNoJump) {
-  OwnNetwork network;  // before the runtime's threads
+  const auto network = own_network();
   Runtime rt;
   FakeClock clock;
   Monitor monitor = rt.start({250ms, 100ms, clock.fn()});
@@ -123,7 +113,7 @@ TEST(Monitor, ExactlyTwentyTwoAndAHalfSecondsIsNoJump) {
 }
 
 TEST(Monitor, AnExternalChangeWithNothingNewPublishesNothing) {
-  OwnNetwork network;  // before the runtime's threads
+  const auto network = own_network();
   Runtime rt;
   Monitor monitor = rt.start({50ms, 15s, {}});
   for (int i = 0; i < 20; ++i) {  // more than the channel holds: the sender waits for room
@@ -135,7 +125,7 @@ TEST(Monitor, AnExternalChangeWithNothingNewPublishesNothing) {
 }
 
 TEST(Monitor, NotificationsBeyondAFullChannelAreDroppedWithoutWaiting) {
-  OwnNetwork network;  // before the runtime's threads
+  const auto network = own_network();
   yw::testing::TempDir folder;
   std::string log_file = (folder / "test.log").string();
   ::setenv("YW_LOG", "warn,netmon::actor=trace", 1);

@@ -60,6 +60,12 @@ struct EndpointState {
     if (!path_layer || path_layer->is_closed()) return;
     log::error(kEndpointTarget, "Endpoint dropped without calling `Endpoint::close`. Aborting ungracefully.");
     log::trace(kEndpointTarget, "socket aborting...");
+    abort_now();
+    log::trace(kEndpointTarget, "socket closed");
+  }
+
+  // Ends at once what a close would have ended in order.
+  void abort_now() {
     path_layer->closing_token().cancel();
     path_layer->address_lookup().clear();
     path_layer->shutdown_token().cancel();
@@ -71,7 +77,6 @@ struct EndpointState {
     // itself until it is done.
     asio::co_spawn(executor, [](std::shared_ptr<PathLayer> s) -> Task<void> { co_await s->release(); }(path_layer),
                    [](std::exception_ptr) {});
-    log::trace(kEndpointTarget, "socket closed");
   }
 };
 
@@ -464,10 +469,7 @@ void close_failed(EndpointState& m, std::exception_ptr failure) {
     std::lock_guard hold(m.shutdown_lock);
     m.shutdown_started = true;
   }
-  m.path_layer->shutdown_token().cancel();
-  m.runtime->abort();
-  m.engine->abort();
-  m.path_layer->set_closed();
+  m.abort_now();
   m.shutdown_done.set(true);
 }
 }  // namespace

@@ -226,7 +226,7 @@ Result<void> Store::prune_job_runs(std::string_view job_id, std::uint32_t keep) 
 }
 
 Result<void> Store::set_job_run_session(std::string_view run_id, std::string_view session) const {
-  return internal::locked(*this, [&](Connection& connection) -> Result<void> {
+  return internal::locked(*this, {"keep session of routine run", run_id}, [&](Connection& connection) -> Result<void> {
     auto ran = internal::execute(connection, "UPDATE job_runs SET session = ?2 WHERE id = ?1 AND status = 'running'",
                                  run_id, session);
     if (!ran) return std::unexpected(std::move(ran.error()));
@@ -235,7 +235,7 @@ Result<void> Store::set_job_run_session(std::string_view run_id, std::string_vie
 }
 
 Result<std::vector<std::string>> Store::interrupted_job_run_sessions() const {
-  return internal::locked(*this, [&](Connection& connection) {
+  return internal::locked(*this, {"read sessions of interrupted routine runs"}, [&](Connection& connection) {
     return internal::query_all(
         connection, "SELECT session FROM job_runs WHERE status = 'running' AND session IS NOT NULL",
         [](const Statement& row) { return row.text(0); });

@@ -10,10 +10,6 @@
 
 #include "core/asio_fwd.hpp"
 
-namespace boost::asio {
-class any_io_executor;
-}
-
 namespace yw::protocol {
 struct AgentSummary;
 }

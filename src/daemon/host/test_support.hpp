@@ -3,8 +3,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 

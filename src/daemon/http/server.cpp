@@ -101,8 +101,10 @@ struct Connection {
 constexpr std::size_t kFirstRead = 512;
 constexpr std::string_view kBusy = "too many requests at once; try again";
 
-// The buffer gives back what it does not hold, down to the first read's size.
+// The buffer gives back what it does not hold, down to the first read's size. One that never
+// grew has nothing to give back (a shrink would free and take its bytes again for each request).
 void shrink_buffer(beast::flat_buffer& buffer, std::shared_ptr<session::Held>& room) {
+  if (buffer.max_size() <= kFirstRead) return;
   buffer.shrink_to_fit();
   const std::size_t size = std::max(kFirstRead, buffer.size());
   buffer.max_size(size);
@@ -207,8 +209,8 @@ struct Server::Impl {
   Task<void> accept_loop(std::shared_ptr<Impl> self);
   Task<void> drain();
   Task<void> serve_connection(std::shared_ptr<Connection> connection);
-  // Lets `buffer` grow to `size`, what it holds beyond the first read kept in `room`, waiting
-  // for that room at most `room_wait`; false when there was none.
+  // Lets `buffer` grow to `size`, past its maximum, what it holds beyond the first read kept
+  // in `room`, waiting for that room at most `room_wait`; false when there was none.
   Task<bool> grow_buffer(beast::flat_buffer& buffer, std::shared_ptr<session::Held>& room, std::size_t size);
   // Makes room for one more connection; false when none could be shed.
   bool make_room();
@@ -477,7 +479,6 @@ Task<void> Server::Impl::serve_connection(std::shared_ptr<Connection> connection
 
 Task<bool> Server::Impl::grow_buffer(beast::flat_buffer& buffer, std::shared_ptr<session::Held>& room,
                                      std::size_t size) {
-  if (size <= buffer.max_size()) co_return true;
   auto taking = requests->take(size - buffer.max_size(), settings.room_wait);
   std::shared_ptr<session::Held> more = co_await std::move(taking);
   if (!more) co_return false;

@@ -9,7 +9,6 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -178,7 +177,6 @@ struct Connection {
         outgoing(std::make_shared<OutgoingQueue>(executor, l)),
         large_wake(std::make_shared<ByteBudget::Wake>(executor, 1)),
         incoming(std::make_shared<IncomingQueue>(executor, l)),
-        writer_done(executor, 1),
         tasks_ended(executor, kTasks),
         idle(executor) {}
 
@@ -198,7 +196,6 @@ struct Connection {
   std::shared_ptr<ByteBudget> large;
   std::shared_ptr<ByteBudget::Wake> large_wake;
   std::shared_ptr<IncomingQueue> incoming;
-  Signal writer_done;
   // The writer, the reader, the idle watch and the tick, all on the connection's strand, each
   // signal here once they have ended, however they end: their owner waits for all four. (The
   // owner counts them out rather than holding them in a TaskGroup, whose cancel token would
@@ -235,37 +232,15 @@ Task<void> tick(std::shared_ptr<Connection> c) {
   }
 }
 
-// Everything queued by the time the writer wakes goes out in one write, up to a batch's bytes
-// (so one write's bound covers about what one large frame's would), each text as the text
+// Everything queued by the time the writer wakes goes out in one write, each text as the text
 // message Beast would have written; a ping asked for meanwhile follows it.
 Task<void> write_loop(std::shared_ptr<Connection> c) {
-  constexpr std::size_t kBatchBytes = 256 * 1024;
   std::vector<std::shared_ptr<const std::string>> batch;
   std::vector<FrameHeader> headers;
   std::vector<asio::const_buffer> buffers;
-  bool ending = false;
-  while (!ending) {
-    auto [ec, first] = co_await c->outgoing->channel.async_receive(kSocketTuple);
-    if (ec || !first) break;
-    bool ping = false;
-    std::size_t bytes = 0;
-    auto add = [&](std::shared_ptr<const std::string> text) {
-      if (text == ping_marker()) {
-        c->outgoing->taken(text);
-        ping = true;
-        return;
-      }
-      bytes += text->size();
-      batch.push_back(std::move(text));
-    };
-    add(std::move(first));
-    while (!ending && bytes < kBatchBytes) {
-      const bool more = c->outgoing->channel.try_receive([&](error_code rec, std::shared_ptr<const std::string> next) {
-        if (rec || !next) ending = true;
-        else add(std::move(next));
-      });
-      if (!more) break;
-    }
+  for (;;) {
+    const OutgoingQueue::Wake wake = co_await c->outgoing->next_batch(batch);
+    if (wake.ended) break;
     if (!batch.empty()) {
       headers.resize(batch.size());
       buffers.clear();
@@ -280,7 +255,7 @@ Task<void> write_loop(std::shared_ptr<Connection> c) {
       batch.clear();
       if (!sent) break;
     }
-    if (ping) {
+    if (wake.ping) {
       // A login session that ended (logout, new password, expiry) ends its sockets here.
       if (c->auth && !c->auth->session_live(c->session_token)) break;
       const bool sent = co_await bounded(*c, [&]() -> Task<error_code> {
@@ -289,6 +264,7 @@ Task<void> write_loop(std::shared_ptr<Connection> c) {
       });
       if (!sent) break;
     }
+    if (wake.last) break;
   }
   // Frames still queued are dropped now, giving back their room; the next one cannot be queued.
   c->outgoing->close();
@@ -408,13 +384,8 @@ Task<void> serve_websocket(std::shared_ptr<WebSocketService> service, std::share
     if (auto alive = weak.lock()) alive->close_socket();
   });
   auto executor = c->ws.get_executor();
-  // A writer that failed has ended as well.
-  auto writer_ended = [c](std::exception_ptr) {
-    (void)c->writer_done.try_send(error_code{});
-    (void)c->tasks_ended.try_send(error_code{});
-  };
   auto ended = [c](std::exception_ptr) { (void)c->tasks_ended.try_send(error_code{}); };
-  asio::co_spawn(executor, write_loop(c), writer_ended);
+  asio::co_spawn(executor, write_loop(c), ended);
   asio::co_spawn(executor, read_loop(c), ended);
   asio::co_spawn(executor, watch_idle(c), ended);
   asio::co_spawn(executor, tick(c), ended);
@@ -428,7 +399,6 @@ Task<void> serve_websocket(std::shared_ptr<WebSocketService> service, std::share
   if (c->ticker) c->ticker->cancel();
   c->incoming->close();
   c->outgoing->send_end();
-  co_await c->writer_done.async_receive(kSocketTuple);
   for (std::size_t i = 0; i < Connection::kTasks; ++i) co_await c->tasks_ended.async_receive(kSocketTuple);
   c->watchdog.reset();
   if (c->auth) c->auth->sockets().remove(registered);

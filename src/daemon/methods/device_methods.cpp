@@ -42,8 +42,8 @@ void broadcast_devices(const AppState& app) {
 
 void add_device_methods(session::Handlers& handlers, std::weak_ptr<phone::PhoneLink> link) {
   handlers.add<protocol::ListDevices>(
-      "devices.list", [](const session::RequestContext& ctx, protocol::ListDevices) -> Task<Result<json::Value>> {
-        auto live = ctx.app->phone_link.lock();
+      "devices.list", [link](const session::RequestContext& ctx, protocol::ListDevices) -> Task<Result<json::Value>> {
+        auto live = link.lock();
         co_return reply_of(phone::list_devices(ctx.app->daemon->store, live.get()));
       });
   handlers.add<protocol::SetDeviceRole>(
@@ -58,7 +58,7 @@ void add_device_methods(session::Handlers& handlers, std::weak_ptr<phone::PhoneL
         // A phone whose access shrinks reconnects under its new role.
         auto live = link.lock();
         if (live && p.role != DeviceRole::kFull) live->close_device_connections(p.id);
-        else broadcast_devices(*ctx.app);
+        else phone::broadcast_devices(ctx.app->daemon->hub, store, live.get());
         co_return json::Value(json::Object{});
       });
   handlers.add<protocol::RevokeDevice>(

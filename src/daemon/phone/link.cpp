@@ -50,19 +50,19 @@ std::string_view log_form(HelloRejectReason reason) {
   return "Incompatible";
 }
 
-// Closes the connection with its code and reason unless cancelled first; the wait it bounds
-// then ends with the connection's error, so nothing has to be cancelled mid-read.
+// Refuses the connection with its reason unless cancelled first; the wait it bounds then ends
+// with the connection's error, so nothing has to be cancelled mid-read.
 class Deadline final {
  public:
   Deadline(const asio::any_io_executor& executor, peer::Connection connection, std::chrono::milliseconds after,
-           std::string reason, std::uint64_t code = kCloseRefused)
+           std::string reason)
       : state_(std::make_shared<State>(executor)) {
     state_->timer.expires_after(after);
     state_->timer.async_wait(
-        [state = state_, connection = std::move(connection), reason = std::move(reason), code](error_code ec) {
+        [state = state_, connection = std::move(connection), reason = std::move(reason)](error_code ec) {
           if (ec || state->cancelled) return;
           state->fired = true;
-          connection.close(code, reason);
+          connection.close(kCloseRefused, reason);
         });
   }
   Deadline(const Deadline&) = delete;
@@ -167,46 +167,31 @@ class ConnectionWire final : public PairingWire {
 // share of the replies' room, for as long as it stays connected.
 Task<void> frame_sender(peer::quic::SendStream send, std::shared_ptr<session::OutgoingQueue> outgoing,
                         peer::Connection connection, std::string device_id, std::chrono::milliseconds write_limit) {
-  // Bounds a batch, so that one write's bound covers about what one large frame's would.
-  constexpr std::size_t kBatchBytes = 256 * 1024;
   auto executor = co_await asio::this_coro::executor;
   internal::WriteWatchdog watchdog(executor, write_limit, [connection] { connection.close(kCloseBye, "bye"); });
   p2p::PeerSink sink(send);
   std::vector<std::shared_ptr<const std::string>> batch;
   std::vector<std::span<const std::uint8_t>> payloads;
-  bool ending = false;
-  while (!ending) {
-    auto [ec, text] = co_await outgoing->channel.async_receive(kTuple);
-    if (ec || !text) break;
-    std::size_t bytes = 0;
-    auto add = [&](std::shared_ptr<const std::string> next) {
-      if (next == session::ping_marker()) {
-        outgoing->taken(next);
-        return;
-      }
-      bytes += next->size();
-      batch.push_back(std::move(next));
-    };
-    add(std::move(text));
-    while (!ending && bytes < kBatchBytes) {
-      const bool more = outgoing->channel.try_receive([&](error_code rec, std::shared_ptr<const std::string> next) {
-        if (rec || !next) ending = true;
-        else add(std::move(next));
-      });
-      if (!more) break;
+  for (;;) {
+    // The phone keeps its link alive itself: pings asked for are only taken off.
+    const session::OutgoingQueue::Wake wake = co_await outgoing->next_batch(batch);
+    if (wake.ended) break;
+    if (!batch.empty()) {
+      payloads.clear();
+      for (const auto& queued : batch)
+        payloads.emplace_back(reinterpret_cast<const std::uint8_t*>(queued->data()), queued->size());
+      watchdog.began();
+      auto written = co_await p2p::write_frames(sink, payloads);
+      watchdog.ended();
+      outgoing->taken(batch);
+      batch.clear();
+      if (watchdog.fired()) log::warn(kTarget, "phone write timed out", {{"device", device_id}});
+      if (!written) break;
     }
-    if (batch.empty()) continue;
-    payloads.clear();
-    for (const auto& queued : batch) payloads.emplace_back(reinterpret_cast<const std::uint8_t*>(queued->data()), queued->size());
-    watchdog.began();
-    auto written = co_await p2p::write_frames(sink, payloads);
-    watchdog.ended();
-    outgoing->taken(batch);
-    batch.clear();
-    if (watchdog.fired()) log::warn(kTarget, "phone write timed out", {{"device", device_id}});
-    if (!written) break;
+    if (wake.last) break;
   }
-  outgoing->channel.close();
+  // Frames still queued are dropped now, giving back their room; the next one cannot be queued.
+  outgoing->close();
   (void)co_await send.finish();
 }
 
@@ -594,7 +579,7 @@ Task<Result<void>> PhoneLink::run_connected(peer::Connection connection, std::st
 
   // The per-phone tasks end with the connection; the queues outlive them as they hold them.
   incoming->close();
-  outgoing->channel.close();
+  outgoing->close();
   connection.close(kCloseBye, "bye");
   unregister(device_id, connection);
   (void)store_.touch_device(device_id, name, proof);

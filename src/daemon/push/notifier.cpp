@@ -320,18 +320,19 @@ void Notifier::deliver(Notification n, DeliveryOptions options, std::vector<stor
     if (!sealed) continue;
     std::optional<std::string> sound;
     if (options.sound && away_policy(mode, n.kind) != AwayPolicy::kDeliverSilently) sound = "default";
+    GatewayPush unsealed{.handle = target.handle,
+                         .push_type = PushType::kAlert,
+                         .priority = options.priority,
+                         .expiration = expiration,
+                         .interruption_level = options.level,
+                         .category = std::nullopt,
+                         .sound = std::move(sound),
+                         .fallback_key = fallback,
+                         .live = std::nullopt};
     Job job;
-    job.push = PushService::with_seal(GatewayPush{.handle = target.handle,
-                                                  .push_type = PushType::kAlert,
-                                                  .priority = options.priority,
-                                                  .expiration = expiration,
-                                                  .interruption_level = options.level,
-                                                  .category = std::nullopt,
-                                                  .sound = std::move(sound),
-                                                  .fallback_key = fallback,
-                                                  .live = std::nullopt},
-                                      std::move(*sealed));
-    job.reseal = options_.push->resealer(target, n, options.collapse_key, job.push);
+    // A retry seals the push anew: the resealer keeps it without its seal.
+    job.reseal = options_.push->resealer(target, n, options.collapse_key, unsealed);
+    job.push = PushService::with_seal(std::move(unsealed), std::move(*sealed));
     if (one_of(n.kind, {"permission", "question", "plan"})) {
       if (auto urgent = urgent_request(target, n)) {
         job.urgent = std::move(urgent->first);

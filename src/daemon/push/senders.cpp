@@ -44,8 +44,7 @@ std::uint64_t expiration_of(std::int64_t started_at, const protocol::AwaySummary
   return static_cast<std::uint64_t>(std::max<std::int64_t>(summary.ended_at.value_or(started_at) / 1000 + kSummaryLifeS, 0));
 }
 
-// Waits `span` on `timer`; false when the wait was cut short or `stop` was set meanwhile.
-// False when the wait was cut short: the group's stop.
+// Waits `span` on `timer`; false when the wait was cut short: the group's stop.
 Task<bool> wait(asio::steady_timer& timer, std::chrono::milliseconds span) {
   timer.expires_after(span);
   boost::system::error_code ec;
@@ -239,18 +238,18 @@ Task<void> away_tick(std::shared_ptr<push::Notifier> notifier, std::shared_ptr<p
       notifier->finish_content(notice.content, notice.options.level);
       auto sealed = service->seal_for(*target, notice.content, notice.options.collapse_key);
       if (!sealed) continue;
-      push::GatewayPush push = push::PushService::with_seal(
-          push::GatewayPush{.handle = target->handle,
-                            .push_type = push::PushType::kAlert,
-                            .priority = 10,
-                            .expiration = expiration_of(entry.started_at, *summary),
-                            .interruption_level = push::InterruptionLevel::kActive,
-                            .category = std::nullopt,
-                            .sound = std::nullopt,
-                            .fallback_key = std::string(push::kFallbackKey),
-                            .live = std::nullopt},
-          std::move(*sealed));
-      auto reseal = service->resealer(*target, notice.content, notice.options.collapse_key, push);
+      push::GatewayPush unsealed{.handle = target->handle,
+                                 .push_type = push::PushType::kAlert,
+                                 .priority = 10,
+                                 .expiration = expiration_of(entry.started_at, *summary),
+                                 .interruption_level = push::InterruptionLevel::kActive,
+                                 .category = std::nullopt,
+                                 .sound = std::nullopt,
+                                 .fallback_key = std::string(push::kFallbackKey),
+                                 .live = std::nullopt};
+      // A retry seals the push anew: the resealer keeps it without its seal.
+      auto reseal = service->resealer(*target, notice.content, notice.options.collapse_key, unsealed);
+      push::GatewayPush push = push::PushService::with_seal(std::move(unsealed), std::move(*sealed));
       auto sent = co_await service->sender()->send(push, std::move(reseal));
       if (!sent) {
         log::warn(kTarget, "away summary pending: " + sent.error().full(), {{"device", entry.device_id}});

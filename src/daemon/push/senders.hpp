@@ -10,8 +10,6 @@
 #include <optional>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "core/asio_fwd.hpp"
 #include "core/task_group.hpp"
 #include "daemon/push/host_notices.hpp"

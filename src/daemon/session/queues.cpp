@@ -18,7 +18,7 @@ const std::shared_ptr<const std::string>& ping_marker() {
 }
 
 OutgoingQueue::OutgoingQueue(asio::any_io_executor executor, const SessionLimits& limits)
-    : channel(std::move(executor), limits.outgoing_frames + 2),
+    : channel_(std::move(executor), limits.outgoing_frames + 2),
       frames_limit_(limits.outgoing_frames),
       bytes_limit_(limits.outgoing_bytes) {}
 
@@ -27,24 +27,24 @@ bool OutgoingQueue::try_send(std::shared_ptr<const std::string> text) {
   std::lock_guard hold(lock_);
   if (frames_ >= frames_limit_ || (bytes_ > 0 && bytes_ + text->size() > bytes_limit_)) return false;
   const std::size_t size = text->size();
-  if (!channel.try_send(error_code{}, std::move(text))) return false;  // closed
+  if (!channel_.try_send(error_code{}, std::move(text))) return false;  // closed
   ++frames_;
   bytes_ += size;
   return true;
 }
 
 void OutgoingQueue::send_ping() {
-  if (!ping_queued_.exchange(true)) (void)channel.try_send(error_code{}, ping_marker());
+  if (!ping_queued_.exchange(true)) (void)channel_.try_send(error_code{}, ping_marker());
 }
 
-void OutgoingQueue::send_end() { (void)channel.try_send(error_code{}, nullptr); }
+void OutgoingQueue::send_end() { (void)channel_.try_send(error_code{}, nullptr); }
 
 void OutgoingQueue::close() {
   std::lock_guard hold(lock_);
   // A closed channel keeps what it buffered until it is destroyed: let it go first.
-  while (channel.try_receive([](error_code, std::shared_ptr<const std::string>) {})) {
+  while (channel_.try_receive([](error_code, std::shared_ptr<const std::string>) {})) {
   }
-  channel.close();
+  channel_.close();
   frames_ = 0;
   bytes_ = 0;
 }
@@ -65,6 +65,34 @@ void OutgoingQueue::taken(std::span<const std::shared_ptr<const std::string>> te
     --frames_;
     bytes_ -= text->size();
   }
+}
+
+Task<OutgoingQueue::Wake> OutgoingQueue::next_batch(std::vector<std::shared_ptr<const std::string>>& batch) {
+  Wake wake;
+  auto [ec, first] = co_await channel_.async_receive(kTuple);
+  if (ec || !first) {
+    wake.ended = true;
+    co_return wake;
+  }
+  std::size_t bytes = 0;
+  auto add = [&](std::shared_ptr<const std::string> text) {
+    if (text == ping_marker()) {
+      taken(text);
+      wake.ping = true;
+      return;
+    }
+    bytes += text->size();
+    batch.push_back(std::move(text));
+  };
+  add(std::move(first));
+  while (!wake.last && bytes < kBatchBytes) {
+    const bool more = channel_.try_receive([&](error_code rec, std::shared_ptr<const std::string> next) {
+      if (rec || !next) wake.last = true;
+      else add(std::move(next));
+    });
+    if (!more) break;
+  }
+  co_return wake;
 }
 
 IncomingQueue::IncomingQueue(asio::any_io_executor executor, const SessionLimits& limits)

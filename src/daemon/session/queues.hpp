@@ -11,7 +11,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "core/asio_fwd.hpp"
 #include "daemon/session/dispatch.hpp"
 #include "daemon/session/session.hpp"
 
@@ -42,9 +44,19 @@ class OutgoingQueue final : public Outgoing {
   // The same for the texts of one write, under one lock; none of them is a marker.
   void taken(std::span<const std::shared_ptr<const std::string>> texts);
 
-  TextChannel channel;
+  // One wake of the writer: the texts to send in one write are appended to `batch`.
+  struct Wake {
+    bool ended = false;  // the queue ended before anything came: nothing to send
+    bool ping = false;   // a ping was asked for meanwhile (its marker is taken already)
+    bool last = false;   // the end came behind these texts: nothing follows them
+  };
+  // Waits for the first text, then takes every one queued behind it, up to a batch's bytes, so
+  // that one write's bound covers about what one large frame's would.
+  Task<Wake> next_batch(std::vector<std::shared_ptr<const std::string>>& batch);
 
  private:
+  static constexpr std::size_t kBatchBytes = 256 * 1024;
+  TextChannel channel_;
   std::mutex lock_;
   std::size_t frames_ = 0;
   std::size_t bytes_ = 0;

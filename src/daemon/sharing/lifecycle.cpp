@@ -68,22 +68,23 @@ void ShareManager::finish(ShareSession& session, ShareEndReason reason, std::opt
   session.state.ended_by = by;
 }
 
-// Ends the session from this side: an open one writes its end to the log first, then the other
-// computer hears of it (`bye` once open, `abort` before) if a link is up.
-void ShareManager::end_session(ShareSession& session, ShareEndReason reason, std::optional<Where> by) {
-  log_end(session, reason);
+// The other computer hears of the end if a link is up: `bye` once open, `abort` before.
+void ShareManager::tell_end(ShareSession& session, ShareEndReason reason) {
   if (session.state.stage == ShareStage::kOpen) (void)send_on(session, wire::Bye{reason});
   else (void)send_on(session, wire::Abort{reason});
+}
+
+// Ends the session from this side: an open one writes its end to the log first.
+void ShareManager::end_session(ShareSession& session, ShareEndReason reason, std::optional<Where> by) {
+  log_end(session, reason);
+  tell_end(session, reason);
   finish(session, reason, by);
 }
 
-// A refusal is said to the other computer too (`bye` once open, `abort` before), so that it
-// ends with the same reason instead of waiting for a link that will not come back.
+// A refusal is said to the other computer too, so that it ends with the same reason instead
+// of waiting for a link that will not come back.
 void ShareManager::refuse_session(ShareSession& session) {
-  const ShareStage stage = session.state.stage;
-  if (stage == ShareStage::kOpen) (void)send_on(session, wire::Bye{ShareEndReason::kRefused});
-  else if (stage == ShareStage::kVerifying || stage == ShareStage::kReviewing)
-    (void)send_on(session, wire::Abort{ShareEndReason::kRefused});
+  tell_end(session, ShareEndReason::kRefused);
   finish(session, ShareEndReason::kRefused, std::nullopt);
 }
 

@@ -165,6 +165,7 @@ class ShareManager final : public std::enable_shared_from_this<ShareManager> {
   Task<void> message_loop(std::shared_ptr<yw::share::IncomingChannel> incoming);
   Result<void> handle_message(ShareSession& session, protocol::Wire& message);
   void finish(ShareSession& session, protocol::ShareEndReason reason, std::optional<protocol::Where> by);
+  void tell_end(ShareSession& session, protocol::ShareEndReason reason);
   void end_session(ShareSession& session, protocol::ShareEndReason reason, std::optional<protocol::Where> by);
   // Ends the session refused by this side, the other computer told so when the link takes it.
   void refuse_session(ShareSession& session);

@@ -1,6 +1,7 @@
 // The messages an established link takes: a viewing session refuses the rest.
 #include "daemon/sharing/test_support.hpp"
 #include "json/record.hpp"
+#include "store/test_support.hpp"
 
 namespace yw::daemon::sharing {
 namespace {
@@ -64,11 +65,8 @@ struct ManagerProbe {
 namespace {
 
 void refuse_chat_items(store::Store& store, bool on) {
-  auto done = store::internal::locked(store, [&](store::internal::Connection& c) {
-    return c.exec(on ? "CREATE TRIGGER refuse_chat BEFORE INSERT ON timeline_items BEGIN SELECT RAISE(ABORT, 'disk full'); END"
-                     : "DROP TRIGGER refuse_chat");
-  });
-  ASSERT_TRUE(done) << done.error().full();
+  store::testing::sql(store, on ? "CREATE TRIGGER refuse_chat BEFORE INSERT ON timeline_items BEGIN SELECT RAISE(ABORT, 'disk full'); END"
+                                : "DROP TRIGGER refuse_chat");
 }
 
 // The guest's chat marks an entry taken only once it is stored, so a resume asks again for

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +24,7 @@
 
 #include "core/log.hpp"
 #include "core/temp_dir.hpp"
+#include "core/test_network.hpp"
 #include "daemon/sharing/manager.hpp"
 #include "p2p/links.hpp"
 #include "p2p/peer_stream.hpp"
@@ -50,34 +49,11 @@ inline void sh(const std::string& command) {
   if (status != 0) throw std::runtime_error(command + " failed");
 }
 
-// The calling thread moves into a fresh network namespace with a veth pair holding 10.77.0.1
-// and 10.77.0.2, and comes back when the object goes; the namespace goes with its
-// last socket.
-class PrivateNetwork {
- public:
-  PrivateNetwork() {
-    original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (original_ < 0 || ::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("cannot make a network namespace");
-    try {
-      sh("ip link set lo up && ip link add yws0 type veth peer name yws1 && ip addr add 10.77.0.1/24 dev yws0 && "
-         "ip addr add 10.77.0.2/24 dev yws1 && ip link set yws0 up && ip link set yws1 up");
-    } catch (...) {
-      leave();
-      throw;
-    }
-  }
-  ~PrivateNetwork() { leave(); }
-
-  void leave() {
-    if (original_ < 0) return;
-    ::setns(original_, CLONE_NEWNET);
-    ::close(original_);
-    original_ = -1;
-  }
-
- private:
-  int original_ = -1;
-};
+// The two computers' network, in a namespace of the test's own: a veth pair holding 10.77.0.1
+// and 10.77.0.2.
+inline constexpr const char* kTwoComputers =
+    "ip link set lo up && ip link add yws0 type veth peer name yws1 && ip addr add 10.77.0.1/24 dev yws0 && "
+    "ip addr add 10.77.0.2/24 dev yws1 && ip link set yws0 up && ip link set yws1 up";
 
 struct Computer;
 inline Task<void> record_events(Hub::Subscription sub, Computer* c, std::shared_ptr<bool> listening);
@@ -182,7 +158,7 @@ class ShareManagerTest : public ::testing::Test {
       if (::getenv("CI")) FAIL() << "the sharing tests need root for their network namespace";
       GTEST_SKIP() << "NOT RUN: the sharing tests need root for their network namespace";
     }
-    net_.emplace();
+    net_.emplace(kTwoComputers);
     host_ = make_computer("Desk", netmon::IpAddr::v4(10, 77, 0, 1));
     guest_ = make_computer("Laptop", netmon::IpAddr::v4(10, 77, 0, 2));
     folder_ = host_->dir / "project";
@@ -307,7 +283,7 @@ class ShareManagerTest : public ::testing::Test {
   asio::io_context io_;
   std::optional<peer::Endpoint> scripted_endpoint_;
   std::optional<peer::Router> scripted_router_;
-  std::optional<PrivateNetwork> net_;
+  std::optional<yw::testing::OwnNetwork> net_;
   std::unique_ptr<Computer> host_, guest_;
   fs::path folder_;
 };

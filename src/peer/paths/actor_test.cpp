@@ -7,8 +7,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +14,7 @@
 
 #include <set>
 
+#include "core/test_network.hpp"
 #include "peer/endpoint.hpp"
 #include "peer/paths/direct_addrs.hpp"
 #include "peer/paths/path_layer.hpp"
@@ -227,32 +226,8 @@ Task<void> step() {
 // The actor reacts to every link change of the machine it runs on, and other tests add and
 // remove links beside it: each case runs in a network namespace of its own, with only a
 // loopback link, and comes back at the end.
-class ActorOwnNetwork {
- public:
-  ActorOwnNetwork() {
-    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (home_ < 0 || ::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("cannot make a network namespace");
-    if (std::system("ip link set lo up") != 0) {
-      leave();
-      throw std::runtime_error("cannot bring up the namespace's loopback link");
-    }
-  }
-  ~ActorOwnNetwork() { leave(); }
-  ActorOwnNetwork(const ActorOwnNetwork&) = delete;
-  ActorOwnNetwork& operator=(const ActorOwnNetwork&) = delete;
-
- private:
-  void leave() {
-    if (home_ < 0) return;
-    if (::setns(home_, CLONE_NEWNET) != 0) std::abort();  // the test thread must come home
-    ::close(home_);
-    home_ = -1;
-  }
-  int home_ = -1;
-};
-
 struct ActorFixture : ::testing::Test {
-  ActorOwnNetwork network;
+  yw::testing::OwnNetwork network;
   asio::io_context io;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<FakeMapper> mapper = std::make_shared<FakeMapper>();

@@ -24,12 +24,15 @@
 namespace yw::platform {
 namespace {
 
-std::optional<std::uint32_t> parse_pid(std::string_view text) {
-  std::uint32_t value = 0;
+template <class Number>
+std::optional<Number> number_of(std::string_view text) {
+  Number value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
 }
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) { return number_of<std::uint32_t>(text); }
 
 // The fields of /proc/<pid>/stat after the command name: "pid (comm) state ppid ...". The
 // name may hold spaces and parentheses, so fields are counted after its last ')'.
@@ -188,16 +191,22 @@ std::vector<std::uint32_t> marked_processes(std::string_view entry) {
   return found;
 }
 
+namespace {
+
+// When a live process started, from its stat fields after the name; none for one that ended.
+std::optional<std::uint64_t> start_ticks_of(std::string_view fields) {
+  auto state = stat_field(fields, 0);
+  auto ticks = stat_field(fields, 19);  // field 22 of the whole line
+  if (!state || !ticks || *state == "Z" || *state == "X") return std::nullopt;
+  return number_of<std::uint64_t>(*ticks);
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid) {
   auto fields = stat_after_name(std::to_string(pid));
   if (!fields) return std::nullopt;
-  auto state = stat_field(*fields, 0);
-  auto ticks = stat_field(*fields, 19);  // field 22 of the whole line
-  if (!state || !ticks || *state == "Z" || *state == "X") return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(ticks->data(), ticks->data() + ticks->size(), value);
-  if (ec != std::errc() || end != ticks->data() + ticks->size()) return std::nullopt;
-  return value;
+  return start_ticks_of(*fields);
 }
 
 std::vector<MarkedProcess> processes_with_variable(std::string_view name) {
@@ -265,14 +274,6 @@ std::optional<std::string> boot_id() {
   return id;
 }
 
-template <class Number>
-std::optional<Number> number_of(std::string_view text) {
-  Number value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 std::string SessionMark::text() const { return boot + " " + std::to_string(id) + " " + std::to_string(started); }
@@ -311,7 +312,7 @@ std::vector<std::uint32_t> kill_session(const SessionMark& mark) {
     auto fields = stat_after_name(item->d_name);
     if (!fields) continue;
     auto session = stat_field(*fields, 3);
-    auto started = process_start_ticks(*pid);
+    auto started = start_ticks_of(*fields);
     if (!session || number_of<std::uint32_t>(*session) != mark.id || !started || *started < mark.started) continue;
     if (::kill(static_cast<pid_t>(*pid), SIGKILL) == 0) signalled.push_back(*pid);
   }
