@@ -19,7 +19,9 @@
 #include "peer/error.hpp"
 #include "peer/hooks.hpp"
 #include "peer/quic/stream.hpp"
-#include "peer/paths/path_layer.hpp"
+#include "peer/endpoint_address.hpp"
+#include "peer/lookup/address_lookup.hpp"
+#include "peer/paths/path_watcher.hpp"
 #include "peer/tls/identity.hpp"
 
 namespace yw::peer {
