@@ -629,10 +629,14 @@ TEST(HandshakePlacesTest, AnUnfinishedHandshakeEndsAtTheHandshakeTime) {
     EXPECT_FALSE(lost.has_value());
     co_await sleep_ms(800);
     internal::set_test_knobs(b, {});
-    auto later = co_await dial(a, b);
+    // From a client with the usual handshake time: under load a handshake can take longer than
+    // A's half second, which is only there to give up before B does.
+    Endpoint c = co_await bind_or_throw(on_loopback());
+    auto later = co_await dial(c, b);
     EXPECT_TRUE(later.has_value()) << (later ? "" : later.error().alternate());
     // Both ends give up at their handshake time, well before the idle time-out would.
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    co_await c.close();
     co_await a.close();
     co_await b.close();
   });
