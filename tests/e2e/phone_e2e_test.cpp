@@ -60,7 +60,8 @@ TEST(PhoneLink, APairedPhoneUsesTheServiceUntilTheBrowserRevokesIt) {
   linked.reset();
 
   daemon->signal(SIGINT);
-  ASSERT_EQ(daemon->wait_exit(kStopLimit), 0);
+  // A stop that hangs says where it stopped.
+  ASSERT_EQ(daemon->wait_exit(kStopLimit), 0) << read_file(data / "daemon.log") << daemon->error_output();
   const std::string log = read_file(data / "daemon.log") + daemon->error_output();
   EXPECT_NE(log.find("P2P endpoint ready"), std::string::npos) << log;
   EXPECT_NE(log.find("id=" + computer), std::string::npos) << "the link's computer is the one that started\n" << log;
