@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
 """Checks the include graph of the program's code (test files left out).
 
-- No two libraries under src/ include one another, directly or round a loop.
-- No two rooms of src/daemon (a folder, or a file at its top with its header) include one
-  another, and none includes a room of a layer above its own: the layers are the numbered
-  lines of src/daemon/README.md, lowest first.
+- A library under src/ includes only libraries below it in the chains of docs/architecture.md
+  ("Layers"), and no two libraries include one another round a loop.
+- No two rooms of src/daemon (a folder, or a file at its top with its header and its test)
+  include one another round a loop, and none includes a room of a layer above its own: the
+  layers are the numbered lines of src/daemon/README.md, lowest first. A test lives in the
+  layer of what it tests, so a fixture that needs a higher layer belongs to that layer.
 - `AppState`, the whole service state, is named only where request handlers are given it:
   the sessions, the methods and the composition root (STATE_ROOMS). Every other room, the
-  transports among them, is handed only the services it uses.
+  transports and their tests among them, is handed only the services it uses.
+
+Both `#include "..."` and `#include <...>` are read, and a name is found where the compiler
+finds it: a quoted name in the including file's folder first, then under src/ (the one
+include folder of the project's own code); a name in angle brackets under src/ only. What is
+found nowhere under src/ is another library's header and not checked.
 
 Usage: check_layers.py [repository]. Prints every fault with a file and line that makes it;
 exits 1 when there is one.
@@ -18,45 +25,58 @@ import re
 import sys
 from collections import defaultdict
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".inc")
 LAYER_LINE = re.compile(r"^\s*(\d+)\.\s+[^:]+:\s*(.+)$")
+CHAIN = re.compile(r"`?\w+`?(?:\s*→\s*`?\w+`?)+")
+LIBRARIES_PARAGRAPH = "The libraries"
 STATE_NAME = re.compile(r"\bAppState\b")
 STATE_ROOMS = {"state", "session/", "methods/", "serve", "commands", "entry"}
 
 
 def read_includes(path):
+    """(line number, quoted, name) of each include line."""
     with open(path, encoding="utf-8", errors="replace") as f:
         for number, line in enumerate(f, 1):
             match = INCLUDE.match(line)
             if match:
-                yield number, match.group(1)
+                yield number, match.group(1) == '"', match.group(2)
 
 
-def resolve(src, including, name):
-    """The file under src/ that `name` names, as a path relative to src/, or None."""
-    for base in (src, os.path.dirname(os.path.join(src, including))):
+def resolve(src, including, quoted, name):
+    """The file under src/ that the compiler takes for `name`, relative to src/, or None."""
+    bases = [os.path.dirname(os.path.join(src, including))] if quoted else []
+    for base in bases + [src]:
         candidate = os.path.normpath(os.path.join(base, name))
-        if os.path.isfile(candidate) and candidate.startswith(src + os.sep):
-            return os.path.relpath(candidate, src)
+        if os.path.isfile(candidate):
+            if candidate.startswith(src + os.sep):
+                return os.path.relpath(candidate, src)
+            return None
     return None
 
 
-def program_files(src):
-    """Every file that goes into a program: the non-test sources and the headers they reach."""
-    sources = []
+def source_files(src):
+    """Every source file under src/, relative to src/."""
+    found = []
     for folder, _, names in os.walk(src):
         for name in names:
-            if name.endswith(".cpp") and not name.endswith("_test.cpp"):
-                sources.append(os.path.relpath(os.path.join(folder, name), src))
+            if name.endswith(SOURCE_SUFFIXES):
+                found.append(os.path.relpath(os.path.join(folder, name), src))
+    return sorted(found)
+
+
+def include_edges(src):
+    """File -> [(line number, included file)] for every file that goes into a program: the
+    non-test sources and the headers they reach."""
+    sources = [file for file in source_files(src) if file.endswith(".cpp") and not file.endswith("_test.cpp")]
     seen = set(sources)
     edges = {}
     pending = list(sources)
     while pending:
         file = pending.pop()
         found = []
-        for number, name in read_includes(os.path.join(src, file)):
-            target = resolve(src, file, name)
+        for number, quoted, name in read_includes(os.path.join(src, file)):
+            target = resolve(src, file, quoted, name)
             if target is None:
                 continue
             found.append((number, target))
@@ -70,7 +90,7 @@ def program_files(src):
 def room_graph(edges, room_of):
     """Edges between rooms, each with the places that make it."""
     graph = defaultdict(lambda: defaultdict(list))
-    for file, includes in edges.items():
+    for file, includes in sorted(edges.items()):
         here = room_of(file)
         if here is None:
             continue
@@ -126,6 +146,11 @@ def loops(graph):
     return found
 
 
+def places(list_of_places):
+    more = f" and {len(list_of_places) - 1} more" if len(list_of_places) > 1 else ""
+    return f"{list_of_places[0]}{more}"
+
+
 def report_loops(what, graph):
     faults = []
     for members in loops(graph):
@@ -133,9 +158,7 @@ def report_loops(what, graph):
         for a in members:
             for b in sorted(graph[a]):
                 if b in members:
-                    places = graph[a][b]
-                    more = f" and {len(places) - 1} more" if len(places) > 1 else ""
-                    lines.append(f"  {a} -> {b} ({places[0]}{more})")
+                    lines.append(f"  {a} -> {b} ({places(graph[a][b])})")
         faults.append("\n".join(lines))
     return faults
 
@@ -145,37 +168,101 @@ def library_of(file):
     return parts[0] if len(parts) > 1 else None
 
 
+def read_library_order(doc):
+    """Library -> the libraries below it, from the arrow chains of the paragraph of the
+    "Layers" section that begins with LIBRARIES_PARAGRAPH ("core → json" puts json above core)."""
+    if not os.path.isfile(doc):
+        return None
+    paragraph, in_layers = [], False
+    with open(doc, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("## "):
+                in_layers = line.strip() == "## Layers"
+                continue
+            if not in_layers:
+                continue
+            if paragraph and not line.strip():
+                break
+            if paragraph or line.startswith(LIBRARIES_PARAGRAPH):
+                paragraph.append(line)
+    above = defaultdict(set)
+    for chain in CHAIN.findall(" ".join(paragraph)):
+        names = [name.strip().strip("`") for name in chain.split("→")]
+        for lower, upper in zip(names, names[1:]):
+            above[lower].add(upper)
+            above.setdefault(upper, set())
+    below = {}
+    for library in above:
+        seen, pending = set(), [library]
+        while pending:
+            for upper in above[pending.pop()]:
+                if upper not in seen:
+                    seen.add(upper)
+                    pending.append(upper)
+        below[library] = seen  # for now: what lies above it
+    return {library: {other for other in below if library in below[other]} for library in below}
+
+
+def report_library_order(src, graph, order, doc):
+    if not order:
+        return [f"libraries: {doc} gives no order of the libraries (\"{LIBRARIES_PARAGRAPH}\" in Layers)"]
+    faults = []
+    libraries = sorted(name for name in os.listdir(src) if os.path.isdir(os.path.join(src, name)))
+    for name in sorted(set(order) - set(libraries)):
+        faults.append(f"libraries: {doc} names {name}, which is no library under src/")
+    for name in libraries:
+        if name not in order:
+            faults.append(f"libraries: {name} is in no chain of {doc}")
+    for a in sorted(graph):
+        for b in sorted(graph[a]):
+            if a in order and b in order and b not in order[a]:
+                faults.append(f"libraries: {a} includes {b}, which is not below it in {doc}: "
+                              f"{', '.join(graph[a][b])}")
+    return faults
+
+
 def daemon_room(file):
+    """The room of a file under src/daemon: its folder, or for a file at the top its name
+    without suffix (a test's without `_test`, as it belongs with what it tests)."""
     parts = file.split(os.sep)
     if len(parts) < 2 or parts[0] != "daemon":
         return None
     if len(parts) > 2:
         return parts[1] + "/"
-    return os.path.splitext(parts[1])[0]
+    stem = os.path.splitext(parts[1])[0]
+    return stem.removesuffix("_test")
 
 
 def read_layers(readme):
-    """Room -> layer number, from the numbered lines of the README."""
-    layers = {}
+    """(room -> layer number, [faults of the list itself]) from the numbered lines of the README."""
+    layers, faults = {}, []
     if not os.path.isfile(readme):
-        return layers
+        return layers, faults
     with open(readme, encoding="utf-8") as f:
         for line in f:
             match = LAYER_LINE.match(line)
             if match:
+                layer = int(match.group(1))
                 for room in match.group(2).replace("`", "").replace(",", " ").split():
-                    layers[room] = int(match.group(1))
-    return layers
+                    if room in layers:
+                        faults.append(f"daemon: {room} is named twice in {readme} "
+                                      f"(layers {layers[room]} and {layer})")
+                    else:
+                        layers[room] = layer
+    return layers, faults
 
 
-def report_layers(graph, layers, readme):
+def report_layers(files, graph, readme_path, readme):
+    layers, faults = read_layers(readme_path)
     if not layers:
         return [f"daemon: {readme} lists no layers"]
-    faults = []
-    rooms = sorted(set(graph) | {b for a in graph for b in graph[a]})
-    for room in rooms:
+    faults = [fault.replace(readme_path, readme) for fault in faults]
+    rooms = {daemon_room(file) for file in files} - {None}
+    for room in sorted(rooms):
         if room not in layers:
             faults.append(f"daemon: {room} is in no layer of {readme}")
+    for room in sorted(set(layers) - rooms):
+        faults.append(f"daemon: {readme} names {room}, which is no room of src/daemon")
     for a in sorted(graph):
         for b in sorted(graph[a]):
             if a in layers and b in layers and layers[b] > layers[a]:
@@ -184,11 +271,10 @@ def report_layers(graph, layers, readme):
     return faults
 
 
-def report_state(src, edges):
+def report_state(src, files):
     """Files outside STATE_ROOMS whose code (comments left out) names AppState."""
     faults = []
-    files = set(edges) | {target for includes in edges.values() for _, target in includes}
-    for file in sorted(files):
+    for file in files:
         room = daemon_room(file)
         if room is None or room in STATE_ROOMS:
             continue
@@ -201,16 +287,25 @@ def report_state(src, edges):
     return faults
 
 
-def main():
-    repository = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
+def check(repository):
+    """Every fault of the tree at `repository`, as lines to print."""
     src = os.path.abspath(os.path.join(repository, "src"))
-    edges = program_files(src)
-    faults = report_loops("libraries", room_graph(edges, library_of))
+    edges = include_edges(src)
+    libraries = room_graph(edges, library_of)
+    faults = report_loops("libraries", libraries)
+    doc = os.path.join(repository, "docs", "architecture.md")
+    faults += report_library_order(src, libraries, read_library_order(doc), os.path.relpath(doc, repository))
     daemon = room_graph(edges, daemon_room)
     faults += report_loops("daemon", daemon)
     readme = os.path.join(src, "daemon", "README.md")
-    faults += report_layers(daemon, read_layers(readme), os.path.relpath(readme, repository))
-    faults += report_state(src, edges)
+    faults += report_layers(edges, daemon, readme, os.path.relpath(readme, repository))
+    faults += report_state(src, sorted(edges))
+    return faults
+
+
+def main():
+    repository = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
+    faults = check(repository)
     for fault in faults:
         print(fault)
     return 1 if faults else 0

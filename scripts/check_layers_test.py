@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""Tests of check_layers.py on small trees: each case adds a few files to a clean tree and
+names the faults the check must print."""
+
+import os
+import sys
+import tempfile
+import unittest
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_layers  # noqa: E402
+
+CLEAN = {
+    "docs/architecture.md": "# Architecture\n\n## Layers\n\nThe libraries, lowest first: core → store →\n"
+                            "platform → daemon; `src/main.cpp` on top.\n\nOther text: json → core.\n",
+    "src/daemon/README.md": "# rooms\n\n1. foundations: hub\n2. the front door: `http/`\n",
+    "src/core/text.hpp": "#pragma once\n#include <string>\n",
+    "src/store/store.hpp": '#pragma once\n#include "core/text.hpp"\n',
+    "src/platform/process.hpp": "#pragma once\n#include <store/store.hpp>\n",
+    "src/daemon/hub.hpp": '#pragma once\n#include "core/text.hpp"\n',
+    "src/daemon/hub.cpp": '#include "daemon/hub.hpp"\n',
+    "src/daemon/http/server.hpp": '#pragma once\n#include "daemon/hub.hpp"\n',
+    "src/daemon/http/server.cpp": '#include "daemon/http/server.hpp"\n',
+    "src/main.cpp": '#include "daemon/http/server.hpp"\n',
+}
+
+
+def check(added):
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in {**CLEAN, **added}.items():
+            os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+            with open(os.path.join(root, path), "w", encoding="utf-8") as f:
+                f.write(text)
+        return check_layers.check(root)
+
+
+class CheckLayers(unittest.TestCase):
+    def test_clean_tree_passes(self):
+        self.assertEqual(check({}), [])
+
+    def test_finds_each_fault(self):
+        cases = [
+            ("a library includes one above it, in angle brackets",
+             {"src/platform/clock.hpp": "#pragma once\n", "src/store/spawn.cpp": "#include <platform/clock.hpp>\n"},
+             ["libraries: store includes platform, which is not below it in docs/architecture.md: store/spawn.cpp:1"]),
+            ("two libraries round a loop",
+             {"src/core/log.cpp": '#include "store/store.hpp"\n'},
+             ["libraries: a loop between core, store:",
+              "libraries: core includes store, which is not below it"]),
+            ("a library in no chain, and a chain naming no library",
+             {"src/json/value.hpp": "#pragma once\n",
+              "docs/architecture.md": CLEAN["docs/architecture.md"].replace("store →", "stor → store →")},
+             ["libraries: docs/architecture.md names stor, which is no library under src/",
+              "libraries: json is in no chain of docs/architecture.md"]),
+            ("a room includes a layer above it",
+             {"src/daemon/hub.cpp": '#include "daemon/http/server.hpp"\n'},
+             ["daemon: a loop between http/, hub:",
+              "daemon: hub (layer 1) includes http/ (layer 2): daemon/hub.cpp:1"]),
+            ("a quoted name is first looked for beside the including file, angle brackets never",
+             {"src/core/store/store.hpp": "#pragma once\n",
+              "src/core/text.cpp": '#include "store/store.hpp"\n#include <store/store.hpp>\n'},
+             ["libraries: a loop between core, store:\n  core -> store (core/text.cpp:2)",
+              "libraries: core includes store, which is not below it in docs/architecture.md: core/text.cpp:2"]),
+            ("a room in no layer",
+             {"src/daemon/cli.cpp": "int main;\n"},
+             ["daemon: cli is in no layer of src/daemon/README.md"]),
+            ("a room named twice, and a name that is no room",
+             {"src/daemon/README.md": CLEAN["src/daemon/README.md"] + "3. more: hub hubb\n"},
+             ["daemon: hub is named twice in src/daemon/README.md (layers 1 and 3)",
+              "daemon: src/daemon/README.md names hubb, which is no room of src/daemon"]),
+        ]
+        for name, added, wanted in cases:
+            with self.subTest(name):
+                faults = check(added)
+                self.assertEqual(len(faults), len(wanted), "\n".join(faults))
+                for fault, want in zip(faults, wanted):
+                    self.assertTrue(fault.startswith(want), f"{fault!r} does not start with {want!r}")
+
+
+if __name__ == "__main__":
+    unittest.main()
