@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks the include graph of the program's code (test files left out).
+"""Checks the include graph of every file under src/, tests and their helpers among them.
 
 - A library under src/ includes only libraries below it in the chains of docs/architecture.md
   ("Layers"), and no two libraries include one another round a loop.
@@ -66,23 +66,14 @@ def source_files(src):
 
 
 def include_edges(src):
-    """File -> [(line number, included file)] for every file that goes into a program: the
-    non-test sources and the headers they reach."""
-    sources = [file for file in source_files(src) if file.endswith(".cpp") and not file.endswith("_test.cpp")]
-    seen = set(sources)
+    """File -> [(line number, included file)] for every source file under src/."""
     edges = {}
-    pending = list(sources)
-    while pending:
-        file = pending.pop()
+    for file in source_files(src):
         found = []
         for number, quoted, name in read_includes(os.path.join(src, file)):
             target = resolve(src, file, quoted, name)
-            if target is None:
-                continue
-            found.append((number, target))
-            if target not in seen and target.endswith(SOURCE_SUFFIXES):
-                seen.add(target)
-                pending.append(target)
+            if target is not None:
+                found.append((number, target))
         edges[file] = found
     return edges
 

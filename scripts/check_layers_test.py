@@ -17,7 +17,7 @@ CLEAN = {
     "src/daemon/README.md": "# rooms\n\n1. foundations: hub\n2. the front door: `http/`\n",
     "src/core/text.hpp": "#pragma once\n#include <string>\n",
     "src/store/store.hpp": '#pragma once\n#include "core/text.hpp"\n',
-    "src/platform/process.hpp": "#pragma once\n#include <store/store.hpp>\n",
+    "src/platform/process.hpp": "#pragma once\n#include <core/text.hpp>\n",
     "src/daemon/hub.hpp": '#pragma once\n#include "core/text.hpp"\n',
     "src/daemon/hub.cpp": '#include "daemon/hub.hpp"\n',
     "src/daemon/http/server.hpp": '#pragma once\n#include "daemon/hub.hpp"\n',
@@ -42,7 +42,7 @@ class CheckLayers(unittest.TestCase):
     def test_finds_each_fault(self):
         cases = [
             ("a library includes one above it, in angle brackets",
-             {"src/platform/clock.hpp": "#pragma once\n", "src/store/spawn.cpp": "#include <platform/clock.hpp>\n"},
+             {"src/store/spawn.cpp": "#include <platform/process.hpp>\n"},
              ["libraries: store includes platform, which is not below it in docs/architecture.md: store/spawn.cpp:1"]),
             ("two libraries round a loop",
              {"src/core/log.cpp": '#include "store/store.hpp"\n'},
@@ -57,6 +57,10 @@ class CheckLayers(unittest.TestCase):
              {"src/daemon/hub.cpp": '#include "daemon/http/server.hpp"\n'},
              ["daemon: a loop between http/, hub:",
               "daemon: hub (layer 1) includes http/ (layer 2): daemon/hub.cpp:1"]),
+            ("a test is read, and lives in the room of what it tests",
+             {"src/daemon/hub_test.cpp": '#include "daemon/hub.hpp"\n#include <daemon/http/server.hpp>\n'},
+             ["daemon: a loop between http/, hub:\n  http/ -> hub (daemon/http/server.hpp:2)\n  hub -> http/ (daemon/hub_test.cpp:2)",
+              "daemon: hub (layer 1) includes http/ (layer 2): daemon/hub_test.cpp:2"]),
             ("a quoted name is first looked for beside the including file, angle brackets never",
              {"src/core/store/store.hpp": "#pragma once\n",
               "src/core/text.cpp": '#include "store/store.hpp"\n#include <store/store.hpp>\n'},
@@ -69,6 +73,9 @@ class CheckLayers(unittest.TestCase):
              {"src/daemon/README.md": CLEAN["src/daemon/README.md"] + "3. more: hub hubb\n"},
              ["daemon: hub is named twice in src/daemon/README.md (layers 1 and 3)",
               "daemon: src/daemon/README.md names hubb, which is no room of src/daemon"]),
+            ("a transport's test names the whole state",
+             {"src/daemon/http/server_test.cpp": "AppState state;  // AppState\n"},
+             ["daemon: daemon/http/server_test.cpp:1 names AppState; hand http/ the services it uses"]),
         ]
         for name, added, wanted in cases:
             with self.subTest(name):

@@ -1,5 +1,5 @@
 // test_support.hpp: shared by the daemon's tests: runs a coroutine to its end or fails the
-// test at a time limit, so no test can hang; keeps what a request sent back.
+// test at a time limit, so no test can hang.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,15 +7,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <stdexcept>
-#include <string>
-#include <vector>
 
 #include "core/asio_fwd.hpp"
 #include "core/test_support.hpp"
-#include "daemon/session/dispatch.hpp"
 
 namespace yw::daemon::testing {
 
@@ -37,17 +33,5 @@ inline void finish(boost::asio::io_context& io, Task<void> task,
     co_return true;
   }(std::move(task)), limit);
 }
-
-// Keeps every frame sent, or refuses them all while `full`.
-class RecordingOutgoing final : public session::Outgoing {
- public:
-  bool try_send(std::shared_ptr<const std::string> text) override {
-    if (full) return false;
-    frames.push_back(*text);
-    return true;
-  }
-  std::vector<std::string> frames;
-  bool full = false;
-};
 
 }  // namespace yw::daemon::testing

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "daemon/agents/git_test_support.hpp"
+#include "daemon/trust/git_test_support.hpp"
 
 namespace yw::daemon::changes {
 namespace {

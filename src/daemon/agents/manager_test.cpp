@@ -15,8 +15,6 @@
 #include "daemon/agents/commands.hpp"
 #include "daemon/agents/services.hpp"
 #include "daemon/agents/test_support.hpp"
-#include "daemon/jobs/manager_agents.hpp"
-#include "daemon/jobs/scheduler.hpp"
 #include "protocol/event.hpp"
 #include "store/test_support.hpp"
 
@@ -665,45 +663,6 @@ TEST_F(AgentsTest, AMessageLongerThanTheQueueBoundIsTakenWhenNothingWaits) {
   ASSERT_FALSE(behind);
   EXPECT_EQ(behind.error().message(), full);
   EXPECT_EQ(record(busy->id).queued.size(), 1u);
-}
-
-// The agent program is gone when a routine's prompt comes: the run fails, and the prompt does
-// not stay queued (nobody sends it again, and queued work holds updates back); the owner's own
-// stays for a retry. Through the routine service, so its label meets the manager's test.
-TEST_F(AgentsTest, AFailedStartLeavesNoRoutinePromptQueued) {
-  start("");
-  auto routines = jobs::JobScheduler::create(
-      io_.get_executor(), jobs::JobSchedulerDeps{.store = store_,
-                                                 .hub = state_->hub,
-                                                 .routine_max_mode = std::nullopt,
-                                                 .system_env = {},
-                                                 .agents = jobs::manager_agents(state_),
-                                                 .is_too_broad_folder = {}});
-  protocol::JobSpec spec{.name = "nightly",
-                         .enabled = false,
-                         .schedule = protocol::ManualSchedule{},
-                         .action = protocol::AgentAction{.spec = create_request("").spec, .prompt = "run the routine"},
-                         .timeout_secs = 60};
-  auto job = routines->save_job(protocol::SaveJob{.id = std::nullopt, .spec = spec});
-  ASSERT_TRUE(job) << job.error().full();
-  fs::remove(bin_ / "claude");
-  auto started = routines->start_run(*job, protocol::RunTrigger::kManual);
-  ASSERT_TRUE(started) << started.error().full();
-  ASSERT_TRUE(eventually([&] { return routines->active_runs().empty(); }, 30s));
-  auto runs = store_.list_job_runs(job->id, 10);
-  ASSERT_TRUE(runs && runs->size() == 1u);
-  const protocol::JobRun& run = runs->front();
-  EXPECT_EQ(run.status, protocol::RunStatus::kFailed);
-  ASSERT_TRUE(run.agent_id) << "the agent was made before its program failed to start";
-  const std::string id = *run.agent_id;
-  EXPECT_TRUE(record(id).queued.empty());
-  ASSERT_TRUE(store_.queued_messages(id).has_value());
-  EXPECT_TRUE(store_.queued_messages(id)->empty());
-
-  auto own = send(id, "by hand", "m1");
-  ASSERT_FALSE(own);
-  ASSERT_EQ(record(id).queued.size(), 1u);
-  EXPECT_EQ(record(id).queued[0].id, "m1");
 }
 
 // Claude Code that takes a turn and then never answers the control request that follows.

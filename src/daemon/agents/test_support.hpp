@@ -20,7 +20,7 @@
 #include "agent/providers.hpp"
 #include "daemon/agents/clock.hpp"
 #include "daemon/agents/manager.hpp"
-#include "daemon/state.hpp"
+#include "daemon/agents/context.hpp"
 #include "daemon/test_support.hpp"
 #include "json/value.hpp"
 #include "platform/test_support.hpp"

@@ -7,7 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <future>
 
-#include "daemon/agents/git_test_support.hpp"
+#include "daemon/trust/git_test_support.hpp"
 #include "daemon/test_support.hpp"
 
 namespace yw::daemon::changes {

@@ -10,6 +10,7 @@
 #include "core/temp_dir.hpp"
 #include "daemon/methods/trust_methods.hpp"
 #include "daemon/session/dispatch.hpp"
+#include "daemon/session/test_support.hpp"
 #include "daemon/state.hpp"
 #include "daemon/test_support.hpp"
 #include "protocol/event.hpp"

@@ -13,6 +13,7 @@
 #include "daemon/push/service.hpp"
 #include "daemon/push/test_support.hpp"
 #include "daemon/session/dispatch.hpp"
+#include "daemon/session/test_support.hpp"
 #include "daemon/state.hpp"
 #include "daemon/test_support.hpp"
 #include "store/store.hpp"

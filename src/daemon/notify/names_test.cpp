@@ -5,7 +5,8 @@
 #include <chrono>
 #include <fstream>
 
-#include "daemon/agents/test_support.hpp"
+#include "agent/provider_test_support.hpp"
+#include "platform/test_support.hpp"
 #include "store/short_names.hpp"
 
 namespace yw::daemon::notify::names {
@@ -118,7 +119,7 @@ TEST_F(NameProbeTest, AsksTheModelOnlyWhenSignedIn) {
   const std::string answers = std::string(kSignedIn) + "only-args ^-p \nsend \"Giriş formu onarımı.\"\n";
   auto name = probe_name(program_, env(answers), folder_, "giriş formundaki hatayı düzelt");
   EXPECT_EQ(name, "Giriş formu onarımı");
-  auto records = agents::testing::log_records(log_);
+  auto records = agent::testing::read_log(log_);
   std::vector<const json::Value*> starts;
   for (const auto& record : records)
     if (record.find("argv")) starts.push_back(&record);
@@ -169,56 +170,6 @@ TEST_F(NameProbeTest, AModelThatHangsIsGivenUp) {
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(probe_name(program_, env(hangs), folder_, "görev", 1500ms), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
-}
-
-// A Claude Code session that takes one turn and stays open, and the two naming runs.
-std::string session_and_naming(std::string_view model_answer) {
-  return std::string(kSignedIn) + "only-args --output-format text\nsend " + std::string(model_answer) + "\n" +
-         "only-args --input-format stream-json\n"
-         "expect \"subtype\":\"initialize\"\n"
-         "send {\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"yw-1\",\"response\":{\"models\":[]}}}\n"
-         "expect \"type\":\"user\"\n"
-         "send {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s-1\"}\n"
-         "send {\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"uuid\":\"r1\",\"session_id\":\"s-1\",\"duration_ms\":5}\n"
-         "expect-eof\n";
-}
-
-class AgentNamingTest : public agents::testing::AgentsTest {};
-
-TEST_F(AgentNamingTest, TheFirstMessageNamesTheAgentByRule) {
-  start(session_and_naming("Giriş formu onarımı"));
-  auto made = create(create_request("giriş formundaki hatayı düzelt lütfen"));
-  ASSERT_TRUE(made) << made.error().full();
-  ASSERT_TRUE(eventually([&] { return record(made->id).short_name.has_value(); }));
-  EXPECT_EQ(record(made->id).short_name, "Giriş formundaki hatayı");
-  // Without naming by model the program ran for the session alone.
-  for (const auto& start : agents::testing::starts(claude_log_))
-    EXPECT_EQ(std::find(start.argv.begin(), start.argv.end(), "haiku"), start.argv.end());
-}
-
-TEST_F(AgentNamingTest, TheModelsNameReplacesTheRulesName) {
-  name_by_model_ = true;
-  start(session_and_naming("\"Giriş formu onarımı\""));
-  auto made = create(create_request("giriş formundaki hatayı düzelt lütfen"));
-  ASSERT_TRUE(made) << made.error().full();
-  ASSERT_TRUE(eventually([&] { return record(made->id).short_name == "Giriş formu onarımı"; }))
-      << record(made->id).short_name.value_or("(none)");
-  // A second agent whose model answer is the same name is told apart by its folder.
-  auto second = create(create_request("giriş formundaki hatayı yine düzelt", "c2"));
-  ASSERT_TRUE(second) << second.error().full();
-  EXPECT_TRUE(eventually([&] { return record(second->id).short_name == "Giriş formu \xC2\xB7 project"; }))
-      << record(second->id).short_name.value_or("(none)");
-}
-
-TEST_F(AgentNamingTest, ANameTheOwnerGaveStays) {
-  name_by_model_ = true;
-  start(session_and_naming("Giriş formu onarımı"));
-  auto titled = create_request("giriş formundaki hatayı düzelt", "t1");
-  titled.spec.title = "Benim adım";
-  auto made = create(titled);
-  ASSERT_TRUE(made) << made.error().full();
-  ASSERT_TRUE(eventually([&] { return record(made->id).status != protocol::AgentStatus::kStarting; }));
-  EXPECT_FALSE(eventually([&] { return record(made->id).short_name != "Benim adım"; }, 1500ms));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // git_test_support.hpp: temporary git repositories made with the real git, for the tests of
-// the snapshots and turn file changes.
+// the change analysis and, above it, the agents' snapshots and turn file changes.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,4 +1,6 @@
-#include "daemon/session/dispatch.hpp"
+// The request road with the methods on it: its error frames and replies, the service's
+// description, the sharing methods while sharing is off, and the replies' shared bound.
+#include "daemon/methods/basic_methods.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +12,10 @@
 #include "daemon/agents/manager.hpp"
 #include "daemon/session/budget.hpp"
 #include "daemon/methods/agent_methods.hpp"
-#include "daemon/methods/basic_methods.hpp"
 #include "daemon/methods/share_methods.hpp"
 #include "daemon/push/service.hpp"
+#include "daemon/session/dispatch.hpp"
+#include "daemon/session/test_support.hpp"
 #include "daemon/state.hpp"
 #include "daemon/test_support.hpp"
 #include "protocol/server_frame.hpp"
