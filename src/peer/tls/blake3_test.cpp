@@ -20,19 +20,6 @@ namespace fs = std::filesystem;
 
 std::string shell_quote(const std::string& s) { return "'" + s + "'"; }
 
-// The independent implementation is installed from npm into the build tree once.
-fs::path noble_prefix() {
-  const char* build = std::getenv("YW_BUILD_DIR");
-  fs::path prefix = fs::path(build ? build : fs::temp_directory_path().string()) / "npm";
-  if (!fs::exists(prefix / "node_modules/@noble/hashes/package.json")) {
-    fs::create_directories(prefix);
-    std::string cmd = "npm install --prefix " + shell_quote(prefix.string()) +
-                      " --no-audit --no-fund --silent @noble/hashes@1.8.2 >/dev/null 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
-  return prefix;
-}
-
 enum class Mode { kHash, kKeyed, kDerive };
 
 struct Case {
@@ -109,8 +96,10 @@ TEST(Blake3Test, MatchesIndependentImplementationInEveryMode) {
           "}\n"
           "fs.writeFileSync(process.argv[3], out.join('\\n') + '\\n');\n";
   }
-  fs::path prefix = noble_prefix();
-  std::string cmd = "NODE_PATH=" + shell_quote((prefix / "node_modules").string()) + " node " +
+  // The independent implementation, which scripts/setup installs into the build tree.
+  const fs::path packages = YW_TEST_PACKAGES;
+  ASSERT_TRUE(fs::exists(packages / "@noble/hashes/package.json")) << "run scripts/setup: " << packages;
+  std::string cmd = "NODE_PATH=" + shell_quote(packages.string()) + " node " +
                     shell_quote((dir / "noble.js").string()) + " " +
                     shell_quote((dir / "cases.txt").string()) + " " +
                     shell_quote((dir / "expected.txt").string());
