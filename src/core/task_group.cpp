@@ -11,6 +11,8 @@
 #include <cassert>
 
 #include "core/async_wake.hpp"
+#include "core/exception_text.hpp"
+#include "core/log.hpp"
 
 namespace yw {
 
@@ -18,7 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-Task<void> run_task(Task<void> task, CancelToken cancel, TaskTracker::Token held,
+Task<void> run_task(Task<void> task, CancelToken cancel, TaskTracker::Token held, std::string group,
                     std::function<void(std::exception_ptr)> failed) {
   // Cancelled before its first run: the task is dropped unstarted.
   if (cancel.is_cancelled()) co_return;
@@ -31,7 +33,12 @@ Task<void> run_task(Task<void> task, CancelToken cancel, TaskTracker::Token held
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)cancel_failure;
   // A task cut short by the stop ends with the cancellation, which is no failure.
-  if (order[0] == 0 && failure && failed) failed(failure);
+  if (order[0] == 0 && failure) {
+    if (failed)
+      failed(failure);
+    else
+      log::error("yarro_wells::tasks", "task failed: " + exception_text(failure), {{"group", group}});
+  }
   (void)held;
 }
 
@@ -41,7 +48,8 @@ struct TaskGroup::Exec {
   asio::any_io_executor executor;
 };
 
-TaskGroup::TaskGroup(asio::any_io_executor executor) : exec_(std::make_unique<Exec>(std::move(executor))) {}
+TaskGroup::TaskGroup(asio::any_io_executor executor, std::string name)
+    : exec_(std::make_unique<Exec>(std::move(executor))), name_(std::move(name)) {}
 
 // A group its owner neither stopped nor aborted leaves its tasks to no one.
 TaskGroup::~TaskGroup() { assert(tasks_.is_closed() && "a task group went without its owner stopping it"); }
@@ -51,7 +59,7 @@ bool TaskGroup::spawn(Task<void> task, std::function<void(std::exception_ptr)> f
   // A strand of its own: the race against the stop (and any race inside the task) runs its two
   // sides on the task's executor, which must not run them on two threads at once.
   // The group itself is the task's owner: it cancels and waits for it.
-  asio::co_spawn(asio::make_strand(exec_->executor), run_task(std::move(task), cancel_, tasks_.track(), std::move(failed)),
+  asio::co_spawn(asio::make_strand(exec_->executor), run_task(std::move(task), cancel_, tasks_.track(), name_, std::move(failed)),
                  asio::detached);
   return true;
 }

@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "core/asio_fwd.hpp"
 #include "core/cancel_token.hpp"
@@ -15,13 +16,15 @@ namespace yw {
 
 class TaskGroup final {
  public:
-  explicit TaskGroup(boost::asio::any_io_executor executor);
+  // `name` says whose tasks these are in the log line of one that failed.
+  TaskGroup(boost::asio::any_io_executor executor, std::string name);
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup();
 
   // Starts `task`; false, dropping it unstarted, once the group has stopped. A task that throws
-  // ends alone and `failed` hears why; one cut short by the stop has not failed.
+  // ends alone and `failed` hears why, or without it the log does, under the group's name; one
+  // cut short by the stop has not failed.
   bool spawn(Task<void> task, std::function<void(std::exception_ptr)> failed = {});
   // Cancels every task and takes no more, without waiting.
   void abort();
@@ -35,6 +38,7 @@ class TaskGroup final {
  private:
   struct Exec;
   std::unique_ptr<Exec> exec_;
+  std::string name_;
   TaskTracker tasks_;
   CancelToken cancel_;
 };

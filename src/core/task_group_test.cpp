@@ -10,7 +10,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string>
+
+#include "core/log.hpp"
+#include "core/temp_dir.hpp"
 
 namespace yw {
 namespace {
@@ -31,7 +37,7 @@ Task<void> sleeper(bool& ended, bool& finished) {
 
 TEST(TaskGroup, StopCancelsEveryTaskAndWaitsForItsEnd) {
   asio::io_context io;
-  TaskGroup group(io.get_executor());
+  TaskGroup group(io.get_executor(), "test");
   bool ended[2] = {}, finished[2] = {};
   ASSERT_TRUE(group.spawn(sleeper(ended[0], finished[0])));
   ASSERT_TRUE(group.spawn(sleeper(ended[1], finished[1])));
@@ -54,7 +60,7 @@ TEST(TaskGroup, StopCancelsEveryTaskAndWaitsForItsEnd) {
 
 TEST(TaskGroup, AFailingTaskEndsAloneAndIsReported) {
   asio::io_context io;
-  TaskGroup group(io.get_executor());
+  TaskGroup group(io.get_executor(), "test");
   std::string failure;
   bool ended = false, finished = false;
   group.spawn(sleeper(ended, finished));
@@ -78,14 +84,34 @@ TEST(TaskGroup, AFailingTaskEndsAloneAndIsReported) {
   EXPECT_EQ(failure, "broken");  // the cancelled one is no failure
 }
 
+// A failure no handler hears is logged under the group's name, so a task of any owner that
+// throws is never lost.
+TEST(TaskGroup, AFailureWithoutAHandlerIsLoggedWithTheGroupsName) {
+  yw::testing::TempDir logs;
+  ASSERT_TRUE(log::init_file(logs.path() / "tasks.log", 1 << 20, 1));
+  asio::io_context io;
+  TaskGroup group(io.get_executor(), "watchers");
+  group.spawn([]() -> Task<void> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    throw std::runtime_error("broken");
+  }());
+  io.run();  // to the failed task's end: nothing else is at work
+  EXPECT_EQ(group.running(), 0u);
+  group.abort();
+  log::init_discard();
+  std::ifstream text(logs.path() / "tasks.log");
+  const std::string all((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
+  EXPECT_NE(all.find("task failed: broken group=watchers"), std::string::npos) << all;
+}
+
 // An owner that lets its group go unstopped leaves tasks no one ends: a debug build stops
 // there. Stopped or aborted, the group goes quietly.
 TEST(TaskGroupDeathTest, AGroupGoneUnstoppedEndsADebugBuild) {
   asio::io_context io;
-  EXPECT_DEBUG_DEATH({ TaskGroup group(io.get_executor()); }, "without its owner stopping it");
-  TaskGroup aborted(io.get_executor());
+  EXPECT_DEBUG_DEATH({ TaskGroup group(io.get_executor(), "test"); }, "without its owner stopping it");
+  TaskGroup aborted(io.get_executor(), "test");
   aborted.abort();
-  TaskGroup stopped(io.get_executor());
+  TaskGroup stopped(io.get_executor(), "test");
   asio::co_spawn(io, stopped.stop(), asio::detached);
   io.run_for(1s);
   EXPECT_TRUE(stopped.is_closed());

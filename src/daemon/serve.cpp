@@ -562,7 +562,7 @@ class Startup final {
   std::shared_ptr<push::Notifier> notifier_;
   std::shared_ptr<away::Periods> away_;
   // The away loop and the update announcer.
-  TaskGroup notice_loops_{io_.get_executor()};
+  TaskGroup notice_loops_{io_.get_executor(), "notice loops"};
   std::string host_name_;
   std::string computer_name_;  // what phones, shared sessions and push messages call this computer
   std::shared_ptr<phone::Pairing> pairing_;

@@ -242,7 +242,7 @@ Task<std::expected<T, StaggeredError>> staggered(DnsAttempt<T> attempt, std::chr
   auto state = std::make_shared<StaggerState<T>>(executor);
   // Whatever ends this lookup (success, failure or the caller dropping it) cancels the rest;
   // unless the caller dropped it, it also waits for them.
-  TaskGroup attempts(executor);
+  TaskGroup attempts(executor, "dns attempts");
   struct Cancel {
     TaskGroup& attempts;
     ~Cancel() { attempts.abort(); }

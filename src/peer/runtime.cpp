@@ -37,7 +37,7 @@ std::string failure_text(std::exception_ptr e) {
 }  // namespace
 
 Runtime::Runtime(PublicKey id, boost::asio::any_io_executor executor)
-    : id_(id), executor_(std::make_unique<boost::asio::any_io_executor>(executor)), tasks_(std::move(executor)) {}
+    : id_(id), executor_(std::make_unique<boost::asio::any_io_executor>(executor)), tasks_(std::move(executor), "peer runtime") {}
 
 // Without the shutdown before it, its tasks are cut short unawaited.
 Runtime::~Runtime() { tasks_.abort(); }

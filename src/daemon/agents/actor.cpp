@@ -74,7 +74,7 @@ bool AgentActor::busy() const {
 
 Task<void> AgentActor::run(std::unique_ptr<AgentActor> actor) {
   actor->executor_ = co_await asio::this_coro::executor;
-  actor->tasks_.emplace(*actor->executor_);
+  actor->tasks_.emplace(*actor->executor_, "agent actor");
   std::exception_ptr failure;
   try {
     co_await actor->loop();
@@ -198,13 +198,15 @@ Task<void> AgentActor::exit_path() {
   co_await finish_turn();
   commands_.close();
   auto manager = shared_->manager.get();
-  manager->forget_actor(summary_.id);
-  // Commands that arrived while this actor ended go to a fresh one.
+  if (manager) manager->forget_actor(summary_.id);
+  // Commands that arrived while this actor ended go to a fresh one; with the manager gone there
+  // is none, and a dropped command's caller gets no answer.
   while (auto command = commands_.try_take()) {
     if (auto* shutdown = std::get_if<command::Shutdown>(&*command)) {
       shutdown->reply.send(Unit{});
       continue;
     }
+    if (!manager) continue;
     auto sender = manager->actors().actor(shared_, summary_.id);
     if (!sender) {
       log::warn(kAgentsTarget, "dropping queued command: " + sender.error().full(), {{"agent", summary_.id}});

@@ -34,7 +34,8 @@ struct AgentServices {
   agent::Deadlines deadlines{};
 };
 
-// Set once, right after the manager is built.
+// Set once, right after the manager is built. It holds the manager weakly: the manager owns
+// the actors that reach it through here.
 class ManagerLink final {
  public:
   void set(const std::shared_ptr<AgentManager>& manager) {
@@ -42,7 +43,8 @@ class ManagerLink final {
     if (!slot_->set) slot_->manager = manager;
     slot_->set = true;
   }
-  // Stops the program when the manager is gone: that cannot happen while the service runs.
+  // The manager, or null once it is gone (the service is stopping, or a test let it go): the
+  // caller then does nothing.
   std::shared_ptr<AgentManager> get() const;
 
  private:

@@ -12,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -83,16 +82,8 @@ void actor_failed(const DaemonState& context, const std::string& id, const std::
 }  // namespace
 
 std::shared_ptr<AgentManager> ManagerLink::get() const {
-  std::shared_ptr<AgentManager> manager;
-  {
-    std::lock_guard lock(slot_->mutex);
-    manager = slot_->manager.lock();
-  }
-  if (!manager) {
-    log::error(kManagerTarget, "agent manager outlives the daemon");
-    std::abort();
-  }
-  return manager;
+  std::lock_guard lock(slot_->mutex);
+  return slot_->manager.lock();
 }
 
 Result<CommandSender> AgentManager::Actors::actor(const std::shared_ptr<DaemonState>& context,

@@ -24,6 +24,7 @@ Task<void> short_name_task(std::shared_ptr<DaemonState> context, std::filesystem
                                                  std::move(blocking));
   if (!name) co_return;
   auto manager = context->manager.get();
+  if (!manager) co_return;
   if (auto applied = co_await manager->apply_short_name(agent_id, *name); !applied)
     log::debug("yarro_wells::agents", "short name not applied: " + applied.error().full(), {{"agent", agent_id}});
 }

@@ -20,10 +20,12 @@
 #include <boost/beast/websocket.hpp>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "core/exception_text.hpp"
 #include "core/log.hpp"
 #include "daemon/http/auth.hpp"
 #include "daemon/http/internal/upgrade.hpp"
@@ -81,7 +83,7 @@ class TurnStream {
   // Beast's writes: all of `buffers`, in its turn.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    enum Step { kStart, kTurn, kWritten };
+    enum Step { kStart, kTurn, kWritten, kKept };
     return asio::async_compose<Token, void(error_code, std::size_t)>(
         [this, buffers, step = kStart](auto& self, error_code ec = {}, std::size_t n = 0) mutable {
           if (step == kStart && keeping_) {
@@ -89,9 +91,10 @@ class TurnStream {
             const std::size_t at = kept_.size();
             kept_.resize(at + size);
             asio::buffer_copy(asio::buffer(kept_.data() + at, size), buffers);
-            step = kWritten;
+            step = kKept;
             return asio::post(next_.get_executor(), beast::bind_front_handler(std::move(self), error_code{}, size));
           }
+          if (step == kKept) return self.complete(ec, n);
           if (step == kStart) {
             step = kTurn;
             if (!turn_.try_receive([](error_code) {})) return turn_.async_receive(std::move(self));
@@ -101,7 +104,7 @@ class TurnStream {
             step = kWritten;
             return asio::async_write(next_, buffers, std::move(self));
           }
-          (void)turn_.try_send(error_code{});
+          give_back_turn();
           self.complete(ec, n);
         },
         token, next_);
@@ -119,11 +122,17 @@ class TurnStream {
       auto [wec, n] = co_await asio::async_write(next_, buffers, kSocketTuple);
       ec = wec;
     }
-    (void)turn_.try_send(error_code{});
+    give_back_turn();
     co_return ec;
   }
 
  private:
+  // Only a write that took the turn gives it back: one given twice would let two writes run.
+  void give_back_turn() {
+    [[maybe_unused]] const bool given = turn_.try_send(error_code{});
+    assert(given && "a write gave back a turn it never took");
+  }
+
   beast::tcp_stream next_;
   Signal turn_;  // holds the one turn while no write runs
   bool keeping_ = false;
@@ -384,11 +393,22 @@ Task<void> serve_websocket(std::shared_ptr<WebSocketService> service, std::share
     if (auto alive = weak.lock()) alive->close_socket();
   });
   auto executor = c->ws.get_executor();
-  auto ended = [c](std::exception_ptr) { (void)c->tasks_ended.try_send(error_code{}); };
-  asio::co_spawn(executor, write_loop(c), ended);
-  asio::co_spawn(executor, read_loop(c), ended);
-  asio::co_spawn(executor, watch_idle(c), ended);
-  asio::co_spawn(executor, tick(c), ended);
+  // A loop that fails (a bug) says which and ends the connection at once: the others end with
+  // its socket, and the session with the reader's side.
+  auto ended = [c](const char* loop) {
+    return [c, loop](std::exception_ptr failure) {
+      if (failure) {
+        log::error("yarro_wells::http", std::string("websocket ") + loop + " failed: " + exception_text(failure));
+        c->incoming->close();
+        c->close_socket();
+      }
+      (void)c->tasks_ended.try_send(error_code{});
+    };
+  };
+  asio::co_spawn(executor, write_loop(c), ended("writer"));
+  asio::co_spawn(executor, read_loop(c), ended("reader"));
+  asio::co_spawn(executor, watch_idle(c), ended("idle watch"));
+  asio::co_spawn(executor, tick(c), ended("tick"));
 
   co_await service->sessions->run(Peer::panel(), *c->incoming, c->outgoing, c->limits);
 

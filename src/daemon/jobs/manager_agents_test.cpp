@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -54,6 +55,27 @@ TEST_F(AgentsTest, AFailedStartLeavesNoRoutinePromptQueued) {
   ASSERT_FALSE(own);
   ASSERT_EQ(record(id).queued.size(), 1u);
   EXPECT_EQ(record(id).queued[0].id, "m1");
+}
+
+
+// A routine still at work when the manager has gone (the service stopping) is refused; the
+// program goes on.
+TEST_F(AgentsTest, ARoutineAfterTheManagerIsGoneIsRefused) {
+  start("");
+  std::weak_ptr<agents::AgentManager> gone = manager_;
+  auto routine = manager_agents(state_);
+  manager_.reset();
+  ASSERT_TRUE(gone.expired());
+  const std::string refusal = "the agent manager has stopped";
+  auto record = run(routine->get_record("a1"));
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().message(), refusal);
+  auto made = run(routine->create(create_request("").spec, "j1", "c1"));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(), refusal);
+  auto sent = run(routine->send("a1", "hi", "m1", "routine"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), refusal);
 }
 
 }  // namespace

@@ -346,7 +346,7 @@ void PhoneLink::start_router(const asio::any_io_executor& executor, LinkServices
     peer::RouterBuilder builder(endpoint_);
     builder.register_alpn(std::string(kAlpn), std::make_shared<LinkHandler>(weak_from_this()));
     for (auto& other : others) builder.register_alpn(std::move(other.alpn), std::move(other.handler));
-    tasks_.emplace(executor);
+    tasks_.emplace(executor, "phone link");
     router_ = peer::Router::spawn(executor, std::move(builder));
   });
 }

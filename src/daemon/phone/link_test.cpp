@@ -573,7 +573,7 @@ TEST(PhoneLinkPath, EveryMoveBetweenDirectAndRelayIsLoggedOnce) {
   ::setenv("YW_LOG", "warn,yarro_wells::p2p=info", 1);
   ASSERT_TRUE(log::init_file(dir.path() / "link.log", 1 << 20, 1));
   asio::io_context io;
-  TaskGroup tasks(io.get_executor());
+  TaskGroup tasks(io.get_executor(), "path status");
   {
     auto [data, watcher] = peer::PathData::create();
     move_to(data, direct, true);

@@ -53,8 +53,8 @@ std::shared_ptr<Notifier> Notifier::create(NotifierOptions options) {
 Notifier::Notifier(NotifierOptions options)
     : options_(std::move(options)),
       strand_(asio::make_strand(options_.executor)),
-      watching_(strand_),
-      sending_(strand_),
+      watching_(strand_, "notifier watching"),
+      sending_(strand_, "notifier sending"),
       state_(std::make_unique<State>()) {}
 
 Notifier::~Notifier() {

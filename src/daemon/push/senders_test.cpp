@@ -32,7 +32,7 @@ TEST(NoticeLoops, StopEndsTheAwayLoopAndTheAnnouncer) {
   auto periods = std::make_shared<away::Periods>(*store, away::PeriodHooks{});
 
   // Both wait an hour: only the stop can end them within the test.
-  TaskGroup loops(io.get_executor());
+  TaskGroup loops(io.get_executor(), "loops");
   spawn_away_loop(loops, notifier, nullptr, periods, 1h);
   spawn_update_announcer(loops, notifier, 1h, 1h);
   io.run_for(50ms);

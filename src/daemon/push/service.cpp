@@ -34,7 +34,7 @@ std::shared_ptr<PushService> PushService::create(PushServiceOptions options) {
 }
 
 PushService::PushService(PushServiceOptions options)
-    : options_(std::move(options)), strand_(asio::make_strand(options_.executor)), tasks_(strand_), timer_(strand_) {}
+    : options_(std::move(options)), strand_(asio::make_strand(options_.executor)), tasks_(strand_, "push service"), timer_(strand_) {}
 
 PushService::~PushService() { tasks_.abort(); }
 

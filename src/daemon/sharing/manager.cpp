@@ -18,7 +18,7 @@ ShareManager::ShareManager(asio::any_io_executor executor, peer::Endpoint endpoi
       store_(std::move(store)),
       hub_(std::move(hub)),
       times_(times),
-      tasks_(executor_) {}
+      tasks_(executor_, "sharing") {}
 
 ShareManager::~ShareManager() { tasks_.abort(); }
 

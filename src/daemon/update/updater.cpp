@@ -132,7 +132,7 @@ Updater::Updater(UpdaterOptions options) : options_(std::move(options)) {
     status_.message = std::string(kManualMessage);
   }
   impl_ = std::make_shared<Impl>(*options_.executor);
-  tasks_.emplace(*options_.executor);
+  tasks_.emplace(*options_.executor, "updater");
 }
 
 Updater::~Updater() {

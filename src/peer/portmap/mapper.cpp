@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/async_wake.hpp"
+#include "core/exception_text.hpp"
 #include "core/log.hpp"
 #include "core/random.hpp"
 #include "netmon/interfaces.hpp"
@@ -445,7 +446,14 @@ class Client final : public PortMapper {
  public:
   Client(asio::any_io_executor executor, Options options) : shared_(std::make_shared<Shared>(std::move(options))) {
     auto s = shared_;
-    asio::co_spawn(executor, [s]() -> Task<void> { co_await s->run(); }, [](std::exception_ptr) {});
+    // A loop that fails (a bug) is logged, and the client holds no mapping from then on: its
+    // close has nothing to wait for.
+    asio::co_spawn(executor, [s]() -> Task<void> { co_await s->run(); }, [s](std::exception_ptr failure) {
+      if (!failure) return;
+      log::error(kTarget, "port mapping failed: " + exception_text(failure));
+      s->external.set(std::nullopt);
+      s->ended.set(true);
+    });
   }
   ~Client() override { shared_->closing.cancel(); }
 

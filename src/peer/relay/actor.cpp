@@ -140,7 +140,7 @@ struct DialSlot {
 // The tasks beside one phase's loop (the dial; the frame reader and the writes). The phase
 // stops and awaits them where it ends; an abort that unwinds through it cancels them.
 struct PhaseTasks {
-  explicit PhaseTasks(asio::any_io_executor strand) : group(std::move(strand)) {}
+  explicit PhaseTasks(asio::any_io_executor strand) : group(std::move(strand), "relay phase") {}
   PhaseTasks(const PhaseTasks&) = delete;
   PhaseTasks& operator=(const PhaseTasks&) = delete;
   ~PhaseTasks() { group.abort(); }
