@@ -451,7 +451,7 @@ class Startup final {
     road->verify_approval = methods::approval_verifier(app_);
     road->replies = std::make_shared<session::ByteBudget>(kRepliesInFlight);
     road_ = road;
-    sessions_ = std::make_shared<const session::Sessions>(app_, std::move(road));
+    sessions_ = std::make_shared<const session::ServiceSessions>(app_, std::move(road));
     auto websockets = std::make_shared<session::WebSocketService>();
     websockets->auth = app_->auth;
     websockets->sessions = sessions_;

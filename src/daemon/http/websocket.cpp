@@ -33,7 +33,7 @@
 #include "daemon/internal/write_watchdog.hpp"
 #include "daemon/session/budget.hpp"
 #include "daemon/session/queues.hpp"
-#include "daemon/session/session.hpp"
+#include "daemon/session/transport.hpp"
 
 namespace yw::daemon::session {
 

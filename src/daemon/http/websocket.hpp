@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "daemon/http/message.hpp"
-#include "daemon/session/session.hpp"
+#include "daemon/session/transport.hpp"
 
 namespace yw::daemon::auth {
 class Auth;

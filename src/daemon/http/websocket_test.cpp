@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -34,8 +35,7 @@
 #include "daemon/http/websocket.hpp"
 #include "daemon/session/budget.hpp"
 #include "daemon/session/reply_writer.hpp"
-#include "daemon/session/session.hpp"
-#include "daemon/state.hpp"
+#include "daemon/session/test_support.hpp"
 #include "protocol/event.hpp"
 #include "store/store.hpp"
 
@@ -65,12 +65,9 @@ class WebSocketLoop : public ::testing::Test {
 
   // `replies`: the bound on replies in flight, none by default.
   void start(SessionLimits limits, int threads = 2, std::shared_ptr<ByteBudget> replies = nullptr) {
-    auto daemon = std::make_shared<DaemonState>(
-        DaemonState{.config = {}, .providers = nullptr, .store = *store_, .hub = Hub()});
-    hub_ = daemon->hub;
-    app_ = std::make_shared<AppState>(AppState{.host_name = "box", .daemon = daemon, .started_at = 1, .auth = nullptr});
-    app_->auth = std::make_shared<auth::Auth>(*store_, 30);
-    token_ = *app_->auth->create_session("127.0.0.1", std::nullopt);
+    hub_.emplace();
+    auth_ = std::make_shared<auth::Auth>(*store_, 30);
+    token_ = *auth_->create_session("127.0.0.1", std::nullopt);
 
     auto handlers = std::make_shared<Handlers>();
     methods::add_client_methods(*handlers);
@@ -95,12 +92,12 @@ class WebSocketLoop : public ::testing::Test {
     road->replies = std::move(replies);
     road->reply_wait = 300ms;
     auto service = std::make_shared<WebSocketService>();
-    service->auth = app_->auth;
-    service->sessions = std::make_shared<const Sessions>(app_, road);
+    service->auth = auth_;
+    service->sessions = testing::sessions_on(*store_, *hub_, road);
     service->limits = limits;
 
     auto state = std::make_shared<http::HttpState>();
-    state->auth = app_->auth;
+    state->auth = auth_;
     state->websocket = [service](const http::Request& r) { return ws_upgrade(service, r); };
     http::Routes routes = http::router(state);
     auto bound = http::Server::bind(io_, *parse_socket_address("127.0.0.1:0"), routes.handle, {}, routes.admit);
@@ -211,7 +208,7 @@ class WebSocketLoop : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::optional<http::Server> server_;
   std::vector<std::jthread> threads_;
-  std::shared_ptr<AppState> app_;
+  std::shared_ptr<auth::Auth> auth_;
   std::optional<Hub> hub_;
   std::string token_;
   std::uint16_t port_ = 0;
@@ -236,20 +233,82 @@ TEST_F(WebSocketLoop, PingsKeepAReadingClientAndASilentOneIsClosed) {
   EXPECT_FALSE(reading->closed_within(300ms));
 }
 
+// A raw client's view of the service's frames: what each frame is, read byte by byte, so a
+// control frame written inside a batch's frames would show as a broken frame.
+struct RawFrame {
+  std::uint8_t first = 0;  // FIN and opcode
+  std::string payload;
+};
+class RawClient {
+ public:
+  RawClient(asio::io_context& io, std::uint16_t port, const std::string& token) : socket_(io) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    const std::string host = "localhost:" + std::to_string(port);
+    const std::string ask = "GET /ws HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                            "\r\nCookie: yw_session=" + token +
+                            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    asio::write(socket_, asio::buffer(ask));
+    asio::read_until(socket_, asio::dynamic_buffer(bytes_), "\r\n\r\n");
+    head_ = bytes_.substr(0, bytes_.find("\r\n\r\n") + 2);
+    bytes_.erase(0, head_.size() + 2);
+  }
+  // The handshake's answer: its status line and fields, each ending in CRLF.
+  const std::string& head() const { return head_; }
+  // A masked control frame, as a client sends it.
+  void send_control(std::uint8_t opcode, std::string_view payload) {
+    const std::uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
+    std::string frame{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+    asio::write(socket_, asio::buffer(frame));
+  }
+  // The next whole frame, or none at the end of the stream. A frame the service could not
+  // have meant (a reserved bit, a masked or fragmented frame, an unknown opcode) fails the test.
+  std::optional<RawFrame> next() {
+    for (;;) {
+      if (bytes_.size() >= 2) {
+        const auto b0 = static_cast<std::uint8_t>(bytes_[0]), b1 = static_cast<std::uint8_t>(bytes_[1]);
+        EXPECT_TRUE(b0 == 0x81 || b0 == 0x88 || b0 == 0x89 || b0 == 0x8a) << "first byte " << int(b0);
+        EXPECT_EQ(b1 & 0x80, 0) << "a server frame is never masked";
+        std::size_t head = 2, size = b1 & 0x7f;
+        if (size == 126) head = 4;
+        if (size == 127) head = 10;
+        if (bytes_.size() >= head) {
+          if (head > 2) {
+            size = 0;
+            for (std::size_t i = 2; i < head; ++i) size = size << 8 | static_cast<std::uint8_t>(bytes_[i]);
+          }
+          if (bytes_.size() >= head + size) {
+            RawFrame frame{b0, bytes_.substr(head, size)};
+            bytes_.erase(0, head + size);
+            return frame;
+          }
+        }
+      }
+      char chunk[64 * 1024];
+      beast::error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+      if (ec) {
+        EXPECT_TRUE(bytes_.empty()) << bytes_.size() << " bytes of a frame cut short";
+        return std::nullopt;
+      }
+      bytes_.append(chunk, n);
+    }
+  }
+
+ private:
+  tcp::socket socket_;
+  std::string head_;
+  std::string bytes_;
+};
+
 // The handshake's answer names no server software, as no other answer does.
 TEST_F(WebSocketLoop, TheHandshakeAnswerCarriesNoServerField) {
   start(SessionLimits{});
-  tcp::socket raw(io_);
-  raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-  const std::string host = "localhost:" + std::to_string(port_);
-  const std::string ask = "GET /ws HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-                          "\r\nCookie: yw_session=" + token_ +
-                          "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-  asio::write(raw, asio::buffer(ask));
-  std::string head;
-  asio::read_until(raw, asio::dynamic_buffer(head), "\r\n\r\n");
-  head = head.substr(0, head.find("\r\n\r\n") + 2);
+  asio::io_context io;
+  RawClient raw(io, port_, token_);
+  const std::string& head = raw.head();
   EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
   EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << head;
   std::string lower = head;
@@ -399,7 +458,7 @@ TEST_F(WebSocketLoop, AClientThatStopsReadingIsClosedAndTheServiceDoesNotGrow) {
   // Reading now drains what the kernel held, then finds the socket closed.
   EXPECT_TRUE(stuck->closed_within(10s));
   EXPECT_LT(stuck->texts.size(), 200u);
-  EXPECT_EQ(app_->auth->sockets().count(auth::token_hash(token_)), 0u) << "the socket was let go";
+  EXPECT_EQ(auth_->sockets().count(auth::token_hash(token_)), 0u) << "the socket was let go";
 }
 
 // With room left in its queue, only the write limit ends a client that stops reading: its
@@ -539,6 +598,75 @@ TEST_F(WebSocketLoop, EveryFinishedRequestFreesItsSlotUnderAFloodOfEvents) {
   }
   flood.request_stop();
   EXPECT_EQ(answered, 200);
+}
+
+
+constexpr std::uint8_t kText = 0x81, kClose = 0x88, kPong = 0x8a;
+
+// A client's pings while the writer sends batch after batch: each pong goes whole between two
+// text frames, with the ping's own payload, and every text arrives whole and in order.
+TEST_F(WebSocketLoop, AClientsPingsAreAnsweredBetweenTheWritersBatches) {
+  start(SessionLimits{});
+  asio::io_context io;
+  RawClient client(io, port_, token_);
+  auto greeting = client.next();
+  ASSERT_TRUE(greeting && greeting->first == kText);
+  constexpr int kEvents = 400, kPings = 40;
+  std::jthread publisher([this] {
+    for (int i = 0; i < kEvents; ++i) {
+      hub_->publish(protocol::Event(protocol::Event::JobRemoved{.job_id = std::to_string(i) + std::string(20000, 'p')}));
+      if (i % 20 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  int texts = 0, pongs = 0, pings = 0;
+  while (texts < kEvents || pongs < kPings) {
+    if (pings < kPings && texts >= pings * (kEvents / kPings)) client.send_control(0x9, "ping " + std::to_string(pings++));
+    auto frame = client.next();
+    ASSERT_TRUE(frame) << "the service ended the connection after " << texts << " texts";
+    if (frame->first == kPong) {
+      EXPECT_EQ(frame->payload, "ping " + std::to_string(pongs++));
+      continue;
+    }
+    ASSERT_EQ(frame->first, kText);
+    EXPECT_TRUE(frame->payload.starts_with(R"({"kind":"event","event":{"type":"job_removed","job_id":")" +
+                                           std::to_string(texts) + "p"))
+        << "text " << texts;
+    ++texts;
+  }
+  EXPECT_EQ(pongs, kPings);
+}
+
+// A client's close while the writer sends batches: the service's close answer comes whole,
+// between frames, and no text frame follows it; then the socket ends.
+TEST_F(WebSocketLoop, AClientsCloseIsAnsweredWholeAndNoTextFollowsIt) {
+  start(SessionLimits{});
+  asio::io_context io;
+  RawClient client(io, port_, token_);
+  auto greeting = client.next();
+  ASSERT_TRUE(greeting && greeting->first == kText);
+  std::atomic<bool> stop = false;
+  std::jthread publisher([this, &stop] {
+    for (int i = 0; !stop; ++i) {
+      hub_->publish(protocol::Event(protocol::Event::JobRemoved{.job_id = std::string(20000, 'c')}));
+      if (i % 20 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  int texts = 0;
+  for (; texts < 50; ++texts) {
+    auto frame = client.next();
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->first, kText);
+  }
+  client.send_control(0x8, std::string("\x03\xe8", 2));  // 1000, a normal close
+  bool closed = false;
+  for (;;) {
+    auto frame = client.next();
+    if (!frame) break;
+    EXPECT_FALSE(closed && frame->first == kText) << "a text frame after the close";
+    if (frame->first == kClose) closed = true;
+  }
+  stop = true;
+  EXPECT_TRUE(closed) << "the service answered the close";
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "core/task_group.hpp"
 #include "daemon/hub.hpp"
 #include "daemon/phone/pairing.hpp"
-#include "daemon/session/session.hpp"
+#include "daemon/session/transport.hpp"
 #include "p2p/proof.hpp"
 #include "peer/endpoint.hpp"
 #include "peer/router.hpp"

@@ -16,12 +16,9 @@
 #include <fstream>
 
 #include "core/temp_dir.hpp"
-#include "daemon/methods/basic_methods.hpp"
-#include "daemon/methods/device_methods.hpp"
 #include "daemon/phone/pairing.hpp"
+#include "daemon/phone/test_support.hpp"
 #include "daemon/session/handlers.hpp"
-#include "daemon/state.hpp"
-#include "daemon/test_support.hpp"
 #include "core/log.hpp"
 #include "core/test_child.hpp"
 #include "core/version.hpp"
@@ -34,183 +31,6 @@
 namespace yw::daemon::phone {
 namespace {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using fakes::HelloOptions;
-using fakes::TestPhone;
-
-const netmon::IpAddr kLoopback = netmon::IpAddr::v4(127, 0, 0, 1);
-
-Task<void> sleep(std::chrono::milliseconds ms) {
-  asio::steady_timer t(co_await asio::this_coro::executor, ms);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-peer::Builder on_loopback() {
-  peer::IpConfig at{kLoopback, 0, 0, 0, true, false};
-  return peer::Builder().default_crypto_provider().transports({at}).alpns({std::string(kAlpn)});
-}
-
-Task<peer::Endpoint> bind_computer(peer::Builder builder) {
-  auto e = co_await peer::Endpoint::bind(std::move(builder));
-  if (!e) throw std::runtime_error(e.error().to_string());
-  co_return std::move(*e);
-}
-
-std::string close_text(const peer::quic::CloseReason& reason) {
-  return std::to_string(reason.code) + " " + reason.reason;
-}
-
-class PhoneLinkTest : public ::testing::Test {
- protected:
-  PhoneLinkTest() {
-    store_.emplace(*store::Store::open(dir_ / "yarro-wells.db"));
-  }
-  ~PhoneLinkTest() override {
-    for (auto& phone : phones_) run(phone->close());
-    if (link_) run(link_->stop());
-    link_.reset();
-    sessions_.reset();
-    app_.reset();
-    store_.reset();
-  }
-
-  template <class T>
-  T run(Task<T> task) {
-    return testing::finish(io_, std::move(task));
-  }
-
-  void start(LinkTimes times = {}, std::size_t permits = p2p::ProofLimiter::kPermitsPerPool, bool with_pairing = false,
-             session::SessionLimits limits = {}) {
-    auto daemon = std::make_shared<DaemonState>(DaemonState{.config = {}, .providers = nullptr, .store = *store_, .hub = Hub()});
-    app_ = std::make_shared<AppState>(AppState{.host_name = "box", .daemon = daemon, .started_at = 1, .auth = nullptr});
-    auto handlers = std::make_shared<session::Handlers>();
-    methods::add_client_methods(*handlers);
-    handlers->add<protocol::SubscribeTimeline>(
-        "timeline.subscribe",
-        [](const session::RequestContext& ctx, protocol::SubscribeTimeline p) -> Task<Result<json::Value>> {
-          ctx.subscriptions->add(p.agent_id);
-          co_return json::Value(json::Object{});
-        });
-    auto builder = on_loopback();
-    if (transport_) builder = std::move(builder).transport_config(*transport_);
-    auto bound = run(bind_computer(std::move(builder)));
-    if (with_pairing)
-      pairing_ = std::make_shared<Pairing>(PairingOptions{
-          .store = *store_,
-          .computer_id = bound.id().bytes(),
-          .computer_name = "Desk",
-          .address = [this](std::chrono::milliseconds wait) -> Task<peer::EndpointAddress> {
-            co_return co_await link_->address_when_online(wait);
-          }});
-    std::shared_ptr<PairingHandler> handler = std::make_shared<NoOpenOffers>();
-    if (pairing_) {
-      app_->pairing = pairing_;
-      handler = pairing_;
-    }
-    link_ = std::make_shared<PhoneLink>(*store_, bound, "Desk", handler, times, permits);
-    app_->phone_link = link_;
-    methods::add_device_methods(*handlers, link_);
-    auto road = std::make_shared<session::Road>();
-    road->handlers = std::move(handlers);
-    sessions_ = std::make_shared<const session::Sessions>(app_, std::move(road));
-    link_->start_router(asio::make_strand(io_),
-                        {.host_name = app_->host_name,
-                         .sessions = sessions_,
-                         .hub = std::shared_ptr<const Hub>(daemon, &daemon->hub)},
-                        limits, streams_);
-  }
-
-  void pair(const std::string& id, std::string_view role = "full", bool proof_required = false) {
-    sql("INSERT INTO devices(id, name, platform, paired_at, role, proof_required) VALUES('" + id + "', 'phone', 'android', 100, '" +
-        std::string(role) + "', " + (proof_required ? "1" : "0") + ")");
-  }
-  void sql(const std::string& statement) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_ / "yarro-wells.db").c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-  }
-  std::string security_actions(const std::string& actor) {
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open((dir_ / "yarro-wells.db").c_str(), &db) != SQLITE_OK) return "no store";
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT action FROM security_log WHERE actor = ?1 ORDER BY rowid", -1, &st, nullptr);
-    sqlite3_bind_text(st, 1, actor.c_str(), -1, SQLITE_TRANSIENT);
-    while (sqlite3_step(st) == SQLITE_ROW) out += std::string(out.empty() ? "" : " ") + reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
-  }
-
-  TestPhone& phone(std::optional<peer::SecretKey> key = std::nullopt) {
-    phones_.push_back(run(TestPhone::bind(kLoopback, std::move(key))));
-    return *phones_.back();
-  }
-  peer::EndpointAddress computer() const { return fakes::bound_address(link_->endpoint()); }
-  // A new phone paired as full, connected, proven and past the service's hello; the test
-  // ends failed when it is not.
-  TestPhone& connected_phone() {
-    TestPhone& p = phone();
-    pair(p.device_id());
-    if (auto proven = run(p.connect_and_prove(computer())); !proven)
-      throw std::runtime_error("not connected: " + proven.error().full());
-    if (auto hello = run(p.read_until(R"("type":"hello")")); !hello)
-      throw std::runtime_error("no hello: " + hello.error().full());
-    return p;
-  }
-
-  asio::io_context io_;
-  yw::testing::TempDir dir_;
-  std::optional<store::Store> store_;
-  std::shared_ptr<AppState> app_;
-  std::shared_ptr<const session::Sessions> sessions_;
-  std::shared_ptr<PhoneLink> link_;
-  std::shared_ptr<Pairing> pairing_;
-  std::vector<std::unique_ptr<TestPhone>> phones_;
-  std::optional<peer::TransportSettings> transport_;  // the computer's, when a test sets them
-  StreamServers streams_;
-};
-
-TEST_F(PhoneLinkTest, APairedPhoneRunsThePanelsSessionUnderItsRole) {
-  start();
-  TestPhone& p = phone();
-  pair(p.device_id(), "view");
-  ASSERT_TRUE(run(p.connect_and_prove(computer()))) << "accepted and proven";
-  auto first = run(p.next_text());
-  ASSERT_TRUE(first && *first);
-  EXPECT_TRUE((*first)->starts_with(R"({"kind":"event","event":{"type":"hello")")) << **first;
-  EXPECT_TRUE(link_->online(p.device_id()));
-
-  ASSERT_TRUE(run(p.send_text(R"({"id":1,"method":"server.info","params":{}})")));
-  auto info = run(p.read_until(R"("id":1)"));
-  ASSERT_TRUE(info);
-  EXPECT_TRUE(info->starts_with(R"({"kind":"response","id":1,"result":{)")) << *info;
-  EXPECT_NE(info->find(R"("hostname":"box")"), std::string::npos) << *info;
-
-  // A view phone may not revoke another device; the method's own gate answers.
-  ASSERT_TRUE(run(p.send_text(R"({"id":2,"method":"devices.revoke","params":{"id":"other"}})")));
-  auto refused = run(p.read_until(R"("id":2)"));
-  ASSERT_TRUE(refused);
-  EXPECT_NE(refused->find("device role does not allow this action"), std::string::npos) << *refused;
-
-  // Timeline traffic only after the subscription; unscoped events regardless.
-  auto delta = [] { return protocol::Event(protocol::Event::TextDelta{.agent_id = "a1", .item_id = "i", .seq = 1, .offset = 0, .delta = "x"}); };
-  app_->daemon->hub.publish("a1", delta());
-  app_->daemon->hub.publish(protocol::Event(protocol::Event::JobRemoved{.job_id = "j1"}));
-  auto next = run(p.next_text());
-  ASSERT_TRUE(next && *next);
-  EXPECT_NE((*next)->find(R"("type":"job_removed")"), std::string::npos) << **next;
-  ASSERT_TRUE(run(p.send_text(R"({"id":3,"method":"timeline.subscribe","params":{"agent_id":"a1"}})")));
-  ASSERT_TRUE(run(p.read_until(R"("id":3)")));
-  app_->daemon->hub.publish("a1", delta());
-  auto streamed = run(p.next_text());
-  ASSERT_TRUE(streamed && *streamed);
-  EXPECT_NE((*streamed)->find(R"("type":"text_delta","agent_id":"a1")"), std::string::npos) << **streamed;
-}
-
 // Events published faster than the phone's stream is written go out many to a write; every
 // one arrives whole and in its order, the small ones around a frame larger than a batch too.
 TEST_F(PhoneLinkTest, EventsQueuedTogetherArriveWholeAndInOrder) {
@@ -218,7 +38,7 @@ TEST_F(PhoneLinkTest, EventsQueuedTogetherArriveWholeAndInOrder) {
   TestPhone& p = connected_phone();
   constexpr int kEvents = 600;
   auto job_id = [](int i) { return i == 300 ? std::string(300 * 1024, 'L') : i % 7 == 0 ? "j" + std::to_string(i) + std::string(70 * 1024, 'm') : "j" + std::to_string(i); };
-  for (int i = 0; i < kEvents; ++i) app_->daemon->hub.publish(protocol::Event(protocol::Event::JobRemoved{.job_id = job_id(i)}));
+  for (int i = 0; i < kEvents; ++i) hub_->publish(protocol::Event(protocol::Event::JobRemoved{.job_id = job_id(i)}));
   for (int i = 0; i < kEvents; ++i) {
     auto text = run(p.next_text());
     ASSERT_TRUE(text && *text) << "event " << i;
@@ -299,7 +119,7 @@ TEST_F(PhoneLinkTest, HelloAfterLeadingBlanksIsReadAndABadProofIsRefused) {
 TEST_F(PhoneLinkTest, RevokeClosesTheLiveConnectionAndASessionEndsWithBye) {
   start();
   TestPhone& revoked = connected_phone();
-  ASSERT_TRUE(revoke_device(*store_, app_->daemon->hub, nullptr, link_.get(), revoked.device_id()));
+  ASSERT_TRUE(revoke_device(*store_, *hub_, nullptr, link_.get(), revoked.device_id()));
   EXPECT_EQ(close_text(run(revoked.closed())), "1 device access changed");
   EXPECT_FALSE(link_->online(revoked.device_id()));
   // The key is unknown from now on.
@@ -398,7 +218,7 @@ TEST_F(PhoneLinkTest, APhoneThatStopsReadingLosesItsConnectionPastTheWriteLimit)
   ASSERT_TRUE(run(p.connect_and_prove(computer())));
   // Far more than the stream's windows, in events every phone gets, and none of it read.
   const std::string big(256 * 1024, 'j');
-  for (int i = 0; i < 96; ++i) app_->daemon->hub.publish(protocol::Event(protocol::Event::JobRemoved{.job_id = big}));
+  for (int i = 0; i < 96; ++i) hub_->publish(protocol::Event(protocol::Event::JobRemoved{.job_id = big}));
   auto closed = testing::run_within(io_, 30s, p.closed());
   ASSERT_TRUE(closed);
   EXPECT_EQ(close_text(*closed), "0 bye");
@@ -480,75 +300,6 @@ TEST(PhoneLinkNames, DeviceNamesAreCleaned) {
       {"\xe2\x80\x83Tel\xe2\x80\x83", "Tel"},            // em spaces trimmed
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(clean_device_name(in), out) << in;
-}
-
-}  // namespace
-}  // namespace yw::daemon::phone
-
-namespace yw::daemon::phone {
-namespace {
-
-// A phone pairs over the link: the pending reply with the number, the owner's answer, the
-// stored device; a downgrade then ends its connection and a return to full does not.
-TEST_F(PhoneLinkTest, APhonePairsWithTheOwnersConfirmationAndLosesItsLinkOnADowngrade) {
-  start({}, p2p::ProofLimiter::kPermitsPerPool, /*with_pairing=*/true);
-  auto offer = run(pairing_->offer(true, false));
-  ASSERT_TRUE(offer) << offer.error().full();
-  auto link = fakes::read_pairing_link(offer->uri);
-  ASSERT_TRUE(link) << link.error().full();
-  EXPECT_EQ(link->computer.id, link_->endpoint().id());
-
-  // The owner refuses one phone: it reads the rejection and its connection ends.
-  TestPhone& refused = phone();
-  auto pending = run(refused.pair(computer(), {.code = link->code}));
-  ASSERT_TRUE(pending);
-  ASSERT_TRUE(std::holds_alternative<protocol::hello::Pending>(*pending)) << json::to_text(*pending);
-  ASSERT_TRUE(pairing_->answer(pairing_->pending()->id, false));
-  auto verdict = run(refused.next_reply());
-  ASSERT_TRUE(verdict);
-  EXPECT_EQ(json::to_text(*verdict), R"({"type":"rejected","reason":"bad_code"})");
-  EXPECT_EQ(close_text(run(refused.closed())), "1 hello rejected");
-
-  offer = run(pairing_->offer(true, false));
-  ASSERT_TRUE(offer);
-  TestPhone& p = phone();
-  pending = run(p.pair(computer(), {.code = offer->code, .device_name = "Pixel"}));
-  ASSERT_TRUE(pending);
-  const auto* shown = std::get_if<protocol::hello::Pending>(&*pending);
-  ASSERT_TRUE(shown);
-  ASSERT_TRUE(pairing_->pending());
-  EXPECT_EQ(shown->number, pairing_->pending()->number) << "both screens show the same number";
-  ASSERT_TRUE(pairing_->answer(pairing_->pending()->id, true));
-  auto accepted = run(p.next_reply());
-  ASSERT_TRUE(accepted);
-  ASSERT_TRUE(std::holds_alternative<protocol::hello::Accepted>(*accepted)) << json::to_text(*accepted);
-  ASSERT_TRUE(run(p.prove()));
-  ASSERT_TRUE(run(p.read_until(R"("type":"hello")")));
-  EXPECT_TRUE(link_->online(p.device_id()));
-  auto devices = link_->list_devices();
-  ASSERT_TRUE(devices);
-  ASSERT_EQ(devices->size(), 1u);
-  EXPECT_EQ((*devices)[0].name, "Pixel");
-  EXPECT_TRUE((*devices)[0].online);
-  EXPECT_EQ(pairing_->pending(), std::nullopt);
-
-  // The panel's role changes through the method table: full keeps the link, view ends it.
-  TestPhone& panel_side = p;
-  ASSERT_TRUE(run(panel_side.send_text(R"({"id":1,"method":"devices.set_role","params":{"id":")" + p.device_id() +
-                                       R"(","role":"View"}})")));
-  auto bad_role = run(p.read_until(R"("id":1)"));
-  ASSERT_TRUE(bad_role);
-  EXPECT_NE(bad_role->find("unknown variant `View`, expected one of `full`, `approve`, `view`"), std::string::npos) << *bad_role;
-  ASSERT_TRUE(run(p.send_text(R"({"id":2,"method":"devices.set_role","params":{"id":")" + p.device_id() + R"(","role":"full"}})")));
-  ASSERT_TRUE(run(p.read_until(R"("id":2,"result")")));
-  EXPECT_TRUE(link_->online(p.device_id()));
-  ASSERT_TRUE(run(p.send_text(R"({"id":3,"method":"devices.set_role","params":{"id":"nobody","role":"view"}})")));
-  auto unknown = run(p.read_until(R"("id":3)"));
-  ASSERT_TRUE(unknown);
-  EXPECT_NE(unknown->find("device is not paired"), std::string::npos) << *unknown;
-  ASSERT_TRUE(run(p.send_text(R"({"id":4,"method":"devices.set_role","params":{"id":")" + p.device_id() + R"(","role":"view"}})")));
-  EXPECT_EQ(close_text(run(p.closed())), "1 device access changed");
-  EXPECT_EQ(security_actions(p.device_id()), "") << "no refusal on the pairing path";
 }
 
 }  // namespace

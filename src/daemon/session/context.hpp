@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/session/transport.hpp"
 #include "store/devices.hpp"
 
 namespace yw::protocol {
@@ -30,19 +31,6 @@ struct AppState;
 namespace yw::daemon::session {
 
 class ByteBudget;
-
-// Who sent the request; fixed for the connection.
-struct Peer {
-  enum class Kind { kPanel, kPhone, kMcp };
-  Kind kind = Kind::kPanel;
-  std::string device_id;  // a phone's; empty otherwise
-
-  static Peer panel() { return {}; }
-  static Peer mcp() { return {.kind = Kind::kMcp, .device_id = {}}; }
-  static Peer phone(std::string device_id) { return {.kind = Kind::kPhone, .device_id = std::move(device_id)}; }
-  bool is_panel() const { return kind == Kind::kPanel; }
-  bool is_phone() const { return kind == Kind::kPhone; }
-};
 
 // A connection's seven switches. Plain shared flags: `client.features` may flip them while
 // the session loop reads them; each event sees them as they are when it is examined.

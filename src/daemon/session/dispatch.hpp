@@ -16,6 +16,7 @@
 #include "daemon/session/handlers.hpp"
 #include "daemon/session/method_table.hpp"
 #include "daemon/session/reply_writer.hpp"
+#include "daemon/session/transport.hpp"
 #include "json/value.hpp"
 #include "protocol/frames.hpp"
 
@@ -24,15 +25,6 @@ struct ServerFrame;
 }  // namespace yw::protocol
 
 namespace yw::daemon::session {
-
-// A connection's outgoing side: a bounded queue of frame texts that senders never wait on.
-// Event texts are shared between connections, so a queued frame is a shared text.
-class Outgoing {
- public:
-  virtual ~Outgoing() = default;
-  // False when the queue is full or closed; the text is then dropped.
-  virtual bool try_send(std::shared_ptr<const std::string> text) = 0;
-};
 
 // What the road needs beside the request context.
 struct Road {

@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "core/asio_fwd.hpp"
-#include "daemon/session/dispatch.hpp"
-#include "daemon/session/session.hpp"
+#include "daemon/session/transport.hpp"
 
 namespace yw::daemon::session {
 

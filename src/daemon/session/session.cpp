@@ -309,10 +309,11 @@ Task<void> run_session(Peer peer, std::shared_ptr<AppState> app, std::shared_ptr
   co_await asio::this_coro::throw_if_cancelled(throws_if_cancelled);
 }
 
-Sessions::Sessions(std::shared_ptr<AppState> app, std::shared_ptr<const Road> road)
+ServiceSessions::ServiceSessions(std::shared_ptr<AppState> app, std::shared_ptr<const Road> road)
     : app_(std::move(app)), road_(std::move(road)) {}
 
-Task<void> Sessions::run(Peer peer, Incoming& incoming, std::shared_ptr<Outgoing> outgoing, SessionLimits limits) const {
+Task<void> ServiceSessions::run(Peer peer, Incoming& incoming, std::shared_ptr<Outgoing> outgoing,
+                                SessionLimits limits) const {
   return run_session(std::move(peer), app_, road_, incoming, std::move(outgoing), limits);
 }
 
