@@ -600,17 +600,22 @@ TEST_F(WebSocketLoop, EveryFinishedRequestFreesItsSlotUnderAFloodOfEvents) {
   EXPECT_EQ(answered, 200);
 }
 
-
 constexpr std::uint8_t kText = 0x81, kClose = 0x88, kPong = 0x8a;
+
+// A raw client past the service's greeting, which is a text frame.
+std::unique_ptr<RawClient> greeted(asio::io_context& io, std::uint16_t port, const std::string& token) {
+  auto client = std::make_unique<RawClient>(io, port, token);
+  auto greeting = client->next();
+  EXPECT_TRUE(greeting && greeting->first == kText);
+  return client;
+}
 
 // A client's pings while the writer sends batch after batch: each pong goes whole between two
 // text frames, with the ping's own payload, and every text arrives whole and in order.
 TEST_F(WebSocketLoop, AClientsPingsAreAnsweredBetweenTheWritersBatches) {
   start(SessionLimits{});
   asio::io_context io;
-  RawClient client(io, port_, token_);
-  auto greeting = client.next();
-  ASSERT_TRUE(greeting && greeting->first == kText);
+  auto client = greeted(io, port_, token_);
   constexpr int kEvents = 400, kPings = 40;
   std::jthread publisher([this] {
     for (int i = 0; i < kEvents; ++i) {
@@ -620,8 +625,8 @@ TEST_F(WebSocketLoop, AClientsPingsAreAnsweredBetweenTheWritersBatches) {
   });
   int texts = 0, pongs = 0, pings = 0;
   while (texts < kEvents || pongs < kPings) {
-    if (pings < kPings && texts >= pings * (kEvents / kPings)) client.send_control(0x9, "ping " + std::to_string(pings++));
-    auto frame = client.next();
+    if (pings < kPings && texts >= pings * (kEvents / kPings)) client->send_control(0x9, "ping " + std::to_string(pings++));
+    auto frame = client->next();
     ASSERT_TRUE(frame) << "the service ended the connection after " << texts << " texts";
     if (frame->first == kPong) {
       EXPECT_EQ(frame->payload, "ping " + std::to_string(pongs++));
@@ -641,9 +646,7 @@ TEST_F(WebSocketLoop, AClientsPingsAreAnsweredBetweenTheWritersBatches) {
 TEST_F(WebSocketLoop, AClientsCloseIsAnsweredWholeAndNoTextFollowsIt) {
   start(SessionLimits{});
   asio::io_context io;
-  RawClient client(io, port_, token_);
-  auto greeting = client.next();
-  ASSERT_TRUE(greeting && greeting->first == kText);
+  auto client = greeted(io, port_, token_);
   std::atomic<bool> stop = false;
   std::jthread publisher([this, &stop] {
     for (int i = 0; !stop; ++i) {
@@ -653,14 +656,14 @@ TEST_F(WebSocketLoop, AClientsCloseIsAnsweredWholeAndNoTextFollowsIt) {
   });
   int texts = 0;
   for (; texts < 50; ++texts) {
-    auto frame = client.next();
+    auto frame = client->next();
     ASSERT_TRUE(frame);
     ASSERT_EQ(frame->first, kText);
   }
-  client.send_control(0x8, std::string("\x03\xe8", 2));  // 1000, a normal close
+  client->send_control(0x8, std::string("\x03\xe8", 2));  // 1000, a normal close
   bool closed = false;
   for (;;) {
-    auto frame = client.next();
+    auto frame = client->next();
     if (!frame) break;
     EXPECT_FALSE(closed && frame->first == kText) << "a text frame after the close";
     if (frame->first == kClose) closed = true;
