@@ -216,13 +216,9 @@ void Providers::detect_blocking() {
     impl_->env_snapshot = std::move(fresh);
   }
   for (const ProviderId& id : impl_->ids) {
+    // Found or not, every provider keeps its record: the lists show what is not installed.
     auto program = binary(id);
     std::string key(id.text());
-    if (!program && !is_builtin(id)) {
-      std::lock_guard lock(impl_->infos_mutex);
-      impl_->infos.erase(key);
-      continue;
-    }
     std::optional<std::string> version;
     if (program) version = detect::cli_version(*program, process_env(id));
     ProviderInfo info;

@@ -73,7 +73,8 @@ class Providers final {
 
   // claude, codex, the catalog's agents, then the valid configured ACP ids, each once.
   const std::vector<protocol::ProviderId>& ids() const;
-  // What detection found, in the order of ids(); providers it has no record of are left out.
+  // What detection found, in the order of ids(): after the first detection one record per id,
+  // found or not.
   std::vector<protocol::ProviderInfo> list() const;
 
   // The first configured entry with this id's text (for "claude" and "codex" too: such an

@@ -206,8 +206,17 @@ TEST_F(ProvidersTest, DetectionFindsTheFakeAgentsWithTheirVersions) {
   auto providers = make(tables);
   providers->detect_blocking();
 
+  // Every provider has its record, the catalog's agents that are not installed too.
   auto list = providers->list();
-  ASSERT_EQ(list.size(), 3u);  // catalog agents that are not installed have no record
+  ASSERT_EQ(list.size(), 14u);
+  for (std::size_t i = 2; i < 13; ++i) {
+    SCOPED_TRACE(list[i].provider.text());
+    EXPECT_FALSE(list[i].installed);
+    EXPECT_EQ(list[i].binary, std::nullopt);
+    EXPECT_EQ(list[i].name, providers->acp_name(list[i].provider));
+  }
+  EXPECT_EQ(list[2].provider, id("jcode"));
+  EXPECT_EQ(list[12].provider, id("droid"));
   EXPECT_EQ(list[0].provider, ProviderId::claude());
   EXPECT_TRUE(list[0].installed);
   EXPECT_EQ(list[0].binary, (bin_ / "claude").string());
@@ -215,25 +224,30 @@ TEST_F(ProvidersTest, DetectionFindsTheFakeAgentsWithTheirVersions) {
   EXPECT_EQ(list[0].name, std::nullopt);
   EXPECT_EQ(list[1].provider, ProviderId::codex());
   EXPECT_EQ(list[1].version, "codex-cli 0.50.0");
-  EXPECT_EQ(list[2].provider, id("mine"));
-  EXPECT_EQ(list[2].name, "My agent");
-  EXPECT_EQ(list[2].version, "fake-acp 1.0.0");
-  EXPECT_EQ(list[2].error, std::nullopt);
+  EXPECT_EQ(list[13].provider, id("mine"));
+  EXPECT_TRUE(list[13].installed);
+  EXPECT_EQ(list[13].name, "My agent");
+  EXPECT_EQ(list[13].version, "fake-acp 1.0.0");
+  EXPECT_EQ(list[13].error, std::nullopt);
 
-  // Programs that went: Codex stays listed as not installed, the ACP agent drops out; the
-  // known models survive the new detection.
+  // Programs that went stay listed as not installed, Codex and the ACP agent alike; the known
+  // models survive the new detection.
   const std::vector<ModelInfo> models{{"opus", "Opus", {}, std::nullopt, false}};
   providers->store_models(ProviderId::claude(), models);
   fs::remove(bin_ / "codex");
   fs::remove(acp_program);
   ASSERT_TRUE(run_within(io_, 20s, providers->detect()));
   list = providers->list();
-  ASSERT_EQ(list.size(), 2u);
+  ASSERT_EQ(list.size(), 14u);
   EXPECT_EQ(list[0].models, models);
   EXPECT_TRUE(list[0].installed);
-  EXPECT_FALSE(list[1].installed);
-  EXPECT_EQ(list[1].binary, std::nullopt);
-  EXPECT_EQ(list[1].version, std::nullopt);
+  for (std::size_t i : {1u, 13u}) {
+    SCOPED_TRACE(list[i].provider.text());
+    EXPECT_FALSE(list[i].installed);
+    EXPECT_EQ(list[i].binary, std::nullopt);
+    EXPECT_EQ(list[i].version, std::nullopt);
+  }
+  EXPECT_EQ(list[13].name, "My agent");
 }
 
 TEST_F(ProvidersTest, StartUpDetectsFromOurEnvironmentAndRestoresSavedModels) {
@@ -282,7 +296,7 @@ TEST_F(ProvidersTest, ModelListsAreSavedRestoredAndChecked) {
   providers->detect_blocking();
   providers->restore_models();
   auto list = providers->list();
-  ASSERT_EQ(list.size(), 2u);
+  ASSERT_EQ(list.size(), 13u);
   EXPECT_TRUE(list[0].models.empty());
   EXPECT_EQ(list[1].models, codex_models);
 

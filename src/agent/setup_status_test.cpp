@@ -139,11 +139,20 @@ TEST_F(SetupStatusTest, WritesEveryKeyInOrderWithItsFallbacks) {
                                .paired_devices = [] { return Result<std::uint64_t>(fail("store is gone")); },
                                .capture = no_capture});
   const std::string text = json::to_text(status);
+  // Every provider, the catalog's agents that are not installed too.
+  const std::pair<std::string_view, std::string_view> agents[] = {
+      {"jcode", "jcode"},   {"gemini", "Gemini CLI"},  {"opencode", "OpenCode"},       {"goose", "goose"},
+      {"qwen", "Qwen Code"}, {"kimi", "Kimi CLI"},     {"copilot", "GitHub Copilot"}, {"cursor", "Cursor"},
+      {"cline", "Cline"},   {"auggie", "Auggie"},      {"droid", "Factory Droid"}};
+  std::string catalog;
+  for (const auto& [id, name] : agents)
+    catalog += R"(,{"provider":")" + std::string(id) + R"(","name":")" + std::string(name) +
+               R"(","installed":false,"version":null,"signed_in":null})";
   const std::string want_prefix =
       R"({"accessibility":true,"screen_recording":true,"screen_capture_works":false,"full_disk_access":true,)"
       R"("automation":true,"providers":[{"provider":"claude","name":null,"installed":false,"version":null,)"
-      R"("signed_in":null},{"provider":"codex","name":null,"installed":false,"version":null,"signed_in":null}],)"
-      R"("ios_invite_url":null,"paired_devices":0,"ready":false,"managed":false,"app_path":")";
+      R"("signed_in":null},{"provider":"codex","name":null,"installed":false,"version":null,"signed_in":null})" +
+      catalog + R"(],"ios_invite_url":null,"paired_devices":0,"ready":false,"managed":false,"app_path":")";
   EXPECT_EQ(text.substr(0, want_prefix.size()), want_prefix);
   EXPECT_TRUE(text.ends_with(R"(","platform":"linux","git":false,"update":{"current":"","enabled":false,"status":"idle",)"
                             R"("latest":null,"checked_at":null,"message":null,"requested":false},)"
@@ -189,13 +198,13 @@ TEST_F(SetupStatusTest, ReadinessSignInTaskAndGitComeFromTheSystem) {
                                  .paired_devices = [&] { return Result<std::uint64_t>(phones); },
                                  .capture = capture_});
     EXPECT_EQ(status.ready, c.ready);
-    EXPECT_EQ(status.providers.size(), c.acp ? 3u : 2u);
+    ASSERT_EQ(status.providers.size(), c.acp ? 14u : 13u);
     EXPECT_EQ(status.providers[0].signed_in, c.claude ? std::optional(!c.extra.empty()) : std::nullopt);
     EXPECT_EQ(status.providers[1].signed_in, c.codex ? std::optional(true) : std::nullopt);
     if (c.acp) {
-      EXPECT_EQ(status.providers[2].provider, "mine");
-      EXPECT_EQ(status.providers[2].version, "fake-acp 1.0.0");
-      EXPECT_EQ(status.providers[2].signed_in, std::nullopt);
+      EXPECT_EQ(status.providers[13].provider, "mine");
+      EXPECT_EQ(status.providers[13].version, "fake-acp 1.0.0");
+      EXPECT_EQ(status.providers[13].signed_in, std::nullopt);
     }
     EXPECT_EQ(status.ios_invite_url, "https://example.invalid/i");
     EXPECT_EQ(status.paired_devices, 3u);

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/test_child.hpp"
+#include "core/test_support.hpp"
 
 namespace yw {
 namespace {
@@ -143,8 +144,9 @@ TEST_F(HttpClientTest, AKeptConnectionClosedWhileIdleIsNotUsed) {
     std::vector<std::string> seen;
     auto first = co_await client.get(base + "/hang-up");
     seen.push_back(first ? std::string(first->header("x-connection").value_or("?")) : first.error().full());
-    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 300ms);
-    co_await pause.async_wait(boost::asio::use_awaitable);
+    const auto port = static_cast<std::uint16_t>(std::stoul(server.port));
+    if (!co_await testing::wait_until([port] { return testing::peer_closed(port); }, 10s))
+      co_return std::vector<std::string>{"the server's close never came"};
     HttpRequest post{.method = "POST", .url = base + "/drop", .body = "b"};
     auto second = co_await client.request(std::move(post));
     seen.push_back(second ? std::string(second->header("x-connection").value_or("?")) : second.error().full());

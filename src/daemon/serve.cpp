@@ -409,6 +409,7 @@ class Startup final {
     http_->content_security_policy = http::content_security_policy();
     http_->config = daemon_->config;
     http_->auth = app_->auth;
+    http_->store = *store_;
     http_->updater = updater_;
     http_->pairing = pairing_;
     http_->consent = {.handles = daemon_->approval_handles, .agents = agent_manager_};

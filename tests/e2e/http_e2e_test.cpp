@@ -4,11 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "program.hpp"
 #include "service.hpp"
@@ -55,6 +58,69 @@ class Http : public ::testing::Test {
   TempDir temp_;
   std::uint16_t port_ = 0;
   std::optional<Daemon> daemon_;
+};
+
+// Holds `count` connections to the service on `port`, each sending the same head of
+// `head_bytes` that never ends; one the service answers (refused for want of room) is closed
+// and opened again at once, so the flood stays as long as the object lives.
+class HeadFlood {
+ public:
+  HeadFlood(std::uint16_t port, std::size_t count, std::size_t head_bytes)
+      : head_("GET /api/health HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nX-Pad: " +
+              std::string(head_bytes, 'p')),
+        thread_([this, port, count](std::stop_token stop) { run(stop, port, count); }) {}
+  ~HeadFlood() {
+    thread_.request_stop();
+    thread_.join();
+  }
+  int refused() const { return refused_; }
+
+ private:
+  struct Sender {
+    int fd = -1;
+    std::size_t sent = 0;
+  };
+  Sender open(std::uint16_t port) {
+    Sender sender{.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0), .sent = 0};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(sender.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);  // completes when writable
+    return sender;
+  }
+  void run(const std::stop_token& stop, std::uint16_t port, std::size_t count) {
+    std::vector<Sender> senders;
+    std::vector<pollfd> polled(count);
+    for (std::size_t i = 0; i < count; ++i) senders.push_back(open(port));
+    while (!stop.stop_requested()) {
+      for (std::size_t i = 0; i < count; ++i)
+        polled[i] = {.fd = senders[i].fd,
+                     .events = static_cast<short>(POLLIN | (senders[i].sent < head_.size() ? POLLOUT : 0)),
+                     .revents = 0};
+      if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < count; ++i) {
+        Sender& s = senders[i];
+        const short got = polled[i].revents;
+        if (got & (POLLIN | POLLERR | POLLHUP)) {
+          char answer[64] = {};
+          if (::recv(s.fd, answer, sizeof answer - 1, MSG_DONTWAIT) > 0 &&
+              std::string_view(answer).starts_with("HTTP/1.1 503 "))
+            ++refused_;
+          ::close(s.fd);
+          s = open(port);
+        } else if (got & POLLOUT) {
+          const ssize_t n = ::send(s.fd, head_.data() + s.sent, head_.size() - s.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) s.sent += static_cast<std::size_t>(n);
+        }
+      }
+    }
+    for (Sender& s : senders) ::close(s.fd);
+  }
+
+  const std::string head_;
+  std::atomic<int> refused_ = 0;
+  std::jthread thread_;
 };
 
 TEST_F(Http, GuardsAndTheJsonBodyRefusals) {
@@ -218,6 +284,36 @@ TEST_F(Http, SetupActionRefusesABadBodyFirstThenOtherComputersThenTheAction) {
     Reply reply = post("/api/setup/action", c.body, c.extra);
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(reply.body, c.text);
+  }
+}
+
+// A local client without the password holds 1,300 connections, each an unfinished head of
+// 62 KB, and opens a new one for each the service refuses: more than the bound on what requests
+// hold together. The health probe and the owner's login still find room, every time.
+TEST_F(Http, AFloodOfUnfinishedLongHeadsLeavesRoomForHealthAndTheOwnersLogin) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  constexpr std::size_t kFlood = 1300;
+  if (files.rlim_cur < kFlood + 256) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, kFlood + 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  ASSERT_GE(files.rlim_cur, kFlood + 256) << "the flood needs more open files than the hard limit allows";
+  start();
+  ASSERT_EQ(set_password("a long password\n").status, 0);
+  HeadFlood flood(port_, kFlood, 62 * 1024);
+  // The first refusal: the flood has taken all the room it may.
+  for (auto deadline = Clock::now() + 60s; flood.refused() == 0 && Clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GT(flood.refused(), 0) << "the flood never filled its room";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    for (int probe = 0; probe < 2; ++probe) {
+      Reply health = request("GET", "/api/health", "Host: " + host() + "\r\n");
+      EXPECT_EQ(health.status, 200) << health.body;
+    }
+    Reply in = login("a long password");
+    EXPECT_EQ(in.status, 204) << in.body;
   }
 }
 

@@ -117,6 +117,39 @@ TEST_F(Serve, FindsTheAgentProgramsOnItsPathAndLogsTheirVersions) {
   EXPECT_LT(log.find("provider=codex"), log.find("listening on"));
 }
 
+// Every provider keeps its entry whether its program is found or not: the catalog's ACP agents
+// and a configured one, none of them installed, are logged at the start and listed to the
+// panel as not installed, in their order.
+TEST_F(Serve, ListsEveryProviderWhetherItsProgramIsFoundOrNot) {
+  const std::uint16_t port = free_port();
+  write_listen("127.0.0.1:" + std::to_string(port));
+  fs::create_directories(data() / "home");
+  std::ofstream(data() / "config.toml", std::ios::app)
+      << "[[providers.acp]]\nid = \"mine\"\nname = \"My agent\"\ncommand = \"" << (temp_.path() / "no-such-agent").string()
+      << "\"\n";
+  ASSERT_EQ(set_password(data(), "a long password\n").status, 0);
+  const std::vector<std::string> ids = {"claude", "codex", "jcode", "gemini", "opencode", "goose", "qwen", "kimi",
+                                        "copilot", "cursor", "cline", "auggie", "droid", "mine"};
+  Daemon daemon(data(), (temp_.path() / "empty-bin").string());
+  ASSERT_EQ(http_get(port, "/api/health").status, 200);
+  auto ws = connect_ws(port, log_in(port, "a long password"));
+  const json::Value listed = ws->call("providers.list", json::Value(obj({})));
+  std::vector<std::string> seen;
+  if (const json::Value* entries = at(listed, {"result"}); entries && entries->if_array())
+    for (const json::Value& entry : *entries->if_array()) {
+      seen.push_back(text_at(entry, {"provider"}));
+      const json::Value* installed = entry.find("installed");
+      EXPECT_TRUE(installed && *installed == json::Value(false)) << json::to_text(entry);
+    }
+  EXPECT_EQ(seen, ids) << json::to_text(listed);
+  ws.reset();
+  daemon.signal(SIGINT);
+  EXPECT_EQ(daemon.wait_exit(kStopLimit), 0);
+  const std::string log = read_file(log_file());
+  for (const std::string& id : ids)
+    EXPECT_THAT(log, HasSubstr(" INFO yarro_wells: provider provider=" + id + " installed=false version=-\n"));
+}
+
 // The status of each agent, the archived too, as agents.list gives them, by id.
 std::map<std::string, std::string> agent_statuses(WsPipe& ws) {
   std::map<std::string, std::string> out;

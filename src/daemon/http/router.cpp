@@ -108,9 +108,6 @@ bool json_content_type(const Request& request) {
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }
 
-const config::Config& config_of(const HttpState& state) { return state.config; }
-const store::Store& store_of(const HttpState& state) { return state.auth->store(); }
-
 // What a body that does not fit its record is told: the member's path, the reader's message
 // and where reading stopped. `quiet` keeps the found value out of the message, for bodies
 // that may hold a password.
@@ -149,9 +146,9 @@ Response too_many_attempts(std::chrono::duration<double> wait) {
   return response;
 }
 
-Response session_info(const HttpState& state, const Request& request) {
-  const bool authenticated = state.auth->touch_session(request);
-  auto hash = store_of(state).get_setting(kPasswordHash);
+Response session_info(auth::Auth& auth, const store::Store& store, const Request& request) {
+  const bool authenticated = auth.touch_session(request);
+  auto hash = store.get_setting(kPasswordHash);
   const bool password_set = hash && hash->has_value();
   const bool local = auth::is_local_request(request);
   auto text = [](bool b) { return b ? "true" : "false"; };
@@ -162,37 +159,44 @@ Response session_info(const HttpState& state, const Request& request) {
   return response;
 }
 
-Response logout(const HttpState& state, const Request& request) {
-  if (auto token = auth::session_token_from_cookie(request)) state.auth->delete_session(*token);
+Response logout(auth::Auth& auth, const Request& request) {
+  if (auto token = auth::session_token_from_cookie(request)) auth.delete_session(*token);
   Response response = empty_response(204);
   response.set_header("set-cookie", "yw_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
   return response;
 }
 
-Response redeem_ticket(const HttpState& state, const Request& request) {
+Response redeem_ticket(const config::Config& config, auth::Auth& auth, const Request& request) {
   auto body = read_json_body<protocol::TicketBody>(request, false);
   if (auto* refused = std::get_if<Response>(&body)) return std::move(*refused);
-  const std::string address = auth::client_address(config_of(state), request);
-  auto redeemed = state.auth->redeem_ticket(std::get<protocol::TicketBody>(body).ticket, address,
-                                            auth::user_agent(request));
+  const std::string address = auth::client_address(config, request);
+  auto redeemed = auth.redeem_ticket(std::get<protocol::TicketBody>(body).ticket, address, auth::user_agent(request));
   if (auto* token = std::get_if<std::string>(&redeemed))
-    return session_cookie(state.auth->lifetime(), request, *token);
+    return session_cookie(auth.lifetime(), request, *token);
   if (std::holds_alternative<auth::Auth::Refused>(redeemed)) return empty_response(401);
   return empty_response(500);
 }
 
-Task<Response> login(std::shared_ptr<HttpState> state, Request request) {
+// What the login route calls; the router's state outlives the route.
+struct LoginServices {
+  const config::Config& config;
+  auth::Auth& auth;
+  const store::Store& store;
+  const RunBlocking& run_blocking;
+};
+
+Task<Response> login(LoginServices services, Request request) {
   auto body = read_json_body<protocol::LoginBody>(request, true);
   if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
   std::string password = std::move(std::get<protocol::LoginBody>(body).password);
-  const std::string address = auth::client_address(config_of(*state), request);
+  const std::string address = auth::client_address(services.config, request);
   const auto agent = auth::user_agent(request);
-  auth::Auth& login_state = *state->auth;
+  auth::Auth& login_state = services.auth;
 
   // The attempt holds its place in the limiter while the password is checked, so parallel
   // guesses cannot all pass it at once; only a wrong password is counted as a failure.
   if (auto wait = login_state.reserve_attempt(address)) co_return too_many_attempts(*wait);
-  auto stored = store_of(*state).get_setting(kPasswordHash);
+  auto stored = services.store.get_setting(kPasswordHash);
   if (!stored || !*stored) {
     login_state.attempt_unchecked(address);
     if (!stored) co_return empty_response(500);
@@ -202,7 +206,7 @@ Task<Response> login(std::shared_ptr<HttpState> state, Request request) {
   std::function<bool()> verify = [phc = std::move(**stored), password = std::move(password)] {
     return auth::verify_password(phc, password);
   };
-  auto verifying = state->run_blocking(std::move(verify));
+  auto verifying = services.run_blocking(std::move(verify));
   const std::optional<bool> verified = co_await std::move(verifying);
   if (!verified) {
     login_state.attempt_unchecked(address);
@@ -210,7 +214,7 @@ Task<Response> login(std::shared_ptr<HttpState> state, Request request) {
   }
   if (!*verified) {
     login_state.attempt_failed(address);
-    store_of(*state).audit(address, "auth.login_failed", "");
+    services.store.audit(address, "auth.login_failed", "");
     co_return text_response(401, "wrong password");
   }
   login_state.attempt_succeeded(address);
@@ -228,10 +232,10 @@ Response json_reply(const T& value) {
 }
 
 // One check now, without waiting for one already running; a failure is inside the status.
-Task<Response> update_check(const HttpState& state, const Request& request, bool install) {
+Task<Response> update_check(update::Updater* updater, const Request& request, bool install) {
   if (!auth::is_local_request(request)) co_return text_response(403, "updates are checked from this computer");
   protocol::UpdateInfo info;
-  if (auto updater = state.updater) {
+  if (updater) {
     auto checking = updater->check_now(install, false);
     info = co_await std::move(checking);
   }
@@ -239,23 +243,24 @@ Task<Response> update_check(const HttpState& state, const Request& request, bool
 }
 
 // GET shows the offer as it is; POST renews the code unless a phone waits.
-Task<Response> pair_offer(const HttpState& state, bool renew) {
-  if (!state.pairing) co_return empty_response(404);
-  auto offer = co_await state.pairing->offer(renew, false);
+Task<Response> pair_offer(phone::Pairing* pairing, bool renew) {
+  if (!pairing) co_return empty_response(404);
+  auto offer = co_await pairing->offer(renew, false);
   if (!offer) co_return text_response(500, offer.error().full());
   co_return json_reply(*offer);
 }
 
 template <class Body>
-Response answer_pairing(const HttpState& state, const Request& request, bool accept) {
+Response answer_pairing(phone::Pairing* pairing, const Request& request, bool accept) {
   auto body = read_json_body<Body>(request, false);
   if (auto* refused = std::get_if<Response>(&body)) return std::move(*refused);
-  if (!state.pairing) return empty_response(404);
-  auto answered = state.pairing->answer(std::get<Body>(body).id, accept);
+  if (!pairing) return empty_response(404);
+  auto answered = pairing->answer(std::get<Body>(body).id, accept);
   if (!answered) return text_response(409, answered.error().message());
   return empty_response(204);
 }
 
+// Hands each route what it calls; the state lives while the route runs.
 Task<Response> answer_route(std::shared_ptr<HttpState> state, const Route* route, Request request) {
   if (!route) co_return panel_route(request.target);
   if (route->guarded && !state->auth->touch_session(request)) co_return empty_response(401);
@@ -274,20 +279,29 @@ Task<Response> answer_route(std::shared_ptr<HttpState> state, const Route* route
       co_return empty_response(co_await computer_consent(request, state->consent, std::move(std::get<protocol::Request>(body)),
                                                          state->consent_limit));
     }
-    case RouteId::kUpdateLook: co_return co_await update_check(*state, request, false);
-    case RouteId::kUpdateCheck: co_return co_await update_check(*state, request, true);
+    case RouteId::kUpdateLook: co_return co_await update_check(state->updater.get(), request, false);
+    case RouteId::kUpdateCheck: co_return co_await update_check(state->updater.get(), request, true);
     case RouteId::kHealth: co_return health();
-    case RouteId::kSession: co_return session_info(*state, request);
-    case RouteId::kTicket: co_return redeem_ticket(*state, request);
-    case RouteId::kLogin: co_return co_await login(state, std::move(request));
-    case RouteId::kLogout: co_return logout(*state, request);
-    case RouteId::kPairOffer: co_return co_await pair_offer(*state, false);
-    case RouteId::kPairOfferRenew: co_return co_await pair_offer(*state, true);
+    case RouteId::kSession:
+      if (!state->store) co_return empty_response(500);
+      co_return session_info(*state->auth, *state->store, request);
+    case RouteId::kTicket: co_return redeem_ticket(state->config, *state->auth, request);
+    case RouteId::kLogin: {
+      if (!state->store) co_return empty_response(500);
+      const LoginServices services{.config = state->config, .auth = *state->auth, .store = *state->store,
+                                   .run_blocking = state->run_blocking};
+      co_return co_await login(services, std::move(request));
+    }
+    case RouteId::kLogout: co_return logout(*state->auth, request);
+    case RouteId::kPairOffer: co_return co_await pair_offer(state->pairing.get(), false);
+    case RouteId::kPairOfferRenew: co_return co_await pair_offer(state->pairing.get(), true);
     case RouteId::kPairPending:
       if (!state->pairing) co_return empty_response(404);
       co_return json_reply(state->pairing->pending());
-    case RouteId::kPairConfirm: co_return answer_pairing<protocol::ConfirmPairing>(*state, request, true);
-    case RouteId::kPairRefuse: co_return answer_pairing<protocol::RefusePairing>(*state, request, false);
+    case RouteId::kPairConfirm:
+      co_return answer_pairing<protocol::ConfirmPairing>(state->pairing.get(), request, true);
+    case RouteId::kPairRefuse:
+      co_return answer_pairing<protocol::RefusePairing>(state->pairing.get(), request, false);
     case RouteId::kSetupStatus: co_return co_await setup_status(*state->setup);
     case RouteId::kSetupAction: {
       auto body = read_json_body<protocol::SetupActionBody>(request, false);
@@ -299,12 +313,12 @@ Task<Response> answer_route(std::shared_ptr<HttpState> state, const Route* route
 }
 
 Task<Response> handle(std::shared_ptr<HttpState> state, Request request) {
-  if (auto refused = guard_host_origin(config_of(*state), request)) co_return std::move(*refused);
+  if (auto refused = guard_host_origin(state->config, request)) co_return std::move(*refused);
   Match found = match(request);
   Response response;
   if (found.refusal) response = std::move(*found.refusal);
   else response = co_await answer_route(state, found.route, std::move(request));
-  add_security_headers(*state, response);
+  add_security_headers(state->content_security_policy, response);
   co_return response;
 }
 
@@ -316,7 +330,7 @@ bool carries_body(const Request& head) {
 
 Admission admit(const HttpState& state, const Request& head) {
   Admission admission{.answer = std::nullopt, .body_limit = kDefaultBodyLimit};
-  if (auto refused = guard_host_origin(config_of(state), head)) {
+  if (auto refused = guard_host_origin(state.config, head)) {
     admission.answer = std::move(*refused);
     return admission;
   }
@@ -332,7 +346,7 @@ Admission admit(const HttpState& state, const Request& head) {
     else if (found.route->json_body && !found.route->guarded && !json_content_type(head))
       admission.answer = text_response(415, "Expected request with `Content-Type: application/json`");
   }
-  if (admission.answer) add_security_headers(state, *admission.answer);
+  if (admission.answer) add_security_headers(state.content_security_policy, *admission.answer);
   return admission;
 }
 
@@ -382,12 +396,11 @@ std::optional<Response> guard_host_origin(const config::Config& config, const Re
   return std::nullopt;
 }
 
-void add_security_headers(const HttpState& state, Response& response) {
+void add_security_headers(std::string_view policy, Response& response) {
   response.set_header("x-content-type-options", "nosniff");
   response.set_header("x-frame-options", "DENY");
   response.set_header("referrer-policy", "no-referrer");
-  if (auth::visible_ascii(state.content_security_policy))
-    response.set_header("content-security-policy", state.content_security_policy);
+  if (auth::visible_ascii(policy)) response.set_header("content-security-policy", std::string(policy));
 }
 
 Response health() { return text_response(200, "ok"); }

@@ -11,12 +11,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/asio_fwd.hpp"
 #include "daemon/config.hpp"
 #include "daemon/http/consent.hpp"
 #include "daemon/http/message.hpp"
 #include "daemon/http/server.hpp"
+#include "store/store.hpp"
 
 namespace yw::daemon::auth {
 class Auth;
@@ -32,18 +34,21 @@ class Updater;
 
 namespace yw::daemon::http {
 
-// The state every route shares; built once at start-up. Each route is handed only the
-// services it calls.
+// Runs blocking work (password hashing) off the asynchronous workers and resumes the caller
+// where it was; none when the work could not run.
+using RunBlocking = std::function<Task<std::optional<bool>>(std::function<bool()>)>;
+
+// What the routes are handed from; built once at start-up. The router hands each route only
+// the services it calls.
 struct HttpState {
   std::string content_security_policy;
   config::Config config;  // as read at start-up: the allowed hosts and origins, the proxy rule
   std::shared_ptr<auth::Auth> auth;
+  std::optional<store::Store> store;         // the password hash and the audit of failed logins
   std::shared_ptr<update::Updater> updater;  // "/api/update/*"; none: the empty status
   std::shared_ptr<phone::Pairing> pairing;   // "/api/pair/*"; none (no endpoint): 404
   ConsentServices consent;                   // "/internal/computer-consent"
-  // Runs blocking work (password hashing) off the asynchronous workers and resumes the caller
-  // where it was; false when the work could not run.
-  std::function<Task<std::optional<bool>>(std::function<bool()>)> run_blocking;
+  RunBlocking run_blocking;
   // GET "/ws" after the guards: the WebSocket route, set once the session layer exists.
   std::function<Response(const Request&)> websocket;
   // "/api/setup/status" and "/api/setup/action".
@@ -60,8 +65,9 @@ std::string content_security_policy_for(std::string_view entry_page);
 // The outer guard: 421 "unknown host" or 403 "cross-origin request refused", or none when
 // the request may go on.
 std::optional<Response> guard_host_origin(const config::Config& config, const Request& request);
-// The security headers the outer guard puts on every answer that passed it.
-void add_security_headers(const HttpState& state, Response& response);
+// The security headers the outer guard puts on every answer that passed it, with the policy
+// text of the state.
+void add_security_headers(std::string_view policy, Response& response);
 
 // GET "/api/health".
 Response health();

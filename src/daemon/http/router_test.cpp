@@ -39,6 +39,7 @@ class RouterTest : public ::testing::Test {
     state_ = std::make_shared<HttpState>();
     state_->content_security_policy = content_security_policy_for("");
     state_->auth = std::make_shared<auth::Auth>(*store_, config.session_days);
+    state_->store = *store_;
     state_->config = config;
     state_->run_blocking = [](std::function<bool()> work) -> Task<std::optional<bool>> { co_return work(); };
     routes_ = router(state_);

@@ -101,14 +101,23 @@ struct Connection {
 constexpr std::size_t kFirstRead = 512;
 constexpr std::string_view kBusy = "too many requests at once; try again";
 
+// What a connection's read buffer holds beyond its first read: in the bound, and, while it is
+// longer than a long head, in the long heads' share too.
+struct BufferRoom {
+  std::shared_ptr<session::Held> requests;
+  std::shared_ptr<session::Held> long_heads;
+};
+
 // The buffer gives back what it does not hold, down to the first read's size. One that never
 // grew has nothing to give back (a shrink would free and take its bytes again for each request).
-void shrink_buffer(beast::flat_buffer& buffer, std::shared_ptr<session::Held>& room) {
+void shrink_buffer(beast::flat_buffer& buffer, BufferRoom& room, std::size_t long_head) {
   if (buffer.max_size() <= kFirstRead) return;
   buffer.shrink_to_fit();
   const std::size_t size = std::max(kFirstRead, buffer.size());
   buffer.max_size(size);
-  if (room) room->keep(size - kFirstRead);
+  if (room.requests) room.requests->keep(size - kFirstRead);
+  if (size <= long_head) room.long_heads.reset();
+  else if (room.long_heads) room.long_heads->keep(size - kFirstRead);
 }
 
 // The server's own answer to a request it could not read, or none when the client is gone.
@@ -203,6 +212,7 @@ struct Server::Impl {
         settings(s),
         requests(std::make_shared<session::ByteBudget>(s.requests_total)),
         large(std::make_shared<session::ByteBudget>(std::min(s.large_total, s.requests_total))),
+        long_heads(std::make_shared<session::ByteBudget>(std::min(s.long_total, s.requests_total))),
         connection_limit(s.connection_limit ? s.connection_limit : default_connection_limit()) {}
 
   void begin_stop();
@@ -211,7 +221,7 @@ struct Server::Impl {
   Task<void> serve_connection(std::shared_ptr<Connection> connection);
   // Lets `buffer` grow to `size`, past its maximum, what it holds beyond the first read kept
   // in `room`, waiting for that room at most `room_wait`; false when there was none.
-  Task<bool> grow_buffer(beast::flat_buffer& buffer, std::shared_ptr<session::Held>& room, std::size_t size);
+  Task<bool> grow_buffer(beast::flat_buffer& buffer, BufferRoom& room, std::size_t size);
   // Makes room for one more connection; false when none could be shed.
   bool make_room();
 
@@ -224,9 +234,10 @@ struct Server::Impl {
   Handler handler;
   Admit admit;
   ServerSettings settings;
-  // What requests hold across every connection, and large bodies' share of it.
+  // What requests hold across every connection, and the shares of large bodies and long heads.
   std::shared_ptr<session::ByteBudget> requests;
   std::shared_ptr<session::ByteBudget> large;
+  std::shared_ptr<session::ByteBudget> long_heads;
   const std::size_t connection_limit;
   // By the order of acceptance, oldest first.
   std::map<std::uint64_t, std::shared_ptr<Connection>> open;
@@ -346,7 +357,7 @@ Task<void> Server::Impl::serve_connection(std::shared_ptr<Connection> connection
   // beyond one first read is taken from the bound on request bytes (`buffer_room`).
   beast::flat_buffer buffer;
   buffer.max_size(kFirstRead);
-  std::shared_ptr<session::Held> buffer_room;
+  BufferRoom buffer_room;
   auto busy = [&](unsigned version) -> Task<void> {
     c.reading = false;
     auto answer = to_wire(text_response(503, std::string(kBusy)), version, false, false);
@@ -402,18 +413,29 @@ Task<void> Server::Impl::serve_connection(std::shared_ptr<Connection> connection
     Admission admission{.answer = std::nullopt, .body_limit = settings.body_limit};
     if (admit) admission = admit(request);
     // The head is held twice (the parser's fields and the request's), and the body takes its
-    // declared length, a chunked one its route's limit, before a byte of it is read.
+    // declared length, a chunked one its route's limit, before a byte of it is read. A large
+    // body takes its share of large bodies; a long head its copies and a small body from the
+    // long heads' share.
     const bool too_long = parser.content_length() && *parser.content_length() > admission.body_limit;
     std::size_t body_most = 0;
     if (!admission.answer && !too_long && !parser.is_done())
       body_most = parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : admission.body_limit;
+    const bool large_body = body_most > settings.large_body;
+    bool shared = true;
     std::shared_ptr<session::Held> large_room;
-    if (body_most > settings.large_body) {
+    if (large_body) {
       auto sharing = large->take(body_most, settings.room_wait);
       large_room = co_await std::move(sharing);
+      shared = large_room != nullptr;
+    }
+    std::shared_ptr<session::Held> long_room;
+    if (shared && header_bytes > settings.long_head) {
+      auto sharing = long_heads->take(2 * header_bytes + (large_body ? 0 : body_most), settings.room_wait);
+      long_room = co_await std::move(sharing);
+      shared = long_room != nullptr;
     }
     std::shared_ptr<session::Held> request_room;
-    if (large_room || body_most <= settings.large_body) {
+    if (shared) {
       auto taking = requests->take(2 * header_bytes + body_most, settings.room_wait);
       request_room = co_await std::move(taking);
     }
@@ -429,8 +451,9 @@ Task<void> Server::Impl::serve_connection(std::shared_ptr<Connection> connection
       c.stream.expires_after(settings.io_timeout);
       if (co_await send(c.stream, std::move(message)) || !go_on) break;
       request_room.reset();
+      long_room.reset();
       large_room.reset();
-      shrink_buffer(buffer, buffer_room);
+      shrink_buffer(buffer, buffer_room, settings.long_head);
       continue;
     }
     // A declared length over the route's limit is refused without reading a byte of it.
@@ -457,8 +480,9 @@ Task<void> Server::Impl::serve_connection(std::shared_ptr<Connection> connection
     auto answering = handler(std::move(request));
     Response response = co_await std::move(answering);
     request_room.reset();
+    long_room.reset();
     large_room.reset();
-    shrink_buffer(buffer, buffer_room);
+    shrink_buffer(buffer, buffer_room, settings.long_head);
     if (response.upgrade && readable) {
       // The WebSocket layer owns the connection from here; the server forgets it.
       std::vector<Header> extra = std::move(response.headers);
@@ -477,13 +501,24 @@ Task<void> Server::Impl::serve_connection(std::shared_ptr<Connection> connection
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-Task<bool> Server::Impl::grow_buffer(beast::flat_buffer& buffer, std::shared_ptr<session::Held>& room,
-                                     std::size_t size) {
+Task<bool> Server::Impl::grow_buffer(beast::flat_buffer& buffer, BufferRoom& room, std::size_t size) {
+  // Past a long head's length the whole of the buffer's growth counts in the long heads' share.
+  std::shared_ptr<session::Held> more_long;
+  if (size > settings.long_head) {
+    const std::size_t held = room.long_heads ? room.long_heads->bytes() : 0;
+    auto sharing = long_heads->take(size - kFirstRead - held, settings.room_wait);
+    if (!(more_long = co_await std::move(sharing))) co_return false;
+  }
   auto taking = requests->take(size - buffer.max_size(), settings.room_wait);
   std::shared_ptr<session::Held> more = co_await std::move(taking);
   if (!more) co_return false;
-  if (room) room->join(*more);
-  else room = std::move(more);
+  auto keep = [](std::shared_ptr<session::Held>& kept, std::shared_ptr<session::Held>& added) {
+    if (!added) return;
+    if (kept) kept->join(*added);
+    else kept = std::move(added);
+  };
+  keep(room.requests, more);
+  keep(room.long_heads, more_long);
   buffer.max_size(size);
   co_return true;
 }

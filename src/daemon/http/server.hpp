@@ -46,13 +46,18 @@ struct ServerSettings {
   // What requests hold, across every connection, shares `requests_total`: a connection's read
   // buffer beyond its first read (a long head grows it), each head once read, and each body,
   // its declared length (a chunked one its route's limit) from before a byte of it is read
-  // until its answer is built. Bodies longer than `large_body` hold at most `large_total` of
-  // it together, so a flood of large ones leaves room for heads and small bodies (a health
-  // probe, the owner's login). A request that finds no room within `room_wait` is refused
-  // with 503 and its connection closed.
+  // until its answer is built. Two kinds hold a share of it besides, so that a flood of either
+  // leaves room for short requests with small bodies (a health probe, the owner's login):
+  // bodies longer than `large_body` at most `large_total` together, and heads longer than
+  // `long_head` (a browser's fit well within it) at most `long_total`, from the read buffer's
+  // growth past `long_head` until the answer, with the head's copies and a small body. A
+  // request that finds no room within `room_wait` is refused with 503 and its connection
+  // closed.
   std::size_t requests_total = 64 * 1024 * 1024;
   std::size_t large_body = 64 * 1024;
   std::size_t large_total = 48 * 1024 * 1024;
+  std::size_t long_head = 8 * 1024;
+  std::size_t long_total = 8 * 1024 * 1024;
   std::chrono::milliseconds room_wait = std::chrono::seconds(2);
   // Connections held at once; zero: the open-files limit less a reserve for the service's own
   // files, processes and sockets. A connection beyond it sheds the oldest one still waiting for

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -116,6 +119,11 @@ class Client {
   }
   // True when the server closed the connection without sending anything more.
   bool closed_by_server() { return pending_.empty() && !fill() && ended_; }
+  // Whether something from the server waits to be read, without reading it.
+  bool answered() const {
+    pollfd polled{.fd = fd_, .events = POLLIN, .revents = 0};
+    return !pending_.empty() || ::poll(&polled, 1, 0) > 0;
+  }
 
  private:
   bool fill() {
@@ -161,6 +169,30 @@ Handler slow_echo(std::chrono::milliseconds delay, std::atomic<int>* entered = n
     co_await timer.async_wait(asio::use_awaitable);
     co_return text_response(200, request.peer.to_string());
   };
+}
+
+// The bytes still unread in the server's end of the connection from local port `client_port`
+// (the server runs in this process), or none while the server holds no such connection.
+std::optional<int> server_unread(std::uint16_t client_port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != client_port)
+      continue;
+    int unread = 0;
+    if (::ioctl(fd, FIONREAD, &unread) == 0) return unread;
+  }
+  return std::nullopt;
+}
+
+// Until the server has read all that `client` sent, or has answered it; false after 5 seconds.
+bool settled(const Client& client) {
+  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(2ms))
+    if (server_unread(client.local_port()) == 0 || client.answered()) return true;
+  return false;
 }
 
 // Until the handler holds `count` requests, or for at most 5 seconds.
@@ -358,7 +390,7 @@ TEST(Server, HeadsAndBodiesShareOneBoundAndOneThatFindsNoRoomIsRefused) {
   const std::string long_head = "GET /x HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(3000, 'p');
   Client heading(server.port());
   heading.send(long_head);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(settled(heading));
   // Holds about 5,150 while its body comes in; the go-ahead comes once it has its room.
   Client holder(server.port());
   holder.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n");
@@ -427,6 +459,57 @@ TEST(Server, LargeBodiesLeaveRoomForTheRest) {
   holder.send(std::string(3000, 'a'));
   EXPECT_EQ(holder.read_reply().body, "3000");
   EXPECT_EQ(entered, 2);
+}
+
+// Long heads hold a share of the bound only, as large bodies do: a flood of them leaves room
+// for short requests. Here four unfinished heads of 3,000 bytes would take the whole bound
+// (each grows its read buffer to 4 KiB, 3,584 bytes beyond the first read); two fill the share.
+TEST(Server, LongHeadsLeaveRoomForTheRest) {
+  std::atomic<int> entered = 0;
+  LiveServer server(echo_length(entered), ServerSettings{.header_limit = 8192, .requests_total = 4 * 3584,
+                                                         .long_head = 1024, .long_total = 10000,
+                                                         .room_wait = 300ms});
+  const std::string long_head = "GET /x HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(3000, 'p');
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 4; ++i) {
+    flood.push_back(std::make_unique<Client>(server.port()));
+    flood.back()->send(long_head);
+    ASSERT_TRUE(settled(*flood.back()));
+  }
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"a short head", get("/api/health"), 200},
+      {"a short head with a body", post_of(3000) + std::string(3000, 'b'), 200},
+      {"another long head finds the share taken", long_head + "\r\n\r\n", 503},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    client.send(c.request);
+    EXPECT_EQ(client.read_reply().status, c.status);
+  }
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    if (i < 2) {
+      EXPECT_FALSE(flood[i]->answered()) << "within the share";
+    } else {
+      Reply refused = flood[i]->read_reply();
+      EXPECT_EQ(refused.status, 503);
+      EXPECT_EQ(refused.body, "too many requests at once; try again");
+    }
+  }
+  // A long head, once read, holds its copies in the share too: one held head can end once
+  // another has gone.
+  const std::uint16_t gone = flood[0]->local_port();
+  flood[0].reset();
+  for (auto deadline = Clock::now() + 5s; server_unread(gone) && Clock::now() < deadline;)
+    std::this_thread::sleep_for(2ms);
+  flood[1]->send("\r\n\r\n");
+  EXPECT_EQ(flood[1]->read_reply().status, 200);
+  EXPECT_EQ(entered, 3);
 }
 
 TEST(Server, AConnectionBeyondTheBoundShedsTheOldestStillSendingItsRequest) {

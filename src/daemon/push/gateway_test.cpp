@@ -212,8 +212,9 @@ TEST_F(PushGatewayTest, AKeptConnectionTheGatewayClosedIsNotUsed) {
   const std::string got = run([&]() -> Task<std::string> {
     auto opened = co_await sender->end_heartbeat();
     if (!opened) co_return "opening: " + opened.error().full();
-    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 300ms);
-    co_await pause.async_wait(boost::asio::use_awaitable);
+    const std::uint16_t port = gateway_.port();
+    if (!co_await yw::testing::wait_until([port] { return yw::testing::peer_closed(port); }, 10s))
+      co_return std::string("the gateway's close never came");
     const GatewayPush one{.handle = "h", .key_id = "k", .ciphertext_b64 = "AAAA"};
     auto r = co_await sender->send(one);
     co_return r ? "ok " + std::string(json::text_of(*r)) : r.error().full();

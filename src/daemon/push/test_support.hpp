@@ -35,6 +35,7 @@ class FakeGateway {
   }
 
   std::string url() const { return "https://127.0.0.1:" + port_; }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoul(port_)); }
   std::filesystem::path ca_file() const { return dir_.path() / "ca.pem"; }
   const std::filesystem::path& dir() const { return dir_.path(); }
 
