@@ -661,11 +661,13 @@ Result<void> run_serve(const fs::path& data_dir) {
   // Helpers orphaned by a dying agent come to us, where the agent's end still finds them.
   if (auto adopted = platform::become_subreaper(); !adopted) log::warn(kTarget, adopted.error().full());
   // Helpers that the agents of an earlier service for this folder left when it died end now.
-  // This service's markers name it in turn, for the start after a crash of its own.
+  // This service's markers and its agents' sessions name it in turn, for the start after a
+  // crash of its own.
   const std::string key = service_key(data_dir);
-  if (const std::size_t ended = agent::process::end_orphaned_trees(key); ended > 0)
+  const fs::path sessions = data_dir / "agent-sessions";
+  if (const std::size_t ended = agent::process::end_orphaned_trees(key, sessions); ended > 0)
     log::warn(kTarget, fmt::format("ended {} helper process(es) that an earlier run left", ended));
-  if (auto owned = agent::process::set_tree_owner(key); !owned) log::warn(kTarget, owned.error().full());
+  if (auto owned = agent::process::set_tree_owner(key, sessions); !owned) log::warn(kTarget, owned.error().full());
   // The runtime is never torn down. Background work still running at the stop (a model probe
   // on the blocking pool, the provider refresh) ends with the process, as it would on any exit;
   // tearing the pools down would wait for it instead. Held here, so it is never a leak.
