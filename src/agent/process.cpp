@@ -1,6 +1,7 @@
 #include "agent/process.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +17,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <exception>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -178,10 +182,23 @@ std::string exit_report(const platform::ExitStatus& status, const std::string& s
   return code + ": " + tail_lines(stderr_text, 8);
 }
 
-// The tree markers of the agents still running, by pid, for kill_tree.
+// What finds a marked child's helpers: the marker they inherit and the session the child
+// leads, which keeps those that cleared their environment.
+struct Marks {
+  std::string marker;  // kTreeVariable "=" value
+  std::optional<platform::SessionMark> session;
+};
+
+// Ends every helper that still carries the marker or is still in the session. Waits for nothing.
+void end_helpers(const Marks& marks) {
+  platform::kill_marked(marks.marker);
+  if (marks.session) platform::kill_session(*marks.session);
+}
+
+// The marks of the children still running, by pid, for kill_tree.
 struct MarkerTable {
   std::mutex mutex;
-  std::map<std::uint32_t, std::string> by_pid;
+  std::map<std::uint32_t, Marks> by_pid;
 };
 
 MarkerTable& markers() {
@@ -189,10 +206,12 @@ MarkerTable& markers() {
   return *table;
 }
 
-// The first part of every marker value: this process, or the service it runs as.
+// The first part of every marker value: this process, or the service it runs as; and the
+// folder where the service keeps its running agents' sessions (none: not kept).
 struct TreeOwner {
   std::mutex mutex;
   std::string text = std::to_string(::getpid());
+  std::filesystem::path sessions;
 };
 
 TreeOwner& tree_owner() {
@@ -246,23 +265,46 @@ void forget_marker(std::uint32_t pid) {
 
 struct MarkedStart {
   platform::ChildProcess child;
-  std::string marker;  // kTreeVariable "=" value
+  std::string value;  // of the marker
+  Marks marks;
 };
 
 // Every process it starts inherits the marker; kill_tree finds it by the child's pid until
-// forget_marker.
+// forget_marker. The session is read before anything can reap the child, so a shell that ran
+// `cmd &` and ended at once still gives it.
 Result<MarkedStart> start_marked(platform::SpawnOptions options) {
   const std::string value = new_marker_value();
   options.env.insert_or_assign(std::string(kTreeVariable), value);
   options.end_with_us = true;
   auto child = platform::spawn(options);
   if (!child) return std::unexpected(std::move(child.error()));
-  std::string marker = std::string(kTreeVariable) + "=" + value;
+  Marks marks{.marker = std::string(kTreeVariable) + "=" + value, .session = platform::session_mark(child->pid())};
   {
     std::lock_guard lock(markers().mutex);
-    markers().by_pid.insert_or_assign(child->pid(), marker);
+    markers().by_pid.insert_or_assign(child->pid(), marks);
   }
-  return MarkedStart{std::move(*child), std::move(marker)};
+  return MarkedStart{std::move(*child), value, std::move(marks)};
+}
+
+// Keeps a running agent's session in the service's folder, named by its marker value, for the
+// start after a crash; the file to remove when the agent is gone, or nothing when none is kept.
+std::filesystem::path keep_session(const std::string& value, const std::optional<platform::SessionMark>& session) {
+  std::filesystem::path folder;
+  {
+    std::lock_guard lock(tree_owner().mutex);
+    folder = tree_owner().sessions;
+  }
+  if (folder.empty() || !session) return {};
+  const std::filesystem::path file = folder / value;
+  const std::string text = session->text() + "\n";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const bool kept = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) ::close(fd);
+  if (kept) return file;
+  log::warn(kLog, "cannot keep the agent's session for a start after a crash", {{"file", file.string()}});
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+  return {};
 }
 
 }  // namespace
@@ -283,7 +325,9 @@ struct AgentProcess::Impl {
   ~Impl() {
     forget_marker(pid);
     // Whatever the agent left running ends with it.
-    platform::kill_marked(marker);
+    end_helpers(marks);
+    std::error_code ignored;
+    if (!session_record.empty()) std::filesystem::remove(session_record, ignored);
   }
 
   Task<Result<void>> deliver(std::string line);
@@ -297,7 +341,8 @@ struct AgentProcess::Impl {
   std::shared_ptr<StderrRing> stderr_lines;
   internal::AsyncMutex child_lock;
   const std::uint32_t pid;
-  std::string marker;  // kTreeVariable "=" value
+  Marks marks;
+  std::filesystem::path session_record;  // kept while the agent lives
   std::optional<platform::ChildProcess> child;
 };
 
@@ -337,7 +382,7 @@ Task<std::optional<platform::ExitStatus>> AgentProcess::Impl::stop_child() {
     status = co_await wait_child(*child, kExitWait);
   }
   // Helpers that were orphaned or escaped while we waited.
-  platform::kill_marked(marker);
+  end_helpers(marks);
   co_return status;
 }
 
@@ -400,7 +445,7 @@ Task<std::optional<std::string>> AgentProcess::wait_exit() {
   }
   impl_->child.reset();
   // The agent ended by itself; its helpers end with it, wherever they were reparented.
-  platform::kill_marked(impl_->marker);
+  end_helpers(impl_->marks);
   if (status->success()) co_return std::nullopt;
   // The child has ended, but its last error lines may still sit in the pipe: give the
   // logger a moment to reach the end, so the report carries them.
@@ -413,7 +458,7 @@ Task<std::optional<std::string>> AgentProcess::wait_exit() {
 
 std::string AgentProcess::recent_stderr() const { return impl_->stderr_lines->joined(); }
 
-const std::string& AgentProcess::tree_marker() const { return impl_->marker; }
+const std::string& AgentProcess::tree_marker() const { return impl_->marks.marker; }
 
 struct Spawner {
   static Result<Spawned> spawn(const asio::any_io_executor& executor,
@@ -433,7 +478,8 @@ struct Spawner {
 
     auto impl = std::make_unique<AgentProcess::Impl>(executor, std::move(child));
     auto pid = impl->pid;
-    impl->marker = std::move(started->marker);
+    impl->session_record = keep_session(started->value, started->marks.session);
+    impl->marks = std::move(started->marks);
     asio::co_spawn(asio::make_strand(executor),
                    stdin_writer(impl->stdin_lines, impl->writer_done,
                                 asio::posix::stream_descriptor(executor, in.release())),
@@ -468,7 +514,10 @@ Result<Spawned> spawn(const asio::any_io_executor& executor, const std::filesyst
 
 std::string recent_stderr(const AgentProcess& process) { return process.recent_stderr(); }
 
-MarkedChild::MarkedChild(MarkedChild&& other) noexcept : child_(std::move(other.child_)) { other.child_.reset(); }
+MarkedChild::MarkedChild(MarkedChild&& other) noexcept
+    : child_(std::move(other.child_)), session_(std::move(other.session_)) {
+  other.child_.reset();
+}
 
 MarkedChild::~MarkedChild() {
   if (!child_) return;
@@ -480,7 +529,7 @@ MarkedChild::~MarkedChild() {
 Result<MarkedChild> spawn_marked(platform::SpawnOptions options) {
   auto started = start_marked(std::move(options));
   if (!started) return std::unexpected(std::move(started.error()));
-  return MarkedChild(std::move(started->child));
+  return MarkedChild(std::move(started->child), std::move(started->marks.session));
 }
 
 std::string tail_lines(std::string_view text, std::size_t n) {
@@ -501,7 +550,7 @@ std::string tail_lines(std::string_view text, std::size_t n) {
   return joined;
 }
 
-Result<void> set_tree_owner(std::string_view service_key) {
+Result<void> set_tree_owner(std::string_view service_key, const std::filesystem::path& sessions_folder) {
   if (service_key.empty() || service_key.find_first_of(".-=") != std::string_view::npos)
     return fail("invalid service key for agent markers");
   const auto self = static_cast<std::uint32_t>(::getpid());
@@ -510,29 +559,57 @@ Result<void> set_tree_owner(std::string_view service_key) {
   std::lock_guard lock(tree_owner().mutex);
   tree_owner().text = std::string(kServiceOwner) + "." + std::to_string(self) + "." + std::to_string(*started) +
                       "." + std::string(service_key);
+  if (::mkdir(sessions_folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail("cannot make " + sessions_folder.string(), Error(std::strerror(errno)));
+  tree_owner().sessions = sessions_folder;
   return {};
 }
 
-std::size_t end_orphaned_trees(std::string_view service_key) {
+std::size_t end_orphaned_trees(std::string_view service_key, const std::filesystem::path& sessions_folder) {
+  auto runs = [](const MarkerService& service) {
+    return platform::process_start_ticks(service.pid) == service.started;
+  };
+  // A service that still runs keeps its helpers, whoever asks.
+  auto orphaned = [&](std::string_view value) {
+    auto service = service_of(value);
+    return service && service->key == service_key && !runs(*service);
+  };
   std::set<std::string> markers;
-  for (const auto& marked : platform::processes_with_variable(kTreeVariable)) {
-    auto service = service_of(marked.value);
-    if (!service || service->key != service_key) continue;
-    // A service that still runs keeps its helpers, whoever asks.
-    if (platform::process_start_ticks(service->pid) == service->started) continue;
-    markers.insert(std::string(kTreeVariable) + "=" + marked.value);
-  }
-  std::size_t ended = 0;
+  for (const auto& marked : platform::processes_with_variable(kTreeVariable))
+    if (orphaned(marked.value)) markers.insert(std::string(kTreeVariable) + "=" + marked.value);
+  std::set<std::uint32_t> found;
   std::vector<std::uint32_t> signalled;
+  // The sessions that agents of dead services for this folder led (under whatever key the
+  // folder had then): what cleared its environment is still in them.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(sessions_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
+    const std::string value = entry.path().filename().string();
+    const auto service = service_of(value);
+    if (service && runs(*service)) continue;
+    if (service) {
+      std::ifstream file(entry.path());
+      std::string text;
+      std::getline(file, text);
+      if (auto mark = platform::SessionMark::parse(text)) {
+        const auto killed = platform::kill_session(*mark);
+        found.insert(killed.begin(), killed.end());
+        signalled.insert(signalled.end(), killed.begin(), killed.end());
+      }
+      markers.insert(std::string(kTreeVariable) + "=" + value);
+    }
+    std::error_code ignored;
+    std::filesystem::remove(entry.path(), ignored);
+  }
   for (const auto& marker : markers) {
-    ended += platform::marked_processes(marker).size();
+    for (std::uint32_t pid : platform::marked_processes(marker)) found.insert(pid);
     const auto killed = platform::kill_marked(marker);
     signalled.insert(signalled.end(), killed.begin(), killed.end());
   }
   // What the caller does next (failing the runs they belonged to) holds only once they are gone.
   if (auto left = platform::wait_ended(std::move(signalled), kOrphanEndWait); !left.empty())
     log::warn(kLog, std::to_string(left.size()) + " helper process(es) that an earlier run left did not end");
-  return ended;
+  return found.size();
 }
 
 void kill_all_trees() {
@@ -546,12 +623,12 @@ void kill_all_trees() {
 
 void kill_tree(std::uint32_t pid) {
   platform::kill_tree(pid);
-  std::string marker;
+  std::optional<Marks> marks;
   {
     std::lock_guard lock(markers().mutex);
-    if (auto found = markers().by_pid.find(pid); found != markers().by_pid.end()) marker = found->second;
+    if (auto found = markers().by_pid.find(pid); found != markers().by_pid.end()) marks = found->second;
   }
-  if (!marker.empty()) platform::kill_marked(marker);
+  if (marks) end_helpers(*marks);
 }
 
 }  // namespace yw::agent::process

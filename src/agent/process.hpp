@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
+#include "platform/process_tree.hpp"
 
 namespace yw::agent::process {
 
@@ -119,13 +120,15 @@ std::string recent_stderr(const AgentProcess& process);
 // makes no extra empty line).
 std::string tail_lines(std::string_view text, std::size_t n);
 
-// Kills `pid`, its descendants and its process group, and, when `pid` is a running agent,
-// every process that carries its tree marker. Waits for nothing.
+// Kills `pid`, its descendants and its process group, and, when `pid` is a running agent (or
+// marked child), every process that carries its tree marker or is still in its session.
+// Waits for nothing.
 void kill_tree(std::uint32_t pid);
 
 // A child that is not an agent program, marked and tied as the agent programs are (a
 // routine's shell): it ends when this process dies, kill_tree on its pid also ends what
-// left its tree, and after a crash the next start ends whatever still carries its marker.
+// left its tree or stayed in its session, and after a crash the next start ends whatever
+// still carries its marker.
 class MarkedChild final {
  public:
   MarkedChild(MarkedChild&& other) noexcept;
@@ -133,11 +136,16 @@ class MarkedChild final {
   ~MarkedChild();  // the child goes as a dropped ChildProcess does; its marker is forgotten
 
   platform::ChildProcess& child() { return *child_; }
+  // The session the child leads, read as it started (even when it had ended by then); none
+  // only when the system could not tell.
+  const std::optional<platform::SessionMark>& session() const { return session_; }
 
  private:
   friend Result<MarkedChild> spawn_marked(platform::SpawnOptions options);
-  explicit MarkedChild(platform::ChildProcess child) : child_(std::move(child)) {}
+  MarkedChild(platform::ChildProcess child, std::optional<platform::SessionMark> session)
+      : child_(std::move(child)), session_(std::move(session)) {}
   std::optional<platform::ChildProcess> child_;
+  std::optional<platform::SessionMark> session_;
 };
 
 // platform::spawn with the marker added to the child's environment and the tie to us.
@@ -147,14 +155,17 @@ Result<MarkedChild> spawn_marked(platform::SpawnOptions options);
 void kill_all_trees();
 
 // From now on every marker names this process as the service for `service_key` (one data
-// folder's service: letters and digits), with its pid and start time, so that a later
-// service for the same key finds what this one left if it dies without ending its agents.
-Result<void> set_tree_owner(std::string_view service_key);
+// folder's service: letters and digits), with its pid and start time, and each agent program
+// keeps the session it leads as a file in `sessions_folder` (made if missing) while it runs,
+// so that a later service finds what this one left if it dies without ending its agents.
+Result<void> set_tree_owner(std::string_view service_key, const std::filesystem::path& sessions_folder);
 
 // Kills the helpers that dead services for `service_key` left: every process of this user
-// whose marker names such a service that no longer runs, with its descendants. Markers of
-// other keys and of services that still run are left alone. Returns once they have ended
-// (or after kOrphanEndWait); how many marked processes were found to end.
-std::size_t end_orphaned_trees(std::string_view service_key);
+// whose marker names such a service that no longer runs, with its descendants, and every
+// process still in a session kept in `sessions_folder` by a service that no longer runs
+// (also what cleared its environment). Markers of other keys and what services that still
+// run keep are left alone. Returns once they have ended (or after kOrphanEndWait); how many
+// processes were found to end.
+std::size_t end_orphaned_trees(std::string_view service_key, const std::filesystem::path& sessions_folder);
 
 }  // namespace yw::agent::process

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -201,6 +202,21 @@ TEST_F(AgentProcessTest, KillStopsGrandchildrenWithTheirParent) {
   EXPECT_LT(Clock::now() - started, 1s);
 }
 
+// A helper that cleared its environment and left the program's group and tree (its parent
+// ended) is still in the session the program led: it ends when the program ends by itself.
+TEST_F(AgentProcessTest, AHelperWithoutTheMarkerEndsWithTheProgramsSession) {
+  auto spawned = start("spawn bare\nsend ready\nexit 3");
+  EXPECT_EQ(next_line(spawned.output), "ready");
+  auto helpers = grandchildren(log_);
+  ASSERT_EQ(helpers.size(), 1u);
+  struct Ended {
+    std::uint32_t pid;
+    ~Ended() { ::kill(static_cast<pid_t>(pid), SIGKILL); }
+  } guard{helpers[0]};
+  EXPECT_EQ(finish(spawned), "exit code 3");
+  EXPECT_TRUE(gone_within(helpers[0], 5s));
+}
+
 TEST(OrphanedTrees, OnlyMarkersOfADeadServiceOfTheSameKeyAreEnded) {
   const std::string self = std::to_string(::getpid());
   const std::string started = std::to_string(*platform::process_start_ticks(static_cast<std::uint32_t>(::getpid())));
@@ -228,11 +244,40 @@ TEST(OrphanedTrees, OnlyMarkersOfADeadServiceOfTheSameKeyAreEnded) {
     ASSERT_TRUE(child) << child.error().full();
     children.push_back(std::move(*child));
   }
-  EXPECT_EQ(end_orphaned_trees(key), 1u);
+  // Sessions kept by a dead service and by one that still runs, each holding a child with a
+  // cleared environment whose shell has ended.
+  TempDir sessions;
+  struct Kept {
+    std::string value;
+    bool ended;
+    std::uint32_t child = 0;
+  };
+  Kept kept[] = {{"svc." + self + "." + earlier + "." + key + "-6-7", true},
+                 {"svc." + self + "." + started + "." + key + "-7-7", false}};
+  for (Kept& k : kept) {
+    auto shell = platform::spawn({.program = "/bin/sh", .args = {"-c", "env -i /bin/sleep 300 & echo $!"}});
+    ASSERT_TRUE(shell) << shell.error().full();
+    platform::UniqueFd out = shell->take_stdout();
+    std::string text;
+    for (char c; text.find('\n') == std::string::npos && ::read(out.get(), &c, 1) == 1;) text += c;
+    k.child = static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+    ASSERT_NE(k.child, 0u);
+    const auto mark = platform::session_mark(shell->pid());
+    ASSERT_TRUE(mark);
+    std::ofstream(sessions.path() / k.value) << mark->text() << "\n";
+  }
+  EXPECT_EQ(end_orphaned_trees(key, sessions.path()), 2u);
   for (std::size_t i = 0; i < children.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     if (cases[i].ended) EXPECT_TRUE(gone_within(children[i].pid(), 5s));
     else EXPECT_FALSE(gone(children[i].pid()));
+  }
+  for (const Kept& k : kept) {
+    SCOPED_TRACE(k.value);
+    if (k.ended) EXPECT_TRUE(gone_within(k.child, 5s));
+    else EXPECT_FALSE(gone(k.child));
+    EXPECT_EQ(std::filesystem::exists(sessions.path() / k.value), !k.ended) << "a swept session is forgotten";
+    ::kill(static_cast<pid_t>(k.child), SIGKILL);
   }
   for (auto& child : children) child.kill();
 }

@@ -152,57 +152,6 @@ class Startup final {
   // Marks a new version for the phones' announcement and records the running one.
   Result<void> announce_release() { return release_notes::announce_once(*store_); }
 
-  // Checks nothing yet: the loop starts with the background services.
-  Result<void> build_updater() {
-    updater_ = update::Updater::create(update::UpdaterOptions{
-        .update_url = config_->update_url,
-        .update_key = config_->update_key,
-        .auto_update = config_->auto_update,
-        .data_dir = data_dir_,
-        .store = *store_,
-        .hub = daemon_->hub,
-        .admission = daemon_->admission,
-        .executor = std::make_shared<const asio::any_io_executor>(io_.get_executor()),
-        .blocking = std::make_shared<const asio::any_io_executor>(blocking_),
-        .current = std::string(cli::kVersion)});
-    return {};
-  }
-
-  // Phones reach the same road as the panel, and may open live screen streams beside it.
-  Result<void> start_phone_router() {
-    phone::StreamServers streams;
-    streams.screen = [store = *store_, verify = road_->verify_approval, blocking = app_->blocking,
-                      slots = std::make_shared<screen::StreamSlots>()](phone::OpenedStream opened,
-                                                                       protocol::screen::Open open) {
-      screen::StreamContext context{.store = store,
-                                    .verify = verify,
-                                    .device_id = std::move(opened.device_id),
-                                    .blocking = blocking,
-                                    .slots = slots};
-      return screen::run_screen_stream(std::move(context), std::move(open), std::move(opened.send),
-                                       std::move(opened.recv));
-    };
-    std::vector<phone::OtherProtocol> others;
-    if (share_) others.push_back({std::string(sharing::kAlpn), share_->alpn_handler()});
-    phone::LinkServices services{.host_name = host_name_,
-                                 .sessions = sessions_,
-                                 .hub = std::shared_ptr<const Hub>(daemon_, &daemon_->hub)};
-    phone_link_->start_router(asio::make_strand(io_), std::move(services), session::SessionLimits{},
-                              std::move(streams), std::move(others));
-    return {};
-  }
-
-  Result<void> start_share_tasks() {
-    if (share_) share_->spawn_tasks();
-    return {};
-  }
-
-  Result<void> start_updater() {
-    updater_->settle_last_attempt();
-    updater_->spawn_loop(std::weak_ptr<const void>(app_));
-    return {};
-  }
-
   // Only a warning: the panel cannot be signed into until a password is set.
   Result<void> warn_without_password() {
     if (!auth::has_password(*store_))
@@ -247,12 +196,6 @@ class Startup final {
     return {};
   }
 
-  // Fails the runs the last process left running, catches up missed ones, starts the loop.
-  Result<void> start_routines() {
-    jobs_->start();
-    return {};
-  }
-
   // Detection and model lists go on in the background for the service's life. On a strand:
   // the probes race their steps against time limits with `||`, whose branches run on the
   // caller's executor and must never run beside each other or beside the caller.
@@ -266,6 +209,48 @@ class Startup final {
   Result<void> read_host_name() {
     host_name_ = host_name();
     computer_name_ = computer_name(host_name_);
+    return {};
+  }
+
+  // The phone link's endpoint: pairings left waiting by the previous run are forgotten, the
+  // stored identity is loaded (made on the first start), and the endpoint is bound.
+  Task<Result<void>> bind_peer_endpoint() {
+    if (auto cleared = store_->clear_pending_devices(); !cleared) co_return cleared;
+    auto key = p2p::load_secret_key(*store_);
+    if (!key) co_return std::unexpected(std::move(key.error()));
+    auto discovery = store_->get_setting("p2p.dare_discovery");
+    if (!discovery) co_return std::unexpected(std::move(discovery.error()));
+    const bool lookup = *discovery && **discovery == "true";
+    peer::Builder builder =
+        p2p::relay::endpoint_builder(lookup).secret_key(std::move(*key)).alpns({std::string(phone::kAlpn)});
+    auto bound = co_await peer::Endpoint::bind(std::move(builder));
+    if (!bound) co_return fail("cannot start the P2P endpoint", Error(bound.error().to_string()));
+    // On a strand: the watchdog races its waits with `||`. It ends when the endpoint closes.
+    relay_watchdog_ = p2p::relay::spawn_watchdog(*bound, asio::make_strand(io_));
+    log::info("yarro_wells::p2p", "P2P endpoint ready", {{"id", bound->id().to_string()}});
+    // The offer's address is the link's endpoint, which exists once the link does.
+    auto link = std::make_shared<std::weak_ptr<phone::PhoneLink>>();
+    pairing_ = std::make_shared<phone::Pairing>(phone::PairingOptions{
+        .store = *store_,
+        .computer_id = bound->id().bytes(),
+        .computer_name = computer_name_,
+        .address = [link, id = bound->id()](std::chrono::milliseconds wait) -> Task<peer::EndpointAddress> {
+          auto live = link->lock();
+          if (!live) co_return peer::EndpointAddress{id, {}};
+          co_return co_await live->address_when_online(wait);
+        }});
+    phone_link_ = std::make_shared<phone::PhoneLink>(*store_, std::move(*bound), computer_name_, pairing_);
+    *link = phone_link_;
+    co_return Result<void>{};
+  }
+
+  // Sharing is on unless the setting says exactly "false"; it serves on the phone link's endpoint.
+  Result<void> build_share_manager() {
+    auto enabled = store_->get_setting("share.enabled");
+    if (!enabled) return std::unexpected(std::move(enabled.error()));
+    if (*enabled && **enabled == "false") return {};
+    share_ = sharing::ShareManager::create(asio::make_strand(io_), phone_link_->endpoint(), computer_name_, *store_,
+                                           daemon_->hub);
     return {};
   }
 
@@ -331,45 +316,25 @@ class Startup final {
     return {};
   }
 
-  // The phone link's endpoint: pairings left waiting by the previous run are forgotten, the
-  // stored identity is loaded (made on the first start), and the endpoint is bound.
-  Task<Result<void>> bind_peer_endpoint() {
-    if (auto cleared = store_->clear_pending_devices(); !cleared) co_return cleared;
-    auto key = p2p::load_secret_key(*store_);
-    if (!key) co_return std::unexpected(std::move(key.error()));
-    auto discovery = store_->get_setting("p2p.dare_discovery");
-    if (!discovery) co_return std::unexpected(std::move(discovery.error()));
-    const bool lookup = *discovery && **discovery == "true";
-    peer::Builder builder =
-        p2p::relay::endpoint_builder(lookup).secret_key(std::move(*key)).alpns({std::string(phone::kAlpn)});
-    auto bound = co_await peer::Endpoint::bind(std::move(builder));
-    if (!bound) co_return fail("cannot start the P2P endpoint", Error(bound.error().to_string()));
-    // On a strand: the watchdog races its waits with `||`. It ends when the endpoint closes.
-    relay_watchdog_ = p2p::relay::spawn_watchdog(*bound, asio::make_strand(io_));
-    log::info("yarro_wells::p2p", "P2P endpoint ready", {{"id", bound->id().to_string()}});
-    // The offer's address is the link's endpoint, which exists once the link does.
-    auto link = std::make_shared<std::weak_ptr<phone::PhoneLink>>();
-    pairing_ = std::make_shared<phone::Pairing>(phone::PairingOptions{
+  // Checks nothing yet: the loop starts with the background services.
+  Result<void> build_updater() {
+    updater_ = update::Updater::create(update::UpdaterOptions{
+        .update_url = config_->update_url,
+        .update_key = config_->update_key,
+        .auto_update = config_->auto_update,
+        .data_dir = data_dir_,
         .store = *store_,
-        .computer_id = bound->id().bytes(),
-        .computer_name = computer_name_,
-        .address = [link, id = bound->id()](std::chrono::milliseconds wait) -> Task<peer::EndpointAddress> {
-          auto live = link->lock();
-          if (!live) co_return peer::EndpointAddress{id, {}};
-          co_return co_await live->address_when_online(wait);
-        }});
-    phone_link_ = std::make_shared<phone::PhoneLink>(*store_, std::move(*bound), computer_name_, pairing_);
-    *link = phone_link_;
-    co_return Result<void>{};
+        .hub = daemon_->hub,
+        .admission = daemon_->admission,
+        .executor = std::make_shared<const asio::any_io_executor>(io_.get_executor()),
+        .blocking = std::make_shared<const asio::any_io_executor>(blocking_),
+        .current = std::string(cli::kVersion)});
+    return {};
   }
 
-  // Sharing is on unless the setting says exactly "false"; it serves on the phone link's endpoint.
-  Result<void> build_share_manager() {
-    auto enabled = store_->get_setting("share.enabled");
-    if (!enabled) return std::unexpected(std::move(enabled.error()));
-    if (*enabled && **enabled == "false") return {};
-    share_ = sharing::ShareManager::create(asio::make_strand(io_), phone_link_->endpoint(), computer_name_, *store_,
-                                           daemon_->hub);
+  // The owner's sign-in, kept in the store; the panel and the WebSocket check it.
+  Result<void> build_login_state() {
+    auth_ = std::make_shared<auth::Auth>(*store_, config_->session_days);
     return {};
   }
 
@@ -380,7 +345,7 @@ class Startup final {
                                                .agents = agent_manager_,
                                                .jobs = jobs_,
                                                .started_at = store::now_ms(),
-                                               .auth = nullptr,
+                                               .auth = auth_,
                                                .blocking = pool_,
                                                .system_info = std::make_shared<host::SystemInfo>(),
                                                .updater = updater_,
@@ -402,9 +367,8 @@ class Startup final {
     return {};
   }
 
-  // After the expired sessions are gone; the policy is built once, before the bind.
+  // The policy is built once, before the bind.
   Result<void> build_http_state() {
-    app_->auth = std::make_shared<auth::Auth>(*store_, config_->session_days);
     http_ = std::make_shared<http::HttpState>();
     http_->content_security_policy = http::content_security_policy();
     http_->config = daemon_->config;
@@ -493,6 +457,47 @@ class Startup final {
     return host::start_panel_launcher(data_dir_, std::move(options));
   }
 
+  // Fails the runs the last process left running, catches up missed ones, starts the loop.
+  Result<void> start_routines() {
+    jobs_->start();
+    return {};
+  }
+
+  // Phones reach the same road as the panel, and may open live screen streams beside it.
+  Result<void> start_phone_router() {
+    phone::StreamServers streams;
+    streams.screen = [store = *store_, verify = road_->verify_approval, blocking = app_->blocking,
+                      slots = std::make_shared<screen::StreamSlots>()](phone::OpenedStream opened,
+                                                                       protocol::screen::Open open) {
+      screen::StreamContext context{.store = store,
+                                    .verify = verify,
+                                    .device_id = std::move(opened.device_id),
+                                    .blocking = blocking,
+                                    .slots = slots};
+      return screen::run_screen_stream(std::move(context), std::move(open), std::move(opened.send),
+                                       std::move(opened.recv));
+    };
+    std::vector<phone::OtherProtocol> others;
+    if (share_) others.push_back({std::string(sharing::kAlpn), share_->alpn_handler()});
+    phone::LinkServices services{.host_name = host_name_,
+                                 .sessions = sessions_,
+                                 .hub = std::shared_ptr<const Hub>(daemon_, &daemon_->hub)};
+    phone_link_->start_router(asio::make_strand(io_), std::move(services), session::SessionLimits{},
+                              std::move(streams), std::move(others));
+    return {};
+  }
+
+  Result<void> start_share_tasks() {
+    if (share_) share_->spawn_tasks();
+    return {};
+  }
+
+  Result<void> start_updater() {
+    updater_->settle_last_attempt();
+    updater_->spawn_loop(std::weak_ptr<const void>(app_));
+    return {};
+  }
+
   // Serves until Ctrl-C or SIGTERM; the server then stops accepting and lets the open
   // connections finish within its bound.
   Task<void> serve() {
@@ -546,6 +551,7 @@ class Startup final {
     if (auto closed = store_->close(); !closed) log::warn(kTarget, "cannot close the store: " + closed.error().full());
   }
 
+
  private:
   asio::io_context& io_;
   std::shared_ptr<host::BlockingPool> pool_;
@@ -562,6 +568,7 @@ class Startup final {
   std::string push_computer_id_;
   std::shared_ptr<push::Notifier> notifier_;
   std::shared_ptr<away::Periods> away_;
+  std::shared_ptr<auth::Auth> auth_;
   // The away loop and the update announcer.
   TaskGroup notice_loops_{io_.get_executor(), "notice loops"};
   std::string host_name_;
@@ -600,6 +607,7 @@ Task<Result<void>> run(Startup& up) {
   if (ready) ready = up.build_push();
   if (ready) ready = up.build_notifier();
   if (ready) ready = up.build_updater();
+  if (ready) ready = up.build_login_state();
   if (ready) ready = up.build_app_state();
   if (ready) ready = up.build_http_state();
   if (ready) ready = up.build_request_road();
@@ -636,6 +644,30 @@ std::string service_key(const fs::path& data_dir) {
   return fmt::format("{:016x}", hash);
 }
 
+// Before the runtime starts; each only warns when the system refuses it.
+void prepare_process() {
+  // Desktops start services with a soft open-files limit of 1,024 and a far higher hard one;
+  // the front door's connection bound is taken from the raised figure.
+  if (auto raised = platform::raise_open_files_limit(); !raised) log::warn(kTarget, raised.error().full());
+  // Blocks of a megabyte or more (request texts, timeline pages) get mappings of their own
+  // that go back to the system when freed; with its own sliding threshold glibc would keep
+  // hundreds of megabytes that a burst of large messages once took.
+  (void)::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  // Helpers orphaned by a dying agent come to us, where the agent's end still finds them.
+  if (auto adopted = platform::become_subreaper(); !adopted) log::warn(kTarget, adopted.error().full());
+}
+
+// Helpers that the agents of an earlier service for this folder left when it died end now,
+// before anything else runs. This service's markers and its agents' sessions name it in
+// turn, for the start after a crash of its own.
+void end_what_a_crash_left(const fs::path& data_dir) {
+  const std::string key = service_key(data_dir);
+  const fs::path sessions = data_dir / "agent-sessions";
+  if (const std::size_t ended = agent::process::end_orphaned_trees(key, sessions); ended > 0)
+    log::warn(kTarget, fmt::format("ended {} helper process(es) that an earlier run left", ended));
+  if (auto owned = agent::process::set_tree_owner(key, sessions); !owned) log::warn(kTarget, owned.error().full());
+}
+
 }  // namespace
 
 Result<void> hold_folder_lock(const fs::path& data_dir) {
@@ -652,21 +684,8 @@ Result<void> hold_folder_lock(const fs::path& data_dir) {
 }
 
 Result<void> run_serve(const fs::path& data_dir) {
-  // Desktops start services with a soft open-files limit of 1,024 and a far higher hard one;
-  // the front door's connection bound is taken from the raised figure.
-  if (auto raised = platform::raise_open_files_limit(); !raised) log::warn(kTarget, raised.error().full());
-  // Blocks of a megabyte or more (request texts, timeline pages) get mappings of their own
-  // that go back to the system when freed; with its own sliding threshold glibc would keep
-  // hundreds of megabytes that a burst of large messages once took.
-  (void)::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-  // Helpers orphaned by a dying agent come to us, where the agent's end still finds them.
-  if (auto adopted = platform::become_subreaper(); !adopted) log::warn(kTarget, adopted.error().full());
-  // Helpers that the agents of an earlier service for this folder left when it died end now.
-  // This service's markers name it in turn, for the start after a crash of its own.
-  const std::string key = service_key(data_dir);
-  if (const std::size_t ended = agent::process::end_orphaned_trees(key); ended > 0)
-    log::warn(kTarget, fmt::format("ended {} helper process(es) that an earlier run left", ended));
-  if (auto owned = agent::process::set_tree_owner(key); !owned) log::warn(kTarget, owned.error().full());
+  prepare_process();
+  end_what_a_crash_left(data_dir);
   // The runtime is never torn down. Background work still running at the stop (a model probe
   // on the blocking pool, the provider refresh) ends with the process, as it would on any exit;
   // tearing the pools down would wait for it instead. Held here, so it is never a leak.

@@ -71,7 +71,8 @@ struct SessionMark {
   friend bool operator==(const SessionMark&, const SessionMark&) = default;
 };
 
-// The mark of the session that the running process `leader` leads; none when it leads none.
+// The mark of the session that `leader` leads, also once it has ended while it is not reaped:
+// a shell that ran `cmd &` may be gone before anyone looks. None when it leads none.
 std::optional<SessionMark> session_mark(std::uint32_t leader);
 
 // Kills (SIGKILL) this user's processes still in the marked session: only in the boot it was

@@ -1,5 +1,7 @@
 #include "platform/process_tree.hpp"
 
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -148,6 +150,30 @@ TEST(KillSession, EndsWhatASessionLeftAndOnlyWhenTheMarkIsItsOwn) {
 
   // The shell ends; its pid is the session's id while the child is in it.
   shell->kill();
+  ASSERT_TRUE(shell->wait_for(5s));
+  const auto signalled = kill_session(*mark);
+  EXPECT_EQ(signalled, std::vector<std::uint32_t>{left});
+  EXPECT_TRUE(wait_ended(signalled, 5s).empty());
+}
+
+// A shell that ran `cmd &` and ended at once, before anyone looked: not reaped yet, it still
+// names its session, and what it left there ends by that mark.
+TEST(KillSession, MarksALeaderThatEndedBeforeItWasLookedAt) {
+  auto shell = spawn({.program = "/bin/sh", .args = {"-c", "env -i /bin/sleep 100 & echo $!"}});
+  ASSERT_TRUE(shell);
+  const std::uint32_t left = read_pids(*shell, 1)[0];
+  ASSERT_NE(left, 0u);
+  struct Ended {
+    std::uint32_t pid;
+    ~Ended() { ::kill(static_cast<pid_t>(pid), SIGKILL); }
+  } guard{left};
+  pollfd ended{.fd = shell->exit_fd(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&ended, 1, 10'000), 1) << "the shell did not end";
+  ASSERT_TRUE(testing::gone(shell->pid()));
+
+  const auto mark = session_mark(shell->pid());
+  ASSERT_TRUE(mark) << "an ended leader that is not reaped still has its identity";
+  EXPECT_EQ(mark->id, shell->pid());
   ASSERT_TRUE(shell->wait_for(5s));
   const auto signalled = kill_session(*mark);
   EXPECT_EQ(signalled, std::vector<std::uint32_t>{left});

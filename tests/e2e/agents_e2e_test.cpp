@@ -472,9 +472,11 @@ TEST_F(Agents, CtrlCStopsEveryAgentAndLeavesNoAgentProcess) {
   EXPECT_THAT(read_file(data() / "daemon.log"), HasSubstr(" INFO yarro_wells: stopping provider processes\n"));
 }
 
-// Claude Code that starts two helpers in sessions of their own during its turn.
+// Claude Code that starts two helpers in sessions of their own during its turn, and a third
+// that clears its environment and stays in the program's session (`env -i cmd &`).
 const std::string kClaudeWithHelpers = std::string(kClaudeOpening) + R"(spawn session
 spawn session
+spawn bare
 send {"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"busy"}}}
 expect-eof
 )";
@@ -519,10 +521,10 @@ TEST_F(Agents, HelpersThatOutliveACrashEndAtTheNextStart) {
       return pids;
     };
     std::vector<long> helpers = logged_helpers();
-    for (const auto until = Clock::now() + 30s; helpers.size() < 2 && Clock::now() < until; helpers = logged_helpers())
+    for (const auto until = Clock::now() + 30s; helpers.size() < 3 && Clock::now() < until; helpers = logged_helpers())
       std::this_thread::sleep_for(50ms);
     all.pids.insert(all.pids.end(), helpers.begin(), helpers.end());
-    ASSERT_EQ(helpers.size(), 2u) << read_file(agent_log("claude"));
+    ASSERT_EQ(helpers.size(), 3u) << read_file(agent_log("claude"));
 
     daemon_->signal(SIGKILL);
     ASSERT_TRUE(daemon_->wait_exit(10s));
@@ -543,7 +545,7 @@ TEST_F(Agents, HelpersThatOutliveACrashEndAtTheNextStart) {
       return std::any_of(helpers.begin(), helpers.end(), [](long pid) { return process_running(pid); });
     };
     while (any_left() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(any_left());
+    for (long pid : helpers) EXPECT_FALSE(process_running(pid)) << pid << " outlived the next start";
     EXPECT_THAT(read_file(data() / "daemon.log"), HasSubstr("helper process(es) that an earlier run left"));
   }
 }

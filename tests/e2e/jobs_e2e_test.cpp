@@ -494,6 +494,52 @@ TEST_F(Routines, NothingOfARoutineOutlivesACrashOfTheService) {
   for (pid_t pid : {sleeper, shell, background, bare_child}) ::kill(pid, SIGKILL);
 }
 
+// A burst of runs whose shells put a child with a cleared environment in the background and
+// end at once, often before the service has looked at them: the child of each, still holding
+// the run's output open, ends at the start after a crash.
+TEST_F(Routines, ChildrenOfShellsThatEndedAtOnceEndAtTheStartAfterACrash) {
+  start();
+  constexpr int kRuns = 12;
+  std::vector<std::string> jobs;
+  std::vector<fs::path> files;
+  for (int i = 0; i < kRuns; ++i) {
+    files.push_back(temp_.path() / ("quick" + std::to_string(i) + ".pid"));
+    jobs.push_back(save(shell_spec("env -i /bin/sleep 307 & echo $! > " + files.back().string(), "",
+                                   "quick " + std::to_string(i))));
+  }
+  std::vector<std::pair<std::string, std::string>> burst;
+  for (const std::string& job : jobs) burst.emplace_back("jobs.run_now", R"({"id":")" + job + R"("})");
+  for (const std::string& answer : calls(burst)) EXPECT_THAT(answer, HasSubstr(R"("status": "running")")) << answer;
+  struct Children {
+    std::vector<pid_t> pids;
+    ~Children() {
+      for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    }
+  } children;
+  const auto deadline = Clock::now() + 20s;
+  for (const fs::path& file : files) {
+    auto written = [&] {
+      const std::string text = read_file(file);
+      return !text.empty() && text.back() == '\n';
+    };
+    while (!written() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    pid_t pid = 0;
+    std::istringstream(read_file(file)) >> pid;
+    ASSERT_GT(pid, 0) << file;
+    children.pids.push_back(pid);
+  }
+  for (const std::string& job : jobs) {
+    const std::string last = call("jobs.runs", R"({"job_id":")" + job + R"(","limit":1})");
+    ASSERT_EQ(member(last, "status"), quoted("running")) << "the child holds the output open: " << last;
+  }
+
+  daemon_->signal(SIGKILL);
+  ASSERT_EQ(daemon_->wait_exit(kStopLimit), -1);
+  daemon_.emplace(data(), bin().string() + ":/usr/bin:/bin");
+  ASSERT_EQ(http_get(port_, "/api/health").status, 200);
+  for (pid_t pid : children.pids) EXPECT_FALSE(process_running(pid)) << pid << " outlived the next start";
+}
+
 // The agent program is not installed: the run fails with the manager's reason, and the agent
 // made for it keeps no prompt queued that nobody would send again.
 TEST_F(Routines, AnAgentRoutineWhoseProgramIsMissingFailsAndQueuesNothing) {

@@ -21,8 +21,11 @@ line is printed after it (so "sleep 60" makes a version probe hang). Steps:
     stderr-lines N P    write N lines "P1" .. "PN" to standard error
     sleep SECONDS       sleep (fractions allowed); standard input is not read meanwhile
     close-stdin         close standard input (later writes to us fail)
-    spawn session|group start a grandchild that sleeps 300 s, in a session of its own or
-                        in our process group; its pid is logged
+    spawn session|group|bare
+                        start a grandchild that sleeps 300 s, in a session of its own, in
+                        our process group, or (bare) in our session with a group of its own
+                        and an empty environment, as `env -i cmd &` in a tool's shell; its
+                        pid is logged
     exit CODE           exit with CODE (the script's end exits 0)
     only-args REGEX     the steps after it, up to the next "only-args", run only when the
                         arguments (joined by spaces) match REGEX (re.search); "only-args" alone
@@ -154,10 +157,12 @@ def run(step):
         except OSError:
             pass
     elif word == "spawn":
+        bare = rest == "bare"
         child = subprocess.Popen(
             [sys.executable, "-c", "import time; time.sleep(300)"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=(rest == "session"))
+            start_new_session=(rest == "session"), process_group=0 if bare else None,
+            env={} if bare else None)
         log({"grandchild": child.pid})
     elif word == "exit":
         sys.stdout.flush()

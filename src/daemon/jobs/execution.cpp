@@ -189,7 +189,7 @@ Task<RunOutcome> run_shell(const protocol::ShellAction& action, platform::Enviro
   if (!marked) co_return failed("cannot start " + shell.name + ": " + system_text(marked.error()));
   platform::ChildProcess* child = &marked->child();
   const std::uint32_t pid = child->pid();
-  if (auto session = platform::session_mark(pid); session && started) started(*session);
+  if (marked->session() && started) started(*marked->session());
 
   // Out of descriptors (or any other refusal): the run fails, the command does not run on.
   const int exit_copy = ::fcntl(child->exit_fd(), F_DUPFD_CLOEXEC, 3);

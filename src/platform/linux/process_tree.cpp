@@ -193,11 +193,12 @@ std::vector<std::uint32_t> marked_processes(std::string_view entry) {
 
 namespace {
 
-// When a live process started, from its stat fields after the name; none for one that ended.
-std::optional<std::uint64_t> start_ticks_of(std::string_view fields) {
+// When a process started, from its stat fields after the name; none for one that ended,
+// unless `ended_too`: a zombie keeps its start until it is reaped.
+std::optional<std::uint64_t> start_ticks_of(std::string_view fields, bool ended_too = false) {
   auto state = stat_field(fields, 0);
   auto ticks = stat_field(fields, 19);  // field 22 of the whole line
-  if (!state || !ticks || *state == "Z" || *state == "X") return std::nullopt;
+  if (!state || !ticks || *state == "X" || (*state == "Z" && !ended_too)) return std::nullopt;
   return number_of<std::uint64_t>(*ticks);
 }
 
@@ -289,8 +290,11 @@ std::optional<SessionMark> SessionMark::parse(std::string_view text) {
 
 std::optional<SessionMark> session_mark(std::uint32_t leader) {
   auto boot = boot_id();
-  auto started = process_start_ticks(leader);
-  if (!boot || !started || ::getsid(static_cast<pid_t>(leader)) != static_cast<pid_t>(leader)) return std::nullopt;
+  auto fields = stat_after_name(std::to_string(leader));
+  if (!boot || !fields) return std::nullopt;
+  auto started = start_ticks_of(*fields, true);
+  auto session = stat_field(*fields, 3);
+  if (!started || !session || number_of<std::uint32_t>(*session) != leader) return std::nullopt;
   return SessionMark{.boot = std::move(*boot), .id = leader, .started = *started};
 }
 
