@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "core/text.hpp"
@@ -242,7 +243,11 @@ std::optional<Rect> extents(AtspiAccessible* a) {
     return std::nullopt;
   }
   std::optional<Rect> out;
-  if (r->width >= 1 && r->height >= 1) out = Rect{double(r->x), double(r->y), double(r->width), double(r->height)};
+  // GTK puts an element it cannot place (unmapped, or a pane after scrolling) at the least
+  // integer: it has no place on screen to go by.
+  const bool placed = r->x != std::numeric_limits<gint>::min() && r->y != std::numeric_limits<gint>::min();
+  if (placed && r->width >= 1 && r->height >= 1)
+    out = Rect{double(r->x), double(r->y), double(r->width), double(r->height)};
   g_free(r);
   return out;
 }

@@ -1,9 +1,6 @@
 // The computer tools on a real desktop: Xvfb, a session bus of the test's own with the AT-SPI
 // bus on it, openbox, and a small GTK3 window (testdata/gtk_app.py) that logs what it is sent.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -13,12 +10,11 @@
 
 #include "core/test_child.hpp"
 #include "daemon/computer/consent.hpp"
+#include "daemon/computer/test_program.hpp"
 #include "daemon/computer/tools.hpp"
 #include "daemon/host/test_support.hpp"
 #include "platform/windows.hpp"
 #include "platform/xvfb.hpp"
-
-extern char** environ;
 
 namespace yw::daemon::computer {
 namespace {
@@ -28,37 +24,7 @@ namespace fs = std::filesystem;
 
 const std::string kData = YW_COMPUTER_TESTDATA;
 
-// A program of the desktop, ended with SIGTERM when the test is done.
-class Program {
- public:
-  explicit Program(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
+using Program = testing::DesktopProgram;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);

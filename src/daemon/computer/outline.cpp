@@ -216,14 +216,19 @@ std::optional<OutlineNode> build_node(Uia& uia, TreeBuild& build, const RefTarge
   node.states &= static_cast<std::uint16_t>(~state::kFocused);
   if (build.focused && uia.same_target(*build.focused, target)) node.states |= state::kFocused;
   if (node.role == "marker") return std::nullopt;
-  if (build.limits.visible_in && depth > 0) {
-    if (node.has(state::kOffscreen)) return std::nullopt;
-    if (node.rect && !rect_visible_in(*node.rect, *build.limits.visible_in)) return std::nullopt;
-  }
+  // What lies on no display is offscreen, whatever the toolkit says.
+  const bool on_no_display = node.rect && !visible_part(*node.rect, std::nullopt, build.displays);
+  if (on_no_display) node.states |= state::kOffscreen;
+  const bool visible_only = build.limits.visible_in && depth > 0;
+  // Where the element has a place, its place decides; its flag alone does not hide what shows
+  // inside it (GTK calls a scrolled pane hidden while its rows show).
+  if (visible_only && node.rect && (on_no_display || !rect_visible_in(*node.rect, *build.limits.visible_in)))
+    return std::nullopt;
   node.children.clear();
   for (const RefTarget& child : described->children) {
     if (std::optional<OutlineNode> c = build_node(uia, build, child, depth + 1)) node.children.push_back(std::move(*c));
   }
+  if (visible_only && node.has(state::kOffscreen) && node.children.empty()) return std::nullopt;
   return node;
 }
 

@@ -56,6 +56,7 @@ struct TreeBuild {
   TreeLimits limits;
   std::chrono::steady_clock::time_point deadline;
   std::optional<RefTarget> focused;
+  std::vector<Rect> displays;  // empty when not known
   std::size_t visited = 0;
   bool truncated = false;
 };

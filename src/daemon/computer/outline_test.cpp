@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "daemon/computer/fake_uia.hpp"
 
@@ -220,6 +221,48 @@ TEST(TreeBuild, DropsMarkersHiddenElementsAndMarksTheFocus) {
   TreeBuild late = start(std::chrono::steady_clock::now());
   EXPECT_FALSE(build_node(uia, late, FakeUia::target(1), 0));
   EXPECT_TRUE(late.truncated);
+}
+
+// What shows is judged by each element's place in its window and on the displays: a pane
+// flagged hidden still shows the rows that show, and what lies on no display is offscreen.
+TEST(TreeBuild, VisibilityGoesByWhereElementsAreNotByAContainersFlag) {
+  FakeUia uia;
+  auto placed = [](OutlineNode n, Rect r) {
+    n.rect = r;
+    return n;
+  };
+  uia.add(1, 0, placed(node("window", "W"), {0, 0, 100, 100}));
+  uia.add(2, 1, node("pane", "", state::kOffscreen));  // no place of its own, as GTK's scrolled viewport
+  uia.add(3, 2, placed(node("list", "Rows"), {0, -500, 100, 2000}));
+  uia.add(4, 3, placed(node("listitem", "Row 0"), {0, -500, 100, 20}));
+  uia.add(5, 3, placed(node("listitem", "Row 25"), {0, 10, 100, 20}));
+  uia.add(6, 3, placed(node("listitem", "Row 26", state::kOffscreen), {0, 30, 100, 20}));
+  uia.add(7, 1, node("pane", "", state::kOffscreen));
+  uia.add(8, 7, node("button", "On a hidden page", state::kOffscreen));
+  uia.add(9, 1, placed(node("button", "Below the screen"), {0, 70, 100, 20}));
+  const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto names = [](const OutlineNode& root) {
+    std::vector<std::string> out;
+    std::function<void(const OutlineNode&)> walk = [&](const OutlineNode& n) {
+      if (!n.name.empty()) out.push_back(n.name + (n.has(state::kOffscreen) ? " (offscreen)" : ""));
+      for (const OutlineNode& c : n.children) walk(c);
+    };
+    walk(root);
+    return out;
+  };
+
+  TreeBuild shown = start(later, Rect{0, 0, 100, 100});
+  shown.displays = {Rect{0, 0, 200, 60}};
+  std::optional<OutlineNode> tree = build_node(uia, shown, FakeUia::target(1), 0);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(names(*tree), (std::vector<std::string>{"W", "Rows", "Row 25"}));
+
+  TreeBuild all = start(later);
+  all.displays = shown.displays;
+  tree = build_node(uia, all, FakeUia::target(1), 0);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(names(*tree), (std::vector<std::string>{"W", "Rows", "Row 0 (offscreen)", "Row 25", "Row 26 (offscreen)",
+                                                    "On a hidden page (offscreen)", "Below the screen (offscreen)"}));
 }
 
 // Where the pointer and the wheel aim: the part of an element inside its window and on a

@@ -106,6 +106,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kOffLimitsText = " is off limits to the computer tools";
 constexpr std::string_view kWindowOffLimits = ": this window is off limits to the computer tools";
+// The app has windows (the window manager lists them) that its accessibility tree does not show.
+constexpr std::string_view kNoReadableWindow = " has no window the tools can read";
 constexpr std::string_view kDefaultBrowser = "Varsay\u0131lan taray\u0131c\u0131";
 
 void pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
@@ -288,22 +290,35 @@ Result<void> ComputerTools::check_app_allowed(std::uint32_t pid, std::string_vie
   return {};
 }
 
+ComputerTools::AppKind ComputerTools::kind_of(std::uint32_t pid, std::string_view name) {
+  const std::optional<std::string> exe = uia_->exe_name(pid);
+  return AppKind{.settings = is_system_settings_app(name) || (exe && is_system_settings_app(*exe)),
+                 .browser = is_browser(name) || (exe && is_browser(*exe))};
+}
+
 Result<ChosenWindow> ComputerTools::resolve_window(const AppInfo& app, const Opt& filter) {
+  Result<std::optional<ChosenWindow>> chosen = choose_window(app, filter);
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  if (!*chosen) return fail(app.name + std::string(kNoReadableWindow));
+  return std::move(**chosen);
+}
+
+Result<std::optional<ChosenWindow>> ComputerTools::choose_window(const AppInfo& app, const Opt& filter) {
   if (auto allowed = check_app_allowed(app.pid, app.name); !allowed) return std::unexpected(std::move(allowed.error()));
-  const std::optional<std::string> exe = uia_->exe_name(app.pid);
-  const bool settings = is_system_settings_app(app.name) || (exe && is_system_settings_app(*exe));
-  const bool browser = is_browser(app.name) || (exe && is_browser(*exe));
+  const AppKind kind = kind_of(app.pid, app.name);
   Result<std::vector<RefTarget>> windows = uia_->app_windows(AppTarget{app.pid});
   if (!windows) return std::unexpected(std::move(windows.error()));
   std::optional<ChosenWindow> chosen;
   std::vector<std::string> others;
+  bool read_any = false;
   for (const RefTarget& w : *windows) {
     std::optional<Described> d = uia_->describe(w, false);
     if (!d) continue;
+    read_any = true;
     const bool matches = !filter || contains_ci(d->node.name, *filter);
     Result<void> verdict;
-    if (settings || browser) {
-      verdict = check_window_contents(w, app.name, settings, browser);
+    if (kind.settings || kind.browser) {
+      verdict = check_window_contents(w, app.name, kind.settings, kind.browser);
     } else if (is_own_window_title(d->node.name) || (d->node.url && is_forbidden_url(deny_, *d->node.url))) {
       verdict = fail(app.name + std::string(kWindowOffLimits));
     }
@@ -316,9 +331,10 @@ Result<ChosenWindow> ComputerTools::resolve_window(const AppInfo& app, const Opt
   }
   if (chosen) {
     chosen->others = std::move(others);
-    return std::move(*chosen);
+    return chosen;
   }
   if (!others.empty()) return fail(app.name + " has no window titled like " + filter.value_or("") + "; windows: " + join(others, ", "));
+  if (!read_any) return std::nullopt;
   return fail(app.name + " has no open window");
 }
 
@@ -364,11 +380,10 @@ Result<void> ComputerTools::check_element_window(const RefTarget& element) {
   }
   const std::string name = app ? app->name : exe.value_or("app");
   if (auto allowed = check_app_allowed(pid, name); !allowed) return allowed;
-  const bool settings = is_system_settings_app(name) || (exe && is_system_settings_app(*exe));
-  const bool browser = is_browser(name) || (exe && is_browser(*exe));
+  const AppKind kind = kind_of(pid, name);
   if (std::optional<RefTarget> window = uia_->window_of(element)) {
     // A window of an ordinary app is judged by its own title and address.
-    if (settings || browser) return check_window_contents(*window, name, settings, browser);
+    if (kind.settings || kind.browser) return check_window_contents(*window, name, kind.settings, kind.browser);
     if (std::optional<Described> d = uia_->describe(*window, false)) {
       if (is_own_window_title(d->node.name) || (d->node.url && is_forbidden_url(deny_, *d->node.url)))
         return fail(name + std::string(kWindowOffLimits));
@@ -385,11 +400,18 @@ Result<void> ComputerTools::check_element_window(const RefTarget& element) {
 Result<void> ComputerTools::check_front_window() {
   const std::optional<std::uint32_t> front = uia_->frontmost_pid();
   if (!front) return fail("no window is in front");
-  if (auto apps = uia_->list_apps(false)) {
+  if (auto apps = uia_->list_apps(true)) {
     for (const AppInfo& a : *apps) {
       if (a.pid != *front) continue;
-      Result<ChosenWindow> chosen = resolve_window(a, std::nullopt);
+      Result<std::optional<ChosenWindow>> chosen = choose_window(a, std::nullopt);
       if (!chosen) return std::unexpected(std::move(chosen.error()));
+      if (*chosen) return {};
+      // A window without an accessibility tree is judged as an ordinary app's is, by its
+      // title; where the verdict needs what is inside (settings, browsers), it stays refused.
+      const AppKind kind = kind_of(a.pid, a.name);
+      if (kind.settings || kind.browser) return fail(a.name + std::string(kNoReadableWindow));
+      if (std::ranges::any_of(a.windows, [](const std::string& title) { return is_own_window_title(title); }))
+        return fail(a.name + std::string(kWindowOffLimits));
       return {};
     }
   }
@@ -412,8 +434,8 @@ Result<void> ComputerTools::ask_for_pid(Cleared& cleared, std::uint32_t pid, boo
 }
 
 Outline ComputerTools::collect_outline(const RefTarget& root, const TreeLimits& limits) {
-  TreeBuild build{.limits = limits, .deadline = Clock::now() + limits.budget, .focused = uia_->focused(), .visited = 0,
-                  .truncated = false};
+  TreeBuild build{.limits = limits, .deadline = Clock::now() + limits.budget, .focused = uia_->focused(),
+                  .displays = uia_->displays(), .visited = 0, .truncated = false};
   Outline out;
   out.root = build_node(*uia_, build, root, 0);
   out.truncated = build.truncated;

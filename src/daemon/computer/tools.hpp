@@ -146,6 +146,13 @@ class ComputerTools {
     AppInfo app;
     ChosenWindow window;
   };
+  // The classes of app whose windows are judged by what is inside them.
+  struct AppKind {
+    bool settings = false, browser = false;
+  };
+  AppKind kind_of(std::uint32_t pid, std::string_view name);
+  // The window choice of `resolve_window`; none when the tree can read none of the app's windows.
+  Result<std::optional<ChosenWindow>> choose_window(const AppInfo& app, const Opt& filter);
 
   // The steps that ask the owner.
   Result<void> ask(Cleared& cleared, std::optional<std::uint32_t> pid, const std::string& name, bool control);

@@ -102,6 +102,39 @@ TEST(ResolveApp, NumbersFirstThenExactPrefixAndPartNamesElseTheFrontApp) {
   EXPECT_EQ(tools.resolve_app(std::nullopt).error().full(), "no app has a window open");
 }
 
+// A window the accessibility tree cannot read (a video player's): in front it is judged by
+// its title, as an ordinary app's window is, unless what is inside decides; looked at, it is
+// named as what it is.
+TEST(FrontWindow, AWindowWithoutATreeIsJudgedByItsTitle) {
+  struct Case {
+    std::string_view name;
+    AppInfo front;
+    std::string verdict;  // empty: allowed
+  };
+  const Case cases[] = {
+      {"an ordinary app", {"ffplay", {"Yarro Video"}, 7, true}, ""},
+      {"the service's own window", {"ffplay", {"Clip", "Yarro Wells"}, 7, true},
+       "ffplay: this window is off limits to the computer tools"},
+      {"a browser, judged by what is inside", {"firefox", {"Mail"}, 7, true}, "firefox has no window the tools can read"},
+      {"an app off limits", {"keepassxc", {"Passwords"}, 7, true}, "keepassxc is off limits to the computer tools"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_unique<testing::FakeUia>();
+    fake->apps = {c.front, {"gedit", {"Notes"}, 100, false}};
+    fake->front_pid = 7;
+    fake->windows[100] = {fake->add(1, 0, testing::node("window", "Notes"))};
+    ComputerTools tools(std::move(fake), config::Config{});
+    Result<void> front = tools.check_front_window();
+    EXPECT_EQ(front ? "" : front.error().full(), c.verdict);
+  }
+  auto fake = std::make_unique<testing::FakeUia>();
+  fake->apps = {{"ffplay", {"Yarro Video"}, 7, true}};
+  ComputerTools tools(std::move(fake), config::Config{});
+  EXPECT_EQ(tools.resolve_window(AppInfo{"ffplay", {}, 7, true}, std::nullopt).error().full(),
+            "ffplay has no window the tools can read");
+}
+
 // The owner's consent holds for one call only: the next call asks again, while a find that
 // keeps looking asks once.
 TEST(ToolCalls, EachCallAsksTheOwnerOnce) {
