@@ -216,9 +216,9 @@ TEST(FramePace, ASenderAtFullPaceStaysWithinTheReadersWindow) {
     // arrives more than ten seconds after the window's start.
     Clock::duration window_start{};
     std::uint32_t count = 0, most = 0;
-    for (auto arrived : arrivals) {
-      if (arrived - window_start > kRateWindow) {
-        window_start = arrived;
+    for (auto when : arrivals) {
+      if (when - window_start > kRateWindow) {
+        window_start = when;
         count = 1;
       } else {
         ++count;
