@@ -178,11 +178,16 @@ TEST_F(ShareStalledPath, ABusyTurnThroughATwelveSecondStallReachesTheGuestWhole)
     while (std::chrono::steady_clock::now() < stall_ends) settle(100ms);
   }
   const auto deadline = std::chrono::steady_clock::now() + 90s;
-  while (texts().size() < want.size() && stage(*guest_) == ShareStage::kOpen && std::chrono::steady_clock::now() < deadline)
-    settle(100ms);
+  const auto last_in = [&] {
+    const auto now = texts();
+    return !now.empty() && now.back() == want.back();
+  };
+  while (!last_in() && stage(*guest_) == ShareStage::kOpen && std::chrono::steady_clock::now() < deadline) settle(100ms);
   EXPECT_EQ(stage(*guest_), ShareStage::kOpen) << ::testing::PrintToString(state(*guest_)->ended) << log.text();
   EXPECT_EQ(stage(*host_), ShareStage::kOpen);
   EXPECT_EQ(log.count("the other computer sends too fast"), 0u) << log.text();
+  // The chat keeps its newest 1,024 items.
+  want.erase(want.begin(), want.end() - 1024);
   EXPECT_EQ(texts(), want) << texts().size() << " of " << want.size();
   for (auto* c : {host_.get(), guest_.get()})
     EXPECT_EQ(std::ranges::count(log_events(*c, id), std::string("host:link_lost")) +
