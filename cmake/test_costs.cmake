@@ -22,7 +22,8 @@ set(yw_test_costs
   yw_e2e_test.ShareBetweenServices 51
   yw_peer_relay_test.RelayTransportEcho 48
   yw_daemon_test.UpdaterTest 40
-  yw_sharing_test.ShareManagerTest 37
+  yw_sharing_test.ShareManagerTest 55
+  yw_sharing_test.ShareStalledPath 50
   yw_peer_test.RouterTest 36
   yw_e2e_test.Routines 35
   yw_daemon_test.NotifierTest 32

@@ -26,12 +26,13 @@ Task<Result<protocol::Wire>> first_frame(p2p::ByteSource& source, std::chrono::m
 }
 
 Task<void> run_writer(std::shared_ptr<OutgoingChannel> outgoing, p2p::ByteSink& sink,
-                      std::function<Task<void>()> finish) {
+                      std::function<Task<void>()> finish, std::function<void()> wrote) {
   for (;;) {
     boost::system::error_code ec;
     auto message = co_await outgoing->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     if (!co_await share::send_frame(sink, message)) break;
+    if (wrote) wrote();
   }
   co_await finish();
   outgoing->close();

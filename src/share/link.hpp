@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -63,31 +64,42 @@ Task<std::optional<T>> within(Task<T> task, std::chrono::milliseconds limit) {
 Task<Result<protocol::Wire>> first_frame(p2p::ByteSource& source, std::chrono::milliseconds wait = kFirstFrameWait);
 
 // Sends every queued message until the queue closes or a send fails, then finishes the
-// stream through `finish`.
-Task<void> run_writer(std::shared_ptr<OutgoingChannel> outgoing, p2p::ByteSink& sink, std::function<Task<void>()> finish);
+// stream through `finish`; `wrote` hears of each message written.
+Task<void> run_writer(std::shared_ptr<OutgoingChannel> outgoing, p2p::ByteSink& sink, std::function<Task<void>()> finish,
+                      std::function<void()> wrote = {});
 
 // How fast one side sends on a link so that the other's reader never refuses it: a burst of
-// 200 frames, then 30 a second, every frame sent counted. In any ten seconds that is at most
-// 500 of the 600 the reader takes, which leaves room for frames that arrive bunched after the
-// path stalled for a few seconds.
+// 200 frames, then 30 a second, every frame sent counted, and never more than 64 frames out
+// that the other side has not acknowledged. A stalled path hands over what it held at once,
+// so the reader counts the frames out when the stall began together with those sent after it:
+// in any ten seconds at most 64 + 200 + 300 of the 600 it takes.
 inline constexpr double kPaceBurst = 200;
 inline constexpr double kPacePerSecond = 30;
+inline constexpr std::uint64_t kPaceInFlight = 64;
 
 class FramePace final {
  public:
   using Clock = std::chrono::steady_clock;
   explicit FramePace(Clock::time_point now) : tokens_(kPaceBurst), at_(now) {}
-  // Whether one more frame may go now.
-  bool ready(Clock::time_point now) {
+  // Whether one more frame may go now, the other side having acknowledged the stream up to
+  // byte `acknowledged`.
+  bool ready(Clock::time_point now, std::uint64_t acknowledged) {
     refill(now);
-    return tokens_ >= 1;
+    while (!ends_.empty() && ends_.front() <= acknowledged) {
+      ends_.pop_front();
+      ++delivered_;
+    }
+    return tokens_ >= 1 && queued_ - delivered_ < kPaceInFlight;
   }
-  // One frame went. Frames that never wait (answers, the end) may take the pace below zero;
-  // those that wait for it then wait longer.
+  // One frame was queued. Frames that never wait (answers, the end) may take the pace below
+  // zero; those that wait for it then wait longer.
   void spend(Clock::time_point now) {
     refill(now);
     tokens_ -= 1;
+    ++queued_;
   }
+  // The next queued frame was written; it ends at byte `end` of the stream.
+  void written(std::uint64_t end) { ends_.push_back(end); }
 
  private:
   void refill(Clock::time_point now) {
@@ -97,6 +109,8 @@ class FramePace final {
   }
   double tokens_;
   Clock::time_point at_;
+  std::uint64_t queued_ = 0, delivered_ = 0;
+  std::deque<std::uint64_t> ends_;  // of the frames written and not yet acknowledged, in order
 };
 
 struct ReaderParts {

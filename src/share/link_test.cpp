@@ -180,34 +180,45 @@ TEST(ShareLinkWriter, WritesWhatWasQueuedThenFinishesTheStream) {
 
 // A sender that sends whenever the pace lets it, for a minute, is never refused by the
 // other side's reader, whose window takes 600 frames in ten seconds: neither when the frames
-// arrive as sent nor when a stalled path hands over what was sent during the stall at once.
+// arrive as sent nor when a stalled path hands over what was sent during the stall at once,
+// however long the stall. A frame is acknowledged as it arrives.
 TEST(FramePace, ASenderAtFullPaceStaysWithinTheReadersWindow) {
   using Clock = FramePace::Clock;
   struct Case {
     const char* name;
     std::chrono::milliseconds stall_from, stall_for;
+    std::size_t at_least;  // frames through in the minute
   };
-  const Case cases[] = {{"no stall", 0ms, 0ms}, {"the burst held back", 0ms, 3s}, {"a stall later on", 17'500ms, 3s}};
+  const Case cases[] = {{"no stall", 0ms, 0ms, 1900},
+                        {"the burst held back", 0ms, 3s, 1800},
+                        {"a stall later on", 17'500ms, 3s, 1800},
+                        {"a stall of eight seconds", 5s, 8s, 1600},
+                        {"a stall of twenty-five seconds", 5s, 25s, 1000}};
+  constexpr std::uint64_t kFrameBytes = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Clock::time_point start{};
     FramePace pace(start);
     std::vector<Clock::duration> arrivals;
+    std::uint64_t written = 0, arrived = 0;  // arrivals keep the order of sending
     for (auto at = 0ms; at < 60s; at += 1ms) {
-      while (pace.ready(start + at)) {
+      while (arrived < arrivals.size() && arrivals[arrived] <= at) ++arrived;
+      while (pace.ready(start + at, arrived * kFrameBytes)) {
         pace.spend(start + at);
+        written += kFrameBytes;
+        pace.written(written);
         const bool stalled = at >= c.stall_from && at < c.stall_from + c.stall_for;
         arrivals.push_back(stalled ? c.stall_from + c.stall_for : Clock::duration(at));
       }
     }
-    EXPECT_GT(arrivals.size(), 1900u) << "about 30 a second after the burst";
+    EXPECT_GT(arrivals.size(), c.at_least);
     // The reader's rule: a fixed window from its start, begun anew by the first frame that
     // arrives more than ten seconds after the window's start.
     Clock::duration window_start{};
     std::uint32_t count = 0, most = 0;
-    for (auto arrived : arrivals) {
-      if (arrived - window_start > kRateWindow) {
-        window_start = arrived;
+    for (auto when : arrivals) {
+      if (when - window_start > kRateWindow) {
+        window_start = when;
         count = 1;
       } else {
         ++count;
@@ -216,6 +227,27 @@ TEST(FramePace, ASenderAtFullPaceStaysWithinTheReadersWindow) {
     }
     EXPECT_LE(most, kWindowFrames);
   }
+}
+
+// With 64 frames out that the other side has not acknowledged the pace holds, whatever its
+// tokens say: a frame is out from its queueing until the stream is acknowledged past its end.
+TEST(FramePace, UnacknowledgedFramesHoldThePaceBack) {
+  const FramePace::Clock::time_point start{};
+  FramePace pace(start);
+  std::uint64_t end = 0;
+  for (std::uint64_t n = 0; n < kPaceInFlight; ++n) {
+    ASSERT_TRUE(pace.ready(start, 0));
+    pace.spend(start);
+    pace.written(end += 10);
+  }
+  EXPECT_FALSE(pace.ready(start, 0)) << "64 out, none acknowledged";
+  EXPECT_FALSE(pace.ready(start, 9)) << "the first frame is not acknowledged whole";
+  EXPECT_TRUE(pace.ready(start, 10));
+  // A frame queued but not written yet is out as well.
+  pace.spend(start);
+  EXPECT_FALSE(pace.ready(start, 10));
+  pace.written(end += 10);
+  EXPECT_TRUE(pace.ready(start, end));
 }
 
 }  // namespace

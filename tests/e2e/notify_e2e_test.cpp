@@ -1,8 +1,9 @@
 // What a running service tells paired phones through the fake push gateway while the fake
-// agent works: a permission request sealed with its title, category and collapse id (and
-// nothing for a phone that switched permissions off), the finished turn, the usage limit with
-// its reset time, the agent program's unexpected exit, and a live activity from its start to
-// its end. The phones pair, set their switches and register as the app does.
+// agent works: a permission request sealed with its title, category and collapse id, the
+// finished turn and the usage limit with its reset time (to every phone, also one left at its
+// defaults and one that switched permissions off), the agent program's unexpected exit, and a
+// live activity from its start to its end. The phones pair, set their switches and register as
+// the app does.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,8 +24,9 @@ class Notify : public GatewayService {
     start_service();
     if (HasFatalFailure()) return;
     // Two phones paired and registered as the app does it: "on" with turn ends and rate
-    // limits switched on and a live-activity start token, "off" without permissions. Their
-    // switches go in before their registration, which the notifier reads them with.
+    // limits switched on and a live-activity start token, "off" with permissions switched off
+    // and the rest at their defaults (turn ends and rate limits start off). Their switches go
+    // in before their registration, which the notifier reads them with.
     LinkedPhone& on = pair_phone();
     on_phone_ = &on;
     expect_ok(on.call("notify.set_prefs", R"({"quiet":null,"timezone":"","categories":{"turn_done":true,"rate_limit":true}})"));
@@ -54,6 +56,22 @@ class Notify : public GatewayService {
   static std::vector<json::Value> of_kind(const std::vector<json::Value>& pushes, std::string_view kind) {
     return FakePushGateway::of_kind(pushes, kind);
   }
+  static std::vector<json::Value> of_handle(const std::vector<json::Value>& pushes, const std::string& handle) {
+    std::vector<json::Value> out;
+    for (const auto& p : pushes)
+      if (text_at(p, {"body", "handle"}) == handle) out.push_back(p);
+    return out;
+  }
+  // The handles the pushes went to, sorted.
+  static std::vector<std::string> handles(const std::vector<json::Value>& pushes) {
+    std::vector<std::string> out;
+    for (const auto& p : pushes) out.push_back(text_at(p, {"body", "handle"}));
+    return sorted(std::move(out));
+  }
+  static std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::ranges::sort(v);
+    return v;
+  }
 
   LinkedPhone* on_phone_ = nullptr;
   std::string on_, off_;  // the phones' gateway handles
@@ -76,10 +94,10 @@ expect-eof
     return is_event(f, "agent_upsert") && text_at(f, {"event", "agent", "status"}) == "needs_input";
   });
   ASSERT_TRUE(asking) << ws->dump();
-  auto seen = pushes_until([](const auto& p) { return !of_kind(p, "permission").empty(); });
+  auto seen = pushes_until([](const auto& p) { return of_kind(p, "permission").size() >= 2; });
   auto asked = of_kind(seen, "permission");
-  ASSERT_EQ(asked.size(), 1u) << "the phone with permissions off gets nothing";
-  EXPECT_EQ(text_at(asked[0], {"body", "handle"}), on_);
+  ASSERT_EQ(handles(asked), sorted({on_, off_})) << "a waiting decision passes the switch";
+  asked = of_handle(asked, on_);
   EXPECT_EQ(*at(asked[0], {"signed"}), json::Value(true));
   const json::Value& request = opened(asked[0]);
   EXPECT_EQ(text_at(request, {"title"}), text_at(*asking, {"event", "agent", "short_name"})) << json::to_text(request);
@@ -96,21 +114,21 @@ expect-eof
                                            {"digest", json::Value(text_at(*asking, {"event", "agent", "attention", "digest"}))},
                                            {"decision", json::Value(obj({{"decision", json::Value("allow")}}))}})));
   ASSERT_EQ(text_at(allowed, {"kind"}), "response") << json::to_text(allowed);
-  seen = pushes_until([](const auto& p) { return !of_kind(p, "turn_done").empty(); });
-  auto answered = of_kind(seen, "resolved");
+  seen = pushes_until([](const auto& p) { return of_kind(p, "turn_done").size() >= 2 && of_kind(p, "rate_limit").size() >= 2; });
+  auto answered = of_handle(of_kind(seen, "resolved"), on_);
   ASSERT_EQ(answered.size(), 1u);
   EXPECT_EQ(text_at(opened(answered[0]), {"body"}), "Allowed · agent resumed");
   EXPECT_EQ(text_at(opened(answered[0]), {"title"}), text_at(request, {"title"}));
   auto finished = of_kind(seen, "turn_done");
-  ASSERT_EQ(finished.size(), 1u) << "turn ends are off by default: only the phone that switched them on";
-  EXPECT_EQ(text_at(finished[0], {"body", "handle"}), on_);
+  ASSERT_EQ(handles(finished), sorted({on_, off_})) << "a turn end reaches a phone left at its defaults too";
+  finished = of_handle(finished, on_);
   EXPECT_EQ(text_at(opened(finished[0]), {"subtitle"}), "Done · 1m");
   EXPECT_EQ(text_at(opened(finished[0]), {"body"}), "Deployed the site.");
   EXPECT_EQ(text_at(opened(finished[0]), {"category"}), "YW_DONE");
   EXPECT_EQ(text_at(finished[0], {"body", "collapse_id"}), "chat:" + id + ":done");
   auto limited = of_kind(seen, "rate_limit");
-  ASSERT_EQ(limited.size(), 1u);
-  EXPECT_EQ(text_at(limited[0], {"body", "handle"}), on_);
+  ASSERT_EQ(handles(limited), sorted({on_, off_}));
+  limited = of_handle(limited, on_);
   EXPECT_THAT(text_at(opened(limited[0]), {"body"}),
               ::testing::MatchesRegex("Claude Code reached its usage limit\\. Resumes at [0-2][0-9]:[0-5][0-9]\\."));
 

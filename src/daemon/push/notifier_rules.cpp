@@ -33,12 +33,16 @@ AwayPolicy away_policy(std::optional<protocol::AwayMode> mode, std::string_view 
   return AwayPolicy::kDeliver;
 }
 
-// Every other kind obeys the phone's switch for the category it is sent under: a phone that
-// turns "permission" off gets no permission requests. A routine's outcome reaches every phone,
-// quietly: a missed run caught up is told even though its category starts off.
+// What the owner is asked, what the agents and routines did and the computer's own state reach
+// every phone whatever its switches say, so a phone left at its defaults hears a turn end or a
+// caught-up run; only the other kinds (reminders, disks, digests, updates…) obey the switch of
+// the category they are sent under. The away modes still hold these back as they say.
 bool device_accepts(std::string_view kind, NotifyCategory category, std::string_view collapse_key,
                     const protocol::NotifyPrefs& prefs, std::optional<protocol::AwayMode> mode) {
-  if (!routine_kind(kind) && !category_enabled(prefs, category)) return false;
+  const bool past_switch = one_of(kind, {"plan", "question", "resolved", "turn_done", "permission", "rate_limit",
+                                         "job_output", "job_failed", "job_missed", "agent_error", "host_online",
+                                         "job_skipped", "host_offline", "away_summary", "device_paired"});
+  if (!past_switch && !category_enabled(prefs, category)) return false;
   switch (away_policy(mode, kind)) {
     case AwayPolicy::kHold: return false;
     case AwayPolicy::kOnlyTask: return collapse_key.size() >= 5 && collapse_key.starts_with("task:");

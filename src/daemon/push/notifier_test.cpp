@@ -222,9 +222,11 @@ TEST_F(NotifierTest, RequestsTheServiceAnsweredItselfTellNothing) {
   EXPECT_EQ(**answered, daemon::clock::local_today() + " 1");
 }
 
-// A phone that switched a category off gets nothing of it; the other phone does.
-TEST_F(NotifierTest, APhoneWithTheCategoryOffGetsNothing) {
-  phone("off", R"({"permission":false,"turn_done":true})");
+// A permission request and a turn end reach a phone left at its defaults (where turn ends
+// start off) and one that switched both off, as they reach one that switched them on.
+TEST_F(NotifierTest, ARequestAndATurnEndReachEveryPhoneWhateverItsSwitches) {
+  phone("off", R"({"permission":false,"turn_done":false})");
+  phone("plain", "{}");
   phone("on", R"({"turn_done":true})");
   start();
   const auto request = shell_request("p3", "ls");
@@ -235,7 +237,8 @@ TEST_F(NotifierTest, APhoneWithTheCategoryOffGetsNothing) {
   std::vector<std::string> got;
   for (const auto& p : seen) got.push_back(body_text(p, "handle") + " " + text_at(opened(p), "kind"));
   std::ranges::sort(got);
-  EXPECT_EQ(got, (std::vector<std::string>{"h-off turn_done", "h-on permission", "h-on turn_done"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"h-off permission", "h-off turn_done", "h-on permission", "h-on turn_done",
+                                           "h-plain permission", "h-plain turn_done"}));
 }
 
 // The counts come from the store as it is now: agents that the hub has not told of yet (one
@@ -481,9 +484,18 @@ TEST(NotifierRules, AwayPolicyAndCategorySwitches) {
   };
   const std::vector<Case> cases = {
       {std::nullopt, "permission", "req:1", "{}", NotifyCategory::kPermission, true},
-      {std::nullopt, "permission", "req:1", R"({"permission":false})", NotifyCategory::kPermission, false},
-      {std::nullopt, "turn_done", "chat:a:done", "{}", NotifyCategory::kTurnDone, false},  // off by default
+      // What the owner is asked and what the agents did pass every switch: a turn end reaches a
+      // phone at its defaults, where its category starts off.
+      {std::nullopt, "permission", "req:1", R"({"permission":false})", NotifyCategory::kPermission, true},
+      {std::nullopt, "turn_done", "chat:a:done", "{}", NotifyCategory::kTurnDone, true},
+      {std::nullopt, "turn_done", "chat:a:done", R"({"turn_done":false})", NotifyCategory::kTurnDone, true},
+      {std::nullopt, "rate_limit", "chat:a:rate", "{}", NotifyCategory::kRateLimit, true},
+      {std::nullopt, "host_offline", "pc", R"({"host_status":false})", NotifyCategory::kHostStatus, true},
+      // The other kinds obey the switch of the category they are sent under.
       {std::nullopt, "update", "1.2", R"({"update":false})", NotifyCategory::kUpdate, false},
+      {std::nullopt, "disk", "disk:/", R"({"disk":false})", NotifyCategory::kDisk, false},
+      {std::nullopt, "disk", "disk:/", "{}", NotifyCategory::kDisk, true},
+      {std::nullopt, "reminder", "rem:1", R"({"reminder":false})", NotifyCategory::kReminder, false},
       {std::nullopt, "test", "x", R"({"permission":false})", NotifyCategory::kAlways, true},
       // Routine outcomes pass whatever the switches say; a caught-up run's category starts off.
       {std::nullopt, "job_missed", "routine:j", "{}", NotifyCategory::kJobMissed, true},

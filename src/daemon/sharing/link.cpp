@@ -24,6 +24,8 @@ Result<void> LinkHandle::send(protocol::Wire message) const {
   return {};
 }
 
+bool LinkHandle::paced() const { return pace->ready(std::chrono::steady_clock::now(), acknowledged()); }
+
 namespace {
 
 // The link's tasks keep the stream in their own frames (a coroutine lambda's captures would
@@ -35,9 +37,13 @@ Task<void> read_link(sh::ReaderParts parts, std::shared_ptr<LinkStream> stream) 
 
 Task<void> finish_stream(std::shared_ptr<LinkStream> stream) { (void)co_await stream->send.finish(); }
 
-Task<void> write_link(std::shared_ptr<sh::OutgoingChannel> outgoing, std::shared_ptr<LinkStream> stream) {
+// Each message written tells the pace where on the stream it ends, so that the pace can count
+// what the other side has not acknowledged yet.
+Task<void> write_link(std::shared_ptr<sh::OutgoingChannel> outgoing, std::shared_ptr<LinkStream> stream,
+                      std::shared_ptr<sh::FramePace> pace) {
   std::function<Task<void>()> finish = [stream] { return finish_stream(stream); };
-  co_await sh::run_writer(outgoing, stream->sink, std::move(finish));
+  std::function<void()> wrote = [stream = stream.get(), pace] { pace->written(stream->send.queued()); };
+  co_await sh::run_writer(outgoing, stream->sink, std::move(finish), std::move(wrote));
 }
 
 Task<void> close_connection_later(peer::Connection connection, std::chrono::milliseconds delay, std::string reason) {
@@ -127,8 +133,9 @@ void ShareManager::attach_link(ShareSession& session, peer::Connection connectio
                         .open = open,
                         .generation = generation,
                         .incoming = incoming};
+  auto pace = std::make_shared<sh::FramePace>(std::chrono::steady_clock::now());
   tasks_.spawn(read_link(std::move(parts), stream));
-  tasks_.spawn(write_link(outgoing, stream));
+  tasks_.spawn(write_link(outgoing, stream, pace));
   const std::optional<protocol::LinkPath> path = path_kind(connection.paths().current());
   // Every few seconds, while the connection lives, a one-byte datagram (the other computer takes
   // datagrams, as this one does): an ack-eliciting packet restarts both sides' idle timers, so
@@ -150,7 +157,11 @@ void ShareManager::attach_link(ShareSession& session, peer::Connection connectio
                             .outgoing = outgoing,
                             .open = open,
                             .generation = generation,
-                            .pace = std::make_shared<sh::FramePace>(std::chrono::steady_clock::now())};
+                            .pace = std::move(pace),
+                            .acknowledged = [weak = std::weak_ptr(stream)] {
+                              auto held = weak.lock();
+                              return held ? held->send.acknowledged() : 0;
+                            }};
   tasks_.spawn(message_loop(incoming));
 }
 

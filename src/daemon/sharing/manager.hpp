@@ -144,9 +144,9 @@ class ShareManager final : public std::enable_shared_from_this<ShareManager> {
   // The first tick at once, then one a period; ends with the manager.
   static Task<void> tick_task(std::weak_ptr<ShareManager> weak, std::chrono::milliseconds period);
   void relay_here(std::string_view agent_id, const std::vector<protocol::TimelineItem>& items);
-  // A timeline event for the relay; nothing while the pace holds it back.
+  // A timeline event for the relay; nothing while the pace or a lost link holds it back.
   void relay_event(std::string_view agent_id, const std::vector<protocol::TimelineItem>& items);
-  // The relay held back by the pace goes on from the store.
+  // The relay held back by the pace or a lost link goes on from the store, once a link is there.
   void release_relay();
 
   struct Admission;

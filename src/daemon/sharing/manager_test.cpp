@@ -142,5 +142,59 @@ TEST_F(ShareManagerTest, ABusyTurnReachesTheGuestPacedWithinItsLimit) {
         << "the link held";
 }
 
+// The path stalls for 12 s in the middle of a busy turn of 1,100 messages and comes back: QUIC
+// hands the guest what it held at once, and the host's pace keeps that and what follows within
+// the guest's window, so the link and the session stay up and the chat gets every message, in
+// order. A suite of its own: it runs for about 50 s.
+class ShareStalledPath : public ShareManagerTest {};
+
+TEST_F(ShareStalledPath, ABusyTurnThroughATwelveSecondStallReachesTheGuestWhole) {
+  LogCapture log(guest_->dir / "share.log");
+  const std::string id = open_session();
+  const std::string chat_id = "share-" + id;
+  constexpr int kMessages = 1100, kStallAfter = 250;
+  auto top = host_->store->max_timeline_seq("agent-1");
+  ASSERT_TRUE(top);
+  std::vector<std::string> want;
+  for (int n = 1; n <= kMessages; ++n) {
+    const auto seq = static_cast<std::uint64_t>(*top + n);
+    protocol::TimelineItem item{.id = "m" + std::to_string(n), .agent_id = "agent-1", .seq = seq, .pos = seq,
+                                .created_at = 1, .updated_at = 1,
+                                .kind = protocol::item::AssistantMessage{.text = "step " + std::to_string(n)}};
+    ASSERT_TRUE(host_->store->upsert_timeline_item(item));
+    run(host_->manager->relay_items("agent-1", {item}));
+    want.push_back("step " + std::to_string(n));
+  }
+  const auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& item : chat(chat_id))
+      if (const auto* reply = std::get_if<protocol::item::AssistantMessage>(&item.kind)) out.push_back(reply->text);
+    return out;
+  };
+  ASSERT_TRUE(until([&] { return texts().size() >= kStallAfter; })) << texts().size();
+  {
+    UdpCut cut;
+    const auto stall_ends = std::chrono::steady_clock::now() + 12s;  // the stall's length, not an ordering wait
+    while (std::chrono::steady_clock::now() < stall_ends) settle(100ms);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  const auto last_in = [&] {
+    const auto now = texts();
+    return !now.empty() && now.back() == want.back();
+  };
+  while (!last_in() && stage(*guest_) == ShareStage::kOpen && std::chrono::steady_clock::now() < deadline) settle(100ms);
+  EXPECT_EQ(stage(*guest_), ShareStage::kOpen) << ::testing::PrintToString(state(*guest_)->ended) << log.text();
+  EXPECT_EQ(stage(*host_), ShareStage::kOpen);
+  EXPECT_EQ(log.count("the other computer sends too fast"), 0u) << log.text();
+  // The chat keeps its newest 1,024 items.
+  want.erase(want.begin(), want.end() - 1024);
+  EXPECT_EQ(texts(), want) << texts().size() << " of " << want.size();
+  for (auto* c : {host_.get(), guest_.get()})
+    EXPECT_EQ(std::ranges::count(log_events(*c, id), std::string("host:link_lost")) +
+                  std::ranges::count(log_events(*c, id), std::string("guest:link_lost")),
+              0)
+        << "the link held";
+}
+
 }  // namespace
 }  // namespace yw::daemon::sharing

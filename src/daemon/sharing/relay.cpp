@@ -46,14 +46,14 @@ void ShareManager::relay_here(std::string_view agent_id, const std::vector<proto
                     [&](const auto& seen) { return seen.id == entry->id; }))
       continue;
     // The other computer takes at most 600 frames in ten seconds: past the pace this item and
-    // the rest wait for the tick, which reads them again from the store.
-    if (session.link && !session.link->pace->ready(std::chrono::steady_clock::now())) {
+    // the rest wait for the tick, which reads them again from the store. Without a link they
+    // wait for the resume, which goes on from the store the same way.
+    if (!session.link || !session.link->paced()) {
       session.relay_seen = std::min(seen_before, item.seq - 1);
       session.relay_held = true;
       return;
     }
-    if (session.link && !session.link->send(wire::Entry{*entry}))
-      session.link->connection.close(0, "shared chat receiver is slow");
+    if (!session.link->send(wire::Entry{*entry})) session.link->connection.close(0, "shared chat receiver is slow");
     if (session.relay_ring.size() >= kRelayRing) {
       session.relay_ring.pop_front();
       session.relay_ring_dropped = true;
@@ -104,10 +104,11 @@ Task<void> ShareManager::relay_task(Hub::Subscription subscription) {
   }
 }
 
-// On every tick: a relay that the pace held back goes on as far as the pace lets it.
+// On every tick and after a resume: a relay that the pace or a lost link held back goes on as
+// far as the pace lets it.
 void ShareManager::release_relay() {
   assert(running_on(executor_));
-  if (!session_ || !session_->relay_held) return;
+  if (!session_ || !session_->relay_held || !session_->link) return;
   session_->relay_held = false;
   resync_relay_from_store();
 }

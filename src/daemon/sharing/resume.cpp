@@ -102,10 +102,11 @@ Result<void> ShareManager::resync(ShareSession& session) {
   return append_log(session, LogEvent::kLinkBack, "");
 }
 
-// The host's relay goes on into the ring while the link is down: the entries after the last one
-// the guest took go again, in order. When the ring no longer reaches back to that one, the
-// guest's chat is told first that a part is missing. A queue that does not take them all
-// closes the link, as the relay does; the next resume goes on from what arrived.
+// The ring holds what the host's relay sent: the entries after the last one the guest took go
+// again, in order, and the relay then goes on from the store where the pace or the lost link
+// held it. When the ring no longer reaches back to that one, the guest's chat is told first
+// that a part is missing. A queue that does not take them all closes the link, as the relay
+// does; the next resume goes on from what arrived.
 void ShareManager::resend_missed(ShareSession& session, const std::optional<std::string>& last_taken) {
   if (session.state.side != ShareSide::kHost || !session.link) return;
   const auto& ring = session.relay_ring;
@@ -137,6 +138,7 @@ void ShareManager::resume_link(ShareSession& session, peer::Connection connectio
     return;
   }
   resend_missed(session, last_taken);
+  release_relay();
 }
 
 void ShareManager::start_resume() {

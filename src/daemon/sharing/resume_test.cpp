@@ -54,37 +54,20 @@ TEST_F(ShareManagerTest, AResumeIsTakenWithinThirtySecondsOfTheHostsClock) {
   EXPECT_EQ(stage(*guest_), ShareStage::kOpen);
 }
 
-// UDP between the two dropped in the test's namespace, and let through again.
-struct UdpCut {
-  UdpCut() {
-    sh("nft add table inet ywshare && "
-       "nft add chain inet ywshare out '{ type filter hook output priority 0; }' && "
-       "nft add rule inet ywshare out meta l4proto udp drop");
-  }
-  ~UdpCut() { lift(); }
-  void lift() {
-    if (std::exchange(lifted_, true)) return;
-    sh("nft delete table inet ywshare");
-  }
-
- private:
-  bool lifted_ = false;
-};
-
-// What the host's agent said while the link was down reaches the guest's chat after the resume,
-// after what it had and in order, once; when the host no longer keeps all of it, the chat says
-// first that a part is missing.
+// What the host's agent said while the link was down, and what the pace still held when it went,
+// reaches the guest's chat after the resume, after what it had and in order, once: the ring
+// gives again what was sent and lost, the store the rest, however much it is.
 TEST_F(ShareManagerTest, AfterAResumeTheGuestsChatHoldsWhatItMissedInOrderOnce) {
   const std::string chat_id = "share-" + open_session();
   struct Case {
     const char* what;
-    int before, during;  // messages relayed with the link up, then while it is down
-    bool gap;
+    int before, held, during;  // messages the guest took before the cut, said just before it, said while down
   };
   const Case cases[] = {
-      {"a few while down", 2, 3, false},
-      {"nothing while down", 1, 0, false},
-      {"more than the host keeps", 1, static_cast<int>(kRelayRing) + 2, true},
+      {"a few while down", 2, 0, 3},
+      {"nothing while down", 1, 0, 0},
+      {"a busy turn held by the pace when the link went", 0, 400, 2},
+      {"more than the ring while down", 1, 0, static_cast<int>(kRelayRing) + 2},
   };
   std::vector<std::string> want;
   int n = 0;
@@ -111,22 +94,20 @@ TEST_F(ShareManagerTest, AfterAResumeTheGuestsChatHoldsWhatItMissedInOrderOnce) 
     SCOPED_TRACE(c.what);
     for (int i = 0; i < c.before; ++i) say(&want);
     ASSERT_TRUE(until([&] { return texts() == want; })) << ::testing::PrintToString(texts());
+    // Past the pace's burst: most of these are still held when the link goes.
+    for (int i = 0; i < c.held; ++i) say(&want);
     // Both give the link up while nothing passes; the guest's resumes fail until it does.
     UdpCut cut;
     ASSERT_TRUE(run(host_->manager->close_link("test cut")));
     ASSERT_TRUE(run(guest_->manager->close_link("test cut")));
     ASSERT_TRUE(until([&] { return !state(*host_)->link.connected && !state(*guest_)->link.connected; }));
-    std::vector<std::string> missed;
-    for (int i = 0; i < c.during; ++i) say(&missed);
-    if (c.gap) {
-      want.push_back("[share_gap]");
-      missed.erase(missed.begin(), missed.end() - static_cast<std::ptrdiff_t>(kRelayRing));
-    }
-    want.insert(want.end(), missed.begin(), missed.end());
+    settle(2s);  // ticks while the link is down, which must not let the held messages go
+    for (int i = 0; i < c.during; ++i) say(&want);
     cut.lift();
     ASSERT_TRUE(until([&] { return state(*guest_)->link.connected && state(*host_)->link.connected; }));
     say(&want);  // and the conversation goes on after them
-    ASSERT_TRUE(until([&] { return texts() == want; })) << ::testing::PrintToString(texts());
+    ASSERT_TRUE(until([&] { return texts() == want; })) << texts().size() << " of " << want.size() << ": "
+                                                        << ::testing::PrintToString(texts());
   }
   EXPECT_EQ(stage(*host_), ShareStage::kOpen);
   EXPECT_EQ(stage(*guest_), ShareStage::kOpen);

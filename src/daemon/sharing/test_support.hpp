@@ -21,6 +21,7 @@
 #include <fstream>
 #include <filesystem>
 #include <functional>
+#include <utility>
 
 #include "core/log.hpp"
 #include "core/temp_dir.hpp"
@@ -48,6 +49,23 @@ inline void sh(const std::string& command) {
   const int status = std::system(command.c_str());
   if (status != 0) throw std::runtime_error(command + " failed");
 }
+
+// UDP between the two dropped in the test's namespace, and let through again.
+struct UdpCut {
+  UdpCut() {
+    sh("nft add table inet ywshare && "
+       "nft add chain inet ywshare out '{ type filter hook output priority 0; }' && "
+       "nft add rule inet ywshare out meta l4proto udp drop");
+  }
+  ~UdpCut() { lift(); }
+  void lift() {
+    if (std::exchange(lifted_, true)) return;
+    sh("nft delete table inet ywshare");
+  }
+
+ private:
+  bool lifted_ = false;
+};
 
 // The two computers' network, in a namespace of the test's own: a veth pair holding 10.77.0.1
 // and 10.77.0.2.

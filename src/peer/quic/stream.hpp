@@ -62,6 +62,9 @@ class SendStream final {
   // Ends the stream; waits until everything was acknowledged.
   Task<std::expected<void, StreamError>> finish();
   void reset(std::uint64_t code);
+  // Bytes queued so far, and how far from the start the peer has acknowledged them.
+  std::uint64_t queued() const;
+  std::uint64_t acknowledged() const;
 
  private:
   std::shared_ptr<ConnState> conn_;

@@ -186,6 +186,16 @@ bool StreamState::wants_send() const { return !write_reset && !stopped && (sent 
 std::int64_t SendStream::id() const { return stream_->id; }
 std::int64_t RecvStream::id() const { return stream_->id; }
 
+std::uint64_t SendStream::queued() const {
+  std::lock_guard hold(conn_->lock);
+  return stream_->written;
+}
+
+std::uint64_t SendStream::acknowledged() const {
+  std::lock_guard hold(conn_->lock);
+  return stream_->acked;
+}
+
 namespace {
 StreamError lost(const ConnState& c) {
   return StreamError{StreamError::Kind::kConnectionLost, 0, c.reason.value_or(CloseReason{})};

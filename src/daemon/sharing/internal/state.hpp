@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,17 +22,20 @@
 namespace yw::daemon::sharing {
 
 // The attached link: the outgoing queue, the connection, the reader's open flag and the pace
-// of what this side sends on it.
+// of what this side sends on it, with how far the other side acknowledged the stream.
 struct LinkHandle {
   peer::Connection connection;
   std::shared_ptr<yw::share::OutgoingChannel> outgoing;
   std::shared_ptr<std::atomic<bool>> open;
   std::uint64_t generation = 0;
   std::shared_ptr<yw::share::FramePace> pace;
+  std::function<std::uint64_t()> acknowledged;
 
   // Never waits: "shared link is unavailable" when the queue is full or closed. Every message
   // sent counts against the pace; only the relay waits for it.
   Result<void> send(protocol::Wire message) const;
+  // Whether the pace lets one more relayed message go now.
+  bool paced() const;
 };
 
 // The session record: what clients see and what only this computer keeps.
