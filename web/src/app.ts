@@ -49,9 +49,6 @@ export class OpenTimeline {
   // between the last page and them have not been fetched yet.
   heldThrough = 0;
   catchingUp = false;
-  // Merged since the view was published: their streamed copies end with it, not before, so
-  // that a message's text stays on screen until its full item replaces it.
-  private readonly merged = new Set<string>();
   private changed = false;
 
   constructor(private readonly later: (open: OpenTimeline) => void) {}
@@ -77,16 +74,13 @@ export class OpenTimeline {
     if (!this.changed) return;
     this.changed = false;
     const timeline = this.state.value;
-    batch(() => {
-      this.streamed.value = dropStreamed(this.streamed.value, this.merged);
-      this.view.value = { chunks: timeline.views(), hasOlder: timeline.hasOlder };
-    });
-    this.merged.clear();
+    this.view.value = { chunks: timeline.views(), hasOlder: timeline.hasOlder };
   }
 
+  // A delta after a full item continues that item's text: its streamed copy ends at once.
   private add(items: TimelineItem[]): void {
     this.state.value.merge(items);
-    for (const item of items) this.merged.add(item.id);
+    this.streamed.value = dropStreamed(this.streamed.value, items.map((item) => item.id));
     this.changed = true;
   }
 }

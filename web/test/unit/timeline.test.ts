@@ -195,20 +195,23 @@ test("live items reach the page's view once a frame; a page of items at once", (
 
   const views: unknown[] = [];
   const stop = effect(() => void views.push(open.view.value));
-  // The final item and two new ones: held at once, drawn with the next frame.
-  const final = { ...item("m1", 1, 5, "assistant_message", "akıyor!"), kind: { type: "assistant_message", text: "akıyor!", streaming: false } };
-  open.mergeLive([final]);
+  // An update of the streaming item and two new items: held at once, drawn with the next
+  // frame; a delta after the update continues the updated text.
+  const update = { ...item("m1", 1, 5, "assistant_message", "akıyor!"), kind: { type: "assistant_message", text: "akıyor!", streaming: true } };
+  open.mergeLive([update]);
   open.mergeLive([item("m2", 2, 6)]);
+  const next = applyTextDelta(open.state.value, open.streamed.value, "m1", utf8Length("akıyor!"), " devam");
+  assert.ok(next, "the delta continues the updated item");
+  open.streamed.value = next;
   open.mergeLive([item("m3", 3, 7)]);
   assert.equal(open.state.value.maxSeq, 7);
   assert.equal(open.heldThrough, 7);
   assert.deepEqual(shown(), ["m1"]);
-  assert.equal(open.streamed.value.get("m1")?.text, "akıyor", "the streamed text stays until its full item is drawn");
   assert.equal(frames.length, 3);
   open.publish();
   open.publish();
   assert.deepEqual(shown(), ["m1", "m2", "m3"]);
-  assert.equal(open.streamed.value.size, 0);
+  assert.equal(open.streamed.value.get("m1")?.text, "akıyor! devam", "a delta that came before the frame stays");
   assert.equal(views.length, 2, "one new view for the three events");
   stop();
 });
