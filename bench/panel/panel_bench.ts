@@ -330,7 +330,7 @@ async function liveChats(service: Service, seedPage: Page, scriptFile: string, c
   // messages at 10 a second for each.
   const kHistory = 10_000;
   const kLive = 50;
-  const sizes = [200, 1_000, 3_000, 10_000];
+  const sizes = [200, 10_000];
   const history = Array.from({ length: kHistory }, (_, i) => messageText(i + 1, 200));
   const turns = sizes.map((_, t) => ({ texts: Array.from({ length: kLive }, (_, i) => messageText(kHistory + t * kLive + i + 1, 200)), every: 1, seconds: 0.1 }));
   const chat = await seedChat(seedPage, scriptFile, liveScript(history, turns, true), { cwd, title: "Canlı uzun sohbet", prompt: "Geçmiş", lastText: `İleti ${kHistory}.` });
