@@ -1,18 +1,26 @@
-// Opening a long chat in Chromium against the built service: the bytes the panel receives
-// before the chat's newest message is in view, the time to it, the longest the page's main
-// thread was held meanwhile, and the tab's memory. Two chats, their history made by the fake
-// agent as `claude`: 2,000 messages of about 2 KB, and 1,000 of 50 KB (every other one an
+// The panel in Chromium against the built service, its chats' history made by the fake agent
+// as `claude`.
+// Opening a long chat: the bytes the panel receives before the chat's newest message is in
+// view, the time to it, the longest the page's main thread was held meanwhile, and the tab's
+// memory. Two chats: 2,000 messages of about 2 KB, and 1,000 of 50 KB (every other one an
 // unbroken run). Each open is measured in a browser of its own, `--runs N` times (default 5).
-//   panel_bench [--runs N]
+// A live chat: the page's main-thread time per live item with 200 to 10,000 items held, at
+// 10 items a second, the view following the end; and 300 messages a second into a chat of
+// 3,000 items for 20 s, how far the page falls behind the service's store. In both, typing
+// in the composer and the stop button are timed.
+//   panel_bench [--runs N] [--only open|live]
 import { mkdirSync, readdirSync, readFileSync } from "node:fs";
 import { loadavg } from "node:os";
 import { join } from "node:path";
 
-import { exposeApp, historyScript, messageText, seedChat, signIn } from "../../web/test/e2e/history";
+import { exposeApp, fakeJson, historyScript, messageText, requestOn, seedChat, signIn, turnEnded } from "../../web/test/e2e/history";
+import type { Page } from "playwright-core";
+
 import { executable, launchBrowser, Service } from "../../web/test/e2e/service";
 
 const at = process.argv.indexOf("--runs");
 const runs = (at > 0 && Number(process.argv[at + 1])) || 5;
+const only = process.argv.includes("--only") ? process.argv[process.argv.indexOf("--only") + 1] : null;
 
 // The resident memory of the largest renderer process (the page's tab) of the browsers this
 // program started, in bytes: one browser runs at a time while a chat is opened.
@@ -113,6 +121,246 @@ async function openOnce(service: Service, agentId: string, newest: string): Prom
   }
 }
 
+// A chat's script: a turn of `history` messages written at once, then live turns, each
+// `every` messages followed by a pause of `seconds`; with `stopped`, the last live turn ends
+// only when stopped.
+function liveScript(history: string[], live: { texts: string[]; every: number; seconds: number }[], stopped: boolean): string {
+  const lines = [historyScript([history]).split("\n").slice(0, -2).join("\n")];
+  let id = history.length;
+  live.forEach(({ texts, every, seconds }, turn) => {
+    lines.push('expect "type":"user"', 'send {"type":"system","subtype":"init","session_id":"s-1","model":"default"}');
+    texts.forEach((text, i) => {
+      lines.push(`send {"type":"assistant","message":{"id":"m${++id}","content":[{"type":"text","text":${fakeJson(text)}}]}}`);
+      if (i % every === every - 1) lines.push(`sleep ${seconds}`);
+    });
+    if (stopped && turn === live.length - 1)
+      lines.push(
+        'expect "subtype":"interrupt"',
+        'send {"type":"control_response","response":{"subtype":"success","request_id":"yw-2","response":{}}}',
+        'send {"type":"result","subtype":"error_during_execution","is_error":true,"uuid":"rs"}',
+      );
+    else
+      lines.push(
+        `send {"type":"result","subtype":"success","is_error":false,"uuid":"rl${turn}","session_id":"s-1","duration_ms":1000,"usage":{"input_tokens":10,"output_tokens":10}}`,
+      );
+  });
+  lines.push("expect-eof");
+  return lines.join("\n") + "\n";
+}
+
+// The number of the newest message the service stored ("İleti N."), and when that was read.
+async function newestStored(seedPage: Page, agentId: string): Promise<{ at: number; n: number; seq: number }> {
+  const page = (await requestOn(seedPage, "timeline.fetch", { agent_id: agentId, limit: 1 })) as {
+    items: { seq: number; kind: { text?: string } }[];
+  };
+  const last = page.items.at(-1);
+  return { at: Date.now(), n: Number(/^İleti (\d+)\./.exec(last?.kind.text ?? "")?.[1] ?? 0), seq: last?.seq ?? 0 };
+}
+
+interface Live {
+  held: number;
+  items: number;
+  taskMs: number;
+  scriptMs: number;
+  layoutMs: number;
+  styleMs: number;
+  // The longest the page's drawn end was behind the service's store, in ms.
+  behindMs: number;
+  itemsPerSecond: number;
+  sockets: number;
+  typingMs: number;
+  stopMs: number | null;
+}
+
+// Opens the chat in a browser of its own with `held` items loaded, sends `prompt`, whose turn
+// writes messages up to number `last`, and measures the page while they come: its main-thread
+// time (Chromium's own figures) from the first live item drawn to the last, how far its view
+// was behind the store, the frames it opened sockets on, and the keys typed and the stop
+// button pressed meanwhile (Event Timing: from the input to the next paint; under 16 ms it
+// is not reported, and counts as 16).
+async function liveOnce(service: Service, seedPage: Page, agentId: string, held: number, prompt: string, first: number, last: number, stop: boolean): Promise<Live> {
+  const browser = await launchBrowser();
+  try {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: "tr-TR" });
+    const page = await context.newPage();
+    await exposeApp(page);
+    let sockets = 0;
+    page.on("websocket", () => sockets++);
+    await signIn(page, service, `/chat/${agentId}`);
+    await page.locator(".msg-row.assistant").last().waitFor({ timeout: 60_000 });
+    // Older pages until `held` items are held, drawn with the view at the end.
+    await page.evaluate(
+      async ([id, held]) => {
+        const app = (window as unknown as { ywApp: { timelines: Map<string, { state: { value: { items: unknown[] } } }>; loadOlder(id: string): Promise<number> } }).ywApp;
+        while (app.timelines.get(id)!.state.value.items.length < held) if (!(await app.loadOlder(id))) break;
+      },
+      [agentId, held] as const,
+    );
+    const holding = await page.evaluate((id) => (window as unknown as { ywApp: { timelines: Map<string, { state: { value: { items: unknown[] } } }> } }).ywApp.timelines.get(id)!.state.value.items.length, agentId);
+    await page.waitForFunction(() => {
+      const el = document.querySelector(".timeline")!;
+      return el.scrollHeight - el.scrollTop - el.clientHeight < 80;
+    });
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 1_000)));
+    // The newest item in the page's view, each frame; the inputs' timings.
+    await page.evaluate((id) => {
+      const w = window as unknown as {
+        ywApp: { timelines: Map<string, { view: { value: { chunks: { entries: ({ seq: number } | { seq: number }[])[] }[] } } }> };
+        ywDrawn: [number, number][];
+        ywInputs: { name: string; duration: number }[];
+        ywStop: boolean;
+      };
+      w.ywDrawn = [];
+      w.ywInputs = [];
+      w.ywStop = false;
+      const tick = () => {
+        const entry = w.ywApp.timelines.get(id)?.view.value.chunks.at(-1)?.entries.at(-1);
+        const item = Array.isArray(entry) ? entry.at(-1) : entry;
+        if (item) w.ywDrawn.push([Date.now(), item.seq]);
+        if (!w.ywStop) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) w.ywInputs.push({ name: e.name, duration: e.duration });
+      }).observe({ type: "event", durationThreshold: 16, buffered: false } as PerformanceObserverInit);
+    }, agentId);
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("Performance.enable", { timeDomain: "threadTicks" });
+    const metrics = async () => {
+      const { metrics } = (await cdp.send("Performance.getMetrics")) as { metrics: { name: string; value: number }[] };
+      return new Map(metrics.map((m) => [m.name, m.value * 1000]));
+    };
+    // The number of the newest message drawn, looked for in the last two chunks.
+    const newestDrawn = () =>
+      page.evaluate(() => {
+        const rows = document.querySelectorAll(".timeline-items > :nth-last-child(-n + 2) .msg-row.assistant");
+        return Number(/^İleti (\d+)\./.exec(rows[rows.length - 1]?.textContent ?? "")?.[1] ?? 0);
+      });
+    const drawn = async (n: number) => {
+      for (const deadline = Date.now() + 300_000; (await newestDrawn()) < n; await new Promise((r) => setTimeout(r, 200)))
+        if (Date.now() > deadline) throw new Error(`message ${n} was not drawn`);
+    };
+
+    await requestOn(page, "agents.send", { agent_id: agentId, text: prompt, images: [], client_message_id: `msg-${prompt}` });
+    await drawn(first);
+    const start = await metrics();
+    const startedAt = Date.now();
+    const from = await newestDrawn();
+    // The store read beside the page; the keys typed while the items come, and the stop
+    // button pressed shortly before the agent's last message, while it still writes.
+    const stored: { at: number; n: number; seq: number }[] = [];
+    let polling = true;
+    const poller = (async () => {
+      while (polling) {
+        stored.push(await newestStored(seedPage, agentId));
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    })();
+    const box = page.locator(".composer textarea");
+    await box.click();
+    await page.keyboard.type("yazarken akıyor", { delay: 120 });
+    let stopped = false;
+    if (stop) {
+      const lead = Math.max(10, Math.round((last - first) / 10));
+      while (!stopped) {
+        if ((stored.at(-1)?.n ?? 0) >= last - lead) {
+          await page.locator(".composer .stop").click();
+          stopped = true;
+        } else await new Promise((r) => setTimeout(r, 50));
+      }
+    }
+    await drawn(last);
+    const end = await metrics();
+    const elapsed = (Date.now() - startedAt) / 1000;
+    polling = false;
+    await poller;
+    const { drawnAt, inputs } = await page.evaluate(() => {
+      const w = window as unknown as { ywDrawn: [number, number][]; ywInputs: { name: string; duration: number }[]; ywStop: boolean };
+      w.ywStop = true;
+      return { drawnAt: w.ywDrawn, inputs: w.ywInputs };
+    });
+    // Behind: from the moment the store was read holding an item until the page drew it.
+    let behindMs = 0;
+    for (const s of stored) {
+      const shown = drawnAt.find(([, seq]) => seq >= s.seq);
+      behindMs = Math.max(behindMs, (shown ? shown[0] : Date.now()) - s.at);
+    }
+    const delta = (name: string) => (end.get(name)! - start.get(name)!) / (last - from);
+    const longest = (names: string[]) => Math.max(16, ...inputs.filter((i) => names.includes(i.name)).map((i) => i.duration));
+    return {
+      held: holding,
+      items: last - from,
+      taskMs: delta("TaskDuration"),
+      scriptMs: delta("ScriptDuration"),
+      layoutMs: delta("LayoutDuration"),
+      styleMs: delta("RecalcStyleDuration"),
+      behindMs,
+      itemsPerSecond: (last - from) / elapsed,
+      sockets,
+      typingMs: longest(["keydown", "keypress", "keyup", "input", "beforeinput"]),
+      stopMs: stop ? longest(["pointerdown", "pointerup", "mousedown", "mouseup", "click"]) : null,
+    };
+  } finally {
+    await browser.close();
+  }
+}
+
+async function liveChats(service: Service, seedPage: Page, scriptFile: string, cwd: string): Promise<void> {
+  const load = () => Number(loadavg()[0]!.toFixed(1));
+  const print = (measure: string, live: Live) =>
+    console.log(
+      JSON.stringify({
+        measure,
+        held: live.held,
+        live_items: live.items,
+        items_per_second: Number(live.itemsPerSecond.toFixed(1)),
+        main_thread_ms_per_item: Number(live.taskMs.toFixed(2)),
+        script_ms: Number(live.scriptMs.toFixed(2)),
+        layout_ms: Number(live.layoutMs.toFixed(2)),
+        style_ms: Number(live.styleMs.toFixed(2)),
+        behind_store_ms_max: live.behindMs,
+        sockets: live.sockets,
+        typing_ms_max: live.typingMs,
+        stop_ms: live.stopMs,
+        load_average: load(),
+      }),
+    );
+
+  // One chat of 10,000 messages, opened with 200 to 10,000 of them held; a turn of 50
+  // messages at 10 a second for each.
+  const kHistory = 10_000;
+  const kLive = 50;
+  const sizes = [200, 10_000];
+  const history = Array.from({ length: kHistory }, (_, i) => messageText(i + 1, 200));
+  const turns = sizes.map((_, t) => ({ texts: Array.from({ length: kLive }, (_, i) => messageText(kHistory + t * kLive + i + 1, 200)), every: 1, seconds: 0.1 }));
+  const chat = await seedChat(seedPage, scriptFile, liveScript(history, turns, true), { cwd, title: "Canlı uzun sohbet", prompt: "Geçmiş", lastText: `İleti ${kHistory}.` });
+  const perItem: Live[] = [];
+  for (const [t, held] of sizes.entries()) {
+    const first = kHistory + t * kLive + 1;
+    const live = await liveOnce(service, seedPage, chat, held, `Canlı ${t}`, first, first + kLive - 1, t === sizes.length - 1);
+    print("10 items a second", live);
+    perItem.push(live);
+    await turnEnded((m, p) => requestOn(seedPage, m, p), chat, `İleti ${first + kLive - 1}.`).catch(() => {});
+  }
+  const ratio = perItem.at(-1)!.taskMs / perItem[0]!.taskMs;
+  console.log(JSON.stringify({ measure: "10 items a second: the most held against 200", ratio: Number(ratio.toFixed(2)), load_average: load() }));
+
+  // 300 messages a second for 20 s into a chat of 3,000.
+  const kFastHistory = 3_000;
+  const kFast = 6_000;
+  const fast = await seedChat(
+    seedPage,
+    scriptFile,
+    liveScript(
+      Array.from({ length: kFastHistory }, (_, i) => messageText(i + 1, 200)),
+      [{ texts: Array.from({ length: kFast }, (_, i) => messageText(kFastHistory + i + 1, 200)), every: 15, seconds: 0.05 }],
+      true,
+    ),
+    { cwd, title: "Hızlı sohbet", prompt: "Geçmiş", lastText: `İleti ${kFastHistory}.` },
+  );
+  print("300 messages a second", await liveOnce(service, seedPage, fast, kFastHistory, "Hızlı", kFastHistory + 1, kFastHistory + kFast, true));
+}
+
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!;
 
 if (!executable) throw new Error("YW_EXECUTABLE names the built service");
@@ -128,7 +376,8 @@ try {
   const seedPage = await (await seedBrowser.newContext()).newPage();
   await exposeApp(seedPage);
   await signIn(seedPage, service);
-  const chats = [
+  if (only !== "open") await liveChats(service, seedPage, scriptFile, cwd);
+  const chats = only === "live" ? [] : [
     { name: "2,000 messages of 2 KB", texts: Array.from({ length: 2_000 }, (_, i) => messageText(i + 1, 2_000)) },
     { name: "1,000 messages of 50 KB", texts: Array.from({ length: 1_000 }, (_, i) => messageText(i + 1, 50_000, i % 2 === 1)) },
   ];

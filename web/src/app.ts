@@ -1,6 +1,6 @@
 // The shared application state and the actions that change it: start-up, login, sign-out,
 // the connection's status and events, and the lists loaded after each hello.
-import { signal, type Signal } from "@preact/signals";
+import { batch, signal, type Signal } from "@preact/signals";
 
 import { Connection, ReplyError, requestOn, socketUrl, type ConnStatus, type ConnectionHost, type SocketLike } from "./lib/connection";
 import { CallError, Http } from "./lib/http";
@@ -30,12 +30,15 @@ import {
 import { RepeatedFailures } from "./lib/failures";
 import { currentPath, navigate } from "./lib/router";
 import { withToast, type Toast } from "./lib/toasts";
-import { applyTextDelta, dropStreamed, emptyTimeline, mergeItems, type Streamed, type TimelineState } from "./lib/timeline";
+import { applyTextDelta, dropStreamed, Timeline, type ChunkView, type Streamed } from "./lib/timeline";
 import type { TimelineItem } from "./lib/protocol";
 
-// One agent's timeline while its chat is open.
+// One agent's timeline while its chat is open. The store is changed in place as items come;
+// the page draws `view`, published at once for a page of items and at most once a frame for
+// live ones, however many came meanwhile.
 export class OpenTimeline {
-  readonly state: Signal<TimelineState> = signal(emptyTimeline());
+  readonly state: { readonly value: Timeline } = { value: new Timeline() };
+  readonly view = signal<TimelineView>({ chunks: [], hasOlder: false });
   readonly streamed: Signal<Streamed> = signal(new Map());
   readonly loading = signal(true);
   // The service refused the first subscription: no such chat here.
@@ -46,15 +49,39 @@ export class OpenTimeline {
   // between the last page and them have not been fetched yet.
   heldThrough = 0;
   catchingUp = false;
+  private changed = false;
+
+  constructor(private readonly later: (open: OpenTimeline) => void) {}
 
   merge(items: TimelineItem[]): void {
-    this.state.value = mergeItems(this.state.value, items);
-    this.streamed.value = dropStreamed(this.streamed.value, items);
+    this.add(items);
+    this.publish();
   }
 
   mergeLive(items: TimelineItem[]): void {
-    this.merge(items);
+    this.add(items);
     if (!this.catchingUp) this.heldThrough = this.state.value.maxSeq;
+    this.later(this);
+  }
+
+  setHasOlder(hasOlder: boolean): void {
+    this.state.value.hasOlder = hasOlder;
+    this.changed = true;
+    this.publish();
+  }
+
+  publish(): void {
+    if (!this.changed) return;
+    this.changed = false;
+    const timeline = this.state.value;
+    this.view.value = { chunks: timeline.views(), hasOlder: timeline.hasOlder };
+  }
+
+  // A delta after a full item continues that item's text: its streamed copy ends at once.
+  private add(items: TimelineItem[]): void {
+    this.state.value.merge(items);
+    this.streamed.value = dropStreamed(this.streamed.value, items.map((item) => item.id));
+    this.changed = true;
   }
 }
 
@@ -76,6 +103,11 @@ const kPageTries = 5;
 const kOlderLimit = 200;
 
 export type { Toast } from "./lib/toasts";
+
+export interface TimelineView {
+  chunks: ChunkView[];
+  hasOlder: boolean;
+}
 
 const kUpdateLookEvery = 1_800_000;
 const kRunsLoaded = 100;
@@ -104,6 +136,9 @@ export class AppState {
   // Counts the connections greeted: a page asked on one is not asked again on the next.
   private hellos = 0;
   private updateTimer: ReturnType<typeof setInterval> | null = null;
+  // Timelines with live items the page has not drawn yet, and the frame that draws them.
+  private unpublished = new Set<OpenTimeline>();
+  private frame = 0;
 
   constructor(http = new Http()) {
     this.http = http;
@@ -314,10 +349,21 @@ export class AppState {
     const known = this.timelines.get(agentId);
     if (known) return known;
     // Subscribed once here when connected; every later hello subscribes the open timelines again.
-    const open = new OpenTimeline();
+    const open = new OpenTimeline((changed) => this.publishLater(changed));
     this.timelines.set(agentId, open);
     if (this.status.value === "connected") void this.subscribe(agentId, open);
     return open;
+  }
+
+  private publishLater(open: OpenTimeline): void {
+    this.unpublished.add(open);
+    if (this.frame) return;
+    this.frame = requestAnimationFrame(() => {
+      this.frame = 0;
+      const opens = [...this.unpublished];
+      this.unpublished.clear();
+      batch(() => opens.forEach((o) => o.publish()));
+    });
   }
 
   closeTimeline(agentId: string): void {
@@ -340,7 +386,7 @@ export class AppState {
     open.missing.value = false;
     open.merge(page.items);
     // Events may have merged items meanwhile; the page alone tells what lies before it.
-    if (!held) open.state.value = { ...open.state.value, hasOlder: page.has_older };
+    if (!held) open.setHasOlder(page.has_older);
     while (page.has_newer && page.items.length > 0) {
       after = Math.max(after, ...page.items.map((item) => item.seq));
       open.heldThrough = after;
@@ -382,7 +428,7 @@ export class AppState {
     );
     if (!page || this.timelines.get(agentId) !== open) return 0;
     open.merge(page.items);
-    open.state.value = { ...open.state.value, hasOlder: page.has_older };
+    open.setHasOlder(page.has_older);
     return page.items.length;
   }
 

@@ -1,8 +1,9 @@
-import { useSignal } from "@preact/signals";
+import { useComputed, useSignal, type ReadonlySignal } from "@preact/signals";
 import type { ComponentChildren } from "preact";
-import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
+import { memo } from "preact/compat";
+import { useEffect, useRef } from "preact/hooks";
 
-import type { AppState } from "../app";
+import type { AppState, OpenTimeline } from "../app";
 import {
   atBottom,
   composerPlaceholder,
@@ -13,12 +14,13 @@ import {
   messageId,
   usageText,
 } from "../lib/items";
-import type { AgentSummary, TimelineItem } from "../lib/protocol";
+import type { AgentSummary } from "../lib/protocol";
+import type { ChunkView } from "../lib/timeline";
 import { navigate } from "../lib/router";
 import { kSharedChatPrefix, sharedPlace, sharedTitle } from "../lib/share";
 import { AccessModes, pasteImages, pastedImages, Thumbs, type Image } from "./controls";
 import { Icon } from "./icon";
-import { groupItems, Item } from "./items";
+import { Item } from "./items";
 
 export { pastedImages };
 
@@ -40,8 +42,11 @@ function HeadTitle({ title, badge, children }: { title: string; badge?: Componen
   );
 }
 
-function Head({ app, agent }: { app: AppState; agent: AgentSummary }) {
+type AgentSignal = ReadonlySignal<AgentSummary | undefined>;
+
+function Head({ app, agent: current }: { app: AppState; agent: AgentSignal }) {
   const menu = useSignal(false);
+  const agent = current.value!;
   const providers = app.providers.value;
   const models = providers.find((p) => p.provider === agent.provider)?.models ?? [];
   const model = (agent.model as string | null) ?? "";
@@ -84,6 +89,7 @@ function Head({ app, agent }: { app: AppState; agent: AgentSummary }) {
         <div class="selects">
           {models.length > 0 && (
             <select class="select pill mono" value={model} onChange={(e) => setModel((e.target as HTMLSelectElement).value, effort)}>
+              <option value="">Varsayılan model</option>
               {models.map((m) => (
                 <option key={m.id} value={m.id}>
                   {m.label}
@@ -120,7 +126,8 @@ function Head({ app, agent }: { app: AppState; agent: AgentSummary }) {
   );
 }
 
-function Queue({ app, agent }: { app: AppState; agent: AgentSummary }) {
+function Queue({ app, agent: current }: { app: AppState; agent: AgentSignal }) {
+  const agent = current.value!;
   const queued = (agent.queued as { id: string; text: string; image_count: number }[] | undefined) ?? [];
   if (!queued.length) return null;
   return (
@@ -148,17 +155,19 @@ function Queue({ app, agent }: { app: AppState; agent: AgentSummary }) {
   );
 }
 
-function Composer({ app, agent }: { app: AppState; agent: AgentSummary }) {
+function Composer({ app, agent }: { app: AppState; agent: AgentSignal }) {
   const text = useSignal("");
   const images = useSignal<Image[]>([]);
   const sending = useSignal(false);
-  const running = isRunning(agent.status);
+  const status = useComputed(() => agent.value?.status).value;
+  const agentId = agent.peek()!.id;
+  const running = isRunning(status);
 
   async function submit() {
     if (sending.value || (!text.value.trim() && !images.value.length)) return;
     sending.value = true;
     const sent = await app.attempt("agents.send", {
-      agent_id: agent.id,
+      agent_id: agentId,
       text: text.value,
       images: images.value,
       client_message_id: messageId("msg"),
@@ -181,7 +190,7 @@ function Composer({ app, agent }: { app: AppState; agent: AgentSummary }) {
         <Thumbs images={images.value} onRemove={(i) => (images.value = images.value.filter((_, j) => j !== i))} />
         <textarea
           rows={2}
-          placeholder={composerPlaceholder(agent.status)}
+          placeholder={composerPlaceholder(status)}
           value={text.value}
           onInput={(e) => (text.value = (e.target as HTMLTextAreaElement).value)}
           onPaste={paste}
@@ -197,7 +206,7 @@ function Composer({ app, agent }: { app: AppState; agent: AgentSummary }) {
           </span>
           <span class="composer-actions">
             {running && (
-              <button class="btn sm stop" onClick={() => void app.attempt("agents.interrupt", { agent_id: agent.id })}>
+              <button class="btn sm stop" onClick={() => void app.attempt("agents.interrupt", { agent_id: agentId })}>
                 <Icon name="square" /> Durdur
               </button>
             )}
@@ -211,10 +220,33 @@ function Composer({ app, agent }: { app: AppState; agent: AgentSummary }) {
   );
 }
 
-type TimelineProps = { app: AppState; agentId: string; running: boolean; items: TimelineItem[]; hasOlder: boolean };
+// A chunk of neighbouring items: redrawn when one of its items changes, and laid out and
+// painted by the browser only while near the view.
+const Chunk = memo(function Chunk({ app, agentId, open, view }: { app: AppState; agentId: string; open: OpenTimeline; view: ChunkView }) {
+  return (
+    <div class="timeline-chunk">
+      {view.entries.map((entry, i) =>
+        Array.isArray(entry) ? (
+          <div class="tool-group" key={entry[0]!.id}>
+            {!(i === 0 && view.continues) && <div class="tool-group-title">Yaptıkları</div>}
+            {entry.map((item) => (
+              <Item key={item.id} app={app} agentId={agentId} open={open} item={item} />
+            ))}
+          </div>
+        ) : (
+          <Item key={entry.id} app={app} agentId={agentId} open={open} item={entry} />
+        ),
+      )}
+    </div>
+  );
+});
 
-function Timeline({ app, agentId, running, items, hasOlder }: TimelineProps) {
+type TimelineProps = { app: AppState; agentId: string; running: boolean };
+
+// Redrawn when the items' chunks change, not when the agent does.
+const Timeline = memo(function Timeline({ app, agentId, running }: TimelineProps) {
   const open = app.timelines.get(agentId)!;
+  const { chunks, hasOlder } = open.view.value;
   const scroller = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
   // While older items are asked for: the first item so far and the distance of the view's top
@@ -226,21 +258,20 @@ function Timeline({ app, agentId, running, items, hasOlder }: TimelineProps) {
     const el = scroller.current;
     if (el) el.scrollTop = el.scrollHeight;
   };
-  // New content keeps the view at the end while it is there; a growing message changes the
-  // size of the list without a render of it.
-  useLayoutEffect(() => {
-    const el = scroller.current;
-    const kept = place.current;
-    if (el && kept && items[0]?.id !== kept.first) {
-      el.scrollTop = el.scrollHeight - kept.fromEnd;
-      place.current = null;
-    } else if (stick.current) toEnd();
-  }, [items]);
+  // The list follows its own size: new items, a growing message, a chunk drawn once near the
+  // view. Told after the browser's layout, the view moves without another layout of its own,
+  // at most once a frame.
   useEffect(() => {
     const el = scroller.current;
-    if (!el) return;
-    const grow = new ResizeObserver(() => stick.current && toEnd());
-    if (el.firstElementChild) grow.observe(el.firstElementChild);
+    if (!el?.firstElementChild) return;
+    const grow = new ResizeObserver(() => {
+      const kept = place.current;
+      if (kept && open.state.value.items[0]?.id !== kept.first) {
+        el.scrollTop = el.scrollHeight - kept.fromEnd;
+        place.current = null;
+      } else if (stick.current) toEnd();
+    });
+    grow.observe(el.firstElementChild);
     return () => grow.disconnect();
   }, []);
 
@@ -261,7 +292,7 @@ function Timeline({ app, agentId, running, items, hasOlder }: TimelineProps) {
               class="btn sm quiet load-older"
               onClick={() => {
                 const el = scroller.current;
-                const first = items[0];
+                const first = open.state.value.items[0];
                 if (el && first) place.current = { first: first.id, fromEnd: el.scrollHeight - el.scrollTop };
                 stick.current = false;
                 void app.loadOlder(agentId).then((added) => {
@@ -272,18 +303,13 @@ function Timeline({ app, agentId, running, items, hasOlder }: TimelineProps) {
               Daha eski mesajları göster
             </button>
           )}
-          {items.length === 0 && <div class="empty">Henüz mesaj yok.</div>}
-          {groupItems(items).map((entry) =>
-            Array.isArray(entry) ? (
-              <div class="tool-group" key={entry[0]!.id}>
-                <div class="tool-group-title">Yaptıkları</div>
-                {entry.map((item) => (
-                  <Item key={item.id} app={app} agentId={agentId} open={open} item={item} />
-                ))}
-              </div>
-            ) : (
-              <Item key={entry.id} app={app} agentId={agentId} open={open} item={entry} />
-            ),
+          {chunks.length === 0 && <div class="empty">Henüz mesaj yok.</div>}
+          {chunks.length > 0 && (
+            <div class="timeline-items">
+              {chunks.map((view) => (
+                <Chunk key={view.key} app={app} agentId={agentId} open={open} view={view} />
+              ))}
+            </div>
           )}
           {running && (
             <div class="working">
@@ -306,13 +332,11 @@ function Timeline({ app, agentId, running, items, hasOlder }: TimelineProps) {
       )}
     </div>
   );
-}
+});
 
 // The chat another computer shares with this one has no agent here: its head names the other
 // computer's agent, and it has no composer, since this side only watches.
 function SharedChat({ app, chatId }: { app: AppState; chatId: string }) {
-  const open = app.timelines.get(chatId)!;
-  const state = open.state.value;
   const share = app.share.value;
   const current = share && share.agent_id === chatId ? share : null;
   const where = sharedPlace(current);
@@ -321,23 +345,26 @@ function SharedChat({ app, chatId }: { app: AppState; chatId: string }) {
       <header class="chat-head">
         <HeadTitle title={sharedTitle(current)}>{where && <div class="mono ellipsis">{where}</div>}</HeadTitle>
       </header>
-      <Timeline app={app} agentId={chatId} running={false} items={state.items} hasOlder={state.hasOlder} />
+      <Timeline app={app} agentId={chatId} running={false} />
     </div>
   );
 }
 
+// The page reads whether the agent is known and whether it runs; the head, the queue and the
+// composer read the agent themselves, so that its changes redraw them and not the timeline.
 export function ChatPage({ app, agentId }: { app: AppState; agentId: string }) {
   useEffect(() => {
     app.openTimeline(agentId);
     return () => app.closeTimeline(agentId);
   }, [agentId]);
   const open = app.timelines.get(agentId) ?? app.openTimeline(agentId);
-  const agent = app.agents.value.get(agentId);
-  const state = open.state.value;
+  const agent = useComputed(() => app.agents.value.get(agentId));
+  const known = useComputed(() => agent.value !== undefined);
+  const running = useComputed(() => agent.value?.status === "running");
 
-  if (open.loading.value && !agent) return <div class="chat-page"><div class="empty">Yükleniyor…</div></div>;
-  if (!agent && agentId.startsWith(kSharedChatPrefix) && !open.missing.value) return <SharedChat app={app} chatId={agentId} />;
-  if (!agent) return <div class="chat-page"><div class="empty">Sohbet bulunamadı.</div></div>;
+  if (open.loading.value && !known.value) return <div class="chat-page"><div class="empty">Yükleniyor…</div></div>;
+  if (!known.value && agentId.startsWith(kSharedChatPrefix) && !open.missing.value) return <SharedChat app={app} chatId={agentId} />;
+  if (!known.value) return <div class="chat-page"><div class="empty">Sohbet bulunamadı.</div></div>;
   return (
     <div class="chat-page">
       <Head app={app} agent={agent} />
@@ -346,7 +373,7 @@ export function ChatPage({ app, agentId }: { app: AppState; agentId: string }) {
           <div class="empty">Yükleniyor…</div>
         </div>
       ) : (
-        <Timeline app={app} agentId={agent.id} running={agent.status === "running"} items={state.items} hasOlder={state.hasOlder} />
+        <Timeline app={app} agentId={agentId} running={running.value} />
       )}
       <Queue app={app} agent={agent} />
       <Composer app={app} agent={agent} />

@@ -206,8 +206,9 @@ function Permission({ app, agentId, kind }: { app: AppState; agentId: string; ki
   const permissionKind = (kind.kind as string) ?? "tool";
   const resolution = kind.resolution as { decision: { decision: string }; by: string } | null | undefined;
   const questions = (kind.questions as Question[] | undefined) ?? [];
-  const agent = app.agents.value.get(agentId);
-  const stale = !resolution && agent !== undefined && agent.status !== "needs_input";
+  // The agent's status alone: its other changes do not redraw the item.
+  const status = useComputed(() => app.agents.value.get(agentId)?.status);
+  const stale = !resolution && status.value !== undefined && status.value !== "needs_input";
 
   async function respond(decision: Record<string, unknown>) {
     if (busy.value) return;
@@ -382,16 +383,3 @@ export const Item = memo(function Item({ app, agentId, open, item }: ItemProps) 
       return null;
   }
 });
-
-// Consecutive tool calls form one group.
-export function groupItems(items: TimelineItem[]): (TimelineItem | TimelineItem[])[] {
-  const out: (TimelineItem | TimelineItem[])[] = [];
-  for (const item of items) {
-    const last = out[out.length - 1];
-    if (item.kind.type === "tool_call") {
-      if (Array.isArray(last)) last.push(item);
-      else out.push([item]);
-    } else out.push(item);
-  }
-  return out;
-}

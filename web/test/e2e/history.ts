@@ -8,7 +8,7 @@ import type { Page } from "playwright-core";
 import { kPassword, type Service } from "./service";
 
 // The fake agent turns "\n" in a sent line into a line feed: JSON gets "\u000a" instead.
-const fakeJson = (text: string) => JSON.stringify(text).replaceAll("\\n", "\\u000a");
+export const fakeJson = (text: string) => JSON.stringify(text).replaceAll("\\n", "\\u000a");
 
 const kWords = ["kuyu", "su", "taş", "ırmak", "çeşme", "gölge", "ağaç", "yağmur", "toprak", "ışık", "değirmen", "köprü"];
 

@@ -1,12 +1,21 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
+import { effect } from "@preact/signals";
+
+import { OpenTimeline } from "../../src/app";
 import type { TimelineItem } from "../../src/lib/protocol";
 import { appendDelta, breakRunsInHtml, clipText, splitRuns, utf8Length } from "../../src/lib/text";
-import { applyTextDelta, dropStreamed, emptyTimeline, itemText, mergeItems, type Streamed } from "../../src/lib/timeline";
+import { applyTextDelta, dropStreamed, groupItems, itemText, Timeline, type ChunkView, type Entry, type Streamed } from "../../src/lib/timeline";
 
 function item(id: string, pos: number, seq: number, type = "assistant_message", text = ""): TimelineItem {
   return { id, agent_id: "a1", seq, pos, kind: { type, text, streaming: true } };
+}
+
+function merged(items: TimelineItem[]): Timeline {
+  const timeline = new Timeline();
+  timeline.merge(items);
+  return timeline;
 }
 
 test("text deltas are placed by UTF-8 byte offsets", () => {
@@ -18,7 +27,7 @@ test("text deltas are placed by UTF-8 byte offsets", () => {
 });
 
 test("a streamed message grows only by deltas that continue it", () => {
-  let state = mergeItems(emptyTimeline(), [item("m1", 1, 4, "assistant_message", "Merhaba")]);
+  const state = merged([item("m1", 1, 4, "assistant_message", "Merhaba")]);
   let streamed: Streamed = new Map();
   const steps: [number, string, boolean][] = [
     [7, ", dünya", true], // 7 bytes so far
@@ -35,22 +44,22 @@ test("a streamed message grows only by deltas that continue it", () => {
   assert.equal(itemText(streamed, state.items[0]!), "Merhaba, dünya çiçek!");
   // The full item corrects the text and ends the streamed copy.
   const final = { ...item("m1", 1, 9), kind: { type: "assistant_message", text: "Merhaba, dünya çiçek!!", streaming: false } };
-  state = mergeItems(state, [final]);
-  streamed = dropStreamed(streamed, [final]);
+  state.merge([final]);
+  streamed = dropStreamed(streamed, [final.id]);
   assert.equal(itemText(streamed, state.items[0]!), "Merhaba, dünya çiçek!!");
   assert.equal(streamed.size, 0);
 });
 
 test("deltas for unknown items or other kinds change nothing", () => {
-  const state = mergeItems(emptyTimeline(), [item("u1", 1, 1, "user_message", "soru"), item("r1", 2, 2, "reasoning", "")]);
+  const state = merged([item("u1", 1, 1, "user_message", "soru"), item("r1", 2, 2, "reasoning", "")]);
   assert.equal(applyTextDelta(state, new Map(), "nope", 0, "x"), null);
   assert.equal(applyTextDelta(state, new Map(), "u1", 12, "x"), null);
   assert.ok(applyTextDelta(state, new Map(), "r1", 0, "düşünüyor"));
 });
 
 test("items merge by id and sort by position; max_seq is the largest seen", () => {
-  let state = mergeItems(emptyTimeline(), [item("c", 30, 5), item("a", 10, 2)]);
-  state = mergeItems(state, [item("b", 20, 3), item("a", 10, 7)]);
+  const state = merged([item("c", 30, 5), item("a", 10, 2)]);
+  state.merge([item("b", 20, 3), item("a", 10, 7)]);
   assert.deepEqual(
     state.items.map((i) => [i.id, i.seq]),
     [
@@ -93,4 +102,116 @@ test("long unbroken runs may break every 64 characters, never inside a pair, a t
     ["a run ending at a tag", `<p>${a(64)}<em>b</em></p>`, `<p>${a(64)}<em>b</em></p>`],
   ];
   for (const [name, text, want] of html) assert.equal(breakRunsInHtml(text), want, name);
+});
+
+// The chunks' entries read in order (each item as its id and change number), each group that
+// goes on from the chunk before joined to it.
+function joined(views: ChunkView[]): string[][] {
+  const out: string[][] = [];
+  for (const view of views)
+    view.entries.forEach((entry: Entry, i) => {
+      const ids = (Array.isArray(entry) ? entry : [entry]).map((e) => `${e.id}@${e.seq}`);
+      if (i === 0 && view.continues) out.at(-1)!.push(...ids);
+      else out.push(Array.isArray(entry) ? ids : [ids[0]!]);
+    });
+  return out;
+}
+const regrouped = (items: TimelineItem[]) => groupItems(items).map((e) => (Array.isArray(e) ? e : [e]).map((i) => `${i.id}@${i.seq}`));
+
+test("chunks updated item by item group as the whole list regrouped, and only changed chunks are new", () => {
+  const tool = (n: number, seq = n) => item(`t${n}`, n, seq, "tool_call");
+  const text = (n: number, seq = n) => item(`m${n}`, n, seq, "assistant_message", `ileti ${n}`);
+  // Items at positions 100..; a live item comes at the end, an older page at the front.
+  const range = (from: number, to: number, make: (n: number) => TimelineItem) =>
+    Array.from({ length: to - from }, (_, i) => make(from + i));
+  const mixed = (n: number) => (n % 5 < 3 ? tool(n) : text(n));
+  const cases: [string, TimelineItem[][]][] = [
+    ["live items one by one", range(100, 140, mixed).map((i) => [i])],
+    ["one page, then live ones", [range(100, 130, mixed), ...range(130, 140, mixed).map((i) => [i])]],
+    ["older pages in at the front", [range(200, 220, mixed), range(180, 200, mixed), range(150, 180, mixed), range(100, 150, mixed)]],
+    ["older items one by one at the front", range(100, 130, mixed).reverse().map((i) => [i])],
+    ["a long run of tool calls across chunks", [range(100, 125, tool), range(125, 130, text), range(130, 150, tool)]],
+    ["a middle item updated into a tool call and back", [range(100, 130, text), [tool(113, 500)].map((t) => ({ ...t, id: "m113" })), [text(113, 501)]]],
+    ["an item whose position moved", [range(100, 130, mixed), [{ ...text(112, 600), pos: 140 }], [{ ...text(112, 601), pos: 99 }]]],
+    [
+      "out of order inside a chunk: split, then updated",
+      [
+        range(0, 12, (n) => text(n * 10)),
+        ...range(21, 27, text).map((i) => [i]),
+        range(11, 20, tool),
+        [tool(19, 700), text(22, 701), text(25, 702), tool(11, 703)],
+        [text(1000)],
+      ],
+    ],
+    ["deltas' items replaced while streaming", [range(100, 110, text), ...range(0, 6, (k) => ({ ...text(109, 200 + k), kind: { type: "assistant_message", text: "x".repeat(k), streaming: k < 5 } })).map((i) => [i])]],
+  ];
+  for (const [name, steps] of cases) {
+    const timeline = new Timeline(4);
+    let before: ChunkView[] = [];
+    for (const [n, step] of steps.entries()) {
+      timeline.merge(step);
+      const views = timeline.views();
+      assert.deepEqual(joined(views), regrouped(timeline.items), `${name}, step ${n}`);
+      assert.deepEqual(
+        timeline.items.map((i) => i.pos),
+        [...timeline.items].sort((a, b) => a.pos - b.pos).map((i) => i.pos),
+        `${name}, step ${n}: in position order`,
+      );
+      assert.ok(views.every((v) => v.entries.flat().length <= 8), `${name}, step ${n}: chunks stay small`);
+      // A chunk none of whose items changed keeps its view.
+      const touched = new Set(step.map((i) => i.id));
+      for (const view of views) {
+        const old = before.find((b) => b.key === view.key);
+        const ids = view.entries.flat().map((i) => i.id);
+        if (old && !ids.some((id) => touched.has(id)) && old.entries.flat().length === ids.length && old.continues === view.continues)
+          assert.equal(view, old, `${name}, step ${n}: chunk ${view.key} redrawn without a change`);
+      }
+      before = views;
+    }
+  }
+});
+
+test("an item updated in the middle of a long chat changes its chunk alone", () => {
+  const timeline = new Timeline();
+  for (let n = 0; n < 1_000; n++) timeline.merge([item(`m${n}`, n, n + 1)]);
+  const before = timeline.views();
+  timeline.merge([{ ...item("m500", 500, 2_000), kind: { type: "assistant_message", text: "yeni" } }]);
+  const after = timeline.views();
+  assert.equal(after.length, before.length);
+  const changed = after.filter((view, i) => view !== before[i]);
+  assert.equal(changed.length, 1);
+  assert.equal((changed[0]!.entries.find((e) => !Array.isArray(e) && e.id === "m500") as TimelineItem).kind.text, "yeni");
+  assert.equal(timeline.get("m500")?.seq, 2_000);
+  assert.equal(timeline.maxSeq, 2_000);
+});
+
+test("live items reach the page's view once a frame; a page of items at once", () => {
+  const frames: OpenTimeline[] = [];
+  const open = new OpenTimeline((changed) => frames.push(changed));
+  const shown = () => open.view.value.chunks.flatMap((c) => c.entries.flat().map((i) => i.id));
+  open.merge([item("m1", 1, 1, "assistant_message", "")]);
+  assert.deepEqual(shown(), ["m1"], "a page is drawn at once");
+  open.streamed.value = applyTextDelta(open.state.value, open.streamed.value, "m1", 0, "akıyor")!;
+
+  const views: unknown[] = [];
+  const stop = effect(() => void views.push(open.view.value));
+  // An update of the streaming item and two new items: held at once, drawn with the next
+  // frame; a delta after the update continues the updated text.
+  const update = { ...item("m1", 1, 5, "assistant_message", "akıyor!"), kind: { type: "assistant_message", text: "akıyor!", streaming: true } };
+  open.mergeLive([update]);
+  open.mergeLive([item("m2", 2, 6)]);
+  const next = applyTextDelta(open.state.value, open.streamed.value, "m1", utf8Length("akıyor!"), " devam");
+  assert.ok(next, "the delta continues the updated item");
+  open.streamed.value = next;
+  open.mergeLive([item("m3", 3, 7)]);
+  assert.equal(open.state.value.maxSeq, 7);
+  assert.equal(open.heldThrough, 7);
+  assert.deepEqual(shown(), ["m1"]);
+  assert.equal(frames.length, 3);
+  open.publish();
+  open.publish();
+  assert.deepEqual(shown(), ["m1", "m2", "m3"]);
+  assert.equal(open.streamed.value.get("m1")?.text, "akıyor! devam", "a delta that came before the frame stays");
+  assert.equal(views.length, 2, "one new view for the three events");
+  stop();
 });
