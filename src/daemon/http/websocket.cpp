@@ -251,7 +251,6 @@ Task<void> write_loop(std::shared_ptr<Connection> c) {
       const bool sent = co_await bounded(*c, [&]() {
         return c->ws.next_layer().write_whole(buffers, [&] { return c->ws.is_open(); });
       });
-      c->outgoing->taken(batch);
       batch.clear();
       if (!sent) break;
     }

@@ -1,5 +1,7 @@
-// The panel's WebSocket as its socket sees it: each message is flushed as it goes (Nagle's
-// algorithm is off on the accepted connection).
+// The panel's WebSocket as its socket sees it, against a client that reads the frames off the
+// socket itself: each message is flushed as it goes (Nagle's algorithm is off on the accepted
+// connection), and a text leaves the outgoing queue's room when the writer takes it, not when
+// its write ends.
 #include "daemon/http/websocket.hpp"
 
 #include <gtest/gtest.h>
@@ -192,6 +194,35 @@ TEST_F(WebSocketSocket, TheAcceptedConnectionSendsEachMessageWithoutDelay) {
   socklen_t size = sizeof on;
   ASSERT_EQ(::getsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
   EXPECT_EQ(on, 1) << "Nagle's algorithm is on for the panel's WebSocket";
+}
+
+// Room for 8 frames. The writer takes all 8 in one write, which stays in flight while the
+// client has read half of them; 3 more then make 7 the client has not read: fewer than the
+// room, so the client keeps its connection. Counting the write in flight until it ends would
+// see 11 and drop it.
+TEST_F(WebSocketSocket, AClientTrailingByLessThanTheRoomIsNotDroppedWhileAWriteIsInFlight) {
+  log::init_discard();
+  constexpr std::size_t kFrame = 16 * 1024;
+  start(SessionLimits{.outgoing_frames = 8, .write_limit = 20s, .send_buffer = 4096});
+  auto client = connect(4096);
+  publish_ids(0, 8, kFrame);
+  for (int i = 0; i < 4; ++i) {
+    auto text = client->read_text();
+    ASSERT_TRUE(text) << "frame " << i;
+    EXPECT_NE(text->find("\"job_id\":\"" + std::to_string(i) + "-"), std::string::npos) << "frame " << i;
+  }
+  // Four frames of the write (64 KiB) are still to come: far more than the two small buffers hold.
+  publish_ids(8, 3, kFrame);
+  for (int i = 4; i < 11; ++i) {
+    auto text = client->read_text();
+    ASSERT_TRUE(text) << "the service closed the connection before frame " << i;
+    EXPECT_NE(text->find("\"job_id\":\"" + std::to_string(i) + "-"), std::string::npos) << "frame " << i;
+  }
+  // Still served.
+  publish_ids(11, 1, 16);
+  auto last = client->read_text();
+  ASSERT_TRUE(last) << "the connection ended";
+  EXPECT_NE(last->find("\"job_id\":\"11-"), std::string::npos) << *last;
 }
 
 }  // namespace

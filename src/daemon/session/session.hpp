@@ -24,6 +24,8 @@ struct ServerInfo;
 
 namespace yw::daemon::session {
 
+class OutgoingQueue;
+
 struct SessionLimits {
   std::size_t outgoing_frames = 2048;
   // Queued frame texts together, as on the incoming side; a lone frame may be larger.
@@ -66,14 +68,14 @@ class Incoming {
 
 // Runs the session until it is over and every request task has ended.
 Task<void> run_session(Peer peer, std::shared_ptr<AppState> app, std::shared_ptr<const Road> road,
-                       Incoming& incoming, std::shared_ptr<Outgoing> outgoing, SessionLimits limits);
+                       Incoming& incoming, std::shared_ptr<OutgoingQueue> outgoing, SessionLimits limits);
 
 // What a transport is handed to run its clients' sessions. The service state the methods are
 // given and the request road stay behind it: a transport moves frames and sees neither.
 class Sessions final {
  public:
   Sessions(std::shared_ptr<AppState> app, std::shared_ptr<const Road> road);
-  Task<void> run(Peer peer, Incoming& incoming, std::shared_ptr<Outgoing> outgoing, SessionLimits limits) const;
+  Task<void> run(Peer peer, Incoming& incoming, std::shared_ptr<OutgoingQueue> outgoing, SessionLimits limits) const;
 
  private:
   std::shared_ptr<AppState> app_;
