@@ -1,13 +1,16 @@
-// fanout_bench.cpp: one agent's text_delta events fanned out through the hub to 32 WebSocket
-// clients on loopback, against a bare Beast server that sends the same frames to 32 clients
-// in the same run. Reports events delivered per second (all clients together), the p99
-// latency from publishing to a client's read, and our rate and p99 over the bare one's, both
-// against the bare server on one thread and on as many threads as ours.
+// fanout_bench.cpp: one agent's text_delta events fanned out through the hub to WebSocket
+// clients on loopback, against two bare Beast servers that send the same frames to as many
+// clients on as many threads, in the same run: the batching server (a queue a client, one
+// wake a batch, up to 256 KiB of frames in one gathered write, as the service writes) is the
+// yardstick; the one that writes each frame with its own write is the floor. Reports frames
+// delivered per second (all clients together), the p99 latency from publishing to a client's
+// read, the server threads' CPU a frame, and ours over each bare server's.
 //
-// Goal: at least 100,000 events/s delivered, p99 under 5 ms, at least 0.5x the bare server.
-// The throughput is measured with the publisher kept a bounded window ahead of the slowest
-// client, the latency at the goal's load; the clients read on four threads of their own.
-// The service side runs with the number of io threads given as the benchmark's argument.
+// Goal: at least 1.0x the batching server's rate on 8 threads and on 1, p99 within 1.25x
+// its, at 8, 32 and 128 clients and frames of 121 B, 1.1 KiB and 16.5 KiB (the arguments:
+// service threads, clients, frame bytes). The throughput is measured with the publisher kept
+// a bounded window ahead of the slowest client, the latency at a paced load; the clients read
+// on four threads of their own. A client that a server drops ends the run with an error.
 // Beside it: the service's resident memory while one subscribed client never reads.
 #include <benchmark/benchmark.h>
 
@@ -24,6 +27,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -37,6 +41,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 
 #include "../perf_ctl.hpp"
 #include "../thread_cpu.hpp"
@@ -60,24 +67,51 @@ using Clock = std::chrono::steady_clock;
 using namespace yw;
 using namespace yw::daemon;
 
-constexpr int kClients = 32;
 // The clients read on threads of their own, so that they take frames faster than either
 // server can send them: what is measured is the server.
 constexpr int kClientThreads = 4;
-constexpr int kThroughputEvents = 20'000;
-// How far the publisher may run ahead of the slowest client in the throughput phase: well
-// under the hub's lag limit, so no client is closed for falling behind.
+// How far the publisher may run ahead of the slowest client in the throughput phase. The
+// limit that binds first is the outgoing queue's room of 2048 frames not yet taken by the
+// writer (its 64 MiB come later at these sizes, the hub's 8192 events later still): a client
+// trailing by more is dropped. The bare servers drop a client at the same 2048.
 constexpr long kWindow = 1024;
-// The latency phase offers the goal's load: 100,000 frames/s to 32 clients.
-constexpr int kLatencyEvents = 3'125;
-constexpr auto kLatencyPace = std::chrono::microseconds(320);
+constexpr std::size_t kBareRoom = 2048;
+// Each phase's frames together, so that every size and count of clients takes about as long.
+constexpr double kThroughputBytes = 600e6;
+constexpr long kMostThroughputEvents = 20'000;
+// The latency phase offers 100,000 frames/s to all clients together, or 300 MB/s when that is
+// less, for about a second.
+constexpr double kLatencyFrames = 100'000;
+constexpr double kLatencyBytes = 300e6;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct Shape {
+  int threads = 1;
+  int clients = 32;
+  std::size_t frame = 121;  // bytes of one frame's text
+  long window = kWindow;
+  bool time_throughput = false;  // latencies of the throughput phase too
+
+  long throughput_events() const {
+    const double by_bytes = kThroughputBytes / (static_cast<double>(clients) * static_cast<double>(frame));
+    return std::clamp(static_cast<long>(by_bytes), 200L, kMostThroughputEvents);
+  }
+  std::chrono::nanoseconds latency_pace() const {
+    const double per_event_s =
+        std::max(clients / kLatencyFrames, clients * static_cast<double>(frame) / kLatencyBytes);
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(per_event_s * 1e9));
+  }
+  long latency_events() const {
+    return std::max(200L, static_cast<long>(1e9 / static_cast<double>(latency_pace().count())));
+  }
+};
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// The publishing time travels in the delta text: "t<nanoseconds>".
+// The publishing time travels in the delta text: "t<nanoseconds>", then filler up to the frame's
+// size.
 std::int64_t stamp_of(std::string_view frame) {
   const std::size_t at = frame.find("\"delta\":\"t");
   if (at == std::string_view::npos) return 0;
@@ -86,12 +120,30 @@ std::int64_t stamp_of(std::string_view frame) {
   return stamp;
 }
 
+// The event frame's text around the delta, as the service writes it.
+constexpr std::string_view kFrameHead =
+    R"({"kind":"event","event":{"type":"text_delta","agent_id":"a1","item_id":"i1","seq":1,"offset":0,"delta":")";
+constexpr std::string_view kFrameTail = R"("}})";
+
+// A delta that makes a frame of `frame` bytes (the stamp's 19 digits give 121).
+std::string delta_for(std::size_t frame) {
+  std::string delta = "t" + std::to_string(now_ns());
+  const std::size_t around = kFrameHead.size() + kFrameTail.size();
+  if (frame > around + delta.size() + 1) {
+    delta += ' ';
+    delta.resize(frame - around, 'x');
+  }
+  return delta;
+}
+
 struct Tally {
+  explicit Tally(int clients) : received(clients), latencies(clients) {}
   std::atomic<int> ready = 0;
-  std::array<std::atomic<long>, kClients> received{};
+  std::vector<std::atomic<long>> received;
   std::atomic<bool> record = false;  // latencies only in the latency phase
   std::atomic<std::int64_t> last_ns = 0;  // when the latest frame was read
-  std::vector<std::vector<std::int64_t>> latencies = std::vector<std::vector<std::int64_t>>(kClients);
+  std::atomic<int> dropped = 0;  // clients whose server closed them
+  std::vector<std::vector<std::int64_t>> latencies;
 
   long total() const {
     long n = 0;
@@ -105,14 +157,17 @@ struct Tally {
   }
 };
 
-// 32 clients spread over their own threads; each counts the text_delta frames it reads.
+// The clients spread over their own threads; each counts the text_delta frames it reads.
 struct Clients {
+  explicit Clients(int n) : count(n), tally(n) {}
+  int count;
   std::vector<std::unique_ptr<asio::io_context>> ios;
   std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> sockets;
   Tally tally;
+  std::atomic<bool> stopping = false;
   std::vector<std::jthread> threads;
 
-  asio::awaitable<void> one(int index, std::uint16_t port, std::string cookie, bool subscribe) {
+  asio::awaitable<void> one(int index, std::uint16_t port, std::string cookie, bool subscribe, long expected) {
     auto& ws = *sockets[index];
     co_await ws.next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
     const std::string host = "localhost:" + std::to_string(port);
@@ -120,6 +175,7 @@ struct Clients {
       if (!cookie.empty()) r.set("Cookie", "yw_session=" + cookie);
       r.set("Origin", "http://" + host);
     }));
+    ws.read_message_max(64 * 1024 * 1024);
     co_await ws.async_handshake(host, "/ws", kTuple);
     beast::flat_buffer buffer;
     if (subscribe) {
@@ -136,10 +192,13 @@ struct Clients {
     }
     ++tally.ready;
     std::vector<std::int64_t>& latencies = tally.latencies[index];
-    latencies.reserve(kLatencyEvents);
+    latencies.reserve(static_cast<std::size_t>(expected));
     for (;;) {
       auto [ec, n] = co_await ws.async_read(buffer, kTuple);
-      if (ec) co_return;
+      if (ec) {
+        if (!stopping) ++tally.dropped;
+        co_return;
+      }
       const auto data = buffer.cdata();
       const std::int64_t stamp = stamp_of(std::string_view(static_cast<const char*>(data.data()), data.size()));
       buffer.consume(buffer.size());
@@ -151,18 +210,19 @@ struct Clients {
     }
   }
 
-  void start(std::uint16_t port, std::string cookie, bool subscribe) {
+  void start(std::uint16_t port, std::string cookie, bool subscribe, long expected) {
     for (int t = 0; t < kClientThreads; ++t) ios.push_back(std::make_unique<asio::io_context>(1));
-    for (int i = 0; i < kClients; ++i) {
+    for (int i = 0; i < count; ++i) {
       asio::io_context& io = *ios[i % kClientThreads];
       sockets.push_back(std::make_unique<websocket::stream<beast::tcp_stream>>(io));
-      asio::co_spawn(io, one(i, port, cookie, subscribe), [](std::exception_ptr) {});
+      asio::co_spawn(io, one(i, port, cookie, subscribe, expected), [](std::exception_ptr) {});
     }
     for (auto& io : ios) threads.emplace_back([&io = *io] { io.run(); });
-    while (tally.ready < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (tally.ready < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void stop() {
-    for (int i = 0; i < kClients; ++i) {
+    stopping = true;
+    for (int i = 0; i < count; ++i) {
       asio::post(*ios[i % kClientThreads], [s = sockets[i].get()] { beast::get_lowest_layer(*s).close(); });
     }
     threads.clear();
@@ -171,40 +231,47 @@ struct Clients {
 
 struct Result {
   double events_per_s = 0;
+  double p50_us = 0;
   double p99_us = 0;
   double delivered = 0;  // the share of the frames that reached the clients
   double cpu_us_per_frame = 0;  // the server's own threads over both phases
+  int dropped = 0;  // clients the server closed
 };
 
 using yw::bench::cpu_ns;
 
-// `perf stat` counts the measured phases of the server that YW_PERF_PHASE names ("ours" or
-// "bare", the bare server on as many threads): futex calls and the like per delivered frame,
-// the clients' share aside being small (each reads on a thread of its own).
+// `perf stat` counts the measured phases of the server that YW_PERF_PHASE names ("ours",
+// "batching" or "floor"): futex calls and the like per delivered frame, the clients' share
+// aside being small (each reads on a thread of its own).
 using yw::bench::perf_phase;
 
-// Waits until every client has `each` frames, or until `limit` passes.
+// Waits until every client has `each` frames, or one was dropped, or `limit` passes.
 bool wait_for_all(const Tally& tally, long each, std::chrono::seconds limit) {
   const auto until = Clock::now() + limit;
-  while (tally.slowest() < each && Clock::now() < until) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  while (tally.slowest() < each && tally.dropped == 0 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   return tally.slowest() >= each;
 }
 
-// Two phases. Throughput: kThroughputEvents published as fast as the slowest client takes
-// them, at most kWindow ahead of it; frames delivered per second to all clients. Latency:
-// kLatencyEvents at the goal's load, p99 from publishing to a client's read.
-Result measure(Clients& clients, const std::function<void(const std::string&)>& publish,
+// Two phases. Throughput: the shape's events published as fast as the slowest client takes
+// them, at most kWindow ahead of it; frames delivered per second to all clients. Latency: a
+// paced load, p99 from publishing to a client's read. A dropped client ends both at once.
+Result measure(const Shape& shape, Clients& clients, const std::function<bool(std::string)>& publish,
                const std::vector<std::jthread>& server, std::string_view phase) {
   Tally& tally = clients.tally;
+  const long events = shape.throughput_events();
+  const long paced = shape.latency_events();
   Result r;
   perf_phase(phase, "enable\n");
   const std::int64_t cpu_before = cpu_ns(server);
   const auto start = Clock::now();
-  for (long i = 0; i < kThroughputEvents; ++i) {
-    while (i - tally.slowest() >= kWindow) std::this_thread::yield();
-    publish("t" + std::to_string(now_ns()));
+  bool dropped = false;
+  tally.record = shape.time_throughput;
+  for (long i = 0; i < events && !dropped; ++i) {
+    while (i - tally.slowest() >= shape.window && !(dropped = tally.dropped > 0)) std::this_thread::yield();
+    if (!dropped) dropped = !publish(delta_for(shape.frame));
   }
-  bool complete = wait_for_all(tally, kThroughputEvents, std::chrono::seconds(10));
+  if (!dropped) dropped = !wait_for_all(tally, events, std::chrono::seconds(20));
   const double seconds =
       static_cast<double>(tally.last_ns.load() -
                           std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count()) /
@@ -213,24 +280,24 @@ Result measure(Clients& clients, const std::function<void(const std::string&)>& 
 
   tally.record = true;
   auto next = Clock::now();
-  for (int i = 0; i < kLatencyEvents; ++i) {
-    next += kLatencyPace;
+  for (long i = 0; i < paced && !dropped; ++i) {
+    next += shape.latency_pace();
     while (Clock::now() < next) std::this_thread::yield();
-    publish("t" + std::to_string(now_ns()));
+    dropped = !publish(delta_for(shape.frame)) || tally.dropped > 0;
   }
-  complete = wait_for_all(tally, kThroughputEvents + kLatencyEvents, std::chrono::seconds(10)) && complete;
+  if (!dropped) dropped = !wait_for_all(tally, events + paced, std::chrono::seconds(20));
   const std::int64_t cpu_after = cpu_ns(server);
   perf_phase(phase, "disable\n");
   tally.record = false;
+  r.dropped = std::max(tally.dropped.load(), dropped ? 1 : 0);
   clients.stop();
   std::vector<std::int64_t> all;
   for (auto& l : tally.latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
+  r.p50_us = all.empty() ? 0 : static_cast<double>(all[all.size() / 2]) / 1000.0;
   r.p99_us = all.empty() ? 0 : static_cast<double>(all[all.size() * 99 / 100]) / 1000.0;
-  r.delivered = static_cast<double>(tally.total()) /
-                (static_cast<double>(kThroughputEvents + kLatencyEvents) * kClients);
+  r.delivered = static_cast<double>(tally.total()) / (static_cast<double>(events + paced) * clients.count);
   r.cpu_us_per_frame = tally.total() > 0 ? static_cast<double>(cpu_after - cpu_before) / 1000.0 / static_cast<double>(tally.total()) : 0;
-  (void)complete;
   return r;
 }
 
@@ -256,7 +323,7 @@ struct Service {
     road->handlers = handlers;
     auto service = std::make_shared<session::WebSocketService>();
     service->auth = app->auth;
-    service->sessions = std::make_shared<const session::Sessions>(app, road);
+    service->sessions = std::make_shared<const session::ServiceSessions>(app, road);
     auto state = std::make_shared<http::HttpState>();
     state->auth = app->auth;
     state->websocket = [service](const http::Request& r) { return session::ws_upgrade(service, r); };
@@ -275,9 +342,9 @@ struct Service {
     pool.clear();
     fs::remove_all(dir);
   }
-  void publish(const std::string& delta) {
+  void publish(std::string delta) {
     daemon_state->hub.publish("a1", protocol::Event(protocol::Event::TextDelta{
-                                        .agent_id = "a1", .item_id = "i1", .seq = 1, .offset = 0, .delta = delta}));
+                                        .agent_id = "a1", .item_id = "i1", .seq = 1, .offset = 0, .delta = std::move(delta)}));
   }
 
   fs::path dir;
@@ -291,91 +358,237 @@ struct Service {
   std::vector<std::jthread> pool;
 };
 
-Result run_service(int threads) {
-  Service service(threads);
-  Clients clients;
-  clients.start(service.port, service.cookie, true);
-  return measure(clients, [&](const std::string& stamp) { service.publish(stamp); }, service.pool, "ours");
+Result run_service(const Shape& shape) {
+  Service service(shape.threads);
+  Clients clients(shape.clients);
+  clients.start(service.port, service.cookie, true, shape.throughput_events() + shape.latency_events());
+  return measure(shape, clients, [&](std::string delta) {
+    service.publish(std::move(delta));
+    return true;
+  }, service.pool, "ours");
 }
 
-// The yardstick: accept 32 WebSockets and write each published text to all of them, each
-// socket on a strand of its own, the io_context run by `threads` threads.
-Result run_bare(int threads, std::string_view phase) {
+using Text = std::shared_ptr<const std::string>;
+
+std::string frame_text(const std::string& delta) {
+  std::string text;
+  text.reserve(kFrameHead.size() + delta.size() + kFrameTail.size());
+  text.append(kFrameHead).append(delta).append(kFrameTail);
+  return text;
+}
+
+// A bare server: accepts the shape's WebSockets, each on a strand of its own, its io_context
+// run by the shape's threads, and hands each published text to every client's `Queue`.
+template <class Queue>
+Result run_bare(const Shape& shape, std::string_view phase) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::uint16_t port = acceptor.local_endpoint().port();
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<const std::string>)>;
-  std::vector<std::shared_ptr<Channel>> queues;
+  std::vector<std::shared_ptr<Queue>> queues;
   std::mutex lock;
   auto serve = [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < kClients; ++i) {
+    for (int i = 0; i < shape.clients; ++i) {
       auto strand = asio::make_strand(io);
       auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
-      auto queue = std::make_shared<Channel>(strand, 2048);
+      auto queue = std::make_shared<Queue>(strand);
       {
         std::lock_guard hold(lock);
         queues.push_back(queue);
       }
-      auto session = [](tcp::socket s, std::shared_ptr<Channel> q) -> asio::awaitable<void> {
-        websocket::stream<beast::tcp_stream> ws(std::move(s));
-        co_await ws.async_accept(kTuple);
-        for (;;) {
-          auto [rec, text] = co_await q->async_receive(kTuple);
-          if (rec) co_return;
-          auto [wec, n] = co_await ws.async_write(asio::buffer(*text), kTuple);
-          if (wec) co_return;
-        }
-      };
-      asio::co_spawn(strand, session(std::move(socket), queue), [](std::exception_ptr) {});
+      asio::co_spawn(strand, Queue::serve(std::move(socket), queue), [](std::exception_ptr) {});
     }
   };
   asio::co_spawn(io, serve(), [](std::exception_ptr) {});
   std::vector<std::jthread> runners;
-  for (int i = 0; i < threads; ++i) runners.emplace_back([&io] { io.run(); });
-  Clients clients;
-  clients.start(port, "", false);
-  Result r = measure(clients, [&](const std::string& stamp) {
-    auto text = std::make_shared<const std::string>(
-        R"({"kind":"event","event":{"type":"text_delta","agent_id":"a1","item_id":"i1","seq":1,"offset":0,"delta":")" +
-        stamp + "\"}}");
+  for (int i = 0; i < shape.threads; ++i) runners.emplace_back([&io] { io.run(); });
+  Clients clients(shape.clients);
+  clients.start(port, "", false, shape.throughput_events() + shape.latency_events());
+  Result r = measure(shape, clients, [&](const std::string& delta) {
+    auto text = std::make_shared<const std::string>(frame_text(delta));
     std::lock_guard hold(lock);
-    for (auto& q : queues) (void)q->try_send(boost::system::error_code{}, text);
+    bool all = true;
+    for (auto& q : queues) all = q->send(text) && all;
+    return all;
   }, runners, phase);
   for (auto& q : queues) q->close();
   io.stop();
   return r;
 }
 
-// Ours on the argument's threads against the bare server on one thread (the yardstick as it
-// was) and against the bare server on as many threads as ours (the fair pair), throughput and
-// p99 of each; the three in one run.
+// The floor: a channel a client, and each frame written with Beast's own write, one a write.
+struct OneFrameAWrite {
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Text)>;
+  explicit OneFrameAWrite(asio::any_io_executor executor) : channel(std::move(executor), kBareRoom) {}
+  bool send(Text text) { return channel.try_send(boost::system::error_code{}, std::move(text)); }
+  void close() { channel.close(); }
+  static asio::awaitable<void> serve(tcp::socket s, std::shared_ptr<OneFrameAWrite> q) {
+    websocket::stream<beast::tcp_stream> ws(std::move(s));
+    co_await ws.async_accept(kTuple);
+    for (;;) {
+      auto [rec, text] = co_await q->channel.async_receive(kTuple);
+      if (rec) co_return;
+      auto [wec, n] = co_await ws.async_write(asio::buffer(*text), kTuple);
+      if (wec) co_return;
+    }
+  }
+  Channel channel;
+};
+
+// The yardstick: what a Beast user writes to batch as the service does. A queue a client
+// under a lock, the writer woken once when it waits, and everything queued by then (up to
+// 256 KiB) written as text frames of its own in one gathered write on the socket under the
+// WebSocket, with Nagle's algorithm off.
+struct Batching {
+  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  static constexpr std::size_t kBatchBytes = 256 * 1024;
+  explicit Batching(asio::any_io_executor executor) : wake(std::move(executor), 1) {}
+
+  bool send(Text text) {
+    bool wanted = false;
+    {
+      std::lock_guard hold(lock);
+      if (closed || texts.size() >= kBareRoom) return false;
+      texts.push_back(std::move(text));
+      wanted = std::exchange(waiting, false);
+    }
+    if (wanted) (void)wake.try_send(boost::system::error_code{});
+    return true;
+  }
+  void close() {
+    {
+      std::lock_guard hold(lock);
+      closed = true;
+    }
+    wake.close();
+  }
+  // Takes up to a batch; false once closed.
+  asio::awaitable<bool> take(std::vector<Text>& batch) {
+    for (;;) {
+      {
+        std::lock_guard hold(lock);
+        if (closed) co_return false;
+        std::size_t bytes = 0;
+        while (!texts.empty() && bytes < kBatchBytes) {
+          bytes += texts.front()->size();
+          batch.push_back(std::move(texts.front()));
+          texts.pop_front();
+        }
+        if (!batch.empty()) co_return true;
+        waiting = true;
+      }
+      auto [ec] = co_await wake.async_receive(kTuple);
+      if (ec) co_return false;
+    }
+  }
+  static asio::const_buffer header(std::size_t size, std::array<std::uint8_t, 10>& h) {
+    h[0] = 0x81;
+    if (size < 126) {
+      h[1] = static_cast<std::uint8_t>(size);
+      return asio::buffer(h.data(), 2);
+    }
+    if (size <= 0xffff) {
+      h[1] = 126;
+      h[2] = static_cast<std::uint8_t>(size >> 8);
+      h[3] = static_cast<std::uint8_t>(size);
+      return asio::buffer(h.data(), 4);
+    }
+    h[1] = 127;
+    for (int i = 0; i < 8; ++i) h[2 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
+    return asio::buffer(h.data(), 10);
+  }
+  static asio::awaitable<void> serve(tcp::socket s, std::shared_ptr<Batching> q) {
+    websocket::stream<beast::tcp_stream> ws(std::move(s));
+    co_await ws.async_accept(kTuple);
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
+    std::vector<Text> batch;
+    std::vector<std::array<std::uint8_t, 10>> headers;
+    std::vector<asio::const_buffer> buffers;
+    while (co_await q->take(batch)) {
+      headers.resize(batch.size());
+      buffers.clear();
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        buffers.push_back(header(batch[i]->size(), headers[i]));
+        buffers.push_back(asio::buffer(*batch[i]));
+      }
+      auto [wec, n] = co_await asio::async_write(beast::get_lowest_layer(ws), buffers, kTuple);
+      batch.clear();
+      if (wec) co_return;
+    }
+  }
+
+  std::mutex lock;
+  std::deque<Text> texts;
+  bool waiting = false;
+  bool closed = false;
+  Wake wake;
+};
+
+// Ours against the batching server (the yardstick) and the one-frame-a-write server (the
+// floor), each on the shape's threads and clients, in one run.
 void BM_FanOut(benchmark::State& state) {
   log::init_discard();
-  const int threads = static_cast<int>(state.range(0));
+  const Shape shape{.threads = static_cast<int>(state.range(0)),
+                    .clients = static_cast<int>(state.range(1)),
+                    .frame = static_cast<std::size_t>(state.range(2))};
   for (auto _ : state) {
-    const Result ours = run_service(threads);
-    const Result bare = run_bare(1, threads > 1 ? "bare1" : "bare");
-    const Result fair = threads > 1 ? run_bare(threads, "bare") : bare;
+    const Result ours = run_service(shape);
+    const Result batching = run_bare<Batching>(shape, "batching");
+    const Result floor = run_bare<OneFrameAWrite>(shape, "floor");
+    const std::pair<const char*, const Result*> all[] = {{"ours", &ours}, {"batching", &batching}, {"floor", &floor}};
+    for (const auto& [name, r] : all) {
+      if (r->dropped > 0) {
+        state.SkipWithError((std::string(name) + " dropped " + std::to_string(r->dropped) + " client(s)").c_str());
+        return;
+      }
+    }
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
     state.counters["events_per_s"] = ours.events_per_s;
     state.counters["p99_us"] = ours.p99_us;
-    state.counters["bare_events_per_s"] = bare.events_per_s;
-    state.counters["bare_p99_us"] = bare.p99_us;
     state.counters["delivered"] = ours.delivered;
-    state.counters["bare_delivered"] = bare.delivered;
-    state.counters["ratio"] = ratio(ours.events_per_s, bare.events_per_s);
-    state.counters["p99_ratio"] = ratio(ours.p99_us, bare.p99_us);
-    state.counters["bare_n_events_per_s"] = fair.events_per_s;
-    state.counters["bare_n_p99_us"] = fair.p99_us;
-    state.counters["bare_n_delivered"] = fair.delivered;
-    state.counters["ratio_n"] = ratio(ours.events_per_s, fair.events_per_s);
-    state.counters["p99_ratio_n"] = ratio(ours.p99_us, fair.p99_us);
     state.counters["cpu_us_per_frame"] = ours.cpu_us_per_frame;
-    state.counters["bare_n_cpu_us_per_frame"] = fair.cpu_us_per_frame;
+    state.counters["batch_events_per_s"] = batching.events_per_s;
+    state.counters["batch_p99_us"] = batching.p99_us;
+    state.counters["batch_cpu_us_per_frame"] = batching.cpu_us_per_frame;
+    state.counters["ratio"] = ratio(ours.events_per_s, batching.events_per_s);
+    state.counters["p99_ratio"] = ratio(ours.p99_us, batching.p99_us);
+    state.counters["floor_events_per_s"] = floor.events_per_s;
+    state.counters["floor_p99_us"] = floor.p99_us;
+    state.counters["floor_ratio"] = ratio(ours.events_per_s, floor.events_per_s);
+    state.counters["floor_p99_ratio"] = ratio(ours.p99_us, floor.p99_us);
   }
 }
-BENCHMARK(BM_FanOut)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FanOut)
+    ->ArgNames({"threads", "clients", "frame"})
+    ->ArgsProduct({{1, 8}, {8, 32, 128}, {121, 1126, 16896}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// A streamed reply as the panel reads it: the publisher at most 256 events ahead of the
+// slowest of 8 clients, so that what is in flight is small and the latency of every frame is
+// the socket's own: Nagle's algorithm holding a small frame until the client's delayed
+// acknowledgement shows as a p99 of 40 ms over a p50 of a few. Goal: p99 within 2x p50.
+void BM_WindowLatency(benchmark::State& state) {
+  log::init_discard();
+  const Shape shape{.threads = static_cast<int>(state.range(0)), .clients = 8, .frame = 121, .window = 256,
+                    .time_throughput = true};
+  for (auto _ : state) {
+    const Result ours = run_service(shape);
+    const Result batching = run_bare<Batching>(shape, "batching");
+    if (ours.dropped > 0 || batching.dropped > 0) {
+      state.SkipWithError("a client was dropped");
+      return;
+    }
+    state.counters["events_per_s"] = ours.events_per_s;
+    state.counters["p50_us"] = ours.p50_us;
+    state.counters["p99_us"] = ours.p99_us;
+    state.counters["p99_over_p50"] = ours.p50_us > 0 ? ours.p99_us / ours.p50_us : 0;
+    state.counters["batch_events_per_s"] = batching.events_per_s;
+    state.counters["batch_p50_us"] = batching.p50_us;
+    state.counters["batch_p99_us"] = batching.p99_us;
+  }
+}
+BENCHMARK(BM_WindowLatency)->ArgName("threads")->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 std::int64_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");

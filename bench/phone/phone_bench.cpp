@@ -61,7 +61,10 @@ using namespace yw::daemon;
 
 constexpr int kClients = 8;
 constexpr long kEvents = 20'000;
-constexpr long kWindow = 1024;  // publisher ahead of the slowest client, well under the hub's lag limit
+// How far the publisher may run ahead of the slowest client. The limit that binds first is the
+// outgoing queue's room of 2048 frames not yet taken by the sender (the hub's 8192 events come
+// later): a client trailing by more is dropped, and the run ends with an error.
+constexpr long kWindow = 1024;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 const netmon::IpAddr kLoopback = netmon::IpAddr::v4(127, 0, 0, 1);
 constexpr std::string_view kSubscribe = R"({"id":1,"method":"timeline.subscribe","params":{"agent_id":"a1"}})";
@@ -127,7 +130,7 @@ struct Service {
         });
     auto road = std::make_shared<session::Road>();
     road->handlers = handlers;
-    sessions = std::make_shared<const session::Sessions>(app, road);
+    sessions = std::make_shared<const session::ServiceSessions>(app, road);
     auto ws = std::make_shared<session::WebSocketService>();
     ws->auth = app->auth;
     ws->sessions = sessions;
@@ -200,6 +203,11 @@ struct Service {
 struct Tally {
   std::array<std::atomic<long>, kClients> received{};
   std::atomic<int> ready = 0;
+  std::atomic<bool> stopping = false;
+  std::atomic<int> dropped = 0;  // clients the service closed while measured
+  void ended() {
+    if (!stopping) ++dropped;
+  }
   std::vector<std::vector<std::int64_t>> latencies = std::vector<std::vector<std::int64_t>>(kClients);
   long slowest() const {
     long n = received[0].load();
@@ -218,6 +226,7 @@ struct Rate {
   double events_per_s = 0;
   double p99_us = 0;
   double cpu_us_per_frame = 0;  // the service's threads
+  int dropped = 0;
 };
 
 using yw::bench::cpu_ns;
@@ -227,15 +236,18 @@ Rate measure(Service& service, Tally& tally, std::string_view phase) {
   perf_phase(phase, "enable\n");
   const std::int64_t cpu_before = cpu_ns(service.pool);
   const auto start = Clock::now();
-  for (long i = 0; i < kEvents; ++i) {
-    while (i - tally.slowest() >= kWindow) std::this_thread::yield();
+  for (long i = 0; i < kEvents && tally.dropped == 0; ++i) {
+    while (i - tally.slowest() >= kWindow && tally.dropped == 0) std::this_thread::yield();
     service.publish("t" + std::to_string(now_ns()));
   }
   const auto until = Clock::now() + std::chrono::seconds(30);
-  while (tally.slowest() < kEvents && Clock::now() < until) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  while (tally.slowest() < kEvents && tally.dropped == 0 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const std::int64_t cpu_spent = cpu_ns(service.pool) - cpu_before;
   perf_phase(phase, "disable\n");
+  tally.stopping = true;
+  const int dropped = std::max(tally.dropped.load(), tally.slowest() < kEvents ? 1 : 0);
   std::vector<std::int64_t> all;
   long total = 0;
   for (int i = 0; i < kClients; ++i) {
@@ -243,7 +255,7 @@ Rate measure(Service& service, Tally& tally, std::string_view phase) {
     total += tally.received[i].load();
   }
   return Rate{static_cast<double>(total) / seconds, percentile(std::move(all), 99),
-              total > 0 ? static_cast<double>(cpu_spent) / 1000.0 / static_cast<double>(total) : 0};
+              total > 0 ? static_cast<double>(cpu_spent) / 1000.0 / static_cast<double>(total) : 0, dropped};
 }
 
 // The test phones spread over threads of their own, as the WebSocket clients below, so that
@@ -272,7 +284,10 @@ Rate phones_fan_out(Service& service) {
       ++t.ready;
       for (;;) {
         auto text = co_await p.next_text();
-        if (!text || !*text) co_return;
+        if (!text || !*text) {
+          t.ended();
+          co_return;
+        }
         t.count(index, **text);
       }
     }(*phones[i], address, tally, i), [](std::exception_ptr) {});
@@ -314,7 +329,10 @@ Rate websockets_fan_out(Service& service) {
       co_await ws.async_write(asio::buffer(kSubscribe), kTuple);
       for (;;) {
         auto [ec, n] = co_await ws.async_read(buffer, kTuple);
-        if (ec) co_return;
+        if (ec) {
+          t.ended();
+          co_return;
+        }
         const std::string text = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
         if (text.starts_with(R"({"kind":"response")")) ++t.ready;
@@ -415,6 +433,12 @@ void BM_PhoneFanOut(benchmark::State& state) {
     Service service(4);
     const Rate phones = phones_fan_out(service);
     const Rate sockets = websockets_fan_out(service);
+    if (phones.dropped > 0 || sockets.dropped > 0) {
+      state.SkipWithError(("the service dropped " + std::to_string(phones.dropped) + " phone(s) and " +
+                           std::to_string(sockets.dropped) + " WebSocket client(s)")
+                              .c_str());
+      return;
+    }
     state.counters["phone_events_per_s"] = phones.events_per_s;
     state.counters["phone_p99_us"] = phones.p99_us;
     state.counters["ws_events_per_s"] = sockets.events_per_s;

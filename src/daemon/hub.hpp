@@ -3,6 +3,7 @@
 // one that falls more than 8192 events behind is told how many it lost.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -22,10 +23,14 @@ namespace yw::daemon {
 inline constexpr std::size_t kHubCapacity = 8192;
 
 // An event's frame text, written by the first session that sends the event unchanged and
-// shared by every other one.
+// shared by every other one. Sessions that come to it at the same time each write it and the
+// first to be done keeps its text: none waits on another.
 struct EventFrameText {
-  std::once_flag once;
-  std::string text;  // empty when the event could not be written
+  EventFrameText() = default;
+  EventFrameText(const EventFrameText&) = delete;
+  EventFrameText& operator=(const EventFrameText&) = delete;
+  ~EventFrameText() { delete text.load(std::memory_order_acquire); }
+  std::atomic<const std::string*> text = nullptr;  // an empty text: the event could not be written
 };
 
 struct HubItem {

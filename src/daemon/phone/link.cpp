@@ -183,7 +183,6 @@ Task<void> frame_sender(peer::quic::SendStream send, std::shared_ptr<session::Ou
       watchdog.began();
       auto written = co_await p2p::write_frames(sink, payloads);
       watchdog.ended();
-      outgoing->taken(batch);
       batch.clear();
       if (watchdog.fired()) log::warn(kTarget, "phone write timed out", {{"device", device_id}});
       if (!written) break;

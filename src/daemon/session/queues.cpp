@@ -1,6 +1,7 @@
 #include "daemon/session/queues.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace yw::daemon::session {
@@ -12,87 +13,146 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
-const std::shared_ptr<const std::string>& ping_marker() {
-  static const auto marker = std::make_shared<const std::string>();
-  return marker;
-}
-
 OutgoingQueue::OutgoingQueue(asio::any_io_executor executor, const SessionLimits& limits)
-    : channel_(std::move(executor), limits.outgoing_frames + 2),
+    : executor_(executor),
+      signal_(std::move(executor), 1),
       frames_limit_(limits.outgoing_frames),
       bytes_limit_(limits.outgoing_bytes) {}
 
 bool OutgoingQueue::try_send(std::shared_ptr<const std::string> text) {
   if (!text) return false;
-  std::lock_guard hold(lock_);
-  if (frames_ >= frames_limit_ || (bytes_ > 0 && bytes_ + text->size() > bytes_limit_)) return false;
-  const std::size_t size = text->size();
-  if (!channel_.try_send(error_code{}, std::move(text))) return false;  // closed
-  ++frames_;
-  bytes_ += size;
+  bool wake = false;
+  {
+    std::lock_guard hold(lock_);
+    if (closed_ || texts_.size() >= frames_limit_ || (bytes_ > 0 && bytes_ + text->size() > bytes_limit_)) return false;
+    bytes_ += text->size();
+    texts_.push_back(std::move(text));
+    wake = std::exchange(waiting_, false);
+  }
+  if (wake) (void)signal_.try_send(error_code{});  // a signal already pending covers this one
   return true;
 }
 
 void OutgoingQueue::send_ping() {
-  if (!ping_queued_.exchange(true)) (void)channel_.try_send(error_code{}, ping_marker());
+  bool wake = false;
+  {
+    std::lock_guard hold(lock_);
+    ping_ = true;
+    wake = std::exchange(waiting_, false);
+  }
+  if (wake) (void)signal_.try_send(error_code{});
 }
 
-void OutgoingQueue::send_end() { (void)channel_.try_send(error_code{}, nullptr); }
+void OutgoingQueue::send_end() {
+  bool wake = false;
+  {
+    std::lock_guard hold(lock_);
+    end_ = true;
+    wake = std::exchange(waiting_, false);
+  }
+  if (wake) (void)signal_.try_send(error_code{});
+}
 
 void OutgoingQueue::close() {
-  std::lock_guard hold(lock_);
-  // A closed channel keeps what it buffered until it is destroyed: let it go first.
-  while (channel_.try_receive([](error_code, std::shared_ptr<const std::string>) {})) {
+  std::deque<std::shared_ptr<const std::string>> dropped;  // let go of after the lock
+  {
+    std::lock_guard hold(lock_);
+    closed_ = true;
+    dropped.swap(texts_);
+    bytes_ = 0;
   }
-  channel_.close();
-  frames_ = 0;
-  bytes_ = 0;
+  signal_.close();
 }
 
-void OutgoingQueue::taken(const std::shared_ptr<const std::string>& text) {
-  if (text == ping_marker()) {
-    ping_queued_ = false;
-    return;
+void OutgoingQueue::wake_feed() {
+  bool wake = false;
+  bool post = false;
+  {
+    std::lock_guard hold(lock_);
+    if (feed_wanted_) return;
+    feed_wanted_ = true;
+    wake = std::exchange(waiting_, false);
+    // Away with a write, the writer cannot take the feed's frames now: they are queued at once,
+    // so that they count against the room as every frame does. Once the writer has ended, the
+    // feed is still pulled, and learns that nothing can be queued any more.
+    if (!wake && (writing_ || closed_) && !pull_posted_) post = pull_posted_ = true;
   }
-  std::lock_guard hold(lock_);
-  --frames_;
-  bytes_ -= text->size();
+  if (wake) (void)signal_.try_send(error_code{});
+  if (post) asio::post(executor_, [self = shared_from_this()] { self->pull_posted(); });
 }
 
-void OutgoingQueue::taken(std::span<const std::shared_ptr<const std::string>> texts) {
-  std::lock_guard hold(lock_);
-  for (const auto& text : texts) {
-    --frames_;
-    bytes_ -= text->size();
+void OutgoingQueue::attach(OutgoingFeed& feed) {
+  std::lock_guard hold(feed_lock_);
+  feed_ = &feed;
+}
+
+void OutgoingQueue::detach() {
+  std::lock_guard hold(feed_lock_);
+  feed_ = nullptr;
+}
+
+void OutgoingQueue::pull_feed() {
+  std::lock_guard hold(feed_lock_);
+  if (feed_) feed_->pull();
+}
+
+void OutgoingQueue::pull_posted() {
+  {
+    std::lock_guard hold(lock_);
+    pull_posted_ = false;
+    if (!std::exchange(feed_wanted_, false)) return;  // the writer took it first
   }
+  pull_feed();
 }
 
 Task<OutgoingQueue::Wake> OutgoingQueue::next_batch(std::vector<std::shared_ptr<const std::string>>& batch) {
   Wake wake;
-  auto [ec, first] = co_await channel_.async_receive(kTuple);
-  if (ec || !first) {
-    wake.ended = true;
-    co_return wake;
-  }
   std::size_t bytes = 0;
-  auto add = [&](std::shared_ptr<const std::string> text) {
-    if (text == ping_marker()) {
-      taken(text);
-      wake.ping = true;
-      return;
+  for (;;) {
+    bool pull = false;
+    {
+      std::lock_guard hold(lock_);
+      writing_ = false;
+      pull = std::exchange(feed_wanted_, false);
     }
-    bytes += text->size();
-    batch.push_back(std::move(text));
-  };
-  add(std::move(first));
-  while (!wake.last && bytes < kBatchBytes) {
-    const bool more = channel_.try_receive([&](error_code rec, std::shared_ptr<const std::string> next) {
-      if (rec || !next) wake.last = true;
-      else add(std::move(next));
-    });
-    if (!more) break;
+    if (pull) pull_feed();
+    bool away = false;
+    bool post = false;
+    {
+      std::lock_guard hold(lock_);
+      if (closed_) {
+        wake.ended = true;
+        co_return wake;
+      }
+      while (!texts_.empty() && bytes < kBatchBytes) {
+        const std::size_t size = texts_.front()->size();
+        bytes += size;
+        bytes_ -= size;
+        batch.push_back(std::move(texts_.front()));
+        texts_.pop_front();
+      }
+      wake.ping = wake.ping || std::exchange(ping_, false);
+      wake.last = end_ && texts_.empty();
+      // The feed came again meanwhile (it takes a bounded share at each pull): more of it fits.
+      if (feed_wanted_ && !wake.last && bytes < kBatchBytes) continue;
+      away = !batch.empty() || wake.ping || wake.last;
+      if (away) {
+        wake.ended = wake.last && batch.empty() && !wake.ping;
+        writing_ = true;
+        // What the feed has beyond this batch is queued while the batch is written.
+        if (feed_wanted_ && !pull_posted_) post = pull_posted_ = true;
+      } else {
+        waiting_ = true;
+      }
+    }
+    if (post) asio::post(executor_, [self = shared_from_this()] { self->pull_posted(); });
+    if (away) co_return wake;
+    auto [ec] = co_await signal_.async_receive(kTuple);
+    if (ec) {
+      wake.ended = true;
+      co_return wake;
+    }
   }
-  co_return wake;
 }
 
 IncomingQueue::IncomingQueue(asio::any_io_executor executor, const SessionLimits& limits)

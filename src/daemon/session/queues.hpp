@@ -1,15 +1,15 @@
 // queues.hpp: the two queues between a transport and the session core, the same for the
 // WebSocket and a phone's stream. Outgoing frames are bounded by count and bytes and never
-// waited on; incoming texts are bounded by count and bytes, and the transport's reader waits
-// for room, so a client that sends faster than it is served is slowed, never buffered.
+// waited on, and the writer takes the session's hub items on its own wake; incoming texts are
+// bounded by count and bytes, and the transport's reader waits for room, so a client that
+// sends faster than it is served is slowed, never buffered.
 #pragma once
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -18,16 +18,24 @@
 
 namespace yw::daemon::session {
 
-using TextChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<const std::string>)>;
+// A source the writer takes frames from besides the queue: the session's hub items. The
+// writer asks it to queue what it has when the source's wake comes, on the writer's own wake,
+// so that a frame from the hub costs the one wake the writer needs anyway. While a write is in
+// flight the queue asks it itself, so the queue's room bounds a client that stops reading as
+// it bounds every other frame.
+class OutgoingFeed {
+ public:
+  // Queues what the source has (`try_send`); never called twice at once.
+  virtual void pull() = 0;
 
-// The writer's tick: a marker through the outgoing queue, so the writer waits on one thing
-// only and no frame can be lost to a race between two waits.
-const std::shared_ptr<const std::string>& ping_marker();
+ protected:
+  ~OutgoingFeed() = default;
+};
 
-// A frame counts until the writer has written it. The writer's two markers (one ping at a
-// time, the end once) have room of their own, so neither can be refused by a full queue.
-class OutgoingQueue final : public Outgoing {
+// A frame counts until the writer takes it: the batch in flight is bounded by the batch's
+// bytes and the write's time limit instead. The writer's ping and the end are flags beside the
+// frames, so neither can be refused by a full queue.
+class OutgoingQueue final : public Outgoing, public std::enable_shared_from_this<OutgoingQueue> {
  public:
   OutgoingQueue(boost::asio::any_io_executor executor, const SessionLimits& limits);
 
@@ -36,32 +44,47 @@ class OutgoingQueue final : public Outgoing {
   // The writer sends what is queued, then closes.
   void send_end();
   // The writer has ended: what is still queued is dropped now, with the room it holds, and
-  // nothing more can be queued.
+  // nothing more can be queued; a writer still waiting ends.
   void close();
-  // The writer took a text off the queue and is done with it.
-  void taken(const std::shared_ptr<const std::string>& text);
-  // The same for the texts of one write, under one lock; none of them is a marker.
-  void taken(std::span<const std::shared_ptr<const std::string>> texts);
+
+  // The feed's source has something: from any thread (the hub's publisher's).
+  void wake_feed();
+  // From now until `detach`, which returns once no pull runs any longer.
+  void attach(OutgoingFeed& feed);
+  void detach();
 
   // One wake of the writer: the texts to send in one write are appended to `batch`.
   struct Wake {
     bool ended = false;  // the queue ended before anything came: nothing to send
-    bool ping = false;   // a ping was asked for meanwhile (its marker is taken already)
+    bool ping = false;   // a ping was asked for meanwhile
     bool last = false;   // the end came behind these texts: nothing follows them
   };
-  // Waits for the first text, then takes every one queued behind it, up to a batch's bytes, so
-  // that one write's bound covers about what one large frame's would.
+  // Waits for the first text, then takes every one queued behind it and what the feed has, up
+  // to a batch's bytes, so that one write's bound covers about what one large frame's would.
   Task<Wake> next_batch(std::vector<std::shared_ptr<const std::string>>& batch);
 
  private:
+  using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   static constexpr std::size_t kBatchBytes = 256 * 1024;
-  TextChannel channel_;
+  void pull_feed();
+  void pull_posted();
+
+  boost::asio::any_io_executor executor_;
+  Signal signal_;  // wakes the writer while it waits
   std::mutex lock_;
-  std::size_t frames_ = 0;
+  std::deque<std::shared_ptr<const std::string>> texts_;
   std::size_t bytes_ = 0;
+  bool waiting_ = false;      // the writer waits for the signal
+  bool writing_ = false;      // the writer is away with a batch
+  bool feed_wanted_ = false;  // the feed's source has something
+  bool pull_posted_ = false;
+  bool ping_ = false;
+  bool end_ = false;
+  bool closed_ = false;
   const std::size_t frames_limit_;
   const std::size_t bytes_limit_;
-  std::atomic<bool> ping_queued_ = false;
+  std::mutex feed_lock_;  // held while the feed is pulled; taken before `lock_`
+  OutgoingFeed* feed_ = nullptr;
 };
 
 // One reader puts, the session core takes. A lone text larger than the byte bound is let in

@@ -13,6 +13,7 @@
 #include "daemon/state.hpp"
 #include "daemon/update/updater.hpp"
 #include "json/value.hpp"
+#include "protocol/server_info.hpp"
 #include "store/store.hpp"
 
 namespace yw::daemon {

@@ -21,6 +21,7 @@
 #include "core/version.hpp"
 #include "daemon/hub.hpp"
 #include "daemon/push/service.hpp"
+#include "daemon/session/queues.hpp"
 #include "daemon/state.hpp"
 #include "protocol/event.hpp"
 #include "protocol/server_frame.hpp"
@@ -46,7 +47,7 @@ constexpr std::string_view kFeatures[] = {
 static_assert(std::size(kFeatures) == 28);
 constexpr std::string_view kPushFeatures[] = {"push", "live_activity", "live_computer", "live_sealed", "seal_v2"};
 
-// The most hub items one pass takes before the other sources have their turn.
+// The most hub items one pull takes before the writer looks at its queue again.
 constexpr std::size_t kHubBatch = 64;
 
 struct TextArrived {
@@ -56,21 +57,17 @@ struct TaskDone {
   std::uint64_t id = 0;
   bool queued = false;
 };
-struct HubReady {};  // the hub has items for this session
+struct HubEnded {};  // a lag, the hub's end, or an event that could not be queued
 struct PumpEnded {};
 struct Cancelled {};  // whoever awaits the session cancelled it (a router shutting down)
-using SessionEvent = std::variant<TextArrived, TaskDone, HubReady, PumpEnded, Cancelled>;
+using SessionEvent = std::variant<TextArrived, TaskDone, HubEnded, PumpEnded, Cancelled>;
 using Slots = asio::experimental::concurrent_channel<void(error_code)>;
 
 // Every source feeds one mailbox, so nothing that arrived is lost to a race between waits.
 // Posting never fails: the slots bound what the feeds put in, and a miscount could only
 // grow the list, never drop a finished task and leak its request slot. A cancelled wait is
 // an event too, for a waiter that does not throw when cancelled.
-//
-// The hub hands nothing over: it raises a flag and wakes the loop, which then takes the hub's
-// items itself. A frame thus costs one wake-up of the session, not a feeding task's wake-ups
-// besides, and raising the flag again costs nothing.
-class Mailbox final : public BroadcastWaiter {
+class Mailbox final {
  public:
   explicit Mailbox(asio::any_io_executor executor) : wake_(std::move(executor), 1) {}
   void post(SessionEvent event) {
@@ -80,25 +77,13 @@ class Mailbox final : public BroadcastWaiter {
     }
     (void)wake_.try_send(error_code{});  // a wake already pending covers this one
   }
-  void ready() override {
-    hub_ready_ = true;
-    (void)wake_.try_send(error_code{});
-  }
-  // When the hub and the other sources are both ready, they take turns.
   Task<SessionEvent> next() {
     for (;;) {
       {
         std::lock_guard hold(lock_);
-        const bool hub = hub_ready_.load();
-        if (hub && (hub_turn_ || events_.empty())) {
-          hub_ready_ = false;
-          hub_turn_ = false;
-          co_return HubReady{};
-        }
         if (!events_.empty()) {
           SessionEvent event = std::move(events_.front());
           events_.pop_front();
-          hub_turn_ = true;
           co_return event;
         }
       }
@@ -111,8 +96,6 @@ class Mailbox final : public BroadcastWaiter {
  private:
   std::mutex lock_;
   std::deque<SessionEvent> events_;
-  std::atomic<bool> hub_ready_ = false;
-  bool hub_turn_ = false;
   Slots wake_;
 };
 
@@ -170,10 +153,67 @@ std::shared_ptr<const std::string> text_for(const HubItem& item, const ClientFea
     return text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text));
   }
   EventFrameText& shared = *item.frame;
-  std::call_once(shared.once, [&] { shared.text = event_frame_text(*item.event); });
-  if (shared.text.empty()) return nullptr;
-  return std::shared_ptr<const std::string>(item.frame, &shared.text);
+  const std::string* text = shared.text.load(std::memory_order_acquire);
+  if (!text) {
+    auto written = std::make_unique<const std::string>(event_frame_text(*item.event));
+    if (shared.text.compare_exchange_strong(text, written.get(), std::memory_order_acq_rel)) text = written.release();
+  }
+  if (text->empty()) return nullptr;
+  return std::shared_ptr<const std::string>(item.frame, text);
 }
+
+// The hub's items for one session, taken on its writer's wake (see OutgoingFeed): each pull
+// takes what the hub holds, up to a batch, and queues the frames of the ones this client
+// wants. A lag, the hub's end or a frame that cannot be queued ends the session, through its
+// mailbox.
+class HubFeed final : public BroadcastWaiter, public OutgoingFeed {
+ public:
+  HubFeed(Hub::Subscription hub, OutgoingQueue& outgoing, Mailbox& events, const Peer& peer,
+          const RequestContext& context)
+      : hub_(std::move(hub)), outgoing_(outgoing), events_(events), peer_(peer), context_(context) {}
+
+  void ready() override { outgoing_.wake_feed(); }
+  void pull() override {
+    if (over_) return;
+    for (std::size_t taken = 0; taken < kHubBatch; ++taken) {
+      auto received = hub_.try_receive();
+      if (!received) {
+        if (!hub_.notify_when_ready(*this)) outgoing_.wake_feed();  // one came in between
+        return;
+      }
+      if (!on_item(*received)) {
+        over_ = true;
+        events_.post(HubEnded{});
+        return;
+      }
+    }
+    outgoing_.wake_feed();  // more may wait: after the writer's look at its queue
+  }
+  // The hub may be calling the feed: once this returns it no longer is, nor will.
+  void stop() { (void)hub_.cancel_notify(); }
+
+ private:
+  // True when the session goes on.
+  bool on_item(HubReceived& received) {
+    if (const auto* lag = std::get_if<Lagged>(&received)) {
+      log::info(kSessionTarget, fmt::format("session lagged by {} events; closing so the client resyncs", lag->missed));
+      return false;
+    }
+    if (std::holds_alternative<ChannelClosed>(received)) return false;
+    const HubItem& item = std::get<HubItem>(received);
+    if (item.agent_id && !context_.subscriptions->contains(*item.agent_id)) return true;
+    if (!wanted(peer_, *context_.features, *item.event)) return true;
+    auto text = text_for(item, *context_.features);
+    return text && outgoing_.try_send(std::move(text));
+  }
+
+  Hub::Subscription hub_;
+  OutgoingQueue& outgoing_;
+  Mailbox& events_;
+  const Peer& peer_;
+  const RequestContext& context_;
+  bool over_ = false;
+};
 
 }  // namespace
 
@@ -196,7 +236,7 @@ protocol::ServerInfo server_info(const AppState& app) {
 }
 
 Task<void> run_session(Peer peer, std::shared_ptr<AppState> app, std::shared_ptr<const Road> road,
-                       Incoming& incoming, std::shared_ptr<Outgoing> outgoing, SessionLimits limits) {
+                       Incoming& incoming, std::shared_ptr<OutgoingQueue> outgoing, SessionLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   auto context = std::make_shared<RequestContext>();
   context->app = app;
@@ -209,11 +249,9 @@ Task<void> run_session(Peer peer, std::shared_ptr<AppState> app, std::shared_ptr
     auto language = app->daemon->store.device_language(peer.device_id);
     if (language && language->english()) context->features->set(ClientFeatures::kEnglish, true);
   }
-  const ClientFeatures& features = *context->features;
 
   protocol::Event hello(protocol::Event::Hello{server_info(*app)});
   if (!send_frame(*outgoing, protocol::ServerFrame(protocol::ServerFrame::Event{std::move(hello)}))) co_return;
-  Hub::Subscription hub = app->daemon->hub.subscribe();
 
   // A cancelled session must still wait for its feeding and request tasks, which use this
   // frame: cancelling ends the loop below instead of unwinding past them.
@@ -222,6 +260,9 @@ Task<void> run_session(Peer peer, std::shared_ptr<AppState> app, std::shared_ptr
 
   // A text is taken only with a free request slot, so at most `request_tasks` run uncollected.
   auto events = std::make_shared<Mailbox>(executor);
+  HubFeed hub(app->daemon->hub.subscribe(), *outgoing, *events, peer, *context);
+  outgoing->attach(hub);
+  outgoing->wake_feed();  // the first pull waits for the hub's first item
   Slots text_slots(executor, limits.request_tasks);
   for (std::size_t i = 0; i < limits.request_tasks; ++i) (void)text_slots.try_send(error_code{});
   asio::cancellation_signal stop_text;
@@ -241,37 +282,7 @@ Task<void> run_session(Peer peer, std::shared_ptr<AppState> app, std::shared_ptr
                      events->post(TaskDone{id, queued && !failure});
                    }));
   };
-  // True when the session goes on.
-  auto on_item = [&](HubReceived& received) -> bool {
-    if (const auto* lag = std::get_if<Lagged>(&received)) {
-      log::info(kSessionTarget, fmt::format("session lagged by {} events; closing so the client resyncs", lag->missed));
-      return false;
-    }
-    if (std::holds_alternative<ChannelClosed>(received)) return false;
-    const HubItem& item = std::get<HubItem>(received);
-    if (item.agent_id && !context->subscriptions->contains(*item.agent_id)) return true;
-    if (!wanted(peer, features, *item.event)) return true;
-    auto text = text_for(item, features);
-    return text && outgoing->try_send(std::move(text));
-  };
-
-  // Every item the hub holds for this session, up to a batch, is taken at one wake and
-  // queued together, so the writer wakes once for all of them; then the loop waits for the
-  // hub's next wake-up, registered only once the hub has nothing left.
-  auto take_hub_items = [&]() -> bool {
-    for (std::size_t taken = 0; taken < kHubBatch; ++taken) {
-      auto received = hub.try_receive();
-      if (!received) {
-        if (!hub.notify_when_ready(*events)) events->ready();  // one came in between
-        return true;
-      }
-      if (!on_item(*received)) return false;
-    }
-    events->ready();  // more may wait: after the other sources' turn
-    return true;
-  };
-
-  for (bool going = take_hub_items(); going;) {
+  for (bool going = true; going;) {
     SessionEvent event = co_await events->next();
     if (auto* arrived = std::get_if<TextArrived>(&event)) {
       if (!arrived->text) going = false;
@@ -281,16 +292,15 @@ Task<void> run_session(Peer peer, std::shared_ptr<AppState> app, std::shared_ptr
       running.erase(done->id);
       (void)text_slots.try_send(error_code{});
       going = done->queued;
-    } else if (std::holds_alternative<HubReady>(event)) {
-      going = take_hub_items();
     } else if (std::holds_alternative<PumpEnded>(event)) {
       --pumps;
     } else {
       going = false;
     }
   }
-  // The hub may be calling the mailbox: once this returns it no longer is, nor will.
-  (void)hub.cancel_notify();
+  // No pull runs once the feed is detached, and then the hub stops calling it.
+  outgoing->detach();
+  hub.stop();
   // Nothing may cut the wait below short; the caller's cancellation filter and its throwing are
   // restored after it (its cancelled state is not: nothing awaits after a session).
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
@@ -312,7 +322,7 @@ Task<void> run_session(Peer peer, std::shared_ptr<AppState> app, std::shared_ptr
 ServiceSessions::ServiceSessions(std::shared_ptr<AppState> app, std::shared_ptr<const Road> road)
     : app_(std::move(app)), road_(std::move(road)) {}
 
-Task<void> ServiceSessions::run(Peer peer, Incoming& incoming, std::shared_ptr<Outgoing> outgoing,
+Task<void> ServiceSessions::run(Peer peer, Incoming& incoming, std::shared_ptr<OutgoingQueue> outgoing,
                                 SessionLimits limits) const {
   return run_session(std::move(peer), app_, road_, incoming, std::move(outgoing), limits);
 }

@@ -24,14 +24,15 @@ namespace yw::daemon::session {
 
 // Runs the session until it is over and every request task has ended.
 Task<void> run_session(Peer peer, std::shared_ptr<AppState> app, std::shared_ptr<const Road> road,
-                       Incoming& incoming, std::shared_ptr<Outgoing> outgoing, SessionLimits limits);
+                       Incoming& incoming, std::shared_ptr<OutgoingQueue> outgoing, SessionLimits limits);
 
 // The sessions of the service: each runs on the service state and the request road, which
 // stay behind the transports' `Sessions`.
 class ServiceSessions final : public Sessions {
  public:
   ServiceSessions(std::shared_ptr<AppState> app, std::shared_ptr<const Road> road);
-  Task<void> run(Peer peer, Incoming& incoming, std::shared_ptr<Outgoing> outgoing, SessionLimits limits) const override;
+  Task<void> run(Peer peer, Incoming& incoming, std::shared_ptr<OutgoingQueue> outgoing,
+                 SessionLimits limits) const override;
 
  private:
   std::shared_ptr<AppState> app_;

@@ -75,12 +75,14 @@ class Incoming {
   virtual Task<std::optional<Inbound>> receive() = 0;
 };
 
+class OutgoingQueue;
+
 // What a transport is handed to run its clients' sessions.
 class Sessions {
  public:
   virtual ~Sessions() = default;
   // Runs the session of one client until it is over and every request task has ended.
-  virtual Task<void> run(Peer peer, Incoming& incoming, std::shared_ptr<Outgoing> outgoing,
+  virtual Task<void> run(Peer peer, Incoming& incoming, std::shared_ptr<OutgoingQueue> outgoing,
                          SessionLimits limits) const = 0;
 };
 
