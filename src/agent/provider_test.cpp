@@ -130,7 +130,7 @@ TEST(ProviderExit, AnOutputLineOverTheCapEndsTheTurnSayingWhy) {
       }
       co_return seen;
     };
-    auto seen = testing::run_within(io, 60000ms, task(std::move(options), channel));
+    const Lines seen = testing::run_within(io, 60000ms, task(std::move(options), channel)).value_or(Lines{"timed out"});
     ASSERT_EQ(seen.size(), 3u) << ::testing::PrintToString(seen);
     EXPECT_EQ(seen[0], "sent");
     EXPECT_TRUE(seen[1].starts_with("turn ended failed") && seen[1].ends_with(" error=" + why)) << seen[1];
