@@ -88,8 +88,9 @@ class StderrRing final {
 
 class LineReader final {
  public:
-  LineReader(const asio::any_io_executor& executor, int fd, std::size_t buffer_bytes)
-      : pipe_(executor, fd), splitter_(kMaxLineBytes), buffer_(buffer_bytes) {}
+  LineReader(const asio::any_io_executor& executor, int fd, std::size_t buffer_bytes,
+             internal::LineSplitter splitter = internal::LineSplitter(kMaxLineBytes))
+      : pipe_(executor, fd), splitter_(std::move(splitter)), buffer_(buffer_bytes) {}
 
   Task<Result<std::optional<std::string>>> next() {
     for (;;) {
@@ -174,8 +175,12 @@ Task<void> reap_later(platform::ChildProcess child) {
   while (!child.try_wait()) co_await wait_child(child, std::chrono::hours(1));
 }
 
-std::string exit_report(const platform::ExitStatus& status, const std::string& stderr_text) {
-  std::string code = status.kind == platform::ExitStatus::Kind::kExited
+// `refused`: the output was refused and the child stopped for it, which says more than the
+// signal that stopped it.
+std::string exit_report(const platform::ExitStatus& status, const std::optional<Error>& refused,
+                        const std::string& stderr_text) {
+  std::string code = refused ? refused->full() + "; process stopped"
+                     : status.kind == platform::ExitStatus::Kind::kExited
                          ? "exit code " + std::to_string(status.value)
                          : "killed by signal " + std::to_string(status.value);
   if (stderr_text.empty()) return code;
@@ -432,12 +437,14 @@ Task<void> AgentProcess::kill() {
   impl_->child.reset();
 }
 
-Task<std::optional<std::string>> AgentProcess::wait_exit() {
+Task<std::optional<std::string>> AgentProcess::wait_exit(std::optional<Error> refused) {
   auto self = shared_from_this();
   auto executor = co_await asio::this_coro::executor;
   auto guard = co_await impl_->child_lock.lock();
   if (!impl_->child) co_return std::nullopt;
-  auto status = co_await wait_child(*impl_->child, kExitWait);
+  // A child whose output was refused is stopped at once: it may be blocked writing the rest.
+  std::optional<platform::ExitStatus> status;
+  if (!refused) status = co_await wait_child(*impl_->child, kExitWait);
   if (!status) status = co_await impl_->stop_child();
   if (!status) {
     impl_->give_up_child(executor);
@@ -446,14 +453,14 @@ Task<std::optional<std::string>> AgentProcess::wait_exit() {
   impl_->child.reset();
   // The agent ended by itself; its helpers end with it, wherever they were reparented.
   end_helpers(impl_->marks);
-  if (status->success()) co_return std::nullopt;
+  if (status->success() && !refused) co_return std::nullopt;
   // The child has ended, but its last error lines may still sit in the pipe: give the
   // logger a moment to reach the end, so the report carries them.
   asio::steady_timer limit(executor, kExitWait);
   auto logged = closed(impl_->logger_done);
   auto expired = limit.async_wait(use_awaitable);
   co_await (std::move(logged) || std::move(expired));
-  co_return exit_report(*status, recent_stderr());
+  co_return exit_report(*status, refused, recent_stderr());
 }
 
 std::string AgentProcess::recent_stderr() const { return impl_->stderr_lines->joined(); }
@@ -485,7 +492,8 @@ struct Spawner {
                                 asio::posix::stream_descriptor(executor, in.release())),
                    log_task_failure);
     asio::co_spawn(asio::make_strand(executor),
-                   stderr_logger(std::make_unique<LineReader>(executor, err.release(), kStderrBuffer),
+                   stderr_logger(std::make_unique<LineReader>(executor, err.release(), kStderrBuffer,
+                                                              internal::LineSplitter::cutting(kStderrLineBytes)),
                                  program.filename().string(), impl->stderr_lines, pid,
                                  impl->logger_done),
                    log_task_failure);

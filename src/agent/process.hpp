@@ -28,6 +28,9 @@ inline constexpr auto kExitWait = 3s;          // each wait for a killed or fini
 inline constexpr auto kOrphanEndWait = 10s;    // for what an earlier service left to end
 inline constexpr std::size_t kStdinQueue = 256;
 inline constexpr std::size_t kStderrLines = 60;
+// Each kept error line is cut to this (the cut noted), so the kept lines have a fixed bound:
+// reports read only the last few.
+inline constexpr std::size_t kStderrLineBytes = 4096;
 inline constexpr std::size_t kStdoutBuffer = 262144;
 inline constexpr std::size_t kStderrBuffer = 8192;
 // A longer line is refused: a runaway child must not exhaust our memory.
@@ -85,8 +88,11 @@ class AgentProcess final : public std::enable_shared_from_this<AgentProcess> {
 
   // For the reader once the output ended: reaps the child and reports a failed exit
   // ("exit code 3: " and the last error lines, "killed by signal 9"), nothing for exit 0.
-  // A child still running after kExitWait is killed with its tree first.
-  Task<std::optional<std::string>> wait_exit();
+  // A child still running after kExitWait is killed with its tree first. With `refused`, the
+  // error the output ended on (a line over the cap, bytes that are not UTF-8), the child is
+  // stopped at once and the report says why: "agent output line is longer than 64 MiB;
+  // process stopped".
+  Task<std::optional<std::string>> wait_exit(std::optional<Error> refused = std::nullopt);
 
   // kTreeVariable, "=" and this agent's value, as its environment holds it.
   const std::string& tree_marker() const;

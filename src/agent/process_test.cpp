@@ -168,6 +168,17 @@ TEST_F(AgentProcessTest, ReportsAFailedExitWithTheLastErrorLines) {
   }
 }
 
+// The kept lines have a fixed bound whatever the child writes: each is cut to a few KiB with
+// the cut noted, and a line over the output cap is cut too instead of ending the keeping.
+TEST_F(AgentProcessTest, KeepsEachErrorLineCutToAFewKiB) {
+  auto spawned = start("stderr-flood 50000000 a\nstderr-flood 4095 b\nstderr-flood " +
+                       std::to_string(kMaxLineBytes) + " c\nstderr last\nexit 3");
+  const std::string kept = std::string(kStderrLineBytes - 1, 'E');
+  EXPECT_EQ(finish(spawned), "exit code 3: a" + kept + "\u2026 [" + std::to_string(50'000'001 - kStderrLineBytes) +
+                                 " bytes cut]\nb" + kept + "\nc" + kept + "\u2026 [" +
+                                 std::to_string(kMaxLineBytes + 1 - kStderrLineBytes) + " bytes cut]\nlast");
+}
+
 TEST_F(AgentProcessTest, KillsAChildThatDoesNotExitAndReportsTheSignal) {
   auto spawned = start("stderr still busy\nsend ready\nsleep 300");
   EXPECT_EQ(next_line(spawned.output), "ready");

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "agent/claude/test_support.hpp"
+#include "agent/process.hpp"
 
 namespace yw::agent {
 namespace {
@@ -79,6 +80,62 @@ TEST(ProviderInterrupt, UnansweredInterruptStopsTheProcess) {
                    "exited"}));
   ASSERT_TRUE(fake.pid());
   EXPECT_TRUE(platform::testing::gone(*fake.pid()));
+}
+
+// A program that writes a line over the output cap is stopped; its turn and its exit say so,
+// not the signal that stopped it, in each protocol.
+TEST(ProviderExit, AnOutputLineOverTheCapEndsTheTurnSayingWhy) {
+  struct Case {
+    std::string_view name;
+    protocol::ProviderId id;
+    std::string opening;  // up to the turn's start
+  };
+  const Case cases[] = {
+      {"claude", protocol::ProviderId::claude(),
+       "expect initialize\n"
+       R"(send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1"}})"
+       "\nexpect \"type\":\"user\"\n"
+       R"(send {"type":"system","subtype":"init","session_id":"s-1"})"
+       "\n"},
+      {"codex", protocol::ProviderId::codex(),
+       "expect \"method\":\"initialize\"\nsend {\"id\":1,\"result\":{}}\nexpect \"method\":\"initialized\"\n"
+       "expect \"method\":\"model/list\"\nsend {\"id\":2,\"result\":{\"data\":[]}}\n"
+       "expect \"method\":\"thread/start\"\nsend {\"id\":3,\"result\":{\"thread\":{\"id\":\"th-1\"}}}\n"
+       "expect \"method\":\"turn/start\"\nsend {\"id\":4,\"result\":{\"turn\":{\"id\":\"t1\"}}}\n"},
+      {"an ACP agent", *protocol::ProviderId::parse("gemini"),
+       "expect \"method\":\"initialize\"\n"
+       R"(send {"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1,"agentCapabilities":{}}})"
+       "\nexpect \"method\":\"session/new\"\n"
+       R"(send {"jsonrpc":"2.0","id":2,"result":{"sessionId":"s-1"}})"
+       "\nexpect \"method\":\"session/prompt\"\n"},
+  };
+  const std::string why = "agent output line is longer than 64 MiB; process stopped";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    testing::FakeClaude fake;
+    auto options = fake.options(c.opening + "flood " + std::to_string(process::kMaxLineBytes + 1) + "\nsleep 300\n");
+    options.provider = c.id;
+    options.args = {"--acp"};
+    auto channel = make_event_channel();
+    auto task = [](StartOptions options, EventChannel& channel) -> Task<Lines> {
+      auto provider = co_await Provider::start(std::move(options), channel.sender);
+      if (!provider) co_return Lines{provider.error().full()};
+      auto sent = co_await provider->send("go", {});
+      Lines seen{sent ? "sent" : sent.error().full()};
+      while (auto e = co_await channel.receiver.next()) {
+        const std::string line = testing::describe(*e);
+        if (line.starts_with("turn ended") || line.starts_with("exited")) seen.push_back(line);
+        if (line.starts_with("exited")) break;
+      }
+      co_return seen;
+    };
+    const Lines seen = testing::run_within(io, 60000ms, task(std::move(options), channel)).value_or(Lines{"timed out"});
+    ASSERT_EQ(seen.size(), 3u) << ::testing::PrintToString(seen);
+    EXPECT_EQ(seen[0], "sent");
+    EXPECT_TRUE(seen[1].starts_with("turn ended failed") && seen[1].ends_with(" error=" + why)) << seen[1];
+    EXPECT_EQ(seen[2], "exited error=" + why);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ line is printed after it (so "sleep 60" makes a version probe hang). Steps:
     flood BYTES         write BYTES times "x" and "\n" to standard output
     stderr TEXT         write TEXT and "\n" to standard error
     stderr-lines N P    write N lines "P1" .. "PN" to standard error
+    stderr-flood BYTES P  write P, BYTES times "E" and "\n" to standard error
     sleep SECONDS       sleep (fractions allowed); standard input is not read meanwhile
     close-stdin         close standard input (later writes to us fail)
     spawn session|group|bare
@@ -110,6 +111,15 @@ def read_line():
     return line
 
 
+def flood(stream, count, letter):
+    chunk = letter * (1 << 20)
+    while count > 0:
+        stream.write(chunk[: min(count, len(chunk))])
+        count -= len(chunk)
+    stream.write("\n")
+    stream.flush()
+
+
 def run(step):
     word, _, rest = step.strip().partition(" ")
     if word == "expect":
@@ -133,13 +143,11 @@ def run(step):
             sys.stdout.write(line)
         sys.stdout.flush()
     elif word == "flood":
-        count = int(rest)
-        chunk = "x" * (1 << 20)
-        while count > 0:
-            sys.stdout.write(chunk[: min(count, len(chunk))])
-            count -= len(chunk)
-        sys.stdout.write("\n")
-        sys.stdout.flush()
+        flood(sys.stdout, int(rest), "x")
+    elif word == "stderr-flood":
+        count, _, prefix = rest.partition(" ")
+        sys.stderr.write(prefix)
+        flood(sys.stderr, int(count), "E")
     elif word == "stderr":
         sys.stderr.write(unescape(rest) + "\n")
         sys.stderr.flush()

@@ -450,10 +450,12 @@ Task<Result<json::Value>> request(std::shared_ptr<CodexShared> shared,
 
 Task<void> read_loop(process::AgentOutput output, std::shared_ptr<CodexShared> shared,
                      std::shared_ptr<process::AgentProcess> process) {
+  std::optional<Error> refused;  // why the output was refused, when it was
   for (;;) {
     auto line = co_await output.next_line();
     if (!line) {
       log::warn(kLog, "codex: stdout read failed: " + line.error().full());
+      refused = std::move(line.error());
       break;
     }
     if (!*line) break;
@@ -468,7 +470,8 @@ Task<void> read_loop(process::AgentOutput output, std::shared_ptr<CodexShared> s
     co_await handle_message(*shared, *process, std::move(*message));
   }
 
-  std::optional<std::string> exit = co_await process->wait_exit();
+  auto exiting = process->wait_exit(std::move(refused));
+  std::optional<std::string> exit = co_await std::move(exiting);
   internal::fail_all_pending(*shared, std::string("provider process exited"));
   // A start still running learns of the end from its request above; its outcome comes first.
   if (shared->start_gate) co_await shared->start_gate->wait();

@@ -1,5 +1,7 @@
 #include "agent/internal/line_splitter.hpp"
 
+#include <algorithm>
+
 #include "core/text.hpp"
 
 namespace yw::agent::internal {
@@ -15,12 +17,30 @@ Error too_long(std::size_t max_line) {
 
 }  // namespace
 
+LineSplitter LineSplitter::cutting(std::size_t keep_bytes) {
+  LineSplitter splitter(0);
+  splitter.keep_ = std::max<std::size_t>(keep_bytes, 1);
+  return splitter;
+}
+
+void LineSplitter::drop_beyond_kept(std::size_t line_bytes) {
+  // One byte more than is shown, so the cut can tell whether a character runs past it.
+  const std::size_t held = keep_ + 1;
+  if (line_bytes <= held) return;
+  cut_ += line_bytes - held;
+  pending_.resize(start_ + held);
+}
+
 Result<std::optional<std::string>> LineSplitter::take(bool at_end) {
   std::string_view rest = std::string_view(pending_).substr(start_);
   auto newline = rest.find('\n', scanned_);
   if (newline == std::string_view::npos) {
+    if (keep_ > 0) {
+      drop_beyond_kept(rest.size());
+      rest = std::string_view(pending_).substr(start_);
+    }
     scanned_ = rest.size();
-    if (rest.size() > max_line_)
+    if (keep_ == 0 && rest.size() > max_line_)
       return std::unexpected(too_long(max_line_));
     if (!at_end || rest.empty()) {
       // Compact now and then instead of moving the rest after every line.
@@ -42,12 +62,20 @@ Result<std::optional<std::string>> LineSplitter::take(bool at_end) {
 
 Result<std::string> LineSplitter::finish(std::size_t length, std::size_t consumed) {
   std::string_view text = std::string_view(pending_).substr(start_, length);
-  if (text.size() > max_line_)
+  if (keep_ == 0 && text.size() > max_line_)
     return std::unexpected(too_long(max_line_));
+  const bool cut = keep_ > 0 && (cut_ > 0 || text.size() > keep_);
+  if (cut) {
+    const std::string_view shown = text::cut_at_boundary(text, keep_);
+    cut_ += text.size() - shown.size();
+    text = shown;
+  }
   if (!text::is_valid_utf8(text)) return fail("agent output is not valid UTF-8");
   std::string line(text);
+  if (cut) line += "\xE2\x80\xA6 [" + std::to_string(cut_) + " bytes cut]";
   start_ += consumed;
   scanned_ = 0;
+  cut_ = 0;
   if (start_ == pending_.size()) {
     pending_.clear();
     start_ = 0;

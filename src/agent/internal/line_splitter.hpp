@@ -15,6 +15,11 @@ class LineSplitter final {
  public:
   explicit LineSplitter(std::size_t max_line_bytes) : max_line_(max_line_bytes) {}
 
+  // Never refuses a line for its length: one longer than `keep_bytes` comes as its first
+  // `keep_bytes` (ended between characters) and a note of how much was cut, and the rest is
+  // dropped as it arrives, so what is held stays small whatever the stream sends.
+  static LineSplitter cutting(std::size_t keep_bytes);
+
   void append(std::string_view bytes) { pending_.append(bytes); }
 
   // The next whole line, without "\n" or "\r\n"; nothing until one is complete. With
@@ -23,8 +28,12 @@ class LineSplitter final {
 
  private:
   Result<std::string> finish(std::size_t length, std::size_t consumed);
+  // In a cutting splitter: drops what the line in progress holds beyond the kept part.
+  void drop_beyond_kept(std::size_t line_bytes);
 
   std::size_t max_line_;
+  std::size_t keep_ = 0;  // cutting: the bytes of a line shown; 0: lines are refused instead
+  std::size_t cut_ = 0;   // bytes of the line in progress dropped so far
   // Kept across reads: a line may arrive in several chunks.
   std::string pending_;
   std::size_t start_ = 0;    // where the next line begins

@@ -8,9 +8,8 @@ namespace yw::agent::internal {
 namespace {
 
 // Feeds `chunks` one by one, taking every line that is complete, then ends the stream.
-std::vector<std::string> split_all(std::size_t cap, const std::vector<std::string>& chunks,
+std::vector<std::string> split_all(LineSplitter splitter, const std::vector<std::string>& chunks,
                                    std::string* error) {
-  LineSplitter splitter(cap);
   std::vector<std::string> lines;
   auto drain = [&](bool at_end) {
     for (;;) {
@@ -56,7 +55,32 @@ TEST(LineSplitter, SplitsLinesAndRefusesOversizeAndBadText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string error;
-    EXPECT_EQ(split_all(c.cap, c.chunks, &error), c.want);
+    EXPECT_EQ(split_all(LineSplitter(c.cap), c.chunks, &error), c.want);
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(LineSplitter, CuttingKeepsTheHeadOfALongLineAndNotesTheCut) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> want;
+    std::string error;
+  };
+  const std::string mib(1 << 20, 'x');
+  const Case cases[] = {
+      {"short lines whole, a line of exactly the kept size too", {"ab\nabcd\r\n"}, {"ab", "abcd"}, ""},
+      {"one byte over", {"abcde\n"}, {"abcd\xE2\x80\xA6 [1 bytes cut]"}, ""},
+      {"cut across many chunks, the next line whole", {"ab", mib, mib, "cd\r\nnext\n"},
+       {"abxx\xE2\x80\xA6 [" + std::to_string(2 * mib.size()) + " bytes cut]", "next"}, ""},
+      {"an unended last line", {"abcdefg"}, {"abcd\xE2\x80\xA6 [3 bytes cut]"}, ""},
+      {"the cut falls between characters", {"abc\xc3\xa9\xc3\xa9\n"}, {"abc\xE2\x80\xA6 [4 bytes cut]"}, ""},
+      {"bytes that are not UTF-8 in the kept part", {"\xff\xfe\xfd\xfc\xfb\n"}, {}, "agent output is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    EXPECT_EQ(split_all(LineSplitter::cutting(4), c.chunks, &error), c.want);
     EXPECT_EQ(error, c.error);
   }
 }
