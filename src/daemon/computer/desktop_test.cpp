@@ -272,9 +272,12 @@ TEST_F(DesktopTools, PointerAndWheelAimAtThePartOfAnElementThatShows) {
   };
   ASSERT_TRUE(eventually(shown)) << read_file(log);
   const std::string pid = std::to_string(list.pid());
-  const std::string snapshot = call(SnapshotCall{.max_lines = std::nullopt, .app = pid, .window = std::nullopt, .within = std::nullopt});
-  const std::string rows = ref_of(snapshot, "list", "Rows");
-  ASSERT_FALSE(rows.empty()) << snapshot;
+  // The window manager can list the window before its accessibility tree is up.
+  std::string snapshot, rows;
+  ASSERT_TRUE(eventually([&] {
+    snapshot = call(SnapshotCall{.max_lines = std::nullopt, .app = pid, .window = std::nullopt, .within = std::nullopt});
+    return !(rows = ref_of(snapshot, "list", "Rows")).empty();
+  })) << snapshot;
 
   const std::string pressed = call(ClickCall{.ref = rows, .kind = ClickKind::kRight});
   EXPECT_TRUE(pressed.starts_with("pressed list \"Rows\". ")) << pressed;

@@ -600,7 +600,7 @@ TEST_F(WebSocketLoop, EveryFinishedRequestFreesItsSlotUnderAFloodOfEvents) {
   EXPECT_EQ(answered, 200);
 }
 
-constexpr std::uint8_t kText = 0x81, kClose = 0x88, kPong = 0x8a;
+constexpr std::uint8_t kText = 0x81, kClose = 0x88, kPing = 0x89, kPong = 0x8a;
 
 // A raw client past the service's greeting, which is a text frame.
 std::unique_ptr<RawClient> greeted(asio::io_context& io, std::uint16_t port, const std::string& token) {
@@ -628,6 +628,7 @@ TEST_F(WebSocketLoop, AClientsPingsAreAnsweredBetweenTheWritersBatches) {
     if (pings < kPings && texts >= pings * (kEvents / kPings)) client->send_control(0x9, "ping " + std::to_string(pings++));
     auto frame = client->next();
     ASSERT_TRUE(frame) << "the service ended the connection after " << texts << " texts";
+    if (frame->first == kPing) continue;  // the service's own
     if (frame->first == kPong) {
       EXPECT_EQ(frame->payload, "ping " + std::to_string(pongs++));
       continue;
@@ -647,18 +648,19 @@ TEST_F(WebSocketLoop, AClientsCloseIsAnsweredWholeAndNoTextFollowsIt) {
   start(SessionLimits{});
   asio::io_context io;
   auto client = greeted(io, port_, token_);
-  std::atomic<bool> stop = false;
-  std::jthread publisher([this, &stop] {
-    for (int i = 0; !stop; ++i) {
+  std::jthread publisher([this](std::stop_token stop) {
+    for (int i = 0; !stop.stop_requested(); ++i) {
       hub_->publish(protocol::Event(protocol::Event::JobRemoved{.job_id = std::string(20000, 'c')}));
       if (i % 20 == 0) std::this_thread::sleep_for(1ms);
     }
   });
   int texts = 0;
-  for (; texts < 50; ++texts) {
+  while (texts < 50) {
     auto frame = client->next();
     ASSERT_TRUE(frame);
+    if (frame->first == kPing) continue;  // the service's own
     ASSERT_EQ(frame->first, kText);
+    ++texts;
   }
   client->send_control(0x8, std::string("\x03\xe8", 2));  // 1000, a normal close
   bool closed = false;
@@ -668,7 +670,6 @@ TEST_F(WebSocketLoop, AClientsCloseIsAnsweredWholeAndNoTextFollowsIt) {
     EXPECT_FALSE(closed && frame->first == kText) << "a text frame after the close";
     if (frame->first == kClose) closed = true;
   }
-  stop = true;
   EXPECT_TRUE(closed) << "the service answered the close";
 }
 
