@@ -5,6 +5,9 @@
 #   -DEXE=<executable> -DNAME=<prefix of the entry names> -DOUT=<file to write>
 #   -DTIMEOUT=<seconds per suite> -DENV=<NAME=value given to every entry>
 include(${CMAKE_CURRENT_LIST_DIR}/test_costs.cmake)
+# Suites that each drive an accessibility desktop of their own disturb one another when they
+# run at once (the pointer tests miss their element), so ctest runs them one at a time.
+set(yw_desktop_suites yw_daemon_test.DesktopTools yw_e2e_test.ComputerDesktop)
 execute_process(COMMAND "${EXE}" --gtest_list_tests
                 OUTPUT_VARIABLE listing ERROR_VARIABLE listing_error RESULT_VARIABLE listed
                 TIMEOUT 60)
@@ -20,6 +23,10 @@ macro(yw_entry entry filter suite)
   yw_test_cost("${NAME}.${suite}" cost)
   if(cost)
     set(cost " COST ${cost}")
+  endif()
+  list(FIND yw_desktop_suites "${NAME}.${suite}" desktop)
+  if(desktop GREATER_EQUAL 0)
+    string(APPEND cost " RESOURCE_LOCK desktop")
   endif()
   string(APPEND text
     "add_test([==[${entry}]==] [==[${EXE}]==] [==[--gtest_filter=${filter}]==] --gtest_brief=1)\n"
