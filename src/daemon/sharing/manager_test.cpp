@@ -111,24 +111,9 @@ TEST_F(ShareManagerTest, ABusyTurnReachesTheGuestPacedWithinItsLimit) {
   const std::string id = open_session();
   const std::string chat_id = "share-" + id;
   constexpr int kMessages = 650;
-  auto top = host_->store->max_timeline_seq("agent-1");
-  ASSERT_TRUE(top);
-  std::vector<std::string> want;
-  for (int n = 1; n <= kMessages; ++n) {
-    const auto seq = static_cast<std::uint64_t>(*top + n);
-    protocol::TimelineItem item{.id = "m" + std::to_string(n), .agent_id = "agent-1", .seq = seq, .pos = seq,
-                                .created_at = 1, .updated_at = 1,
-                                .kind = protocol::item::AssistantMessage{.text = "step " + std::to_string(n)}};
-    ASSERT_TRUE(host_->store->upsert_timeline_item(item));
-    run(host_->manager->relay_items("agent-1", {item}));
-    want.push_back("step " + std::to_string(n));
-  }
-  const auto texts = [&] {
-    std::vector<std::string> out;
-    for (const auto& item : chat(chat_id))
-      if (const auto* reply = std::get_if<protocol::item::AssistantMessage>(&item.kind)) out.push_back(reply->text);
-    return out;
-  };
+  std::vector<std::string> want = say_steps(kMessages);
+  ASSERT_EQ(want.size(), static_cast<std::size_t>(kMessages));
+  const auto texts = [&] { return replies(chat_id); };
   const auto deadline = std::chrono::steady_clock::now() + 90s;
   while (texts().size() < want.size() && stage(*guest_) == ShareStage::kOpen && std::chrono::steady_clock::now() < deadline)
     settle(100ms);
@@ -153,24 +138,9 @@ TEST_F(ShareStalledPath, ABusyTurnThroughATwelveSecondStallReachesTheGuestWhole)
   const std::string id = open_session();
   const std::string chat_id = "share-" + id;
   constexpr int kMessages = 1100, kStallAfter = 250;
-  auto top = host_->store->max_timeline_seq("agent-1");
-  ASSERT_TRUE(top);
-  std::vector<std::string> want;
-  for (int n = 1; n <= kMessages; ++n) {
-    const auto seq = static_cast<std::uint64_t>(*top + n);
-    protocol::TimelineItem item{.id = "m" + std::to_string(n), .agent_id = "agent-1", .seq = seq, .pos = seq,
-                                .created_at = 1, .updated_at = 1,
-                                .kind = protocol::item::AssistantMessage{.text = "step " + std::to_string(n)}};
-    ASSERT_TRUE(host_->store->upsert_timeline_item(item));
-    run(host_->manager->relay_items("agent-1", {item}));
-    want.push_back("step " + std::to_string(n));
-  }
-  const auto texts = [&] {
-    std::vector<std::string> out;
-    for (const auto& item : chat(chat_id))
-      if (const auto* reply = std::get_if<protocol::item::AssistantMessage>(&item.kind)) out.push_back(reply->text);
-    return out;
-  };
+  std::vector<std::string> want = say_steps(kMessages);
+  ASSERT_EQ(want.size(), static_cast<std::size_t>(kMessages));
+  const auto texts = [&] { return replies(chat_id); };
   ASSERT_TRUE(until([&] { return texts().size() >= kStallAfter; })) << texts().size();
   {
     UdpCut cut;

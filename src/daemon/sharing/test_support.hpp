@@ -281,6 +281,30 @@ class ShareManagerTest : public ::testing::Test {
     auto items = guest_->store->all_timeline_items(id);
     return items ? *items : std::vector<protocol::TimelineItem>{};
   }
+  // A busy turn: the host's agent says "step 1" … "step `count`", each message relayed as it is
+  // stored. Their texts, in order.
+  std::vector<std::string> say_steps(int count) {
+    std::vector<std::string> said;
+    auto top = host_->store->max_timeline_seq("agent-1");
+    if (!top) return said;
+    for (int n = 1; n <= count; ++n) {
+      const auto seq = static_cast<std::uint64_t>(*top + n);
+      protocol::TimelineItem item{.id = "m" + std::to_string(n), .agent_id = "agent-1", .seq = seq, .pos = seq,
+                                  .created_at = 1, .updated_at = 1,
+                                  .kind = protocol::item::AssistantMessage{.text = "step " + std::to_string(n)}};
+      if (!host_->store->upsert_timeline_item(item)) return said;
+      run(host_->manager->relay_items("agent-1", {item}));
+      said.push_back("step " + std::to_string(n));
+    }
+    return said;
+  }
+  // The texts of the agent's messages in the guest's chat, in order.
+  std::vector<std::string> replies(const std::string& chat_id) {
+    std::vector<std::string> out;
+    for (const auto& item : chat(chat_id))
+      if (const auto* reply = std::get_if<protocol::item::AssistantMessage>(&item.kind)) out.push_back(reply->text);
+    return out;
+  }
   std::vector<std::string> log_events(Computer& c, const std::string& session_id) {
     std::vector<std::string> out;
     auto rows = c.store->share_log_entries(session_id);
