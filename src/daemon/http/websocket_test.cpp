@@ -3,8 +3,14 @@
 // stops reading.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -241,7 +247,12 @@ struct RawFrame {
 };
 class RawClient {
  public:
-  RawClient(asio::io_context& io, std::uint16_t port, const std::string& token) : socket_(io) {
+  // `receive_buffer`: a fixed kernel receive buffer for the client, 0 for the system's.
+  RawClient(asio::io_context& io, std::uint16_t port, const std::string& token, int receive_buffer = 0) : socket_(io) {
+    if (receive_buffer > 0) {
+      socket_.open(tcp::v4());
+      socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    }
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     const std::string host = "localhost:" + std::to_string(port);
     const std::string ask = "GET /ws HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
@@ -255,6 +266,7 @@ class RawClient {
   }
   // The handshake's answer: its status line and fields, each ending in CRLF.
   const std::string& head() const { return head_; }
+  const tcp::socket& socket() const { return socket_; }
   // A masked control frame, as a client sends it.
   void send_control(std::uint8_t opcode, std::string_view payload) {
     const std::uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
@@ -603,8 +615,9 @@ TEST_F(WebSocketLoop, EveryFinishedRequestFreesItsSlotUnderAFloodOfEvents) {
 constexpr std::uint8_t kText = 0x81, kClose = 0x88, kPing = 0x89, kPong = 0x8a;
 
 // A raw client past the service's greeting, which is a text frame.
-std::unique_ptr<RawClient> greeted(asio::io_context& io, std::uint16_t port, const std::string& token) {
-  auto client = std::make_unique<RawClient>(io, port, token);
+std::unique_ptr<RawClient> greeted(asio::io_context& io, std::uint16_t port, const std::string& token,
+                                   int receive_buffer = 0) {
+  auto client = std::make_unique<RawClient>(io, port, token, receive_buffer);
   auto greeting = client->next();
   EXPECT_TRUE(greeting && greeting->first == kText);
   return client;
@@ -671,6 +684,94 @@ TEST_F(WebSocketLoop, AClientsCloseIsAnsweredWholeAndNoTextFollowsIt) {
     if (frame->first == kClose) closed = true;
   }
   EXPECT_TRUE(closed) << "the service answered the close";
+}
+
+// The next text message of a raw client, or none at a close frame or the stream's end; pings
+// are skipped.
+std::optional<std::string> next_text(RawClient& client) {
+  while (auto frame = client.next()) {
+    if (frame->first == kClose) return std::nullopt;
+    if (frame->first == kText) return std::move(frame->payload);
+  }
+  return std::nullopt;
+}
+
+// The service's end of the connection whose far end is `client`: found among this process's
+// sockets by its two addresses.
+std::optional<int> service_side_of(const tcp::socket& client) {
+  const auto local = client.local_endpoint();
+  const auto remote = client.remote_endpoint();
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return std::nullopt;
+  std::optional<int> found;
+  while (dirent* entry = ::readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in mine{}, theirs{};
+    socklen_t mine_size = sizeof mine, theirs_size = sizeof theirs;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_size) != 0 || mine.sin_family != AF_INET) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_size) != 0) continue;
+    if (ntohs(mine.sin_port) == remote.port() && ntohs(theirs.sin_port) == local.port()) found = fd;
+  }
+  ::closedir(fds);
+  return found;
+}
+
+// Nagle's algorithm would hold a small message while an earlier one waits for the client's
+// delayed acknowledgement (40 ms on Linux): a streamed reply would reach the browser in clumps.
+TEST_F(WebSocketLoop, TheAcceptedConnectionSendsEachMessageWithoutDelay) {
+  log::init_discard();
+  start(SessionLimits{});
+  asio::io_context io;
+  auto client = greeted(io, port_, token_, 64 * 1024);
+  const std::optional<int> fd = service_side_of(client->socket());
+  ASSERT_TRUE(fd) << "the service's end of the connection was not found";
+  int on = 0;
+  socklen_t size = sizeof on;
+  ASSERT_EQ(::getsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+  EXPECT_EQ(on, 1) << "Nagle's algorithm is on for the panel's WebSocket";
+}
+
+// Room for 8 frames. The writer takes all 8 in one write, which stays in flight while the
+// client has read half of them; 3 more then make 7 the client has not read: fewer than the
+// room, so the client keeps its connection. Counting the write in flight until it ends would
+// see 11 and drop it. The service runs on one thread, so that what one posted handler
+// publishes is in the hub before any session takes from it.
+TEST_F(WebSocketLoop, AClientTrailingByLessThanTheRoomIsNotDroppedWhileAWriteIsInFlight) {
+  log::init_discard();
+  constexpr std::size_t kFrame = 16 * 1024;
+  start(SessionLimits{.outgoing_frames = 8, .write_limit = 20s, .send_buffer = 4096}, 1);
+  asio::io_context io;
+  auto client = greeted(io, port_, token_, 4096);
+  // Publishes job_removed events of ids "from-…" `size` bytes long in one go, and returns once
+  // the sessions' takes from the hub that they made ready have run too.
+  const auto publish_ids = [this](int from, int count, std::size_t size) {
+    publish_on_service([&] {
+      for (int i = from; i < from + count; ++i) {
+        std::string id = std::to_string(i) + "-";
+        id.resize(size, 'x');
+        hub_->publish(protocol::Event(protocol::Event::JobRemoved{.job_id = id}));
+      }
+    });
+    for (int round = 0; round < 2; ++round) publish_on_service([] {});
+  };
+  publish_ids(0, 8, kFrame);
+  for (int i = 0; i < 4; ++i) {
+    auto text = next_text(*client);
+    ASSERT_TRUE(text) << "frame " << i;
+    EXPECT_NE(text->find("\"job_id\":\"" + std::to_string(i) + "-"), std::string::npos) << "frame " << i;
+  }
+  // Four frames of the write (64 KiB) are still to come: far more than the two small buffers hold.
+  publish_ids(8, 3, kFrame);
+  for (int i = 4; i < 11; ++i) {
+    auto text = next_text(*client);
+    ASSERT_TRUE(text) << "the service closed the connection before frame " << i;
+    EXPECT_NE(text->find("\"job_id\":\"" + std::to_string(i) + "-"), std::string::npos) << "frame " << i;
+  }
+  // Still served.
+  publish_ids(11, 1, 16);
+  auto last = next_text(*client);
+  ASSERT_TRUE(last) << "the connection ended";
+  EXPECT_NE(last->find("\"job_id\":\"11-"), std::string::npos) << *last;
 }
 
 }  // namespace

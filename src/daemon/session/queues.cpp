@@ -33,21 +33,15 @@ bool OutgoingQueue::try_send(std::shared_ptr<const std::string> text) {
   return true;
 }
 
-void OutgoingQueue::send_ping() {
-  bool wake = false;
-  {
-    std::lock_guard hold(lock_);
-    ping_ = true;
-    wake = std::exchange(waiting_, false);
-  }
-  if (wake) (void)signal_.try_send(error_code{});
-}
+void OutgoingQueue::send_ping() { raise(ping_); }
 
-void OutgoingQueue::send_end() {
+void OutgoingQueue::send_end() { raise(end_); }
+
+void OutgoingQueue::raise(bool& flag) {
   bool wake = false;
   {
     std::lock_guard hold(lock_);
-    end_ = true;
+    flag = true;
     wake = std::exchange(waiting_, false);
   }
   if (wake) (void)signal_.try_send(error_code{});

@@ -66,6 +66,8 @@ class OutgoingQueue final : public Outgoing, public std::enable_shared_from_this
  private:
   using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   static constexpr std::size_t kBatchBytes = 256 * 1024;
+  // Sets the ping's or the end's flag and wakes a waiting writer.
+  void raise(bool& flag);
   void pull_feed();
   void pull_posted();
 
