@@ -53,8 +53,13 @@ export class OpenTimeline {
 
   constructor(private readonly later: (open: OpenTimeline) => void) {}
 
-  merge(items: TimelineItem[]): void {
+  // `hasOlder`: what the page says lies before it, set in the same view.
+  merge(items: TimelineItem[], hasOlder?: boolean): void {
     this.add(items);
+    if (hasOlder !== undefined) {
+      this.state.value.hasOlder = hasOlder;
+      this.changed = true;
+    }
     this.publish();
   }
 
@@ -62,12 +67,6 @@ export class OpenTimeline {
     this.add(items);
     if (!this.catchingUp) this.heldThrough = this.state.value.maxSeq;
     this.later(this);
-  }
-
-  setHasOlder(hasOlder: boolean): void {
-    this.state.value.hasOlder = hasOlder;
-    this.changed = true;
-    this.publish();
   }
 
   publish(): void {
@@ -384,9 +383,8 @@ export class AppState {
     if (!page && open.state.value.items.length === 0) open.missing.value = true;
     if (!page || this.timelines.get(agentId) !== open) return;
     open.missing.value = false;
-    open.merge(page.items);
     // Events may have merged items meanwhile; the page alone tells what lies before it.
-    if (!held) open.setHasOlder(page.has_older);
+    open.merge(page.items, held ? undefined : page.has_older);
     while (page.has_newer && page.items.length > 0) {
       after = Math.max(after, ...page.items.map((item) => item.seq));
       open.heldThrough = after;
@@ -427,8 +425,7 @@ export class AppState {
       decodePage,
     );
     if (!page || this.timelines.get(agentId) !== open) return 0;
-    open.merge(page.items);
-    open.setHasOlder(page.has_older);
+    open.merge(page.items, page.has_older);
     return page.items.length;
   }
 

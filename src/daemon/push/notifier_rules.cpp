@@ -39,9 +39,9 @@ AwayPolicy away_policy(std::optional<protocol::AwayMode> mode, std::string_view 
 // the category they are sent under. The away modes still hold these back as they say.
 bool device_accepts(std::string_view kind, NotifyCategory category, std::string_view collapse_key,
                     const protocol::NotifyPrefs& prefs, std::optional<protocol::AwayMode> mode) {
-  const bool past_switch = one_of(kind, {"plan", "question", "resolved", "turn_done", "permission", "rate_limit",
-                                         "job_output", "job_failed", "job_missed", "agent_error", "host_online",
-                                         "job_skipped", "host_offline", "away_summary", "device_paired"});
+  const bool past_switch =
+      routine_kind(kind) || one_of(kind, {"plan", "question", "resolved", "turn_done", "permission", "rate_limit",
+                                          "agent_error", "host_online", "host_offline", "away_summary", "device_paired"});
   if (!past_switch && !category_enabled(prefs, category)) return false;
   switch (away_policy(mode, kind)) {
     case AwayPolicy::kHold: return false;

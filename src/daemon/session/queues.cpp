@@ -14,8 +14,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 OutgoingQueue::OutgoingQueue(asio::any_io_executor executor, const SessionLimits& limits)
-    : executor_(executor),
-      signal_(std::move(executor), 1),
+    : signal_(std::move(executor), 1),
       frames_limit_(limits.outgoing_frames),
       bytes_limit_(limits.outgoing_bytes) {}
 
@@ -72,7 +71,11 @@ void OutgoingQueue::wake_feed() {
     if (!wake && (writing_ || closed_) && !pull_posted_) post = pull_posted_ = true;
   }
   if (wake) (void)signal_.try_send(error_code{});
-  if (post) asio::post(executor_, [self = shared_from_this()] { self->pull_posted(); });
+  if (post) post_pull();
+}
+
+void OutgoingQueue::post_pull() {
+  asio::post(signal_.get_executor(), [self = shared_from_this()] { self->pull_posted(); });
 }
 
 void OutgoingQueue::attach(OutgoingFeed& feed) {
@@ -103,17 +106,16 @@ Task<OutgoingQueue::Wake> OutgoingQueue::next_batch(std::vector<std::shared_ptr<
   Wake wake;
   std::size_t bytes = 0;
   for (;;) {
-    bool pull = false;
-    {
-      std::lock_guard hold(lock_);
-      writing_ = false;
-      pull = std::exchange(feed_wanted_, false);
-    }
-    if (pull) pull_feed();
     bool away = false;
     bool post = false;
     {
-      std::lock_guard hold(lock_);
+      std::unique_lock hold(lock_);
+      writing_ = false;
+      if (std::exchange(feed_wanted_, false)) {
+        hold.unlock();  // the feed queues through `try_send`, which takes the lock
+        pull_feed();
+        hold.lock();
+      }
       if (closed_) {
         wake.ended = true;
         co_return wake;
@@ -139,7 +141,7 @@ Task<OutgoingQueue::Wake> OutgoingQueue::next_batch(std::vector<std::shared_ptr<
         waiting_ = true;
       }
     }
-    if (post) asio::post(executor_, [self = shared_from_this()] { self->pull_posted(); });
+    if (post) post_pull();
     if (away) co_return wake;
     auto [ec] = co_await signal_.async_receive(kTuple);
     if (ec) {

@@ -69,9 +69,10 @@ class OutgoingQueue final : public Outgoing, public std::enable_shared_from_this
   // Sets the ping's or the end's flag and wakes a waiting writer.
   void raise(bool& flag);
   void pull_feed();
+  // Pulls the feed on the executor, once the writer cannot: one such pull waits at a time.
+  void post_pull();
   void pull_posted();
 
-  boost::asio::any_io_executor executor_;
   Signal signal_;  // wakes the writer while it waits
   std::mutex lock_;
   std::deque<std::shared_ptr<const std::string>> texts_;

@@ -155,12 +155,11 @@ function Queue({ app, agent: current }: { app: AppState; agent: AgentSignal }) {
   );
 }
 
-function Composer({ app, agent }: { app: AppState; agent: AgentSignal }) {
+function Composer({ app, agent, agentId }: { app: AppState; agent: AgentSignal; agentId: string }) {
   const text = useSignal("");
   const images = useSignal<Image[]>([]);
   const sending = useSignal(false);
   const status = useComputed(() => agent.value?.status).value;
-  const agentId = agent.peek()!.id;
   const running = isRunning(status);
 
   async function submit() {
@@ -376,7 +375,7 @@ export function ChatPage({ app, agentId }: { app: AppState; agentId: string }) {
         <Timeline app={app} agentId={agentId} running={running.value} />
       )}
       <Queue app={app} agent={agent} />
-      <Composer app={app} agent={agent} />
+      <Composer app={app} agent={agent} agentId={agentId} />
     </div>
   );
 }
