@@ -73,6 +73,9 @@ TEST_F(Launcher, OpensThePanelWithAFreshTicketEachTime) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   ASSERT_TRUE(signal_running_panel(data(), true));
+  // Each open runs an opener of its own: the first has written before the second starts, so
+  // the lines come in the order the panel was asked for.
+  ASSERT_EQ(opened(1).size(), 1u);
   ASSERT_TRUE(signal_running_panel(data(), false));
   EXPECT_EQ(opened(2), (std::vector<std::string>{"1:http://localhost:4242/setup#ticket=T1",
                                                  "1:http://localhost:4242/#ticket=T2"}));
