@@ -157,6 +157,24 @@ Task<void> stderr_logger(std::unique_ptr<LineReader> reader, std::string program
   done->close();
 }
 
+// The error the child's output ended on, kept by its reader for the exit report; the reader
+// and the caller of wait_exit may run on different strands.
+class Refusal final {
+ public:
+  void keep(const Error& why) {
+    std::lock_guard lock(mutex_);
+    why_ = why;
+  }
+  std::optional<Error> why() const {
+    std::lock_guard lock(mutex_);
+    return why_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Error> why_;
+};
+
 // Waits up to `limit` for `child` to end; reaps it when it did.
 Task<std::optional<platform::ExitStatus>> wait_child(platform::ChildProcess& child,
                                                      std::chrono::milliseconds limit) {
@@ -316,6 +334,7 @@ std::filesystem::path keep_session(const std::string& value, const std::optional
 
 struct AgentOutput::Impl {
   LineReader reader;
+  std::shared_ptr<Refusal> refusal;
 };
 
 struct AgentProcess::Impl {
@@ -344,6 +363,7 @@ struct AgentProcess::Impl {
   std::shared_ptr<DoneSignal> writer_done;
   std::shared_ptr<DoneSignal> logger_done;
   std::shared_ptr<StderrRing> stderr_lines;
+  std::shared_ptr<Refusal> refusal = std::make_shared<Refusal>();
   internal::AsyncMutex child_lock;
   const std::uint32_t pid;
   Marks marks;
@@ -403,7 +423,9 @@ AgentOutput& AgentOutput::operator=(AgentOutput&&) noexcept = default;
 AgentOutput::~AgentOutput() = default;
 
 Task<Result<std::optional<std::string>>> AgentOutput::next_line() {
-  co_return co_await impl_->reader.next();
+  auto line = co_await impl_->reader.next();
+  if (!line) impl_->refusal->keep(line.error());
+  co_return line;
 }
 
 AgentProcess::AgentProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -437,11 +459,12 @@ Task<void> AgentProcess::kill() {
   impl_->child.reset();
 }
 
-Task<std::optional<std::string>> AgentProcess::wait_exit(std::optional<Error> refused) {
+Task<std::optional<std::string>> AgentProcess::wait_exit() {
   auto self = shared_from_this();
   auto executor = co_await asio::this_coro::executor;
   auto guard = co_await impl_->child_lock.lock();
   if (!impl_->child) co_return std::nullopt;
+  const std::optional<Error> refused = impl_->refusal->why();
   // A child whose output was refused is stopped at once: it may be blocked writing the rest.
   std::optional<platform::ExitStatus> status;
   if (!refused) status = co_await wait_child(*impl_->child, kExitWait);
@@ -498,7 +521,7 @@ struct Spawner {
                                  impl->logger_done),
                    log_task_failure);
     auto output = std::unique_ptr<AgentOutput::Impl>(
-        new AgentOutput::Impl{LineReader(executor, out.release(), kStdoutBuffer)});
+        new AgentOutput::Impl{LineReader(executor, out.release(), kStdoutBuffer), impl->refusal});
     return Spawned{std::shared_ptr<AgentProcess>(new AgentProcess(std::move(impl))),
                    AgentOutput(std::move(output))};
   }

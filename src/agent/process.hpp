@@ -59,7 +59,8 @@ class AgentOutput final {
 
   // The next line without its "\n" (nor a "\r" before it); a last line without "\n" counts.
   // Nothing at the end of output. Fails on a read error, on bytes that are not UTF-8 and on
-  // a line longer than kMaxLineBytes; after a failure the output counts as ended.
+  // a line longer than kMaxLineBytes; after a failure the output counts as ended, and its
+  // process keeps the error for wait_exit.
   Task<Result<std::optional<std::string>>> next_line();
 
   struct Impl;
@@ -88,11 +89,11 @@ class AgentProcess final : public std::enable_shared_from_this<AgentProcess> {
 
   // For the reader once the output ended: reaps the child and reports a failed exit
   // ("exit code 3: " and the last error lines, "killed by signal 9"), nothing for exit 0.
-  // A child still running after kExitWait is killed with its tree first. With `refused`, the
-  // error the output ended on (a line over the cap, bytes that are not UTF-8), the child is
-  // stopped at once and the report says why: "agent output line is longer than 64 MiB;
-  // process stopped".
-  Task<std::optional<std::string>> wait_exit(std::optional<Error> refused = std::nullopt);
+  // A child still running after kExitWait is killed with its tree first. When the output
+  // ended on an error (a line over the cap, bytes that are not UTF-8), the child is stopped
+  // at once and the report says why: "agent output line is longer than 64 MiB; process
+  // stopped".
+  Task<std::optional<std::string>> wait_exit();
 
   // kTreeVariable, "=" and this agent's value, as its environment holds it.
   const std::string& tree_marker() const;

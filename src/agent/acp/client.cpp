@@ -119,12 +119,12 @@ Task<void> handle_message(AcpShared& shared, process::AgentProcess& process, jso
 
 Task<void> read_loop(process::AgentOutput output, std::shared_ptr<AcpShared> shared,
                      std::shared_ptr<process::AgentProcess> process) {
-  std::optional<Error> refused;  // why the output was refused, when it was
+  bool refused = false;  // the output ended on an error, which the exit report names
   for (;;) {
     auto line = co_await output.next_line();
     if (!line) {
       log::warn(kLog, "acp: stdout read failed: " + line.error().full());
-      refused = std::move(line.error());
+      refused = true;
       break;
     }
     if (!*line) break;
@@ -137,12 +137,11 @@ Task<void> read_loop(process::AgentOutput output, std::shared_ptr<AcpShared> sha
     co_await handle_message(*shared, *process, std::move(*message));
   }
 
-  const bool was_refused = refused.has_value();
-  auto exiting = process->wait_exit(std::move(refused));
+  auto exiting = process->wait_exit();
   std::optional<std::string> exit = co_await std::move(exiting);
   // A prompt waiting for its answer ends the turn with this: it says why when we stopped it.
   internal::fail_all_pending(
-      *shared, AcpRpcError{.code = 0, .message = was_refused && exit ? *exit : std::string("agent process exited")});
+      *shared, AcpRpcError{.code = 0, .message = refused && exit ? *exit : std::string("agent process exited")});
   // A start still running learns of the end from its request above; its outcome comes first.
   if (shared->start_gate) co_await shared->start_gate->wait();
   // The prompt's turn task, woken above, takes the flag too: only one of us ends the turn.

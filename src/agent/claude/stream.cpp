@@ -427,12 +427,10 @@ Task<void> parse_event(const json::Value& message, const ClaudeSession& session)
 Task<void> stdout_reader(process::AgentOutput output, std::shared_ptr<process::AgentProcess> process,
                          std::shared_ptr<ClaudeShared> shared) {
   const ClaudeSession session(process, shared);
-  std::optional<Error> refused;  // why the output was refused, when it was
   for (;;) {
     auto line = co_await output.next_line();
     if (!line) {
       log::warn(kStreamLog, "claude: stdout read failed: " + line.error().full());
-      refused = std::move(line.error());
       break;
     }
     if (!*line) break;
@@ -445,7 +443,7 @@ Task<void> stdout_reader(process::AgentOutput output, std::shared_ptr<process::A
     co_await parse_event(*message, session);
   }
 
-  auto exiting = process->wait_exit(std::move(refused));
+  auto exiting = process->wait_exit();
   auto report = co_await std::move(exiting);
   // A start waiting on initialize learns why the program ended.
   fail_pending_controls(*shared, report ? "provider process exited: " + *report : std::string("provider process exited"));

@@ -450,12 +450,10 @@ Task<Result<json::Value>> request(std::shared_ptr<CodexShared> shared,
 
 Task<void> read_loop(process::AgentOutput output, std::shared_ptr<CodexShared> shared,
                      std::shared_ptr<process::AgentProcess> process) {
-  std::optional<Error> refused;  // why the output was refused, when it was
   for (;;) {
     auto line = co_await output.next_line();
     if (!line) {
       log::warn(kLog, "codex: stdout read failed: " + line.error().full());
-      refused = std::move(line.error());
       break;
     }
     if (!*line) break;
@@ -470,7 +468,7 @@ Task<void> read_loop(process::AgentOutput output, std::shared_ptr<CodexShared> s
     co_await handle_message(*shared, *process, std::move(*message));
   }
 
-  auto exiting = process->wait_exit(std::move(refused));
+  auto exiting = process->wait_exit();
   std::optional<std::string> exit = co_await std::move(exiting);
   internal::fail_all_pending(*shared, std::string("provider process exited"));
   // A start still running learns of the end from its request above; its outcome comes first.
