@@ -268,10 +268,16 @@ std::vector<std::uint32_t> wait_ended(std::vector<std::uint32_t> pids, std::chro
 
 namespace {
 
-std::optional<std::string> boot_id() {
+std::optional<std::string> read_boot_id() {
   std::ifstream file("/proc/sys/kernel/random/boot_id");
   std::string id;
   if (!std::getline(file, id) || id.empty() || id.find(' ') != std::string::npos) return std::nullopt;
+  return id;
+}
+
+// Read once: the boot cannot change while this process runs.
+const std::optional<std::string>& boot_id() {
+  static const std::optional<std::string> id = read_boot_id();
   return id;
 }
 
@@ -289,13 +295,13 @@ std::optional<SessionMark> SessionMark::parse(std::string_view text) {
 }
 
 std::optional<SessionMark> session_mark(std::uint32_t leader) {
-  auto boot = boot_id();
+  const auto& boot = boot_id();
   auto fields = stat_after_name(std::to_string(leader));
   if (!boot || !fields) return std::nullopt;
   auto started = start_ticks_of(*fields, true);
   auto session = stat_field(*fields, 3);
   if (!started || !session || number_of<std::uint32_t>(*session) != leader) return std::nullopt;
-  return SessionMark{.boot = std::move(*boot), .id = leader, .started = *started};
+  return SessionMark{.boot = *boot, .id = leader, .started = *started};
 }
 
 std::vector<std::uint32_t> kill_session(const SessionMark& mark) {
