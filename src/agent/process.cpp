@@ -242,15 +242,23 @@ TreeOwner& tree_owner() {
   return *owner;
 }
 
-std::string new_marker_value() {
+// A marker value of its own, and the folder where its agent's session is kept (none: not
+// kept), both taken from the owner at once.
+struct NewMarker {
+  std::string value;
+  std::filesystem::path sessions;
+};
+
+NewMarker new_marker() {
   static std::atomic<std::uint64_t> counter{0};
   static const std::uint64_t salt = std::random_device{}();
-  std::string owner;
+  NewMarker made;
   {
     std::lock_guard lock(tree_owner().mutex);
-    owner = tree_owner().text;
+    made = {.value = tree_owner().text, .sessions = tree_owner().sessions};
   }
-  return owner + "-" + std::to_string(counter.fetch_add(1) + 1) + "-" + std::to_string(salt & 0xffffffffu);
+  made.value += "-" + std::to_string(counter.fetch_add(1) + 1) + "-" + std::to_string(salt & 0xffffffffu);
+  return made;
 }
 
 constexpr std::string_view kServiceOwner = "svc";
@@ -288,7 +296,7 @@ void forget_marker(std::uint32_t pid) {
 
 struct MarkedStart {
   platform::ChildProcess child;
-  std::string value;  // of the marker
+  NewMarker marker;
   Marks marks;
 };
 
@@ -296,29 +304,26 @@ struct MarkedStart {
 // forget_marker. The session is read before anything can reap the child, so a shell that ran
 // `cmd &` and ended at once still gives it.
 Result<MarkedStart> start_marked(platform::SpawnOptions options) {
-  const std::string value = new_marker_value();
-  options.env.insert_or_assign(std::string(kTreeVariable), value);
+  NewMarker marker = new_marker();
+  options.env.insert_or_assign(std::string(kTreeVariable), marker.value);
   options.end_with_us = true;
   auto child = platform::spawn(options);
   if (!child) return std::unexpected(std::move(child.error()));
-  Marks marks{.marker = std::string(kTreeVariable) + "=" + value, .session = platform::session_mark(child->pid())};
+  Marks marks{.marker = std::string(kTreeVariable) + "=" + marker.value,
+              .session = platform::session_mark(child->pid())};
   {
     std::lock_guard lock(markers().mutex);
     markers().by_pid.insert_or_assign(child->pid(), marks);
   }
-  return MarkedStart{std::move(*child), value, std::move(marks)};
+  return MarkedStart{std::move(*child), std::move(marker), std::move(marks)};
 }
 
 // Keeps a running agent's session in the service's folder, named by its marker value, for the
 // start after a crash; the file to remove when the agent is gone, or nothing when none is kept.
-std::filesystem::path keep_session(const std::string& value, const std::optional<platform::SessionMark>& session) {
-  std::filesystem::path folder;
-  {
-    std::lock_guard lock(tree_owner().mutex);
-    folder = tree_owner().sessions;
-  }
-  if (folder.empty() || !session) return {};
-  const std::filesystem::path file = folder / value;
+std::filesystem::path keep_session(const MarkedStart& started) {
+  const std::optional<platform::SessionMark>& session = started.marks.session;
+  if (started.marker.sessions.empty() || !session) return {};
+  const std::filesystem::path file = started.marker.sessions / started.marker.value;
   const std::string text = session->text() + "\n";
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   const bool kept = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -508,7 +513,7 @@ struct Spawner {
 
     auto impl = std::make_unique<AgentProcess::Impl>(executor, std::move(child));
     auto pid = impl->pid;
-    impl->session_record = keep_session(started->value, started->marks.session);
+    impl->session_record = keep_session(*started);
     impl->marks = std::move(started->marks);
     asio::co_spawn(asio::make_strand(executor),
                    stdin_writer(impl->stdin_lines, impl->writer_done,
