@@ -605,18 +605,12 @@ std::size_t end_orphaned_trees(std::string_view service_key, const std::filesyst
   auto runs = [](const MarkerService& service) {
     return platform::process_start_ticks(service.pid) == service.started;
   };
-  // A service that still runs keeps its helpers, whoever asks.
-  auto orphaned = [&](std::string_view value) {
-    auto service = service_of(value);
-    return service && service->key == service_key && !runs(*service);
-  };
-  std::set<std::string> markers;
-  for (const auto& marked : platform::processes_with_variable(kTreeVariable))
-    if (orphaned(marked.value)) markers.insert(std::string(kTreeVariable) + "=" + marked.value);
   std::set<std::uint32_t> found;
   std::vector<std::uint32_t> signalled;
   // The sessions that agents of dead services for this folder led (under whatever key the
-  // folder had then): what cleared its environment is still in them.
+  // folder had then): what cleared its environment is still in them. Their markers are ended
+  // with those of this key.
+  std::set<std::string, std::less<>> kept_markers;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(sessions_folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::filesystem::directory_entry& entry = *it;
@@ -632,16 +626,24 @@ std::size_t end_orphaned_trees(std::string_view service_key, const std::filesyst
         found.insert(killed.begin(), killed.end());
         signalled.insert(signalled.end(), killed.begin(), killed.end());
       }
-      markers.insert(std::string(kTreeVariable) + "=" + value);
+      kept_markers.insert(value);
     }
     std::error_code ignored;
     std::filesystem::remove(entry.path(), ignored);
   }
-  for (const auto& marker : markers) {
-    for (std::uint32_t pid : platform::marked_processes(marker)) found.insert(pid);
-    const auto killed = platform::kill_marked(marker);
-    signalled.insert(signalled.end(), killed.begin(), killed.end());
-  }
+  // A service that still runs keeps its helpers, whoever asks.
+  auto orphaned = [&](std::string_view value) {
+    if (kept_markers.contains(value)) return true;
+    auto service = service_of(value);
+    return service && service->key == service_key && !runs(*service);
+  };
+  // One look at every marked process serves all the markers.
+  std::vector<std::uint32_t> marked;
+  for (const auto& [pid, value] : platform::processes_with_variable(kTreeVariable))
+    if (orphaned(value)) marked.push_back(pid);
+  found.insert(marked.begin(), marked.end());
+  const auto killed = platform::kill_trees(marked);
+  signalled.insert(signalled.end(), killed.begin(), killed.end());
   // What the caller does next (failing the runs they belonged to) holds only once they are gone.
   if (auto left = platform::wait_ended(std::move(signalled), kOrphanEndWait); !left.empty())
     log::warn(kLog, std::to_string(left.size()) + " helper process(es) that an earlier run left did not end");

@@ -293,6 +293,47 @@ TEST(OrphanedTrees, OnlyMarkersOfADeadServiceOfTheSameKeyAreEnded) {
   for (auto& child : children) child.kill();
 }
 
+// Each orphaned marker ends with everything its process started, a helper that dropped the
+// marker included: a marker found by its key as well as one known only from a session that
+// its dead service kept under the folder's earlier key.
+TEST(OrphanedTrees, EachOrphanedMarkerEndsWithItsWholeTree) {
+  const std::string self = std::to_string(::getpid());
+  const std::string earlier =
+      std::to_string(*platform::process_start_ticks(static_cast<std::uint32_t>(::getpid())) + 1);
+  const std::string key = "k" + self + "x" + std::to_string(std::random_device{}());
+  const std::string markers[] = {"svc." + self + "." + earlier + "." + key + "-1-7",
+                                 "svc." + self + "." + earlier + "." + key + "old-2-7"};
+  TempDir sessions;
+  std::ofstream(sessions.path() / markers[1]) << "\n";  // a session that no longer reads
+  const std::string tree(kTreeVariable);
+  std::vector<platform::ChildProcess> shells;
+  std::vector<std::uint32_t> helpers;
+  struct Ended {
+    std::vector<std::uint32_t>& pids;
+    ~Ended() {
+      for (auto pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  } guard{helpers};
+  for (const std::string& marker : markers) {
+    auto shell = platform::spawn({.program = "/bin/sh",
+                                  .args = {"-c", "/usr/bin/env -u " + tree + " /bin/sleep 300 & echo $!; wait"},
+                                  .env = {{tree, marker}}});
+    ASSERT_TRUE(shell) << shell.error().full();
+    platform::UniqueFd out = shell->take_stdout();
+    std::string text;
+    for (char c; text.find('\n') == std::string::npos && ::read(out.get(), &c, 1) == 1;) text += c;
+    helpers.push_back(static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 10)));
+    ASSERT_NE(helpers.back(), 0u);
+    shells.push_back(std::move(*shell));
+  }
+  EXPECT_EQ(end_orphaned_trees(key, sessions.path()), 2u) << "the two marked shells";
+  for (std::size_t i = 0; i < shells.size(); ++i) {
+    SCOPED_TRACE(markers[i]);
+    EXPECT_TRUE(gone_within(shells[i].pid(), 5s));
+    EXPECT_TRUE(gone_within(helpers[i], 5s)) << "the helper without the marker";
+  }
+}
+
 TEST_F(AgentProcessTest, GivesUpAWriteToAChildThatStopsReadingAndKillsIt) {
   auto spawned = start("spawn group\nsend ready\nsleep 300");
   EXPECT_EQ(next_line(spawned.output), "ready");

@@ -42,6 +42,10 @@ std::vector<std::uint32_t> marked_processes(std::string_view entry);
 // process. Waits for nothing; the pids it signalled.
 std::vector<std::uint32_t> kill_marked(std::string_view entry);
 
+// Kills each of `roots` and its descendants (SIGKILL), all found in one listing of
+// processes; skips pids 0 and 1 and our own process. Waits for nothing; the pids it signalled.
+std::vector<std::uint32_t> kill_trees(std::span<const std::uint32_t> roots);
+
 // Polls until none of `pids` runs any more (a zombie has ended) or `limit` passes; those
 // still running then.
 std::vector<std::uint32_t> wait_ended(std::vector<std::uint32_t> pids, std::chrono::milliseconds limit);

@@ -234,13 +234,14 @@ std::vector<MarkedProcess> processes_with_variable(std::string_view name) {
   return found;
 }
 
-std::vector<std::uint32_t> kill_marked(std::string_view entry) {
+std::vector<std::uint32_t> kill_marked(std::string_view entry) { return kill_trees(marked_processes(entry)); }
+
+std::vector<std::uint32_t> kill_trees(std::span<const std::uint32_t> roots) {
   const auto self = static_cast<std::uint32_t>(::getpid());
   std::vector<std::uint32_t> signalled;
-  auto marked = marked_processes(entry);
-  if (marked.empty()) return signalled;
+  if (roots.empty()) return signalled;
   auto processes = list_processes();
-  for (std::uint32_t root : marked) {
+  for (std::uint32_t root : roots) {
     std::vector<std::uint32_t> order{root};
     if (processes) order = tree_kill_order(*processes, root);
     for (std::uint32_t p : order) {
