@@ -9,6 +9,7 @@
 
 #include "agent/provider.hpp"
 #include "agent/providers.hpp"
+#include "core/error.hpp"
 #include "daemon/agents/admission.hpp"
 #include "daemon/agents/approval_handles.hpp"
 #include "daemon/agents/clock.hpp"
@@ -46,6 +47,9 @@ class ManagerLink final {
   // The manager, or null once it is gone (the service is stopping, or a test let it go): the
   // caller then does nothing.
   std::shared_ptr<AgentManager> get() const;
+  // The manager, or for a caller that must answer once it is gone: "the agent manager has
+  // stopped".
+  Result<std::shared_ptr<AgentManager>> live() const;
 
  private:
   struct Slot {

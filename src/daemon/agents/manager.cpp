@@ -86,6 +86,11 @@ std::shared_ptr<AgentManager> ManagerLink::get() const {
   return slot_->manager.lock();
 }
 
+Result<std::shared_ptr<AgentManager>> ManagerLink::live() const {
+  if (auto manager = get()) return manager;
+  return fail("the agent manager has stopped");
+}
+
 Result<CommandSender> AgentManager::Actors::actor(const std::shared_ptr<DaemonState>& context,
                                                          const std::string& id) {
     std::lock_guard lock(mutex);

@@ -23,35 +23,32 @@ class ManagerAgents final : public JobAgents {
                                               std::string client_request_id) override {
     protocol::CreateAgent request{.spec = std::move(spec), .prompt = std::nullopt, .images = {},
                                   .client_request_id = std::move(client_request_id)};
-    auto manager = state_->manager.get();
-    if (!manager) co_return std::unexpected(stopped());
-    co_return co_await manager->create(std::move(request), std::move(job_id));
+    auto manager = state_->manager.live();
+    if (!manager) co_return std::unexpected(std::move(manager.error()));
+    co_return co_await (*manager)->create(std::move(request), std::move(job_id));
   }
   Task<Result<void>> send(std::string agent_id, std::string text, std::string client_message_id,
                           std::string source) override {
     protocol::SendMessage message{.agent_id = std::move(agent_id), .text = std::move(text), .images = {},
                                   .client_message_id = std::move(client_message_id)};
-    auto manager = state_->manager.get();
-    if (!manager) co_return std::unexpected(stopped());
-    auto sent = co_await manager->send(std::move(message), std::move(source));
+    auto manager = state_->manager.live();
+    if (!manager) co_return std::unexpected(std::move(manager.error()));
+    auto sent = co_await (*manager)->send(std::move(message), std::move(source));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     co_return Result<void>();
   }
   Task<Result<void>> interrupt(std::string agent_id) override {
-    auto manager = state_->manager.get();
-    if (!manager) co_return std::unexpected(stopped());
-    co_return co_await manager->interrupt(std::move(agent_id));
+    auto manager = state_->manager.live();
+    if (!manager) co_return std::unexpected(std::move(manager.error()));
+    co_return co_await (*manager)->interrupt(std::move(agent_id));
   }
   Task<Result<protocol::AgentSummary>> get_record(std::string agent_id) override {
-    auto manager = state_->manager.get();
-    if (!manager) co_return std::unexpected(stopped());
-    co_return manager->get_record(agent_id);
+    auto manager = state_->manager.live();
+    if (!manager) co_return std::unexpected(std::move(manager.error()));
+    co_return (*manager)->get_record(agent_id);
   }
 
  private:
-  // The manager is gone once the service stops: a routine still at work gets this instead.
-  static Error stopped() { return Error("the agent manager has stopped"); }
-
   std::shared_ptr<DaemonState> state_;
 };
 
