@@ -20,7 +20,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-Task<void> run_task(Task<void> task, CancelToken cancel, TaskTracker::Token held, std::string group,
+Task<void> run_task(Task<void> task, CancelToken cancel, TaskTracker::Token held,
+                    std::shared_ptr<const std::string> group,
                     std::function<void(std::exception_ptr)> failed) {
   // Cancelled before its first run: the task is dropped unstarted.
   if (cancel.is_cancelled()) co_return;
@@ -37,7 +38,7 @@ Task<void> run_task(Task<void> task, CancelToken cancel, TaskTracker::Token held
     if (failed)
       failed(failure);
     else
-      log::error("yarro_wells::tasks", "task failed: " + exception_text(failure), {{"group", group}});
+      log::error("yarro_wells::tasks", "task failed: " + exception_text(failure), {{"group", *group}});
   }
   (void)held;
 }
@@ -49,7 +50,7 @@ struct TaskGroup::Exec {
 };
 
 TaskGroup::TaskGroup(asio::any_io_executor executor, std::string name)
-    : exec_(std::make_unique<Exec>(std::move(executor))), name_(std::move(name)) {}
+    : exec_(std::make_unique<Exec>(std::move(executor))), name_(std::make_shared<const std::string>(std::move(name))) {}
 
 // A group its owner neither stopped nor aborted leaves its tasks to no one.
 TaskGroup::~TaskGroup() { assert(tasks_.is_closed() && "a task group went without its owner stopping it"); }

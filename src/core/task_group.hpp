@@ -38,7 +38,8 @@ class TaskGroup final {
  private:
   struct Exec;
   std::unique_ptr<Exec> exec_;
-  std::string name_;
+  // Shared with the tasks rather than copied into each: an aborted group may go before they end.
+  std::shared_ptr<const std::string> name_;
   TaskTracker tasks_;
   CancelToken cancel_;
 };

@@ -104,6 +104,31 @@ TEST(TaskGroup, AFailureWithoutAHandlerIsLoggedWithTheGroupsName) {
   EXPECT_NE(all.find("task failed: broken group=watchers"), std::string::npos) << all;
 }
 
+// An aborted group may go before its tasks end (an owner's destructor aborts and goes): a
+// task that fails then is still logged under the group's name.
+TEST(TaskGroup, ATaskThatFailsAfterItsAbortedGroupWentIsLoggedWithItsName) {
+  yw::testing::TempDir logs;
+  ASSERT_TRUE(log::init_file(logs.path() / "tasks.log", 1 << 20, 1));
+  asio::io_context io;
+  {
+    TaskGroup group(io.get_executor(), std::string("a group whose name is too long to sit inline"));
+    group.spawn([]() -> Task<void> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      throw std::runtime_error("broken");
+    }());
+    // The task has started and waits on its post, which completes before the stop's wake.
+    io.poll_one();
+    io.poll_one();
+    group.abort();
+  }
+  io.run();
+  log::init_discard();
+  std::ifstream text(logs.path() / "tasks.log");
+  const std::string all((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
+  EXPECT_NE(all.find("task failed: broken group=\"a group whose name is too long to sit inline\""), std::string::npos)
+      << all;
+}
+
 // An owner that lets its group go unstopped leaves tasks no one ends: a debug build stops
 // there. Stopped or aborted, the group goes quietly.
 TEST(TaskGroupDeathTest, AGroupGoneUnstoppedEndsADebugBuild) {
