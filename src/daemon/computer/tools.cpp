@@ -297,13 +297,13 @@ ComputerTools::AppKind ComputerTools::kind_of(std::uint32_t pid, std::string_vie
 }
 
 Result<ChosenWindow> ComputerTools::resolve_window(const AppInfo& app, const Opt& filter) {
-  Result<std::optional<ChosenWindow>> chosen = choose_window(app, filter);
+  Result<WindowChoice> chosen = choose_window(app, filter);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
-  if (!*chosen) return fail(app.name + std::string(kNoReadableWindow));
-  return std::move(**chosen);
+  if (!chosen->window) return fail(app.name + std::string(kNoReadableWindow));
+  return std::move(*chosen->window);
 }
 
-Result<std::optional<ChosenWindow>> ComputerTools::choose_window(const AppInfo& app, const Opt& filter) {
+Result<ComputerTools::WindowChoice> ComputerTools::choose_window(const AppInfo& app, const Opt& filter) {
   if (auto allowed = check_app_allowed(app.pid, app.name); !allowed) return std::unexpected(std::move(allowed.error()));
   const AppKind kind = kind_of(app.pid, app.name);
   Result<std::vector<RefTarget>> windows = uia_->app_windows(AppTarget{app.pid});
@@ -331,10 +331,10 @@ Result<std::optional<ChosenWindow>> ComputerTools::choose_window(const AppInfo& 
   }
   if (chosen) {
     chosen->others = std::move(others);
-    return chosen;
+    return WindowChoice{std::move(chosen), kind};
   }
   if (!others.empty()) return fail(app.name + " has no window titled like " + filter.value_or("") + "; windows: " + join(others, ", "));
-  if (!read_any) return std::nullopt;
+  if (!read_any) return WindowChoice{std::nullopt, kind};
   return fail(app.name + " has no open window");
 }
 
@@ -403,13 +403,12 @@ Result<void> ComputerTools::check_front_window() {
   if (auto apps = uia_->list_apps(true)) {
     for (const AppInfo& a : *apps) {
       if (a.pid != *front) continue;
-      Result<std::optional<ChosenWindow>> chosen = choose_window(a, std::nullopt);
+      Result<WindowChoice> chosen = choose_window(a, std::nullopt);
       if (!chosen) return std::unexpected(std::move(chosen.error()));
-      if (*chosen) return {};
+      if (chosen->window) return {};
       // A window without an accessibility tree is judged as an ordinary app's is, by its
       // title; where the verdict needs what is inside (settings, browsers), it stays refused.
-      const AppKind kind = kind_of(a.pid, a.name);
-      if (kind.settings || kind.browser) return fail(a.name + std::string(kNoReadableWindow));
+      if (chosen->kind.settings || chosen->kind.browser) return fail(a.name + std::string(kNoReadableWindow));
       if (std::ranges::any_of(a.windows, [](const std::string& title) { return is_own_window_title(title); }))
         return fail(a.name + std::string(kWindowOffLimits));
       return {};

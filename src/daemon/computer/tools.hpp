@@ -151,8 +151,13 @@ class ComputerTools {
     bool settings = false, browser = false;
   };
   AppKind kind_of(std::uint32_t pid, std::string_view name);
-  // The window choice of `resolve_window`; none when the tree can read none of the app's windows.
-  Result<std::optional<ChosenWindow>> choose_window(const AppInfo& app, const Opt& filter);
+  // The window choice of `resolve_window`, with the kind of app it was judged as; no window
+  // when the tree can read none of the app's windows.
+  struct WindowChoice {
+    std::optional<ChosenWindow> window;
+    AppKind kind;
+  };
+  Result<WindowChoice> choose_window(const AppInfo& app, const Opt& filter);
 
   // The steps that ask the owner.
   Result<void> ask(Cleared& cleared, std::optional<std::uint32_t> pid, const std::string& name, bool control);
