@@ -204,6 +204,12 @@ std::optional<Rect> visible_part(const Rect& element, const std::optional<Rect>&
   return best;
 }
 
+bool on_a_display(const Rect& element, std::span<const Rect> displays) {
+  const std::optional<Rect> part = overlap(element, element);
+  return part && (displays.empty() ||
+                  std::ranges::any_of(displays, [&](const Rect& d) { return overlap(*part, d).has_value(); }));
+}
+
 std::optional<OutlineNode> build_node(Uia& uia, TreeBuild& build, const RefTarget& target, unsigned depth) {
   if (build.visited >= build.limits.element_cap || std::chrono::steady_clock::now() >= build.deadline) {
     build.truncated = true;
@@ -217,7 +223,7 @@ std::optional<OutlineNode> build_node(Uia& uia, TreeBuild& build, const RefTarge
   if (build.focused && uia.same_target(*build.focused, target)) node.states |= state::kFocused;
   if (node.role == "marker") return std::nullopt;
   // What lies on no display is offscreen, whatever the toolkit says.
-  const bool on_no_display = node.rect && !visible_part(*node.rect, std::nullopt, build.displays);
+  const bool on_no_display = node.rect && !on_a_display(*node.rect, build.displays);
   if (on_no_display) node.states |= state::kOffscreen;
   const bool visible_only = build.limits.visible_in && depth > 0;
   // Where the element has a place, its place decides; its flag alone does not hide what shows

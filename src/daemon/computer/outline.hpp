@@ -66,6 +66,9 @@ bool rect_visible_in(const Rect& element, const Rect& window);
 // that holds most of it when any are known. None when nothing of it shows.
 std::optional<Rect> visible_part(const Rect& element, const std::optional<Rect>& window,
                                  std::span<const Rect> displays);
+// Whether any of `element` shows on a display, as visible_part finds without a window: no
+// part to size, and the first display holding some of it settles it.
+bool on_a_display(const Rect& element, std::span<const Rect> displays);
 std::optional<OutlineNode> build_node(Uia& uia, TreeBuild& build, const RefTarget& target, unsigned depth);
 
 // The line limit of a snapshot: 400 when none was asked for, else held between 20 and 3000.

@@ -266,7 +266,8 @@ TEST(TreeBuild, VisibilityGoesByWhereElementsAreNotByAContainersFlag) {
 }
 
 // Where the pointer and the wheel aim: the part of an element inside its window and on a
-// display, the centre of which is then used.
+// display, the centre of which is then used; without a window, whether any of it shows on a
+// display at all is what marks it offscreen.
 TEST(VisiblePart, ClipsToTheWindowAndTheDisplayThatHoldsMostOfIt) {
   const Rect window{100, 50, 300, 340};
   const Rect screen{0, 0, 800, 600};
@@ -289,12 +290,17 @@ TEST(VisiblePart, ClipsToTheWindowAndTheDisplayThatHoldsMostOfIt) {
       {"the display holding most of it", {700, 100, 300, 100}, std::nullopt, {screen, right_screen},
        Rect{800, 100, 200, 100}},
       {"off every display", {-500, 100, 200, 100}, std::nullopt, {screen, right_screen}, std::nullopt},
+      {"under a pixel on the display", {-199.5, 100, 200, 100}, std::nullopt, {screen, right_screen}, std::nullopt},
       {"window and displays unknown", {10, 10, 4000, 4000}, std::nullopt, {}, Rect{10, 10, 4000, 4000}},
       {"no size", {120, 100, 0, 20}, window, {screen}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(visible_part(c.element, c.window, c.displays), c.part);
+    // Without a window, the yes or no alone.
+    if (!c.window) {
+      EXPECT_EQ(on_a_display(c.element, c.displays), c.part.has_value());
+    }
   }
 }
 
