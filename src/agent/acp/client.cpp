@@ -5,12 +5,12 @@
 
 #include "agent/acp/updates.hpp"
 #include "agent/json_helpers.hpp"
+#include "agent/internal/message_reader.hpp"
 #include "agent/internal/pending_replies.hpp"
 #include "agent/internal/reply_slot.hpp"
 #include "agent/internal/start_gate.hpp"
 #include "agent/rpc_id.hpp"
 #include "core/log.hpp"
-#include "core/text.hpp"
 
 namespace yw::agent::acp {
 namespace {
@@ -121,20 +121,12 @@ Task<void> read_loop(process::AgentOutput output, std::shared_ptr<AcpShared> sha
                      std::shared_ptr<process::AgentProcess> process) {
   bool refused = false;  // the output ended on an error, which the exit report names
   for (;;) {
-    auto line = co_await output.next_line();
-    if (!line) {
-      log::warn(kLog, "acp: stdout read failed: " + line.error().full());
-      refused = true;
+    auto message = co_await internal::next_message(output, kLog, "acp");
+    if (!message || !*message) {
+      refused = !message;
       break;
     }
-    if (!*line) break;
-    if (text::trim(**line).empty()) continue;
-    auto message = json::parse(**line);
-    if (!message) {
-      log::warn(kLog, "acp: unparseable line (" + message.error().message() + ")");
-      continue;
-    }
-    co_await handle_message(*shared, *process, std::move(*message));
+    co_await handle_message(*shared, *process, std::move(**message));
   }
 
   auto exiting = process->wait_exit();

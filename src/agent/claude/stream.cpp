@@ -12,6 +12,7 @@
 #include "agent/claude/messages.hpp"
 #include "agent/claude/permissions.hpp"
 #include "agent/claude/tools.hpp"
+#include "agent/internal/message_reader.hpp"
 #include "agent/internal/start_gate.hpp"
 #include "agent/json_helpers.hpp"
 #include "core/log.hpp"
@@ -428,19 +429,9 @@ Task<void> stdout_reader(process::AgentOutput output, std::shared_ptr<process::A
                          std::shared_ptr<ClaudeShared> shared) {
   const ClaudeSession session(process, shared);
   for (;;) {
-    auto line = co_await output.next_line();
-    if (!line) {
-      log::warn(kStreamLog, "claude: stdout read failed: " + line.error().full());
-      break;
-    }
-    if (!*line) break;
-    if (text::trim(**line).empty()) continue;
-    auto message = json::parse(**line);
-    if (!message) {
-      log::warn(kStreamLog, "claude: unparseable line (" + message.error().message() + ")");
-      continue;
-    }
-    co_await parse_event(*message, session);
+    auto message = co_await internal::next_message(output, kStreamLog, "claude");
+    if (!message || !*message) break;
+    co_await parse_event(**message, session);
   }
 
   auto exiting = process->wait_exit();

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
+#include "agent/internal/message_reader.hpp"
 #include "agent/internal/pending_replies.hpp"
 #include "agent/internal/reply_slot.hpp"
 #include "agent/internal/start_gate.hpp"
@@ -451,21 +452,9 @@ Task<Result<json::Value>> request(std::shared_ptr<CodexShared> shared,
 Task<void> read_loop(process::AgentOutput output, std::shared_ptr<CodexShared> shared,
                      std::shared_ptr<process::AgentProcess> process) {
   for (;;) {
-    auto line = co_await output.next_line();
-    if (!line) {
-      log::warn(kLog, "codex: stdout read failed: " + line.error().full());
-      break;
-    }
-    if (!*line) break;
-    const std::string_view trimmed = text::trim(**line);
-    if (trimmed.empty()) continue;
-    auto message = json::parse(trimmed);
-    if (!message) {
-      // The line itself is not logged: it may hold the user's text.
-      log::warn(kLog, "codex: unparseable line (" + message.error().message() + ")");
-      continue;
-    }
-    co_await handle_message(*shared, *process, std::move(*message));
+    auto message = co_await internal::next_message(output, kLog, "codex");
+    if (!message || !*message) break;
+    co_await handle_message(*shared, *process, std::move(**message));
   }
 
   auto exiting = process->wait_exit();
