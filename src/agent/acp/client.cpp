@@ -143,16 +143,9 @@ Task<void> read_loop(process::AgentOutput output, std::shared_ptr<AcpShared> sha
     running = std::exchange(shared->state.turn_running, false);
   }
   co_await resolve_permissions(*shared);
-  if (running) {
-    co_await close_stream(*shared);
-    protocol::TurnSummary summary;
-    summary.outcome = TurnOutcome::kFailed;
-    summary.error = exit.value_or("the agent exited mid-turn");
-    ProviderEvent ended = event::TurnEnded{.summary = std::move(summary)};
-    co_await emit(*shared, std::move(ended));
-  }
-  ProviderEvent exited = event::Exited{.error = std::move(exit)};
-  co_await emit(*shared, std::move(exited));
+  if (running) co_await close_stream(*shared);
+  auto ending = internal::emit_exit(*shared, running, std::move(exit), "the agent exited mid-turn");
+  co_await std::move(ending);
 }
 
 Task<void> await_turn(std::shared_ptr<AcpShared> shared, internal::ReplyReceiver<AcpReply> reply) {

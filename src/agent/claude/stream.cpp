@@ -445,15 +445,8 @@ Task<void> stdout_reader(process::AgentOutput output, std::shared_ptr<process::A
     was_mid_turn = std::exchange(shared->turn.turn_active, false);
   }
   co_await resolve_all_permissions(*shared);
-  if (was_mid_turn) {
-    protocol::TurnSummary summary;
-    summary.outcome = protocol::TurnOutcome::kFailed;
-    summary.error = report ? *report : std::string("Claude Code exited mid-turn");
-    ProviderEvent ended = event::TurnEnded{std::move(summary)};
-    co_await emit(*shared, std::move(ended));
-  }
-  ProviderEvent out = event::Exited{std::move(report)};
-  co_await emit(*shared, std::move(out));
+  auto ending = internal::emit_exit(*shared, was_mid_turn, std::move(report), "Claude Code exited mid-turn");
+  co_await std::move(ending);
 }
 
 }  // namespace yw::agent::claude

@@ -468,15 +468,8 @@ Task<void> read_loop(process::AgentOutput output, std::shared_ptr<CodexShared> s
     running = std::exchange(shared->turn.running, false);
   }
   co_await resolve_server_requests(*shared);
-  if (running) {
-    protocol::TurnSummary summary;
-    summary.outcome = protocol::TurnOutcome::kFailed;
-    summary.error = exit.value_or("Codex exited mid-turn");
-    ProviderEvent ended = event::TurnEnded{.summary = std::move(summary)};
-    co_await emit(*shared, std::move(ended));
-  }
-  ProviderEvent exited = event::Exited{.error = std::move(exit)};
-  co_await emit(*shared, std::move(exited));
+  auto ending = internal::emit_exit(*shared, running, std::move(exit), "Codex exited mid-turn");
+  co_await std::move(ending);
 }
 
 }  // namespace yw::agent::codex

@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "agent/process.hpp"
@@ -59,6 +62,21 @@ template <class Shared>
 Task<void> emit_unless_disowned(Shared& shared, ProviderEvent event) {
   if (shared.disowned) co_return;
   co_await shared.events.send(std::move(event));
+}
+
+// A reader's last events once its child has gone: the turn still running, if any, ends failed
+// with the exit report (`mid_turn` when there is none), then the session says it exited.
+template <class Shared>
+Task<void> emit_exit(Shared& shared, bool turn_running, std::optional<std::string> report, std::string_view mid_turn) {
+  if (turn_running) {
+    protocol::TurnSummary summary;
+    summary.outcome = protocol::TurnOutcome::kFailed;
+    summary.error = report ? *report : std::string(mid_turn);
+    ProviderEvent ended = event::TurnEnded{.summary = std::move(summary)};
+    co_await emit_unless_disowned(shared, std::move(ended));
+  }
+  ProviderEvent exited = event::Exited{.error = std::move(report)};
+  co_await emit_unless_disowned(shared, std::move(exited));
 }
 
 }  // namespace yw::agent::internal
