@@ -155,15 +155,7 @@ Task<void> close_stream(AcpShared& shared) {
 }
 
 Task<void> resolve_permissions(AcpShared& shared) {
-  std::map<std::string, AcpPermissionWait> taken;
-  {
-    std::lock_guard lock(shared.permissions_mutex);
-    taken.swap(shared.permissions);
-  }
-  for (auto& [key, wait] : taken) {
-    ProviderEvent resolved = event::RequestResolved{.request_id = key};
-    co_await emit(shared, std::move(resolved));
-  }
+  return internal::resolve_waiting(shared, shared.permissions_mutex, shared.permissions);
 }
 
 AcpSession::AcpSession(std::shared_ptr<process::AgentProcess> process, std::shared_ptr<AcpShared> shared)

@@ -45,15 +45,7 @@ std::optional<std::uint64_t> unsigned_field(const json::Value* value, std::strin
 
 // Every pending permission request withdrawn, each with its event.
 Task<void> resolve_all_permissions(ClaudeShared& shared) {
-  std::map<std::string, ClaudePendingPermission> taken;
-  {
-    std::lock_guard lock(shared.permissions_mutex);
-    taken.swap(shared.permissions);
-  }
-  for (const auto& [id, pending] : taken) {
-    ProviderEvent out = event::RequestResolved{id};
-    co_await emit(shared, std::move(out));
-  }
+  return internal::resolve_waiting(shared, shared.permissions_mutex, shared.permissions);
 }
 
 Task<void> system_init(const json::Value& message, const ClaudeSession& session) {

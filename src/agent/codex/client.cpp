@@ -328,15 +328,7 @@ std::optional<FileChangeCall> file_change_call(std::string_view item_id, const j
 Task<void> emit(CodexShared& shared, ProviderEvent event) { return internal::emit_unless_disowned(shared, std::move(event)); }
 
 Task<void> resolve_server_requests(CodexShared& shared) {
-  std::map<std::string, ServerRequest> taken;
-  {
-    std::lock_guard lock(shared.server_requests_mutex);
-    taken.swap(shared.server_requests);
-  }
-  for (auto& [key, request] : taken) {
-    ProviderEvent resolved = event::RequestResolved{.request_id = key};
-    co_await emit(shared, std::move(resolved));
-  }
+  return internal::resolve_waiting(shared, shared.server_requests_mutex, shared.server_requests);
 }
 
 Task<void> handle_item(CodexShared& shared, const json::Value& item, std::string_view turn_id, bool completed) {

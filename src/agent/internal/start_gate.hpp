@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,21 @@ template <class Shared>
 Task<void> emit_unless_disowned(Shared& shared, ProviderEvent event) {
   if (shared.disowned) co_return;
   co_await shared.events.send(std::move(event));
+}
+
+// Ends every request of the agent's still waiting on an answer: each is taken from `waiting`
+// (a map by request id, under `mutex`) and said resolved.
+template <class Shared, class Waiting>
+Task<void> resolve_waiting(Shared& shared, std::mutex& mutex, Waiting& waiting) {
+  Waiting taken;
+  {
+    std::lock_guard lock(mutex);
+    taken.swap(waiting);
+  }
+  for (const auto& [id, wait] : taken) {
+    ProviderEvent resolved = event::RequestResolved{.request_id = id};
+    co_await emit_unless_disowned(shared, std::move(resolved));
+  }
 }
 
 // A reader's last events once its child has gone: the turn still running, if any, ends failed
