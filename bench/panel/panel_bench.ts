@@ -9,14 +9,14 @@
 // 3,000 items for 20 s, how far the page falls behind the service's store. In both, typing
 // in the composer and the stop button are timed; each case `--runs N` rounds.
 //   panel_bench [--runs N] [--only open|live] [--trace]
-import { mkdirSync, readdirSync, readFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { loadavg } from "node:os";
 import { join } from "node:path";
 
 import { exposeApp, fakeJson, historyScript, messageText, requestOn, seedChat, signIn, turnEnded } from "../../web/test/e2e/history";
 import type { Page } from "playwright-core";
 
-import { executable, launchBrowser, Service } from "../../web/test/e2e/service";
+import { artifacts, executable, launchBrowser, Service } from "../../web/test/e2e/service";
 
 const at = process.argv.indexOf("--runs");
 const runs = (at > 0 && Number(process.argv[at + 1])) || 5;
@@ -173,7 +173,7 @@ interface TraceEvent {
   args?: { name?: string };
 }
 
-const kTraceCategories = ["toplevel", "devtools.timeline", "disabled-by-default-devtools.timeline", "v8", "blink", "cc"];
+const kTraceCategories = ["toplevel", "devtools.timeline", "disabled-by-default-devtools.timeline", "v8", "disabled-by-default-v8.gc", "blink", "cc"];
 
 function traceBreakdown(events: TraceEvent[], items: number): { topLevelMs: number; work: Record<string, [number, number]> } {
   const mains = events.filter((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`);
@@ -304,6 +304,10 @@ async function liveOnce(service: Service, seedPage: Page, agentId: string, held:
 
     await requestOn(page, "agents.send", { agent_id: agentId, text: prompt, images: [], client_message_id: `msg-${prompt}` });
     await drawn(first);
+    // The composer focused and the stop button found before the clock starts: finding an
+    // element, Playwright searches the whole page, a cost of its own that grows with the chat.
+    await page.locator(".composer textarea").click();
+    const stopBox = stop ? await page.locator(".composer .stop").boundingBox() : null;
     const traced: TraceEvent[] = [];
     if (trace) {
       cdp.on("Tracing.dataCollected", (e) => void traced.push(...(e.value as unknown as TraceEvent[])));
@@ -322,15 +326,13 @@ async function liveOnce(service: Service, seedPage: Page, agentId: string, held:
         await new Promise((r) => setTimeout(r, 100));
       }
     })();
-    const box = page.locator(".composer textarea");
-    await box.click();
     await page.keyboard.type("yazarken akıyor", { delay: 120 });
     let stopped = false;
     if (stop) {
       const lead = Math.max(10, Math.round((last - first) / 10));
       while (!stopped) {
         if ((stored.at(-1)?.n ?? 0) >= last - lead) {
-          await page.locator(".composer .stop").click();
+          await page.mouse.click(stopBox!.x + stopBox!.width / 2, stopBox!.y + stopBox!.height / 2);
           stopped = true;
         } else await new Promise((r) => setTimeout(r, 50));
       }
@@ -341,6 +343,9 @@ async function liveOnce(service: Service, seedPage: Page, agentId: string, held:
       const complete = new Promise((r) => cdp.once("Tracing.tracingComplete", r));
       await cdp.send("Tracing.end");
       await complete;
+      // For a closer look in Chromium's DevTools.
+      mkdirSync(artifacts, { recursive: true });
+      writeFileSync(join(artifacts, `panel-live-trace-${held}.json`), JSON.stringify({ traceEvents: traced }));
     }
     const elapsed = (Date.now() - startedAt) / 1000;
     polling = false;

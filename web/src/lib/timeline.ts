@@ -22,6 +22,7 @@ export type Entry = TimelineItem | TimelineItem[];
 export interface ChunkView {
   key: number;
   entries: Entry[];
+  items: number;
 }
 
 interface Chunk {
@@ -37,9 +38,13 @@ interface Chunk {
 const sameItems = (a: TimelineItem[], b: TimelineItem[]) => a.length === b.length && a.every((item, i) => item === b[i]);
 
 // Live items come at the end and older pages at the front: each fills the chunk there, so a
-// chunk's items stay in it and keep what the reader opened in them. A run of tool calls is
-// drawn as one box, so it is never cut between chunks: a chunk holding one may be larger.
+// chunk's items stay in it and keep what the reader opened in them. The chunk live items go
+// into stays small, since each of them redraws it; older pages, which rarely change, fill
+// larger chunks, as the browser's work each frame grows with the number of chunks. A run of
+// tool calls is drawn as one box, so it is never cut between chunks: a chunk holding one may
+// be larger.
 export const kChunkItems = 50;
+export const kOlderChunkItems = 200;
 
 const isTool = (item: TimelineItem | undefined) => item?.kind.type === "tool_call";
 
@@ -71,7 +76,10 @@ export class Timeline {
   private nextKey = 1;
   private flat: TimelineItem[] | null = null;
 
-  constructor(private readonly chunkItems = kChunkItems) {}
+  constructor(
+    private readonly chunkItems = kChunkItems,
+    private readonly olderItems = kOlderChunkItems,
+  ) {}
 
   get count(): number {
     return this.held.size;
@@ -118,7 +126,7 @@ export class Timeline {
       if (chunk.stale || !chunk.view) {
         chunk.stale = false;
         if (!chunk.view || !sameItems(chunk.drawn, chunk.items)) {
-          chunk.view = { key: chunk.key, entries: groupItems(chunk.items) };
+          chunk.view = { key: chunk.key, entries: groupItems(chunk.items), items: chunk.items.length };
           chunk.drawn = chunk.items.slice();
         }
       }
@@ -148,7 +156,7 @@ export class Timeline {
     } else if (previous && ((tool && isTool(previous.items[previous.items.length - 1])) || (previous.items.length < this.chunkItems && !(tool && isTool(next?.items[0]))))) {
       chunk = previous;
       chunk.items.push(item);
-    } else if (next && ((tool && isTool(next.items[0])) || next.items.length < this.chunkItems)) {
+    } else if (next && ((tool && isTool(next.items[0])) || next.items.length < this.olderItems)) {
       chunk = next;
       chunk.items.unshift(item);
     } else {
@@ -169,11 +177,12 @@ export class Timeline {
     if (joins(chunks[at - 1], chunk)) this.join(--at);
     if (joins(chunks[at], chunks[at + 1])) this.join(at);
     const joined = chunks[at]!;
-    if (joined.items.length <= 2 * this.chunkItems) return;
-    // The cut nearest the chunk's size from its start.
+    if (joined.items.length <= 2 * this.olderItems) return;
+    // The cut nearest the older chunks' size from its start.
     const items = joined.items;
+    const size = this.olderItems;
     for (let d = 0; d < items.length; d++)
-      for (const cut of [this.chunkItems - d, this.chunkItems + d])
+      for (const cut of [size - d, size + d])
         if (cut > 0 && cut < items.length && !(isTool(items[cut - 1]) && isTool(items[cut]))) return this.split(at, cut);
   }
 

@@ -221,9 +221,11 @@ function Composer({ app, agent, agentId }: { app: AppState; agent: AgentSignal; 
 
 // A chunk of neighbouring items: redrawn when one of its items changes, and laid out and
 // painted by the browser only while near the view.
+const kItemHeightGuess = 48;
+
 const Chunk = memo(function Chunk({ app, agentId, open, view }: { app: AppState; agentId: string; open: OpenTimeline; view: ChunkView }) {
   return (
-    <div class="timeline-chunk">
+    <div class="timeline-chunk" style={{ containIntrinsicSize: `auto ${kItemHeightGuess * view.items}px` }}>
       {view.entries.map((entry) =>
         Array.isArray(entry) ? (
           <div class="tool-group" key={entry[0]!.id}>

@@ -142,7 +142,7 @@ test("chunks updated item by item draw the whole list's groups, a run of tool ca
     ["deltas' items replaced while streaming", [range(100, 110, text), ...range(0, 6, (k) => ({ ...text(109, 200 + k), kind: { type: "assistant_message", text: "x".repeat(k), streaming: k < 5 } })).map((i) => [i])]],
   ];
   for (const [name, steps] of cases) {
-    const timeline = new Timeline(4);
+    const timeline = new Timeline(4, 8);
     const held = new Map<string, TimelineItem>();
     let before: ChunkView[] = [];
     for (const [n, step] of steps.entries()) {
@@ -155,7 +155,7 @@ test("chunks updated item by item draw the whole list's groups, a run of tool ca
       assert.equal(timeline.first()?.id, all[0]?.id, `${name}, step ${n}: first`);
       for (const view of views) {
         const items = view.entries.flat();
-        assert.ok(items.length <= 8 + longestRun(items), `${name}, step ${n}: chunk ${view.key} stays small but for a run of tool calls`);
+        assert.ok(items.length <= 16 + longestRun(items), `${name}, step ${n}: chunk ${view.key} stays small but for a run of tool calls`);
       }
       // A chunk none of whose items changed keeps its view.
       const touched = new Set(step.map((i) => i.id));
