@@ -219,10 +219,12 @@ function Composer({ app, agent, agentId }: { app: AppState; agent: AgentSignal; 
   );
 }
 
-// A chunk of neighbouring items: redrawn when one of its items changes, and laid out and
-// painted by the browser only while near the view.
+// A chunk's height before it is first drawn, a guess for each item, so that the scroll bar
+// of a chat with older pages not yet drawn is about right.
 const kItemHeightGuess = 48;
 
+// A chunk of neighbouring items: redrawn when one of its items changes, and laid out and
+// painted by the browser only while near the view.
 const Chunk = memo(function Chunk({ app, agentId, open, view }: { app: AppState; agentId: string; open: OpenTimeline; view: ChunkView }) {
   return (
     <div class="timeline-chunk" style={{ containIntrinsicSize: `auto ${kItemHeightGuess * view.items}px` }}>
