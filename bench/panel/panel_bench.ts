@@ -7,20 +7,23 @@
 // A live chat: the page's main-thread time per live item with 200 to 10,000 items held, at
 // 10 items a second, the view following the end; and 300 messages a second into a chat of
 // 3,000 items for 20 s, how far the page falls behind the service's store. In both, typing
-// in the composer and the stop button are timed.
-//   panel_bench [--runs N] [--only open|live]
-import { mkdirSync, readdirSync, readFileSync } from "node:fs";
+// in the composer and the stop button are timed; each case `--runs N` rounds.
+//   panel_bench [--runs N] [--only open|live] [--trace]
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { loadavg } from "node:os";
 import { join } from "node:path";
 
 import { exposeApp, fakeJson, historyScript, messageText, requestOn, seedChat, signIn, turnEnded } from "../../web/test/e2e/history";
 import type { Page } from "playwright-core";
 
-import { executable, launchBrowser, Service } from "../../web/test/e2e/service";
+import { artifacts, executable, launchBrowser, Service } from "../../web/test/e2e/service";
 
 const at = process.argv.indexOf("--runs");
 const runs = (at > 0 && Number(process.argv[at + 1])) || 5;
 const only = process.argv.includes("--only") ? process.argv[process.argv.indexOf("--only") + 1] : null;
+// The 10-a-second cases traced: their main-thread time split by kind of work (the trace's
+// own cost is in their figures).
+const trace = process.argv.includes("--trace");
 
 // The resident memory of the largest renderer process (the page's tab) of the browsers this
 // program started, in bytes: one browser runs at a time while a chat is opened.
@@ -122,22 +125,23 @@ async function openOnce(service: Service, agentId: string, newest: string): Prom
 }
 
 // A chat's script: a turn of `history` messages written at once, then live turns, each
-// `every` messages followed by a pause of `seconds`; with `stopped`, the last live turn ends
-// only when stopped.
-function liveScript(history: string[], live: { texts: string[]; every: number; seconds: number }[], stopped: boolean): string {
+// `every` messages followed by a pause of `seconds`; a `stopped` turn ends only when stopped.
+function liveScript(history: string[], live: { texts: string[]; every: number; seconds: number; stopped: boolean }[]): string {
   const lines = [historyScript([history]).split("\n").slice(0, -2).join("\n")];
   let id = history.length;
-  live.forEach(({ texts, every, seconds }, turn) => {
+  // The service's control requests are numbered from its first, the start-up.
+  let request = 1;
+  live.forEach(({ texts, every, seconds, stopped }, turn) => {
     lines.push('expect "type":"user"', 'send {"type":"system","subtype":"init","session_id":"s-1","model":"default"}');
     texts.forEach((text, i) => {
       lines.push(`send {"type":"assistant","message":{"id":"m${++id}","content":[{"type":"text","text":${fakeJson(text)}}]}}`);
       if (i % every === every - 1) lines.push(`sleep ${seconds}`);
     });
-    if (stopped && turn === live.length - 1)
+    if (stopped)
       lines.push(
         'expect "subtype":"interrupt"',
-        'send {"type":"control_response","response":{"subtype":"success","request_id":"yw-2","response":{}}}',
-        'send {"type":"result","subtype":"error_during_execution","is_error":true,"uuid":"rs"}',
+        `send {"type":"control_response","response":{"subtype":"success","request_id":"yw-${++request}","response":{}}}`,
+        `send {"type":"result","subtype":"error_during_execution","is_error":true,"uuid":"rs${turn}"}`,
       );
     else
       lines.push(
@@ -157,6 +161,64 @@ async function newestStored(seedPage: Page, agentId: string): Promise<{ at: numb
   return { at: Date.now(), n: Number(/^İleti (\d+)\./.exec(last?.kind.text ?? "")?.[1] ?? 0), seq: last?.seq ?? 0 };
 }
 
+// A trace of the page's main thread, split by event name: the time spent in each kind of
+// work itself (its own time, without the events inside it) and how often it ran.
+interface TraceEvent {
+  name: string;
+  ph: string;
+  ts: number;
+  dur?: number;
+  pid: number;
+  tid: number;
+  args?: { name?: string };
+}
+
+const kTraceCategories = ["toplevel", "devtools.timeline", "disabled-by-default-devtools.timeline", "v8", "disabled-by-default-v8.gc", "blink", "cc"];
+
+function traceBreakdown(events: TraceEvent[], items: number): { topLevelMs: number; work: Record<string, [number, number]> } {
+  const mains = events.filter((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`);
+  const byThread = new Map<string, { name: string; ts: number; end: number }[]>();
+  const open = new Map<string, TraceEvent[]>();
+  for (const e of events) {
+    const thread = `${e.pid}:${e.tid}`;
+    if (!mains.includes(thread)) continue;
+    const spans = byThread.get(thread) ?? byThread.set(thread, []).get(thread)!;
+    if (e.ph === "X" && e.dur !== undefined) spans.push({ name: e.name, ts: e.ts, end: e.ts + e.dur });
+    else if (e.ph === "B") (open.get(thread) ?? open.set(thread, []).get(thread)!).push(e);
+    else if (e.ph === "E") {
+      const begun = open.get(thread)?.pop();
+      if (begun) spans.push({ name: begun.name, ts: begun.ts, end: e.ts });
+    }
+  }
+  // The page's thread is the renderer's main thread that worked the most.
+  const total = (spans: { ts: number; end: number }[]) => spans.reduce((sum, s) => sum + s.end - s.ts, 0);
+  const spans = [...byThread.values()].sort((a, b) => total(b) - total(a))[0] ?? [];
+  spans.sort((a, b) => a.ts - b.ts || b.end - a.end);
+  const own = new Map<string, [number, number]>();
+  const stack: { name: string; end: number; self: number }[] = [];
+  let topLevel = 0;
+  const close = (span: { name: string; self: number }) => {
+    const entry = own.get(span.name) ?? [0, 0];
+    own.set(span.name, [entry[0] + span.self, entry[1] + 1]);
+  };
+  for (const span of spans) {
+    while (stack.length && stack.at(-1)!.end <= span.ts) close(stack.pop()!);
+    const parent = stack.at(-1);
+    const length = Math.min(span.end, parent?.end ?? span.end) - span.ts;
+    if (parent) parent.self -= length;
+    else topLevel += length;
+    stack.push({ name: span.name, end: span.ts + length, self: length });
+  }
+  while (stack.length) close(stack.pop()!);
+  const work = Object.fromEntries(
+    [...own.entries()]
+      .sort((a, b) => b[1][0] - a[1][0])
+      .slice(0, 16)
+      .map(([name, [us, count]]) => [name, [Number((us / 1000 / items).toFixed(2)), Number((count / items).toFixed(1))] as [number, number]]),
+  );
+  return { topLevelMs: topLevel / 1000 / items, work };
+}
+
 interface Live {
   held: number;
   items: number;
@@ -170,6 +232,7 @@ interface Live {
   sockets: number;
   typingMs: number;
   stopMs: number | null;
+  trace: ReturnType<typeof traceBreakdown> | null;
 }
 
 // Opens the chat in a browser of its own with `held` items loaded, sends `prompt`, whose turn
@@ -178,7 +241,7 @@ interface Live {
 // was behind the store, the frames it opened sockets on, and the keys typed and the stop
 // button pressed meanwhile (Event Timing: from the input to the next paint; under 16 ms it
 // is not reported, and counts as 16).
-async function liveOnce(service: Service, seedPage: Page, agentId: string, held: number, prompt: string, first: number, last: number, stop: boolean): Promise<Live> {
+async function liveOnce(service: Service, seedPage: Page, agentId: string, held: number, prompt: string, first: number, last: number, stop: boolean, trace: boolean): Promise<Live> {
   const browser = await launchBrowser();
   try {
     const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: "tr-TR" });
@@ -202,24 +265,19 @@ async function liveOnce(service: Service, seedPage: Page, agentId: string, held:
       return el.scrollHeight - el.scrollTop - el.clientHeight < 80;
     });
     await page.evaluate(() => new Promise((r) => setTimeout(r, 1_000)));
-    // The newest item in the page's view, each frame; the inputs' timings.
+    // The newest change the page's view holds, each time it is drawn anew (a loop of frames
+    // of the benchmark's own would make the page draw every frame); the inputs' timings.
     await page.evaluate((id) => {
       const w = window as unknown as {
-        ywApp: { timelines: Map<string, { view: { value: { chunks: { entries: ({ seq: number } | { seq: number }[])[] }[] } } }> };
+        ywApp: { timelines: Map<string, { view: { subscribe(f: () => void): () => void }; state: { value: { maxSeq: number } } }> };
         ywDrawn: [number, number][];
         ywInputs: { name: string; duration: number }[];
-        ywStop: boolean;
+        ywStop: () => void;
       };
       w.ywDrawn = [];
       w.ywInputs = [];
-      w.ywStop = false;
-      const tick = () => {
-        const entry = w.ywApp.timelines.get(id)?.view.value.chunks.at(-1)?.entries.at(-1);
-        const item = Array.isArray(entry) ? entry.at(-1) : entry;
-        if (item) w.ywDrawn.push([Date.now(), item.seq]);
-        if (!w.ywStop) requestAnimationFrame(tick);
-      };
-      requestAnimationFrame(tick);
+      const open = w.ywApp.timelines.get(id)!;
+      w.ywStop = open.view.subscribe(() => w.ywDrawn.push([Date.now(), open.state.value.maxSeq]));
       new PerformanceObserver((list) => {
         for (const e of list.getEntries()) w.ywInputs.push({ name: e.name, duration: e.duration });
       }).observe({ type: "event", durationThreshold: 16, buffered: false } as PerformanceObserverInit);
@@ -231,9 +289,12 @@ async function liveOnce(service: Service, seedPage: Page, agentId: string, held:
       return new Map(metrics.map((m) => [m.name, m.value * 1000]));
     };
     // The number of the newest message drawn, looked for in the last two chunks.
+    // (A selector over the whole document would walk every item, a cost of the benchmark's
+    // own that grows with the chat.)
     const newestDrawn = () =>
       page.evaluate(() => {
-        const rows = document.querySelectorAll(".timeline-items > :nth-last-child(-n + 2) .msg-row.assistant");
+        const last = document.querySelector(".timeline-items")?.lastElementChild;
+        const rows = [last?.previousElementSibling, last].flatMap((chunk) => [...(chunk?.querySelectorAll(".msg-row.assistant") ?? [])]);
         return Number(/^İleti (\d+)\./.exec(rows[rows.length - 1]?.textContent ?? "")?.[1] ?? 0);
       });
     const drawn = async (n: number) => {
@@ -243,6 +304,15 @@ async function liveOnce(service: Service, seedPage: Page, agentId: string, held:
 
     await requestOn(page, "agents.send", { agent_id: agentId, text: prompt, images: [], client_message_id: `msg-${prompt}` });
     await drawn(first);
+    // The composer focused and the stop button found before the clock starts: finding an
+    // element, Playwright searches the whole page, a cost of its own that grows with the chat.
+    await page.locator(".composer textarea").click();
+    const stopBox = stop ? await page.locator(".composer .stop").boundingBox() : null;
+    const traced: TraceEvent[] = [];
+    if (trace) {
+      cdp.on("Tracing.dataCollected", (e) => void traced.push(...(e.value as unknown as TraceEvent[])));
+      await cdp.send("Tracing.start", { transferMode: "ReportEvents", traceConfig: { includedCategories: kTraceCategories } });
+    }
     const start = await metrics();
     const startedAt = Date.now();
     const from = await newestDrawn();
@@ -256,27 +326,33 @@ async function liveOnce(service: Service, seedPage: Page, agentId: string, held:
         await new Promise((r) => setTimeout(r, 100));
       }
     })();
-    const box = page.locator(".composer textarea");
-    await box.click();
     await page.keyboard.type("yazarken akıyor", { delay: 120 });
     let stopped = false;
     if (stop) {
       const lead = Math.max(10, Math.round((last - first) / 10));
       while (!stopped) {
         if ((stored.at(-1)?.n ?? 0) >= last - lead) {
-          await page.locator(".composer .stop").click();
+          await page.mouse.click(stopBox!.x + stopBox!.width / 2, stopBox!.y + stopBox!.height / 2);
           stopped = true;
         } else await new Promise((r) => setTimeout(r, 50));
       }
     }
     await drawn(last);
     const end = await metrics();
+    if (trace) {
+      const complete = new Promise((r) => cdp.once("Tracing.tracingComplete", r));
+      await cdp.send("Tracing.end");
+      await complete;
+      // For a closer look in Chromium's DevTools.
+      mkdirSync(artifacts, { recursive: true });
+      writeFileSync(join(artifacts, `panel-live-trace-${held}.json`), JSON.stringify({ traceEvents: traced }));
+    }
     const elapsed = (Date.now() - startedAt) / 1000;
     polling = false;
     await poller;
     const { drawnAt, inputs } = await page.evaluate(() => {
-      const w = window as unknown as { ywDrawn: [number, number][]; ywInputs: { name: string; duration: number }[]; ywStop: boolean };
-      w.ywStop = true;
+      const w = window as unknown as { ywDrawn: [number, number][]; ywInputs: { name: string; duration: number }[]; ywStop: () => void };
+      w.ywStop();
       return { drawnAt: w.ywDrawn, inputs: w.ywInputs };
     });
     // Behind: from the moment the store was read holding an item until the page drew it.
@@ -299,11 +375,14 @@ async function liveOnce(service: Service, seedPage: Page, agentId: string, held:
       sockets,
       typingMs: longest(["keydown", "keypress", "keyup", "input", "beforeinput"]),
       stopMs: stop ? longest(["pointerdown", "pointerup", "mousedown", "mouseup", "click"]) : null,
+      trace: trace ? traceBreakdown(traced, last - from) : null,
     };
   } finally {
     await browser.close();
   }
 }
+
+const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!;
 
 async function liveChats(service: Service, seedPage: Page, scriptFile: string, cwd: string): Promise<void> {
   const load = () => Number(loadavg()[0]!.toFixed(1));
@@ -323,45 +402,94 @@ async function liveChats(service: Service, seedPage: Page, scriptFile: string, c
         typing_ms_max: live.typingMs,
         stop_ms: live.stopMs,
         load_average: load(),
+        ...(live.trace && { traced_ms_per_item: Number(live.trace.topLevelMs.toFixed(2)), traced_own_ms_and_count_per_item: live.trace.work }),
       }),
     );
 
   // One chat of 10,000 messages, opened with 200 to 10,000 of them held; a turn of 50
-  // messages at 10 a second for each.
+  // messages at 10 a second for each, `runs` rounds of both sizes; the stop button is
+  // pressed in the last turn of each round.
   const kHistory = 10_000;
   const kLive = 50;
   const sizes = [200, 10_000];
   const history = Array.from({ length: kHistory }, (_, i) => messageText(i + 1, 200));
-  const turns = sizes.map((_, t) => ({ texts: Array.from({ length: kLive }, (_, i) => messageText(kHistory + t * kLive + i + 1, 200)), every: 1, seconds: 0.1 }));
-  const chat = await seedChat(seedPage, scriptFile, liveScript(history, turns, true), { cwd, title: "Canlı uzun sohbet", prompt: "Geçmiş", lastText: `İleti ${kHistory}.` });
-  const perItem: Live[] = [];
-  for (const [t, held] of sizes.entries()) {
+  const slow = Array.from({ length: runs * sizes.length }, (_, t) => ({
+    texts: Array.from({ length: kLive }, (_, i) => messageText(kHistory + t * kLive + i + 1, 200)),
+    every: 1,
+    seconds: 0.1,
+    stopped: t % sizes.length === sizes.length - 1,
+  }));
+  const chat = await seedChat(seedPage, scriptFile, liveScript(history, slow), { cwd, title: "Canlı uzun sohbet", prompt: "Geçmiş", lastText: `İleti ${kHistory}.` });
+  const perSize: Live[][] = sizes.map(() => []);
+  for (let t = 0; t < slow.length; t++) {
     const first = kHistory + t * kLive + 1;
-    const live = await liveOnce(service, seedPage, chat, held, `Canlı ${t}`, first, first + kLive - 1, t === sizes.length - 1);
+    const at = t % sizes.length;
+    const live = await liveOnce(service, seedPage, chat, sizes[at]!, `Canlı ${t}`, first, first + kLive - 1, slow[t]!.stopped, trace);
     print("10 items a second", live);
-    perItem.push(live);
+    perSize[at]!.push(live);
     await turnEnded((m, p) => requestOn(seedPage, m, p), chat, `İleti ${first + kLive - 1}.`).catch(() => {});
   }
-  const ratio = perItem.at(-1)!.taskMs / perItem[0]!.taskMs;
-  console.log(JSON.stringify({ measure: "10 items a second: the most held against 200", ratio: Number(ratio.toFixed(2)), load_average: load() }));
+  const medians = perSize.map((all) => median(all.map((live) => live.taskMs)));
+  for (const [at, all] of perSize.entries())
+    console.log(
+      JSON.stringify({
+        measure: "10 items a second, median",
+        held: median(all.map((live) => live.held)),
+        rounds: all.length,
+        main_thread_ms_per_item: Number(medians[at]!.toFixed(2)),
+        script_ms: Number(median(all.map((live) => live.scriptMs)).toFixed(2)),
+        layout_ms: Number(median(all.map((live) => live.layoutMs)).toFixed(2)),
+        style_ms: Number(median(all.map((live) => live.styleMs)).toFixed(2)),
+        typing_ms_max: Math.max(...all.map((live) => live.typingMs)),
+        stop_ms_max: Math.max(...all.map((live) => live.stopMs ?? 0)) || null,
+        load_average: load(),
+      }),
+    );
+  console.log(JSON.stringify({ measure: "10 items a second: the most held against 200", ratio: Number((medians.at(-1)! / medians[0]!).toFixed(2)), load_average: load() }));
 
-  // 300 messages a second for 20 s into a chat of 3,000.
+  // 300 messages a second for 20 s into a chat of 3,000, `runs` rounds (each round's page
+  // holds the newest 3,000).
   const kFastHistory = 3_000;
   const kFast = 6_000;
+  const fastTurns = Array.from({ length: runs }, (_, t) => ({
+    texts: Array.from({ length: kFast }, (_, i) => messageText(kFastHistory + t * kFast + i + 1, 200)),
+    // 320 a second as written: the agent's own writing takes some of each pause.
+    every: 16,
+    seconds: 0.05,
+    stopped: true,
+  }));
   const fast = await seedChat(
     seedPage,
     scriptFile,
     liveScript(
       Array.from({ length: kFastHistory }, (_, i) => messageText(i + 1, 200)),
-      [{ texts: Array.from({ length: kFast }, (_, i) => messageText(kFastHistory + i + 1, 200)), every: 15, seconds: 0.05 }],
-      true,
+      fastTurns,
     ),
     { cwd, title: "Hızlı sohbet", prompt: "Geçmiş", lastText: `İleti ${kFastHistory}.` },
   );
-  print("300 messages a second", await liveOnce(service, seedPage, fast, kFastHistory, "Hızlı", kFastHistory + 1, kFastHistory + kFast, true));
+  const fastRuns: Live[] = [];
+  for (let t = 0; t < runs; t++) {
+    const first = kFastHistory + t * kFast + 1;
+    const live = await liveOnce(service, seedPage, fast, kFastHistory, `Hızlı ${t}`, first, first + kFast - 1, true, false);
+    print("300 messages a second", live);
+    fastRuns.push(live);
+    await turnEnded((m, p) => requestOn(seedPage, m, p), fast, `İleti ${first + kFast - 1}.`).catch(() => {});
+  }
+  console.log(
+    JSON.stringify({
+      measure: "300 messages a second, median",
+      rounds: runs,
+      items_per_second: Number(median(fastRuns.map((live) => live.itemsPerSecond)).toFixed(1)),
+      behind_store_ms: median(fastRuns.map((live) => live.behindMs)),
+      behind_store_ms_max: Math.max(...fastRuns.map((live) => live.behindMs)),
+      sockets_max: Math.max(...fastRuns.map((live) => live.sockets)),
+      main_thread_ms_per_item: Number(median(fastRuns.map((live) => live.taskMs)).toFixed(2)),
+      typing_ms_max: Math.max(...fastRuns.map((live) => live.typingMs)),
+      stop_ms_max: Math.max(...fastRuns.map((live) => live.stopMs ?? 0)),
+      load_average: load(),
+    }),
+  );
 }
-
-const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!;
 
 if (!executable) throw new Error("YW_EXECUTABLE names the built service");
 const service = new Service();

@@ -135,8 +135,10 @@ export class AppState {
   // Counts the connections greeted: a page asked on one is not asked again on the next.
   private hellos = 0;
   private updateTimer: ReturnType<typeof setInterval> | null = null;
-  // Timelines with live items the page has not drawn yet, and the frame that draws them.
+  // What came since the last frame and is drawn with the next one: timelines with live items,
+  // and agents changed (null: removed), however many events each had meanwhile.
   private unpublished = new Set<OpenTimeline>();
+  private agentsChanged = new Map<string, AgentSummary | null>();
   private frame = 0;
 
   constructor(http = new Http()) {
@@ -294,18 +296,14 @@ export class AppState {
         this.server.value = event.info;
         void this.loadAll(event.info);
         break;
-      case "agent_upsert": {
-        const agents = new Map(this.agents.value);
-        agents.set(event.agent.id, event.agent);
-        this.agents.value = agents;
+      case "agent_upsert":
+        this.agentsChanged.set(event.agent.id, event.agent);
+        this.drawLater();
         break;
-      }
-      case "agent_removed": {
-        const agents = new Map(this.agents.value);
-        agents.delete(event.agent_id);
-        this.agents.value = agents;
+      case "agent_removed":
+        this.agentsChanged.set(event.agent_id, null);
+        this.drawLater();
         break;
-      }
       case "timeline":
         this.timelines.get(event.agent_id)?.mergeLive(event.items);
         break;
@@ -356,13 +354,37 @@ export class AppState {
 
   private publishLater(open: OpenTimeline): void {
     this.unpublished.add(open);
+    this.drawLater();
+  }
+
+  private drawLater(): void {
     if (this.frame) return;
     this.frame = requestAnimationFrame(() => {
       this.frame = 0;
       const opens = [...this.unpublished];
       this.unpublished.clear();
-      batch(() => opens.forEach((o) => o.publish()));
+      batch(() => {
+        this.applyAgents();
+        opens.forEach((o) => o.publish());
+      });
     });
+  }
+
+  private applyAgents(): void {
+    if (!this.agentsChanged.size) return;
+    const agents = new Map(this.agents.value);
+    for (const [id, agent] of this.agentsChanged) {
+      if (agent) agents.set(id, agent);
+      else agents.delete(id);
+    }
+    this.agentsChanged.clear();
+    this.agents.value = agents;
+  }
+
+  // An agent as a reply gave it: newer than the events that came before the reply.
+  setAgent(agent: AgentSummary): void {
+    this.agentsChanged.set(agent.id, agent);
+    this.applyAgents();
   }
 
   closeTimeline(agentId: string): void {
@@ -380,7 +402,7 @@ export class AppState {
     const params = held ? { agent_id: agentId, after_seq: after } : { agent_id: agentId };
     let page = await this.timelinePage(agentId, open, "timeline.subscribe", params);
     open.loading.value = false;
-    if (!page && open.state.value.items.length === 0) open.missing.value = true;
+    if (!page && open.state.value.count === 0) open.missing.value = true;
     if (!page || this.timelines.get(agentId) !== open) return;
     open.missing.value = false;
     // Events may have merged items meanwhile; the page alone tells what lies before it.
@@ -417,7 +439,7 @@ export class AppState {
   // The number of items the page brought.
   async loadOlder(agentId: string): Promise<number> {
     const open = this.timelines.get(agentId);
-    const oldest = open?.state.value.items[0];
+    const oldest = open?.state.value.first();
     if (!open || !oldest) return 0;
     const page = await this.attempt(
       "timeline.fetch",
@@ -432,7 +454,10 @@ export class AppState {
   private async loadAll(info: ServerInfo): Promise<void> {
     const loads: Promise<unknown>[] = [
       this.attempt("agents.list", { include_archived: true }, arrayOf(decodeAgent)).then((list) => {
-        if (list) this.agents.value = new Map(list.map((agent) => [agent.id, agent]));
+        if (!list) return;
+        // The list is newer than the events not drawn yet.
+        this.agentsChanged.clear();
+        this.agents.value = new Map(list.map((agent) => [agent.id, agent]));
       }),
       this.attempt("providers.list", { refresh: false }, arrayOf(decodeProvider)).then((list) => {
         if (list) this.providers.value = list;

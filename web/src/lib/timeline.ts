@@ -18,23 +18,33 @@ export type Streamed = Map<string, StreamedText>;
 export type Entry = TimelineItem | TimelineItem[];
 
 // What the page draws of a chunk; a new one whenever the chunk changes, so that an unchanged
-// chunk is the same object as before. `continues`: its first entry is a group of tool calls
-// that goes on from the chunk before, and has no title of its own.
+// chunk is the same object as before.
 export interface ChunkView {
   key: number;
   entries: Entry[];
-  continues: boolean;
+  items: number;
 }
 
 interface Chunk {
   key: number;
   items: TimelineItem[];
+  // Stale once its items change; `drawn` are the items of `view`, which is kept when they come
+  // out the same (an item in and out again, as a run of tool calls moved to a chunk of its own).
   view: ChunkView | null;
+  stale: boolean;
+  drawn: TimelineItem[];
 }
 
+const sameItems = (a: TimelineItem[], b: TimelineItem[]) => a.length === b.length && a.every((item, i) => item === b[i]);
+
 // Live items come at the end and older pages at the front: each fills the chunk there, so a
-// chunk's items stay in it and keep what the reader opened in them.
+// chunk's items stay in it and keep what the reader opened in them. The chunk live items go
+// into stays small, since each of them redraws it; older pages, which rarely change, fill
+// larger chunks, as the browser's work each frame grows with the number of chunks. A run of
+// tool calls is drawn as one box, so it is never cut between chunks: a chunk holding one may
+// be larger.
 export const kChunkItems = 50;
+export const kOlderChunkItems = 200;
 
 const isTool = (item: TimelineItem | undefined) => item?.kind.type === "tool_call";
 
@@ -56,15 +66,33 @@ function indexOf(items: TimelineItem[], item: TimelineItem): number {
   return -1;
 }
 
+// The items are held in their chunks alone: an older page in at the front costs its own
+// items, not the chat's length.
 export class Timeline {
-  readonly items: TimelineItem[] = [];
   maxSeq = 0;
   hasOlder = false;
   private readonly chunks: Chunk[] = [];
   private readonly held = new Map<string, { item: TimelineItem; chunk: Chunk }>();
   private nextKey = 1;
+  private flat: TimelineItem[] | null = null;
 
-  constructor(private readonly chunkItems = kChunkItems) {}
+  constructor(
+    private readonly chunkItems = kChunkItems,
+    private readonly olderItems = kOlderChunkItems,
+  ) {}
+
+  get count(): number {
+    return this.held.size;
+  }
+
+  // Every item in order, gathered when asked for.
+  get items(): readonly TimelineItem[] {
+    return (this.flat ??= this.chunks.flatMap((chunk) => chunk.items));
+  }
+
+  first(): TimelineItem | undefined {
+    return this.chunks[0]?.items[0];
+  }
 
   get(id: string): TimelineItem | undefined {
     return this.held.get(id)?.item;
@@ -72,17 +100,21 @@ export class Timeline {
 
   // Known ids are replaced, new ones inserted by position.
   merge(incoming: TimelineItem[]): void {
+    this.flat = null;
     for (const item of incoming) {
       const known = this.held.get(item.id);
       if (known && known.item.pos === item.pos) {
-        this.items[indexOf(this.items, known.item)] = item;
-        known.chunk.items[indexOf(known.chunk.items, known.item)] = item;
-        known.chunk.view = null;
+        const chunk = known.chunk;
+        chunk.items[indexOf(chunk.items, known.item)] = item;
+        chunk.stale = true;
+        const wasTool = isTool(known.item);
         known.item = item;
+        if (wasTool !== isTool(item)) this.mend(chunk);
       } else {
         if (known) this.remove(known.item, known.chunk);
-        this.items.splice(after(this.items, item.pos), 0, item);
-        this.held.set(item.id, { item, chunk: this.place(item) });
+        const chunk = this.place(item);
+        this.held.set(item.id, { item, chunk });
+        this.mend(chunk);
       }
       this.maxSeq = Math.max(this.maxSeq, item.seq);
     }
@@ -90,20 +122,21 @@ export class Timeline {
 
   // The chunks as the page draws them, in order.
   views(): ChunkView[] {
-    const out: ChunkView[] = [];
-    let before: TimelineItem | undefined;
-    for (const chunk of this.chunks) {
-      const continues = isTool(before) && isTool(chunk.items[0]);
-      if (!chunk.view) chunk.view = { key: chunk.key, entries: groupItems(chunk.items), continues };
-      else if (chunk.view.continues !== continues) chunk.view = { ...chunk.view, continues };
-      out.push(chunk.view);
-      before = chunk.items[chunk.items.length - 1];
-    }
-    return out;
+    return this.chunks.map((chunk) => {
+      if (chunk.stale || !chunk.view) {
+        chunk.stale = false;
+        if (!chunk.view || !sameItems(chunk.drawn, chunk.items)) {
+          chunk.view = { key: chunk.key, entries: groupItems(chunk.items), items: chunk.items.length };
+          chunk.drawn = chunk.items.slice();
+        }
+      }
+      return chunk.view;
+    });
   }
 
-  // The chunk the new item goes into: the one whose items surround it; between two chunks,
-  // the end of the one before or the start of the one after while either has room.
+  // The item goes into the chunk whose items surround it; between two chunks, into the one
+  // whose run of tool calls it continues, else the end of the one before or the start of the
+  // one after while either has room.
   private place(item: TimelineItem): Chunk {
     const chunks = this.chunks;
     let low = 0;
@@ -115,48 +148,72 @@ export class Timeline {
     }
     const next = chunks[low];
     const previous = chunks[low - 1];
+    const tool = isTool(item);
     let chunk: Chunk;
     if (next && item.pos >= next.items[0]!.pos) {
       chunk = next;
       chunk.items.splice(after(chunk.items, item.pos), 0, item);
-      // Only an item out of order lands inside a chunk; one grown past twice the size is split.
-      if (chunk.items.length > 2 * this.chunkItems) {
-        const rest = this.split(low);
-        if (indexOf(chunk.items, item) < 0) chunk = rest;
-      }
-    } else if (previous && previous.items.length < this.chunkItems) {
+    } else if (previous && ((tool && isTool(previous.items[previous.items.length - 1])) || (previous.items.length < this.chunkItems && !(tool && isTool(next?.items[0]))))) {
       chunk = previous;
       chunk.items.push(item);
-    } else if (next && next.items.length < this.chunkItems) {
+    } else if (next && ((tool && isTool(next.items[0])) || next.items.length < this.olderItems)) {
       chunk = next;
       chunk.items.unshift(item);
     } else {
-      chunk = { key: this.nextKey++, items: [item], view: null };
+      chunk = { key: this.nextKey++, items: [item], view: null, stale: true, drawn: [] };
       chunks.splice(low, 0, chunk);
     }
-    chunk.view = null;
+    chunk.stale = true;
     return chunk;
   }
 
-  // The second half, a chunk of its own after the first.
-  private split(at: number): Chunk {
+  // After a change to `chunk`'s items: a run of tool calls across its edges joins it with the
+  // chunk there, and a chunk grown past twice the size is split where no run is cut.
+  private mend(chunk: Chunk): void {
+    const chunks = this.chunks;
+    let at = chunks.indexOf(chunk);
+    if (at < 0) return;
+    const joins = (a: Chunk | undefined, b: Chunk | undefined) => !!a && !!b && isTool(a.items[a.items.length - 1]) && isTool(b.items[0]);
+    if (joins(chunks[at - 1], chunk)) this.join(--at);
+    if (joins(chunks[at], chunks[at + 1])) this.join(at);
+    const joined = chunks[at]!;
+    if (joined.items.length <= 2 * this.olderItems) return;
+    // The cut nearest the older chunks' size from its start.
+    const items = joined.items;
+    const size = this.olderItems;
+    for (let d = 0; d < items.length; d++)
+      for (const cut of [size - d, size + d])
+        if (cut > 0 && cut < items.length && !(isTool(items[cut - 1]) && isTool(items[cut]))) return this.split(at, cut);
+  }
+
+  // The chunk at `at` takes the items of the one after it.
+  private join(at: number): void {
+    const [chunk, next] = [this.chunks[at]!, this.chunks[at + 1]!];
+    for (const item of next.items) this.held.get(item.id)!.chunk = chunk;
+    chunk.items.push(...next.items);
+    chunk.stale = true;
+    this.chunks.splice(at + 1, 1);
+  }
+
+  // The items from `cut` on, a chunk of their own after it.
+  private split(at: number, cut: number): void {
     const chunk = this.chunks[at]!;
-    const rest: Chunk = { key: this.nextKey++, items: chunk.items.splice(this.chunkItems), view: null };
-    chunk.view = null;
+    const rest: Chunk = { key: this.nextKey++, items: chunk.items.splice(cut), view: null, stale: true, drawn: [] };
+    chunk.stale = true;
     this.chunks.splice(at + 1, 0, rest);
-    for (const item of rest.items) {
-      const known = this.held.get(item.id);
-      if (known) known.chunk = rest;
-    }
-    return rest;
+    for (const item of rest.items) this.held.get(item.id)!.chunk = rest;
   }
 
   private remove(item: TimelineItem, chunk: Chunk): void {
-    this.items.splice(indexOf(this.items, item), 1);
     chunk.items.splice(indexOf(chunk.items, item), 1);
-    chunk.view = null;
-    if (!chunk.items.length) this.chunks.splice(this.chunks.indexOf(chunk), 1);
+    chunk.stale = true;
     this.held.delete(item.id);
+    if (chunk.items.length) return this.mend(chunk);
+    // Its neighbours now meet.
+    const at = this.chunks.indexOf(chunk);
+    this.chunks.splice(at, 1);
+    const before = this.chunks[at - 1];
+    if (before) this.mend(before);
   }
 }
 

@@ -219,15 +219,19 @@ function Composer({ app, agent, agentId }: { app: AppState; agent: AgentSignal; 
   );
 }
 
+// A chunk's height before it is first drawn, a guess for each item, so that the scroll bar
+// of a chat with older pages not yet drawn is about right.
+const kItemHeightGuess = 48;
+
 // A chunk of neighbouring items: redrawn when one of its items changes, and laid out and
 // painted by the browser only while near the view.
 const Chunk = memo(function Chunk({ app, agentId, open, view }: { app: AppState; agentId: string; open: OpenTimeline; view: ChunkView }) {
   return (
-    <div class="timeline-chunk">
-      {view.entries.map((entry, i) =>
+    <div class="timeline-chunk" style={{ containIntrinsicSize: `auto ${kItemHeightGuess * view.items}px` }}>
+      {view.entries.map((entry) =>
         Array.isArray(entry) ? (
           <div class="tool-group" key={entry[0]!.id}>
-            {!(i === 0 && view.continues) && <div class="tool-group-title">Yaptıkları</div>}
+            <div class="tool-group-title">Yaptıkları</div>
             {entry.map((item) => (
               <Item key={item.id} app={app} agentId={agentId} open={open} item={item} />
             ))}
@@ -265,7 +269,7 @@ const Timeline = memo(function Timeline({ app, agentId, running }: TimelineProps
     if (!el?.firstElementChild) return;
     const grow = new ResizeObserver(() => {
       const kept = place.current;
-      if (kept && open.state.value.items[0]?.id !== kept.first) {
+      if (kept && open.state.value.first()?.id !== kept.first) {
         el.scrollTop = el.scrollHeight - kept.fromEnd;
         place.current = null;
       } else if (stick.current) toEnd();
@@ -291,7 +295,7 @@ const Timeline = memo(function Timeline({ app, agentId, running }: TimelineProps
               class="btn sm quiet load-older"
               onClick={() => {
                 const el = scroller.current;
-                const first = open.state.value.items[0];
+                const first = open.state.value.first();
                 if (el && first) place.current = { first: first.id, fromEnd: el.scrollHeight - el.scrollTop };
                 stick.current = false;
                 void app.loadOlder(agentId).then((added) => {

@@ -97,9 +97,7 @@ export function NewAgentPage({ app }: { app: AppState }) {
     );
     busy.value = false;
     if (!created) return;
-    const agents = new Map(app.agents.value);
-    agents.set(created.id, created);
-    app.agents.value = agents;
+    app.setAgent(created);
     navigate(`/chat/${encodeURIComponent(created.id)}`);
   }
 

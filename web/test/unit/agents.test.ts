@@ -1,6 +1,9 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
+import { effect } from "@preact/signals";
+
+import { AppState } from "../../src/app";
 import { filterAgents, initials, secondLine, waitingCount } from "../../src/lib/agents";
 import { crumbs, expandHome, filterEntries } from "../../src/lib/folders";
 import type { AgentSummary } from "../../src/lib/protocol";
@@ -86,4 +89,39 @@ test("folder browser: crumbs from ~ inside home, from / outside; filter in any c
   assert.equal(expandHome("~", "/home/ayşe/"), "/home/ayşe");
   assert.equal(expandHome("~x", "/home/ayşe"), "~x");
   assert.equal(expandHome("/srv", "/home/ayşe"), "/srv");
+});
+
+test("agent events reach the list once a frame, the last of each agent; an agent from a reply at once", () => {
+  const frames: FrameRequestCallback[] = [];
+  const saved = globalThis.requestAnimationFrame;
+  globalThis.requestAnimationFrame = (callback) => frames.push(callback);
+  try {
+    const app = new AppState();
+    const writes: Map<string, AgentSummary>[] = [];
+    const stop = effect(() => void writes.push(app.agents.value));
+    const frame = () => frames.splice(0).forEach((callback) => callback(0));
+    const shown = () => [...app.agents.value.values()].map((a) => `${a.id}:${a.title}`);
+
+    app.apply({ type: "agent_upsert", agent: agent("a1", { title: "bir" }) });
+    app.apply({ type: "agent_upsert", agent: agent("a2", { title: "iki" }) });
+    app.apply({ type: "agent_upsert", agent: agent("a1", { title: "bir'" }) });
+    app.apply({ type: "agent_upsert", agent: agent("a3", { title: "üç" }) });
+    app.apply({ type: "agent_removed", agent_id: "a2" });
+    assert.deepEqual(shown(), [], "nothing before the frame");
+    assert.equal(frames.length, 1, "one frame asked for");
+    frame();
+    assert.deepEqual(shown(), ["a1:bir'", "a3:üç"]);
+    assert.equal(writes.length, 2, "one write for the five events");
+
+    // A reply's agent is newer than the events before it: it wins, and brings them along.
+    app.apply({ type: "agent_upsert", agent: agent("a1", { title: "eski" }) });
+    app.apply({ type: "agent_upsert", agent: agent("a4", { title: "dört" }) });
+    app.setAgent(agent("a1", { title: "yanıttan" }));
+    assert.deepEqual(shown(), ["a1:yanıttan", "a3:üç", "a4:dört"]);
+    frame();
+    assert.deepEqual(shown(), ["a1:yanıttan", "a3:üç", "a4:dört"]);
+    stop();
+  } finally {
+    globalThis.requestAnimationFrame = saved;
+  }
 });

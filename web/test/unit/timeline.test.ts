@@ -104,34 +104,30 @@ test("long unbroken runs may break every 64 characters, never inside a pair, a t
   for (const [name, text, want] of html) assert.equal(breakRunsInHtml(text), want, name);
 });
 
-// The chunks' entries read in order (each item as its id and change number), each group that
-// goes on from the chunk before joined to it.
-function joined(views: ChunkView[]): string[][] {
-  const out: string[][] = [];
-  for (const view of views)
-    view.entries.forEach((entry: Entry, i) => {
-      const ids = (Array.isArray(entry) ? entry : [entry]).map((e) => `${e.id}@${e.seq}`);
-      if (i === 0 && view.continues) out.at(-1)!.push(...ids);
-      else out.push(Array.isArray(entry) ? ids : [ids[0]!]);
-    });
-  return out;
-}
+// Each entry as its items' ids and change numbers.
+const drawn = (views: ChunkView[]) => views.flatMap((view) => view.entries.map((e: Entry) => (Array.isArray(e) ? e : [e]).map((i) => `${i.id}@${i.seq}`)));
 const regrouped = (items: TimelineItem[]) => groupItems(items).map((e) => (Array.isArray(e) ? e : [e]).map((i) => `${i.id}@${i.seq}`));
+const longestRun = (items: TimelineItem[]) => Math.max(0, ...groupItems(items).map((e) => (Array.isArray(e) ? e.length : 0)));
 
-test("chunks updated item by item group as the whole list regrouped, and only changed chunks are new", () => {
+test("chunks updated item by item draw the whole list's groups, a run of tool calls in one chunk, and only changed chunks are new", () => {
   const tool = (n: number, seq = n) => item(`t${n}`, n, seq, "tool_call");
   const text = (n: number, seq = n) => item(`m${n}`, n, seq, "assistant_message", `ileti ${n}`);
   // Items at positions 100..; a live item comes at the end, an older page at the front.
   const range = (from: number, to: number, make: (n: number) => TimelineItem) =>
     Array.from({ length: to - from }, (_, i) => make(from + i));
   const mixed = (n: number) => (n % 5 < 3 ? tool(n) : text(n));
+  const asTool = (n: number, seq: number) => ({ ...tool(n, seq), id: `m${n}` });
   const cases: [string, TimelineItem[][]][] = [
     ["live items one by one", range(100, 140, mixed).map((i) => [i])],
     ["one page, then live ones", [range(100, 130, mixed), ...range(130, 140, mixed).map((i) => [i])]],
     ["older pages in at the front", [range(200, 220, mixed), range(180, 200, mixed), range(150, 180, mixed), range(100, 150, mixed)]],
     ["older items one by one at the front", range(100, 130, mixed).reverse().map((i) => [i])],
     ["a long run of tool calls across chunks", [range(100, 125, tool), range(125, 130, text), range(130, 150, tool)]],
-    ["a middle item updated into a tool call and back", [range(100, 130, text), [tool(113, 500)].map((t) => ({ ...t, id: "m113" })), [text(113, 501)]]],
+    ["a run of live tool calls after a full chunk", [range(100, 104, text), ...range(104, 120, tool).map((i) => [i]), [text(120)]]],
+    ["an older page whose run goes on into the chunk after", [range(110, 130, mixed), range(100, 110, tool)]],
+    ["a middle item updated into a tool call and back", [range(100, 130, text), [asTool(113, 500)], [text(113, 501)]]],
+    ["chunk edges updated into tool calls: two runs joined", [range(100, 116, (n) => (n % 4 === 0 || n % 4 === 3 ? text(n) : tool(n))), [asTool(103, 510)], [asTool(104, 511)], [text(104, 512)]]],
+    ["a run's only break moved away: the runs join", [[...range(100, 104, tool), text(104), ...range(105, 109, tool)], [{ ...text(104, 520), pos: 200 }]]],
     ["an item whose position moved", [range(100, 130, mixed), [{ ...text(112, 600), pos: 140 }], [{ ...text(112, 601), pos: 99 }]]],
     [
       "out of order inside a chunk: split, then updated",
@@ -146,24 +142,27 @@ test("chunks updated item by item group as the whole list regrouped, and only ch
     ["deltas' items replaced while streaming", [range(100, 110, text), ...range(0, 6, (k) => ({ ...text(109, 200 + k), kind: { type: "assistant_message", text: "x".repeat(k), streaming: k < 5 } })).map((i) => [i])]],
   ];
   for (const [name, steps] of cases) {
-    const timeline = new Timeline(4);
+    const timeline = new Timeline(4, 8);
+    const held = new Map<string, TimelineItem>();
     let before: ChunkView[] = [];
     for (const [n, step] of steps.entries()) {
       timeline.merge(step);
+      for (const i of step) held.set(i.id, i);
+      const all = [...held.values()].sort((a, b) => a.pos - b.pos);
       const views = timeline.views();
-      assert.deepEqual(joined(views), regrouped(timeline.items), `${name}, step ${n}`);
-      assert.deepEqual(
-        timeline.items.map((i) => i.pos),
-        [...timeline.items].sort((a, b) => a.pos - b.pos).map((i) => i.pos),
-        `${name}, step ${n}: in position order`,
-      );
-      assert.ok(views.every((v) => v.entries.flat().length <= 8), `${name}, step ${n}: chunks stay small`);
+      assert.deepEqual(drawn(views), regrouped(all), `${name}, step ${n}`);
+      assert.equal(timeline.count, all.length, `${name}, step ${n}: count`);
+      assert.equal(timeline.first()?.id, all[0]?.id, `${name}, step ${n}: first`);
+      for (const view of views) {
+        const items = view.entries.flat();
+        assert.ok(items.length <= 16 + longestRun(items), `${name}, step ${n}: chunk ${view.key} stays small but for a run of tool calls`);
+      }
       // A chunk none of whose items changed keeps its view.
       const touched = new Set(step.map((i) => i.id));
       for (const view of views) {
         const old = before.find((b) => b.key === view.key);
         const ids = view.entries.flat().map((i) => i.id);
-        if (old && !ids.some((id) => touched.has(id)) && old.entries.flat().length === ids.length && old.continues === view.continues)
+        if (old && !ids.some((id) => touched.has(id)) && old.entries.flat().length === ids.length)
           assert.equal(view, old, `${name}, step ${n}: chunk ${view.key} redrawn without a change`);
       }
       before = views;
