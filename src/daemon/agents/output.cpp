@@ -260,7 +260,8 @@ void AgentActor::storage_failed(const Error& error) {
 Result<void> AgentActor::publish_agent() {
   check_strand();
   if (storage_failure_) return std::unexpected(storage_error());
-  auto stored = store().get_agent(summary_.id);
+  // Only the short name can change behind the actor (the naming task's answer).
+  auto stored = store().short_name_of(summary_.id);
   if (!stored) {
     storage_failed(stored.error());
     return std::unexpected(storage_error());
@@ -269,7 +270,7 @@ Result<void> AgentActor::publish_agent() {
     storage_failed(Error("agent disappeared"));
     return std::unexpected(storage_error());
   }
-  summary_.short_name = (*stored)->agent.short_name;
+  summary_.short_name = std::move(**stored);
   if (auto saved = store().update_agent(summary_); !saved) {
     storage_failed(saved.error());
     return std::unexpected(storage_error());

@@ -137,13 +137,20 @@ bool wanted(const Peer& peer, const ClientFeatures& features, const protocol::Ev
       event.body);
 }
 
+// The event frame's text, its envelope written around the shared event: a frame record would
+// hold a copy of the event, and an agent's record carries its whole queue.
 std::string event_frame_text(const protocol::Event& event) {
-  auto text = json::try_to_text(protocol::ServerFrame(protocol::ServerFrame::Event{event}));
-  if (!text) {
-    log::error(kSessionTarget, "frame serialization failed: " + text.error().full());
-    return {};
+  std::string text(R"({"kind":"event","event":)");
+  {
+    json::Output out(text);  // the text is complete once the cursor is gone
+    json::Kind<protocol::Event>::write(out, event);
+    if (out.failed()) {
+      log::error(kSessionTarget, "frame serialization failed: " + out.error());
+      return {};
+    }
   }
-  return std::move(*text);
+  text += '}';
+  return text;
 }
 
 // The text this client gets for a hub item: the shared one unless the event is adapted.
@@ -204,7 +211,11 @@ class HubFeed final : public BroadcastWaiter, public OutgoingFeed {
     if (item.agent_id && !context_.subscriptions->contains(*item.agent_id)) return true;
     if (!wanted(peer_, *context_.features, *item.event)) return true;
     auto text = text_for(item, *context_.features);
-    return text && outgoing_.try_send(std::move(text));
+    if (!text) return false;
+    // An agent's record carries its whole queue: only its latest state waits to be sent.
+    if (const auto* upsert = std::get_if<protocol::Event::AgentUpsert>(&item.event->body))
+      return outgoing_.try_replace("agent:" + upsert->agent.id, std::move(text));
+    return outgoing_.try_send(std::move(text));
   }
 
   Hub::Subscription hub_;
