@@ -7,7 +7,9 @@
 #include "core/uuid.hpp"
 #include "daemon/agents/actor.hpp"
 #include "daemon/agents/services.hpp"
+#include "daemon/hub.hpp"
 #include "protocol/event.hpp"
+#include "protocol/server_frame.hpp"
 
 namespace yw::daemon::agents {
 
@@ -275,7 +277,11 @@ Result<void> AgentActor::publish_agent() {
     storage_failed(saved.error());
     return std::unexpected(storage_error());
   }
-  shared_->hub.publish(protocol::Event(protocol::Event::AgentUpsert{summary_}));
+  HubItem item{.event = std::make_shared<const protocol::Event>(protocol::Event::AgentUpsert{summary_}), .agent_id = {}};
+  // Every client is sent the record, with its whole queue: its frame is written once here
+  // rather than by each session that comes to it at the same time.
+  if (auto text = protocol::event_frame_text(*item.event)) item.frame->text.store(new std::string(std::move(*text)));
+  shared_->hub.publish(std::move(item));
   return {};
 }
 

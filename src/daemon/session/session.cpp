@@ -137,32 +137,25 @@ bool wanted(const Peer& peer, const ClientFeatures& features, const protocol::Ev
       event.body);
 }
 
-// The event frame's text, its envelope written around the shared event: a frame record would
-// hold a copy of the event, and an agent's record carries its whole queue.
-std::string event_frame_text(const protocol::Event& event) {
-  std::string text(R"({"kind":"event","event":)");
-  {
-    json::Output out(text);  // the text is complete once the cursor is gone
-    json::Kind<protocol::Event>::write(out, event);
-    if (out.failed()) {
-      log::error(kSessionTarget, "frame serialization failed: " + out.error());
-      return {};
-    }
+std::string frame_text_of(const protocol::Event& event) {
+  auto text = protocol::event_frame_text(event);
+  if (!text) {
+    log::error(kSessionTarget, "frame serialization failed: " + text.error().full());
+    return {};
   }
-  text += '}';
-  return text;
+  return std::move(*text);
 }
 
 // The text this client gets for a hub item: the shared one unless the event is adapted.
 std::shared_ptr<const std::string> text_for(const HubItem& item, const ClientFeatures& features) {
   if (features.adapts(*item.event)) {
-    std::string text = event_frame_text(features.adapt_event(*item.event));
+    std::string text = frame_text_of(features.adapt_event(*item.event));
     return text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text));
   }
   EventFrameText& shared = *item.frame;
   const std::string* text = shared.text.load(std::memory_order_acquire);
   if (!text) {
-    auto written = std::make_unique<const std::string>(event_frame_text(*item.event));
+    auto written = std::make_unique<const std::string>(frame_text_of(*item.event));
     if (shared.text.compare_exchange_strong(text, written.get(), std::memory_order_acq_rel)) text = written.release();
   }
   if (text->empty()) return nullptr;
