@@ -19,6 +19,8 @@ using protocol::TimelineItem;
 namespace {
 
 constexpr std::string_view kOutputTarget = "yarro_wells::agents::actor";
+// Queued text from which an agent's record is written where it is published.
+constexpr std::size_t kFrameWrittenHere = 64 * 1024;
 
 protocol::ItemKind text_kind(bool thinking, std::string text, bool streaming) {
   if (thinking) return protocol::item::Reasoning{.text = std::move(text), .streaming = streaming};
@@ -278,9 +280,12 @@ Result<void> AgentActor::publish_agent() {
     return std::unexpected(storage_error());
   }
   HubItem item{.event = std::make_shared<const protocol::Event>(protocol::Event::AgentUpsert{summary_}), .agent_id = {}};
-  // Every client is sent the record, with its whole queue: its frame is written once here
-  // rather than by each session that comes to it at the same time.
-  if (auto text = protocol::event_frame_text(*item.event)) item.frame->text.store(new std::string(std::move(*text)));
+  // A record with a long queue is written once here, not by each session that comes to it at
+  // the same time; a short one is left to the first session that sends it.
+  std::size_t queued_bytes = 0;
+  for (const auto& queued : summary_.queued) queued_bytes += queued.text.size();
+  if (queued_bytes >= kFrameWrittenHere)
+    if (auto text = protocol::event_frame_text(*item.event)) item.frame->text.store(new std::string(std::move(*text)));
   shared_->hub.publish(std::move(item));
   return {};
 }
