@@ -61,6 +61,11 @@ struct ServerFrame {
   friend bool operator==(const ServerFrame&, const ServerFrame&) = default;
 };
 
+// The text of the event frame of `event`, its envelope written around it: a frame record would
+// hold a copy of the event, and an agent's record carries its whole queue. Fails as
+// json::try_to_text does.
+Result<std::string> event_frame_text(const Event& event);
+
 }  // namespace yw::protocol
 
 namespace yw::json {

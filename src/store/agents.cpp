@@ -280,6 +280,20 @@ Result<bool> Store::retitle_imported_agent(std::string_view id, std::string_view
   });
 }
 
+Result<std::optional<std::optional<std::string>>> Store::short_name_of(std::string_view id) const {
+  using Found = std::optional<std::optional<std::string>>;
+  return internal::locked(*this, {"read short name of agent", id}, [&](Connection& connection) -> Result<Found> {
+    auto statement = connection.statement("SELECT short_name FROM agents WHERE id = ?1");
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    auto row = (*statement)->bind(1, id).step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return Found{};
+    auto name = (*statement)->optional_text(0);
+    if (!name) return std::unexpected(std::move(name.error()));
+    return Found{std::move(*name)};
+  });
+}
+
 Result<bool> Store::ensure_short_name(std::string_view id, std::string_view base_text,
                                       std::string_view second_text, bool force) const {
   // Read, choose and write in one hold, so two agents never choose the same name at once.

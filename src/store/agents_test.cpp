@@ -35,9 +35,12 @@ class AgentsTest : public ::testing::Test {
     return (*found)->agent;
   }
 
+  // Read alone, as an agent's publish reads it; the same as in the whole record.
   std::optional<std::string> short_name(std::string_view id) {
-    auto found = store_.get_agent(id);
-    return found && *found ? (*found)->agent.short_name : std::nullopt;
+    auto alone = store_.short_name_of(id);
+    if (!alone || !*alone) throw std::runtime_error("no short name read for " + std::string(id));
+    EXPECT_EQ(**alone, get(id).short_name);
+    return **alone;
   }
 };
 
@@ -309,6 +312,10 @@ TEST_F(AgentsTest, ChoosesUniqueShortNames) {
 
   EXPECT_EQ(store_.lock_short_name("absent").value(), std::nullopt);
   EXPECT_FALSE(store_.ensure_short_name("absent", base, "web", true));
+  // An agent without a name is told apart from no agent.
+  insert(make_agent("e"));
+  EXPECT_EQ(short_name("e"), std::nullopt);
+  EXPECT_EQ(store_.short_name_of("absent").value(), std::nullopt);
 }
 
 TEST_F(AgentsTest, RenamingLocksTheWholeTitleAsTheShortName) {

@@ -200,6 +200,9 @@ class Store final {
   // agent has the id.
   Result<bool> ensure_short_name(std::string_view id, std::string_view base_text,
                                  std::string_view second_text, bool force) const;
+  // The agent's short name alone, without the record and its queue; the outer none when no
+  // agent has the id.
+  Result<std::optional<std::optional<std::string>>> short_name_of(std::string_view id) const;
   // Locks the short name against automatic choices and returns it.
   Result<std::optional<std::string>> lock_short_name(std::string_view id) const;
   // Removes the agent with its decisions, timeline, queue and change baseline.

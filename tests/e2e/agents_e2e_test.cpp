@@ -348,6 +348,52 @@ TEST_F(Agents, TurnsOverTheRoadWithTheirEventsPagesAnswersQueueSteerInterruptSwi
   for (long pid : agent_pids("claude")) EXPECT_FALSE(process_alive(pid));
 }
 
+// Every connection is sent each agent's record with its whole queue, several times on the
+// way to a turn: large messages sent to several agents at once must leave the sender's and the
+// owner's other connection open, and the other one must see each agent take its message.
+TEST_F(Agents, LargeMessagesToSeveralAgentsAtOnceLeaveEveryConnectionOpen) {
+  write_script("claude", R"(
+expect "subtype":"initialize"
+send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[]}}}
+expect-eof
+)");
+  constexpr int kAgents = 4;
+  auto ws = connect();
+  auto other = connect();
+  std::vector<std::string> ids;
+  for (int i = 0; i < kAgents; ++i) {
+    auto made = ws->call("agents.create", create_params("claude", std::nullopt, "c" + std::to_string(i)));
+    ids.push_back(text_at(made, {"result", "id"}));
+    ASSERT_FALSE(ids.back().empty()) << json::to_text(made);
+  }
+  // Each under the WebSocket's frame limit, and far over what the outgoing queue holds in all.
+  std::string text = "large message ";
+  text.resize(15'000'000, 'x');
+  std::vector<std::uint64_t> sent;
+  for (int i = 0; i < kAgents; ++i)
+    sent.push_back(ws->request("agents.send", obj({{"agent_id", json::Value(ids[i])},
+                                                   {"text", json::Value(text)},
+                                                   {"client_message_id", json::Value("m" + std::to_string(i))}})));
+  for (int i = 0; i < kAgents; ++i) {
+    auto answer = ws->answer(sent[i], "agents.send", 120s);
+    EXPECT_EQ(json::to_text(result_of(answer)), R"({"queued":false})") << text_at(answer, {"error", "message"});
+  }
+  const std::string preview = "large message " + std::string(146, 'x') + "\xE2\x80\xA6";
+  for (const std::string& id : ids) {
+    Watch watch{*other, id};
+    auto taken = watch.upsert(
+        [&](const json::Value& a) {
+          const json::Value* queued = at(a, {"queued"});
+          return text_at(a, {"preview"}) == preview && queued && queued->if_array() && queued->if_array()->empty();
+        },
+        0, 60s);
+    EXPECT_TRUE(taken) << "no record of agent " << id << " that took its message";
+  }
+  EXPECT_FALSE(other->ended_within(0s)) << "the owner's other connection was closed";
+  EXPECT_FALSE(ws->ended_within(0s)) << "the sender's connection was closed";
+  EXPECT_EQ(text_at(other->call("server.info", json::Object{}), {"kind"}), "response");
+}
+
 TEST_F(Agents, EveryErrorOfTheSteeringMethodsAndTheRecordPathsOfAStoppedAgent) {
   auto ws = connect();
   const std::string id =

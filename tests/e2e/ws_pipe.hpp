@@ -70,10 +70,23 @@ class WsPipe {
 
   // Sends one request and waits for its response or error frame.
   json::Value call(std::string_view method, const json::Value& params, std::chrono::milliseconds limit = 30s) {
+    return answer(request(method, params), method, limit);
+  }
+  // Sends one request without waiting: its id, for `answer`.
+  std::uint64_t request(std::string_view method, const json::Value& params) {
     const std::uint64_t id = next_id_++;
     json::Object request{{"id", json::Value(id)}, {"method", json::Value(std::string(method))}, {"params", params}};
     const std::string line = json::to_text(json::Value(std::move(request))) + "\n";
-    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("write");
+    for (std::size_t sent = 0; sent < line.size();) {
+      const ssize_t n = ::write(to_, line.data() + sent, line.size() - sent);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("write");
+      sent += static_cast<std::size_t>(n);
+    }
+    return id;
+  }
+  // The response or error frame of request `id`, waiting up to `limit`.
+  json::Value answer(std::uint64_t id, std::string_view method, std::chrono::milliseconds limit = 30s) {
     auto answer = wait_for(
         [&](const json::Value& frame) {
           const std::string* kind = frame.find_string("kind");

@@ -114,7 +114,7 @@ class AgentActor final {
   Task<void> on_task_output(command::TaskOutput& c);
   Task<void> on_stop_task(command::StopTask& c);
   Task<void> on_shutdown(command::Shutdown& c);
-  Result<void> enqueue(const std::string& id, const std::string& text,
+  Result<void> enqueue(const std::string& id, std::string text,
                        const std::vector<protocol::ImageAttachment>& images, const std::optional<std::string>& source);
   Result<void> unqueue(const std::string& message_id);
   protocol::PermissionDecision answer_keys(const std::string& request_id, protocol::PermissionDecision decision);

@@ -120,7 +120,7 @@ Task<void> AgentActor::on_send(command::Send& c) {
   // Also for the first message, which the manager queued with the new agent.
   co_await name_agent(c.text);
   if (!queued) {
-    if (auto enqueued = enqueue(c.client_message_id, c.text, c.images, c.source); !enqueued) {
+    if (auto enqueued = enqueue(c.client_message_id, std::move(c.text), c.images, c.source); !enqueued) {
       c.reply.send(std::unexpected(std::move(enqueued.error())));
       co_return;
     }
@@ -145,7 +145,7 @@ Task<void> AgentActor::on_send(command::Send& c) {
   }
 }
 
-Result<void> AgentActor::enqueue(const std::string& id, const std::string& text,
+Result<void> AgentActor::enqueue(const std::string& id, std::string text,
                                  const std::vector<protocol::ImageAttachment>& images,
                                  const std::optional<std::string>& source) {
   // Every agent record sent to clients carries its whole queue, so what would wait behind
@@ -158,7 +158,7 @@ Result<void> AgentActor::enqueue(const std::string& id, const std::string& text,
                             "them or remove some",
                             kMaxQueuedMessages, kMaxQueuedBytes / 1024));
   protocol::QueuedMessage entry{.id = id,
-                                .text = text,
+                                .text = std::move(text),
                                 .image_count = static_cast<std::uint32_t>(images.size()),
                                 .created_at = wall()};
   if (auto stored = store().enqueue_message(summary_.id, entry, images, source); !stored) {

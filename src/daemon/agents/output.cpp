@@ -7,7 +7,9 @@
 #include "core/uuid.hpp"
 #include "daemon/agents/actor.hpp"
 #include "daemon/agents/services.hpp"
+#include "daemon/hub.hpp"
 #include "protocol/event.hpp"
+#include "protocol/server_frame.hpp"
 
 namespace yw::daemon::agents {
 
@@ -17,6 +19,8 @@ using protocol::TimelineItem;
 namespace {
 
 constexpr std::string_view kOutputTarget = "yarro_wells::agents::actor";
+// Queued text from which an agent's record is written where it is published.
+constexpr std::size_t kFrameWrittenHere = 64 * 1024;
 
 protocol::ItemKind text_kind(bool thinking, std::string text, bool streaming) {
   if (thinking) return protocol::item::Reasoning{.text = std::move(text), .streaming = streaming};
@@ -260,7 +264,8 @@ void AgentActor::storage_failed(const Error& error) {
 Result<void> AgentActor::publish_agent() {
   check_strand();
   if (storage_failure_) return std::unexpected(storage_error());
-  auto stored = store().get_agent(summary_.id);
+  // Only the short name can change behind the actor (the naming task's answer).
+  auto stored = store().short_name_of(summary_.id);
   if (!stored) {
     storage_failed(stored.error());
     return std::unexpected(storage_error());
@@ -269,12 +274,19 @@ Result<void> AgentActor::publish_agent() {
     storage_failed(Error("agent disappeared"));
     return std::unexpected(storage_error());
   }
-  summary_.short_name = (*stored)->agent.short_name;
+  summary_.short_name = std::move(**stored);
   if (auto saved = store().update_agent(summary_); !saved) {
     storage_failed(saved.error());
     return std::unexpected(storage_error());
   }
-  shared_->hub.publish(protocol::Event(protocol::Event::AgentUpsert{summary_}));
+  HubItem item{.event = std::make_shared<const protocol::Event>(protocol::Event::AgentUpsert{summary_}), .agent_id = {}};
+  // A record with a long queue is written once here, not by each session that comes to it at
+  // the same time; a short one is left to the first session that sends it.
+  std::size_t queued_bytes = 0;
+  for (const auto& queued : summary_.queued) queued_bytes += queued.text.size();
+  if (queued_bytes >= kFrameWrittenHere)
+    if (auto text = protocol::event_frame_text(*item.event)) item.frame->text.store(new std::string(std::move(*text)));
+  shared_->hub.publish(std::move(item));
   return {};
 }
 

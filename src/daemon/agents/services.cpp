@@ -12,6 +12,7 @@ namespace yw::daemon::agents {
 namespace {
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+constexpr std::size_t kRecordPreviewChars = 160;
 
 std::string first_chars_with_ellipsis(std::string_view text, std::size_t count) {
   if (text::count_scalars(text) <= count) return std::string(text);
@@ -38,7 +39,11 @@ std::string title_from_prompt(std::string_view text) {
 
 std::string collapse_whitespace(std::string_view text) { return notify::format::collapse(text); }
 
-std::string preview_text(std::string_view text) { return first_chars_with_ellipsis(collapse_whitespace(text), 160); }
+std::string preview_text(std::string_view text) {
+  // One character more than shows tells whether the "…" is due; a long message is read no
+  // further than that.
+  return first_chars_with_ellipsis(notify::format::collapse(text, kRecordPreviewChars + 1), kRecordPreviewChars);
+}
 
 }  // namespace yw::daemon::agents
 

@@ -31,6 +31,22 @@ std::string join_texts(const std::vector<store::QueuedMessageRow>& batch) {
   return prompt;
 }
 
+// The same prompt, the texts moved out of the batch: a turn's start reads them no more, and a
+// long message is not copied once again.
+std::string take_prompt(std::vector<store::QueuedMessageRow>& batch) {
+  std::string prompt;
+  for (auto& row : batch) {
+    if (text::trim(row.message.text).empty()) continue;
+    if (prompt.empty()) {
+      prompt = std::move(row.message.text);
+      continue;
+    }
+    prompt += "\n\n";
+    prompt += row.message.text;
+  }
+  return prompt;
+}
+
 }  // namespace
 
 Task<Result<void>> AgentActor::start_turn(std::vector<store::QueuedMessageRow> batch) {
@@ -78,7 +94,7 @@ Task<Result<void>> AgentActor::start_turn(std::vector<store::QueuedMessageRow> b
   set_status(AgentStatus::kRunning);
   if (storage_failure_) co_return co_await end_failed(storage_error());
   if (!provider_) co_return co_await end_failed(Error("no provider process"));
-  std::string prompt = join_texts(batch);
+  std::string prompt = take_prompt(batch);
   if (auto sent = co_await provider_->send(std::move(prompt), std::move(images)); !sent)
     co_return co_await end_failed(sent.error());
   if (storage_failure_) co_return std::unexpected(storage_error());

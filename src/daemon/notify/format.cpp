@@ -5,6 +5,7 @@
 #include <array>
 #include <ctime>
 
+#include "daemon/internal/utf8.hpp"
 #include "daemon/notify/unicode.hpp"
 #include "store/short_names.hpp"
 
@@ -25,26 +26,51 @@ bool is_mark(char32_t c) { return c == U'#' || c == U'*' || c == U'[' || c == U'
 
 }  // namespace
 
+bool next_word(std::string_view text, std::size_t& at, std::string_view& word) {
+  std::size_t start = at;
+  while (at < text.size()) {
+    std::size_t after = at;
+    if (!unicode::is_space(utf8::next(text, after))) break;
+    at = after;
+    start = at;
+  }
+  if (at >= text.size()) return false;
+  while (at < text.size()) {
+    std::size_t after = at;
+    if (unicode::is_space(utf8::next(text, after))) break;
+    at = after;
+  }
+  word = text.substr(start, at - start);
+  return true;
+}
+
 std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> out;
-  std::u32string word;
-  for (char32_t c : unicode::decode(text)) {
-    if (unicode::is_space(c)) {
-      if (!word.empty()) out.push_back(unicode::encode(word));
-      word.clear();
-    } else {
-      word += c;
-    }
+  std::string_view word;
+  for (std::size_t at = 0; next_word(text, at, word);) {
+    std::string& kept = out.emplace_back();
+    for (std::size_t i = 0; i < word.size();) utf8::append(kept, utf8::next(word, i));
   }
-  if (!word.empty()) out.push_back(unicode::encode(word));
   return out;
 }
 
-std::string collapse(std::string_view text) {
+std::string collapse(std::string_view text, std::size_t max_chars) {
   std::string out;
-  for (const std::string& word : words(text)) {
-    if (!out.empty()) out += ' ';
-    out += word;
+  std::size_t count = 0;
+  bool space = false;
+  for (std::size_t at = 0; at < text.size() && count < max_chars;) {
+    const char32_t c = utf8::next(text, at);
+    if (unicode::is_space(c)) {
+      space = !out.empty();
+      continue;
+    }
+    if (space) {
+      out += ' ';
+      space = false;
+      if (++count == max_chars) break;
+    }
+    utf8::append(out, c);
+    ++count;
   }
   return out;
 }

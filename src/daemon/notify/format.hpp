@@ -15,8 +15,13 @@ namespace yw::daemon::notify::format {
 
 // The pieces of `text` between runs of Unicode white space (invalid UTF-8 read as U+FFFD).
 std::vector<std::string> words(std::string_view text);
-// The words joined by single spaces.
-std::string collapse(std::string_view text);
+// The next word of `text` from byte `at` on, as it stands in `text` (its invalid UTF-8
+// unread), moving `at` past it; false when only white space is left. Walks a long text
+// without copying it.
+bool next_word(std::string_view text, std::size_t& at, std::string_view& word);
+// The words joined by single spaces; with `max_chars`, only the first that many characters
+// of that, and the text is read no further than they need.
+std::string collapse(std::string_view text, std::size_t max_chars = std::string::npos);
 
 // The first line that is not blank, trimmed; empty when there is none.
 std::string first_line(std::string_view text);

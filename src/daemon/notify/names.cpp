@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/run_on.hpp"
 #include "core/text.hpp"
+#include "daemon/internal/utf8.hpp"
 #include "daemon/notify/format.hpp"
 #include "daemon/notify/unicode.hpp"
 #include "json/value.hpp"
@@ -55,20 +56,6 @@ std::optional<std::string> review_of(std::string_view title) {
   return std::nullopt;
 }
 
-std::string without_code(std::string_view title) {
-  std::string out;
-  bool inside = false;
-  for (char c : title) {
-    if (c == '`') {
-      out += ' ';
-      inside = !inside;
-    } else if (!inside) {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string capitalized(std::string_view name) {
   std::u32string chars = unicode::decode(name);
   if (chars.empty()) return {};
@@ -84,41 +71,93 @@ std::optional<std::chrono::milliseconds> left_until(std::chrono::steady_clock::t
 
 }  // namespace
 
+namespace {
+
+// Longer than this, a word cannot lower-case into a stop word: lower-casing never shortens.
+constexpr std::size_t kStopWordChars = 16;
+
+// The meaningful form of one word of a text (its bytes as they stand there), or none; one
+// longer than `max_chars` is given only as far as its first `max_chars` + 1 characters.
+std::optional<std::string> title_word(std::string_view word, std::size_t max_chars) {
+  if (word.find('/') != std::string_view::npos || word.starts_with('-')) return std::nullopt;  // paths, links, options
+  auto keep = [](char32_t c) { return unicode::is_letter_or_digit(c) || is_apostrophe(c); };
+  // Trimmed to its first and last kept characters, and cut before its first apostrophe (a
+  // Turkish suffix: Docker'ı), in one walk that ends at that apostrophe.
+  std::size_t begin = std::string_view::npos, end = 0;
+  for (std::size_t at = 0; at < word.size();) {
+    const std::size_t here = at;
+    const char32_t c = utf8::next(word, at);
+    if (!keep(c)) continue;
+    if (begin == std::string_view::npos) begin = here;
+    if (is_apostrophe(c)) {
+      end = here;
+      break;
+    }
+    end = at;
+  }
+  if (begin == std::string_view::npos || end <= begin) return std::nullopt;
+  const std::string_view core = word.substr(begin, end - begin);
+  std::string result;
+  bool numeral = true;
+  std::size_t chars = 0;
+  for (std::size_t at = 0; at < core.size(); ++chars) {
+    const char32_t c = utf8::next(core, at);
+    numeral = numeral && unicode::is_numeral(c);
+    if (chars <= max_chars) utf8::append(result, c);
+  }
+  if (numeral) return std::nullopt;
+  if (chars <= kStopWordChars) {
+    const std::string lowered = unicode::lower(result);
+    if (std::find(kStopWords.begin(), kStopWords.end(), lowered) != kStopWords.end()) return std::nullopt;
+  }
+  return result;
+}
+
+// Calls `take` with each meaningful word of `text` (see title_word) until it returns false.
+template <class Take>
+void each_title_word(std::string_view text, std::size_t max_chars, Take take) {
+  std::string_view word;
+  for (std::size_t at = 0; format::next_word(text, at, word);) {
+    if (auto kept = title_word(word, max_chars); kept && !take(std::move(*kept))) return;
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> title_words(std::string_view text) {
   std::vector<std::string> out;
-  for (const std::string& word : format::words(text)) {
-    if (word.find('/') != std::string::npos || word.starts_with('-')) continue;  // paths, links, options
-    std::u32string chars = unicode::decode(word);
-    auto keep = [](char32_t c) { return unicode::is_letter_or_digit(c) || is_apostrophe(c); };
-    std::size_t begin = 0, end = chars.size();
-    while (begin < end && !keep(chars[begin])) ++begin;
-    while (end > begin && !keep(chars[end - 1])) --end;
-    std::u32string core = chars.substr(begin, end - begin);
-    for (std::size_t i = 0; i < core.size(); ++i) {
-      if (is_apostrophe(core[i])) {
-        core.resize(i);  // a Turkish suffix: Docker'ı
-        break;
-      }
-    }
-    if (core.empty()) continue;
-    bool numeral = true;
-    for (char32_t c : core) numeral = numeral && unicode::is_numeral(c);
-    if (numeral) continue;
-    std::string result = unicode::encode(core);
-    const std::string lowered = unicode::lower(result);
-    if (std::find(kStopWords.begin(), kStopWords.end(), lowered) != kStopWords.end()) continue;
-    out.push_back(std::move(result));
-  }
+  each_title_word(text, std::string::npos, [&](std::string word) {
+    out.push_back(std::move(word));
+    return true;
+  });
   return out;
 }
 
 std::string short_name(std::string_view title, std::string_view repository, std::string_view time) {
   if (auto review = review_of(title)) return *review;
-  std::vector<std::string> words = title_words(without_code(title));
+  // The first three meaningful words outside code, each backtick a space; a word that does
+  // not fit in the name ends it, so no more of a long message is read than that.
   std::string joined;
-  for (std::size_t i = 0; i < words.size() && i < 3; ++i) {
-    if (!joined.empty()) joined += ' ';
-    joined += words[i];
+  std::size_t taken = 0, chars = 0;
+  bool full = false;
+  auto take = [&](std::string word) {
+    const std::size_t length = text::count_scalars(word);
+    if (length > kShortNameLimit) full = true;
+    if (!full) {
+      if (!joined.empty()) joined += ' ';
+      joined += word;
+      chars += length;
+    }
+    full = full || ++taken == 3 || chars > kShortNameLimit;
+    return !full;
+  };
+  bool inside = false;
+  for (std::string_view rest = title; !full;) {
+    const std::size_t tick = rest.find('`');
+    if (!inside) each_title_word(rest.substr(0, tick), kShortNameLimit, take);
+    if (tick == std::string_view::npos) break;
+    rest.remove_prefix(tick + 1);
+    inside = !inside;
   }
   std::string name = yw::notify::names::fit_words(joined, kShortNameLimit);
   if (!name.empty()) return yw::notify::names::fit_words(capitalized(name), kShortNameLimit);

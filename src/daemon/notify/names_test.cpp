@@ -43,6 +43,11 @@ TEST(ShortNames, FromTheFirstMessage) {
     EXPECT_EQ(short_name(c.title, c.repository, "09:05"), c.want);
   }
   EXPECT_EQ(title_words("a/b -x 12 ٣ 'quoted' «x» it's"), (std::vector<std::string>{"x", "it"}));
+  // A message of megabytes: a word too long for the name ends it, as in a short one.
+  const std::string long_word(4'000'000, 'x');
+  EXPECT_EQ(short_name(long_word + " fix", "web", "09:05"), "web \xC2\xB7 09:05");
+  EXPECT_EQ(short_name("fix the " + long_word + " now", "web", "09:05"), "Fix the");
+  EXPECT_EQ(short_name("`" + long_word + "` fix `code` it " + long_word, "web", "09:05"), "Fix it");
 }
 
 TEST(ShortNames, CollisionsTakeTheFolderThenANumber) {

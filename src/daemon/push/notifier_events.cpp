@@ -59,13 +59,43 @@ Task<void> Notifier::event_loop(Hub::Subscription subscription) {
   }
 }
 
+namespace {
+
+// The notifier reads nothing of an agent's queue, which may hold a message of megabytes.
+protocol::AgentSummary without_queue(const protocol::AgentSummary& a) {
+  return protocol::AgentSummary{.id = a.id,
+                                .provider = a.provider,
+                                .title = a.title,
+                                .short_name = a.short_name,
+                                .cwd = a.cwd,
+                                .model = a.model,
+                                .effort = a.effort,
+                                .mode = a.mode,
+                                .status = a.status,
+                                .session_ref = a.session_ref,
+                                .preview = a.preview,
+                                .last_error = a.last_error,
+                                .job_id = a.job_id,
+                                .created_at = a.created_at,
+                                .updated_at = a.updated_at,
+                                .archived_at = a.archived_at,
+                                .usage = a.usage,
+                                .attention = a.attention,
+                                .activity = a.activity,
+                                .progress = a.progress,
+                                .queued = {},
+                                .background = a.background};
+}
+
+}  // namespace
+
 void Notifier::on_event(const protocol::Event& event) {
   using E = protocol::Event;
   if (const auto* upsert = std::get_if<E::AgentUpsert>(&event.body)) {
     const protocol::AgentSummary& a = upsert->agent;
     if (a.short_name)
       if (auto found = state_->names.find(a.id); found != state_->names.end()) found->second = *a.short_name;
-    state_->agents.insert_or_assign(a.id, a);
+    state_->agents.insert_or_assign(a.id, without_queue(a));
     if (a.status == protocol::AgentStatus::kNeedsInput) release_held(a.id);
     if (push_on()) {
       refresh_agent(a);

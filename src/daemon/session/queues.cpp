@@ -1,5 +1,7 @@
 #include "daemon/session/queues.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,16 +18,37 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 OutgoingQueue::OutgoingQueue(asio::any_io_executor executor, const SessionLimits& limits)
     : signal_(std::move(executor), 1),
       frames_limit_(limits.outgoing_frames),
-      bytes_limit_(limits.outgoing_bytes) {}
+      bytes_limit_(limits.outgoing_bytes),
+      keyed_bytes_limit_(limits.outgoing_record_bytes) {}
 
-bool OutgoingQueue::try_send(std::shared_ptr<const std::string> text) {
+bool OutgoingQueue::try_send(std::shared_ptr<const std::string> text) { return queue(std::move(text), {}); }
+
+bool OutgoingQueue::try_replace(std::string key, std::shared_ptr<const std::string> text) {
+  return queue(std::move(text), std::move(key));
+}
+
+bool OutgoingQueue::queue(std::shared_ptr<const std::string> text, std::string key) {
   if (!text) return false;
+  std::shared_ptr<const std::string> stale;  // let go of after the lock
   bool wake = false;
   {
     std::lock_guard hold(lock_);
-    if (closed_ || texts_.size() >= frames_limit_ || (bytes_ > 0 && bytes_ + text->size() > bytes_limit_)) return false;
-    bytes_ += text->size();
-    texts_.push_back(std::move(text));
+    if (closed_) return false;
+    if (!key.empty() && keyed_ > 0) {
+      auto found = std::find_if(texts_.begin(), texts_.end(), [&](const Queued& q) { return q.key == key; });
+      if (found != texts_.end()) {
+        stale = std::move(found->text);
+        texts_.erase(found);
+        --keyed_;
+        keyed_bytes_ -= stale->size();
+      }
+    }
+    if (texts_.size() >= frames_limit_) return false;
+    std::size_t& bytes = key.empty() ? bytes_ : keyed_bytes_;
+    if (bytes > 0 && bytes + text->size() > (key.empty() ? bytes_limit_ : keyed_bytes_limit_)) return false;
+    bytes += text->size();
+    if (!key.empty()) ++keyed_;
+    texts_.push_back(Queued{std::move(text), std::move(key)});
     wake = std::exchange(waiting_, false);
   }
   if (wake) (void)signal_.try_send(error_code{});  // a signal already pending covers this one
@@ -47,12 +70,14 @@ void OutgoingQueue::raise(bool& flag) {
 }
 
 void OutgoingQueue::close() {
-  std::deque<std::shared_ptr<const std::string>> dropped;  // let go of after the lock
+  std::deque<Queued> dropped;  // let go of after the lock
   {
     std::lock_guard hold(lock_);
     closed_ = true;
     dropped.swap(texts_);
     bytes_ = 0;
+    keyed_ = 0;
+    keyed_bytes_ = 0;
   }
   signal_.close();
 }
@@ -121,10 +146,16 @@ Task<OutgoingQueue::Wake> OutgoingQueue::next_batch(std::vector<std::shared_ptr<
         co_return wake;
       }
       while (!texts_.empty() && bytes < kBatchBytes) {
-        const std::size_t size = texts_.front()->size();
+        Queued& front = texts_.front();
+        const std::size_t size = front.text->size();
         bytes += size;
-        bytes_ -= size;
-        batch.push_back(std::move(texts_.front()));
+        if (front.key.empty()) {
+          bytes_ -= size;
+        } else {
+          --keyed_;
+          keyed_bytes_ -= size;
+        }
+        batch.push_back(std::move(front.text));
         texts_.pop_front();
       }
       wake.ping = wake.ping || std::exchange(ping_, false);

@@ -40,6 +40,11 @@ class OutgoingQueue final : public Outgoing, public std::enable_shared_from_this
   OutgoingQueue(boost::asio::any_io_executor executor, const SessionLimits& limits);
 
   bool try_send(std::shared_ptr<const std::string> text) override;
+  // A record's whole state under `key`: a newer one makes an older frame of the same key that
+  // is not yet taken worthless, so that one goes and the newer one queues at the end (the
+  // client sees the frames in order, less the stale ones). Held to one a key, these frames
+  // have a byte bound of their own (`outgoing_record_bytes`).
+  bool try_replace(std::string key, std::shared_ptr<const std::string> text);
   void send_ping();
   // The writer sends what is queued, then closes.
   void send_end();
@@ -73,10 +78,18 @@ class OutgoingQueue final : public Outgoing, public std::enable_shared_from_this
   void post_pull();
   void pull_posted();
 
+  struct Queued {
+    std::shared_ptr<const std::string> text;
+    std::string key;  // empty unless queued by try_replace
+  };
+  bool queue(std::shared_ptr<const std::string> text, std::string key);
+
   Signal signal_;  // wakes the writer while it waits
   std::mutex lock_;
-  std::deque<std::shared_ptr<const std::string>> texts_;
-  std::size_t bytes_ = 0;
+  std::deque<Queued> texts_;
+  std::size_t bytes_ = 0;  // of the frames without a key
+  std::size_t keyed_ = 0;
+  std::size_t keyed_bytes_ = 0;
   bool waiting_ = false;      // the writer waits for the signal
   bool writing_ = false;      // the writer is away with a batch
   bool feed_wanted_ = false;  // the feed's source has something
@@ -86,6 +99,7 @@ class OutgoingQueue final : public Outgoing, public std::enable_shared_from_this
   bool closed_ = false;
   const std::size_t frames_limit_;
   const std::size_t bytes_limit_;
+  const std::size_t keyed_bytes_limit_;
   std::mutex feed_lock_;  // held while the feed is pulled; taken before `lock_`
   OutgoingFeed* feed_ = nullptr;
 };

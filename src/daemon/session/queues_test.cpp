@@ -77,5 +77,35 @@ TEST(IncomingQueue, CloseEndsAReaderWaitingForASlotAndDropsWhatIsQueued) {
   EXPECT_EQ(held.use_count(), 1) << "the queued text is still held";
 }
 
+// A record's newer state takes the place of its older frame not yet taken, at the end, so the
+// client gets the frames in order less the stale one; records have their own byte bound.
+TEST(OutgoingQueue, ARecordsNewerFrameReplacesItsOlderOneNotYetTaken) {
+  asio::io_context io;
+  SessionLimits limits;
+  limits.outgoing_bytes = 10;
+  limits.outgoing_record_bytes = 40;
+  auto queue = std::make_shared<OutgoingQueue>(io.get_executor(), limits);
+  auto text = [](std::string t) { return std::make_shared<const std::string>(std::move(t)); };
+  auto taken = [&] {
+    std::vector<std::shared_ptr<const std::string>> batch;
+    (void)testing::finish(io, queue->next_batch(batch), 5s);
+    io.restart();
+    std::vector<std::string> out;
+    for (auto& t : batch) out.push_back(*t);
+    return out;
+  };
+  EXPECT_TRUE(queue->try_send(text("a")));
+  EXPECT_TRUE(queue->try_replace("agent:1", text(std::string(20, '1'))));
+  EXPECT_TRUE(queue->try_replace("agent:2", text("two")));
+  EXPECT_TRUE(queue->try_send(text("b")));
+  EXPECT_TRUE(queue->try_replace("agent:1", text("one")));
+  EXPECT_EQ(taken(), (std::vector<std::string>{"a", "two", "b", "one"}));
+
+  // Once taken, a frame stays sent; records do not count against the other frames' bytes.
+  EXPECT_TRUE(queue->try_replace("agent:1", text(std::string(30, '1'))));
+  EXPECT_TRUE(queue->try_send(text(std::string(10, 'c'))));
+  EXPECT_FALSE(queue->try_replace("agent:2", text(std::string(20, '2')))) << "50 bytes of records passed 40";
+}
+
 }  // namespace
 }  // namespace yw::daemon::session

@@ -137,8 +137,8 @@ bool wanted(const Peer& peer, const ClientFeatures& features, const protocol::Ev
       event.body);
 }
 
-std::string event_frame_text(const protocol::Event& event) {
-  auto text = json::try_to_text(protocol::ServerFrame(protocol::ServerFrame::Event{event}));
+std::string frame_text_of(const protocol::Event& event) {
+  auto text = protocol::event_frame_text(event);
   if (!text) {
     log::error(kSessionTarget, "frame serialization failed: " + text.error().full());
     return {};
@@ -149,13 +149,13 @@ std::string event_frame_text(const protocol::Event& event) {
 // The text this client gets for a hub item: the shared one unless the event is adapted.
 std::shared_ptr<const std::string> text_for(const HubItem& item, const ClientFeatures& features) {
   if (features.adapts(*item.event)) {
-    std::string text = event_frame_text(features.adapt_event(*item.event));
+    std::string text = frame_text_of(features.adapt_event(*item.event));
     return text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text));
   }
   EventFrameText& shared = *item.frame;
   const std::string* text = shared.text.load(std::memory_order_acquire);
   if (!text) {
-    auto written = std::make_unique<const std::string>(event_frame_text(*item.event));
+    auto written = std::make_unique<const std::string>(frame_text_of(*item.event));
     if (shared.text.compare_exchange_strong(text, written.get(), std::memory_order_acq_rel)) text = written.release();
   }
   if (text->empty()) return nullptr;
@@ -204,7 +204,11 @@ class HubFeed final : public BroadcastWaiter, public OutgoingFeed {
     if (item.agent_id && !context_.subscriptions->contains(*item.agent_id)) return true;
     if (!wanted(peer_, *context_.features, *item.event)) return true;
     auto text = text_for(item, *context_.features);
-    return text && outgoing_.try_send(std::move(text));
+    if (!text) return false;
+    // An agent's record carries its whole queue: only its latest state waits to be sent.
+    if (const auto* upsert = std::get_if<protocol::Event::AgentUpsert>(&item.event->body))
+      return outgoing_.try_replace("agent:" + upsert->agent.id, std::move(text));
+    return outgoing_.try_send(std::move(text));
   }
 
   Hub::Subscription hub_;

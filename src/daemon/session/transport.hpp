@@ -39,6 +39,10 @@ struct SessionLimits {
   std::size_t outgoing_frames = 2048;
   // Queued frame texts together, as on the incoming side; a lone frame may be larger.
   std::size_t outgoing_bytes = 64 * 1024 * 1024;
+  // Queued records that stand for their whole state (an agent's, with its queue), one a
+  // record, together; a lone one may be larger. Room for the records of as many large
+  // messages as are served at once (`large_total`).
+  std::size_t outgoing_record_bytes = 192 * 1024 * 1024;
   std::size_t incoming_texts = 256;
   // Queued request texts together; one message may still reach the 32 MiB message limit.
   std::size_t incoming_bytes = 64 * 1024 * 1024;
