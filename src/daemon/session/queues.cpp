@@ -37,10 +37,11 @@ bool OutgoingQueue::queue(std::shared_ptr<const std::string> text, std::string k
     if (!key.empty() && keyed_ > 0) {
       auto found = std::find_if(texts_.begin(), texts_.end(), [&](const Queued& q) { return q.key == key; });
       if (found != texts_.end()) {
-        stale = std::move(found->text);
-        texts_.erase(found);
-        --keyed_;
-        keyed_bytes_ -= stale->size();
+        // In the older one's place: what follows it about the record still comes after it.
+        if (keyed_bytes_ - found->text->size() + text->size() > keyed_bytes_limit_ && keyed_ > 1) return false;
+        keyed_bytes_ = keyed_bytes_ - found->text->size() + text->size();
+        stale = std::exchange(found->text, std::move(text));
+        return true;
       }
     }
     if (texts_.size() >= frames_limit_) return false;

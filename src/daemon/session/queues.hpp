@@ -41,8 +41,8 @@ class OutgoingQueue final : public Outgoing, public std::enable_shared_from_this
 
   bool try_send(std::shared_ptr<const std::string> text) override;
   // A record's whole state under `key`: a newer one makes an older frame of the same key that
-  // is not yet taken worthless, so that one goes and the newer one queues at the end (the
-  // client sees the frames in order, less the stale ones). Held to one a key, these frames
+  // is not yet taken worthless, so it takes that one's place (the client still learns of the
+  // record before what followed its first frame, and sees its latest state). Held to one a key, these frames
   // have a byte bound of their own (`outgoing_record_bytes`).
   bool try_replace(std::string key, std::shared_ptr<const std::string> text);
   void send_ping();

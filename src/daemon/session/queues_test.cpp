@@ -77,8 +77,9 @@ TEST(IncomingQueue, CloseEndsAReaderWaitingForASlotAndDropsWhatIsQueued) {
   EXPECT_EQ(held.use_count(), 1) << "the queued text is still held";
 }
 
-// A record's newer state takes the place of its older frame not yet taken, at the end, so the
-// client gets the frames in order less the stale one; records have their own byte bound.
+// A record's newer state takes the place of its older frame not yet taken, so the client
+// hears of the record where it first did and gets its latest state; records have their own
+// byte bound.
 TEST(OutgoingQueue, ARecordsNewerFrameReplacesItsOlderOneNotYetTaken) {
   asio::io_context io;
   SessionLimits limits;
@@ -99,7 +100,7 @@ TEST(OutgoingQueue, ARecordsNewerFrameReplacesItsOlderOneNotYetTaken) {
   EXPECT_TRUE(queue->try_replace("agent:2", text("two")));
   EXPECT_TRUE(queue->try_send(text("b")));
   EXPECT_TRUE(queue->try_replace("agent:1", text("one")));
-  EXPECT_EQ(taken(), (std::vector<std::string>{"a", "two", "b", "one"}));
+  EXPECT_EQ(taken(), (std::vector<std::string>{"a", "one", "two", "b"}));
 
   // Once taken, a frame stays sent; records do not count against the other frames' bytes.
   EXPECT_TRUE(queue->try_replace("agent:1", text(std::string(30, '1'))));
