@@ -18,18 +18,41 @@ OutgoingQueue::OutgoingQueue(asio::any_io_executor executor, const SessionLimits
       frames_limit_(limits.outgoing_frames),
       bytes_limit_(limits.outgoing_bytes) {}
 
+bool OutgoingQueue::admit(std::shared_ptr<const std::string>& text) {
+  if (closed_ || texts_.size() >= frames_limit_ || (bytes_ > 0 && bytes_ + text->size() > bytes_limit_)) return false;
+  bytes_ += text->size();
+  texts_.push_back(std::move(text));
+  return true;
+}
+
 bool OutgoingQueue::try_send(std::shared_ptr<const std::string> text) {
   if (!text) return false;
   bool wake = false;
   {
     std::lock_guard hold(lock_);
-    if (closed_ || texts_.size() >= frames_limit_ || (bytes_ > 0 && bytes_ + text->size() > bytes_limit_)) return false;
-    bytes_ += text->size();
-    texts_.push_back(std::move(text));
+    if (!admit(text)) return false;
     wake = std::exchange(waiting_, false);
   }
   if (wake) (void)signal_.try_send(error_code{});  // a signal already pending covers this one
   return true;
+}
+
+bool OutgoingQueue::try_send_all(std::vector<std::shared_ptr<const std::string>>& texts) {
+  bool all = true;
+  bool wake = false;
+  if (!texts.empty()) {
+    std::lock_guard hold(lock_);
+    for (auto& text : texts) {
+      if (!text || !admit(text)) {
+        all = false;
+        break;
+      }
+    }
+    wake = std::exchange(waiting_, false);
+  }
+  texts.clear();  // what was refused is let go of here, after the lock
+  if (wake) (void)signal_.try_send(error_code{});
+  return all;
 }
 
 void OutgoingQueue::send_ping() { raise(ping_); }

@@ -40,6 +40,9 @@ class OutgoingQueue final : public Outgoing, public std::enable_shared_from_this
   OutgoingQueue(boost::asio::any_io_executor executor, const SessionLimits& limits);
 
   bool try_send(std::shared_ptr<const std::string> text) override;
+  // The texts in order, in one lock: false when one found the queue full or closed, and then
+  // it and those behind it are dropped. `texts` is left empty.
+  bool try_send_all(std::vector<std::shared_ptr<const std::string>>& texts);
   void send_ping();
   // The writer sends what is queued, then closes.
   void send_end();
@@ -66,6 +69,8 @@ class OutgoingQueue final : public Outgoing, public std::enable_shared_from_this
  private:
   using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   static constexpr std::size_t kBatchBytes = 256 * 1024;
+  // Under the lock: queues the text when there is room.
+  bool admit(std::shared_ptr<const std::string>& text);
   // Sets the ping's or the end's flag and wakes a waiting writer.
   void raise(bool& flag);
   void pull_feed();
