@@ -9,8 +9,9 @@
 // Goal: at least 1.0x the batching server's rate on 8 threads and on 1, p99 within 1.25x
 // its, at 8, 32 and 128 clients and frames of 121 B, 1.1 KiB and 16.5 KiB (the arguments:
 // service threads, clients, frame bytes). The throughput is measured with the publisher kept
-// a bounded window ahead of the slowest client, the latency at a paced load; the clients read
-// on four threads of their own. A client that a server drops ends the run with an error.
+// a bounded window ahead of the slowest client, the latency at a paced load that the same
+// window holds back for a server slower than the pace; the clients read on four threads of
+// their own. A client that a server drops ends the run with an error.
 // Beside it: the service's resident memory while one subscribed client never reads.
 #include <benchmark/benchmark.h>
 
