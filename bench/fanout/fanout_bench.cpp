@@ -9,8 +9,9 @@
 // Goal: at least 1.0x the batching server's rate on 8 threads and on 1, p99 within 1.25x
 // its, at 8, 32 and 128 clients and frames of 121 B, 1.1 KiB and 16.5 KiB (the arguments:
 // service threads, clients, frame bytes). The throughput is measured with the publisher kept
-// a bounded window ahead of the slowest client, the latency at a paced load; the clients read
-// on four threads of their own. A client that a server drops ends the run with an error.
+// a bounded window ahead of the slowest client, the latency at a paced load that the same
+// window holds back for a server slower than the pace; the clients read on four threads of
+// their own. A client that a server drops ends the run with an error.
 // Beside it: the service's resident memory while one subscribed client never reads.
 #include <benchmark/benchmark.h>
 
@@ -236,6 +237,7 @@ struct Result {
   double delivered = 0;  // the share of the frames that reached the clients
   double cpu_us_per_frame = 0;  // the server's own threads over both phases
   int dropped = 0;  // clients the server closed
+  double held = 0;  // the share of the paced events that waited for the window
 };
 
 using yw::bench::cpu_ns;
@@ -279,12 +281,23 @@ Result measure(const Shape& shape, Clients& clients, const std::function<bool(st
   r.events_per_s = static_cast<double>(tally.total()) / seconds;
 
   tally.record = true;
+  // A server slower than the pace (the floor, on one thread, to 8 clients of 121 B) would trail
+  // by its whole queue within the second and lose a client: the window holds the publisher
+  // back instead, and the pace starts again from there, so the phase measures that server at
+  // the rate it carries. `held` says for how many events it did.
   auto next = Clock::now();
+  long held = 0;
   for (long i = 0; i < paced && !dropped; ++i) {
     next += shape.latency_pace();
     while (Clock::now() < next) std::this_thread::yield();
-    dropped = !publish(delta_for(shape.frame)) || tally.dropped > 0;
+    if (events + i - tally.slowest() >= shape.window) {
+      ++held;
+      while (events + i - tally.slowest() >= shape.window && !(dropped = tally.dropped > 0)) std::this_thread::yield();
+      next = Clock::now();
+    }
+    dropped = dropped || !publish(delta_for(shape.frame)) || tally.dropped > 0;
   }
+  r.held = static_cast<double>(held) / static_cast<double>(paced);
   if (!dropped) dropped = !wait_for_all(tally, events + paced, std::chrono::seconds(20));
   const std::int64_t cpu_after = cpu_ns(server);
   perf_phase(phase, "disable\n");
@@ -556,6 +569,9 @@ void BM_FanOut(benchmark::State& state) {
     state.counters["floor_p99_us"] = floor.p99_us;
     state.counters["floor_ratio"] = ratio(ours.events_per_s, floor.events_per_s);
     state.counters["floor_p99_ratio"] = ratio(ours.p99_us, floor.p99_us);
+    state.counters["held"] = ours.held;
+    state.counters["batch_held"] = batching.held;
+    state.counters["floor_held"] = floor.held;
   }
 }
 BENCHMARK(BM_FanOut)

@@ -94,6 +94,10 @@ class Broadcast<T>::Receiver final {
 
   // The next item, a lag report, or the end; empty when nothing has arrived yet.
   std::optional<Received<T>> try_receive();
+  // What successive try_receive calls would give, up to `most` of them, appended to `out` in
+  // one lock, so that a receiver far behind does not take the lock that every sender and
+  // receiver shares once an item. Fewer than `most`: nothing was left to take.
+  void receive_some(std::vector<Received<T>>& out, std::size_t most);
 
   // Arranges one call of `waiter.ready()` as soon as try_receive has something to give, in
   // place of any waiter registered before. Returns false, keeping nothing, when it has
@@ -279,6 +283,32 @@ std::optional<Received<T>> Broadcast<T>::Receiver::try_receive() {
     ++next_;
   }
   return Received<T>(std::in_place_index<0>, std::move(*item));
+}
+
+template <class T>
+void Broadcast<T>::Receiver::receive_some(std::vector<Received<T>>& out, std::size_t most) {
+  check(state_ != nullptr, "receive on a moved-from receiver");
+  std::lock_guard lock(state_->mutex);
+  for (std::size_t taken = 0; taken < most; ++taken) {
+    if (next_ == state_->tail) {
+      if (state_->closed) out.emplace_back(ChannelClosed{});
+      return;
+    }
+    if (const std::uint64_t oldest = state_->oldest(); next_ < oldest) {
+      out.emplace_back(Lagged{oldest - next_});
+      next_ = oldest;
+      continue;
+    }
+    auto& slot = state_->slot(next_);
+    check(slot.seq == next_ && slot.value.has_value(), "broadcast slot lost its item");
+    if (--slot.remaining == 0) {
+      out.emplace_back(std::in_place_index<0>, std::move(*slot.value));
+      slot.value.reset();
+    } else {
+      out.emplace_back(std::in_place_index<0>, *slot.value);
+    }
+    ++next_;
+  }
 }
 
 template <class T>

@@ -136,6 +136,52 @@ TEST(Broadcast, WakeUpIsCalledOnceWhenSomethingArrivesUnlessCancelled) {
   EXPECT_EQ(waiter.woken, 3) << "the close wakes a waiting receiver";
 }
 
+// A take of several gives what single takes give, lag and end included, and fewer than it
+// asked for only when nothing was left.
+TEST(Broadcast, TakingSeveralAtOnceGivesWhatSingleTakesWould) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    int sent;
+    bool closed;
+    std::size_t most;
+  };
+  const Case cases[] = {
+      {"nothing yet", 8, 0, false, 3},      {"fewer than a take", 8, 3, false, 5},
+      {"exactly a take", 8, 3, false, 3},   {"several takes", 8, 7, false, 3},
+      {"behind, then on", 4, 6, false, 3},  {"the end after the items", 8, 2, true, 5},
+      {"the end after a full take", 8, 3, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Broadcast<int>> channel(std::in_place, c.capacity);
+    auto single = channel->subscribe();
+    auto several = channel->subscribe();
+    for (int i = 0; i < c.sent; ++i) channel->send(i);
+    if (c.closed) channel.reset();
+
+    std::vector<Received<int>> want;
+    while (auto got = single.try_receive()) {
+      want.push_back(*got);
+      if (std::holds_alternative<ChannelClosed>(*got)) break;
+    }
+    std::vector<Received<int>> got;
+    for (int take = 0; take < 10; ++take) {
+      const std::size_t before = got.size();
+      several.receive_some(got, c.most);
+      ASSERT_LE(got.size() - before, c.most);
+      const bool ended = got.size() > before && std::holds_alternative<ChannelClosed>(got.back());
+      if (ended || got.size() - before < c.most) {
+        if (!c.closed) {
+          EXPECT_FALSE(several.try_receive().has_value()) << "items left after a short take";
+        }
+        break;
+      }
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
 // A receiver that lets go of its waiter while a sender is still calling it must not return
 // before the call has: the waiter is freed right after.
 TEST(Broadcast, CancellingWaitsForACallUnderWay) {
@@ -175,6 +221,7 @@ TEST(Broadcast, ManyThreadsSendAndEveryReceiverSeesOneOrder) {
     }
     std::atomic<bool> flag = false;
   };
+  // One reader takes an item at a time, the other several at once.
   auto collect = [](Broadcast<std::pair<int, int>>::Receiver& r, std::vector<std::pair<int, int>>& into) {
     FlagWaiter waiter;
     while (into.size() < kSenders * kEach) {
@@ -184,9 +231,21 @@ TEST(Broadcast, ManyThreadsSendAndEveryReceiverSeesOneOrder) {
     }
     (void)r.cancel_notify();  // the waiter goes with this call
   };
+  auto collect_several = [](Broadcast<std::pair<int, int>>::Receiver& r, std::vector<std::pair<int, int>>& into) {
+    FlagWaiter waiter;
+    std::vector<Received<std::pair<int, int>>> got;
+    while (into.size() < kSenders * kEach) {
+      waiter.flag = false;
+      got.clear();
+      r.receive_some(got, 7);
+      for (const auto& item : got) into.push_back(std::get<0>(item));
+      if (got.size() < 7 && into.size() < kSenders * kEach && r.notify_when_ready(waiter)) waiter.flag.wait(false);
+    }
+    (void)r.cancel_notify();
+  };
   std::vector<std::pair<int, int>> seen_a, seen_b;
   std::thread reader_a(collect, std::ref(a), std::ref(seen_a));
-  std::thread reader_b(collect, std::ref(b), std::ref(seen_b));
+  std::thread reader_b(collect_several, std::ref(b), std::ref(seen_b));
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s)
     senders.emplace_back([&channel, s] {

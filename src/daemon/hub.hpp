@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/asio_fwd.hpp"
 #include "core/broadcast.hpp"
@@ -72,6 +73,7 @@ class Hub::Subscription final {
   // For a loop that waits on the hub beside other sources of its own: the next item if one
   // is there, and a waiter told once the next one is (see Broadcast::Receiver).
   std::optional<HubReceived> try_receive() { return receiver_.try_receive(); }
+  void receive_some(std::vector<HubReceived>& out, std::size_t most) { receiver_.receive_some(out, most); }
   bool notify_when_ready(BroadcastWaiter& waiter) { return receiver_.notify_when_ready(waiter); }
   bool cancel_notify() { return receiver_.cancel_notify(); }
 

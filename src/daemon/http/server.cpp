@@ -308,6 +308,11 @@ Task<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
       socket.close(ignored);
       continue;
     }
+    // Every answer, and every WebSocket message after an upgrade, goes out at once: with
+    // Nagle's algorithm a short write behind one not yet acknowledged would wait for the
+    // client's delayed acknowledgement, 40 ms.
+    error_code no_delay_ec;
+    socket.set_option(tcp::no_delay(true), no_delay_ec);
     auto connection = std::make_shared<Connection>(std::move(socket), from_endpoint(peer), ++accepted);
     open.emplace(connection->number, connection);
     auto ended = [self, connection](std::exception_ptr failure) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -171,21 +172,27 @@ Handler slow_echo(std::chrono::milliseconds delay, std::atomic<int>* entered = n
   };
 }
 
-// The bytes still unread in the server's end of the connection from local port `client_port`
-// (the server runs in this process), or none while the server holds no such connection.
-std::optional<int> server_unread(std::uint16_t client_port) {
+// The server's end of the connection from local port `client_port` (the server runs in this
+// process), or none while the server holds no such connection.
+std::optional<int> server_end(std::uint16_t client_port) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
     const int fd = std::atoi(entry.path().filename().c_str());
     sockaddr_in peer{};
     socklen_t size = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET ||
-        ntohs(peer.sin_port) != client_port)
-      continue;
-    int unread = 0;
-    if (::ioctl(fd, FIONREAD, &unread) == 0) return unread;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == client_port)
+      return fd;
   }
   return std::nullopt;
+}
+
+// The bytes still unread in the server's end of the connection from `client_port`.
+std::optional<int> server_unread(std::uint16_t client_port) {
+  const std::optional<int> fd = server_end(client_port);
+  int unread = 0;
+  if (!fd || ::ioctl(*fd, FIONREAD, &unread) != 0) return std::nullopt;
+  return unread;
 }
 
 // Until the server has read all that `client` sent, or has answered it; false after 5 seconds.
@@ -226,6 +233,21 @@ TEST(Server, AnswersRoutesOverOneKeptAliveConnection) {
     EXPECT_EQ(reply.body, c.body);
     EXPECT_NE(reply.head.find(c.header), std::string::npos) << reply.head;
   }
+}
+
+// An answer goes out at once: with Nagle's algorithm a short answer behind one the client has
+// not yet acknowledged would wait for its delayed acknowledgement, 40 ms.
+TEST(Server, AnAcceptedConnectionSendsWithoutDelay) {
+  LiveServer server(plain_routes());
+  Client client(server.port());
+  client.send(get("/api/health"));
+  ASSERT_EQ(client.read_reply().status, 200);
+  const std::optional<int> fd = server_end(client.local_port());
+  ASSERT_TRUE(fd) << "the server's end of the connection was not found";
+  int on = 0;
+  socklen_t size = sizeof on;
+  ASSERT_EQ(::getsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+  EXPECT_EQ(on, 1) << "Nagle's algorithm is on for an accepted connection";
 }
 
 TEST(Server, HandlerSeesThePeerAndPipelinedRequestsKeepTheirOrder) {

@@ -21,39 +21,67 @@ OutgoingQueue::OutgoingQueue(asio::any_io_executor executor, const SessionLimits
       bytes_limit_(limits.outgoing_bytes),
       keyed_bytes_limit_(limits.outgoing_record_bytes) {}
 
-bool OutgoingQueue::try_send(std::shared_ptr<const std::string> text) { return queue(std::move(text), {}); }
-
-bool OutgoingQueue::try_replace(std::string key, std::shared_ptr<const std::string> text) {
-  return queue(std::move(text), std::move(key));
+bool OutgoingQueue::admit(Frame& frame, std::shared_ptr<const std::string>& stale) {
+  if (closed_ || !frame.text) return false;
+  const std::size_t size = frame.text->size();
+  if (!frame.key.empty() && keyed_ > 0) {
+    auto found = std::find_if(texts_.begin(), texts_.end(), [&](const Frame& q) { return q.key == frame.key; });
+    if (found != texts_.end()) {
+      // In the older one's place: what follows it about the record still comes after it.
+      const std::size_t bytes = keyed_bytes_ - found->text->size() + size;
+      if (bytes > keyed_bytes_limit_ && keyed_ > 1) return false;
+      keyed_bytes_ = bytes;
+      stale = std::exchange(found->text, std::move(frame.text));
+      return true;
+    }
+  }
+  if (texts_.size() >= frames_limit_) return false;
+  const bool keyed = !frame.key.empty();
+  std::size_t& bytes = keyed ? keyed_bytes_ : bytes_;
+  if (bytes > 0 && bytes + size > (keyed ? keyed_bytes_limit_ : bytes_limit_)) return false;
+  bytes += size;
+  keyed_ += keyed;
+  texts_.push_back(std::move(frame));
+  return true;
 }
 
-bool OutgoingQueue::queue(std::shared_ptr<const std::string> text, std::string key) {
-  if (!text) return false;
+bool OutgoingQueue::try_send(std::shared_ptr<const std::string> text) { return queue(Frame{std::move(text), {}}); }
+
+bool OutgoingQueue::try_replace(std::string key, std::shared_ptr<const std::string> text) {
+  return queue(Frame{std::move(text), std::move(key)});
+}
+
+bool OutgoingQueue::queue(Frame frame) {
   std::shared_ptr<const std::string> stale;  // let go of after the lock
   bool wake = false;
   {
     std::lock_guard hold(lock_);
-    if (closed_) return false;
-    if (!key.empty() && keyed_ > 0) {
-      auto found = std::find_if(texts_.begin(), texts_.end(), [&](const Queued& q) { return q.key == key; });
-      if (found != texts_.end()) {
-        // In the older one's place: what follows it about the record still comes after it.
-        if (keyed_bytes_ - found->text->size() + text->size() > keyed_bytes_limit_ && keyed_ > 1) return false;
-        keyed_bytes_ = keyed_bytes_ - found->text->size() + text->size();
-        stale = std::exchange(found->text, std::move(text));
-        return true;
-      }
-    }
-    if (texts_.size() >= frames_limit_) return false;
-    std::size_t& bytes = key.empty() ? bytes_ : keyed_bytes_;
-    if (bytes > 0 && bytes + text->size() > (key.empty() ? bytes_limit_ : keyed_bytes_limit_)) return false;
-    bytes += text->size();
-    if (!key.empty()) ++keyed_;
-    texts_.push_back(Queued{std::move(text), std::move(key)});
+    if (!admit(frame, stale)) return false;
     wake = std::exchange(waiting_, false);
   }
   if (wake) (void)signal_.try_send(error_code{});  // a signal already pending covers this one
   return true;
+}
+
+bool OutgoingQueue::try_send_all(std::vector<Frame>& frames) {
+  bool all = true;
+  bool wake = false;
+  std::vector<std::shared_ptr<const std::string>> stale;  // let go of after the lock
+  if (!frames.empty()) {
+    std::lock_guard hold(lock_);
+    for (auto& frame : frames) {
+      std::shared_ptr<const std::string> replaced;
+      if (!admit(frame, replaced)) {
+        all = false;
+        break;
+      }
+      if (replaced) stale.push_back(std::move(replaced));
+    }
+    wake = std::exchange(waiting_, false);
+  }
+  frames.clear();  // what was refused is let go of here, after the lock
+  if (wake) (void)signal_.try_send(error_code{});
+  return all;
 }
 
 void OutgoingQueue::send_ping() { raise(ping_); }
@@ -71,7 +99,7 @@ void OutgoingQueue::raise(bool& flag) {
 }
 
 void OutgoingQueue::close() {
-  std::deque<Queued> dropped;  // let go of after the lock
+  std::deque<Frame> dropped;  // let go of after the lock
   {
     std::lock_guard hold(lock_);
     closed_ = true;
@@ -147,7 +175,7 @@ Task<OutgoingQueue::Wake> OutgoingQueue::next_batch(std::vector<std::shared_ptr<
         co_return wake;
       }
       while (!texts_.empty() && bytes < kBatchBytes) {
-        Queued& front = texts_.front();
+        Frame& front = texts_.front();
         const std::size_t size = front.text->size();
         bytes += size;
         if (front.key.empty()) {

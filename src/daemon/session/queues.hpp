@@ -42,9 +42,17 @@ class OutgoingQueue final : public Outgoing, public std::enable_shared_from_this
   bool try_send(std::shared_ptr<const std::string> text) override;
   // A record's whole state under `key`: a newer one makes an older frame of the same key that
   // is not yet taken worthless, so it takes that one's place (the client still learns of the
-  // record before what followed its first frame, and sees its latest state). Held to one a key, these frames
-  // have a byte bound of their own (`outgoing_record_bytes`).
+  // record before what followed its first frame, and sees its latest state). Held to one a
+  // key, these frames have a byte bound of their own (`outgoing_record_bytes`).
   bool try_replace(std::string key, std::shared_ptr<const std::string> text);
+  // A frame to queue: its text, and the record it stands for (empty: none; see try_replace).
+  struct Frame {
+    std::shared_ptr<const std::string> text;
+    std::string key;
+  };
+  // The frames in order, in one lock: false when one found the queue full or closed, and then
+  // it and those behind it are dropped. `frames` is left empty.
+  bool try_send_all(std::vector<Frame>& frames);
   void send_ping();
   // The writer sends what is queued, then closes.
   void send_end();
@@ -71,6 +79,9 @@ class OutgoingQueue final : public Outgoing, public std::enable_shared_from_this
  private:
   using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   static constexpr std::size_t kBatchBytes = 256 * 1024;
+  // Under the lock: queues the frame when there is room; `stale` takes a text it replaced.
+  bool admit(Frame& frame, std::shared_ptr<const std::string>& stale);
+  bool queue(Frame frame);
   // Sets the ping's or the end's flag and wakes a waiting writer.
   void raise(bool& flag);
   void pull_feed();
@@ -78,15 +89,9 @@ class OutgoingQueue final : public Outgoing, public std::enable_shared_from_this
   void post_pull();
   void pull_posted();
 
-  struct Queued {
-    std::shared_ptr<const std::string> text;
-    std::string key;  // empty unless queued by try_replace
-  };
-  bool queue(std::shared_ptr<const std::string> text, std::string key);
-
   Signal signal_;  // wakes the writer while it waits
   std::mutex lock_;
-  std::deque<Queued> texts_;
+  std::deque<Frame> texts_;
   std::size_t bytes_ = 0;  // of the frames without a key
   std::size_t keyed_ = 0;
   std::size_t keyed_bytes_ = 0;

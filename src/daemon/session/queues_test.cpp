@@ -53,6 +53,26 @@ TEST(IncomingQueue, TheReaderWaitsForRoomByBytes) {
   EXPECT_EQ(pushed.size(), 3u) << "the waiting push gave up";
 }
 
+// Texts queued together count as those queued one by one: the one that finds no room is
+// refused with every one behind it, and what went in before it is written in order.
+TEST(OutgoingQueue, TextsQueuedTogetherStopAtTheFirstWithoutRoom) {
+  asio::io_context io;
+  auto queue = std::make_shared<OutgoingQueue>(io.get_executor(), SessionLimits{.outgoing_frames = 3});
+  auto text = [](std::string t) { return std::make_shared<const std::string>(std::move(t)); };
+  ASSERT_TRUE(queue->try_send(text("a")));
+  std::vector<OutgoingQueue::Frame> texts{{text("b"), {}}, {text("c"), {}}, {text("d"), {}}};
+  EXPECT_FALSE(queue->try_send_all(texts)) << "room for 3 frames, 4 queued";
+  EXPECT_TRUE(texts.empty());
+  std::vector<std::shared_ptr<const std::string>> batch;
+  auto wake = testing::run_within(io, 5s, queue->next_batch(batch));
+  ASSERT_TRUE(wake);
+  std::vector<std::string> got;
+  for (const auto& t : batch) got.push_back(*t);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+  std::vector<OutgoingQueue::Frame> more{{text("e"), {}}};
+  EXPECT_TRUE(queue->try_send_all(more)) << "the room came back when the writer took the batch";
+}
+
 // A reader waiting for a slot by count is ended by the close too, and what was queued is let go
 // at once: a waiting reader held its connection, and what it had queued, for good.
 TEST(IncomingQueue, CloseEndsAReaderWaitingForASlotAndDropsWhatIsQueued) {
@@ -101,6 +121,10 @@ TEST(OutgoingQueue, ARecordsNewerFrameReplacesItsOlderOneNotYetTaken) {
   EXPECT_TRUE(queue->try_send(text("b")));
   EXPECT_TRUE(queue->try_replace("agent:1", text("one")));
   EXPECT_EQ(taken(), (std::vector<std::string>{"a", "one", "two", "b"}));
+  // So do a record's frames queued together.
+  std::vector<OutgoingQueue::Frame> together{{text("x"), "agent:3"}, {text("y"), {}}, {text("z"), "agent:3"}};
+  EXPECT_TRUE(queue->try_send_all(together));
+  EXPECT_EQ(taken(), (std::vector<std::string>{"z", "y"}));
 
   // Once taken, a frame stays sent; records do not count against the other frames' bytes.
   EXPECT_TRUE(queue->try_replace("agent:1", text(std::string(30, '1'))));

@@ -147,7 +147,7 @@ std::string frame_text_of(const protocol::Event& event) {
 }
 
 // The text this client gets for a hub item: the shared one unless the event is adapted.
-std::shared_ptr<const std::string> text_for(const HubItem& item, const ClientFeatures& features) {
+std::shared_ptr<const std::string> text_for(HubItem&& item, const ClientFeatures& features) {
   if (features.adapts(*item.event)) {
     std::string text = frame_text_of(features.adapt_event(*item.event));
     return text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text));
@@ -159,7 +159,7 @@ std::shared_ptr<const std::string> text_for(const HubItem& item, const ClientFea
     if (shared.text.compare_exchange_strong(text, written.get(), std::memory_order_acq_rel)) text = written.release();
   }
   if (text->empty()) return nullptr;
-  return std::shared_ptr<const std::string>(item.frame, text);
+  return std::shared_ptr<const std::string>(std::move(item.frame), text);
 }
 
 // The hub's items for one session, taken on its writer's wake (see OutgoingFeed): each pull
@@ -175,19 +175,20 @@ class HubFeed final : public BroadcastWaiter, public OutgoingFeed {
   void ready() override { outgoing_.wake_feed(); }
   void pull() override {
     if (over_) return;
-    for (std::size_t taken = 0; taken < kHubBatch; ++taken) {
-      auto received = hub_.try_receive();
-      if (!received) {
-        if (!hub_.notify_when_ready(*this)) outgoing_.wake_feed();  // one came in between
-        return;
-      }
-      if (!on_item(*received)) {
+    hub_.receive_some(taken_, kHubBatch);
+    const bool all = taken_.size() < kHubBatch;
+    looked_up_.reset();
+    for (HubReceived& received : taken_) {
+      if (!on_item(received)) {
         over_ = true;
-        events_.post(HubEnded{});
-        return;
+        break;
       }
     }
-    outgoing_.wake_feed();  // more may wait: after the writer's look at its queue
+    taken_.clear();
+    // The pull's frames are queued together, in one lock of the queue.
+    if (!outgoing_.try_send_all(frames_)) over_ = true;
+    if (over_) events_.post(HubEnded{});
+    else if (!all || !hub_.notify_when_ready(*this)) outgoing_.wake_feed();  // more may wait: after the writer's look at its queue
   }
   // The hub may be calling the feed: once this returns it no longer is, nor will.
   void stop() { (void)hub_.cancel_notify(); }
@@ -200,18 +201,31 @@ class HubFeed final : public BroadcastWaiter, public OutgoingFeed {
       return false;
     }
     if (std::holds_alternative<ChannelClosed>(received)) return false;
-    const HubItem& item = std::get<HubItem>(received);
-    if (item.agent_id && !context_.subscriptions->contains(*item.agent_id)) return true;
+    HubItem& item = std::get<HubItem>(received);
+    if (item.agent_id && !subscribed(*item.agent_id)) return true;
     if (!wanted(peer_, *context_.features, *item.event)) return true;
-    auto text = text_for(item, *context_.features);
-    if (!text) return false;
     // An agent's record carries its whole queue: only its latest state waits to be sent.
+    std::string key;
     if (const auto* upsert = std::get_if<protocol::Event::AgentUpsert>(&item.event->body))
-      return outgoing_.try_replace("agent:" + upsert->agent.id, std::move(text));
-    return outgoing_.try_send(std::move(text));
+      key = "agent:" + upsert->agent.id;
+    auto text = text_for(std::move(item), *context_.features);
+    if (!text) return false;
+    frames_.push_back({std::move(text), std::move(key)});
+    return true;
+  }
+  // The items of one pull were all taken at once: one lookup an agent serves the pull's run of
+  // its items, as if they had been looked up together.
+  bool subscribed(std::string_view agent_id) {
+    if (!looked_up_ || looked_up_->first != agent_id)
+      looked_up_.emplace(agent_id, context_.subscriptions->contains(agent_id));
+    return looked_up_->second;
   }
 
   Hub::Subscription hub_;
+  std::vector<HubReceived> taken_;  // one pull's, kept for its room
+  std::vector<OutgoingQueue::Frame> frames_;
+  // Within one pull; the id is the item's own, held in `taken_` until the pull ends.
+  std::optional<std::pair<std::string_view, bool>> looked_up_;
   OutgoingQueue& outgoing_;
   Mailbox& events_;
   const Peer& peer_;
