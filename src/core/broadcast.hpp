@@ -114,6 +114,8 @@ class Broadcast<T>::Receiver final {
   Receiver(std::shared_ptr<State> state, std::uint64_t next, std::unique_ptr<Wait> wait)
       : state_(std::move(state)), next_(next), wait_(std::move(wait)) {}
   void release();
+  // The next item, lag or end, under the state's lock; none while nothing is there.
+  std::optional<Received<T>> take_locked();
 
   std::shared_ptr<State> state_;
   std::uint64_t next_ = 0;  // sequence number of the next item to take
@@ -258,31 +260,30 @@ typename Broadcast<T>::Receiver Broadcast<T>::subscribe() const {
 }
 
 template <class T>
+std::optional<Received<T>> Broadcast<T>::Receiver::take_locked() {
+  if (next_ == state_->tail) {
+    if (state_->closed) return Received<T>(ChannelClosed{});
+    return std::nullopt;
+  }
+  if (const std::uint64_t oldest = state_->oldest(); next_ < oldest) {
+    const std::uint64_t missed = oldest - next_;
+    next_ = oldest;
+    return Received<T>(Lagged{missed});
+  }
+  auto& slot = state_->slot(next_);
+  check(slot.seq == next_ && slot.value.has_value(), "broadcast slot lost its item");
+  ++next_;
+  if (--slot.remaining > 0) return Received<T>(std::in_place_index<0>, *slot.value);
+  std::optional<Received<T>> item(std::in_place, std::in_place_index<0>, std::move(*slot.value));
+  slot.value.reset();
+  return item;
+}
+
+template <class T>
 std::optional<Received<T>> Broadcast<T>::Receiver::try_receive() {
   check(state_ != nullptr, "receive on a moved-from receiver");
-  std::optional<T> item;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (next_ == state_->tail) {
-      if (state_->closed) return Received<T>(ChannelClosed{});
-      return std::nullopt;
-    }
-    if (const std::uint64_t oldest = state_->oldest(); next_ < oldest) {
-      const std::uint64_t missed = oldest - next_;
-      next_ = oldest;
-      return Received<T>(Lagged{missed});
-    }
-    auto& slot = state_->slot(next_);
-    check(slot.seq == next_ && slot.value.has_value(), "broadcast slot lost its item");
-    if (--slot.remaining == 0) {
-      item = std::move(slot.value);
-      slot.value.reset();
-    } else {
-      item = *slot.value;
-    }
-    ++next_;
-  }
-  return Received<T>(std::in_place_index<0>, std::move(*item));
+  std::lock_guard lock(state_->mutex);
+  return take_locked();
 }
 
 template <class T>
@@ -290,24 +291,11 @@ void Broadcast<T>::Receiver::receive_some(std::vector<Received<T>>& out, std::si
   check(state_ != nullptr, "receive on a moved-from receiver");
   std::lock_guard lock(state_->mutex);
   for (std::size_t taken = 0; taken < most; ++taken) {
-    if (next_ == state_->tail) {
-      if (state_->closed) out.emplace_back(ChannelClosed{});
-      return;
-    }
-    if (const std::uint64_t oldest = state_->oldest(); next_ < oldest) {
-      out.emplace_back(Lagged{oldest - next_});
-      next_ = oldest;
-      continue;
-    }
-    auto& slot = state_->slot(next_);
-    check(slot.seq == next_ && slot.value.has_value(), "broadcast slot lost its item");
-    if (--slot.remaining == 0) {
-      out.emplace_back(std::in_place_index<0>, std::move(*slot.value));
-      slot.value.reset();
-    } else {
-      out.emplace_back(std::in_place_index<0>, *slot.value);
-    }
-    ++next_;
+    auto item = take_locked();
+    if (!item) return;
+    const bool closed = std::holds_alternative<ChannelClosed>(*item);
+    out.push_back(std::move(*item));
+    if (closed) return;
   }
 }
 

@@ -56,10 +56,7 @@ export class OpenTimeline {
   // `hasOlder`: what the page says lies before it, set in the same view.
   merge(items: TimelineItem[], hasOlder?: boolean): void {
     this.add(items);
-    if (hasOlder !== undefined) {
-      this.state.value.hasOlder = hasOlder;
-      this.changed = true;
-    }
+    if (hasOlder !== undefined) this.state.value.hasOlder = hasOlder;
     this.publish();
   }
 

@@ -151,8 +151,7 @@ Result<void> AgentActor::enqueue(const std::string& id, std::string text,
   // Every agent record sent to clients carries its whole queue, so what would wait behind
   // others is bounded; a message into an empty queue is always taken, however long (an idle
   // agent's turn takes it at once).
-  std::size_t bytes = text.size();
-  for (const auto& queued : summary_.queued) bytes += queued.text.size();
+  const std::size_t bytes = text.size() + queued_bytes(summary_);
   if (!summary_.queued.empty() && (summary_.queued.size() >= kMaxQueuedMessages || bytes > kMaxQueuedBytes))
     return fail(fmt::format("the agent's queue is full ({} messages or {} KiB of text at most); wait until it takes "
                             "them or remove some",

@@ -282,9 +282,7 @@ Result<void> AgentActor::publish_agent() {
   HubItem item{.event = std::make_shared<const protocol::Event>(protocol::Event::AgentUpsert{summary_}), .agent_id = {}};
   // A record with a long queue is written once here, not by each session that comes to it at
   // the same time; a short one is left to the first session that sends it.
-  std::size_t queued_bytes = 0;
-  for (const auto& queued : summary_.queued) queued_bytes += queued.text.size();
-  if (queued_bytes >= kFrameWrittenHere)
+  if (queued_bytes(summary_) >= kFrameWrittenHere)
     if (auto text = protocol::event_frame_text(*item.event)) item.frame->text.store(new std::string(std::move(*text)));
   shared_->hub.publish(std::move(item));
   return {};

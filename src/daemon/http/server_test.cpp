@@ -1,4 +1,5 @@
 #include "daemon/http/server.hpp"
+#include "daemon/http/test_socket.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -172,24 +173,9 @@ Handler slow_echo(std::chrono::milliseconds delay, std::atomic<int>* entered = n
   };
 }
 
-// The server's end of the connection from local port `client_port` (the server runs in this
-// process), or none while the server holds no such connection.
-std::optional<int> server_end(std::uint16_t client_port) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    const int fd = std::atoi(entry.path().filename().c_str());
-    sockaddr_in peer{};
-    socklen_t size = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
-        ntohs(peer.sin_port) == client_port)
-      return fd;
-  }
-  return std::nullopt;
-}
-
 // The bytes still unread in the server's end of the connection from `client_port`.
 std::optional<int> server_unread(std::uint16_t client_port) {
-  const std::optional<int> fd = server_end(client_port);
+  const std::optional<int> fd = testing::server_end(client_port);
   int unread = 0;
   if (!fd || ::ioctl(*fd, FIONREAD, &unread) != 0) return std::nullopt;
   return unread;
@@ -242,12 +228,9 @@ TEST(Server, AnAcceptedConnectionSendsWithoutDelay) {
   Client client(server.port());
   client.send(get("/api/health"));
   ASSERT_EQ(client.read_reply().status, 200);
-  const std::optional<int> fd = server_end(client.local_port());
+  const std::optional<int> fd = testing::server_end(client.local_port());
   ASSERT_TRUE(fd) << "the server's end of the connection was not found";
-  int on = 0;
-  socklen_t size = sizeof on;
-  ASSERT_EQ(::getsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
-  EXPECT_EQ(on, 1) << "Nagle's algorithm is on for an accepted connection";
+  EXPECT_EQ(testing::sends_without_delay(*fd), true) << "Nagle's algorithm is on for an accepted connection";
 }
 
 TEST(Server, HandlerSeesThePeerAndPipelinedRequestsKeepTheirOrder) {

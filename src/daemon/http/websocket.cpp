@@ -373,8 +373,8 @@ Task<void> serve_websocket(std::shared_ptr<WebSocketService> service, std::share
   beast::get_lowest_layer(c->ws).expires_never();
   if (accept_ec || answer_ec) co_return;  // the client left right after the answer: nothing to report
   c->last_heard = Clock::now();
-  error_code ignored;
   if (c->limits.send_buffer > 0) {
+    error_code ignored;
     beast::get_lowest_layer(c->ws).socket().set_option(asio::socket_base::send_buffer_size(c->limits.send_buffer),
                                                        ignored);
   }

@@ -3,7 +3,6 @@
 // stops reading.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -38,6 +37,7 @@
 #include "daemon/http/auth.hpp"
 #include "daemon/http/router.hpp"
 #include "daemon/methods/basic_methods.hpp"
+#include "daemon/http/test_socket.hpp"
 #include "daemon/http/websocket.hpp"
 #include "daemon/session/budget.hpp"
 #include "daemon/session/reply_writer.hpp"
@@ -696,26 +696,6 @@ std::optional<std::string> next_text(RawClient& client) {
   return std::nullopt;
 }
 
-// The service's end of the connection whose far end is `client`: found among this process's
-// sockets by its two addresses.
-std::optional<int> service_side_of(const tcp::socket& client) {
-  const auto local = client.local_endpoint();
-  const auto remote = client.remote_endpoint();
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (!fds) return std::nullopt;
-  std::optional<int> found;
-  while (dirent* entry = ::readdir(fds)) {
-    const int fd = std::atoi(entry->d_name);
-    sockaddr_in mine{}, theirs{};
-    socklen_t mine_size = sizeof mine, theirs_size = sizeof theirs;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_size) != 0 || mine.sin_family != AF_INET) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_size) != 0) continue;
-    if (ntohs(mine.sin_port) == remote.port() && ntohs(theirs.sin_port) == local.port()) found = fd;
-  }
-  ::closedir(fds);
-  return found;
-}
-
 // Nagle's algorithm would hold a small message while an earlier one waits for the client's
 // delayed acknowledgement (40 ms on Linux): a streamed reply would reach the browser in clumps.
 TEST_F(WebSocketLoop, TheAcceptedConnectionSendsEachMessageWithoutDelay) {
@@ -723,12 +703,9 @@ TEST_F(WebSocketLoop, TheAcceptedConnectionSendsEachMessageWithoutDelay) {
   start(SessionLimits{});
   asio::io_context io;
   auto client = greeted(io, port_, token_, 64 * 1024);
-  const std::optional<int> fd = service_side_of(client->socket());
+  const std::optional<int> fd = testing::server_end(client->socket().local_endpoint().port());
   ASSERT_TRUE(fd) << "the service's end of the connection was not found";
-  int on = 0;
-  socklen_t size = sizeof on;
-  ASSERT_EQ(::getsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
-  EXPECT_EQ(on, 1) << "Nagle's algorithm is on for the panel's WebSocket";
+  EXPECT_EQ(testing::sends_without_delay(*fd), true) << "Nagle's algorithm is on for the panel's WebSocket";
 }
 
 // Room for 8 frames. The writer takes all 8 in one write, which stays in flight while the
