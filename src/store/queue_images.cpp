@@ -19,7 +19,7 @@ Result<void> Store::enqueue_message(std::string_view agent_id, const QueuedMessa
         " created_at)\nVALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     if (!statement) return std::unexpected(std::move(statement.error()));
     return (*statement)
-        ->bind_all(agent_id, message.id, message.text, images_json, message.image_count, source,
+        ->bind_all(agent_id, message.id, internal::KeptText{message.text.view()}, images_json, message.image_count, source,
                    message.created_at)
         .run();
   });

@@ -24,9 +24,9 @@ constexpr std::string_view kTurnsTarget = "yarro_wells::agents::actor";
 std::string join_texts(const std::vector<store::QueuedMessageRow>& batch) {
   std::string prompt;
   for (const auto& row : batch) {
-    if (text::trim(row.message.text).empty()) continue;
+    if (text::trim(row.message.text.view()).empty()) continue;
     if (!prompt.empty()) prompt += "\n\n";
-    prompt += row.message.text;
+    prompt += row.message.text.view();
   }
   return prompt;
 }
@@ -36,13 +36,13 @@ std::string join_texts(const std::vector<store::QueuedMessageRow>& batch) {
 std::string take_prompt(std::vector<store::QueuedMessageRow>& batch) {
   std::string prompt;
   for (auto& row : batch) {
-    if (text::trim(row.message.text).empty()) continue;
+    if (text::trim(row.message.text.view()).empty()) continue;
     if (prompt.empty()) {
-      prompt = std::move(row.message.text);
+      prompt = std::move(row.message.text).take();
       continue;
     }
     prompt += "\n\n";
-    prompt += row.message.text;
+    prompt += row.message.text.view();
   }
   return prompt;
 }
@@ -64,14 +64,14 @@ Task<Result<void>> AgentActor::start_turn(std::vector<store::QueuedMessageRow> b
     if (auto saved = save_baseline(); !saved) co_return saved;
   }
   co_await begin_work();
-  summary_.preview = preview_text(last.text);
-  if (text::trim(summary_.title).empty()) summary_.title = title_from_prompt(batch.front().message.text);
+  summary_.preview = preview_text(last.text.view());
+  if (text::trim(summary_.title).empty()) summary_.title = title_from_prompt(batch.front().message.text.view());
   std::vector<protocol::ImageAttachment> images;
   for (const auto& row : batch) {
     auto item = store().get_timeline_item(summary_.id, row.message.id);
     if (!item) co_return std::unexpected(std::move(item.error()));
     if (!*item)
-      push_item(row.message.id, protocol::item::UserMessage{.text = timeline::truncate_text(row.message.text, kTextCap),
+      push_item(row.message.id, protocol::item::UserMessage{.text = timeline::truncate_text(row.message.text.view(), kTextCap),
                                                             .image_count = row.message.image_count,
                                                             .source = row.source});
     images.insert(images.end(), row.images.begin(), row.images.end());
@@ -124,13 +124,13 @@ Task<bool> AgentActor::steer() {
     log::info(kTurnsTarget, "message stays queued: " + steered.error().full(), {{"agent", summary_.id}});
     co_return false;
   }
-  summary_.preview = preview_text(queued->back().message.text);
+  summary_.preview = preview_text(queued->back().message.text.view());
   std::vector<std::string> ids;
   for (const auto& row : *queued) {
     ids.push_back(row.message.id);
     auto item = store().get_timeline_item(summary_.id, row.message.id);
     if (!item || !*item)
-      push_item(row.message.id, protocol::item::UserMessage{.text = timeline::truncate_text(row.message.text, kTextCap),
+      push_item(row.message.id, protocol::item::UserMessage{.text = timeline::truncate_text(row.message.text.view(), kTextCap),
                                                             .image_count = row.message.image_count,
                                                             .source = row.source});
   }

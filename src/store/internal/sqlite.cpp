@@ -44,6 +44,13 @@ Statement& Statement::bind(int index, std::string_view text) {
   return *this;
 }
 
+Statement& Statement::bind(int index, KeptText text) {
+  if (!bind_error_ && sqlite3_bind_text64(raw_, index, text.text.data(), text.text.size(), SQLITE_STATIC,
+                                          SQLITE_UTF8) != SQLITE_OK)
+    bind_error_ = Error(sqlite3_errmsg(db_));
+  return *this;
+}
+
 Statement& Statement::bind(int index, std::int64_t value) {
   if (!bind_error_ && sqlite3_bind_int64(raw_, index, value) != SQLITE_OK)
     bind_error_ = Error(sqlite3_errmsg(db_));

@@ -24,6 +24,12 @@ namespace yw::store::internal {
 
 class Connection;
 
+// A text that outlives the statement's run, read by SQLite where it lies instead of copied
+// first: a queued message may be tens of megabytes.
+struct KeptText {
+  std::string_view text;
+};
+
 // One prepared statement. Parameters are numbered from 1, columns from 0.
 class Statement final {
  public:
@@ -38,6 +44,7 @@ class Statement final {
   Statement& bind(int index, const std::string& text) {
     return bind(index, std::string_view(text));
   }
+  Statement& bind(int index, KeptText text);
   Statement& bind(int index, std::int64_t value);
   Statement& bind(int index, double value);
   Statement& bind(int index, bool flag) { return bind(index, std::int64_t{flag ? 1 : 0}); }
