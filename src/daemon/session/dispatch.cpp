@@ -105,7 +105,7 @@ Task<bool> handle_request(std::shared_ptr<const Road> road, std::shared_ptr<Requ
                           [[maybe_unused]] std::shared_ptr<const void> hold) {
   // `hold` stays in the coroutine's frame until the reply is queued.
   auto frame = protocol::RequestFrame::parse(text);
-  text = {};
+  std::string().swap(text);  // its storage goes now: assigning `{}` keeps it
   if (!frame)
     co_return send_frame(*outgoing, protocol::ServerFrame(protocol::ServerFrame::Error{
                                         0, protocol::RpcError::malformed_request(frame.error().message())}));
