@@ -35,8 +35,10 @@ namespace yw::protocol {
 
 std::string ServerFrame::serialize() const { return json::to_text(*this); }
 
-Result<std::string> event_frame_text(const Event& event) {
-  std::string text(R"({"kind":"event","event":)");
+Result<std::string> event_frame_text(const Event& event, std::size_t room) {
+  std::string text;
+  text.reserve(room);
+  text = R"({"kind":"event","event":)";
   {
     json::Output out(text);  // the text is complete once the cursor is gone
     json::Kind<Event>::write(out, event);

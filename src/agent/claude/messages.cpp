@@ -5,28 +5,60 @@
 
 #include "agent/json_helpers.hpp"
 #include "core/text.hpp"
+#include "json/output.hpp"
 
 namespace yw::agent::claude {
 
 namespace tool = protocol::tool;
 
+// Written straight to text, keys in the order a value tree gives them: a long message would
+// otherwise be copied into the tree first and then held twice over while the text grows.
 std::string user_message(std::string_view text, std::span<const protocol::ImageAttachment> images) {
-  json::Array content;
-  content.reserve(images.size() + 1);
-  for (const auto& image : images) {
-    content.emplace_back(json::Object{
-        {"type", "image"},
-        {"source", json::Object{{"type", "base64"}, {"media_type", image.media_type}, {"data", image.data_base64}}},
-    });
+  std::size_t room = text.size() + text.size() / 8 + 256;
+  for (const auto& image : images) room += image.data_base64.size() + image.media_type.size() + 96;
+  std::string line;
+  line.reserve(room);
+  {
+    json::Output out(line);  // the text is complete once the cursor is gone
+    out.begin_object();
+    out.key("message");
+    out.begin_object();
+    out.key("content");
+    out.begin_array();
+    for (const auto& image : images) {
+      out.begin_object();
+      out.key("source");
+      out.begin_object();
+      out.key("data");
+      out.string(image.data_base64);
+      out.key("media_type");
+      out.string(image.media_type);
+      out.key("type");
+      out.string("base64");
+      out.end_object();
+      out.key("type");
+      out.string("image");
+      out.end_object();
+    }
+    out.begin_object();
+    out.key("text");
+    out.string(text);
+    out.key("type");
+    out.string("text");
+    out.end_object();
+    out.end_array();
+    out.key("role");
+    out.string("user");
+    out.end_object();
+    out.key("parent_tool_use_id");
+    out.null();
+    out.key("session_id");
+    out.string("");
+    out.key("type");
+    out.string("user");
+    out.end_object();
   }
-  content.emplace_back(json::Object{{"type", "text"}, {"text", text}});
-  const json::Value line = json::Object{
-      {"type", "user"},
-      {"message", json::Object{{"role", "user"}, {"content", std::move(content)}}},
-      {"parent_tool_use_id", nullptr},
-      {"session_id", ""},
-  };
-  return json::to_text(line);
+  return line;
 }
 
 std::vector<std::string> mcp_config(std::span<const McpServerSpec> servers) {

@@ -85,7 +85,11 @@ Task<Result<void>> ClaudeSession::send(std::string text, std::vector<protocol::I
     clear_turn_flags(shared->turn);
     shared->turn.turn_active = true;
   }
-  auto written = co_await process->write_line(user_message(text, images));
+  std::string line = user_message(text, images);
+  // A long message is not held twice while its line is written.
+  std::string().swap(text);
+  std::vector<protocol::ImageAttachment>().swap(images);
+  auto written = co_await process->write_line(std::move(line));
   if (written) co_return written;
   // A send abandoned at its deadline leaves the turn marked: the process is being killed
   // and the reader ends the turn.

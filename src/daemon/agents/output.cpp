@@ -282,8 +282,10 @@ Result<void> AgentActor::publish_agent() {
   HubItem item{.event = std::make_shared<const protocol::Event>(protocol::Event::AgentUpsert{summary_}), .agent_id = {}};
   // A record with a long queue is written once here, not by each session that comes to it at
   // the same time; a short one is left to the first session that sends it.
-  if (queued_bytes(summary_) >= kFrameWrittenHere)
-    if (auto text = protocol::event_frame_text(*item.event)) item.frame->text.store(new std::string(std::move(*text)));
+  // Its room: the queue with an eighth more for escapes, and the rest of the record.
+  if (const std::size_t queued = queued_bytes(summary_); queued >= kFrameWrittenHere)
+    if (auto text = protocol::event_frame_text(*item.event, queued + queued / 8 + kFrameWrittenHere))
+      item.frame->text.store(new std::string(std::move(*text)));
   shared_->hub.publish(std::move(item));
   return {};
 }
