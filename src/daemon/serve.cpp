@@ -420,6 +420,7 @@ class Startup final {
     auto websockets = std::make_shared<session::WebSocketService>();
     websockets->auth = app_->auth;
     websockets->sessions = sessions_;
+    websockets->large = large_requests_;
     http_->websocket = [websockets](const http::Request& request) { return session::ws_upgrade(websockets, request); };
     return {};
   }
@@ -481,7 +482,8 @@ class Startup final {
     if (share_) others.push_back({std::string(sharing::kAlpn), share_->alpn_handler()});
     phone::LinkServices services{.host_name = host_name_,
                                  .sessions = sessions_,
-                                 .hub = std::shared_ptr<const Hub>(daemon_, &daemon_->hub)};
+                                 .hub = std::shared_ptr<const Hub>(daemon_, &daemon_->hub),
+                                 .large = large_requests_};
     phone_link_->start_router(asio::make_strand(io_), std::move(services), session::SessionLimits{},
                               std::move(streams), std::move(others));
     return {};
@@ -581,6 +583,9 @@ class Startup final {
   std::shared_ptr<const session::Road> road_;
   // What the transports run their clients' sessions through.
   std::shared_ptr<const session::Sessions> sessions_;
+  // What large requests take together, the panel's and the phones'.
+  std::shared_ptr<session::ByteBudget> large_requests_ =
+      std::make_shared<session::ByteBudget>(session::SessionLimits{}.large_total);
   std::shared_ptr<http::HttpState> http_;
   std::optional<SocketAddress> address_;
   std::optional<http::Server> server_;

@@ -201,7 +201,7 @@ struct Connection {
   std::shared_ptr<OutgoingQueue> outgoing;
   // What large inbound messages take together across every connection. A reader takes the
   // message limit's worth at once before it reads past the large size, so no reader holds a
-  // part and waits for more; what the message did not use goes back as soon as it is read.
+  // part and waits for more; once read, the message counts what its serving holds instead.
   std::shared_ptr<ByteBudget> large;
   std::shared_ptr<ByteBudget::Wake> large_wake;
   std::shared_ptr<IncomingQueue> incoming;
@@ -326,11 +326,11 @@ Task<void> read_loop(std::shared_ptr<Connection> c) {
     std::string text = beast::buffers_to_string(buffer.data());
     buffer.clear();
     buffer.shrink_to_fit();
-    // What the text did not use goes back now; the rest stays with it until its request is over.
+    // Its room becomes what serving it holds, until its request is over.
     std::shared_ptr<Held> hold;
     if (taken > 0) {
       hold = c->large->hold(taken);
-      hold->keep(text.size());
+      hold->count(text.size() * c->limits.large_copies);
     }
     if (c->ended) break;
     // Named, not a temporary of the co_await: g++ 12 destroys such temporaries twice.
@@ -455,8 +455,9 @@ http::Response ws_upgrade(std::shared_ptr<WebSocketService> service, const http:
                                                                   wire::request<wire::string_body> upgrade_request,
                                                                   std::vector<http::Header> headers) {
     auto executor = stream.get_executor();
-    std::call_once(service->large_made,
-                   [&] { service->large = std::make_shared<ByteBudget>(service->limits.large_total); });
+    std::call_once(service->large_made, [&] {
+      if (!service->large) service->large = std::make_shared<ByteBudget>(service->limits.large_total);
+    });
     auto c = std::make_shared<Connection>(std::move(stream), service->limits, executor);
     c->large = service->large;
     c->session_token = token;

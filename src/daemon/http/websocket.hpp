@@ -22,7 +22,8 @@ struct WebSocketService {
   std::shared_ptr<auth::Auth> auth;
   std::shared_ptr<const Sessions> sessions;
   SessionLimits limits;
-  // Shared by every connection of the service; made with the first one, from `limits`.
+  // Shared by every connection of the service (and the phones'); made with the first one,
+  // from `limits`, when not given.
   std::shared_ptr<ByteBudget> large;
   std::once_flag large_made;
 };

@@ -567,28 +567,41 @@ TEST_F(WebSocketLoop, AClientThatStopsReadingHoldsLittleInTheSendBuffer) {
   EXPECT_LT(stuck->texts.size(), 45u);
 }
 
-// Large messages across connections share one budget. Each takes the message limit (300 KiB)
-// before it is read past 64 KiB and keeps its 200 KiB: two fit in 600 KiB, and a third waits
-// unread until one of the first two has been answered.
-TEST_F(WebSocketLoop, LargeMessagesInFlightAcrossConnectionsAreBounded) {
-  start(SessionLimits{.message_limit = 300 * 1024, .large_message = 64 * 1024, .large_total = 600 * 1024});
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 3; ++i) {
-    clients.push_back(connect());
-    std::string text = R"({"id":)" + std::to_string(i) + R"(,"method":"agents.interrupt","params":{"agent_id":"a"}})";
-    text.append(200 * 1024, ' ');
-    clients.back()->send(text);
+// Large messages across connections share one budget, counted as what serving them holds:
+// each takes the message limit (300 KiB) before it is read past 64 KiB, and once read counts
+// four times its 200 KiB. Three are sent, one after another so that each is read and counted
+// before the next takes its room; those beyond `at_once` wait unread until the first have been
+// answered.
+class LargeMessages : public WebSocketLoop {
+ protected:
+  void expect_served_at_once(std::size_t total, int at_once) {
+    start(SessionLimits{.message_limit = 300 * 1024, .large_message = 64 * 1024, .large_total = total});
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(connect());
+      std::string text = R"({"id":)" + std::to_string(i) + R"(,"method":"agents.interrupt","params":{"agent_id":"a"}})";
+      text.append(200 * 1024, ' ');
+      clients.back()->send(text);
+      const int due = std::min(i + 1, at_once);
+      for (auto until = Clock::now() + 5s; entered_ < due && Clock::now() < until;) std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(entered_, at_once);
+    released_ = true;
+    for (auto& client : clients) EXPECT_TRUE(client->read().starts_with(R"({"kind":"response")"));
+    EXPECT_EQ(entered_, 3);
+    // Small messages never wait for the large ones' room.
+    clients[0]->send(R"({"id":9,"method":"server.info","params":{}})");
+    EXPECT_TRUE(clients[0]->read().starts_with(R"({"kind":"response","id":9)"));
   }
-  for (auto until = Clock::now() + 5s; entered_ < 2 && Clock::now() < until;) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(entered_, 2);
-  released_ = true;
-  for (auto& client : clients) EXPECT_TRUE(client->read().starts_with(R"({"kind":"response")"));
-  EXPECT_EQ(entered_, 3);
-  // Small messages never wait for the large ones' room.
-  clients[0]->send(R"({"id":9,"method":"server.info","params":{}})");
-  EXPECT_TRUE(clients[0]->read().starts_with(R"({"kind":"response","id":9)"));
-}
+};
+
+// 1700 KiB holds two served messages, and the third waits.
+TEST_F(LargeMessages, InFlightAcrossConnectionsAreBounded) { expect_served_at_once(1700 * 1024, 2); }
+
+// Room for two messages at the limit (600 KiB) is what serving one holds: the second waits for
+// the first.
+TEST_F(LargeMessages, CountWhatServingThemHolds) { expect_served_at_once(600 * 1024, 1); }
 
 // One slow request slot and a hub that keeps publishing: every request is answered and no
 // finished task is lost, whatever order the sources arrive in.

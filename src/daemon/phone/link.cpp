@@ -18,6 +18,7 @@
 #include "daemon/internal/broadcast_receive.hpp"
 #include "daemon/internal/write_watchdog.hpp"
 #include "daemon/push/service.hpp"
+#include "daemon/session/budget.hpp"
 #include "daemon/session/queues.hpp"
 #include "json/record.hpp"
 #include "p2p/frames.hpp"
@@ -196,7 +197,11 @@ Task<void> frame_sender(peer::quic::SendStream send, std::shared_ptr<session::Ou
 
 // The first stream's reader: a frame that is not UTF-8, too long or cut off ends it, and
 // with it the session. A full queue stops the reads, and QUIC's flow control the phone.
-Task<void> frame_reader(peer::quic::RecvStream recv, std::shared_ptr<session::IncomingQueue> incoming) {
+// A large frame is counted among the large requests as the panel's are, once it has been
+// read (its length is the phone's word): it waits for their room before it is handed over,
+// and the stream is not read meanwhile.
+Task<void> frame_reader(peer::quic::RecvStream recv, std::shared_ptr<session::IncomingQueue> incoming,
+                        session::SessionLimits limits, std::shared_ptr<session::ByteBudget> large) {
   p2p::PeerSource source(recv);
   for (;;) {
     auto frame = co_await p2p::read_frame(source, p2p::kMaxFrame);
@@ -204,7 +209,13 @@ Task<void> frame_reader(peer::quic::RecvStream recv, std::shared_ptr<session::In
     std::string text((*frame)->begin(), (*frame)->end());
     frame->reset();
     if (!text::is_valid_utf8(text)) break;
-    session::Inbound inbound{std::move(text), nullptr};
+    std::shared_ptr<session::Held> hold;
+    if (large && text.size() > limits.large_message) {
+      const std::size_t room = std::min(limits.message_limit, large->total());
+      while (!hold) hold = co_await large->take(room, limits.idle_limit);
+      hold->count(text.size() * limits.large_copies);
+    }
+    session::Inbound inbound{std::move(text), std::move(hold)};
     if (!co_await incoming->push(std::move(inbound))) break;
   }
   incoming->close();
@@ -572,7 +583,7 @@ Task<Result<void>> PhoneLink::run_connected(peer::Connection connection, std::st
   auto outgoing = std::make_shared<session::OutgoingQueue>(executor, limits_);
   auto incoming = std::make_shared<session::IncomingQueue>(executor, limits_);
   spawn(frame_sender(std::move(send), outgoing, connection, device_id, limits_.write_limit));
-  spawn(frame_reader(std::move(recv), incoming));
+  spawn(frame_reader(std::move(recv), incoming, limits_, services_.large));
 
   co_await sessions->run(session::Peer::phone(device_id), *incoming, outgoing, limits_);
 

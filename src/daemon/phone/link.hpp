@@ -32,6 +32,10 @@ namespace yw::daemon::push {
 class PushService;
 }  // namespace yw::daemon::push
 
+namespace yw::daemon::session {
+class ByteBudget;
+}  // namespace yw::daemon::session
+
 namespace yw::daemon::phone {
 
 inline constexpr std::string_view kAlpn = "yarrowells/1";
@@ -68,6 +72,8 @@ struct LinkServices {
   std::weak_ptr<const session::Sessions> sessions;
   // Where a change of the device list is told to every client.
   std::weak_ptr<const Hub> hub;
+  // What large requests take together, shared with the panel's connections; none counts none.
+  std::shared_ptr<session::ByteBudget> large;
 };
 
 // Further protocols served on the same router (the endpoint has one).

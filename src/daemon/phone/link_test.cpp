@@ -18,6 +18,7 @@
 #include "core/temp_dir.hpp"
 #include "daemon/phone/pairing.hpp"
 #include "daemon/phone/test_support.hpp"
+#include "daemon/session/budget.hpp"
 #include "daemon/session/handlers.hpp"
 #include "core/log.hpp"
 #include "core/test_child.hpp"
@@ -44,6 +45,40 @@ TEST_F(PhoneLinkTest, EventsQueuedTogetherArriveWholeAndInOrder) {
     ASSERT_TRUE(text && *text) << "event " << i;
     EXPECT_EQ(**text, R"({"kind":"event","event":{"type":"job_removed","job_id":")" + job_id(i) + R"("}})") << "event " << i;
   }
+}
+
+// A phone's large request counts among the large requests as the panel's do, for what serving
+// it holds, until it has been answered.
+class PhoneLargeRequest : public PhoneLinkTest {
+ protected:
+  void add_methods(session::Handlers& handlers) override {
+    handlers.add<protocol::InterruptAgent>(
+        "agents.interrupt", [this](const session::RequestContext&, protocol::InterruptAgent) -> Task<Result<json::Value>> {
+          seen_ = large_->used();
+          co_return json::Value(json::Object{});
+        });
+  }
+  std::atomic<std::size_t> seen_ = 0;
+};
+
+TEST_F(PhoneLargeRequest, IsCountedForWhatServingItHoldsUntilAnswered) {
+  large_ = std::make_shared<session::ByteBudget>(1024 * 1024);
+  start({}, p2p::ProofLimiter::kPermitsPerPool, false, session::SessionLimits{.large_message = 64 * 1024});
+  TestPhone& p = connected_phone();
+  std::string text = R"({"id":1,"method":"agents.interrupt","params":{"agent_id":"a"}})";
+  text.append(200 * 1024, ' ');
+  ASSERT_TRUE(run(p.send_text(text)));
+  ASSERT_TRUE(run(p.read_until(R"("kind":"response")")));
+  EXPECT_EQ(seen_, text.size() * session::SessionLimits{}.large_copies);
+  auto settled = [this]() -> Task<void> {
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    for (int i = 0; i < 400 && large_->used() > 0; ++i) {
+      wait.expires_after(5ms);
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+  };
+  run(settled());
+  EXPECT_EQ(large_->used(), 0u) << "given back once answered";
 }
 
 // Each refused hello: the reply the phone reads, the close it sees and the security entry.

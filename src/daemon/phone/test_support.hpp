@@ -104,7 +104,7 @@ class PhoneLinkTest : public ::testing::Test {
     auto road = std::make_shared<session::Road>();
     road->handlers = std::move(handlers);
     sessions_ = make_sessions(std::move(road));
-    link_->start_router(asio::make_strand(io_), {.host_name = "box", .sessions = sessions_, .hub = hub_}, limits,
+    link_->start_router(asio::make_strand(io_), {.host_name = "box", .sessions = sessions_, .hub = hub_, .large = large_}, limits,
                         streams_);
   }
   // What the phones' sessions answer beside timeline.subscribe, once the link exists; the
@@ -159,6 +159,7 @@ class PhoneLinkTest : public ::testing::Test {
   yw::testing::TempDir dir_;
   std::optional<store::Store> store_;
   std::shared_ptr<Hub> hub_ = std::make_shared<Hub>();
+  std::shared_ptr<session::ByteBudget> large_;  // what large requests take together, when set
   std::shared_ptr<const session::Sessions> sessions_;
   std::shared_ptr<PhoneLink> link_;
   std::shared_ptr<Pairing> pairing_;

@@ -18,6 +18,12 @@ void Held::keep(std::size_t bytes) {
   bytes_ = bytes;
 }
 
+void Held::count(std::size_t bytes) {
+  if (bytes <= bytes_) return keep(bytes);
+  budget_->take_anyway(bytes - bytes_);
+  bytes_ = bytes;
+}
+
 void Held::join(Held& more) {
   bytes_ += more.bytes_;
   more.bytes_ = 0;
@@ -30,7 +36,7 @@ std::size_t ByteBudget::used() const {
 
 bool ByteBudget::try_take(std::size_t bytes, const std::shared_ptr<Wake>& wake) {
   std::lock_guard hold(lock_);
-  if (bytes <= total_ - used_) {
+  if (used_ <= total_ && bytes <= total_ - used_) {
     used_ += bytes;
     return true;
   }
@@ -47,6 +53,11 @@ void ByteBudget::give(std::size_t bytes) {
   }
   for (const auto& weak : woken)
     if (auto wake = weak.lock()) (void)wake->try_send(error_code{});
+}
+
+void ByteBudget::take_anyway(std::size_t bytes) {
+  std::lock_guard hold(lock_);
+  used_ += bytes;
 }
 
 std::shared_ptr<Held> ByteBudget::hold(std::size_t bytes) { return std::make_shared<Held>(shared_from_this(), bytes); }

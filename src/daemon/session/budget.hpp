@@ -27,6 +27,10 @@ class Held {
 
   // Gives back at once what is held beyond `bytes`.
   void keep(std::size_t bytes);
+  // Holds `bytes` from now on: gives back what is beyond them and takes what is missing at
+  // once, past the budget's total if need be. For bytes already in memory, which are counted
+  // rather than refused; takers wait until the budget is under its total again.
+  void count(std::size_t bytes);
   // Takes over what `more`, a hold on the same budget, holds: both go back together.
   void join(Held& more);
   std::size_t bytes() const { return bytes_; }
@@ -48,6 +52,8 @@ class ByteBudget final : public std::enable_shared_from_this<ByteBudget> {
   // bytes come back.
   bool try_take(std::size_t bytes, const std::shared_ptr<Wake>& wake = nullptr);
   void give(std::size_t bytes);
+  // Takes `bytes` whether they fit or not (see Held::count).
+  void take_anyway(std::size_t bytes);
   // Bytes already taken with try_take, as a hold.
   std::shared_ptr<Held> hold(std::size_t bytes);
   // Takes `bytes`, waiting at most `limit` for them to come back; null when they did not, and

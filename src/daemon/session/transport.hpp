@@ -41,7 +41,7 @@ struct SessionLimits {
   std::size_t outgoing_bytes = 64 * 1024 * 1024;
   // Queued records that stand for their whole state (an agent's, with its queue), one a
   // record, together; a lone one may be larger. Room for the records of as many large
-  // messages as are served at once (`large_total`).
+  // messages as are read at once (`large_total`).
   std::size_t outgoing_record_bytes = 192 * 1024 * 1024;
   std::size_t incoming_texts = 256;
   // Queued request texts together; one message may still reach the 32 MiB message limit.
@@ -58,10 +58,16 @@ struct SessionLimits {
   // not after the auto-sized buffer has taken megabytes.
   int send_buffer = 256 * 1024;
   // Messages longer than this, across every connection, share `large_total`: each takes the
-  // message limit's worth before it is read past this size and gives back what it did not
-  // use, and holds the rest until its request has been answered.
+  // message limit's worth before it is read past this size, and once read counts
+  // `large_copies` times its size, even past the total, until its request has been answered;
+  // no other is read past this size meanwhile. So what large messages hold together stays
+  // within about `large_copies` times the total, whatever the clients send.
   std::size_t large_message = 1024 * 1024;
   std::size_t large_total = 128 * 1024 * 1024;
+  // What serving a message holds at once, in copies of its text: the text itself, the row read
+  // back from the store, the line written to the agent, an agent record's frame (measured with
+  // a 30 MB message to an agent; the records still waiting for a client have their own bound).
+  std::size_t large_copies = 4;
 };
 
 // A request text as a transport hands it over; `hold` is a large text's share of what large
