@@ -254,12 +254,12 @@ async function liveOnce(service: Service, seedPage: Page, agentId: string, held:
     // Older pages until `held` items are held, drawn with the view at the end.
     await page.evaluate(
       async ([id, held]) => {
-        const app = (window as unknown as { ywApp: { timelines: Map<string, { state: { value: { items: unknown[] } } }>; loadOlder(id: string): Promise<number> } }).ywApp;
-        while (app.timelines.get(id)!.state.value.items.length < held) if (!(await app.loadOlder(id))) break;
+        const app = (window as unknown as { ywApp: { timelines: Map<string, { timeline: { items: unknown[] } }>; loadOlder(id: string): Promise<number> } }).ywApp;
+        while (app.timelines.get(id)!.timeline.items.length < held) if (!(await app.loadOlder(id))) break;
       },
       [agentId, held] as const,
     );
-    const holding = await page.evaluate((id) => (window as unknown as { ywApp: { timelines: Map<string, { state: { value: { items: unknown[] } } }> } }).ywApp.timelines.get(id)!.state.value.items.length, agentId);
+    const holding = await page.evaluate((id) => (window as unknown as { ywApp: { timelines: Map<string, { timeline: { items: unknown[] } }> } }).ywApp.timelines.get(id)!.timeline.items.length, agentId);
     await page.waitForFunction(() => {
       const el = document.querySelector(".timeline")!;
       return el.scrollHeight - el.scrollTop - el.clientHeight < 80;
@@ -269,7 +269,7 @@ async function liveOnce(service: Service, seedPage: Page, agentId: string, held:
     // of the benchmark's own would make the page draw every frame); the inputs' timings.
     await page.evaluate((id) => {
       const w = window as unknown as {
-        ywApp: { timelines: Map<string, { view: { subscribe(f: () => void): () => void }; state: { value: { maxSeq: number } } }> };
+        ywApp: { timelines: Map<string, { view: { subscribe(f: () => void): () => void }; timeline: { maxSeq: number } }> };
         ywDrawn: [number, number][];
         ywInputs: { name: string; duration: number }[];
         ywStop: () => void;
@@ -277,7 +277,7 @@ async function liveOnce(service: Service, seedPage: Page, agentId: string, held:
       w.ywDrawn = [];
       w.ywInputs = [];
       const open = w.ywApp.timelines.get(id)!;
-      w.ywStop = open.view.subscribe(() => w.ywDrawn.push([Date.now(), open.state.value.maxSeq]));
+      w.ywStop = open.view.subscribe(() => w.ywDrawn.push([Date.now(), open.timeline.maxSeq]));
       new PerformanceObserver((list) => {
         for (const e of list.getEntries()) w.ywInputs.push({ name: e.name, duration: e.duration });
       }).observe({ type: "event", durationThreshold: 16, buffered: false } as PerformanceObserverInit);
