@@ -268,10 +268,10 @@ describe("a long chat against the service", () => {
     const chat = await seedChat(
       seedPage,
       scriptFile,
-      historyScript(
-        [[messageText(1, 200)], Array.from({ length: kBusy }, (_, i) => messageText(i + 2, 200))],
-        { every: 10, seconds: 0.03 },
-      ),
+      historyScript([
+        [messageText(1, 200)],
+        { texts: Array.from({ length: kBusy }, (_, i) => messageText(i + 2, 200)), pace: { every: 10, seconds: 0.03 } },
+      ]),
       { cwd: join(service.home, "proje"), title: "Hızlı ajan", prompt: "Başla", lastText: "İleti 1." },
     );
     await openChat(chat);
