@@ -13,7 +13,7 @@ import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { loadavg } from "node:os";
 import { join } from "node:path";
 
-import { exposeApp, fakeJson, historyScript, messageText, requestOn, seedChat, signIn, turnEnded } from "../../web/test/e2e/history";
+import { exposeApp, historyScript, messageText, requestOn, seedChat, signIn, turnEnded } from "../../web/test/e2e/history";
 import type { Page } from "playwright-core";
 
 import { artifacts, executable, launchBrowser, Service } from "../../web/test/e2e/service";
@@ -124,34 +124,6 @@ async function openOnce(service: Service, agentId: string, newest: string): Prom
   }
 }
 
-// A chat's script: a turn of `history` messages written at once, then live turns, each
-// `every` messages followed by a pause of `seconds`; a `stopped` turn ends only when stopped.
-function liveScript(history: string[], live: { texts: string[]; every: number; seconds: number; stopped: boolean }[]): string {
-  const lines = [historyScript([history]).split("\n").slice(0, -2).join("\n")];
-  let id = history.length;
-  // The service's control requests are numbered from its first, the start-up.
-  let request = 1;
-  live.forEach(({ texts, every, seconds, stopped }, turn) => {
-    lines.push('expect "type":"user"', 'send {"type":"system","subtype":"init","session_id":"s-1","model":"default"}');
-    texts.forEach((text, i) => {
-      lines.push(`send {"type":"assistant","message":{"id":"m${++id}","content":[{"type":"text","text":${fakeJson(text)}}]}}`);
-      if (i % every === every - 1) lines.push(`sleep ${seconds}`);
-    });
-    if (stopped)
-      lines.push(
-        'expect "subtype":"interrupt"',
-        `send {"type":"control_response","response":{"subtype":"success","request_id":"yw-${++request}","response":{}}}`,
-        `send {"type":"result","subtype":"error_during_execution","is_error":true,"uuid":"rs${turn}"}`,
-      );
-    else
-      lines.push(
-        `send {"type":"result","subtype":"success","is_error":false,"uuid":"rl${turn}","session_id":"s-1","duration_ms":1000,"usage":{"input_tokens":10,"output_tokens":10}}`,
-      );
-  });
-  lines.push("expect-eof");
-  return lines.join("\n") + "\n";
-}
-
 // The number of the newest message the service stored ("İleti N."), and when that was read.
 async function newestStored(seedPage: Page, agentId: string): Promise<{ at: number; n: number; seq: number }> {
   const page = (await requestOn(seedPage, "timeline.fetch", { agent_id: agentId, limit: 1 })) as {
@@ -252,14 +224,15 @@ async function liveOnce(service: Service, seedPage: Page, agentId: string, held:
     await signIn(page, service, `/chat/${agentId}`);
     await page.locator(".msg-row.assistant").last().waitFor({ timeout: 60_000 });
     // Older pages until `held` items are held, drawn with the view at the end.
-    await page.evaluate(
+    const holding = await page.evaluate(
       async ([id, held]) => {
-        const app = (window as unknown as { ywApp: { timelines: Map<string, { state: { value: { items: unknown[] } } }>; loadOlder(id: string): Promise<number> } }).ywApp;
-        while (app.timelines.get(id)!.state.value.items.length < held) if (!(await app.loadOlder(id))) break;
+        const app = (window as unknown as { ywApp: { timelines: Map<string, { timeline: { count: number } }>; loadOlder(id: string): Promise<number> } }).ywApp;
+        const count = () => app.timelines.get(id)!.timeline.count;
+        while (count() < held) if (!(await app.loadOlder(id))) break;
+        return count();
       },
       [agentId, held] as const,
     );
-    const holding = await page.evaluate((id) => (window as unknown as { ywApp: { timelines: Map<string, { state: { value: { items: unknown[] } } }> } }).ywApp.timelines.get(id)!.state.value.items.length, agentId);
     await page.waitForFunction(() => {
       const el = document.querySelector(".timeline")!;
       return el.scrollHeight - el.scrollTop - el.clientHeight < 80;
@@ -269,7 +242,7 @@ async function liveOnce(service: Service, seedPage: Page, agentId: string, held:
     // of the benchmark's own would make the page draw every frame); the inputs' timings.
     await page.evaluate((id) => {
       const w = window as unknown as {
-        ywApp: { timelines: Map<string, { view: { subscribe(f: () => void): () => void }; state: { value: { maxSeq: number } } }> };
+        ywApp: { timelines: Map<string, { view: { subscribe(f: () => void): () => void }; timeline: { maxSeq: number } }> };
         ywDrawn: [number, number][];
         ywInputs: { name: string; duration: number }[];
         ywStop: () => void;
@@ -277,7 +250,7 @@ async function liveOnce(service: Service, seedPage: Page, agentId: string, held:
       w.ywDrawn = [];
       w.ywInputs = [];
       const open = w.ywApp.timelines.get(id)!;
-      w.ywStop = open.view.subscribe(() => w.ywDrawn.push([Date.now(), open.state.value.maxSeq]));
+      w.ywStop = open.view.subscribe(() => w.ywDrawn.push([Date.now(), open.timeline.maxSeq]));
       new PerformanceObserver((list) => {
         for (const e of list.getEntries()) w.ywInputs.push({ name: e.name, duration: e.duration });
       }).observe({ type: "event", durationThreshold: 16, buffered: false } as PerformanceObserverInit);
@@ -415,11 +388,10 @@ async function liveChats(service: Service, seedPage: Page, scriptFile: string, c
   const history = Array.from({ length: kHistory }, (_, i) => messageText(i + 1, 200));
   const slow = Array.from({ length: runs * sizes.length }, (_, t) => ({
     texts: Array.from({ length: kLive }, (_, i) => messageText(kHistory + t * kLive + i + 1, 200)),
-    every: 1,
-    seconds: 0.1,
+    pace: { every: 1, seconds: 0.1 },
     stopped: t % sizes.length === sizes.length - 1,
   }));
-  const chat = await seedChat(seedPage, scriptFile, liveScript(history, slow), { cwd, title: "Canlı uzun sohbet", prompt: "Geçmiş", lastText: `İleti ${kHistory}.` });
+  const chat = await seedChat(seedPage, scriptFile, historyScript([history, ...slow]), { cwd, title: "Canlı uzun sohbet", prompt: "Geçmiş", lastText: `İleti ${kHistory}.` });
   const perSize: Live[][] = sizes.map(() => []);
   for (let t = 0; t < slow.length; t++) {
     const first = kHistory + t * kLive + 1;
@@ -454,17 +426,13 @@ async function liveChats(service: Service, seedPage: Page, scriptFile: string, c
   const fastTurns = Array.from({ length: runs }, (_, t) => ({
     texts: Array.from({ length: kFast }, (_, i) => messageText(kFastHistory + t * kFast + i + 1, 200)),
     // 320 a second as written: the agent's own writing takes some of each pause.
-    every: 16,
-    seconds: 0.05,
+    pace: { every: 16, seconds: 0.05 },
     stopped: true,
   }));
   const fast = await seedChat(
     seedPage,
     scriptFile,
-    liveScript(
-      Array.from({ length: kFastHistory }, (_, i) => messageText(i + 1, 200)),
-      fastTurns,
-    ),
+    historyScript([Array.from({ length: kFastHistory }, (_, i) => messageText(i + 1, 200)), ...fastTurns]),
     { cwd, title: "Hızlı sohbet", prompt: "Geçmiş", lastText: `İleti ${kFastHistory}.` },
   );
   const fastRuns: Live[] = [];

@@ -1,6 +1,5 @@
 #include "agent/process.hpp"
 
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -24,6 +23,8 @@ namespace asio = boost::asio;
 using agent::testing::run_within;
 using platform::testing::gone;
 using platform::testing::gone_within;
+using platform::testing::KillAtEnd;
+using platform::testing::read_pids;
 using platform::testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -220,10 +221,7 @@ TEST_F(AgentProcessTest, AHelperWithoutTheMarkerEndsWithTheProgramsSession) {
   EXPECT_EQ(next_line(spawned.output), "ready");
   auto helpers = grandchildren(log_);
   ASSERT_EQ(helpers.size(), 1u);
-  struct Ended {
-    std::uint32_t pid;
-    ~Ended() { ::kill(static_cast<pid_t>(pid), SIGKILL); }
-  } guard{helpers[0]};
+  KillAtEnd guard(helpers[0]);
   EXPECT_EQ(finish(spawned), "exit code 3");
   EXPECT_TRUE(gone_within(helpers[0], 5s));
 }
@@ -265,13 +263,12 @@ TEST(OrphanedTrees, OnlyMarkersOfADeadServiceOfTheSameKeyAreEnded) {
   };
   Kept kept[] = {{"svc." + self + "." + earlier + "." + key + "-6-7", true},
                  {"svc." + self + "." + started + "." + key + "-7-7", false}};
+  KillAtEnd left;
   for (Kept& k : kept) {
     auto shell = platform::spawn({.program = "/bin/sh", .args = {"-c", "env -i /bin/sleep 300 & echo $!"}});
     ASSERT_TRUE(shell) << shell.error().full();
-    platform::UniqueFd out = shell->take_stdout();
-    std::string text;
-    for (char c; text.find('\n') == std::string::npos && ::read(out.get(), &c, 1) == 1;) text += c;
-    k.child = static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+    k.child = read_pids(shell->take_stdout().get(), 1)[0];
+    left.add(k.child);
     ASSERT_NE(k.child, 0u);
     const auto mark = platform::session_mark(shell->pid());
     ASSERT_TRUE(mark);
@@ -288,7 +285,6 @@ TEST(OrphanedTrees, OnlyMarkersOfADeadServiceOfTheSameKeyAreEnded) {
     if (k.ended) EXPECT_TRUE(gone_within(k.child, 5s));
     else EXPECT_FALSE(gone(k.child));
     EXPECT_EQ(std::filesystem::exists(sessions.path() / k.value), !k.ended) << "a swept session is forgotten";
-    ::kill(static_cast<pid_t>(k.child), SIGKILL);
   }
   for (auto& child : children) child.kill();
 }
@@ -308,21 +304,14 @@ TEST(OrphanedTrees, EachOrphanedMarkerEndsWithItsWholeTree) {
   const std::string tree(kTreeVariable);
   std::vector<platform::ChildProcess> shells;
   std::vector<std::uint32_t> helpers;
-  struct Ended {
-    std::vector<std::uint32_t>& pids;
-    ~Ended() {
-      for (auto pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
-  } guard{helpers};
+  KillAtEnd guard;
   for (const std::string& marker : markers) {
     auto shell = platform::spawn({.program = "/bin/sh",
                                   .args = {"-c", "/usr/bin/env -u " + tree + " /bin/sleep 300 & echo $!; wait"},
                                   .env = {{tree, marker}}});
     ASSERT_TRUE(shell) << shell.error().full();
-    platform::UniqueFd out = shell->take_stdout();
-    std::string text;
-    for (char c; text.find('\n') == std::string::npos && ::read(out.get(), &c, 1) == 1;) text += c;
-    helpers.push_back(static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 10)));
+    helpers.push_back(read_pids(shell->take_stdout().get(), 1)[0]);
+    guard.add(helpers.back());
     ASSERT_NE(helpers.back(), 0u);
     shells.push_back(std::move(*shell));
   }

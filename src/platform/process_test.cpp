@@ -58,11 +58,13 @@ TEST(Spawn, ChildLeadsItsOwnSessionWithDefaultSignalsAndOnlyStandardStreams) {
     ASSERT_GE(leaked, 0);
     testing::TempDir dir;
     std::optional<ChildProcess> child;
+    testing::KillAtEnd detached;  // nothing else ends a detached child
     std::uint32_t pid = 0;
     if (way == "detached") {
       auto started = launch_detached("/bin/sleep", {"30"}, true);
       ASSERT_TRUE(started) << started.error().full();
       pid = static_cast<std::uint32_t>(*started);
+      detached.add(pid);
     } else {
       auto started = spawn({.program = "/bin/sleep", .args = {"30"}, .cwd = dir.path(), .end_with_us = way == "tied"});
       ASSERT_TRUE(started) << started.error().full();
@@ -70,13 +72,6 @@ TEST(Spawn, ChildLeadsItsOwnSessionWithDefaultSignalsAndOnlyStandardStreams) {
       pid = child->pid();
     }
     ::close(leaked);
-    struct Killed {
-      std::uint32_t pid;
-      bool detached;
-      ~Killed() {
-        if (detached) ::kill(static_cast<pid_t>(pid), SIGKILL);
-      }
-    } killed{pid, way == "detached"};
     ASSERT_TRUE(testing::asleep_within(pid, 10s));
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
@@ -234,8 +229,8 @@ TEST(OpenFiles, ChildrenGetTheSoftLimitTheServiceStartedWith) {
   }
   auto detached = launch_detached("/bin/sleep", {"30"}, true);
   ASSERT_TRUE(detached) << detached.error().full();
+  testing::KillAtEnd ended(*detached);
   EXPECT_EQ(limit_of(static_cast<std::uint32_t>(*detached)), want) << "detached";
-  ::kill(*detached, SIGKILL);
 }
 
 }  // namespace

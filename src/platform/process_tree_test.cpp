@@ -1,14 +1,11 @@
 #include "platform/process_tree.hpp"
 
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -61,13 +58,8 @@ TEST(KillTree, KillsEscapedAndOrphanedHelpersWithTheRoot) {
                                "exec sleep 100"},
                       .stdin_mode = Stdio::kNull});
   ASSERT_TRUE(child);
-  platform::UniqueFd out = child->take_stdout();
-  std::string text;
-  char c;
-  while (std::count(text.begin(), text.end(), '\n') < 2 && ::read(out.get(), &c, 1) == 1) text += c;
-  std::istringstream lines(text);
-  std::uint32_t escaped = 0, orphaned = 0;
-  lines >> escaped >> orphaned;
+  const auto helpers = testing::read_pids(child->take_stdout().get(), 2);
+  const std::uint32_t escaped = helpers[0], orphaned = helpers[1];
   ASSERT_NE(escaped, 0u);
   ASSERT_NE(orphaned, 0u);
   EXPECT_FALSE(testing::gone(escaped));
@@ -86,18 +78,8 @@ TEST(KillTree, RefusesOurselvesAndOurGroup) {
   SUCCEED() << "still running";
 }
 
-// The first `n` lines a child prints, as numbers.
-std::vector<std::uint32_t> read_pids(ChildProcess& child, std::size_t n) {
-  platform::UniqueFd out = child.take_stdout();
-  std::string text;
-  char c;
-  while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < n && ::read(out.get(), &c, 1) == 1)
-    text += c;
-  std::istringstream lines(text);
-  std::vector<std::uint32_t> pids(n);
-  for (auto& pid : pids) lines >> pid;
-  return pids;
-}
+// The number on the first line a child prints.
+std::uint32_t first_pid(ChildProcess& child) { return testing::read_pids(child.take_stdout().get(), 1)[0]; }
 
 // A helper in its own session whose parent has died belongs to no tree of ours any more;
 // only the marker it inherited still ties it to the agent.
@@ -108,7 +90,7 @@ TEST(KillMarked, KillsHelpersThatLeftTheTree) {
                       .env = {{"YW_TEST_TREE", entry.substr(entry.find('=') + 1)}},
                       .stdin_mode = Stdio::kNull});
   ASSERT_TRUE(child);
-  const std::uint32_t helper = read_pids(*child, 1)[0];
+  const std::uint32_t helper = first_pid(*child);
   ASSERT_NE(helper, 0u);
   // Probed mid-exec (sh, then setsid, then sleep), its environment reads empty.
   ASSERT_TRUE(testing::asleep_within(helper, 10s));
@@ -130,7 +112,7 @@ TEST(KillMarked, KillsHelpersThatLeftTheTree) {
 TEST(KillSession, EndsWhatASessionLeftAndOnlyWhenTheMarkIsItsOwn) {
   auto shell = spawn({.program = "/bin/sh", .args = {"-c", "env -i /bin/sleep 100 & echo $!; read -r line"}});
   ASSERT_TRUE(shell);
-  const std::uint32_t left = read_pids(*shell, 1)[0];
+  const std::uint32_t left = first_pid(*shell);
   ASSERT_NE(left, 0u);
   const auto mark = session_mark(shell->pid());
   ASSERT_TRUE(mark);
@@ -161,12 +143,9 @@ TEST(KillSession, EndsWhatASessionLeftAndOnlyWhenTheMarkIsItsOwn) {
 TEST(KillSession, MarksALeaderThatEndedBeforeItWasLookedAt) {
   auto shell = spawn({.program = "/bin/sh", .args = {"-c", "env -i /bin/sleep 100 & echo $!"}});
   ASSERT_TRUE(shell);
-  const std::uint32_t left = read_pids(*shell, 1)[0];
+  const std::uint32_t left = first_pid(*shell);
   ASSERT_NE(left, 0u);
-  struct Ended {
-    std::uint32_t pid;
-    ~Ended() { ::kill(static_cast<pid_t>(pid), SIGKILL); }
-  } guard{left};
+  testing::KillAtEnd guard(left);
   pollfd ended{.fd = shell->exit_fd(), .events = POLLIN, .revents = 0};
   ASSERT_EQ(::poll(&ended, 1, 10'000), 1) << "the shell did not end";
   ASSERT_TRUE(testing::gone(shell->pid()));
@@ -205,7 +184,7 @@ TEST(Subreaper, AdoptsAndReapsOrphansButNotOurChildren) {
                        .args = {"-c", "sleep 0.5 & echo $!"},
                        .stdin_mode = Stdio::kNull});
   ASSERT_TRUE(parent);
-  const std::uint32_t orphan = read_pids(*parent, 1)[0];
+  const std::uint32_t orphan = first_pid(*parent);
   ASSERT_TRUE(parent->wait_for(5s));
   EXPECT_EQ(parent_of(orphan), static_cast<std::uint32_t>(::getpid()));
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "core/test_pids.hpp"
 #include "core/test_support.hpp"
 #include "platform/process.hpp"
 
@@ -62,6 +63,8 @@ inline bool gone_within(std::uint32_t pid, std::chrono::milliseconds limit) {
   return true;
 }
 
+using yw::testing::KillAtEnd;
+using yw::testing::read_pids;
 using yw::testing::TempDir;
 
 }  // namespace yw::platform::testing

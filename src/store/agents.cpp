@@ -29,9 +29,6 @@ const std::string kListAll =
 const std::string kListUnarchived = "SELECT " + std::string(internal::kAgentColumns) +
                                     " FROM agents WHERE archived_at IS NULL ORDER BY updated_at DESC";
 
-constexpr std::string_view kQueueScan =
-    "SELECT id, text, image_count, created_at, agent_id FROM agent_queue ORDER BY created_at, rowid";
-
 constexpr std::string_view kInsertAgent =
     "INSERT INTO agents(id, provider, title, cwd, model, effort, mode, status, session_ref,"
     " preview, last_error, job_id, instructions, usage_json, client_request_id, created_at,"
@@ -233,7 +230,7 @@ Result<std::vector<AgentSummary>> Store::list_agents(bool include_archived) cons
   // One scan for every agent's queue instead of one query per agent.
   using Groups = std::unordered_map<std::string, std::vector<QueuedMessage>>;
   auto groups = internal::locked(*this, {"list agents"}, [&](Connection& connection) -> Result<Groups> {
-    auto statement = connection.statement(kQueueScan);
+    auto statement = connection.statement(internal::kQueueScan);
     if (!statement) return std::unexpected(std::move(statement.error()));
     Groups out;
     auto read = for_each_row(**statement, [&]() -> Result<void> {

@@ -24,7 +24,7 @@ std::vector<std::string> columns(internal::Connection& c, std::string_view table
                      std::string(table) + "') ORDER BY cid");
 }
 
-// The resulting schema at version 22 for a file that went through every step.
+// The resulting schema at version 23 for a file that went through every step.
 const std::map<std::string, std::vector<std::string>> kSchema = {
     {"agents",
      {"id TEXT PK1",
@@ -123,6 +123,7 @@ const std::map<std::string, std::vector<std::string>> kSchema = {
 
 // "table name unique(columns)", with SQLite's automatic indexes named "auto".
 const std::vector<std::string> kIndexes = {
+    "agent_queue agent_queue_order (agent_id,created_at)",
     "agent_queue auto unique(agent_id,id)",
     "agents auto unique(client_request_id)",
     "agents auto unique(id)",
@@ -171,7 +172,7 @@ TEST(Migrations, NewFileReachesTheCurrentSchema) {
   TempDir dir;
   { Store store = open_or_die(dir.db()); }
   internal::Connection c = raw(dir.db());
-  EXPECT_EQ(integer(c, "PRAGMA user_version"), 22);
+  EXPECT_EQ(integer(c, "PRAGMA user_version"), 23);
 
   std::vector<std::string> tables =
       strings(c, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
@@ -191,7 +192,7 @@ TEST(Migrations, NewFileReachesTheCurrentSchema) {
   EXPECT_EQ(strings(c,
                     "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"
                     " ORDER BY name"),
-            (std::vector<std::string>{"job_runs_job", "share_log_origin", "timeline_items_pos",
+            (std::vector<std::string>{"agent_queue_order", "job_runs_job", "share_log_origin", "timeline_items_pos",
                                       "timeline_items_seq", "trust_approvals_at"}));
 }
 
@@ -295,7 +296,7 @@ TEST(Migrations, RepairsDeviceColumnsOnlyAsPartOfStepsSixteenAndTwentyOne) {
     ASSERT_TRUE(store) << store.error().full();
     internal::Connection check_c = raw(dir.db());
     EXPECT_EQ(columns(check_c, "devices"), c.want);
-    EXPECT_EQ(integer(check_c, "PRAGMA user_version"), std::max<std::int64_t>(c.built_to, 22));
+    EXPECT_EQ(integer(check_c, "PRAGMA user_version"), std::max<std::int64_t>(c.built_to, 23));
   }
 }
 
@@ -378,7 +379,7 @@ TEST(Migrations, RefusesNegativeVersionsAndKeepsNewerOnesUnchanged) {
         0);
     EXPECT_NE(logged.find("yarro_wells::store"), std::string::npos) << logged;
     EXPECT_NE(logged.find("30"), std::string::npos) << logged;
-    EXPECT_NE(logged.find("22"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("23"), std::string::npos) << logged;
   }
   {
     SCOPED_TRACE("version 21");

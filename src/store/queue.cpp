@@ -29,9 +29,7 @@ Result<QueuedMessage> decode_queued_message_row(const Statement& row) {
 
 Result<std::vector<QueuedMessage>> Store::queued_messages(std::string_view agent_id) const {
   return internal::locked(*this, {"read queue of agent", agent_id}, [&](Connection& connection) -> Result<std::vector<QueuedMessage>> {
-    auto statement = connection.statement(
-        "SELECT id, text, image_count, created_at FROM agent_queue WHERE agent_id = ?1\n"
-        "ORDER BY created_at, rowid");
+    auto statement = connection.statement(internal::kQueueOfAgent);
     if (!statement) return std::unexpected(std::move(statement.error()));
     (*statement)->bind(1, agent_id);
     std::vector<QueuedMessage> messages;

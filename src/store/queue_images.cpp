@@ -33,33 +33,14 @@ Result<std::vector<QueuedMessageRow>> Store::queued_messages_with_images(
     std::optional<std::string> source;
   };
   auto raw = internal::locked(*this, {"read queue of agent", agent_id}, [&](Connection& connection) -> Result<std::vector<Raw>> {
-    // The order first, then each row by itself: sorting whole rows would copy each text once
-    // more, and one queued message may be megabytes long.
-    std::vector<std::int64_t> order;
-    {
-      auto ordered = connection.statement(
-          "SELECT rowid FROM agent_queue WHERE agent_id = ?1 ORDER BY created_at, rowid");
-      if (!ordered) return std::unexpected(std::move(ordered.error()));
-      (*ordered)->bind(1, agent_id);
-      for (;;) {
-        auto row = (*ordered)->step();
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) break;
-        auto rowid = (*ordered)->integer(0);
-        if (!rowid) return std::unexpected(std::move(rowid.error()));
-        order.push_back(*rowid);
-      }
-    }
-    auto statement = connection.statement(
-        "SELECT id, text, image_count, created_at, images_json, source FROM agent_queue WHERE rowid = ?1");
+    auto statement = connection.statement(internal::kQueueOfAgentWithImages);
     if (!statement) return std::unexpected(std::move(statement.error()));
+    (*statement)->bind(1, agent_id);
     std::vector<Raw> rows;
-    for (const std::int64_t rowid : order) {
-      (*statement)->clear();
-      (*statement)->bind(1, rowid);
+    for (;;) {
       auto row = (*statement)->step();
       if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) continue;
+      if (!*row) break;
       auto message = internal::decode_queued_message_row(**statement);
       if (!message) return std::unexpected(std::move(message.error()));
       auto images = (*statement)->text(4);

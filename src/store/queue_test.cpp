@@ -1,7 +1,10 @@
 #include "store/store.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "store/internal/queue_row.hpp"
+#include "store/internal/state.hpp"
 #include "store/test_support.hpp"
 
 namespace yw::store {
@@ -42,6 +45,24 @@ TEST_F(QueueTest, ListsAnAgentsMessagesByTimeThenArrival) {
                      }));
   EXPECT_EQ(ids("b"), std::vector<std::string>{"m1"});
   EXPECT_EQ(ids("c"), std::vector<std::string>{});
+}
+
+// A sort copies each whole row, text and all, and a queued message may be megabytes long.
+TEST_F(QueueTest, EveryReaderWalksTheQueueInItsOrderWithoutSorting) {
+  for (std::string_view query :
+       {internal::kQueueOfAgent, internal::kQueueOfAgentWithImages, internal::kQueueScan}) {
+    SCOPED_TRACE(query);
+    std::vector<std::string> plan = internal::locked(store_, [&](internal::Connection& c) {
+      std::vector<std::string> details;
+      auto statement = c.statement("EXPLAIN QUERY PLAN " + std::string(query));
+      EXPECT_TRUE(statement);
+      while (statement && (*statement)->step().value_or(false))
+        details.push_back((*statement)->text(3).value_or("unreadable"));
+      return details;
+    });
+    ASSERT_FALSE(plan.empty());
+    for (const std::string& step : plan) EXPECT_THAT(step, ::testing::Not(::testing::HasSubstr("TEMP B-TREE")));
+  }
 }
 
 TEST_F(QueueTest, AnUnreadableRowFailsTheWholeListing) {

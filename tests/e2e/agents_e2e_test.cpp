@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "core/test_pids.hpp"
 #include "ws_session.hpp"
 
 namespace yw::e2e {
@@ -536,13 +537,7 @@ TEST_F(Agents, HelpersThatOutliveACrashEndAtTheNextStart) {
     return count;
   };
   // Every helper started, ended when the test ends, whatever happened.
-  struct Helpers {
-    std::vector<long> pids;
-    ~Helpers() {
-      for (long pid : pids)
-        if (process_running(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
-  } all;
+  testing::KillAtEnd all;
   for (int crash = 1; crash <= 2; ++crash) {
     SCOPED_TRACE(crash);
     write_script("claude", kClaudeWithHelpers);
@@ -569,7 +564,7 @@ TEST_F(Agents, HelpersThatOutliveACrashEndAtTheNextStart) {
     std::vector<long> helpers = logged_helpers();
     for (const auto until = Clock::now() + 30s; helpers.size() < 3 && Clock::now() < until; helpers = logged_helpers())
       std::this_thread::sleep_for(50ms);
-    all.pids.insert(all.pids.end(), helpers.begin(), helpers.end());
+    for (long pid : helpers) all.add(pid);
     ASSERT_EQ(helpers.size(), 3u) << read_file(agent_log("claude"));
 
     daemon_->signal(SIGKILL);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <regex>
 
+#include "core/test_pids.hpp"
 #include "program.hpp"
 #include "service.hpp"
 #include "ws_session.hpp"
@@ -411,7 +412,9 @@ TEST_F(Routines, ATimeOutEndsTheWholeTreeAndDropsTheOutput) {
   EXPECT_EQ(member(ended, "status"), quoted("failed")) << ended;
   EXPECT_EQ(member(ended, "error"), quoted("timed out after 1s"));
   EXPECT_EQ(member(ended, "output"), "null");
-  const pid_t grandchild = std::stoi(read_file(pid_file));
+  const pid_t grandchild = testing::pids_in(pid_file, 1, 5s)[0];
+  ASSERT_GT(grandchild, 0);
+  testing::KillAtEnd left(grandchild);
   const auto deadline = Clock::now() + 5s;
   while (::kill(grandchild, 0) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_NE(::kill(grandchild, 0), 0) << "the background sleep outlived the time-out";
@@ -426,12 +429,9 @@ TEST_F(Routines, AnOrderlyStopEndsTheShellOfARunningRoutine) {
     fs::remove(pid_file);
     const std::string job = save(shell_spec("sleep 300 & echo $$ $! > " + pid_file.string() + "; wait"));
     start_run(job);
-    const auto written = Clock::now() + 10s;
-    while (read_file(pid_file).find(' ') == std::string::npos && Clock::now() < written)
-      std::this_thread::sleep_for(50ms);
-    std::istringstream pids(read_file(pid_file));
-    pid_t shell = 0, background = 0;
-    pids >> shell >> background;
+    const auto pids = testing::pids_in(pid_file, 2, 10s);
+    const pid_t shell = pids[0], background = pids[1];
+    testing::KillAtEnd left(shell, background);
     ASSERT_GT(shell, 0);
     ASSERT_GT(background, 0);
     daemon_->signal(number);
@@ -441,8 +441,6 @@ TEST_F(Routines, AnOrderlyStopEndsTheShellOfARunningRoutine) {
       std::this_thread::sleep_for(50ms);
     EXPECT_NE(::kill(shell, 0), 0) << "the routine's shell outlived the service";
     EXPECT_NE(::kill(background, 0), 0) << "the routine's background sleep outlived the service";
-    ::kill(shell, SIGKILL);
-    ::kill(background, SIGKILL);
   }
 }
 
@@ -459,17 +457,11 @@ TEST_F(Routines, NothingOfARoutineOutlivesACrashOfTheService) {
   const std::string bare =
       save(shell_spec("env -i /bin/sleep 305 & echo $! > " + bare_file.string() + "; wait", "", "bare"));
   for (const std::string& job : {plain, behind, bare}) start_run(job);
-  auto written = [](const fs::path& file, std::size_t numbers) {
-    const std::string text = read_file(file);
-    return !text.empty() && text.back() == '\n' && std::count(text.begin(), text.end(), ' ') + 1 == long(numbers);
-  };
-  const auto deadline = Clock::now() + 20s;
-  while (!(written(plain_file, 1) && written(behind_file, 2) && written(bare_file, 1)) && Clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
-  pid_t sleeper = 0, shell = 0, background = 0, bare_child = 0;
-  std::istringstream(read_file(plain_file)) >> sleeper;
-  std::istringstream(read_file(behind_file)) >> shell >> background;
-  std::istringstream(read_file(bare_file)) >> bare_child;
+  const pid_t sleeper = testing::pids_in(plain_file, 1, 20s)[0];
+  const auto behind_pids = testing::pids_in(behind_file, 2, 20s);
+  const pid_t shell = behind_pids[0], background = behind_pids[1];
+  const pid_t bare_child = testing::pids_in(bare_file, 1, 20s)[0];
+  testing::KillAtEnd left(sleeper, shell, background, bare_child);
   ASSERT_GT(sleeper, 0);
   ASSERT_GT(background, 0);
   ASSERT_GT(bare_child, 0);
@@ -491,7 +483,6 @@ TEST_F(Routines, NothingOfARoutineOutlivesACrashOfTheService) {
     EXPECT_EQ(member(last, "status"), quoted("failed")) << last;
     EXPECT_EQ(member(last, "error"), quoted("daemon restarted during the run"));
   }
-  for (pid_t pid : {sleeper, shell, background, bare_child}) ::kill(pid, SIGKILL);
 }
 
 // A burst of runs whose shells put a child with a cleared environment in the background and
@@ -510,23 +501,13 @@ TEST_F(Routines, ChildrenOfShellsThatEndedAtOnceEndAtTheStartAfterACrash) {
   std::vector<std::pair<std::string, std::string>> burst;
   for (const std::string& job : jobs) burst.emplace_back("jobs.run_now", R"({"id":")" + job + R"("})");
   for (const std::string& answer : calls(burst)) EXPECT_THAT(answer, HasSubstr(R"("status": "running")")) << answer;
-  struct Children {
-    std::vector<pid_t> pids;
-    ~Children() {
-      for (pid_t pid : pids) ::kill(pid, SIGKILL);
-    }
-  } children;
-  const auto deadline = Clock::now() + 20s;
+  std::vector<pid_t> children;
+  testing::KillAtEnd left;
   for (const fs::path& file : files) {
-    auto written = [&] {
-      const std::string text = read_file(file);
-      return !text.empty() && text.back() == '\n';
-    };
-    while (!written() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    pid_t pid = 0;
-    std::istringstream(read_file(file)) >> pid;
+    const pid_t pid = testing::pids_in(file, 1, 20s)[0];
     ASSERT_GT(pid, 0) << file;
-    children.pids.push_back(pid);
+    children.push_back(pid);
+    left.add(pid);
   }
   for (const std::string& job : jobs) {
     const std::string last = call("jobs.runs", R"({"job_id":")" + job + R"(","limit":1})");
@@ -537,7 +518,7 @@ TEST_F(Routines, ChildrenOfShellsThatEndedAtOnceEndAtTheStartAfterACrash) {
   ASSERT_EQ(daemon_->wait_exit(kStopLimit), -1);
   daemon_.emplace(data(), bin().string() + ":/usr/bin:/bin");
   ASSERT_EQ(http_get(port_, "/api/health").status, 200);
-  for (pid_t pid : children.pids) EXPECT_FALSE(process_running(pid)) << pid << " outlived the next start";
+  for (pid_t pid : children) EXPECT_FALSE(process_running(pid)) << pid << " outlived the next start";
 }
 
 // The agent program is not installed: the run fails with the manager's reason, and the agent

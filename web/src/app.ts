@@ -37,7 +37,8 @@ import type { TimelineItem } from "./lib/protocol";
 // the page draws `view`, published at once for a page of items and at most once a frame for
 // live ones, however many came meanwhile.
 export class OpenTimeline {
-  readonly state: { readonly value: Timeline } = { value: new Timeline() };
+  // Changed in place, so nothing subscribes to it: readers are told through `view`.
+  readonly timeline = new Timeline();
   readonly view = signal<TimelineView>({ chunks: [], hasOlder: false });
   readonly streamed: Signal<Streamed> = signal(new Map());
   readonly loading = signal(true);
@@ -56,26 +57,25 @@ export class OpenTimeline {
   // `hasOlder`: what the page says lies before it, set in the same view.
   merge(items: TimelineItem[], hasOlder?: boolean): void {
     this.add(items);
-    if (hasOlder !== undefined) this.state.value.hasOlder = hasOlder;
+    if (hasOlder !== undefined) this.timeline.hasOlder = hasOlder;
     this.publish();
   }
 
   mergeLive(items: TimelineItem[]): void {
     this.add(items);
-    if (!this.catchingUp) this.heldThrough = this.state.value.maxSeq;
+    if (!this.catchingUp) this.heldThrough = this.timeline.maxSeq;
     this.later(this);
   }
 
   publish(): void {
     if (!this.changed) return;
     this.changed = false;
-    const timeline = this.state.value;
-    this.view.value = { chunks: timeline.views(), hasOlder: timeline.hasOlder };
+    this.view.value = { chunks: this.timeline.views(), hasOlder: this.timeline.hasOlder };
   }
 
   // A delta after a full item continues that item's text: its streamed copy ends at once.
   private add(items: TimelineItem[]): void {
-    this.state.value.merge(items);
+    this.timeline.merge(items);
     this.streamed.value = dropStreamed(this.streamed.value, items.map((item) => item.id));
     this.changed = true;
   }
@@ -306,7 +306,7 @@ export class AppState {
         break;
       case "text_delta": {
         const open = this.timelines.get(event.agent_id);
-        const next = open && applyTextDelta(open.state.value, open.streamed.value, event.item_id, event.offset, event.delta);
+        const next = open && applyTextDelta(open.timeline, open.streamed.value, event.item_id, event.offset, event.delta);
         if (open && next) open.streamed.value = next;
         break;
       }
@@ -399,7 +399,7 @@ export class AppState {
     const params = held ? { agent_id: agentId, after_seq: after } : { agent_id: agentId };
     let page = await this.timelinePage(agentId, open, "timeline.subscribe", params);
     open.loading.value = false;
-    if (!page && open.state.value.count === 0) open.missing.value = true;
+    if (!page && open.timeline.count === 0) open.missing.value = true;
     if (!page || this.timelines.get(agentId) !== open) return;
     open.missing.value = false;
     // Events may have merged items meanwhile; the page alone tells what lies before it.
@@ -414,7 +414,7 @@ export class AppState {
     if (page.has_newer) return;
     // Subscribed before the last page was read: the events cover what came after it.
     open.catchingUp = false;
-    open.heldThrough = open.state.value.maxSeq;
+    open.heldThrough = open.timeline.maxSeq;
   }
 
   // A page the service refuses for now ("unavailable": busy sending other replies) is asked for
@@ -436,7 +436,7 @@ export class AppState {
   // The number of items the page brought.
   async loadOlder(agentId: string): Promise<number> {
     const open = this.timelines.get(agentId);
-    const oldest = open?.state.value.first();
+    const oldest = open?.timeline.first();
     if (!open || !oldest) return 0;
     const page = await this.attempt(
       "timeline.fetch",

@@ -104,7 +104,10 @@ void Notifier::start() {
     if (self->state_->started) return;
     self->state_->started = true;
     if (auto agents = self->options_.store.list_agents(false))
-      for (auto& agent : *agents) self->state_->agents.emplace(agent.id, std::move(agent));
+      for (auto& agent : *agents) {
+        agent.queued.clear();  // never read here, and a queued message may be megabytes
+        self->state_->agents.emplace(agent.id, std::move(agent));
+      }
     self->watching_.spawn(self->event_loop(std::move(*subscription)));
     Notifier* notifier = self.get();
     auto& state = *self->state_;
@@ -185,8 +188,10 @@ std::optional<protocol::AgentSummary> Notifier::agent(const std::string& id) {
   if (auto found = state_->agents.find(id); found != state_->agents.end()) return found->second;
   auto stored = options_.store.get_agent(id);
   if (!stored || !*stored) return std::nullopt;
-  state_->agents.insert_or_assign(id, (*stored)->agent);
-  return (*stored)->agent;
+  protocol::AgentSummary& agent = (*stored)->agent;
+  agent.queued.clear();
+  state_->agents.insert_or_assign(id, agent);
+  return agent;
 }
 
 std::optional<protocol::AwayMode> Notifier::away_mode_of(const std::string& device) const {

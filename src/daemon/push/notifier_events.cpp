@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
+#include <tuple>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -61,30 +62,16 @@ Task<void> Notifier::event_loop(Hub::Subscription subscription) {
 
 namespace {
 
-// The notifier reads nothing of an agent's queue, which may hold a message of megabytes.
+// The notifier reads nothing of an agent's queue, which may hold a message of megabytes, and
+// the event's record is shared and unchangeable: every declared field but the queue is copied,
+// so a field added to the record comes along.
 protocol::AgentSummary without_queue(const protocol::AgentSummary& a) {
-  return protocol::AgentSummary{.id = a.id,
-                                .provider = a.provider,
-                                .title = a.title,
-                                .short_name = a.short_name,
-                                .cwd = a.cwd,
-                                .model = a.model,
-                                .effort = a.effort,
-                                .mode = a.mode,
-                                .status = a.status,
-                                .session_ref = a.session_ref,
-                                .preview = a.preview,
-                                .last_error = a.last_error,
-                                .job_id = a.job_id,
-                                .created_at = a.created_at,
-                                .updated_at = a.updated_at,
-                                .archived_at = a.archived_at,
-                                .usage = a.usage,
-                                .attention = a.attention,
-                                .activity = a.activity,
-                                .progress = a.progress,
-                                .queued = {},
-                                .background = a.background};
+  protocol::AgentSummary copy;
+  auto take = [&](const auto& field) {
+    if (field.key != "queued") copy.*field.member = a.*field.member;
+  };
+  std::apply([&](const auto&... field) { (take(field), ...); }, json::Describe<protocol::AgentSummary>::fields);
+  return copy;
 }
 
 }  // namespace

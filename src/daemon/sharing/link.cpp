@@ -20,7 +20,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 Result<void> LinkHandle::send(protocol::Wire message) const {
   if (!outgoing || !outgoing->try_send(boost::system::error_code{}, std::move(message))) return fail(std::string(kUnavailableLink));
-  if (pace) pace->spend(std::chrono::steady_clock::now());
+  pace->spend(std::chrono::steady_clock::now());
   return {};
 }
 

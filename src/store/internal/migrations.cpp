@@ -295,6 +295,10 @@ constexpr std::array<std::string_view, kSchemaVersion> kSteps = {
     R"sql(
     ALTER TABLE job_runs ADD COLUMN session TEXT;
     )sql",
+    // 23: an agent's queue read in its order without sorting rows that may be megabytes each.
+    R"sql(
+    CREATE INDEX agent_queue_order ON agent_queue(agent_id, created_at);
+    )sql",
 };
 
 struct ColumnRepair {

@@ -12,7 +12,7 @@
 
 namespace yw::store::internal {
 
-inline constexpr std::int64_t kSchemaVersion = 22;
+inline constexpr std::int64_t kSchemaVersion = 23;
 
 // Step n is element n - 1.
 std::span<const std::string_view> migration_steps();

@@ -48,13 +48,17 @@ export const kOlderChunkItems = 200;
 
 const isTool = (item: TimelineItem | undefined) => item?.kind.type === "tool_call";
 
-// The first index whose item lies after `pos`.
-function after(items: TimelineItem[], pos: number): number {
+// The first index whose entry lies after `pos`, in a list ordered by `posOf`: items by their
+// own position, chunks by their last item's.
+const itemPos = (item: TimelineItem) => item.pos;
+const lastPos = (chunk: Chunk) => chunk.items[chunk.items.length - 1]!.pos;
+
+function after<T>(list: T[], pos: number, posOf: (entry: T) => number): number {
   let low = 0;
-  let high = items.length;
+  let high = list.length;
   while (low < high) {
     const mid = (low + high) >> 1;
-    if (items[mid]!.pos <= pos) low = mid + 1;
+    if (posOf(list[mid]!) <= pos) low = mid + 1;
     else high = mid;
   }
   return low;
@@ -62,7 +66,7 @@ function after(items: TimelineItem[], pos: number): number {
 
 // The index of a held item: among those at its position.
 function indexOf(items: TimelineItem[], item: TimelineItem): number {
-  for (let i = after(items, item.pos) - 1; i >= 0 && items[i]!.pos === item.pos; i--) if (items[i]!.id === item.id) return i;
+  for (let i = after(items, item.pos, itemPos) - 1; i >= 0 && items[i]!.pos === item.pos; i--) if (items[i]!.id === item.id) return i;
   return -1;
 }
 
@@ -139,20 +143,14 @@ export class Timeline {
   // one after while either has room.
   private place(item: TimelineItem): Chunk {
     const chunks = this.chunks;
-    let low = 0;
-    let high = chunks.length;
-    while (low < high) {
-      const mid = (low + high) >> 1;
-      if (chunks[mid]!.items[chunks[mid]!.items.length - 1]!.pos <= item.pos) low = mid + 1;
-      else high = mid;
-    }
-    const next = chunks[low];
-    const previous = chunks[low - 1];
+    const at = after(chunks, item.pos, lastPos);
+    const next = chunks[at];
+    const previous = chunks[at - 1];
     const tool = isTool(item);
     let chunk: Chunk;
     if (next && item.pos >= next.items[0]!.pos) {
       chunk = next;
-      chunk.items.splice(after(chunk.items, item.pos), 0, item);
+      chunk.items.splice(after(chunk.items, item.pos, itemPos), 0, item);
     } else if (previous && ((tool && isTool(previous.items[previous.items.length - 1])) || (previous.items.length < this.chunkItems && !(tool && isTool(next?.items[0]))))) {
       chunk = previous;
       chunk.items.push(item);
@@ -161,7 +159,7 @@ export class Timeline {
       chunk.items.unshift(item);
     } else {
       chunk = { key: this.nextKey++, items: [item], view: null, stale: true, drawn: [] };
-      chunks.splice(low, 0, chunk);
+      chunks.splice(at, 0, chunk);
     }
     chunk.stale = true;
     return chunk;

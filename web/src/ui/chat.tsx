@@ -269,7 +269,7 @@ const Timeline = memo(function Timeline({ app, agentId, running }: TimelineProps
     if (!el?.firstElementChild) return;
     const grow = new ResizeObserver(() => {
       const kept = place.current;
-      if (kept && open.state.value.first()?.id !== kept.first) {
+      if (kept && open.timeline.first()?.id !== kept.first) {
         el.scrollTop = el.scrollHeight - kept.fromEnd;
         place.current = null;
       } else if (stick.current) toEnd();
@@ -295,7 +295,7 @@ const Timeline = memo(function Timeline({ app, agentId, running }: TimelineProps
               class="btn sm quiet load-older"
               onClick={() => {
                 const el = scroller.current;
-                const first = open.state.value.first();
+                const first = open.timeline.first();
                 if (el && first) place.current = { first: first.id, fromEnd: el.scrollHeight - el.scrollTop };
                 stick.current = false;
                 void app.loadOlder(agentId).then((added) => {

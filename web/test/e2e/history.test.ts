@@ -62,8 +62,8 @@ const shownMessages = () =>
 // The highest change number the open chat holds.
 const heldSeq = (agentId: string) =>
   page.evaluate((id) => {
-    const app = (window as unknown as { ywApp: { timelines: Map<string, { state: { value: { maxSeq: number } } }> } }).ywApp;
-    return app.timelines.get(id)!.state.value.maxSeq;
+    const app = (window as unknown as { ywApp: { timelines: Map<string, { timeline: { maxSeq: number } }> } }).ywApp;
+    return app.timelines.get(id)!.timeline.maxSeq;
   }, agentId);
 
 // Cut off: offline, so that no new socket opens until the page is online again, and the socket
@@ -172,8 +172,8 @@ describe("a long chat against the service", () => {
       if ((await button.count()) === 0) break;
       assert.ok(pages <= 11, "the pages end");
       const oldest = await page.evaluate((id) => {
-        const app = (window as unknown as { ywApp: { timelines: Map<string, { state: { value: { items: { pos: number }[] } } }> } }).ywApp;
-        return app.timelines.get(id)!.state.value.items[0]!.pos;
+        const app = (window as unknown as { ywApp: { timelines: Map<string, { timeline: { first(): { pos: number } } }> } }).ywApp;
+        return app.timelines.get(id)!.timeline.first().pos;
       }, longChat);
       await page.evaluate(() => (document.querySelector(".timeline")!.scrollTop = 0));
       const reading = page.locator(".msg-row.assistant").first();
@@ -268,10 +268,10 @@ describe("a long chat against the service", () => {
     const chat = await seedChat(
       seedPage,
       scriptFile,
-      historyScript(
-        [[messageText(1, 200)], Array.from({ length: kBusy }, (_, i) => messageText(i + 2, 200))],
-        { every: 10, seconds: 0.03 },
-      ),
+      historyScript([
+        [messageText(1, 200)],
+        { texts: Array.from({ length: kBusy }, (_, i) => messageText(i + 2, 200)), pace: { every: 10, seconds: 0.03 } },
+      ]),
       { cwd: join(service.home, "proje"), title: "Hızlı ajan", prompt: "Başla", lastText: "İleti 1." },
     );
     await openChat(chat);

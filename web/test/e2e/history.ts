@@ -27,24 +27,42 @@ export function messageText(n: number, bytes: number, unbroken = false): string 
   return parts.join("");
 }
 
+// A turn of the fake agent's: its messages; with `pace`, a pause of `seconds` after every
+// `every` messages, so that the turn goes on being written; a `stopped` turn ends only when the
+// service interrupts it.
+export interface ScriptTurn {
+  texts: string[];
+  pace?: { every: number; seconds: number };
+  stopped?: boolean;
+}
+
 // The fake agent's steps: the start-up answer, then per turn the user's message awaited and
-// the turn's messages sent, each message an assistant message of its own id; with `pace`, a
-// pause of `seconds` after every `every` messages, so that a turn goes on being written.
-export function historyScript(turns: string[][], pace?: { every: number; seconds: number }): string {
+// the turn's messages sent, each message an assistant message of its own id.
+export function historyScript(turns: (string[] | ScriptTurn)[]): string {
   const lines = [
     'expect "subtype":"initialize"',
     'send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[{"value":"default","displayName":"Default"}]}}}',
   ];
   let id = 0;
-  turns.forEach((texts, turn) => {
+  // The service's control requests are numbered from its first, the start-up.
+  let request = 1;
+  turns.forEach((turn, n) => {
+    const { texts, pace, stopped }: ScriptTurn = Array.isArray(turn) ? { texts: turn } : turn;
     lines.push('expect "type":"user"', 'send {"type":"system","subtype":"init","session_id":"s-1","model":"default"}');
     texts.forEach((text, i) => {
       lines.push(`send {"type":"assistant","message":{"id":"m${++id}","content":[{"type":"text","text":${fakeJson(text)}}]}}`);
       if (pace && i % pace.every === pace.every - 1) lines.push(`sleep ${pace.seconds}`);
     });
-    lines.push(
-      `send {"type":"result","subtype":"success","is_error":false,"uuid":"r${turn + 1}","session_id":"s-1","duration_ms":1000,"usage":{"input_tokens":10,"output_tokens":10}}`,
-    );
+    if (stopped)
+      lines.push(
+        'expect "subtype":"interrupt"',
+        `send {"type":"control_response","response":{"subtype":"success","request_id":"yw-${++request}","response":{}}}`,
+        `send {"type":"result","subtype":"error_during_execution","is_error":true,"uuid":"r${n + 1}"}`,
+      );
+    else
+      lines.push(
+        `send {"type":"result","subtype":"success","is_error":false,"uuid":"r${n + 1}","session_id":"s-1","duration_ms":1000,"usage":{"input_tokens":10,"output_tokens":10}}`,
+      );
   });
   lines.push("expect-eof");
   return lines.join("\n") + "\n";

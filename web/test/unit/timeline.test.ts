@@ -190,7 +190,7 @@ test("live items reach the page's view once a frame; a page of items at once", (
   const shown = () => open.view.value.chunks.flatMap((c) => c.entries.flat().map((i) => i.id));
   open.merge([item("m1", 1, 1, "assistant_message", "")]);
   assert.deepEqual(shown(), ["m1"], "a page is drawn at once");
-  open.streamed.value = applyTextDelta(open.state.value, open.streamed.value, "m1", 0, "akıyor")!;
+  open.streamed.value = applyTextDelta(open.timeline, open.streamed.value, "m1", 0, "akıyor")!;
 
   const views: unknown[] = [];
   const stop = effect(() => void views.push(open.view.value));
@@ -199,11 +199,11 @@ test("live items reach the page's view once a frame; a page of items at once", (
   const update = { ...item("m1", 1, 5, "assistant_message", "akıyor!"), kind: { type: "assistant_message", text: "akıyor!", streaming: true } };
   open.mergeLive([update]);
   open.mergeLive([item("m2", 2, 6)]);
-  const next = applyTextDelta(open.state.value, open.streamed.value, "m1", utf8Length("akıyor!"), " devam");
+  const next = applyTextDelta(open.timeline, open.streamed.value, "m1", utf8Length("akıyor!"), " devam");
   assert.ok(next, "the delta continues the updated item");
   open.streamed.value = next;
   open.mergeLive([item("m3", 3, 7)]);
-  assert.equal(open.state.value.maxSeq, 7);
+  assert.equal(open.timeline.maxSeq, 7);
   assert.equal(open.heldThrough, 7);
   assert.deepEqual(shown(), ["m1"]);
   assert.equal(frames.length, 3);

@@ -28,6 +28,7 @@ struct LinkHandle {
   std::shared_ptr<yw::share::OutgoingChannel> outgoing;
   std::shared_ptr<std::atomic<bool>> open;
   std::uint64_t generation = 0;
+  // Never empty: `attach_link`, the one place that makes a link, sets both.
   std::shared_ptr<yw::share::FramePace> pace;
   std::function<std::uint64_t()> acknowledged;
 
