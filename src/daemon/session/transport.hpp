@@ -60,8 +60,9 @@ struct SessionLimits {
   // Messages longer than this, across every connection, share `large_total`: each takes the
   // message limit's worth before it is read past this size, and once read counts
   // `large_copies` times its size, even past the total, until its request has been answered;
-  // no other is read past this size meanwhile. So what large messages hold together stays
-  // within about `large_copies` times the total, whatever the clients send.
+  // while the budget is over its total, no other is read past this size. So what large
+  // messages hold together stays within about `large_copies` times the total, whatever the
+  // clients send.
   std::size_t large_message = 1024 * 1024;
   std::size_t large_total = 128 * 1024 * 1024;
   // What serving a message holds at once, in copies of its text: the text itself, the row read
