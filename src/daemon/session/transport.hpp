@@ -60,7 +60,7 @@ struct SessionLimits {
   // Messages longer than this, across every connection, share `large_total`: each takes the
   // message limit's worth before it is read past this size, and once read counts
   // `large_copies` times its size, even past the total, until its request has been answered;
-  // while the budget is over its total, no other is read past this size. So what large
+  // another waits, unread past this size, until the budget has its room again. So what large
   // messages hold together stays within about `large_copies` times the total, whatever the
   // clients send.
   std::size_t large_message = 1024 * 1024;
