@@ -6,7 +6,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -60,9 +59,6 @@ class Broadcast final {
   void send(T item) const;
   // Sees the items sent from now on.
   Receiver subscribe() const;
-  // Whether some receiver is subscribed now, without the lock: a receiver may come or go
-  // right after, so it only tells a sender whether work for receivers is likely to be used.
-  bool has_receivers() const;
 
  private:
   // Closes the channel when the last sender copy lets go of it.
@@ -220,7 +216,7 @@ struct Broadcast<T>::State {
   std::mutex mutex;
   std::vector<Slot> slots;
   std::uint64_t tail = 0;  // sequence number of the next item sent
-  std::atomic<std::size_t> receivers = 0;  // changed under the lock, read without it by has_receivers
+  std::size_t receivers = 0;
   bool closed = false;
   std::vector<Wait*> waiting;  // registered receivers
   std::vector<std::vector<Call>> spare;
@@ -245,8 +241,8 @@ void Broadcast<T>::send(T item) const {
     auto& slot = state.slot(state.tail);
     overwritten = std::move(slot.value);
     slot.seq = state.tail;
-    slot.remaining = state.receivers.load(std::memory_order_relaxed);
-    if (slot.remaining > 0) slot.value = std::move(item);
+    slot.remaining = state.receivers;
+    if (state.receivers > 0) slot.value = std::move(item);
     else slot.value.reset();
     ++state.tail;
     calls = state.take_waiting();
@@ -261,12 +257,6 @@ typename Broadcast<T>::Receiver Broadcast<T>::subscribe() const {
   std::lock_guard lock(state.mutex);
   ++state.receivers;
   return Receiver(closer_->state, state.tail, std::make_unique<typename Receiver::Wait>());
-}
-
-template <class T>
-bool Broadcast<T>::has_receivers() const {
-  check(closer_ != nullptr, "has_receivers on a moved-from broadcast handle");
-  return closer_->state->receivers.load(std::memory_order_relaxed) > 0;
 }
 
 template <class T>

@@ -23,11 +23,9 @@ namespace yw::daemon {
 
 inline constexpr std::size_t kHubCapacity = 8192;
 
-// An event's frame text, shared by every session that sends the event unchanged. The hub
-// writes it as it publishes, on the publisher's thread, when anybody subscribes; an item it
-// did not write (a subscriber that came during the publish) is written by the first session
-// that sends it. Sessions that come to it at the same time each write it and the first to be
-// done keeps its text: none waits on another.
+// An event's frame text, written by the first session that sends the event unchanged and
+// shared by every other one. Sessions that come to it at the same time each write it and the
+// first to be done keeps its text: none waits on another.
 struct EventFrameText {
   EventFrameText() = default;
   EventFrameText(const EventFrameText&) = delete;
@@ -56,7 +54,7 @@ class Hub final {
   Hub() : channel_(kHubCapacity) {}
 
   // Never waits; with nobody subscribed the item is dropped.
-  void publish(HubItem item) const;
+  void publish(HubItem item) const { channel_.send(std::move(item)); }
   // An event of one agent's timeline traffic (`timeline`, `text_delta`).
   void publish(std::string agent_id, protocol::Event event) const;
   // Any other event.

@@ -9,7 +9,6 @@
 #include "daemon/internal/broadcast_receive.hpp"
 #include "daemon/test_support.hpp"
 #include "protocol/event.hpp"
-#include "protocol/server_frame.hpp"
 
 namespace yw::daemon {
 namespace {
@@ -100,20 +99,6 @@ TEST(Hub, TimelineTrafficCarriesItsAgentAndOtherEventsNone) {
   }
   EXPECT_EQ(seen, (std::vector<std::pair<std::optional<std::string>, std::string>>{
                       {"a1", "text_delta"}, {std::nullopt, "agent_removed"}}));
-}
-
-// The frame text is the publisher's work: the sessions on the server threads only share it.
-TEST(Hub, APublishedEventComesWithItsFrameTextWritten) {
-  asio::io_context io;
-  Hub hub;
-  auto subscription = hub.subscribe();
-  const protocol::Event event(protocol::Event::TextDelta{.agent_id = "a1", .item_id = "msg-1", .delta = "hi"});
-  hub.publish("a1", event);
-  auto got = run_within(io, 5s, subscription.receive());
-  ASSERT_TRUE(got && std::holds_alternative<HubItem>(*got));
-  const std::string* text = std::get<HubItem>(*got).frame->text.load();
-  ASSERT_NE(text, nullptr) << "left to the first session to write";
-  EXPECT_EQ(*text, *protocol::event_frame_text(event));
 }
 
 }  // namespace
