@@ -234,6 +234,8 @@ struct Result {
   double events_per_s = 0;
   double p50_us = 0;
   double p99_us = 0;
+  // With the throughput phase timed too: the p50 and p99 of each phase's frames apart.
+  double run_p50_us = 0, run_p99_us = 0, paced_p50_us = 0, paced_p99_us = 0;
   double delivered = 0;  // the share of the frames that reached the clients
   double cpu_us_per_frame = 0;  // the server's own threads over both phases
   int dropped = 0;  // clients the server closed
@@ -304,11 +306,26 @@ Result measure(const Shape& shape, Clients& clients, const std::function<bool(st
   tally.record = false;
   r.dropped = std::max(tally.dropped.load(), dropped ? 1 : 0);
   clients.stop();
-  std::vector<std::int64_t> all;
-  for (auto& l : tally.latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  r.p50_us = all.empty() ? 0 : static_cast<double>(all[all.size() / 2]) / 1000.0;
-  r.p99_us = all.empty() ? 0 : static_cast<double>(all[all.size() * 99 / 100]) / 1000.0;
+  // Each client reads every frame in order: its first `events` latencies are the throughput
+  // phase's when that phase was timed.
+  std::vector<std::int64_t> all, run, later;
+  for (auto& l : tally.latencies) {
+    all.insert(all.end(), l.begin(), l.end());
+    const auto split = shape.time_throughput ? l.begin() + std::min<std::ptrdiff_t>(events, std::ssize(l)) : l.begin();
+    run.insert(run.end(), l.begin(), split);
+    later.insert(later.end(), split, l.end());
+  }
+  auto at = [](std::vector<std::int64_t>& v, double share) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return static_cast<double>(v[static_cast<std::size_t>(static_cast<double>(v.size()) * share)]) / 1000.0;
+  };
+  r.p50_us = at(all, 0.5);
+  r.p99_us = at(all, 0.99);
+  r.run_p50_us = at(run, 0.5);
+  r.run_p99_us = at(run, 0.99);
+  r.paced_p50_us = at(later, 0.5);
+  r.paced_p99_us = at(later, 0.99);
   r.delivered = static_cast<double>(tally.total()) / (static_cast<double>(events + paced) * clients.count);
   r.cpu_us_per_frame = tally.total() > 0 ? static_cast<double>(cpu_after - cpu_before) / 1000.0 / static_cast<double>(tally.total()) : 0;
   return r;
@@ -599,6 +616,12 @@ void BM_WindowLatency(benchmark::State& state) {
     state.counters["p50_us"] = ours.p50_us;
     state.counters["p99_us"] = ours.p99_us;
     state.counters["p99_over_p50"] = ours.p50_us > 0 ? ours.p99_us / ours.p50_us : 0;
+    state.counters["run_p50_us"] = ours.run_p50_us;
+    state.counters["run_p99_us"] = ours.run_p99_us;
+    state.counters["paced_p50_us"] = ours.paced_p50_us;
+    state.counters["paced_p99_us"] = ours.paced_p99_us;
+    state.counters["batch_run_p99_us"] = batching.run_p99_us;
+    state.counters["batch_paced_p99_us"] = batching.paced_p99_us;
     state.counters["batch_events_per_s"] = batching.events_per_s;
     state.counters["batch_p50_us"] = batching.p50_us;
     state.counters["batch_p99_us"] = batching.p99_us;

@@ -51,36 +51,40 @@ bool OutgoingQueue::try_replace(std::string key, std::shared_ptr<const std::stri
   return queue(Frame{std::move(text), std::move(key)});
 }
 
-bool OutgoingQueue::queue(Frame frame) {
-  std::shared_ptr<const std::string> stale;  // let go of after the lock
+template <class Change>
+bool OutgoingQueue::change_and_wake(Change change) {
   bool wake = false;
   {
     std::lock_guard hold(lock_);
-    if (!admit(frame, stale)) return false;
+    if (!change()) return false;
     wake = std::exchange(waiting_, false);
   }
   if (wake) (void)signal_.try_send(error_code{});  // a signal already pending covers this one
   return true;
 }
 
+bool OutgoingQueue::queue(Frame frame) {
+  std::shared_ptr<const std::string> stale;  // let go of after the lock
+  return change_and_wake([&] { return admit(frame, stale); });
+}
+
 bool OutgoingQueue::try_send_all(std::vector<Frame>& frames) {
   bool all = true;
-  bool wake = false;
   std::vector<std::shared_ptr<const std::string>> stale;  // let go of after the lock
   if (!frames.empty()) {
-    std::lock_guard hold(lock_);
-    for (auto& frame : frames) {
-      std::shared_ptr<const std::string> replaced;
-      if (!admit(frame, replaced)) {
-        all = false;
-        break;
+    (void)change_and_wake([&] {
+      for (auto& frame : frames) {
+        std::shared_ptr<const std::string> replaced;
+        if (!admit(frame, replaced)) {
+          all = false;
+          break;
+        }
+        if (replaced) stale.push_back(std::move(replaced));
       }
-      if (replaced) stale.push_back(std::move(replaced));
-    }
-    wake = std::exchange(waiting_, false);
+      return true;
+    });
   }
   frames.clear();  // what was refused is let go of here, after the lock
-  if (wake) (void)signal_.try_send(error_code{});
   return all;
 }
 
@@ -89,13 +93,7 @@ void OutgoingQueue::send_ping() { raise(ping_); }
 void OutgoingQueue::send_end() { raise(end_); }
 
 void OutgoingQueue::raise(bool& flag) {
-  bool wake = false;
-  {
-    std::lock_guard hold(lock_);
-    flag = true;
-    wake = std::exchange(waiting_, false);
-  }
-  if (wake) (void)signal_.try_send(error_code{});
+  (void)change_and_wake([&] { return flag = true; });
 }
 
 void OutgoingQueue::close() {
@@ -112,19 +110,16 @@ void OutgoingQueue::close() {
 }
 
 void OutgoingQueue::wake_feed() {
-  bool wake = false;
   bool post = false;
-  {
-    std::lock_guard hold(lock_);
-    if (feed_wanted_) return;
+  (void)change_and_wake([&] {
+    if (feed_wanted_) return false;
     feed_wanted_ = true;
-    wake = std::exchange(waiting_, false);
     // Away with a write, the writer cannot take the feed's frames now: they are queued at once,
     // so that they count against the room as every frame does. Once the writer has ended, the
     // feed is still pulled, and learns that nothing can be queued any more.
-    if (!wake && (writing_ || closed_) && !pull_posted_) post = pull_posted_ = true;
-  }
-  if (wake) (void)signal_.try_send(error_code{});
+    if (!waiting_ && (writing_ || closed_) && !pull_posted_) post = pull_posted_ = true;
+    return true;
+  });
   if (post) post_pull();
 }
 

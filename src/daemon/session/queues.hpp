@@ -82,6 +82,10 @@ class OutgoingQueue final : public Outgoing, public std::enable_shared_from_this
   // Under the lock: queues the frame when there is room; `stale` takes a text it replaced.
   bool admit(Frame& frame, std::shared_ptr<const std::string>& stale);
   bool queue(Frame frame);
+  // Runs `change` under the lock and, when it gave the writer something (true), wakes the
+  // writer if it waits, once the lock is let go of.
+  template <class Change>
+  bool change_and_wake(Change change);
   // Sets the ping's or the end's flag and wakes a waiting writer.
   void raise(bool& flag);
   void pull_feed();
