@@ -2,6 +2,7 @@
 // and in the replies of the agent methods. Never read back: the store keeps agents as rows.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,17 @@ struct AgentSummary {
   std::vector<BackgroundTask> background{};
   friend bool operator==(const AgentSummary&, const AgentSummary&) = default;
 };
+
+// The bytes of text an agent's queue holds.
+inline std::size_t queued_bytes(const AgentSummary& agent) {
+  std::size_t bytes = 0;
+  for (const auto& queued : agent.queued) bytes += queued.text.size();
+  return bytes;
+}
+
+// A record whose queue holds this much is long: its frame is written once where it is
+// published, and a session keeps only its latest one not yet sent.
+inline constexpr std::size_t kLongQueueBytes = 64 * 1024;
 
 }  // namespace yw::protocol
 

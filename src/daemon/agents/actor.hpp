@@ -47,12 +47,7 @@ inline constexpr std::chrono::seconds kConsentWait{73};
 
 using changes::TurnEnd;
 
-// The bytes of text an agent's queue holds.
-inline std::size_t queued_bytes(const protocol::AgentSummary& agent) {
-  std::size_t bytes = 0;
-  for (const auto& queued : agent.queued) bytes += queued.text.size();
-  return bytes;
-}
+using protocol::queued_bytes;
 
 class AgentActor final {
  public:

@@ -19,8 +19,6 @@ using protocol::TimelineItem;
 namespace {
 
 constexpr std::string_view kOutputTarget = "yarro_wells::agents::actor";
-// Queued text from which an agent's record is written where it is published.
-constexpr std::size_t kFrameWrittenHere = 64 * 1024;
 
 protocol::ItemKind text_kind(bool thinking, std::string text, bool streaming) {
   if (thinking) return protocol::item::Reasoning{.text = std::move(text), .streaming = streaming};
@@ -283,8 +281,8 @@ Result<void> AgentActor::publish_agent() {
   // A record with a long queue is written once here, not by each session that comes to it at
   // the same time; a short one is left to the first session that sends it.
   // Its room: the queue with an eighth more for escapes, and the rest of the record.
-  if (const std::size_t queued = queued_bytes(summary_); queued >= kFrameWrittenHere)
-    if (auto text = protocol::event_frame_text(*item.event, queued + queued / 8 + kFrameWrittenHere))
+  if (const std::size_t queued = queued_bytes(summary_); queued >= protocol::kLongQueueBytes)
+    if (auto text = protocol::event_frame_text(*item.event, queued + queued / 8 + protocol::kLongQueueBytes))
       item.frame->text.store(new std::string(std::move(*text)));
   shared_->hub.publish(std::move(item));
   return {};

@@ -764,5 +764,45 @@ TEST_F(WebSocketLoop, AClientTrailingByLessThanTheRoomIsNotDroppedWhileAWriteIsI
   EXPECT_NE(last->find("\"job_id\":\"11-"), std::string::npos) << *last;
 }
 
+// An agent's records published in one go around another frame, before the writer takes any:
+// short ones all come, each in its place; of long ones (a queue of 64 KiB or more) only the
+// latest, in the first one's place.
+TEST_F(WebSocketLoop, AnAgentsShortRecordsKeepTheirOrderAndOnlyALongOnesLatestWaits) {
+  start(SessionLimits{}, 1);  // one thread: the session takes the three together
+  struct Case {
+    std::string name;
+    std::size_t queued;
+    std::vector<std::string> want;  // each frame's status, or "job" for the frame between
+  };
+  const Case cases[] = {
+      {"short", 10, {"running", "job", "idle"}},
+      {"long", protocol::kLongQueueBytes, {"idle", "job"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect();
+    const auto record = [&](protocol::AgentStatus status) {
+      protocol::AgentSummary agent{.id = "a-" + c.name, .status = status};
+      agent.queued.push_back({.id = "m1", .text = std::string(c.queued, 'q')});
+      return protocol::Event(protocol::Event::AgentUpsert{std::move(agent)});
+    };
+    publish_on_service([&] {
+      hub_->publish(record(protocol::AgentStatus::kRunning));
+      hub_->publish(protocol::Event(protocol::Event::JobRemoved{.job_id = "between-" + c.name}));
+      hub_->publish(record(protocol::AgentStatus::kIdle));
+      hub_->publish(protocol::Event(protocol::Event::JobRemoved{.job_id = "end-" + c.name}));
+    });
+    std::vector<std::string> got;
+    for (;;) {
+      const std::string text = client->read();
+      if (text.find("end-" + c.name) != std::string::npos) break;
+      if (text.find("between-" + c.name) != std::string::npos) got.push_back("job");
+      else if (text.find(R"("status":"running")") != std::string::npos) got.push_back("running");
+      else if (text.find(R"("status":"idle")") != std::string::npos) got.push_back("idle");
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace yw::daemon::session

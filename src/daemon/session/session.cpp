@@ -204,9 +204,11 @@ class HubFeed final : public BroadcastWaiter, public OutgoingFeed {
     HubItem& item = std::get<HubItem>(received);
     if (item.agent_id && !subscribed(*item.agent_id)) return true;
     if (!wanted(peer_, *context_.features, *item.event)) return true;
-    // An agent's record carries its whole queue: only its latest state waits to be sent.
+    // An agent's record carries its whole queue: of a long one only its latest state waits to
+    // be sent. A short one keeps its place, so a client reads each state after what came before.
     std::string key;
-    if (const auto* upsert = std::get_if<protocol::Event::AgentUpsert>(&item.event->body))
+    if (const auto* upsert = std::get_if<protocol::Event::AgentUpsert>(&item.event->body);
+        upsert && protocol::queued_bytes(upsert->agent) >= protocol::kLongQueueBytes)
       key = "agent:" + upsert->agent.id;
     auto text = text_for(std::move(item), *context_.features);
     if (!text) return false;
