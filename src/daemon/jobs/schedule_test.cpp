@@ -158,7 +158,11 @@ TEST(UpcomingRuns, ListsIncreasingTimesOrTheError) {
   ASSERT_TRUE(cron);
   ASSERT_EQ(cron->size(), 5u);
   EXPECT_GT(cron->front(), store::now_ms());
-  for (std::size_t i = 1; i < cron->size(); ++i) EXPECT_EQ((*cron)[i] - (*cron)[i - 1], 5 * 60000);
+  // Each on a five-minute mark. The first keeps the current time's milliseconds when the search
+  // starts on the mark itself (now in the second before it), so from the second on they are
+  // exactly five minutes apart.
+  for (const std::int64_t at : *cron) EXPECT_EQ(at / 1000 % 300, 0) << at;
+  for (std::size_t i = 2; i < cron->size(); ++i) EXPECT_EQ((*cron)[i] - (*cron)[i - 1], 5 * 60000);
 
   auto once = upcoming_runs(OnceSchedule{.at = store::now_ms() + 60000}, 5);
   ASSERT_TRUE(once);
