@@ -295,7 +295,7 @@ Task<error_code> read_message(Connection& c, beast::flat_buffer& buffer, std::si
   std::size_t so_far = 0;
   do {
     if (can_be_large && taken == 0 && so_far + kReadStep > c.limits.large_message) {
-      const std::size_t room = std::min(c.limits.message_limit, c.limits.large_total);
+      const std::size_t room = c.limits.large_room(c.large->total());
       while (!c.large->try_take(room, c.large_wake)) {
         auto [wec] = co_await c.large_wake->async_receive(kSocketTuple);
         if (wec) co_return asio::error::operation_aborted;
@@ -330,7 +330,7 @@ Task<void> read_loop(std::shared_ptr<Connection> c) {
     std::shared_ptr<Held> hold;
     if (taken > 0) {
       hold = c->large->hold(taken);
-      hold->count(text.size() * c->limits.large_copies);
+      hold->count(c->limits.large_held(text.size()));
     }
     if (c->ended) break;
     // Named, not a temporary of the co_await: g++ 12 destroys such temporaries twice.

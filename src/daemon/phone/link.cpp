@@ -211,9 +211,8 @@ Task<void> frame_reader(peer::quic::RecvStream recv, std::shared_ptr<session::In
     if (!text::is_valid_utf8(text)) break;
     std::shared_ptr<session::Held> hold;
     if (large && text.size() > limits.large_message) {
-      const std::size_t room = std::min(limits.message_limit, large->total());
-      while (!hold) hold = co_await large->take(room, limits.idle_limit);
-      hold->count(text.size() * limits.large_copies);
+      while (!hold) hold = co_await large->take(limits.large_room(large->total()), limits.idle_limit);
+      hold->count(limits.large_held(text.size()));
     }
     session::Inbound inbound{std::move(text), std::move(hold)};
     if (!co_await incoming->push(std::move(inbound))) break;

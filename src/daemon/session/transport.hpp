@@ -3,6 +3,7 @@
 // neither the service state nor the request road behind it.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -69,6 +70,11 @@ struct SessionLimits {
   // back from the store, the line written to the agent, an agent record's frame (measured with
   // a 30 MB message to an agent; the records still waiting for a client have their own bound).
   std::size_t large_copies = 4;
+
+  // What a large message takes from a budget of `total` before it is read past
+  // `large_message`, and what it counts once read, `size` bytes long.
+  std::size_t large_room(std::size_t total) const { return std::min(message_limit, total); }
+  std::size_t large_held(std::size_t size) const { return size * large_copies; }
 };
 
 // A request text as a transport hands it over; `hold` is a large text's share of what large
