@@ -245,7 +245,7 @@ struct Result {
 using yw::bench::cpu_ns;
 
 // `perf stat` counts the measured phases of the server that YW_PERF_PHASE names ("ours",
-// "batching" or "floor"): futex calls and the like per delivered frame, the clients' share
+// "batching" or "floor"; with ":run", the throughput phase alone): futex calls and the like per delivered frame, the clients' share
 // aside being small (each reads on a thread of its own).
 using yw::bench::perf_phase;
 
@@ -267,6 +267,7 @@ Result measure(const Shape& shape, Clients& clients, const std::function<bool(st
   const long paced = shape.latency_events();
   Result r;
   perf_phase(phase, "enable\n");
+  perf_phase(std::string(phase) + ":run", "enable\n");
   const std::int64_t cpu_before = cpu_ns(server);
   const auto start = Clock::now();
   bool dropped = false;
@@ -281,6 +282,7 @@ Result measure(const Shape& shape, Clients& clients, const std::function<bool(st
                           std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count()) /
       1e9;
   r.events_per_s = static_cast<double>(tally.total()) / seconds;
+  perf_phase(std::string(phase) + ":run", "disable\n");
 
   tally.record = true;
   // A server slower than the pace (the floor, on one thread, to 8 clients of 121 B) would trail

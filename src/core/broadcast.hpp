@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,10 +100,11 @@ class Broadcast<T>::Receiver final {
   // receiver shares once an item. Fewer than `most`: nothing was left to take.
   void receive_some(std::vector<Received<T>>& out, std::size_t most);
 
-  // Arranges one call of `waiter.ready()` as soon as try_receive has something to give, in
-  // place of any waiter registered before. Returns false, keeping nothing, when it has
-  // something already.
-  bool notify_when_ready(BroadcastWaiter& waiter);
+  // Arranges one call of `waiter.ready()` as soon as try_receive has `at_least` items to give
+  // (or the end), in place of any waiter registered before. Returns false, keeping nothing,
+  // when it has them already. A receiver that looks again anyway before long asks for more
+  // than one, so that the senders do not wake it for each item.
+  bool notify_when_ready(BroadcastWaiter& waiter, std::size_t at_least = 1);
   // Drops the registration. True: the waiter had not been called and will not be. False:
   // there was none, or its call has begun, and then it has returned by the time this does,
   // so the waiter may go.
@@ -126,6 +128,7 @@ class Broadcast<T>::Receiver final {
 template <class T>
 struct Broadcast<T>::Receiver::Wait {
   BroadcastWaiter* waiter = nullptr;  // set while registered
+  std::uint64_t due = 0;  // the waiter is called once `tail` reaches it
   std::size_t index = 0;  // its place among the waiting ones
   int calls = 0;  // calls of ready() taken by senders and not yet returned
 };
@@ -148,12 +151,14 @@ struct Broadcast<T>::State {
   std::uint64_t oldest() const { return tail > slots.size() ? tail - slots.size() : 0; }
   Slot& slot(std::uint64_t seq) { return slots[seq % slots.size()]; }
 
-  void add_waiting(Wait& wait, BroadcastWaiter& waiter) {
+  void add_waiting(Wait& wait, BroadcastWaiter& waiter, std::uint64_t due) {
     if (!wait.waiter) {
       wait.index = waiting.size();
       waiting.push_back(&wait);
     }
     wait.waiter = &waiter;
+    wait.due = due;
+    soonest = std::min(soonest, due);
   }
   void remove_waiting(Wait& wait) {
     Wait* last = waiting.back();
@@ -163,21 +168,28 @@ struct Broadcast<T>::State {
     wait.waiter = nullptr;
   }
 
-  // Under the lock: every registration, taken for calling. The list is one the senders keep
-  // for reuse, so waking allocates nothing once each sender has had one.
+  // Under the lock: the registrations that are due (all of them once the channel is closed),
+  // taken for calling. The list is one the senders keep for reuse, so waking allocates nothing
+  // once each sender has had one.
   std::vector<Call> take_waiting() {
     std::vector<Call> calls;
-    if (waiting.empty()) return calls;
+    if (waiting.empty() || (!closed && tail < soonest)) return calls;
     if (!spare.empty()) {
       calls = std::move(spare.back());
       spare.pop_back();
     }
-    for (Wait* wait : waiting) {
+    soonest = std::numeric_limits<std::uint64_t>::max();
+    for (std::size_t i = 0; i < waiting.size();) {
+      Wait* wait = waiting[i];
+      if (!closed && tail < wait->due) {
+        soonest = std::min(soonest, wait->due);
+        ++i;
+        continue;
+      }
       calls.push_back({wait, wait->waiter});
-      wait->waiter = nullptr;
       ++wait->calls;
+      remove_waiting(*wait);  // its place is the last one's now: `i` is looked at again
     }
-    waiting.clear();
     return calls;
   }
   // Without the lock: calls them, then tells a receiver that waits to let go of its waiter.
@@ -219,6 +231,7 @@ struct Broadcast<T>::State {
   std::size_t receivers = 0;
   bool closed = false;
   std::vector<Wait*> waiting;  // registered receivers
+  std::uint64_t soonest = std::numeric_limits<std::uint64_t>::max();  // at most the least `due` of them
   std::vector<std::vector<Call>> spare;
   std::condition_variable returned;  // a sender's calls have returned
   std::size_t blocked = 0;  // receivers waiting on `returned`
@@ -300,11 +313,12 @@ void Broadcast<T>::Receiver::receive_some(std::vector<Received<T>>& out, std::si
 }
 
 template <class T>
-bool Broadcast<T>::Receiver::notify_when_ready(BroadcastWaiter& waiter) {
+bool Broadcast<T>::Receiver::notify_when_ready(BroadcastWaiter& waiter, std::size_t at_least) {
   check(state_ != nullptr, "wait on a moved-from receiver");
+  check(at_least > 0, "a wait is for one item at least");
   std::lock_guard lock(state_->mutex);
-  if (next_ != state_->tail || state_->closed) return false;
-  state_->add_waiting(*wait_, waiter);
+  if (state_->tail - next_ >= at_least || state_->closed) return false;
+  state_->add_waiting(*wait_, waiter, next_ + at_least);
   return true;
 }
 

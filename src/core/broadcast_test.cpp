@@ -136,6 +136,40 @@ TEST(Broadcast, WakeUpIsCalledOnceWhenSomethingArrivesUnlessCancelled) {
   EXPECT_EQ(waiter.woken, 3) << "the close wakes a waiting receiver";
 }
 
+// A receiver that asks for several items is woken once that many wait, not before; others
+// waiting beside it, for one or for more, are woken each at their own count, and the close
+// wakes one still short of its count.
+TEST(Broadcast, AWaitForSeveralItemsIsWokenOnceThatManyWait) {
+  Broadcast<int> channel(16);
+  auto three = channel.subscribe();
+  auto one = channel.subscribe();
+  auto lowered = channel.subscribe();
+  CountingWaiter for_three, for_one, for_lowered;
+  ASSERT_TRUE(three.notify_when_ready(for_three, 3));
+  ASSERT_TRUE(one.notify_when_ready(for_one));
+  ASSERT_TRUE(lowered.notify_when_ready(for_lowered, 5));
+  channel.send(1);
+  EXPECT_EQ(std::vector<int>({for_three.woken, for_one.woken, for_lowered.woken}), std::vector<int>({0, 1, 0}));
+  // Registering again replaces the count: one item waits already, so two more are due.
+  ASSERT_TRUE(lowered.notify_when_ready(for_lowered, 3));
+  EXPECT_FALSE(lowered.notify_when_ready(for_lowered, 1)) << "one item waits";
+  ASSERT_TRUE(lowered.notify_when_ready(for_lowered, 3));
+  channel.send(2);
+  EXPECT_EQ(std::vector<int>({for_three.woken, for_one.woken, for_lowered.woken}), std::vector<int>({0, 1, 0}));
+  channel.send(3);
+  EXPECT_EQ(std::vector<int>({for_three.woken, for_one.woken, for_lowered.woken}), std::vector<int>({1, 1, 1}));
+  EXPECT_FALSE(three.notify_when_ready(for_three, 3)) << "three items wait";
+  channel.send(4);
+  EXPECT_EQ(std::vector<int>({for_three.woken, for_one.woken, for_lowered.woken}), std::vector<int>({1, 1, 1}))
+      << "each was woken once for its registration";
+
+  for (int i = 0; i < 4; ++i) (void)must_receive<int>(three);
+  ASSERT_TRUE(three.notify_when_ready(for_three, 2));
+  std::optional<Broadcast<int>> last = std::move(channel);
+  last.reset();
+  EXPECT_EQ(for_three.woken, 2) << "the close wakes a receiver short of its count";
+}
+
 // A take of several gives what single takes give, lag and end included, and fewer than it
 // asked for only when nothing was left.
 TEST(Broadcast, TakingSeveralAtOnceGivesWhatSingleTakesWould) {

@@ -34,13 +34,18 @@ struct EventFrameText {
   std::atomic<const std::string*> text = nullptr;  // an empty text: the event could not be written
 };
 
+// A published event. The event, its agent and its frame text are made in one block, which the
+// event's pointer keeps alive: copying an item, as every subscription's take does, costs one
+// count of the block and no copy of the agent's id.
 struct HubItem {
   // Shared, never changed after publishing: each subscription gets the same event.
   std::shared_ptr<const protocol::Event> event;
   // Set for an agent's timeline traffic, so a subscriber can pick one agent without reading
   // the event.
-  std::optional<std::string> agent_id;
-  std::shared_ptr<EventFrameText> frame = std::make_shared<EventFrameText>();
+  const std::string* agent_id = nullptr;
+  EventFrameText* frame = nullptr;
+
+  static HubItem of(protocol::Event event, std::optional<std::string> agent_id = std::nullopt);
 };
 
 // What a receive gives: the next item, a lag report, or the end of the hub.
@@ -74,7 +79,9 @@ class Hub::Subscription final {
   // is there, and a waiter told once the next one is (see Broadcast::Receiver).
   std::optional<HubReceived> try_receive() { return receiver_.try_receive(); }
   void receive_some(std::vector<HubReceived>& out, std::size_t most) { receiver_.receive_some(out, most); }
-  bool notify_when_ready(BroadcastWaiter& waiter) { return receiver_.notify_when_ready(waiter); }
+  bool notify_when_ready(BroadcastWaiter& waiter, std::size_t at_least = 1) {
+    return receiver_.notify_when_ready(waiter, at_least);
+  }
   bool cancel_notify() { return receiver_.cancel_notify(); }
 
  private:

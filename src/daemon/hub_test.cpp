@@ -59,21 +59,24 @@ TEST(BroadcastReceive, CancelledWaitLosesNothing) {
 TEST(Hub, SubscribersShareOrderAgentIdsAndTheRoomOf8192) {
   asio::io_context io;
   Hub hub;
-  hub.publish({.event = nullptr, .agent_id = "before"});
+  const protocol::Event event(protocol::Event::AgentRemoved{.agent_id = "a"});
+  hub.publish("before", event);
   auto keeping_up = hub.subscribe();
   auto stalled = hub.subscribe();
   auto next_id = [&](Hub::Subscription& s) -> std::optional<std::string> {
     auto got = run_within(io, 5s, s.receive());
     if (!got || !std::holds_alternative<HubItem>(*got)) return "(no item)";
-    return std::get<HubItem>(*got).agent_id;
+    const HubItem& item = std::get<HubItem>(*got);
+    if (!item.agent_id) return std::nullopt;
+    return *item.agent_id;
   };
 
-  hub.publish({.event = nullptr, .agent_id = "a1"});
-  hub.publish({.event = nullptr, .agent_id = std::nullopt});
+  hub.publish("a1", event);
+  hub.publish(event);
   EXPECT_EQ(next_id(keeping_up), "a1");
   EXPECT_EQ(next_id(keeping_up), std::nullopt);
 
-  for (std::size_t i = 0; i < kHubCapacity - 1; ++i) hub.publish({.event = nullptr, .agent_id = std::to_string(i)});
+  for (std::size_t i = 0; i < kHubCapacity - 1; ++i) hub.publish(std::to_string(i), event);
   // The stalled one now misses "a1" alone; the one that kept up misses nothing.
   EXPECT_EQ(next_id(keeping_up), "0");
   auto lag = run_within(io, 5s, stalled.receive());
@@ -95,10 +98,43 @@ TEST(Hub, TimelineTrafficCarriesItsAgentAndOtherEventsNone) {
     ASSERT_TRUE(got && std::holds_alternative<HubItem>(*got));
     const HubItem& item = std::get<HubItem>(*got);
     ASSERT_NE(item.event, nullptr);
-    seen.emplace_back(item.agent_id, std::string(item.event->type()));
+    seen.emplace_back(item.agent_id ? std::optional<std::string>(*item.agent_id) : std::nullopt,
+                      std::string(item.event->type()));
   }
   EXPECT_EQ(seen, (std::vector<std::pair<std::optional<std::string>, std::string>>{
                       {"a1", "text_delta"}, {std::nullopt, "agent_removed"}}));
+}
+
+// Every subscription's copy of an item points at the one block published: the same agent id
+// and frame text, alive for as long as any holder of its event is.
+TEST(Hub, AnItemsAgentAndFrameAreOneBlockKeptByItsEvent) {
+  asio::io_context io;
+  Hub hub;
+  auto first = hub.subscribe();
+  auto second = hub.subscribe();
+  hub.publish("a1", protocol::Event(protocol::Event::TextDelta{.agent_id = "a1", .item_id = "m", .delta = "hi"}));
+  std::shared_ptr<const protocol::Event> kept;
+  const std::string* agent_id = nullptr;
+  EventFrameText* frame = nullptr;
+  {
+    auto a = run_within(io, 5s, first.receive());
+    auto b = run_within(io, 5s, second.receive());
+    ASSERT_TRUE(a && b && std::holds_alternative<HubItem>(*a) && std::holds_alternative<HubItem>(*b));
+    const HubItem& x = std::get<HubItem>(*a);
+    const HubItem& y = std::get<HubItem>(*b);
+    EXPECT_EQ(x.event, y.event);
+    EXPECT_EQ(x.agent_id, y.agent_id);
+    EXPECT_EQ(x.frame, y.frame);
+    kept = x.event;
+    agent_id = x.agent_id;
+    frame = x.frame;
+  }
+  ASSERT_NE(agent_id, nullptr);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(*agent_id, "a1") << "the items are gone; their event still holds the block";
+  frame->text.store(new std::string("written"));
+  EXPECT_EQ(*frame->text.load(), "written");
+  EXPECT_EQ(kept->type(), "text_delta");
 }
 
 }  // namespace

@@ -277,7 +277,7 @@ Result<void> AgentActor::publish_agent() {
     storage_failed(saved.error());
     return std::unexpected(storage_error());
   }
-  HubItem item{.event = std::make_shared<const protocol::Event>(protocol::Event::AgentUpsert{summary_}), .agent_id = {}};
+  HubItem item = HubItem::of(protocol::Event::AgentUpsert{summary_});
   // A record with a long queue is written once here, not by each session that comes to it at
   // the same time; a short one is left to the first session that sends it.
   // Its room: the queue with an eighth more for escapes, and the rest of the record.

@@ -69,6 +69,23 @@ bool OutgoingQueue::queue(Frame frame) {
 }
 
 bool OutgoingQueue::try_send_all(std::vector<Frame>& frames) {
+  if (direct_) {
+    // The writer's own pull, under the feed's lock: the frames are taken as they come.
+    {
+      std::lock_guard hold(lock_);
+      if (closed_) return false;
+    }
+    for (auto& frame : frames) {
+      if (!frame.text) {
+        frames.clear();
+        return false;
+      }
+      direct_->bytes += frame.text->size();
+      direct_->batch.push_back(std::move(frame.text));
+    }
+    frames.clear();
+    return true;
+  }
   bool all = true;
   std::vector<std::shared_ptr<const std::string>> stale;  // let go of after the lock
   if (!frames.empty()) {
@@ -127,6 +144,12 @@ void OutgoingQueue::post_pull() {
   asio::post(signal_.get_executor(), [self = shared_from_this()] { self->pull_posted(); });
 }
 
+std::size_t OutgoingQueue::quarter_room(std::size_t frame_bytes) const {
+  std::size_t frames = frames_limit_ / 4;
+  if (frame_bytes > 0) frames = std::min(frames, bytes_limit_ / 4 / frame_bytes);
+  return std::max<std::size_t>(frames, 1);
+}
+
 void OutgoingQueue::attach(OutgoingFeed& feed) {
   std::lock_guard hold(feed_lock_);
   feed_ = &feed;
@@ -137,9 +160,12 @@ void OutgoingQueue::detach() {
   feed_ = nullptr;
 }
 
-void OutgoingQueue::pull_feed() {
+void OutgoingQueue::pull_feed(Direct* direct) {
   std::lock_guard hold(feed_lock_);
-  if (feed_) feed_->pull();
+  if (!feed_) return;
+  direct_ = direct;
+  feed_->pull(direct != nullptr);
+  direct_ = nullptr;
 }
 
 void OutgoingQueue::pull_posted() {
@@ -148,39 +174,57 @@ void OutgoingQueue::pull_posted() {
     pull_posted_ = false;
     if (!std::exchange(feed_wanted_, false)) return;  // the writer took it first
   }
-  pull_feed();
+  pull_feed(nullptr);
+}
+
+void OutgoingQueue::take_queued(std::vector<std::shared_ptr<const std::string>>& batch, std::size_t& bytes) {
+  while (!texts_.empty() && bytes < kBatchBytes) {
+    Frame& front = texts_.front();
+    const std::size_t size = front.text->size();
+    bytes += size;
+    if (front.key.empty()) {
+      bytes_ -= size;
+    } else {
+      --keyed_;
+      keyed_bytes_ -= size;
+    }
+    batch.push_back(std::move(front.text));
+    texts_.pop_front();
+  }
 }
 
 Task<OutgoingQueue::Wake> OutgoingQueue::next_batch(std::vector<std::shared_ptr<const std::string>>& batch) {
   Wake wake;
   std::size_t bytes = 0;
+  // Back from a write, the writer looks at the feed whether or not it woke the queue: while
+  // the write was away it waits for a pull's worth before it does.
+  bool back = true;
   for (;;) {
     bool away = false;
     bool post = false;
     {
       std::unique_lock hold(lock_);
       writing_ = false;
-      if (std::exchange(feed_wanted_, false)) {
-        hold.unlock();  // the feed queues through `try_send`, which takes the lock
-        pull_feed();
-        hold.lock();
-      }
       if (closed_) {
         wake.ended = true;
         co_return wake;
       }
-      while (!texts_.empty() && bytes < kBatchBytes) {
-        Frame& front = texts_.front();
-        const std::size_t size = front.text->size();
-        bytes += size;
-        if (front.key.empty()) {
-          bytes_ -= size;
+      take_queued(batch, bytes);
+      if (std::exchange(feed_wanted_, false) || std::exchange(back, false)) {
+        if (bytes < kBatchBytes) {
+          // What the writer pulls goes straight into its batch, behind what was queued before.
+          hold.unlock();  // the feed hands its frames over through `try_send_all`, which takes the lock
+          Direct direct{batch, bytes};
+          pull_feed(&direct);
+          hold.lock();
+          if (closed_) {
+            wake.ended = true;
+            co_return wake;
+          }
+          take_queued(batch, bytes);  // queued meanwhile
         } else {
-          --keyed_;
-          keyed_bytes_ -= size;
+          feed_wanted_ = true;  // for the next batch
         }
-        batch.push_back(std::move(front.text));
-        texts_.pop_front();
       }
       wake.ping = wake.ping || std::exchange(ping_, false);
       wake.last = end_ && texts_.empty();

@@ -19,14 +19,17 @@
 namespace yw::daemon::session {
 
 // A source the writer takes frames from besides the queue: the session's hub items. The
-// writer asks it to queue what it has when the source's wake comes, on the writer's own wake,
-// so that a frame from the hub costs the one wake the writer needs anyway. While a write is in
-// flight the queue asks it itself, so the queue's room bounds a client that stops reading as
-// it bounds every other frame.
+// writer asks it to queue what it has each time it comes back from a write and when the
+// source's wake comes, on the writer's own wake, so that a frame from the hub costs the one
+// wake the writer needs anyway. While a write is in flight the queue asks it itself once a
+// pull's worth waits, so the queue's room bounds a client that stops reading as it bounds
+// every other frame.
 class OutgoingFeed {
  public:
-  // Queues what the source has (`try_send`); never called twice at once.
-  virtual void pull() = 0;
+  // Queues what the source has (`try_send`); never called twice at once. `writer`: the writer
+  // asks, and sends what this queues before it waits again, so that the source may wake the
+  // queue only once a pull's worth waits meanwhile.
+  virtual void pull(bool writer) = 0;
 
  protected:
   ~OutgoingFeed() = default;
@@ -51,7 +54,8 @@ class OutgoingQueue final : public Outgoing, public std::enable_shared_from_this
     std::string key;
   };
   // The frames in order, in one lock: false when one found the queue full or closed, and then
-  // it and those behind it are dropped. `frames` is left empty.
+  // it and those behind it are dropped. `frames` is left empty. Called by the feed while the
+  // writer pulls it, the frames go straight to the writer's batch.
   bool try_send_all(std::vector<Frame>& frames);
   void send_ping();
   // The writer sends what is queued, then closes.
@@ -62,6 +66,10 @@ class OutgoingQueue final : public Outgoing, public std::enable_shared_from_this
 
   // The feed's source has something: from any thread (the hub's publisher's).
   void wake_feed();
+  // A quarter of the queue's room, by count and by bytes for frames of `frame_bytes`, and at
+  // least one: what a feed may leave uncounted while the writer is away, so that a client that
+  // stops reading is still dropped near the queue's bound.
+  std::size_t quarter_room(std::size_t frame_bytes) const;
   // From now until `detach`, which returns once no pull runs any longer.
   void attach(OutgoingFeed& feed);
   void detach();
@@ -88,7 +96,15 @@ class OutgoingQueue final : public Outgoing, public std::enable_shared_from_this
   bool change_and_wake(Change change);
   // Sets the ping's or the end's flag and wakes a waiting writer.
   void raise(bool& flag);
-  void pull_feed();
+  // The writer's batch while the writer pulls the feed itself.
+  struct Direct {
+    std::vector<std::shared_ptr<const std::string>>& batch;
+    std::size_t& bytes;
+  };
+  // `direct`: the writer pulls, into its batch; none: a pull while the writer is away.
+  void pull_feed(Direct* direct);
+  // Under the lock: what is queued, into the batch, up to a batch's bytes.
+  void take_queued(std::vector<std::shared_ptr<const std::string>>& batch, std::size_t& bytes);
   // Pulls the feed on the executor, once the writer cannot: one such pull waits at a time.
   void post_pull();
   void pull_posted();
@@ -111,6 +127,7 @@ class OutgoingQueue final : public Outgoing, public std::enable_shared_from_this
   const std::size_t keyed_bytes_limit_;
   std::mutex feed_lock_;  // held while the feed is pulled; taken before `lock_`
   OutgoingFeed* feed_ = nullptr;
+  Direct* direct_ = nullptr;  // under `feed_lock_`: set while the writer pulls
 };
 
 // One reader puts, the session core takes. A lone text larger than the byte bound is let in

@@ -159,7 +159,7 @@ std::shared_ptr<const std::string> text_for(HubItem&& item, const ClientFeatures
     if (shared.text.compare_exchange_strong(text, written.get(), std::memory_order_acq_rel)) text = written.release();
   }
   if (text->empty()) return nullptr;
-  return std::shared_ptr<const std::string>(std::move(item.frame), text);
+  return std::shared_ptr<const std::string>(std::move(item.event), text);  // the item's block holds it
 }
 
 // The hub's items for one session, taken on its writer's wake (see OutgoingFeed): each pull
@@ -173,7 +173,7 @@ class HubFeed final : public BroadcastWaiter, public OutgoingFeed {
       : hub_(std::move(hub)), outgoing_(outgoing), events_(events), peer_(peer), context_(context) {}
 
   void ready() override { outgoing_.wake_feed(); }
-  void pull() override {
+  void pull(bool writer) override {
     if (over_) return;
     hub_.receive_some(taken_, kHubBatch);
     const bool all = taken_.size() < kHubBatch;
@@ -185,10 +185,22 @@ class HubFeed final : public BroadcastWaiter, public OutgoingFeed {
       }
     }
     taken_.clear();
+    // While the writer is away with a write it looks again once it is back: the queue is woken
+    // meanwhile only for a pull's worth, not for every item, and no more than a quarter of its
+    // room, judged by the largest frame this pull took.
+    std::size_t wait_for = 1;
+    if (!writer || !frames_.empty()) {
+      if (!frames_.empty()) {
+        largest_ = 0;
+        for (const auto& frame : frames_) largest_ = std::max(largest_, frame.text->size());
+      }
+      wait_for = std::min(kHubBatch, outgoing_.quarter_room(largest_));
+    }
     // The pull's frames are queued together, in one lock of the queue.
     if (!outgoing_.try_send_all(frames_)) over_ = true;
     if (over_) events_.post(HubEnded{});
-    else if (!all || !hub_.notify_when_ready(*this)) outgoing_.wake_feed();  // more may wait: after the writer's look at its queue
+    else if (!all || !hub_.notify_when_ready(*this, wait_for))
+      outgoing_.wake_feed();  // more may wait: after the writer's look at its queue
   }
   // The hub may be calling the feed: once this returns it no longer is, nor will.
   void stop() { (void)hub_.cancel_notify(); }
@@ -233,6 +245,7 @@ class HubFeed final : public BroadcastWaiter, public OutgoingFeed {
   const Peer& peer_;
   const RequestContext& context_;
   bool over_ = false;
+  std::size_t largest_ = 0;  // the largest frame of the last pull that took any
 };
 
 }  // namespace
