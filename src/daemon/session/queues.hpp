@@ -68,8 +68,9 @@ class OutgoingQueue final : public Outgoing, public std::enable_shared_from_this
   void wake_feed();
   // A quarter of the queue's room, by count and by bytes for frames of `frame_bytes`, and at
   // least one: what a feed may leave uncounted while the writer is away, so that a client that
-  // stops reading is still dropped near the queue's bound.
-  std::size_t quarter_room(std::size_t frame_bytes) const;
+  // stops reading is still dropped near the queue's bound. One once the queue is closed, so
+  // that the feed learns of it from the next item.
+  std::size_t quarter_room(std::size_t frame_bytes);
   // From now until `detach`, which returns once no pull runs any longer.
   void attach(OutgoingFeed& feed);
   void detach();
