@@ -70,11 +70,8 @@ bool OutgoingQueue::queue(Frame frame) {
 
 bool OutgoingQueue::try_send_all(std::vector<Frame>& frames) {
   if (direct_) {
-    // The writer's own pull, under the feed's lock: the frames are taken as they come.
-    {
-      std::lock_guard hold(lock_);
-      if (closed_) return false;
-    }
+    // The writer's own pull, under the feed's lock: the frames are taken as they come (the
+    // writer looks for the queue's close once the pull is over).
     for (auto& frame : frames) {
       if (!frame.text) {
         frames.clear();

@@ -188,14 +188,12 @@ class HubFeed final : public BroadcastWaiter, public OutgoingFeed {
     // While the writer is away with a write it looks again once it is back: the queue is woken
     // meanwhile only for a pull's worth, not for every item, and no more than a quarter of its
     // room, judged by the largest frame this pull took.
-    std::size_t wait_for = 1;
-    if (!writer || !frames_.empty()) {
-      if (!frames_.empty()) {
-        largest_ = 0;
-        for (const auto& frame : frames_) largest_ = std::max(largest_, frame.text->size());
-      }
-      wait_for = std::min(kHubBatch, outgoing_.quarter_room(largest_));
+    if (!frames_.empty()) {
+      largest_ = 0;
+      for (const auto& frame : frames_) largest_ = std::max(largest_, frame.text->size());
     }
+    const bool away = !writer || !frames_.empty();
+    const std::size_t wait_for = away ? std::min(kHubBatch, outgoing_.quarter_room(largest_)) : 1;
     // The pull's frames are queued together, in one lock of the queue.
     if (!outgoing_.try_send_all(frames_)) over_ = true;
     if (over_) events_.post(HubEnded{});
