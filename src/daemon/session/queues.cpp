@@ -69,27 +69,26 @@ bool OutgoingQueue::queue(Frame frame) {
 }
 
 bool OutgoingQueue::try_send_all(std::vector<Frame>& frames) {
+  std::size_t from = 0;
   if (direct_) {
-    // The writer's own pull, under the feed's lock: the frames are taken as they come (the
-    // writer looks for the queue's close once the pull is over).
-    for (auto& frame : frames) {
-      if (!frame.text) {
-        frames.clear();
-        return false;
-      }
+    // The writer's own pull, under the feed's lock: frames are taken as they come, up to a
+    // batch's bytes (the writer looks for the queue's close once the pull is over). A record's
+    // frame and what follows it are queued instead, so that a newer frame of the same record
+    // still takes its place while it waits.
+    for (; from < frames.size(); ++from) {
+      Frame& frame = frames[from];
+      if (!frame.text || !frame.key.empty() || direct_->bytes >= kBatchBytes) break;
       direct_->bytes += frame.text->size();
       direct_->batch.push_back(std::move(frame.text));
     }
-    frames.clear();
-    return true;
   }
   bool all = true;
   std::vector<std::shared_ptr<const std::string>> stale;  // let go of after the lock
-  if (!frames.empty()) {
+  if (from < frames.size()) {
     (void)change_and_wake([&] {
-      for (auto& frame : frames) {
+      for (std::size_t i = from; i < frames.size(); ++i) {
         std::shared_ptr<const std::string> replaced;
-        if (!admit(frame, replaced)) {
+        if (!admit(frames[i], replaced)) {
           all = false;
           break;
         }

@@ -55,7 +55,8 @@ class OutgoingQueue final : public Outgoing, public std::enable_shared_from_this
   };
   // The frames in order, in one lock: false when one found the queue full or closed, and then
   // it and those behind it are dropped. `frames` is left empty. Called by the feed while the
-  // writer pulls it, the frames go straight to the writer's batch.
+  // writer pulls it, the frames go straight to the writer's batch, up to a batch's bytes and
+  // the first frame with a key.
   bool try_send_all(std::vector<Frame>& frames);
   void send_ping();
   // The writer sends what is queued, then closes.
