@@ -2,7 +2,9 @@
 // clients on loopback, against two bare Beast servers that send the same frames to as many
 // clients on as many threads, in the same run: the batching server (a queue a client, one
 // wake a batch, up to 256 KiB of frames in one gathered write, as the service writes) is the
-// yardstick; the one that writes each frame with its own write is the floor. Reports frames
+// yardstick; the one that writes each frame with its own write is the floor. Every server
+// greets its clients as the service does (hello, subscribe, answer), and the batching one's
+// sockets have the service's options, so that the same clients meet the same TCP. Reports frames
 // delivered per second (all clients together), the p99 latency from publishing to a client's
 // read, the server threads' CPU a frame, and ours over each bare server's.
 //
@@ -77,6 +79,8 @@ constexpr int kClientThreads = 4;
 // trailing by more is dropped. The bare servers drop a client at the same 2048.
 constexpr long kWindow = 1024;
 constexpr std::size_t kBareRoom = 2048;
+// The batching server's sockets send from a buffer of the service's size.
+constexpr int kSendBuffer = session::SessionLimits{}.send_buffer;
 // Each phase's frames together, so that every size and count of clients takes about as long.
 constexpr double kThroughputBytes = 600e6;
 constexpr long kMostThroughputEvents = 20'000;
@@ -168,7 +172,7 @@ struct Clients {
   std::atomic<bool> stopping = false;
   std::vector<std::jthread> threads;
 
-  asio::awaitable<void> one(int index, std::uint16_t port, std::string cookie, bool subscribe, long expected) {
+  asio::awaitable<void> one(int index, std::uint16_t port, std::string cookie, long expected) {
     auto& ws = *sockets[index];
     co_await ws.next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
     const std::string host = "localhost:" + std::to_string(port);
@@ -179,17 +183,15 @@ struct Clients {
     ws.read_message_max(64 * 1024 * 1024);
     co_await ws.async_handshake(host, "/ws", kTuple);
     beast::flat_buffer buffer;
-    if (subscribe) {
-      co_await ws.async_read(buffer, kTuple);  // hello
+    co_await ws.async_read(buffer, kTuple);  // hello
+    buffer.clear();
+    const std::string request = R"({"id":1,"method":"timeline.subscribe","params":{"agent_id":"a1"}})";
+    co_await ws.async_write(asio::buffer(request), kTuple);
+    for (;;) {
+      co_await ws.async_read(buffer, kTuple);
+      const bool answered = beast::buffers_to_string(buffer.data()).starts_with(R"({"kind":"response")");
       buffer.clear();
-      const std::string request = R"({"id":1,"method":"timeline.subscribe","params":{"agent_id":"a1"}})";
-      co_await ws.async_write(asio::buffer(request), kTuple);
-      for (;;) {
-        co_await ws.async_read(buffer, kTuple);
-        const bool answered = beast::buffers_to_string(buffer.data()).starts_with(R"({"kind":"response")");
-        buffer.clear();
-        if (answered) break;
-      }
+      if (answered) break;
     }
     ++tally.ready;
     std::vector<std::int64_t>& latencies = tally.latencies[index];
@@ -211,12 +213,12 @@ struct Clients {
     }
   }
 
-  void start(std::uint16_t port, std::string cookie, bool subscribe, long expected) {
+  void start(std::uint16_t port, std::string cookie, long expected) {
     for (int t = 0; t < kClientThreads; ++t) ios.push_back(std::make_unique<asio::io_context>(1));
     for (int i = 0; i < count; ++i) {
       asio::io_context& io = *ios[i % kClientThreads];
       sockets.push_back(std::make_unique<websocket::stream<beast::tcp_stream>>(io));
-      asio::co_spawn(io, one(i, port, cookie, subscribe, expected), [](std::exception_ptr) {});
+      asio::co_spawn(io, one(i, port, cookie, expected), [](std::exception_ptr) {});
     }
     for (auto& io : ios) threads.emplace_back([&io = *io] { io.run(); });
     while (tally.ready < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -393,7 +395,7 @@ struct Service {
 Result run_service(const Shape& shape) {
   Service service(shape.threads);
   Clients clients(shape.clients);
-  clients.start(service.port, service.cookie, true, shape.throughput_events() + shape.latency_events());
+  clients.start(service.port, service.cookie, shape.throughput_events() + shape.latency_events());
   return measure(shape, clients, [&](std::string delta) {
     service.publish(std::move(delta));
     return true;
@@ -435,7 +437,7 @@ Result run_bare(const Shape& shape, std::string_view phase) {
   std::vector<std::jthread> runners;
   for (int i = 0; i < shape.threads; ++i) runners.emplace_back([&io] { io.run(); });
   Clients clients(shape.clients);
-  clients.start(port, "", false, shape.throughput_events() + shape.latency_events());
+  clients.start(port, "", shape.throughput_events() + shape.latency_events());
   Result r = measure(shape, clients, [&](const std::string& delta) {
     auto text = std::make_shared<const std::string>(frame_text(delta));
     std::lock_guard hold(lock);
@@ -448,6 +450,32 @@ Result run_bare(const Shape& shape, std::string_view phase) {
   return r;
 }
 
+// The service's hello to the benchmark's clients, byte for byte.
+constexpr std::string_view kHello =
+    R"({"kind":"event","event":{"type":"hello","info":{"protocol":1,"version":"1.0.0","hostname":"bench",)"
+    R"("home_dir":"/root","started_at":1,"features":["away","jobs","permissions","text_delta_offsets","p2p",)"
+    R"("notify","trust","screen","queue","screen_stream","limits","clipboard","images","acp","interests",)"
+    R"("background","task_output","journal","release_notes","update","update_manifest_v2","provider_switch",)"
+    R"("steer","respond_digest","command_len","local_ticket","device_approval","pairing_confirm"],)"
+    R"("owner_name":null,"push_sender_key":null,"default_mode":"auto"}}})";
+
+// A bare server greets a client as the service does: its hello, the client's subscribe request,
+// and the answer. It matters to what follows: a socket that sent soon after it read is taken by
+// TCP for one that answers, and holds back its acknowledgement of later reads for data to ride
+// on until more than a segment waits; on loopback that acknowledgement is then sent, and taken,
+// within the server's own send. False: the client went.
+asio::awaitable<bool> greet(websocket::stream<beast::tcp_stream>& ws) {
+  auto [aec] = co_await ws.async_accept(kTuple);
+  if (aec) co_return false;
+  auto [hec, hn] = co_await ws.async_write(asio::buffer(kHello), kTuple);
+  if (hec) co_return false;
+  beast::flat_buffer request;
+  auto [rec, rn] = co_await ws.async_read(request, kTuple);
+  if (rec) co_return false;
+  auto [wec, wn] = co_await ws.async_write(asio::buffer(std::string_view(R"({"kind":"response","id":1,"result":{}})")), kTuple);
+  co_return !wec;
+}
+
 // The floor: a channel a client, and each frame written with Beast's own write, one a write.
 struct OneFrameAWrite {
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Text)>;
@@ -456,7 +484,7 @@ struct OneFrameAWrite {
   void close() { channel.close(); }
   static asio::awaitable<void> serve(tcp::socket s, std::shared_ptr<OneFrameAWrite> q) {
     websocket::stream<beast::tcp_stream> ws(std::move(s));
-    co_await ws.async_accept(kTuple);
+    if (!co_await greet(ws)) co_return;
     for (;;) {
       auto [rec, text] = co_await q->channel.async_receive(kTuple);
       if (rec) co_return;
@@ -531,8 +559,9 @@ struct Batching {
   }
   static asio::awaitable<void> serve(tcp::socket s, std::shared_ptr<Batching> q) {
     websocket::stream<beast::tcp_stream> ws(std::move(s));
-    co_await ws.async_accept(kTuple);
     beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
+    beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::send_buffer_size(kSendBuffer));
+    if (!co_await greet(ws)) co_return;
     std::vector<Text> batch;
     std::vector<std::array<std::uint8_t, 10>> headers;
     std::vector<asio::const_buffer> buffers;

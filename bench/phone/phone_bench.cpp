@@ -153,7 +153,8 @@ struct Service {
     link->start_router(asio::make_strand(io),
                        {.host_name = app->host_name,
                         .sessions = sessions,
-                        .hub = std::shared_ptr<const Hub>(daemon_state, &daemon_state->hub)},
+                        .hub = std::shared_ptr<const Hub>(daemon_state, &daemon_state->hub),
+                        .large = nullptr},
                        session::SessionLimits{});
   }
   ~Service() {

@@ -1,5 +1,7 @@
 #include "protocol/server_frame.hpp"
 
+#include <algorithm>
+
 namespace yw::json {
 
 using F = protocol::ServerFrame;
@@ -35,9 +37,20 @@ namespace yw::protocol {
 
 std::string ServerFrame::serialize() const { return json::to_text(*this); }
 
+namespace {
+// What an event's frame likely takes, so that its text is written without moving as it grows:
+// a text delta's is its strings and a fixed rest (an eighth more for escapes), most others
+// are small.
+std::size_t likely_frame_bytes(const Event& event) {
+  if (const auto* delta = std::get_if<Event::TextDelta>(&event.body))
+    return 128 + delta->agent_id.size() + delta->item_id.size() + delta->delta.size() + delta->delta.size() / 8;
+  return 256;
+}
+}  // namespace
+
 Result<std::string> event_frame_text(const Event& event, std::size_t room) {
   std::string text;
-  text.reserve(room);
+  text.reserve(std::max(room, likely_frame_bytes(event)));
   text = R"({"kind":"event","event":)";
   {
     json::Output out(text);  // the text is complete once the cursor is gone

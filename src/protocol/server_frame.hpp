@@ -63,8 +63,8 @@ struct ServerFrame {
 
 // The text of the event frame of `event`, its envelope written around it: a frame record would
 // hold a copy of the event, and an agent's record carries its whole queue. `room` is reserved
-// first: a long text written into storage that grows is held twice over while it moves. Fails
-// as json::try_to_text does.
+// first, or what the event likely takes when that is more: a long text written into storage
+// that grows is held twice over while it moves. Fails as json::try_to_text does.
 Result<std::string> event_frame_text(const Event& event, std::size_t room = 0);
 
 }  // namespace yw::protocol
