@@ -450,7 +450,7 @@ Result run_bare(const Shape& shape, std::string_view phase) {
   return r;
 }
 
-// The service's hello to the benchmark's clients, byte for byte.
+// The hello the service sends the benchmark's clients (run as root: its home folder is in it).
 constexpr std::string_view kHello =
     R"({"kind":"event","event":{"type":"hello","info":{"protocol":1,"version":"1.0.0","hostname":"bench",)"
     R"("home_dir":"/root","started_at":1,"features":["away","jobs","permissions","text_delta_offsets","p2p",)"
