@@ -140,11 +140,8 @@ void OutgoingQueue::post_pull() {
   asio::post(signal_.get_executor(), [self = shared_from_this()] { self->pull_posted(); });
 }
 
-std::size_t OutgoingQueue::quarter_room(std::size_t frame_bytes) {
-  {
-    std::lock_guard hold(lock_);
-    if (closed_) return 1;
-  }
+std::size_t OutgoingQueue::quarter_room(std::size_t frame_bytes) const {
+  if (closed_.load(std::memory_order_relaxed)) return 1;
   std::size_t frames = frames_limit_ / 4;
   if (frame_bytes > 0) frames = std::min(frames, bytes_limit_ / 4 / frame_bytes);
   return std::max<std::size_t>(frames, 1);

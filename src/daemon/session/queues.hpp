@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -71,7 +72,7 @@ class OutgoingQueue final : public Outgoing, public std::enable_shared_from_this
   // least one: what a feed may leave uncounted while the writer is away, so that a client that
   // stops reading is still dropped near the queue's bound. One once the queue is closed, so
   // that the feed learns of it from the next item.
-  std::size_t quarter_room(std::size_t frame_bytes);
+  std::size_t quarter_room(std::size_t frame_bytes) const;
   // From now until `detach`, which returns once no pull runs any longer.
   void attach(OutgoingFeed& feed);
   void detach();
@@ -123,7 +124,8 @@ class OutgoingQueue final : public Outgoing, public std::enable_shared_from_this
   bool pull_posted_ = false;
   bool ping_ = false;
   bool end_ = false;
-  bool closed_ = false;
+  // Set under the lock; read without it only where a stale answer costs a later look.
+  std::atomic<bool> closed_ = false;
   const std::size_t frames_limit_;
   const std::size_t bytes_limit_;
   const std::size_t keyed_bytes_limit_;
