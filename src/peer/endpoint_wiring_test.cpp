@@ -319,9 +319,17 @@ TEST(WatchAddrTest, AnUnspecifiedBindStandsForTheMachinesAddresses) {
     EXPECT_EQ(keyed.id(), key.public_key());
     EXPECT_NE(fresh.id(), keyed.id());  // no key: a new identity
     auto ex = co_await asio::this_coro::executor;
-    auto state = co_await netmon::interfaces::State::build(ex);
+    // The machine's addresses can change between the endpoint's look and this one (other tests'
+    // network namespaces add and remove the host ends of their links): the endpoint follows
+    // them, so this looks again until both agree, or gives up after a second.
     std::vector<TransportAddr> expected;
-    for (auto& a : local_direct_addrs(state, keyed.bound_sockets())) expected.emplace_back(a);
+    for (int i = 0; i < 50; ++i) {
+      auto state = co_await netmon::interfaces::State::build(ex);
+      expected.clear();
+      for (auto& a : local_direct_addrs(state, keyed.bound_sockets())) expected.emplace_back(a);
+      if (keyed.addr().addrs == expected) break;
+      co_await sleep_ms(20);
+    }
     EXPECT_FALSE(expected.empty());
     EXPECT_EQ(keyed.addr().addrs, expected);
     for (auto& a : keyed.addr().ip_addrs()) EXPECT_EQ(a.port, keyed.bound_sockets().at(0).port);
