@@ -1,8 +1,8 @@
 // fanout_bench.cpp: one agent's text_delta events fanned out through the hub to WebSocket
 // clients on loopback, against two bare Beast servers that send the same frames to as many
 // clients on as many threads, in the same run: the batching server (a queue a client, one
-// wake a batch, up to 256 KiB of frames in one gathered write, as the service writes) is the
-// yardstick; the one that writes each frame with its own write is the floor. Every server
+// wake a batch, up to 256 KiB of frames in one gathered asio write, which sends 16 buffers a
+// call) is the yardstick; the one that writes each frame with its own write is the floor. Every server
 // greets its clients as the service does (hello, subscribe, answer), and the batching one's
 // sockets have the service's options, so that the same clients meet the same TCP. Reports frames
 // delivered per second (all clients together), the p99 latency from publishing to a client's
@@ -167,6 +167,7 @@ struct Clients {
   explicit Clients(int n) : count(n), tally(n) {}
   int count;
   std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works;
   std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> sockets;
   Tally tally;
   std::atomic<bool> stopping = false;
@@ -213,15 +214,22 @@ struct Clients {
     }
   }
 
+  // One at a time, in order: every server accepts client i at its turn, and its reads are on
+  // thread i % 4. Started together, a thread's two clients were accepted one after the other,
+  // and a server that sends in that order woke the thread once for both.
   void start(std::uint16_t port, std::string cookie, long expected) {
-    for (int t = 0; t < kClientThreads; ++t) ios.push_back(std::make_unique<asio::io_context>(1));
+    for (int t = 0; t < kClientThreads; ++t) {
+      ios.push_back(std::make_unique<asio::io_context>(1));
+      works.push_back(asio::make_work_guard(*ios.back()));
+    }
+    for (auto& io : ios) threads.emplace_back([&io = *io] { io.run(); });
     for (int i = 0; i < count; ++i) {
       asio::io_context& io = *ios[i % kClientThreads];
       sockets.push_back(std::make_unique<websocket::stream<beast::tcp_stream>>(io));
       asio::co_spawn(io, one(i, port, cookie, expected), [](std::exception_ptr) {});
+      while (tally.ready < i + 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    for (auto& io : ios) threads.emplace_back([&io = *io] { io.run(); });
-    while (tally.ready < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    works.clear();
   }
   void stop() {
     stopping = true;
@@ -498,7 +506,8 @@ struct OneFrameAWrite {
 // The yardstick: what a Beast user writes to batch as the service does. A queue a client
 // under a lock, the writer woken once when it waits, and everything queued by then (up to
 // 256 KiB) written as text frames of its own in one gathered write on the socket under the
-// WebSocket, with Nagle's algorithm off.
+// WebSocket, with Nagle's algorithm off. asio's write sends at most 16 buffers a call, a
+// header and a text each: eight frames.
 struct Batching {
   using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   static constexpr std::size_t kBatchBytes = 256 * 1024;

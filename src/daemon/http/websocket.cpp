@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <cassert>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -160,23 +161,56 @@ void async_teardown(beast::role_type role, TurnStream& stream, Handler&& handler
 }
 
 // A text message as Beast writes it from a server: one final frame, no extension bits, no
-// mask, the length in its shortest form.
-using FrameHeader = std::array<std::uint8_t, 10>;
-asio::const_buffer text_frame_header(std::size_t size, FrameHeader& header) {
-  header[0] = 0x81;
+// mask, the length in its shortest form. Writes it at `out` and returns its length.
+std::size_t put_text_frame_header(std::size_t size, std::uint8_t* out) {
+  out[0] = 0x81;
   if (size < 126) {
-    header[1] = static_cast<std::uint8_t>(size);
-    return asio::buffer(header.data(), 2);
+    out[1] = static_cast<std::uint8_t>(size);
+    return 2;
   }
   if (size <= 0xffff) {
-    header[1] = 126;
-    header[2] = static_cast<std::uint8_t>(size >> 8);
-    header[3] = static_cast<std::uint8_t>(size);
-    return asio::buffer(header.data(), 4);
+    out[1] = 126;
+    out[2] = static_cast<std::uint8_t>(size >> 8);
+    out[3] = static_cast<std::uint8_t>(size);
+    return 4;
   }
-  header[1] = 127;
-  for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
-  return asio::buffer(header.data(), 10);
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
+  return 10;
+}
+
+std::size_t text_frame_header_size(std::size_t size) { return size < 126 ? 2 : size <= 0xffff ? 4 : 10; }
+
+// Texts up to this size are copied beside their headers: asio sends at most 16 buffers a call,
+// so a header and a text apiece would cost a call for every eight small frames, where copying
+// a run of them costs less than one call.
+constexpr std::size_t kPackedText = 4 * 1024;
+// What the packed bytes may keep between writes; a larger batch's are let go of after it.
+constexpr std::size_t kKeptPacked = 64 * 1024;
+
+// The batch as the buffers of one gathered write: every header, and the small texts with
+// theirs, in `packed` (sized once, so the buffers into it stay valid); larger texts where
+// they lie.
+void gather(const std::vector<std::shared_ptr<const std::string>>& batch, std::vector<std::uint8_t>& packed,
+            std::vector<asio::const_buffer>& buffers) {
+  std::size_t total = 0;
+  for (const auto& text : batch) total += text_frame_header_size(text->size()) + (text->size() <= kPackedText ? text->size() : 0);
+  if (packed.size() < total) packed.resize(total);
+  buffers.clear();
+  std::uint8_t* const base = packed.data();
+  std::size_t run = 0, at = 0;  // the packed run not yet in `buffers`, and its end
+  for (const auto& text : batch) {
+    at += put_text_frame_header(text->size(), base + at);
+    if (text->size() <= kPackedText) {
+      std::memcpy(base + at, text->data(), text->size());
+      at += text->size();
+      continue;
+    }
+    buffers.push_back(asio::buffer(base + run, at - run));
+    buffers.push_back(asio::buffer(*text));
+    run = at;
+  }
+  if (at > run) buffers.push_back(asio::buffer(base + run, at - run));
 }
 
 struct Connection {
@@ -245,22 +279,18 @@ Task<void> tick(std::shared_ptr<Connection> c) {
 // message Beast would have written; a ping asked for meanwhile follows it.
 Task<void> write_loop(std::shared_ptr<Connection> c) {
   std::vector<std::shared_ptr<const std::string>> batch;
-  std::vector<FrameHeader> headers;
+  std::vector<std::uint8_t> packed;
   std::vector<asio::const_buffer> buffers;
   for (;;) {
     const OutgoingQueue::Wake wake = co_await c->outgoing->next_batch(batch);
     if (wake.ended) break;
     if (!batch.empty()) {
-      headers.resize(batch.size());
-      buffers.clear();
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        buffers.push_back(text_frame_header(batch[i]->size(), headers[i]));
-        buffers.push_back(asio::buffer(*batch[i]));
-      }
+      gather(batch, packed, buffers);
       const bool sent = co_await bounded(*c, [&]() {
         return c->ws.next_layer().write_whole(buffers, [&] { return c->ws.is_open(); });
       });
       batch.clear();
+      if (packed.size() > kKeptPacked) packed = {};
       if (!sent) break;
     }
     if (wake.ping) {

@@ -490,9 +490,13 @@ TEST_F(WebSocketLoop, FramesQueuedTogetherArriveWholeAndInOrder) {
   start(SessionLimits{});
   auto client = connect();
   constexpr std::size_t kFrameAround = 59;  // the frame's text around the job id
-  const std::size_t sizes[] = {0, 125, 126, 127, 65535, 65536, 65537, 300 * 1024, 1, 126};
+  // Each header's forms, texts on both sides of those sent beside their headers and of those
+  // sent where they lie, and a run of small ones longer than one call of the socket takes.
+  std::vector<std::size_t> sizes = {0, 125, 126, 127, 4096, 4097, 65535, 65536, 65537, 300 * 1024, 1, 126};
+  sizes.insert(sizes.end(), 40, 200);
+  sizes.push_back(5000);
   std::vector<std::string> ids;
-  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
     const std::size_t id = sizes[i] > kFrameAround + 2 ? sizes[i] - kFrameAround : 2;
     ids.push_back(std::to_string(i % 10) + std::string(id - 1, 'k'));
   }
