@@ -215,8 +215,8 @@ struct Clients {
   }
 
   // One at a time, in order: every server accepts client i at its turn, and its reads are on
-  // thread i % 4. Started together, a thread's two clients were accepted one after the other,
-  // and a server that sends in that order woke the thread once for both.
+  // thread i % 4. Started together, a thread's clients were accepted one after another,
+  // and a server that sends in that order woke the thread once for several.
   void start(std::uint16_t port, std::string cookie, long expected) {
     for (int t = 0; t < kClientThreads; ++t) {
       ios.push_back(std::make_unique<asio::io_context>(1));
