@@ -2,8 +2,8 @@
 // clients on loopback, against two bare Beast servers that send the same frames to as many
 // clients on as many threads, in the same run: the batching server (a queue a client, one
 // wake a batch, up to 256 KiB of frames in one gathered asio write, which sends 16 buffers a
-// call) is the yardstick; the one that writes each frame with its own write is the floor. Every server
-// greets its clients as the service does (hello, subscribe, answer), and the batching one's
+// call) is the yardstick; the one that writes each frame with its own write is the floor.
+// Every server greets its clients as the service does (hello, subscribe, answer), and the batching one's
 // sockets have the service's options, so that the same clients meet the same TCP. Reports frames
 // delivered per second (all clients together), the p99 latency from publishing to a client's
 // read, the server threads' CPU a frame, and ours over each bare server's.

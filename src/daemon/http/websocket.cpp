@@ -18,7 +18,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket.hpp>
-#include <array>
 #include <atomic>
 #include <cassert>
 #include <cstring>
@@ -194,7 +193,8 @@ constexpr std::size_t kKeptPacked = 64 * 1024;
 void gather(const std::vector<std::shared_ptr<const std::string>>& batch, std::vector<std::uint8_t>& packed,
             std::vector<asio::const_buffer>& buffers) {
   std::size_t total = 0;
-  for (const auto& text : batch) total += text_frame_header_size(text->size()) + (text->size() <= kPackedText ? text->size() : 0);
+  for (const auto& text : batch)
+    total += text_frame_header_size(text->size()) + (text->size() <= kPackedText ? text->size() : 0);
   if (packed.size() < total) packed.resize(total);
   buffers.clear();
   std::uint8_t* const base = packed.data();
