@@ -161,6 +161,7 @@ void async_teardown(beast::role_type role, TurnStream& stream, Handler&& handler
 
 // A text message as Beast writes it from a server: one final frame, no extension bits, no
 // mask, the length in its shortest form. Writes it at `out` and returns its length.
+constexpr std::size_t kLongestHeader = 10;
 std::size_t put_text_frame_header(std::size_t size, std::uint8_t* out) {
   out[0] = 0x81;
   if (size < 126) {
@@ -175,10 +176,8 @@ std::size_t put_text_frame_header(std::size_t size, std::uint8_t* out) {
   }
   out[1] = 127;
   for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
-  return 10;
+  return kLongestHeader;
 }
-
-std::size_t text_frame_header_size(std::size_t size) { return size < 126 ? 2 : size <= 0xffff ? 4 : 10; }
 
 // Texts up to this size are copied beside their headers: asio sends at most 16 buffers a call,
 // so a header and a text apiece would cost a call for every eight small frames, where copying
@@ -188,13 +187,13 @@ constexpr std::size_t kPackedText = 4 * 1024;
 constexpr std::size_t kKeptPacked = 64 * 1024;
 
 // The batch as the buffers of one gathered write: every header, and the small texts with
-// theirs, in `packed` (sized once, so the buffers into it stay valid); larger texts where
-// they lie.
+// theirs, in `packed` (sized once for the longest headers, so the buffers into it stay
+// valid); larger texts where they lie.
 void gather(const std::vector<std::shared_ptr<const std::string>>& batch, std::vector<std::uint8_t>& packed,
             std::vector<asio::const_buffer>& buffers) {
   std::size_t total = 0;
   for (const auto& text : batch)
-    total += text_frame_header_size(text->size()) + (text->size() <= kPackedText ? text->size() : 0);
+    total += kLongestHeader + (text->size() <= kPackedText ? text->size() : 0);
   if (packed.size() < total) packed.resize(total);
   buffers.clear();
   std::uint8_t* const base = packed.data();
