@@ -148,6 +148,7 @@ struct Tally {
   std::atomic<bool> record = false;  // latencies only in the latency phase
   std::atomic<std::int64_t> last_ns = 0;  // when the latest frame was read
   std::atomic<int> dropped = 0;  // clients whose server closed them
+  std::atomic<int> broken = 0;  // clients that read a frame not whole (counted as dropped too)
   std::vector<std::vector<std::int64_t>> latencies;
 
   long total() const {
@@ -162,10 +163,12 @@ struct Tally {
   }
 };
 
-// The clients spread over their own threads; each counts the text_delta frames it reads.
+// The clients spread over their own threads; each counts the text_delta frames it reads, and
+// checks that each one is whole: the bare servers frame the texts themselves.
 struct Clients {
-  explicit Clients(int n) : count(n), tally(n) {}
+  Clients(int n, std::size_t frame_bytes) : count(n), frame(frame_bytes), tally(n) {}
   int count;
+  std::size_t frame;
   std::vector<std::unique_ptr<asio::io_context>> ios;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works;
   std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> sockets;
@@ -204,9 +207,16 @@ struct Clients {
         co_return;
       }
       const auto data = buffer.cdata();
-      const std::int64_t stamp = stamp_of(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      const std::string_view text(static_cast<const char*>(data.data()), data.size());
+      const std::int64_t stamp = stamp_of(text);
+      const bool whole = text.size() == frame && text.starts_with(kFrameHead) && text.ends_with(kFrameTail);
       buffer.consume(buffer.size());
       if (!stamp) continue;
+      if (!whole) {
+        ++tally.broken;
+        ++tally.dropped;
+        co_return;
+      }
       const std::int64_t now = now_ns();
       if (tally.record.load(std::memory_order_relaxed)) latencies.push_back(now - stamp);
       tally.last_ns.store(now, std::memory_order_relaxed);
@@ -249,6 +259,7 @@ struct Result {
   double delivered = 0;  // the share of the frames that reached the clients
   double cpu_us_per_frame = 0;  // the server's own threads over both phases
   int dropped = 0;  // clients the server closed
+  int broken = 0;  // clients that read a frame not whole
   double held = 0;  // the share of the paced events that waited for the window
 };
 
@@ -317,6 +328,7 @@ Result measure(const Shape& shape, Clients& clients, const std::function<bool(st
   perf_phase(phase, "disable\n");
   tally.record = false;
   r.dropped = std::max(tally.dropped.load(), dropped ? 1 : 0);
+  r.broken = tally.broken.load();
   clients.stop();
   // Each client reads every frame in order: its first `events` latencies are the throughput
   // phase's when that phase was timed.
@@ -402,7 +414,7 @@ struct Service {
 
 Result run_service(const Shape& shape) {
   Service service(shape.threads);
-  Clients clients(shape.clients);
+  Clients clients(shape.clients, shape.frame);
   clients.start(service.port, service.cookie, shape.throughput_events() + shape.latency_events());
   return measure(shape, clients, [&](std::string delta) {
     service.publish(std::move(delta));
@@ -444,7 +456,7 @@ Result run_bare(const Shape& shape, std::string_view phase) {
   asio::co_spawn(io, serve(), [](std::exception_ptr) {});
   std::vector<std::jthread> runners;
   for (int i = 0; i < shape.threads; ++i) runners.emplace_back([&io] { io.run(); });
-  Clients clients(shape.clients);
+  Clients clients(shape.clients, shape.frame);
   clients.start(port, "", shape.throughput_events() + shape.latency_events());
   Result r = measure(shape, clients, [&](const std::string& delta) {
     auto text = std::make_shared<const std::string>(frame_text(delta));
@@ -503,14 +515,17 @@ struct OneFrameAWrite {
   Channel channel;
 };
 
-// The yardstick: what a Beast user writes to batch as the service does. A queue a client
-// under a lock, the writer woken once when it waits, and everything queued by then (up to
-// 256 KiB) written as text frames of its own in one gathered write on the socket under the
-// WebSocket, with Nagle's algorithm off. asio's write sends at most 16 buffers a call, a
-// header and a text each: eight frames.
+// The yardstick: what a careful Beast user writes to batch and pack. A queue a client under a
+// lock, the writer woken once when it waits, and everything queued by then (up to 256 KiB)
+// written as text frames of its own in one gathered write on the socket under the WebSocket,
+// with Nagle's algorithm off. asio's gathered write hands the socket at most 16 buffers a
+// call, so a frame's header and its text as two buffers would send eight frames a call: the
+// headers, and each text of up to 4 KiB after its own, are copied into one buffer the
+// connection keeps, and a larger text goes where it lies, between the packed runs.
 struct Batching {
   using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   static constexpr std::size_t kBatchBytes = 256 * 1024;
+  static constexpr std::size_t kPackedText = 4096;
   explicit Batching(asio::any_io_executor executor) : wake(std::move(executor), 1) {}
 
   bool send(Text text) {
@@ -550,21 +565,16 @@ struct Batching {
       if (ec) co_return false;
     }
   }
-  static asio::const_buffer header(std::size_t size, std::array<std::uint8_t, 10>& h) {
-    h[0] = 0x81;
+  // Appends a text frame's header for `size` bytes.
+  static void put_header(std::size_t size, std::string& out) {
+    out.push_back(static_cast<char>(0x81));
     if (size < 126) {
-      h[1] = static_cast<std::uint8_t>(size);
-      return asio::buffer(h.data(), 2);
+      out.push_back(static_cast<char>(size));
+      return;
     }
-    if (size <= 0xffff) {
-      h[1] = 126;
-      h[2] = static_cast<std::uint8_t>(size >> 8);
-      h[3] = static_cast<std::uint8_t>(size);
-      return asio::buffer(h.data(), 4);
-    }
-    h[1] = 127;
-    for (int i = 0; i < 8; ++i) h[2 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
-    return asio::buffer(h.data(), 10);
+    const int bytes = size <= 0xffff ? 2 : 8;
+    out.push_back(static_cast<char>(bytes == 2 ? 126 : 127));
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(static_cast<std::uint64_t>(size) >> (8 * i)));
   }
   static asio::awaitable<void> serve(tcp::socket s, std::shared_ptr<Batching> q) {
     websocket::stream<beast::tcp_stream> ws(std::move(s));
@@ -572,14 +582,33 @@ struct Batching {
     beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::send_buffer_size(kSendBuffer));
     if (!co_await greet(ws)) co_return;
     std::vector<Text> batch;
-    std::vector<std::array<std::uint8_t, 10>> headers;
+    std::string packed;
+    // A packed run of `packed`, then the large text that follows it (none after the last run).
+    struct Piece {
+      std::size_t from, to;
+      const std::string* large;
+    };
+    std::vector<Piece> pieces;
     std::vector<asio::const_buffer> buffers;
     while (co_await q->take(batch)) {
-      headers.resize(batch.size());
+      packed.clear();
+      pieces.clear();
+      std::size_t from = 0;
+      for (const Text& text : batch) {
+        put_header(text->size(), packed);
+        if (text->size() <= kPackedText) {
+          packed.append(*text);
+          continue;
+        }
+        pieces.push_back({from, packed.size(), text.get()});
+        from = packed.size();
+      }
+      if (packed.size() > from) pieces.push_back({from, packed.size(), nullptr});
+      // The buffers point into `packed` once it has stopped growing.
       buffers.clear();
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        buffers.push_back(header(batch[i]->size(), headers[i]));
-        buffers.push_back(asio::buffer(*batch[i]));
+      for (const Piece& piece : pieces) {
+        buffers.push_back(asio::buffer(packed.data() + piece.from, piece.to - piece.from));
+        if (piece.large) buffers.push_back(asio::buffer(*piece.large));
       }
       auto [wec, n] = co_await asio::async_write(beast::get_lowest_layer(ws), buffers, kTuple);
       batch.clear();
@@ -607,6 +636,10 @@ void BM_FanOut(benchmark::State& state) {
     const Result floor = run_bare<OneFrameAWrite>(shape, "floor");
     const std::pair<const char*, const Result*> all[] = {{"ours", &ours}, {"batching", &batching}, {"floor", &floor}};
     for (const auto& [name, r] : all) {
+      if (r->broken > 0) {
+        state.SkipWithError((std::string(name) + " sent a frame not whole to " + std::to_string(r->broken) + " client(s)").c_str());
+        return;
+      }
       if (r->dropped > 0) {
         state.SkipWithError((std::string(name) + " dropped " + std::to_string(r->dropped) + " client(s)").c_str());
         return;
@@ -648,6 +681,10 @@ void BM_WindowLatency(benchmark::State& state) {
   for (auto _ : state) {
     const Result ours = run_service(shape);
     const Result batching = run_bare<Batching>(shape, "batching");
+    if (ours.broken > 0 || batching.broken > 0) {
+      state.SkipWithError("a frame was not whole");
+      return;
+    }
     if (ours.dropped > 0 || batching.dropped > 0) {
       state.SkipWithError("a client was dropped");
       return;
