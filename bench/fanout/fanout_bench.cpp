@@ -1,12 +1,14 @@
 // fanout_bench.cpp: one agent's text_delta events fanned out through the hub to WebSocket
 // clients on loopback, against two bare Beast servers that send the same frames to as many
 // clients on as many threads, in the same run: the batching server (a queue a client, one
-// wake a batch, up to 256 KiB of frames in one gathered asio write, which sends 16 buffers a
-// call) is the yardstick; the one that writes each frame with its own write is the floor.
+// wake a batch, up to 256 KiB of frames in one gathered asio write, the headers and the texts
+// of up to 4 KiB packed into one buffer) is the yardstick; the one that writes each frame with
+// its own write is the floor.
 // Every server greets its clients as the service does (hello, subscribe, answer), and the batching one's
 // sockets have the service's options, so that the same clients meet the same TCP. Reports frames
 // delivered per second (all clients together), the p99 latency from publishing to a client's
-// read, the server threads' CPU a frame, and ours over each bare server's.
+// read, the server threads' CPU a frame, and ours over each bare server's. Every client checks
+// that each frame it reads is whole; a frame that is not ends the run with an error.
 //
 // Goal: at least 1.0x the batching server's rate on 8 threads and on 1, p99 within 1.25x
 // its, at 8, 32 and 128 clients and frames of 121 B, 1.1 KiB and 16.5 KiB (the arguments:
