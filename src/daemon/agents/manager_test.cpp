@@ -292,6 +292,42 @@ TEST_F(AgentsTest, AnActorThatThrowsStopsItsProgramMarksTheAgentFailedAndTheNext
   EXPECT_EQ(record(id).last_error, std::nullopt);
 }
 
+// A send whose program is missing fails and leaves its message queued; sent again under its
+// id, while the program is still missing and once it is back, it is queued once and reaches
+// the program once.
+TEST_F(AgentsTest, AFailedSendSentAgainUnderItsIdReachesTheProgramOnce) {
+  start(std::string(kClaudeEcho));
+  auto request = create_request("");
+  request.prompt.reset();
+  auto made = create(request);
+  ASSERT_TRUE(made) << made.error().full();
+  const std::string id = made->id;
+  fs::rename(bin_ / "claude", bin_ / "claude.away");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto failed = send(id, "ikinci deneme", "msg-1");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().full(), "claude CLI is not installed or not on PATH");
+    ASSERT_EQ(record(id).queued.size(), 1u);
+  }
+  fs::rename(bin_ / "claude.away", bin_ / "claude");
+  auto sent = send(id, "ikinci deneme", "msg-1");
+  ASSERT_TRUE(sent) << sent.error().full();
+  EXPECT_FALSE(*sent);
+  const auto completed = [&] {
+    const auto turns = kinds<protocol::TurnSummary>(id);
+    return std::count_if(turns.begin(), turns.end(),
+                         [](const auto& t) { return t.outcome == protocol::TurnOutcome::kCompleted; });
+  };
+  ASSERT_TRUE(eventually([&] { return completed() == 1; }));
+  EXPECT_EQ(kinds<protocol::TurnSummary>(id).size(), 3u) << "two failed turns and the one that went";
+  EXPECT_TRUE(record(id).queued.empty());
+  const std::string log = testing::read_file(claude_log_);
+  std::size_t told = 0;
+  for (auto at = log.find("ikinci deneme"); at != std::string::npos; at = log.find("ikinci deneme", at + 1)) ++told;
+  EXPECT_EQ(told, 1u) << log;
+  EXPECT_EQ(kinds<protocol::item::UserMessage>(id).size(), 1u);
+}
+
 TEST_F(AgentsTest, AllowedViewingIsALastingGrantControlOnlyWhenRemembered) {
   start(std::string(fake_scripts::kClaudeBusy));
   auto made = create(create_request("look at the screen", "v1"));

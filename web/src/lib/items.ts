@@ -169,14 +169,68 @@ export const kToolStates: Record<string, { label: string; class: string }> = {
 
 export type DiffLine = { text: string; class: "d-file" | "d-hunk" | "d-add" | "d-del" | "" };
 
+// A hunk's head gives the number of its lines on each side, so that a line of it whose text
+// starts with "++" or "--" is told from the file lines of the next file's diff.
+const kHunkHead = /^@@ -\d+(?:,(\d+))? \+\d+(?:,(\d+))? @@/;
+
 export function diffLines(diff: string): DiffLine[] {
+  let old = 0;
+  let added = 0;
   return diff.split("\n").map((text) => {
+    if (old > 0 || added > 0) {
+      if (text.startsWith("+")) {
+        added--;
+        return { text, class: "d-add" };
+      }
+      if (text.startsWith("-")) {
+        old--;
+        return { text, class: "d-del" };
+      }
+      if (!text.startsWith("\\")) {
+        old--;
+        added--;
+      }
+      return { text, class: "" };
+    }
     if (text.startsWith("+++") || text.startsWith("---")) return { text, class: "d-file" };
-    if (text.startsWith("@@")) return { text, class: "d-hunk" };
+    if (text.startsWith("@@")) {
+      const head = kHunkHead.exec(text);
+      if (head) {
+        old = Number(head[1] ?? 1);
+        added = Number(head[2] ?? 1);
+      }
+      return { text, class: "d-hunk" };
+    }
     if (text.startsWith("+")) return { text, class: "d-add" };
     if (text.startsWith("-")) return { text, class: "d-del" };
     return { text, class: "" };
   });
+}
+
+// The end the service gives a text it cut.
+const kCutMark = "\n… [truncated]";
+
+// A file written, as the unified diff of its making: every line of its content added. A cut
+// content ends with the cut's mark, on a line of its own that counts for neither side.
+export function writeDiff(path: string, content: string): string {
+  const cut = content.endsWith(kCutMark);
+  const body = cut ? content.slice(0, -kCutMark.length) : content;
+  if (!body) return cut ? kCutMark.slice(1) : "";
+  const lines = body.split("\n");
+  const ended = body.endsWith("\n");
+  if (ended) lines.pop();
+  const out = [`--- a/${path}`, `+++ b/${path}`, `@@ -0,0 +${lines.length === 1 ? "1" : `1,${lines.length}`} @@`];
+  for (const line of lines) out.push(`+${line}`);
+  if (cut) out.push(kCutMark.slice(1));
+  else if (!ended) out.push("\\ No newline at end of file");
+  return out.join("\n");
+}
+
+// The change a tool call made to a file, as a unified diff: an edit's own, a write's content.
+export function changeDiff(detail: ToolDetail | undefined): string | null {
+  if (detail?.type === "edit") return detail.diff || null;
+  if (detail?.type === "write") return (detail.preview && writeDiff(detail.path ?? "", detail.preview)) || null;
+  return null;
 }
 
 export function diffCounts(diff: string): { added: number; removed: number } {

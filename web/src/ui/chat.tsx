@@ -1,5 +1,5 @@
 import { useComputed, useSignal, type ReadonlySignal } from "@preact/signals";
-import type { ComponentChildren } from "preact";
+import type { ComponentChildren, RefObject } from "preact";
 import { memo } from "preact/compat";
 import { useEffect, useRef } from "preact/hooks";
 
@@ -126,7 +126,12 @@ function Head({ app, agent: current }: { app: AppState; agent: AgentSignal }) {
   );
 }
 
-function Queue({ app, agent: current }: { app: AppState; agent: AgentSignal }) {
+// The message the composer holds and the id it was last sent with. A failed send may still
+// have left it queued: sent again as it was, it goes with the same id, which the service takes
+// as that message and not as a second one.
+type Held = { id: string; text: string; images: Image[] };
+
+function Queue({ app, agent: current, held }: { app: AppState; agent: AgentSignal; held: RefObject<Held | null> }) {
   const agent = current.value!;
   const queued = (agent.queued as { id: string; text: string; image_count: number }[] | undefined) ?? [];
   if (!queued.length) return null;
@@ -145,7 +150,11 @@ function Queue({ app, agent: current }: { app: AppState; agent: AgentSignal }) {
           <button
             class="queued-x round sm"
             aria-label="Kaldır"
-            onClick={() => void app.attempt("agents.unqueue", { agent_id: agent.id, message_id: message.id })}
+            onClick={() => {
+              // Taken back, the composer's message is a new one when it is sent again.
+              if (held.current?.id === message.id) held.current = null;
+              void app.attempt("agents.unqueue", { agent_id: agent.id, message_id: message.id });
+            }}
           >
             <Icon name="x" />
           </button>
@@ -155,7 +164,7 @@ function Queue({ app, agent: current }: { app: AppState; agent: AgentSignal }) {
   );
 }
 
-function Composer({ app, agent, agentId }: { app: AppState; agent: AgentSignal; agentId: string }) {
+function Composer({ app, agent, agentId, held }: { app: AppState; agent: AgentSignal; agentId: string; held: RefObject<Held | null> }) {
   const text = useSignal("");
   const images = useSignal<Image[]>([]);
   const sending = useSignal(false);
@@ -165,14 +174,19 @@ function Composer({ app, agent, agentId }: { app: AppState; agent: AgentSignal; 
   async function submit() {
     if (sending.value || (!text.value.trim() && !images.value.length)) return;
     sending.value = true;
+    const kept = held.current;
+    const same = kept !== null && kept.text === text.value && kept.images === images.value;
+    const message: Held = { id: same ? kept.id : messageId("msg"), text: text.value, images: images.value };
+    held.current = message;
     const sent = await app.attempt("agents.send", {
       agent_id: agentId,
-      text: text.value,
-      images: images.value,
-      client_message_id: messageId("msg"),
+      text: message.text,
+      images: message.images,
+      client_message_id: message.id,
     });
     sending.value = false;
     if (sent !== null) {
+      if (held.current === message) held.current = null;
       text.value = "";
       images.value = [];
     }
@@ -246,20 +260,58 @@ const Chunk = memo(function Chunk({ app, agentId, open, view }: { app: AppState;
 
 type TimelineProps = { app: AppState; agentId: string; running: boolean };
 
+// The reader's place: a row in view and its distance from the view's top.
+type Place = { row: Element; top: number; scrolled: number };
+
+// The first row that shows at the view's top: an item, or a tool call or title of a group.
+// A run of tool calls that opens the chat is drawn anew when older calls join it, so a row of
+// it is passed over for the next one: the run keeps its place above that row.
+function rowAtTop(view: HTMLElement): Element | null {
+  const top = view.getBoundingClientRect().top;
+  const chunks = Array.from(view.querySelectorAll(".timeline-chunk"));
+  for (const [c, chunk] of chunks.entries()) {
+    if (chunk.getBoundingClientRect().bottom <= top) continue;
+    for (const [i, entry] of Array.from(chunk.children).entries()) {
+      const group = entry.classList.contains("tool-group");
+      if ((c === 0 && i === 0 && group) || entry.getBoundingClientRect().bottom <= top) continue;
+      for (const row of group ? entry.children : [entry]) {
+        if (row.getBoundingClientRect().bottom > top) return row;
+      }
+    }
+  }
+  return null;
+}
+
+const topOf = (view: HTMLElement, row: Element) => row.getBoundingClientRect().top - view.getBoundingClientRect().top;
+
 // Redrawn when the items' chunks change, not when the agent does.
 const Timeline = memo(function Timeline({ app, agentId, running }: TimelineProps) {
   const open = app.timelines.get(agentId)!;
   const { chunks, hasOlder } = open.view.value;
   const scroller = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
-  // While older items are asked for: the first item so far and the distance of the view's top
-  // from the end, which the items in view keep once the older ones are in above them.
-  const place = useRef<{ first: string; fromEnd: number } | null>(null);
+  // Held from a request for older items until the reader scrolls: the row read then stays
+  // where it was while the page comes in above it and while its chunk, sized at first by a
+  // guess, is drawn at its own size.
+  const place = useRef<Place | null>(null);
   const showJump = useSignal(false);
 
   const toEnd = () => {
     const el = scroller.current;
     if (el) el.scrollTop = el.scrollHeight;
+  };
+  // The browser's own anchoring is off while the place is held: every move of the view is then
+  // the reader's or the keeper's, and one that is not the keeper's lets the place go.
+  const release = () => {
+    place.current = null;
+    scroller.current?.style.removeProperty("overflow-anchor");
+  };
+  const hold = () => {
+    const el = scroller.current;
+    const row = el && rowAtTop(el);
+    if (!el || !row) return release();
+    place.current = { row, top: topOf(el, row), scrolled: el.scrollTop };
+    el.style.overflowAnchor = "none";
   };
   // The list follows its own size: new items, a growing message, a chunk drawn once near the
   // view. Told after the browser's layout, the view moves without another layout of its own,
@@ -269,10 +321,14 @@ const Timeline = memo(function Timeline({ app, agentId, running }: TimelineProps
     if (!el?.firstElementChild) return;
     const grow = new ResizeObserver(() => {
       const kept = place.current;
-      if (kept && open.timeline.first()?.id !== kept.first) {
-        el.scrollTop = el.scrollHeight - kept.fromEnd;
-        place.current = null;
-      } else if (stick.current) toEnd();
+      if (kept?.row.isConnected) {
+        const moved = topOf(el, kept.row) - kept.top;
+        if (Math.abs(moved) >= 0.5) el.scrollTop += moved;
+        kept.scrolled = el.scrollTop;
+        return;
+      }
+      if (kept) release();
+      if (stick.current) toEnd();
     });
     grow.observe(el.firstElementChild);
     return () => grow.disconnect();
@@ -285,6 +341,8 @@ const Timeline = memo(function Timeline({ app, agentId, running }: TimelineProps
         ref={scroller}
         onScroll={(e) => {
           const el = e.currentTarget as HTMLDivElement;
+          const kept = place.current;
+          if (kept && Math.abs(el.scrollTop - kept.scrolled) > 1) release();
           stick.current = atBottom(el.scrollHeight, el.scrollTop, el.clientHeight);
           showJump.value = !stick.current;
         }}
@@ -294,13 +352,9 @@ const Timeline = memo(function Timeline({ app, agentId, running }: TimelineProps
             <button
               class="btn sm quiet load-older"
               onClick={() => {
-                const el = scroller.current;
-                const first = open.timeline.first();
-                if (el && first) place.current = { first: first.id, fromEnd: el.scrollHeight - el.scrollTop };
+                hold();
                 stick.current = false;
-                void app.loadOlder(agentId).then((added) => {
-                  if (!added) place.current = null;
-                });
+                void app.loadOlder(agentId);
               }}
             >
               Daha eski mesajları göster
@@ -325,6 +379,7 @@ const Timeline = memo(function Timeline({ app, agentId, running }: TimelineProps
         <button
           class="jump-bottom round sm"
           onClick={() => {
+            release();
             stick.current = true;
             showJump.value = false;
             toEnd();
@@ -364,6 +419,7 @@ export function ChatPage({ app, agentId }: { app: AppState; agentId: string }) {
   const agent = useComputed(() => app.agents.value.get(agentId));
   const known = useComputed(() => agent.value !== undefined);
   const running = useComputed(() => agent.value?.status === "running");
+  const held = useRef<Held | null>(null);
 
   if (open.loading.value && !known.value) return <div class="chat-page"><div class="empty">Yükleniyor…</div></div>;
   if (!known.value && agentId.startsWith(kSharedChatPrefix) && !open.missing.value) return <SharedChat app={app} chatId={agentId} />;
@@ -378,8 +434,8 @@ export function ChatPage({ app, agentId }: { app: AppState; agentId: string }) {
       ) : (
         <Timeline app={app} agentId={agentId} running={running.value} />
       )}
-      <Queue app={app} agent={agent} />
-      <Composer app={app} agent={agent} agentId={agentId} />
+      <Queue app={app} agent={agent} held={held} />
+      <Composer app={app} agent={agent} agentId={agentId} held={held} />
     </div>
   );
 }

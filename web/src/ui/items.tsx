@@ -3,6 +3,7 @@ import { memo } from "preact/compat";
 
 import type { AppState, OpenTimeline } from "../app";
 import {
+  changeDiff,
   diffCounts,
   diffLines,
   kToolStates,
@@ -97,7 +98,7 @@ function Diff({ diff }: { diff: string }) {
   );
 }
 
-function ToolBody({ detail, kind }: { detail: ToolDetail | undefined; kind: Kind }) {
+function ToolBody({ detail, diff, kind }: { detail: ToolDetail | undefined; diff: string | null; kind: Kind }) {
   const error = kind.error as string | null | undefined;
   const status = kind.status as string;
   return (
@@ -115,8 +116,7 @@ function ToolBody({ detail, kind }: { detail: ToolDetail | undefined; kind: Kind
           {detail.exit_code != null && <div class="exit">{`Çıkış kodu ${detail.exit_code}`}</div>}
         </>
       )}
-      {detail?.type === "edit" && detail.diff && <Diff diff={detail.diff} />}
-      {detail?.type === "write" && detail.preview && <Diff diff={detail.preview} />}
+      {diff && <Diff diff={diff} />}
       {detail?.type === "sub_agent" && (
         <>
           <div>{detail.description}</div>
@@ -150,7 +150,8 @@ function ToolCall({ kind }: { kind: Kind }) {
   const detail = kind.detail as ToolDetail | undefined;
   const status = (kind.status as string) ?? "running";
   const state = kToolStates[status] ?? kToolStates.running!;
-  const change = detail?.type === "edit" && detail.diff ? diffCounts(detail.diff) : null;
+  const diff = changeDiff(detail);
+  const change = diff ? diffCounts(diff) : null;
   return (
     <div class="tool">
       <div class="tool-head clickable" onClick={() => (shown.value = !shown.value)} role="button" aria-expanded={shown.value}>
@@ -163,7 +164,7 @@ function ToolCall({ kind }: { kind: Kind }) {
         )}
         <span class={state.class}>{state.label}</span>
       </div>
-      {shown.value && <ToolBody detail={detail} kind={kind} />}
+      {shown.value && <ToolBody detail={detail} diff={diff} kind={kind} />}
     </div>
   );
 }

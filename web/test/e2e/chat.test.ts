@@ -45,7 +45,7 @@ const kLongPlan = [
 ].join("\n\n");
 
 const shellPermission = (resolution: unknown = null) =>
-  item("p1", 20, {
+  item("p1", 21, {
     type: "permission",
     request_id: "r1",
     digest: "dg1",
@@ -58,7 +58,7 @@ const shellPermission = (resolution: unknown = null) =>
     resolution,
   });
 const question = (resolution: unknown = null) =>
-  item("q1", 21, {
+  item("q1", 22, {
     type: "permission",
     request_id: "r2",
     digest: "dg2",
@@ -79,7 +79,7 @@ const question = (resolution: unknown = null) =>
   });
 
 const planApproval = (resolution: unknown = null) =>
-  item("pl1", 22, {
+  item("pl1", 23, {
     type: "permission",
     request_id: "r3",
     digest: "dg3",
@@ -114,12 +114,21 @@ function timeline() {
       error: "yazılamadı",
       parent_call_id: null,
     }),
-    item("m1", 14, {
+    item("c3", 14, {
+      type: "tool_call",
+      call_id: "c3",
+      name: "Write",
+      status: "completed",
+      detail: { type: "write", path: `${home}/proje/yarro/src/yeni.txt`, preview: "birinci satır\nikinci satır\n" },
+      error: null,
+      parent_call_id: null,
+    }),
+    item("m1", 15, {
       type: "assistant_message",
       text: "| dosya | satır |\n|---|---|\n| panel.cpp | 12 |\n\n[tıkla](JavaScript:alert(1)) ve [belge](https://example.org/a)",
       streaming: false,
     }),
-    item("td", 15, {
+    item("td", 16, {
       type: "todo",
       items: [
         { text: "Oku", status: "completed" },
@@ -127,10 +136,10 @@ function timeline() {
         { text: "Test et", status: "pending" },
       ],
     }),
-    item("e1", 16, { type: "turn_ended", outcome: "completed", duration_ms: 83_000, input_tokens: 900, output_tokens: 100, cost_usd: 0.05, error: null }),
-    item("n1", 17, { type: "notice", level: "info", code: "compacted", text: "compacted" }),
-    item("x1", 18, { type: "error", message: "bir hata oldu" }),
-    item("p0", 19, {
+    item("e1", 17, { type: "turn_ended", outcome: "completed", duration_ms: 83_000, input_tokens: 900, output_tokens: 100, cost_usd: 0.05, error: null }),
+    item("n1", 18, { type: "notice", level: "info", code: "compacted", text: "compacted" }),
+    item("x1", 19, { type: "error", message: "bir hata oldu" }),
+    item("p0", 20, {
       type: "permission",
       request_id: "r0",
       kind: "tool",
@@ -378,6 +387,18 @@ describe("the chat page", () => {
     await edit.locator(".tool-head").click();
     assert.equal(await edit.locator(".d-add").last().textContent(), "+yeni");
     assert.equal(await edit.locator(".out.error").textContent(), "yazılamadı");
+    // A file written: its content is the change, every line of it added.
+    const write = page.locator(".tool", { hasText: "Oluşturuldu" });
+    assert.match((await write.locator(".tool-head").textContent()) ?? "", /…\/yarro\/src\/yeni\.txt\+2 −0tamam/);
+    await write.locator(".tool-head").click();
+    const lines = await write.locator(".diff > div").evaluateAll((all) => all.map((line) => [line.className, line.textContent]));
+    assert.deepEqual(lines, [
+      ["d-file", `--- a/${home}/proje/yarro/src/yeni.txt`],
+      ["d-file", `+++ b/${home}/proje/yarro/src/yeni.txt`],
+      ["d-hunk", "@@ -0,0 +1,2 @@"],
+      ["d-add", "+birinci satır"],
+      ["d-add", "+ikinci satır"],
+    ]);
     const shell = page.locator(".tool", { hasText: "ls src" });
     await shell.locator(".tool-head").click();
     assert.match((await shell.locator(".tool-body").textContent()) ?? "", /Çıkış kodu 0/);

@@ -1,10 +1,11 @@
 // The chat page in Chromium against the running service, with the fake agent as `claude`: a
 // streamed reply that becomes the final item, a Markdown table and an unsafe link, a command
 // permission answered "İzin ver", a message queued while the agent waits and taken back, and
-// an interrupted turn. Every item kind, paging and the question box are covered with the
+// an interrupted turn; a message sent while the agent's program is missing and sent again
+// once it is back reaches the agent once. Every item kind, paging and the question box are covered with the
 // scripted peer of chat.test.ts.
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -50,6 +51,7 @@ let context: BrowserContext;
 let page: Page;
 let csp: string[];
 let agentId = "";
+let scriptFile = "";
 const sent: Sent[] = [];
 const answers = new Map<number, Answer>();
 
@@ -77,7 +79,7 @@ before(async () => {
   assert.ok(executable, "YW_EXECUTABLE names the built service");
   browser = await launchBrowser();
   await service.setup();
-  service.installAgentScripts(script + "\n");
+  scriptFile = service.installAgentScripts(script + "\n");
   mkdirSync(join(service.home, "proje"), { recursive: true });
   await service.start();
   assert.ok((await service.hasLogin()) && (await hasWebSocket(service)), "the service signs in and takes a WebSocket");
@@ -210,6 +212,61 @@ describe("the chat page against the service", () => {
     await page.locator(".turn-end", { hasText: "Tur durduruldu" }).waitFor({ timeout: 20_000 });
     await page.locator(".working").waitFor({ state: "detached" });
     assert.equal(asked("agents.interrupt").length, 1, agentLog());
+  });
+
+  test("a send that failed, sent again once the program is back, reaches the agent once", async (t) => {
+    const created = (await page.evaluate(async (cwd) => {
+      const app = (window as unknown as { ywApp: { request(m: string, p: unknown, d: (v: unknown) => unknown): Promise<unknown> } }).ywApp;
+      return app.request(
+        "agents.create",
+        {
+          spec: { provider: "claude", cwd, mode: "ask", model: null, effort: null, title: "Yeniden deneme", instructions: null },
+          prompt: null,
+          images: [],
+          client_request_id: "create-retry-1",
+        },
+        (v) => v,
+      );
+    }, join(service.home, "proje"))) as { id: string };
+    const program = join(service.home, "bin", "claude");
+    renameSync(program, `${program}.gitti`);
+    await page.evaluate((path) => {
+      history.pushState(null, "", path);
+      dispatchEvent(new PopStateEvent("popstate"));
+    }, `/chat/${created.id}`);
+    await page.locator(".chat-head h1", { hasText: "Yeniden deneme" }).waitFor();
+    const composer = page.locator(".composer textarea");
+    await composer.fill("ikinci deneme");
+    await composer.press("Enter");
+    await page.locator(".toast.error", { hasText: "claude CLI is not installed or not on PATH" }).waitFor({ timeout: 20_000 });
+    assert.equal(await composer.inputValue(), "ikinci deneme", "the composer keeps what failed to go");
+    await page.locator(".queue-head", { hasText: "Sırada 1 mesaj" }).waitFor();
+
+    writeFileSync(
+      scriptFile,
+      [
+        'expect "subtype":"initialize"',
+        'send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[{"value":"default","displayName":"Default"}]}}}',
+        'expect "type":"user"',
+        'send {"type":"system","subtype":"init","session_id":"s-2","model":"default"}',
+        'send {"type":"assistant","message":{"id":"m9","content":[{"type":"text","text":"Aldım."}]}}',
+        'send {"type":"result","subtype":"success","is_error":false,"uuid":"r9","session_id":"s-2","duration_ms":10,"usage":{"input_tokens":1,"output_tokens":1}}',
+        "expect-eof",
+      ].join("\n") + "\n",
+    );
+    renameSync(`${program}.gitti`, program);
+    await composer.press("Enter");
+    await page.locator(".turn-end", { hasText: "Tur tamamlandı" }).waitFor({ timeout: 20_000 });
+    await page.locator(".msg-row.assistant", { hasText: "Aldım." }).waitFor();
+    assert.equal(await composer.inputValue(), "", "sent: the composer clears");
+    await page.locator(".queue").waitFor({ state: "detached" });
+    const told = readFileSync(join(service.home, "claude.log"), "utf8")
+      .split("\n")
+      .filter((line) => line.trim())
+      .map((line) => (JSON.parse(line) as { stdin?: string }).stdin ?? "")
+      .join("\n");
+    assert.equal(told.split("ikinci deneme").length - 1, 1, `the agent was told: ${told.slice(-2000)}`);
+    assert.equal(await page.locator(".msg-user", { hasText: "ikinci deneme" }).count(), 1);
   });
 
   test("no CSP violation", (t) => {

@@ -3,7 +3,8 @@
 // the reader's place and, after a reconnect, catches up from what it holds; a chat of 1,000
 // messages of 50 KB, half of them one unbroken run, opens at its newest page with each long
 // text drawn in part until asked for whole; a chat whose agent writes fast, cut off while it
-// writes, shows every message once it is back.
+// writes, shows every message once it is back; a chat of tool calls, whose rows are smaller
+// than a page's first guess, keeps the reader's place as older pages come in.
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
@@ -11,7 +12,7 @@ import { after, before, describe, test } from "node:test";
 
 import type { Browser, BrowserContext, Page } from "playwright-core";
 
-import { exposeApp, historyScript, messageText, requestOn, seedChat, signIn, turnEnded } from "./history";
+import { exposeApp, historyScript, messageText, requestOn, seedChat, signIn, turnEnded, type BashCall } from "./history";
 import { executable, launchBrowser, Service, watchCsp } from "./service";
 
 type Sent = { id: number; method: string; params: Record<string, unknown>; at: number; socket: number };
@@ -21,6 +22,7 @@ const kSmall = 2_000;
 const kMore = 1_000;
 const kLarge = 1_000;
 const kBusy = 3_000;
+const kToolRuns = 475;
 
 let browser: Browser;
 const service = new Service();
@@ -333,6 +335,58 @@ describe("a long chat against the service", () => {
       raced += live.filter((e) => e.socket === ask.socket && e.agentId === chat && e.at > start.at && e.at < ask.at).length;
     }
     assert.ok(raced > 0, "live items came in while the chat caught up");
+  });
+
+  test("3,800 items of tool calls: each older page comes in above the row read, which stays put", async () => {
+    // Runs of seven Bash calls, each followed by a text.
+    const entries: (string | BashCall)[] = [];
+    for (let run = 1; run <= kToolRuns; run++) {
+      for (let call = 1; call <= 7; call++) entries.push({ command: `ls /srv/kuyu-${run}-${call}`, output: `dosya-${run}-${call}` });
+      entries.push(`Koşu ${run} bitti.`);
+    }
+    const chat = await seedChat(seedPage, scriptFile, historyScript([entries]), {
+      cwd: join(service.home, "proje"),
+      title: "Araçlar",
+      prompt: "Araçları çalıştır",
+      lastText: `Koşu ${kToolRuns} bitti.`,
+    });
+    await openChat(chat);
+    await page.locator(".msg-row.assistant", { hasText: `Koşu ${kToolRuns} bitti.` }).waitFor({ timeout: 60_000 });
+
+    // The first row wholly in view, named by its text, and where it is.
+    const topRow = () =>
+      page.evaluate(() => {
+        const view = document.querySelector(".timeline")!.getBoundingClientRect();
+        for (const row of document.querySelectorAll(".timeline .tool .target, .timeline .msg-row.assistant .md p")) {
+          const box = row.getBoundingClientRect();
+          if (box.top >= view.top) return { text: row.textContent ?? "", y: box.top };
+        }
+        return null;
+      });
+    const rowY = (text: string) =>
+      page.evaluate((text) => {
+        const rows = document.querySelectorAll(".timeline .tool .target, .timeline .msg-row.assistant .md p");
+        const row = [...rows].find((r) => r.textContent === text);
+        return row ? row.getBoundingClientRect().top : null;
+      }, text);
+    // Two frames after the first chunk is drawn: what it draws has been laid out and answered.
+    const settled = async () => {
+      await page.waitForFunction(() => document.querySelector(".timeline-chunk > *")!.checkVisibility({ contentVisibilityAuto: true }));
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    };
+
+    for (let load = 1; load <= 5; load++) {
+      await page.evaluate(() => (document.querySelector(".timeline")!.scrollTop = 0));
+      await settled();
+      const before = (await topRow())!;
+      assert.ok(before, "a row is in view");
+      const rows = await page.locator(".timeline .tool").count();
+      await page.getByRole("button", { name: "Daha eski mesajları göster" }).click();
+      await page.waitForFunction((n) => document.querySelectorAll(".timeline .tool").length > n, rows);
+      await settled();
+      const after = await rowY(before.text);
+      assert.ok(after !== null && Math.abs(after - before.y) <= 2, `load ${load}: ${before.text} moved from ${before.y} to ${after}`);
+    }
   });
 
   test("no CSP violation", () => {

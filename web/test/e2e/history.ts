@@ -27,18 +27,25 @@ export function messageText(n: number, bytes: number, unbroken = false): string 
   return parts.join("");
 }
 
-// A turn of the fake agent's: its messages; with `pace`, a pause of `seconds` after every
-// `every` messages, so that the turn goes on being written; a `stopped` turn ends only when the
-// service interrupts it.
+// A Bash call of the agent's, with what it printed.
+export interface BashCall {
+  command: string;
+  output: string;
+}
+
+// A turn of the fake agent's: its messages and tool calls; with `pace`, a pause of `seconds`
+// after every `every` of them, so that the turn goes on being written; a `stopped` turn ends
+// only when the service interrupts it.
 export interface ScriptTurn {
-  texts: string[];
+  texts: (string | BashCall)[];
   pace?: { every: number; seconds: number };
   stopped?: boolean;
 }
 
 // The fake agent's steps: the start-up answer, then per turn the user's message awaited and
-// the turn's messages sent, each message an assistant message of its own id.
-export function historyScript(turns: (string[] | ScriptTurn)[]): string {
+// the turn's messages sent, each message or tool call an assistant message of its own id, a
+// call followed by its result.
+export function historyScript(turns: ((string | BashCall)[] | ScriptTurn)[]): string {
   const lines = [
     'expect "subtype":"initialize"',
     'send {"type":"control_response","response":{"subtype":"success","request_id":"yw-1","response":{"models":[{"value":"default","displayName":"Default"}]}}}',
@@ -50,7 +57,15 @@ export function historyScript(turns: (string[] | ScriptTurn)[]): string {
     const { texts, pace, stopped }: ScriptTurn = Array.isArray(turn) ? { texts: turn } : turn;
     lines.push('expect "type":"user"', 'send {"type":"system","subtype":"init","session_id":"s-1","model":"default"}');
     texts.forEach((text, i) => {
-      lines.push(`send {"type":"assistant","message":{"id":"m${++id}","content":[{"type":"text","text":${fakeJson(text)}}]}}`);
+      if (typeof text === "string")
+        lines.push(`send {"type":"assistant","message":{"id":"m${++id}","content":[{"type":"text","text":${fakeJson(text)}}]}}`);
+      else {
+        const call = `t${++id}`;
+        lines.push(
+          `send {"type":"assistant","message":{"id":"m${id}","content":[{"type":"tool_use","id":"${call}","name":"Bash","input":{"command":${fakeJson(text.command)}}}]}}`,
+          `send {"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"${call}","content":${fakeJson(text.output)}}]}}`,
+        );
+      }
       if (pace && i % pace.every === pace.every - 1) lines.push(`sleep ${pace.seconds}`);
     });
     if (stopped)

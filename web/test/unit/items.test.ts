@@ -3,6 +3,7 @@ import { test } from "node:test";
 
 import {
   atBottom,
+  changeDiff,
   composerPlaceholder,
   diffCounts,
   diffLines,
@@ -55,6 +56,31 @@ test("diff lines are classed and counted", () => {
     ["d-file", "d-file", "d-hunk", "", "d-del", "d-add", "d-add"],
   );
   assert.deepEqual(diffCounts(diff), { added: 2, removed: 1 });
+  // Lines of two files' diffs, one after the other, whose texts start as file lines do.
+  const two = "--- a/x\n+++ b/x\n@@ -1 +1,2 @@\n---eski\n+++yeni\n+++ikinci\n--- a/y\n+++ b/y\n@@ -2,0 +3 @@\n+son";
+  assert.deepEqual(
+    diffLines(two).map((l) => l.class),
+    ["d-file", "d-file", "d-hunk", "d-del", "d-add", "d-add", "d-file", "d-file", "d-hunk", "d-add"],
+  );
+  assert.deepEqual(diffCounts(two), { added: 3, removed: 1 });
+});
+
+test("a file written is the diff that makes it, its lines added", () => {
+  const cases: [string, string, string[], { added: number; removed: number } | null][] = [
+    ["two lines", "a\nb\n", ["--- a/p", "+++ b/p", "@@ -0,0 +1,2 @@", "+a", "+b"], { added: 2, removed: 0 }],
+    ["one line", "tek\n", ["--- a/p", "+++ b/p", "@@ -0,0 +1 @@", "+tek"], { added: 1, removed: 0 }],
+    ["no final newline", "a\n\nb", ["--- a/p", "+++ b/p", "@@ -0,0 +1,3 @@", "+a", "+", "+b", "\\ No newline at end of file"], { added: 3, removed: 0 }],
+    ["lines that look like a diff's", "-- x\n++y\n", ["--- a/p", "+++ b/p", "@@ -0,0 +1,2 @@", "+-- x", "+++y"], { added: 2, removed: 0 }],
+    ["cut by the service", "a\nb\n… [truncated]", ["--- a/p", "+++ b/p", "@@ -0,0 +1,2 @@", "+a", "+b", "… [truncated]"], { added: 2, removed: 0 }],
+    ["empty", "", [], null],
+  ];
+  for (const [name, preview, lines, counts] of cases) {
+    const diff = changeDiff({ type: "write", path: "p", preview });
+    assert.deepEqual(diff?.split("\n") ?? [], lines, name);
+    assert.deepEqual(diff ? diffCounts(diff) : null, counts, name);
+  }
+  assert.equal(changeDiff({ type: "edit", path: "p", diff: "@@ -1 +1 @@\n-a\n+b" }), "@@ -1 +1 @@\n-a\n+b");
+  assert.equal(changeDiff({ type: "shell", command: "ls" }), null);
 });
 
 test("permission titles and resolutions", () => {
