@@ -13,6 +13,7 @@
 #include <random>
 
 #include "agent/provider_test_support.hpp"
+#include "platform/cgroup.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/test_support.hpp"
 
@@ -224,6 +225,21 @@ TEST_F(AgentProcessTest, AHelperWithoutTheMarkerEndsWithTheProgramsSession) {
   ASSERT_EQ(helpers.size(), 1u);
   KillAtEnd guard(helpers[0]);
   EXPECT_EQ(finish(spawned), "exit code 3");
+  EXPECT_TRUE(gone_within(helpers[0], 5s));
+}
+
+// A helper that left the program's tree, session and group and cleared its environment (a
+// Bash tool's `env -i cmd &` once the tool's shell has ended) is still in the program's
+// cgroup: it ends with the program.
+TEST_F(AgentProcessTest, AHelperThatKeptOnlyItsCgroupEndsWithTheProgram) {
+  if (!platform::own_cgroup_folder()) GTEST_SKIP() << "NOT RUN: no cgroup of ours to change here (needs root or delegation)";
+  auto spawned = start("spawn tool\nsend ready\nsleep 300");
+  EXPECT_EQ(next_line(spawned.output), "ready");
+  auto helpers = grandchildren(log_);
+  ASSERT_EQ(helpers.size(), 1u);
+  KillAtEnd guard(helpers[0]);
+  ASSERT_TRUE(asleep_within(helpers[0], 30s));
+  ASSERT_TRUE(run_within(io_, 15s, spawned.process->kill()));
   EXPECT_TRUE(gone_within(helpers[0], 5s));
 }
 
