@@ -324,6 +324,35 @@ std::filesystem::path keep_record(const NewMarker& marker, const Marks& marks) {
   return {};
 }
 
+// Cgroups of children that are gone, still holding a process when they went: helpers just
+// killed and not yet ended, or a finished routine's, which are the owner's. Tried again at
+// each start of a child, so none stays once it is empty.
+struct LeftCgroups {
+  std::mutex mutex;
+  std::vector<std::filesystem::path> folders;
+};
+
+LeftCgroups& left_cgroups() {
+  static LeftCgroups* const left = new LeftCgroups;
+  return *left;
+}
+
+void remove_left_cgroups() {
+  std::lock_guard lock(left_cgroups().mutex);
+  std::erase_if(left_cgroups().folders, [](const std::filesystem::path& folder) {
+    return platform::remove_cgroup(folder) || !std::filesystem::exists(folder);
+  });
+}
+
+// What a child that is gone leaves of its own: its record, and its cgroup once empty.
+void forget_child(const std::filesystem::path& cgroup, const std::filesystem::path& record) {
+  std::error_code ignored;
+  if (!record.empty()) std::filesystem::remove(record, ignored);
+  if (cgroup.empty() || platform::remove_cgroup(cgroup)) return;
+  std::lock_guard lock(left_cgroups().mutex);
+  left_cgroups().folders.push_back(cgroup);
+}
+
 struct MarkedStart {
   platform::ChildProcess child;
   Marks marks;
@@ -337,6 +366,7 @@ Result<MarkedStart> start_marked(platform::SpawnOptions options) {
   NewMarker marker = new_marker();
   options.env.insert_or_assign(std::string(kTreeVariable), marker.value);
   options.end_with_us = true;
+  remove_left_cgroups();
   if (!cgroups_refused)
     if (auto made = platform::make_cgroup(marker.value)) options.cgroup = std::move(*made);
   auto child = platform::spawn(options);
@@ -358,14 +388,6 @@ Result<MarkedStart> start_marked(platform::SpawnOptions options) {
   }
   std::filesystem::path record = keep_record(marker, marks);
   return MarkedStart{std::move(*child), std::move(marks), std::move(record)};
-}
-
-// What a child that is gone leaves of its own: its record, and its cgroup once empty (a
-// routine's helpers may live on in it, which are the owner's).
-void forget_child(const std::filesystem::path& cgroup, const std::filesystem::path& record) {
-  std::error_code ignored;
-  if (!record.empty()) std::filesystem::remove(record, ignored);
-  if (!cgroup.empty()) platform::remove_cgroup(cgroup);
 }
 
 }  // namespace
