@@ -128,8 +128,8 @@ std::string recent_stderr(const AgentProcess& process);
 std::string tail_lines(std::string_view text, std::size_t n);
 
 // Kills `pid`, its descendants and its process group, and, when `pid` is a running agent (or
-// marked child), every process that carries its tree marker or is still in its session.
-// Waits for nothing.
+// marked child), every process that carries its tree marker, is still in its session or in
+// its cgroup. Waits for nothing.
 void kill_tree(std::uint32_t pid);
 
 // A child that is not an agent program, marked and tied as the agent programs are (a
