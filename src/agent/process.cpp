@@ -31,6 +31,7 @@
 #include "agent/internal/line_splitter.hpp"
 #include "agent/internal/task_failure.hpp"
 #include "core/log.hpp"
+#include "platform/cgroup.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
 
@@ -205,17 +206,21 @@ std::string exit_report(const platform::ExitStatus& status, const std::optional<
   return code + ": " + tail_lines(stderr_text, 8);
 }
 
-// What finds a marked child's helpers: the marker they inherit and the session the child
-// leads, which keeps those that cleared their environment.
+// What finds a marked child's helpers: the marker they inherit, the session the child leads,
+// which keeps those that cleared their environment, and where the system lets us make one,
+// the child's own cgroup, which keeps every one of them.
 struct Marks {
   std::string marker;  // kTreeVariable "=" value
   std::optional<platform::SessionMark> session;
+  std::filesystem::path cgroup;  // none: not made
 };
 
-// Ends every helper that still carries the marker or is still in the session. Waits for nothing.
+// Ends every helper that still carries the marker, is still in the session or in the cgroup.
+// Waits for nothing.
 void end_helpers(const Marks& marks) {
   platform::kill_marked(marks.marker);
   if (marks.session) platform::kill_session(*marks.session);
+  if (!marks.cgroup.empty()) platform::kill_cgroup(marks.cgroup);
 }
 
 // The marks of the children still running, by pid, for kill_tree.
@@ -294,45 +299,95 @@ void forget_marker(std::uint32_t pid) {
   markers().by_pid.erase(pid);
 }
 
-struct MarkedStart {
-  platform::ChildProcess child;
-  NewMarker marker;
-  Marks marks;
-};
+// Cleared for good after the system refused to put a child in its cgroup.
+std::atomic<bool> cgroups_refused{false};
 
-// Every process it starts inherits the marker; kill_tree finds it by the child's pid until
-// forget_marker. The session is read before anything can reap the child, so a shell that ran
-// `cmd &` and ended at once still gives it.
-Result<MarkedStart> start_marked(platform::SpawnOptions options) {
-  NewMarker marker = new_marker();
-  options.env.insert_or_assign(std::string(kTreeVariable), marker.value);
-  options.end_with_us = true;
-  auto child = platform::spawn(options);
-  if (!child) return std::unexpected(std::move(child.error()));
-  Marks marks{.marker = std::string(kTreeVariable) + "=" + marker.value,
-              .session = platform::session_mark(child->pid())};
-  {
-    std::lock_guard lock(markers().mutex);
-    markers().by_pid.insert_or_assign(child->pid(), marks);
-  }
-  return MarkedStart{std::move(*child), std::move(marker), std::move(marks)};
-}
+// Where the record of a running child is kept for the start after a crash, and what it holds:
+// the session the child leads on the first line (empty when unknown), then "cgroup " and the
+// folder of its cgroup.
+constexpr std::string_view kCgroupLine = "cgroup ";
 
-// Keeps a running agent's session in the service's folder, named by its marker value, for the
-// start after a crash; the file to remove when the agent is gone, or nothing when none is kept.
-std::filesystem::path keep_session(const MarkedStart& started) {
-  const std::optional<platform::SessionMark>& session = started.marks.session;
-  if (started.marker.sessions.empty() || !session) return {};
-  const std::filesystem::path file = started.marker.sessions / started.marker.value;
-  const std::string text = session->text() + "\n";
+// The running child's record, named by its marker value; the file to remove once it is gone,
+// or nothing when none is kept.
+std::filesystem::path keep_record(const NewMarker& marker, const Marks& marks) {
+  if (marker.sessions.empty()) return {};
+  const std::filesystem::path file = marker.sessions / marker.value;
+  std::string text = (marks.session ? marks.session->text() : std::string()) + "\n";
+  if (!marks.cgroup.empty()) text += std::string(kCgroupLine) + marks.cgroup.string() + "\n";
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   const bool kept = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   if (fd >= 0) ::close(fd);
   if (kept) return file;
-  log::warn(kLog, "cannot keep the agent's session for a start after a crash", {{"file", file.string()}});
+  log::warn(kLog, "cannot keep a running child's record for a start after a crash", {{"file", file.string()}});
   std::error_code ignored;
   std::filesystem::remove(file, ignored);
   return {};
+}
+
+// Cgroups of children that are gone, still holding a process when they went: helpers just
+// killed and not yet ended, or a finished routine's, which are the owner's. Tried again at
+// each start of a child, so none stays once it is empty.
+struct LeftCgroups {
+  std::mutex mutex;
+  std::vector<std::filesystem::path> folders;
+};
+
+LeftCgroups& left_cgroups() {
+  static LeftCgroups* const left = new LeftCgroups;
+  return *left;
+}
+
+void remove_left_cgroups() {
+  std::lock_guard lock(left_cgroups().mutex);
+  std::erase_if(left_cgroups().folders, [](const std::filesystem::path& folder) {
+    return platform::remove_cgroup(folder) || !std::filesystem::exists(folder);
+  });
+}
+
+// What a child that is gone leaves of its own: its record, and its cgroup once empty.
+void forget_child(const std::filesystem::path& cgroup, const std::filesystem::path& record) {
+  std::error_code ignored;
+  if (!record.empty()) std::filesystem::remove(record, ignored);
+  if (cgroup.empty() || platform::remove_cgroup(cgroup)) return;
+  std::lock_guard lock(left_cgroups().mutex);
+  left_cgroups().folders.push_back(cgroup);
+}
+
+struct MarkedStart {
+  platform::ChildProcess child;
+  Marks marks;
+  std::filesystem::path record;  // kept while the child runs
+};
+
+// Every process it starts inherits the marker and is born in its cgroup; kill_tree finds it by
+// the child's pid until forget_marker. The session is read before anything can reap the child,
+// so a shell that ran `cmd &` and ended at once still gives it.
+Result<MarkedStart> start_marked(platform::SpawnOptions options) {
+  NewMarker marker = new_marker();
+  options.env.insert_or_assign(std::string(kTreeVariable), marker.value);
+  options.end_with_us = true;
+  remove_left_cgroups();
+  if (!cgroups_refused)
+    if (auto made = platform::make_cgroup(marker.value)) options.cgroup = std::move(*made);
+  auto child = platform::spawn(options);
+  if (!child && !options.cgroup.empty()) {
+    // Started without the cgroup, the refusal was the cgroup's: the marker and session stay.
+    platform::remove_cgroup(options.cgroup);
+    options.cgroup.clear();
+    child = platform::spawn(options);
+    if (child && !cgroups_refused.exchange(true))
+      log::warn(kLog, "children cannot be put in cgroups of their own; their helpers are found by marker and session");
+  }
+  if (!child) return std::unexpected(std::move(child.error()));
+  Marks marks{.marker = std::string(kTreeVariable) + "=" + marker.value,
+              .session = platform::session_mark(child->pid()),
+              .cgroup = options.cgroup};
+  {
+    std::lock_guard lock(markers().mutex);
+    markers().by_pid.insert_or_assign(child->pid(), marks);
+  }
+  std::filesystem::path record = keep_record(marker, marks);
+  return MarkedStart{std::move(*child), std::move(marks), std::move(record)};
 }
 
 }  // namespace
@@ -355,8 +410,7 @@ struct AgentProcess::Impl {
     forget_marker(pid);
     // Whatever the agent left running ends with it.
     end_helpers(marks);
-    std::error_code ignored;
-    if (!session_record.empty()) std::filesystem::remove(session_record, ignored);
+    forget_child(marks.cgroup, record);
   }
 
   Task<Result<void>> deliver(std::string line);
@@ -372,7 +426,7 @@ struct AgentProcess::Impl {
   internal::AsyncMutex child_lock;
   const std::uint32_t pid;
   Marks marks;
-  std::filesystem::path session_record;  // kept while the agent lives
+  std::filesystem::path record;  // kept while the agent lives
   std::optional<platform::ChildProcess> child;
 };
 
@@ -508,12 +562,14 @@ struct Spawner {
     platform::UniqueFd err = child.take_stderr();
     if (!in || !out || !err) {
       forget_marker(child.pid());
+      end_helpers(started->marks);
+      forget_child(started->marks.cgroup, started->record);
       return fail(!in ? "no stdin" : !out ? "no stdout" : "no stderr");
     }
 
     auto impl = std::make_unique<AgentProcess::Impl>(executor, std::move(child));
     auto pid = impl->pid;
-    impl->session_record = keep_session(*started);
+    impl->record = std::move(started->record);
     impl->marks = std::move(started->marks);
     asio::co_spawn(asio::make_strand(executor),
                    stdin_writer(impl->stdin_lines, impl->writer_done,
@@ -551,7 +607,10 @@ Result<Spawned> spawn(const asio::any_io_executor& executor, const std::filesyst
 std::string recent_stderr(const AgentProcess& process) { return process.recent_stderr(); }
 
 MarkedChild::MarkedChild(MarkedChild&& other) noexcept
-    : child_(std::move(other.child_)), session_(std::move(other.session_)) {
+    : child_(std::move(other.child_)),
+      session_(std::move(other.session_)),
+      cgroup_(std::move(other.cgroup_)),
+      record_(std::move(other.record_)) {
   other.child_.reset();
 }
 
@@ -560,12 +619,17 @@ MarkedChild::~MarkedChild() {
   const std::uint32_t pid = child_->pid();
   child_.reset();
   forget_marker(pid);
+  // What it left running is its owner's now: the next start leaves it alone.
+  forget_child(cgroup_, record_);
 }
 
 Result<MarkedChild> spawn_marked(platform::SpawnOptions options) {
   auto started = start_marked(std::move(options));
   if (!started) return std::unexpected(std::move(started.error()));
-  return MarkedChild(std::move(started->child), std::move(started->marks.session));
+  MarkedChild marked(std::move(started->child), std::move(started->marks.session));
+  marked.cgroup_ = std::move(started->marks.cgroup);
+  marked.record_ = std::move(started->record);
+  return marked;
 }
 
 std::string tail_lines(std::string_view text, std::size_t n) {
@@ -601,15 +665,19 @@ Result<void> set_tree_owner(std::string_view service_key, const std::filesystem:
   return {};
 }
 
-std::size_t end_orphaned_trees(std::string_view service_key, const std::filesystem::path& sessions_folder) {
+std::size_t end_orphaned_trees(const std::filesystem::path& sessions_folder) {
   auto runs = [](const MarkerService& service) {
     return platform::process_start_ticks(service.pid) == service.started;
   };
   std::set<std::uint32_t> found;
   std::vector<std::uint32_t> signalled;
-  // The sessions that agents of dead services for this folder led (under whatever key the
-  // folder had then): what cleared its environment is still in them. Their markers are ended
-  // with those of this key.
+  auto ended = [&](const std::vector<std::uint32_t>& killed) {
+    found.insert(killed.begin(), killed.end());
+    signalled.insert(signalled.end(), killed.begin(), killed.end());
+  };
+  // The records of the children that dead services for this folder still ran when they
+  // ended: what those children started is in their cgroups, their sessions, or carries their
+  // markers. A child that had ended left no record: what it left running is its owner's.
   std::set<std::string, std::less<>> kept_markers;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(sessions_folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -619,34 +687,34 @@ std::size_t end_orphaned_trees(std::string_view service_key, const std::filesyst
     if (service && runs(*service)) continue;
     if (service) {
       std::ifstream file(entry.path());
-      std::string text;
-      std::getline(file, text);
-      if (auto mark = platform::SessionMark::parse(text)) {
-        const auto killed = platform::kill_session(*mark);
-        found.insert(killed.begin(), killed.end());
-        signalled.insert(signalled.end(), killed.begin(), killed.end());
-      }
+      std::string line;
+      std::getline(file, line);
+      if (auto mark = platform::SessionMark::parse(line)) ended(platform::kill_session(*mark));
+      while (std::getline(file, line))
+        if (line.starts_with(kCgroupLine)) ended(platform::kill_cgroup(line.substr(kCgroupLine.size())));
       kept_markers.insert(value);
     }
     std::error_code ignored;
     std::filesystem::remove(entry.path(), ignored);
   }
-  // A service that still runs keeps its helpers, whoever asks.
-  auto orphaned = [&](std::string_view value) {
-    if (kept_markers.contains(value)) return true;
-    auto service = service_of(value);
-    return service && service->key == service_key && !runs(*service);
-  };
   // One look at every marked process serves all the markers.
   std::vector<std::uint32_t> marked;
-  for (const auto& [pid, value] : platform::processes_with_variable(kTreeVariable))
-    if (orphaned(value)) marked.push_back(pid);
+  if (!kept_markers.empty())
+    for (const auto& [pid, value] : platform::processes_with_variable(kTreeVariable))
+      if (kept_markers.contains(value)) marked.push_back(pid);
   found.insert(marked.begin(), marked.end());
   const auto killed = platform::kill_trees(marked);
   signalled.insert(signalled.end(), killed.begin(), killed.end());
   // What the caller does next (failing the runs they belonged to) holds only once they are gone.
   if (auto left = platform::wait_ended(std::move(signalled), kOrphanEndWait); !left.empty())
     log::warn(kLog, std::to_string(left.size()) + " helper process(es) that an earlier run left did not end");
+  // The cgroups that dead services' children left empty go; those a finished routine's
+  // helpers still live in stay theirs.
+  for (const std::string& name : platform::own_cgroups()) {
+    const auto service = service_of(name);
+    if (service && !runs(*service))
+      platform::remove_cgroup(*platform::own_cgroup_folder() / (std::string(platform::kCgroupPrefix) + name));
+  }
   return found.size();
 }
 

@@ -128,19 +128,20 @@ std::string recent_stderr(const AgentProcess& process);
 std::string tail_lines(std::string_view text, std::size_t n);
 
 // Kills `pid`, its descendants and its process group, and, when `pid` is a running agent (or
-// marked child), every process that carries its tree marker or is still in its session.
-// Waits for nothing.
+// marked child), every process that carries its tree marker, is still in its session or in
+// its cgroup. Waits for nothing.
 void kill_tree(std::uint32_t pid);
 
 // A child that is not an agent program, marked and tied as the agent programs are (a
 // routine's shell): it ends when this process dies, kill_tree on its pid also ends what
-// left its tree or stayed in its session, and after a crash the next start ends whatever
-// still carries its marker.
+// left its tree, stayed in its session or its cgroup, and if this process ends while the
+// child still runs, the next start ends all of that too.
 class MarkedChild final {
  public:
   MarkedChild(MarkedChild&& other) noexcept;
   MarkedChild& operator=(MarkedChild&&) = delete;
-  ~MarkedChild();  // the child goes as a dropped ChildProcess does; its marker is forgotten
+  // The child goes as a dropped ChildProcess does; what it left running is no longer sought.
+  ~MarkedChild();
 
   platform::ChildProcess& child() { return *child_; }
   // The session the child leads, read as it started (even when it had ended by then); none
@@ -153,6 +154,8 @@ class MarkedChild final {
       : child_(std::move(child)), session_(std::move(session)) {}
   std::optional<platform::ChildProcess> child_;
   std::optional<platform::SessionMark> session_;
+  std::filesystem::path cgroup_;  // none: not made
+  std::filesystem::path record_;  // none: not kept
 };
 
 // platform::spawn with the marker added to the child's environment and the tie to us.
@@ -162,17 +165,18 @@ Result<MarkedChild> spawn_marked(platform::SpawnOptions options);
 void kill_all_trees();
 
 // From now on every marker names this process as the service for `service_key` (one data
-// folder's service: letters and digits), with its pid and start time, and each agent program
-// keeps the session it leads as a file in `sessions_folder` (made if missing) while it runs,
-// so that a later service finds what this one left if it dies without ending its agents.
+// folder's service: letters and digits), with its pid and start time, and each marked child
+// (an agent program, a routine's shell) keeps a record in `sessions_folder` (made if missing)
+// while it runs: its session and its cgroup, so that a later service finds what this one
+// still ran when it ended, however it ended.
 Result<void> set_tree_owner(std::string_view service_key, const std::filesystem::path& sessions_folder);
 
-// Kills the helpers that dead services for `service_key` left: every process of this user
-// whose marker names such a service that no longer runs, with its descendants, and every
-// process still in a session kept in `sessions_folder` by a service that no longer runs
-// (also what cleared its environment). Markers of other keys and what services that still
-// run keep are left alone. Returns once they have ended (or after kOrphanEndWait); how many
-// processes were found to end.
-std::size_t end_orphaned_trees(std::string_view service_key, const std::filesystem::path& sessions_folder);
+// Kills what the children that dead services still ran left: for each record in
+// `sessions_folder` kept by a service that no longer runs, every process still in the
+// child's cgroup or session (also what cleared its environment) or carrying its marker, with
+// their descendants. What a child that had ended left running is not sought, nor what
+// services that still run keep. Returns once they have ended (or after kOrphanEndWait); how
+// many processes were found to end.
+std::size_t end_orphaned_trees(const std::filesystem::path& sessions_folder);
 
 }  // namespace yw::agent::process

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "agent/provider_test_support.hpp"
+#include "platform/cgroup.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/test_support.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using agent::testing::run_within;
+using platform::testing::asleep_within;
 using platform::testing::gone;
 using platform::testing::gone_within;
 using platform::testing::KillAtEnd;
@@ -226,27 +228,49 @@ TEST_F(AgentProcessTest, AHelperWithoutTheMarkerEndsWithTheProgramsSession) {
   EXPECT_TRUE(gone_within(helpers[0], 5s));
 }
 
-TEST(OrphanedTrees, OnlyMarkersOfADeadServiceOfTheSameKeyAreEnded) {
+// A helper that left the program's tree, session and group and cleared its environment (a
+// Bash tool's `env -i cmd &` once the tool's shell has ended) is still in the program's
+// cgroup: it ends with the program.
+TEST_F(AgentProcessTest, AHelperThatKeptOnlyItsCgroupEndsWithTheProgram) {
+  if (!platform::own_cgroup_folder()) GTEST_SKIP() << "NOT RUN: no cgroup of ours to change here (needs root or delegation)";
+  auto spawned = start("spawn tool\nsend ready\nsleep 300");
+  EXPECT_EQ(next_line(spawned.output), "ready");
+  auto helpers = grandchildren(log_);
+  ASSERT_EQ(helpers.size(), 1u);
+  KillAtEnd guard(helpers[0]);
+  ASSERT_TRUE(asleep_within(helpers[0], 30s));
+  ASSERT_TRUE(run_within(io_, 15s, spawned.process->kill()));
+  EXPECT_TRUE(gone_within(helpers[0], 5s));
+}
+
+// Only what a dead service still ran when it ended, as its records say, is ended: what a
+// child that had finished left (no record), what a service that still runs keeps, and what
+// records that name no service point at stay.
+TEST(OrphanedTrees, OnlyWhatADeadServiceStillRanIsEnded) {
   const std::string self = std::to_string(::getpid());
   const std::string started = std::to_string(*platform::process_start_ticks(static_cast<std::uint32_t>(::getpid())));
   const std::string earlier = std::to_string(std::stoull(started) + 1);
   // A key of this run's own: the same test running elsewhere at once has another.
   const std::string key = "k" + self + "x" + std::to_string(std::random_device{}());
   const std::string other = key + "y";
+  TempDir sessions;
   struct Case {
     std::string_view name;
     std::string marker;
+    bool recorded;
     bool ended;
   };
   const Case cases[] = {
-      {"a dead service of this folder", "svc." + self + "." + earlier + "." + key + "-1-7", true},
-      {"a service that still runs", "svc." + self + "." + started + "." + key + "-2-7", false},
-      {"a dead service of another folder", "svc." + self + "." + earlier + "." + other + "-3-7", false},
-      {"a marker of no service", self + "-4-7", false},
-      {"a malformed service", "svc." + self + "." + key + "-5-7", false},
+      {"a dead service's running child", "svc." + self + "." + earlier + "." + key + "-1-7", true, true},
+      {"a dead service's finished child", "svc." + self + "." + earlier + "." + key + "-8-7", false, false},
+      {"a service that still runs", "svc." + self + "." + started + "." + key + "-2-7", true, false},
+      {"a dead service of another folder", "svc." + self + "." + earlier + "." + other + "-3-7", false, false},
+      {"a marker of no service", self + "-4-7", true, false},
+      {"a malformed service", "svc." + self + "." + key + "-5-7", true, false},
   };
   std::vector<platform::ChildProcess> children;
   for (const Case& c : cases) {
+    if (c.recorded) std::ofstream(sessions.path() / c.marker) << "\n";
     platform::SpawnOptions options{.program = "/bin/sleep", .args = {"300"}, .cwd = {},
                                    .env = {{std::string(kTreeVariable), c.marker}}};
     auto child = platform::spawn(options);
@@ -255,7 +279,6 @@ TEST(OrphanedTrees, OnlyMarkersOfADeadServiceOfTheSameKeyAreEnded) {
   }
   // Sessions kept by a dead service and by one that still runs, each holding a child with a
   // cleared environment whose shell has ended.
-  TempDir sessions;
   struct Kept {
     std::string value;
     bool ended;
@@ -274,11 +297,13 @@ TEST(OrphanedTrees, OnlyMarkersOfADeadServiceOfTheSameKeyAreEnded) {
     ASSERT_TRUE(mark);
     std::ofstream(sessions.path() / k.value) << mark->text() << "\n";
   }
-  EXPECT_EQ(end_orphaned_trees(key, sessions.path()), 2u);
+  EXPECT_EQ(end_orphaned_trees(sessions.path()), 2u);
   for (std::size_t i = 0; i < children.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     if (cases[i].ended) EXPECT_TRUE(gone_within(children[i].pid(), 5s));
     else EXPECT_FALSE(gone(children[i].pid()));
+    const bool record_stays = cases[i].recorded && cases[i].name == "a service that still runs";
+    EXPECT_EQ(std::filesystem::exists(sessions.path() / cases[i].marker), record_stays);
   }
   for (const Kept& k : kept) {
     SCOPED_TRACE(k.value);
@@ -290,8 +315,7 @@ TEST(OrphanedTrees, OnlyMarkersOfADeadServiceOfTheSameKeyAreEnded) {
 }
 
 // Each orphaned marker ends with everything its process started, a helper that dropped the
-// marker included: a marker found by its key as well as one known only from a session that
-// its dead service kept under the folder's earlier key.
+// marker included, whatever key the folder had when its record was kept.
 TEST(OrphanedTrees, EachOrphanedMarkerEndsWithItsWholeTree) {
   const std::string self = std::to_string(::getpid());
   const std::string earlier =
@@ -300,7 +324,7 @@ TEST(OrphanedTrees, EachOrphanedMarkerEndsWithItsWholeTree) {
   const std::string markers[] = {"svc." + self + "." + earlier + "." + key + "-1-7",
                                  "svc." + self + "." + earlier + "." + key + "old-2-7"};
   TempDir sessions;
-  std::ofstream(sessions.path() / markers[1]) << "\n";  // a session that no longer reads
+  for (const std::string& marker : markers) std::ofstream(sessions.path() / marker) << "\n";  // no session
   const std::string tree(kTreeVariable);
   std::vector<platform::ChildProcess> shells;
   std::vector<std::uint32_t> helpers;
@@ -315,7 +339,9 @@ TEST(OrphanedTrees, EachOrphanedMarkerEndsWithItsWholeTree) {
     ASSERT_NE(helpers.back(), 0u);
     shells.push_back(std::move(*shell));
   }
-  EXPECT_EQ(end_orphaned_trees(key, sessions.path()), 2u) << "the two marked shells";
+  // Until `env` has run the sleep, the helper still has the shell's environment, marker and all.
+  for (std::uint32_t helper : helpers) ASSERT_TRUE(asleep_within(helper, 30s)) << helper;
+  EXPECT_EQ(end_orphaned_trees(sessions.path()), 2u) << "the two marked shells";
   for (std::size_t i = 0; i < shells.size(); ++i) {
     SCOPED_TRACE(markers[i]);
     EXPECT_TRUE(gone_within(shells[i].pid(), 5s));

@@ -662,13 +662,13 @@ void prepare_process() {
   if (auto adopted = platform::become_subreaper(); !adopted) log::warn(kTarget, adopted.error().full());
 }
 
-// Helpers that the agents of an earlier service for this folder left when it died end now,
-// before anything else runs. This service's markers and its agents' sessions name it in
-// turn, for the start after a crash of its own.
+// Helpers of the agents and routine runs that an earlier service for this folder still ran
+// when it ended (a crash or a stop) end now, before anything else runs; what a finished run
+// left is the owner's. This service's markers and records name it in turn, for the next start.
 void end_what_a_crash_left(const fs::path& data_dir) {
   const std::string key = service_key(data_dir);
   const fs::path sessions = data_dir / "agent-sessions";
-  if (const std::size_t ended = agent::process::end_orphaned_trees(key, sessions); ended > 0)
+  if (const std::size_t ended = agent::process::end_orphaned_trees(sessions); ended > 0)
     log::warn(kTarget, fmt::format("ended {} helper process(es) that an earlier run left", ended));
   if (auto owned = agent::process::set_tree_owner(key, sessions); !owned) log::warn(kTarget, owned.error().full());
 }

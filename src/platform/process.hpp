@@ -59,6 +59,9 @@ struct SpawnOptions {
   // The child is killed (SIGKILL) when this process dies, however it dies; what the child
   // starts is not, so such a child's tree needs a marker of its own as well.
   bool end_with_us = false;
+  // A cgroup (its folder) the child enters before it runs the program, so that everything it
+  // starts is born there; only for a child that ends with us. A refusal fails the start.
+  std::filesystem::path cgroup{};
 };
 
 // A started child. Dropping it while the child runs kills the child (not its descendants)

@@ -81,6 +81,8 @@ TEST(StartupUnit, TextIsExactAndPathsCannotAddDirectives) {
             "ExecStart=\"/opt/yw/yarro-wells\" serve\n"
             "Restart=always\n"
             "RestartSec=10\n"
+            "Delegate=yes\n"
+            "KillMode=process\n"
             "\n"
             "[Install]\n"
             "WantedBy=default.target\n");

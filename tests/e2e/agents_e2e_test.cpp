@@ -484,11 +484,28 @@ TEST_F(Agents, EveryErrorOfTheSteeringMethodsAndTheRecordPathsOfAStoppedAgent) {
   }));
 }
 
-// Claude Code that starts a helper in its own process group, then works on until told to end.
+// Claude Code that starts a helper in its own process group and one through a Bash tool whose
+// shell has ended, then works on until told to end.
 const std::string kClaudeLingering = std::string(kClaudeOpening) + R"(spawn group
+spawn tool
 send {"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"busy"}}}
 expect-eof
 )";
+
+// The helpers the fake agent logged as it started them, waited for until there are `count`
+// (or 30 s): on a loaded machine the last lines can come after the agent shows as running.
+std::vector<long> logged_helpers(const fs::path& log, std::size_t count) {
+  std::vector<long> pids;
+  for (const auto until = Clock::now() + 30s;; std::this_thread::sleep_for(50ms)) {
+    pids.clear();
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+      if (auto record = json::parse(line))
+        if (const json::Value* child = record->find("grandchild"); child && child->if_u64())
+          pids.push_back(static_cast<long>(*child->if_u64()));
+    if (pids.size() >= count || Clock::now() > until) return pids;
+  }
+}
 
 TEST_F(Agents, CtrlCStopsEveryAgentAndLeavesNoAgentProcess) {
   write_script("claude", kClaudeLingering);
@@ -505,12 +522,11 @@ TEST_F(Agents, CtrlCStopsEveryAgentAndLeavesNoAgentProcess) {
   }
   std::vector<long> pids = agent_pids("claude");
   for (long pid : agent_pids("codex")) pids.push_back(pid);
-  std::ifstream in(agent_log("claude"));
-  for (std::string line; std::getline(in, line);)
-    if (auto record = json::parse(line))
-      if (const json::Value* child = record->find("grandchild"); child && child->if_u64())
-        pids.push_back(static_cast<long>(*child->if_u64()));
-  ASSERT_EQ(pids.size(), 5u) << read_file(agent_log("claude"));
+  const std::vector<long> helpers = logged_helpers(agent_log("claude"), 4);
+  testing::KillAtEnd left;
+  for (long pid : helpers) left.add(pid);
+  pids.insert(pids.end(), helpers.begin(), helpers.end());
+  ASSERT_EQ(pids.size(), 7u) << read_file(agent_log("claude"));
   for (long pid : pids) EXPECT_TRUE(process_alive(pid)) << pid;
 
   daemon_->signal(SIGINT);
@@ -519,11 +535,13 @@ TEST_F(Agents, CtrlCStopsEveryAgentAndLeavesNoAgentProcess) {
   EXPECT_THAT(read_file(data() / "daemon.log"), HasSubstr(" INFO yarro_wells: stopping provider processes\n"));
 }
 
-// Claude Code that starts two helpers in sessions of their own during its turn, and a third
-// that clears its environment and stays in the program's session (`env -i cmd &`).
+// Claude Code that starts two helpers in sessions of their own during its turn, a third
+// that clears its environment and stays in the program's session (`env -i cmd &`), and a
+// fourth through a Bash tool: `env -i cmd &` in a shell of a session of its own that has ended.
 const std::string kClaudeWithHelpers = std::string(kClaudeOpening) + R"(spawn session
 spawn session
 spawn bare
+spawn tool
 send {"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"busy"}}}
 expect-eof
 )";
@@ -550,22 +568,9 @@ TEST_F(Agents, HelpersThatOutliveACrashEndAtTheNextStart) {
       Watch watch{*ws, id};
       EXPECT_TRUE(watch.status("running"));
     }
-    // The agent logs each helper as it starts it: on a loaded machine the second line can
-    // come after the agent already shows as running.
-    auto logged_helpers = [&] {
-      std::vector<long> pids;
-      std::ifstream in(agent_log("claude"));
-      for (std::string line; std::getline(in, line);)
-        if (auto record = json::parse(line))
-          if (const json::Value* child = record->find("grandchild"); child && child->if_u64())
-            pids.push_back(static_cast<long>(*child->if_u64()));
-      return pids;
-    };
-    std::vector<long> helpers = logged_helpers();
-    for (const auto until = Clock::now() + 30s; helpers.size() < 3 && Clock::now() < until; helpers = logged_helpers())
-      std::this_thread::sleep_for(50ms);
+    const std::vector<long> helpers = logged_helpers(agent_log("claude"), 4);
     for (long pid : helpers) all.add(pid);
-    ASSERT_EQ(helpers.size(), 3u) << read_file(agent_log("claude"));
+    ASSERT_EQ(helpers.size(), 4u) << read_file(agent_log("claude"));
 
     daemon_->signal(SIGKILL);
     ASSERT_TRUE(daemon_->wait_exit(10s));

@@ -188,6 +188,8 @@ TEST_F(SignIn, InstallStartsTheUnitAndUninstallStopsOnlyThisFoldersService) {
                                "ExecStart=\"" + fs::canonical(YW_EXECUTABLE).string() + "\" serve\n"
                                "Restart=always\n"
                                "RestartSec=10\n"
+                               "Delegate=yes\n"
+                               "KillMode=process\n"
                                "\n"
                                "[Install]\n"
                                "WantedBy=default.target\n");

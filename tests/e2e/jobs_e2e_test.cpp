@@ -485,6 +485,52 @@ TEST_F(Routines, NothingOfARoutineOutlivesACrashOfTheService) {
   }
 }
 
+// What a run that finished started in the background is the owner's: it outlives an orderly
+// stop and a crash of the service and the starts after them. What a run still running when
+// the service ended left ends at the next start, also a child that made a session of its own,
+// outside the shell's tree, and one that cleared its environment as well.
+TEST_F(Routines, WhatAFinishedRunLeftOutlivesTheServiceAndWhatARunningOneLeftDoesNot) {
+  start();
+  const fs::path kept_file = temp_.path() / "kept.pid";
+  const std::string server =
+      save(shell_spec("nohup /bin/sleep 310 >/dev/null 2>&1 & echo $! > " + kept_file.string() + "; echo started", "",
+                      "dev server"));
+  start_run(server);
+  const std::string done = finished(server);
+  EXPECT_EQ(member(done, "status"), quoted("succeeded")) << done;
+  EXPECT_EQ(member(done, "output"), quoted("started\\n")) << done;
+  const pid_t kept = testing::pids_in(kept_file, 1, 20s)[0];
+  testing::KillAtEnd left(kept);
+  ASSERT_GT(kept, 0);
+  for (int number : {SIGINT, SIGKILL}) {
+    SCOPED_TRACE(number);
+    const fs::path away_file = temp_.path() / ("away" + std::to_string(number) + ".pid"),
+                   bare_file = temp_.path() / ("bare" + std::to_string(number) + ".pid");
+    const std::string busy = save(shell_spec("(setsid /bin/sleep 311 & echo $! > " + away_file.string() +
+                                                 "); (setsid env -i /bin/sleep 312 & echo $! > " + bare_file.string() +
+                                                 "); exec /bin/sleep 300",
+                                             "", "busy " + std::to_string(number)));
+    start_run(busy);
+    const pid_t away = testing::pids_in(away_file, 1, 20s)[0], bare = testing::pids_in(bare_file, 1, 20s)[0];
+    left.add(away);
+    left.add(bare);
+    ASSERT_GT(away, 0);
+    ASSERT_GT(bare, 0);
+
+    daemon_->signal(number);
+    ASSERT_EQ(daemon_->wait_exit(kStopLimit), number == SIGINT ? 0 : -1) << daemon_->error_output();
+    EXPECT_TRUE(process_running(kept));
+    daemon_.emplace(data(), bin().string() + ":/usr/bin:/bin");
+    // The start ends what earlier runs left before it listens.
+    ASSERT_EQ(http_get(port_, "/api/health").status, 200);
+    token_ = login();
+    EXPECT_TRUE(process_running(kept)) << "the finished run's background process was ended at the start";
+    EXPECT_FALSE(process_running(away)) << "the running run's child in a session of its own outlived the start";
+    EXPECT_FALSE(process_running(bare)) << "the running run's child without its environment outlived the start";
+  }
+  EXPECT_THAT(read_file(data() / "daemon.log"), HasSubstr("ended 2 helper process(es) that an earlier run left"));
+}
+
 // A burst of runs whose shells put a child with a cleared environment in the background and
 // end at once, often before the service has looked at them: the child of each, still holding
 // the run's output open, ends at the start after a crash.

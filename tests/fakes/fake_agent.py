@@ -22,11 +22,12 @@ line is printed after it (so "sleep 60" makes a version probe hang). Steps:
     stderr-flood BYTES P  write P, BYTES times "E" and "\n" to standard error
     sleep SECONDS       sleep (fractions allowed); standard input is not read meanwhile
     close-stdin         close standard input (later writes to us fail)
-    spawn session|group|bare
+    spawn session|group|bare|tool
                         start a grandchild that sleeps 300 s, in a session of its own, in
                         our process group, or (bare) in our session with a group of its own
                         and an empty environment, as `env -i cmd &` in a tool's shell; its
-                        pid is logged
+                        pid is logged; (tool) as Claude Code's Bash tool: a shell in a session
+                        of its own runs `env -i sleep 300 &` and ends before the pid is logged
     exit CODE           exit with CODE (the script's end exits 0)
     only-args REGEX     the steps after it, up to the next "only-args", run only when the
                         arguments (joined by spaces) match REGEX (re.search); "only-args" alone
@@ -164,6 +165,12 @@ def run(step):
             os.close(0)
         except OSError:
             pass
+    elif word == "spawn" and rest == "tool":
+        shell = subprocess.run(
+            ["/bin/sh", "-c", "env -i /bin/sleep 300 </dev/null >/dev/null 2>&1 & echo $!"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            start_new_session=True, check=True)
+        log({"grandchild": int(shell.stdout)})
     elif word == "spawn":
         bare = rest == "bare"
         child = subprocess.Popen(

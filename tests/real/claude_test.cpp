@@ -1,6 +1,6 @@
 // Claude Code's own behaviours that the runner must follow: start failures, plans, denials
 // that stop the turn, cost across a resume, mode changes the model makes, retried requests,
-// its session listing, and helpers that outlive a killed agent.
+// its session listing, and helpers that outlive a killed agent or the shell of its tool.
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,7 +12,9 @@
 #include "agent/claude/test_support.hpp"
 #include "agent/claude/transcripts.hpp"
 #include "agent/providers.hpp"
+#include "core/test_pids.hpp"
 #include "harness.hpp"
+#include "platform/cgroup.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/run.hpp"
 
@@ -239,6 +241,43 @@ TEST_F(ClaudeReal, BackgroundHelpersEndWhenTheAgentDies) {
     }
     EXPECT_TRUE(reaped) << pid;
   }
+}
+
+// Each Bash command runs in a session of its own. One that clears its environment and goes
+// to the background keeps nothing of the agent once the tool's shell has returned (no
+// marker, no session, no parent) but its cgroup: it ends when the agent is stopped.
+TEST_F(ClaudeReal, AToolsChildThatClearedItsEnvironmentEndsWithTheAgent) {
+  if (!platform::own_cgroup_folder()) GTEST_SKIP() << "NOT RUN: no cgroup of ours to change here (needs root or delegation)";
+  ASSERT_TRUE(platform::become_subreaper());
+  const std::string command = "env -i /bin/sleep 3747 >/dev/null 2>&1 </dev/null &";
+  ModelServer server(folder_.path(), script({step("arka planda", json::Object{{"tool", bash(command)}}),
+                                             step("sleep 3747", json::Object{{"text", "Arka planda."}})}));
+  Driver driver(options_for(Program::kClaude, folder_.path(), server.port()));
+  ASSERT_FALSE(driver.start());
+  ASSERT_TRUE(driver.send("arka planda uyu"));
+  ASSERT_TRUE(driver.allow_until_turn_end());
+  // Found once `env` has run the sleep.
+  std::vector<std::uint32_t> helpers;
+  for (int i = 0; i < 100 && helpers.empty(); ++i) {
+    for (const platform::ProcessEntry& entry : platform::list_processes().value_or(std::vector<platform::ProcessEntry>{})) {
+      std::ifstream cmdline("/proc/" + std::to_string(entry.pid) + "/cmdline");
+      std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      if (text == std::string("/bin/sleep\0" "3747\0", 16)) helpers.push_back(entry.pid);
+    }
+    if (helpers.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(helpers.size(), 1u) << driver.transcript();
+  yw::testing::KillAtEnd guard(helpers[0]);
+  std::ifstream environ("/proc/" + std::to_string(helpers[0]) + "/environ");
+  EXPECT_EQ(environ.peek(), std::char_traits<char>::eof()) << "the helper cleared its environment";
+
+  driver.kill();
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ended = !fs::exists("/proc/" + std::to_string(helpers[0]));
+    if (!ended) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(ended) << "the tool's child outlived the agent";
 }
 
 }  // namespace

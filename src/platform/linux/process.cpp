@@ -197,7 +197,7 @@ Result<pid_t> start_spawned(const SpawnOptions& options, Prepared& prepared, con
 // signal. Only calls that are safe between fork and exec in a threaded process; a failure
 // goes to `report` as the error number.
 [[noreturn]] void exec_tied(const Prepared& prepared, const char* cwd, const int (&fds)[3],
-                            const rlimit* open_files, pid_t parent, int report) {
+                            const rlimit* open_files, pid_t parent, int cgroup_procs, int report) {
   auto refuse = [report](int code) {
     (void)!::write(report, &code, sizeof code);
     ::_exit(127);
@@ -206,6 +206,8 @@ Result<pid_t> start_spawned(const SpawnOptions& options, Prepared& prepared, con
   // The parent may have died before the signal was set.
   if (::getppid() != parent) ::_exit(127);
   if (::setsid() < 0) refuse(errno);
+  // "0" moves the writer itself; nothing it starts can be born outside.
+  if (cgroup_procs >= 0 && ::write(cgroup_procs, "0", 1) != 1) refuse(errno);
   struct sigaction initial {};
   initial.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig)
@@ -273,6 +275,11 @@ class ForkThread final {
 
 Result<pid_t> start_forked(const SpawnOptions& options, const Prepared& prepared, const StreamEnds (&streams)[3],
                            const std::optional<rlimit>& open_files) {
+  UniqueFd cgroup_procs;
+  if (!options.cgroup.empty()) {
+    cgroup_procs.reset(::open((options.cgroup / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    if (!cgroup_procs) return std::unexpected(os_error(errno));
+  }
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
   const int fds[3] = {streams[0].theirs.get(), streams[1].theirs.get(), streams[2].theirs.get()};
@@ -282,7 +289,8 @@ Result<pid_t> start_forked(const SpawnOptions& options, const Prepared& prepared
   int forked = 0;
   ForkThread::get().run([&] {
     pid = ::fork();
-    if (pid == 0) exec_tied(prepared, cwd, fds, open_files ? &*open_files : nullptr, parent, report[1]);
+    if (pid == 0)
+      exec_tied(prepared, cwd, fds, open_files ? &*open_files : nullptr, parent, cgroup_procs.get(), report[1]);
     forked = errno;
   });
   ::close(report[1]);
@@ -307,6 +315,7 @@ Result<pid_t> start(const SpawnOptions& options, const std::filesystem::path& pr
   if (auto ready = prepare(options, program, prepared); !ready) return std::unexpected(std::move(ready.error()));
   // Ours may have been raised for the connections; the child gets what we started with.
   const std::optional<rlimit> open_files = child_open_files_limit();
+  if (!options.cgroup.empty() && !options.end_with_us) return fail("a cgroup is only for a child that ends with us");
   return options.end_with_us ? start_forked(options, prepared, streams, open_files)
                              : start_spawned(options, prepared, streams, open_files);
 }

@@ -107,6 +107,11 @@ std::string startup_unit_text(const fs::path& executable, const fs::path& data_d
          "ExecStart=" + unit_quoted(executable.string(), true) + " serve\n"
          "Restart=always\n"
          "RestartSec=10\n"
+         // The service puts each agent program and routine run in a cgroup of its own below
+         // the unit's; a stop ends the service alone, and what a finished routine left running
+         // is the owner's, as without systemd.
+         "Delegate=yes\n"
+         "KillMode=process\n"
          "\n"
          "[Install]\n"
          "WantedBy=default.target\n";
