@@ -80,7 +80,19 @@ Result<std::string> LineSplitter::finish(std::size_t length, std::size_t consume
     pending_.clear();
     start_ = 0;
   }
+  release_room();
   return line;
+}
+
+void LineSplitter::release_room() {
+  // Ordinary lines never grow the buffer this far and keep it as it is. The rest is copied
+  // only when it fills a quarter of the room at most, so what is copied is paid for by the
+  // lines taken before it, not once per line of a long chunk.
+  const std::size_t rest_bytes = pending_.size() - start_;
+  if (pending_.capacity() <= kRoomKept || rest_bytes > pending_.capacity() / 4) return;
+  std::string rest(std::string_view(pending_).substr(start_));
+  pending_.swap(rest);
+  start_ = 0;
 }
 
 }  // namespace yw::agent::internal

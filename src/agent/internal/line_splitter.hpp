@@ -26,7 +26,16 @@ class LineSplitter final {
   // `at_end` (no more bytes will come) the unterminated rest is the last line.
   Result<std::optional<std::string>> take(bool at_end);
 
+  // The room kept for lines still to come, in bytes.
+  std::size_t held_bytes() const { return pending_.capacity(); }
+
+  // What the buffer may keep once its lines are taken: a long line's room is given back.
+  static constexpr std::size_t kRoomKept = 1 << 20;
+
  private:
+  // Gives a grown buffer's room back once what is left of it is small.
+  void release_room();
+
   Result<std::string> finish(std::size_t length, std::size_t consumed);
   // In a cutting splitter: drops what the line in progress holds beyond the kept part.
   void drop_beyond_kept(std::size_t line_bytes);

@@ -224,6 +224,52 @@ TEST_F(ActorTest, EventsOfTheProgram) {
   EXPECT_EQ(last.description, "built");
 }
 
+// Codex and ACP agents number their requests afresh in every process: a request id that comes
+// again after the earlier request was settled is a request of its own.
+TEST_F(ActorTest, ARequestIdThatComesAgainGetsAnItemOfItsOwn) {
+  namespace ev = agent::event;
+  auto permission = [](std::string command) {
+    protocol::PermissionItem p;
+    p.request_id = "codex-1234abcd-0";
+    p.tool_name = "commandExecution";
+    p.title = command;
+    p.detail = protocol::tool::Shell{.command = std::move(command)};
+    return ev::PermissionRequested{std::move(p)};
+  };
+  auto asks = [&] {
+    std::vector<protocol::TimelineItem> found;
+    for (auto& item : items(id_))
+      if (std::holds_alternative<protocol::PermissionItem>(item.kind)) found.push_back(std::move(item));
+    return found;
+  };
+  run(probe_->event(permission("ls")));
+  // Told again while it waits, it is the same request.
+  run(probe_->event(permission("ls")));
+  ASSERT_EQ(asks().size(), 1u);
+  EXPECT_EQ(asks()[0].id, "perm-codex-1234abcd-0");
+  run(probe_->event(ev::RequestResolved{"codex-1234abcd-0"}));
+
+  run(probe_->event(permission("rm a.txt")));
+  auto both = asks();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].id, "perm-codex-1234abcd-0");
+  EXPECT_NE(both[1].id, both[0].id);
+  EXPECT_GT(both[1].pos, both[0].pos);
+  const auto& first = std::get<protocol::PermissionItem>(both[0].kind);
+  const auto& second = std::get<protocol::PermissionItem>(both[1].kind);
+  EXPECT_EQ(first.title, "ls");
+  EXPECT_TRUE(first.resolution);
+  EXPECT_EQ(second.title, "rm a.txt");
+  EXPECT_FALSE(second.resolution);
+  EXPECT_EQ(record(id_).attention->request_id, "codex-1234abcd-0");
+  // The answer settles the new request's item; the earlier one keeps its own.
+  run(probe_->event(ev::RequestResolved{"codex-1234abcd-0"}));
+  both = asks();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_TRUE(std::get<protocol::PermissionItem>(both[1].kind).resolution);
+  EXPECT_EQ(std::get<protocol::PermissionItem>(both[0].kind).title, "ls");
+}
+
 TEST_F(ActorTest, ATurnEndAddsItsUsageWithoutOverflowAndRecordsItsSummary) {
   namespace ev = agent::event;
   probe_->usage() = protocol::UsageTotals{.input_tokens = 18446744073709551610u, .turns = 2};

@@ -25,6 +25,18 @@ const protocol::tool::Shell* shell_of(const protocol::PermissionItem& request) {
 
 int mode_rank(protocol::AccessMode mode) { return static_cast<int>(mode); }
 
+// The item of a permission request. Codex and ACP agents number their requests from 0 in
+// every process, so a request id comes again once the program has started anew: that request
+// gets an item of its own instead of taking over the earlier request's. A request still
+// waiting keeps its item.
+std::string permission_item_id(const store::Store& store, const std::string& agent_id,
+                               const std::map<std::string, std::string>& waiting, const std::string& request_id) {
+  if (auto found = waiting.find(request_id); found != waiting.end()) return found->second;
+  std::string id = "perm-" + request_id;
+  if (auto stored = store.get_timeline_item(agent_id, id); stored && !*stored) return id;
+  return id + "-" + uuid::v4();
+}
+
 }  // namespace
 
 Task<void> AgentActor::handle_provider_event(agent::ProviderEvent& event) {
@@ -152,7 +164,7 @@ Task<void> AgentActor::on_permission_requested(protocol::PermissionItem request)
   if (request.kind == protocol::PermissionKind::kTool)
     request.human = notify::texts::permission_title(protocol::Language(protocol::Language::Which::kTurkish), request,
                                                     summary_.cwd);
-  const std::string item_id = "perm-" + request.request_id;
+  const std::string item_id = permission_item_id(store(), summary_.id, request_items_, request.request_id);
   request_items_[request.request_id] = item_id;
   protocol::Attention attention;
   const auto* shell = shell_of(request);
