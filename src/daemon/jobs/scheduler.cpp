@@ -121,7 +121,9 @@ void JobScheduler::start() {
         // Refused: the next run time stays, so the loop starts the routine on its first pass.
         if (!start_run(job, RunTrigger::kCatchUp)) continue;
       }
-      (void)store.set_job_next_run(job.id, next_at);
+      if (auto moved = store.set_job_next_run(job.id, next_at); !moved)
+        log::error(kLogTarget, "cannot advance a missed routine's schedule; the loop's first pass finds it due: " +
+                                   moved.error().full(), {{"job", job.id}});
     }
   }
   auto ended = [](std::exception_ptr failure) {
@@ -372,7 +374,8 @@ Task<void> JobScheduler::run_task(JobRun run, Job job, std::shared_ptr<CancelSig
     impl_->running.erase(run.id);
   }
   record_run(run);
-  (void)impl_->deps.store.prune_job_runs(job.id, kRunsKept);
+  if (auto pruned = impl_->deps.store.prune_job_runs(job.id, kRunsKept); !pruned)
+    log::warn(kLogTarget, "cannot trim the routine's run history: " + pruned.error().full(), {{"job", job.id}});
 }
 
 }  // namespace yw::daemon::jobs

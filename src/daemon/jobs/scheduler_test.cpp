@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "core/paths.hpp"
+#include "core/test_log.hpp"
 #include "daemon/jobs/execution.hpp"
 #include "daemon/jobs/test_support.hpp"
+#include "store/test_support.hpp"
 
 namespace yw::daemon::jobs {
 namespace {
@@ -487,6 +489,37 @@ TEST_F(RoutineServiceTest, AnEndedRunTrimsTheHistoryTo200) {
   ASSERT_EQ(kept.size(), 200u);
   EXPECT_EQ(kept.front().id, run.id);
   EXPECT_EQ(kept.back().id, "old-51");
+}
+
+// Writes the store refuses after a routine started are logged with the routine: the missed
+// routine's next run, and the trimming of a long history.
+TEST_F(RoutineServiceTest, ScheduleAndHistoryWritesTheStoreRefusesAreLogged) {
+  yw::testing::CapturedLog log;
+  JobSpec once = shell_spec("true", protocol::CronSchedule{.expr = "0 9 * * *", .timezone = "UTC"});
+  once.missed = protocol::MissedRunPolicy::kRunOnce;
+  Job missed = save(once);
+  ASSERT_TRUE(store_.set_job_next_run(missed.id, store::now_ms() - 5 * 60000));
+  store::testing::sql(store_, "CREATE TRIGGER refuse_next BEFORE UPDATE OF next_run_at ON jobs "
+                              "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  scheduler().start();
+  EXPECT_TRUE(log.has(" ERROR yarro_wells::jobs: cannot advance a missed routine's schedule; the loop's first pass "
+                      "finds it due: cannot set next run of routine " + missed.id + ": disk full job=" + missed.id))
+      << log.text();
+  store::testing::sql(store_, "DROP TRIGGER refuse_next");
+
+  Job job = save(shell_spec("true"));
+  for (int i = 0; i < 201; ++i)
+    ASSERT_TRUE(store_.upsert_job_run(JobRun{.id = "old-" + std::to_string(i), .job_id = job.id,
+                                             .status = RunStatus::kSucceeded, .started_at = 1000 + i})
+                    .value());
+  store::testing::sql(store_, "CREATE TRIGGER refuse_prune BEFORE DELETE ON job_runs "
+                              "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  finished(scheduler().start_run(job, RunTrigger::kManual)->id);
+  EXPECT_TRUE(run_until(io_, [&] { return log.has("cannot trim"); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(log.has(" WARN yarro_wells::jobs: cannot trim the routine's run history: cannot prune runs of routine " +
+                      job.id + ": disk full job=" + job.id))
+      << log.text();
+  EXPECT_EQ(runs(job.id).size(), 202u);
 }
 
 // Agent routines, with the scripted stand-in for the agent manager.
