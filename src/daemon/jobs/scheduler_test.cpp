@@ -491,20 +491,31 @@ TEST_F(RoutineServiceTest, AnEndedRunTrimsTheHistoryTo200) {
   EXPECT_EQ(kept.back().id, "old-51");
 }
 
-// Writes the store refuses after a routine started are logged with the routine: the missed
-// routine's next run, and the trimming of a long history.
+// Writes the store refuses around a routine's start are logged with the routine. A missed
+// routine whose next run cannot be stored is left to the loop, which finds it due: it runs
+// once, not caught up and again. A long history that cannot be trimmed stays.
 TEST_F(RoutineServiceTest, ScheduleAndHistoryWritesTheStoreRefusesAreLogged) {
   yw::testing::CapturedLog log;
   JobSpec once = shell_spec("true", protocol::CronSchedule{.expr = "0 9 * * *", .timezone = "UTC"});
   once.missed = protocol::MissedRunPolicy::kRunOnce;
-  Job missed = save(once);
-  ASSERT_TRUE(store_.set_job_next_run(missed.id, store::now_ms() - 5 * 60000));
+  // Stored before this start, so no save wakes the loop for a second pass.
+  const std::int64_t now = store::now_ms();
+  ASSERT_TRUE(store_.upsert_job("0190aaaa-0000-7000-8000-00000000000a", once, now - 86'400'000, now - 86'400'000,
+                                now - 5 * 60000));
+  const Job missed = store_.get_job("0190aaaa-0000-7000-8000-00000000000a").value().value();
   store::testing::sql(store_, "CREATE TRIGGER refuse_next BEFORE UPDATE OF next_run_at ON jobs "
                               "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  const std::string refused = "cannot set next run of routine " + missed.id + ": disk full job=" + missed.id;
   scheduler().start();
   EXPECT_TRUE(log.has(" ERROR yarro_wells::jobs: cannot advance a missed routine's schedule; the loop's first pass "
-                      "finds it due: cannot set next run of routine " + missed.id + ": disk full job=" + missed.id))
+                      "finds it due: " + refused))
       << log.text();
+  // The loop's first pass has run once it says it cannot advance the schedule either.
+  EXPECT_TRUE(run_until(io_, [&] { return log.has("cannot advance schedule: " + refused); }));
+  EXPECT_TRUE(run_until(io_, [&] { return scheduler().active_runs().empty(); }));
+  auto ran = runs(missed.id);
+  ASSERT_EQ(ran.size(), 1u) << "caught up and run again";
+  EXPECT_EQ(ran[0].status, RunStatus::kSucceeded);
   store::testing::sql(store_, "DROP TRIGGER refuse_next");
 
   Job job = save(shell_spec("true"));
@@ -520,6 +531,19 @@ TEST_F(RoutineServiceTest, ScheduleAndHistoryWritesTheStoreRefusesAreLogged) {
                       job.id + ": disk full job=" + job.id))
       << log.text();
   EXPECT_EQ(runs(job.id).size(), 202u);
+}
+
+// A catch-up refused (an update drains work) leaves the missed time, for the loop to start it.
+TEST_F(RoutineServiceTest, ARefusedCatchUpStaysDue) {
+  JobSpec once = shell_spec("true", protocol::CronSchedule{.expr = "0 9 * * *", .timezone = "UTC"});
+  once.missed = protocol::MissedRunPolicy::kRunOnce;
+  const std::int64_t now = store::now_ms();
+  const std::string id = "0190aaaa-0000-7000-8000-00000000000b";
+  ASSERT_TRUE(store_.upsert_job(id, once, now - 86'400'000, now - 86'400'000, now - 5 * 60000));
+  agents_->admit = false;
+  scheduler().start();
+  EXPECT_TRUE(runs(id).empty());
+  EXPECT_EQ(store_.get_job(id).value()->next_run_at, now - 5 * 60000);
 }
 
 // Agent routines, with the scripted stand-in for the agent manager.
