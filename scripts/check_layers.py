@@ -15,9 +15,9 @@
   core that the transports' tests run), since the fixture is what is handed the state. The
   benchmarks build what they measure as the composition root does, and may, as may src/main.cpp.
 - The folders outside src/ each keep to what they are (FOLDERS): an end-to-end test meets the
-  service from outside, so it includes nothing of the store, the agents or the daemon but
-  their test code; a fake stands for another party and includes none of them either; each
-  folder includes only the folders it names.
+  service from outside, so it includes nothing of the store, and of the agents and the daemon
+  only their test code (is_test_code); a fake stands for another party and includes none of
+  the three; each folder includes only the folders it names.
 
 Both `#include "..."` and `#include <...>` are read, and a name is found where the compiler
 finds it: a quoted name in the including file's folder first, then in the include folders: src/

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -17,9 +18,10 @@ namespace yw::testing {
 class CapturedLog final {
  public:
   explicit CapturedLog(const std::string& filter = "info") {
+    if (const char* set = std::getenv("YW_LOG")) outer_filter_ = set;
     ::setenv("YW_LOG", filter.c_str(), 1);
     auto installed = log::init_file(dir_.path() / "test.log", 1 << 22, 1);
-    ::unsetenv("YW_LOG");
+    restore_filter();
     if (!installed) throw std::runtime_error("cannot catch the log: " + installed.error().full());
   }
   CapturedLog(const CapturedLog&) = delete;
@@ -35,7 +37,13 @@ class CapturedLog final {
   bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
 
  private:
+  void restore_filter() const {
+    if (outer_filter_) ::setenv("YW_LOG", outer_filter_->c_str(), 1);
+    else ::unsetenv("YW_LOG");
+  }
+
   TempDir dir_;
+  std::optional<std::string> outer_filter_;
 };
 
 }  // namespace yw::testing
