@@ -1,20 +1,30 @@
 #!/usr/bin/env python3
-"""Checks the include graph of every file under src/, tests and their helpers among them.
+"""Checks the include graph of every source file under src/, tests/ and bench/.
 
 - A library under src/ includes only libraries below it in the chains of docs/architecture.md
-  ("Layers"), and no two libraries include one another round a loop.
+  ("Layers"), and no two libraries include one another round a loop. Nothing under src/
+  includes a file outside it.
 - No two rooms of src/daemon (a folder, or a file at its top with its header and its test)
   include one another round a loop, and none includes a room of a layer above its own: the
   layers are the numbered lines of src/daemon/README.md, lowest first. A test lives in the
   layer of what it tests, so a fixture that needs a higher layer belongs to that layer.
-- `AppState`, the whole service state, is named only where request handlers are given it:
-  the sessions, the methods and the composition root (STATE_ROOMS). Every other room, the
-  transports and their tests among them, is handed only the services it uses.
+- `AppState`, the whole service state, is reached only where request handlers are given it:
+  the sessions, the methods and the composition root (STATE_ROOMS). No other file under src/
+  or tests/ names it, nor reaches its header (STATE_HEADER) through its includes, directly or
+  through other files; a test may reach it inside a test fixture of those rooms (the sessions'
+  core that the transports' tests run), since the fixture is what is handed the state. The
+  benchmarks build what they measure as the composition root does, and may, as may src/main.cpp.
+- The folders outside src/ each keep to what they are (FOLDERS): an end-to-end test meets the
+  service from outside, so it includes nothing of the store, and of the agents and the daemon
+  only their test code (is_test_code); a fake stands for another party and includes none of
+  the three; each folder includes only the folders it names.
 
 Both `#include "..."` and `#include <...>` are read, and a name is found where the compiler
-finds it: a quoted name in the including file's folder first, then under src/ (the one
-include folder of the project's own code); a name in angle brackets under src/ only. What is
-found nowhere under src/ is another library's header and not checked.
+finds it: a quoted name in the including file's folder first, then in the include folders: src/
+(the one include folder of the project's own code), and for files outside src/ also the
+folders that the CMakeLists.txt files under tests/ and bench/ add; a name in angle brackets in
+the include folders only. What is found nowhere in the repository is another library's header
+and not checked.
 
 Usage: check_layers.py [repository]. Prints every fault with a file and line that makes it;
 exits 1 when there is one.
@@ -32,6 +42,21 @@ CHAIN = re.compile(r"`?\w+`?(?:\s*→\s*`?\w+`?)+")
 LIBRARIES_PARAGRAPH = "The libraries"
 STATE_NAME = re.compile(r"\bAppState\b")
 STATE_ROOMS = {"state", "session/", "methods/", "serve", "commands", "entry"}
+STATE_HEADER = "src/daemon/state.hpp"
+CHECKED = ("src", "tests", "bench")
+# Folder -> (the libraries of src/ it includes nothing of, those it includes only the test code
+# of, the folders it may include from, why).
+FOLDERS = {
+    "tests/e2e": ({"store"}, {"agent", "daemon"}, {"src", "tests/e2e", "tests/fakes"},
+                  "an end-to-end test meets the service only through its ports, command line and files"),
+    "tests/fakes": ({"store", "agent", "daemon"}, set(), {"src", "tests/fakes"},
+                    "a fake answers only what the party it stands for would"),
+    "tests/real": (set(), set(), {"src", "tests/real"}, "the real programs' tests are tests of the libraries"),
+    "bench": (set(), set(), {"src", "bench", "tests/e2e", "tests/fakes"},
+              "a benchmark builds what it measures, with the service's tests' helpers at most"),
+}
+COMPOSITION_ROOT = "src/main.cpp"
+INCLUDE_FOLDERS = re.compile(r"target_include_directories\s*\(([^)]*)\)")
 
 
 def read_includes(path):
@@ -43,39 +68,84 @@ def read_includes(path):
                 yield number, match.group(1) == '"', match.group(2)
 
 
-def resolve(src, including, quoted, name):
-    """The file under src/ that the compiler takes for `name`, relative to src/, or None."""
-    bases = [os.path.dirname(os.path.join(src, including))] if quoted else []
-    for base in bases + [src]:
+def resolve(repository, including, quoted, name, folders):
+    """The file of the repository that the compiler takes for `name`, relative to the
+    repository, or None."""
+    bases = [os.path.dirname(os.path.join(repository, including))] if quoted else []
+    for base in bases + folders:
         candidate = os.path.normpath(os.path.join(base, name))
         if os.path.isfile(candidate):
-            if candidate.startswith(src + os.sep):
-                return os.path.relpath(candidate, src)
+            if candidate.startswith(repository + os.sep):
+                return os.path.relpath(candidate, repository)
             return None
     return None
 
 
-def source_files(src):
-    """Every source file under src/, relative to src/."""
+def source_files(repository):
+    """Every source file under the checked folders, relative to the repository."""
     found = []
-    for folder, _, names in os.walk(src):
-        for name in names:
-            if name.endswith(SOURCE_SUFFIXES):
-                found.append(os.path.relpath(os.path.join(folder, name), src))
+    for top in CHECKED:
+        for folder, _, names in os.walk(os.path.join(repository, top)):
+            for name in names:
+                if name.endswith(SOURCE_SUFFIXES):
+                    found.append(os.path.relpath(os.path.join(folder, name), repository))
     return sorted(found)
 
 
-def include_edges(src):
-    """File -> [(line number, included file)] for every source file under src/."""
+def added_include_folders(repository):
+    """The folders that the CMakeLists.txt files under tests/ and bench/ add to include from."""
+    found = []
+    for top in CHECKED[1:]:
+        for folder, _, names in os.walk(os.path.join(repository, top)):
+            if "CMakeLists.txt" not in names:
+                continue
+            with open(os.path.join(folder, "CMakeLists.txt"), encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            for arguments in INCLUDE_FOLDERS.findall(text):
+                for word in arguments.split():
+                    path = word.replace("${CMAKE_CURRENT_SOURCE_DIR}", folder).replace("${PROJECT_SOURCE_DIR}", repository)
+                    if os.path.isdir(path) and os.path.normpath(path) not in found:
+                        found.append(os.path.normpath(path))
+    return found
+
+
+def include_edges(repository):
+    """File -> [(line number, included file)] for every source file, relative to the repository."""
+    src = os.path.join(repository, "src")
+    outside = [src] + [f for f in added_include_folders(repository) if f != src]
     edges = {}
-    for file in source_files(src):
+    for file in source_files(repository):
+        folders = [src] if file.startswith("src" + os.sep) else outside
         found = []
-        for number, quoted, name in read_includes(os.path.join(src, file)):
-            target = resolve(src, file, quoted, name)
+        for number, quoted, name in read_includes(os.path.join(repository, file)):
+            target = resolve(repository, file, quoted, name, folders)
             if target is not None:
                 found.append((number, target))
         edges[file] = found
     return edges
+
+
+def under_src(edges):
+    """The edges among files under src/, relative to src/."""
+    prefix = "src" + os.sep
+    return {file[len(prefix):]: [(n, t[len(prefix):]) for n, t in includes if t.startswith(prefix)]
+            for file, includes in edges.items() if file.startswith(prefix)}
+
+
+def folder_of(file):
+    """The checked folder a file lies in: "src", a folder of FOLDERS, or "tests" for another."""
+    for folder in sorted(FOLDERS, key=len, reverse=True):
+        if file.startswith(folder + os.sep):
+            return folder
+    return file.split(os.sep)[0]
+
+
+def is_test_code(file):
+    """A test, or a file that only tests use, by the names the tree gives them."""
+    name = os.path.basename(file)
+    stem = os.path.splitext(name)[0]
+    return (stem.endswith("_test") or stem.startswith(("test_", "fake_")) or "test_support" in stem
+            or not file.startswith("src" + os.sep))
 
 
 def room_graph(edges, room_of):
@@ -278,10 +348,95 @@ def report_state(src, files):
     return faults
 
 
+def state_room(file):
+    """The daemon room of a file under src/, None for any other file."""
+    prefix = "src" + os.sep
+    return daemon_room(file[len(prefix):]) if file.startswith(prefix) else None
+
+
+def chain_to(edges, start, goal, passable):
+    """The include lines from `start` to `goal` ("file:line" each), through files `passable`
+    allows, or None."""
+    came = {start: None}
+    pending = [start]
+    while pending:
+        file = pending.pop(0)
+        for number, target in edges.get(file, []):
+            if target in came:
+                continue
+            came[target] = (file, number)
+            if target == goal:
+                steps, at = [], target
+                while came[at] is not None:
+                    at, line = came[at]
+                    steps.append(f"{at}:{line}")
+                return list(reversed(steps))
+            if passable(target):
+                pending.append(target)
+    return None
+
+
+def report_state_reach(edges):
+    """Files outside STATE_ROOMS and the benchmarks that reach STATE_HEADER by their includes."""
+    faults = []
+    for file in sorted(edges):
+        if file in (STATE_HEADER, COMPOSITION_ROOT) or state_room(file) in STATE_ROOMS or folder_of(file) == "bench":
+            continue
+        test = is_test_code(file)
+
+        def passable(target):
+            return not (test and is_test_code(target) and state_room(target) in STATE_ROOMS)
+
+        steps = chain_to(edges, file, STATE_HEADER, passable)
+        if steps:
+            room = state_room(file)
+            whom = f"hand {room} the services it uses" if room else "hand it the services it uses"
+            faults.append(f"state: {file} reaches {STATE_HEADER} ({' -> '.join(steps)}); {whom}")
+    return faults
+
+
+def report_state_names_outside(repository, edges):
+    """Files under tests/ (the benchmarks left out) whose code names AppState."""
+    faults = []
+    for file in sorted(edges):
+        if not file.startswith("tests" + os.sep):
+            continue
+        with open(os.path.join(repository, file), encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                if STATE_NAME.search(line.split("//", 1)[0]):
+                    faults.append(f"state: {file}:{number} names AppState; hand it the services it uses")
+                    break
+    return faults
+
+
+def report_folders(edges):
+    """Includes that leave what a folder is (FOLDERS), and src/'s of anything outside it."""
+    faults = []
+    for file in sorted(edges):
+        here = folder_of(file)
+        for number, target in edges[file]:
+            there = folder_of(target)
+            if here == "src":
+                if there != "src":
+                    faults.append(f"src: {file}:{number} includes {target}, outside src/")
+                continue
+            if here not in FOLDERS:
+                continue
+            banned, test_only, allowed, why = FOLDERS[here]
+            library = target.split(os.sep)[1] if there == "src" else None
+            if there not in allowed or library in banned:
+                faults.append(f"{here}: {file}:{number} includes {target}; {why}")
+            elif library in test_only and not is_test_code(target):
+                faults.append(f"{here}: {file}:{number} includes {target}, which is not test code; {why}")
+    return faults
+
+
 def check(repository):
     """Every fault of the tree at `repository`, as lines to print."""
-    src = os.path.abspath(os.path.join(repository, "src"))
-    edges = include_edges(src)
+    repository = os.path.abspath(repository)
+    src = os.path.join(repository, "src")
+    every = include_edges(repository)
+    edges = under_src(every)
     libraries = room_graph(edges, library_of)
     faults = report_loops("libraries", libraries)
     doc = os.path.join(repository, "docs", "architecture.md")
@@ -291,6 +446,9 @@ def check(repository):
     readme = os.path.join(src, "daemon", "README.md")
     faults += report_layers(edges, daemon, readme, os.path.relpath(readme, repository))
     faults += report_state(src, sorted(edges))
+    faults += report_state_names_outside(repository, every)
+    faults += report_state_reach(every)
+    faults += report_folders(every)
     return faults
 
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Tests of check_layers.py on small trees: each case adds a few files to a clean tree and
-names the faults the check must print."""
+"""Tests of check_layers.py on small trees: each case adds a few files to a clean tree (src/,
+tests/ and bench/) and names the faults the check must print."""
 
 import os
 import sys
@@ -14,7 +14,7 @@ import check_layers  # noqa: E402
 CLEAN = {
     "docs/architecture.md": "# Architecture\n\n## Layers\n\nThe libraries, lowest first: core → store →\n"
                             "platform → daemon; `src/main.cpp` on top.\n\nOther text: json → core.\n",
-    "src/daemon/README.md": "# rooms\n\n1. foundations: hub\n2. the front door: `http/`\n",
+    "src/daemon/README.md": "# rooms\n\n1. foundations: hub state test_program session/\n2. the front door: `http/`\n",
     "src/core/text.hpp": "#pragma once\n#include <string>\n",
     "src/store/store.hpp": '#pragma once\n#include "core/text.hpp"\n',
     "src/platform/process.hpp": "#pragma once\n#include <core/text.hpp>\n",
@@ -22,7 +22,17 @@ CLEAN = {
     "src/daemon/hub.cpp": '#include "daemon/hub.hpp"\n',
     "src/daemon/http/server.hpp": '#pragma once\n#include "daemon/hub.hpp"\n',
     "src/daemon/http/server.cpp": '#include "daemon/http/server.hpp"\n',
-    "src/main.cpp": '#include "daemon/http/server.hpp"\n',
+    "src/daemon/state.hpp": "#pragma once\n",
+    "src/main.cpp": '#include "daemon/http/server.hpp"\n#include "daemon/state.hpp"\n',
+    "tests/fakes/phone/CMakeLists.txt": "target_include_directories(phone PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})\n",
+    "tests/fakes/phone/phone.hpp": '#pragma once\n#include "core/text.hpp"\n',
+    "tests/e2e/service.hpp": '#pragma once\n#include "phone.hpp"\n#include "daemon/test_program.hpp"\n',
+    "src/daemon/test_program.hpp": "#pragma once\n",
+    "tests/e2e/serve_e2e_test.cpp": '#include "service.hpp"\n',
+    "bench/hub/hub_bench.cpp": '#include "daemon/state.hpp"\n#include "store/store.hpp"\n#include "service.hpp"\n',
+    "bench/hub/CMakeLists.txt": "target_include_directories(hub_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)\n",
+    "src/daemon/session/test_support.hpp": '#pragma once\n#include "daemon/state.hpp"\n',
+    "src/daemon/http/server_test.cpp": '#include "daemon/session/test_support.hpp"\n',
 }
 
 
@@ -76,6 +86,36 @@ class CheckLayers(unittest.TestCase):
             ("a transport's test names the whole state",
              {"src/daemon/http/server_test.cpp": "AppState state;  // AppState\n"},
              ["daemon: daemon/http/server_test.cpp:1 names AppState; hand http/ the services it uses"]),
+            ("a transport reaches the state's header, named or not",
+             {"src/daemon/http/server.cpp": '#include "daemon/http/server.hpp"\n#include <daemon/state.hpp>\n'},
+             ["state: src/daemon/http/server.cpp reaches src/daemon/state.hpp (src/daemon/http/server.cpp:2); "
+              "hand http/ the services it uses"]),
+            ("through a header of a room below",
+             {"src/daemon/hub.hpp": '#pragma once\n#include "core/text.hpp"\n#include "daemon/state.hpp"\n'},
+             ["state: src/daemon/http/server.cpp reaches src/daemon/state.hpp (src/daemon/http/server.cpp:1 -> "
+              "src/daemon/http/server.hpp:2 -> src/daemon/hub.hpp:3); hand http/ the services it uses",
+              "state: src/daemon/http/server.hpp reaches",
+              "state: src/daemon/hub.cpp reaches src/daemon/state.hpp (src/daemon/hub.cpp:1 -> src/daemon/hub.hpp:3); "
+              "hand hub the services it uses",
+              "state: src/daemon/hub.hpp reaches"]),
+            ("code that is not a test reaches it through a fixture",
+             {"src/daemon/http/server.cpp": '#include "daemon/session/test_support.hpp"\n'},
+             ["state: src/daemon/http/server.cpp reaches src/daemon/state.hpp (src/daemon/http/server.cpp:1 -> "
+              "src/daemon/session/test_support.hpp:2)"]),
+            ("a test outside src/ names the state",
+             {"tests/e2e/serve_e2e_test.cpp": "std::shared_ptr<AppState> app;\n"},
+             ["state: tests/e2e/serve_e2e_test.cpp:1 names AppState"]),
+            ("an end-to-end test reads the store, or the daemon's own code",
+             {"tests/e2e/serve_e2e_test.cpp": '#include "store/store.hpp"\n#include "daemon/hub.hpp"\n'},
+             ["tests/e2e: tests/e2e/serve_e2e_test.cpp:1 includes src/store/store.hpp; an end-to-end test",
+              "tests/e2e: tests/e2e/serve_e2e_test.cpp:2 includes src/daemon/hub.hpp, which is not test code"]),
+            ("a fake includes the service's code, or an end-to-end helper",
+             {"tests/fakes/phone/phone.cpp": '#include "daemon/test_program.hpp"\n#include "../../e2e/service.hpp"\n'},
+             ["tests/fakes: tests/fakes/phone/phone.cpp:1 includes src/daemon/test_program.hpp; a fake",
+              "tests/fakes: tests/fakes/phone/phone.cpp:2 includes tests/e2e/service.hpp; a fake"]),
+            ("the program's code includes a test's file",
+             {"src/core/text.cpp": '#include "../../tests/e2e/service.hpp"\n'},
+             ["src: src/core/text.cpp:1 includes tests/e2e/service.hpp, outside src/"]),
         ]
         for name, added, wanted in cases:
             with self.subTest(name):

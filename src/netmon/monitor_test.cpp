@@ -71,11 +71,25 @@ std::optional<yw::testing::OwnNetwork> own_network() {
   }
 }
 
-// A boot clock that the test moves by hand.
+// A boot clock that the test moves by hand, counting the monitor's readings: a reading
+// counted after a move has seen it.
 struct FakeClock {
   std::atomic<std::int64_t> now{1'000'000'000'000};
+  std::atomic<int> reads{0};
   std::function<std::chrono::nanoseconds()> fn() {
-    return [this] { return std::chrono::nanoseconds(now.load()); };
+    return [this] {
+      ++reads;
+      return std::chrono::nanoseconds(now.load());
+    };
+  }
+  // Until the monitor has read the clock `more` times beyond `seen`.
+  bool wait_reads(int seen, int more, std::chrono::milliseconds limit = 10s) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (reads.load() < seen + more) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
 };
 
@@ -93,7 +107,7 @@ TEST(Monitor, AClockJumpOfFortySecondsPublishesAnUnsuspend) {
   Runtime rt;
   FakeClock clock;
   Monitor monitor = rt.start({250ms, 50ms, clock.fn()});
-  std::this_thread::sleep_for(120ms);  // a few quiet ticks first
+  ASSERT_TRUE(clock.wait_reads(0, 3)) << "a few quiet ticks first";
   EXPECT_EQ(monitor.watch().epoch(), 0u);
   clock.now += std::chrono::nanoseconds(40s).count();
   ASSERT_TRUE(wait_for_epoch(monitor.watch(), 1, 3s));
@@ -104,12 +118,19 @@ TEST(Monitor, ExactlyTwentyTwoAndAHalfSecondsIsNoJump) {
   const auto network = own_network();
   Runtime rt;
   FakeClock clock;
-  Monitor monitor = rt.start({250ms, 100ms, clock.fn()});
-  std::this_thread::sleep_for(150ms);
+  // Without a debounce a jump is handled before the next tick reads the clock again.
+  Monitor monitor = rt.start({0ms, 20ms, clock.fn()});
+  ASSERT_TRUE(clock.wait_reads(0, 2)) << "the start's reading and the first tick's";
   clock.now += std::chrono::nanoseconds(22s + 500ms).count();
-  std::this_thread::sleep_for(600ms);
+  // The tick that sees the move, and two more (one of them would be the unsuspend's own
+  // reading): a jump would be published by then.
+  ASSERT_TRUE(clock.wait_reads(clock.reads.load(), 3));
   EXPECT_EQ(monitor.watch().epoch(), 0u);
   EXPECT_FALSE(monitor.interface_state().last_unsuspend.has_value());
+  // A nanosecond more is a jump: the ticks went on and are judged.
+  clock.now += std::chrono::nanoseconds(22s + 500ms + 1ns).count();
+  ASSERT_TRUE(wait_for_epoch(monitor.watch(), 1, 10s));
+  EXPECT_TRUE(monitor.interface_state().last_unsuspend.has_value());
 }
 
 TEST(Monitor, AnExternalChangeWithNothingNewPublishesNothing) {

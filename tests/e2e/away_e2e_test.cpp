@@ -316,7 +316,17 @@ TEST_F(Away, AfterAnUpdateThePhoneIsToldOnce) {
     return out;
   };
   gateway_->pushes_until([&](const auto&) { return handles().size() >= 2; });
-  std::this_thread::sleep_for(1s);  // and nothing more
+  // And nothing more: a third phone asking to pair is told to both, each phone's pushes
+  // going out in order, so an announcement queued before it has gone out once it has.
+  auto pending_to = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : gateway_->pushes_of("device_pairing_pending")) out.push_back(text_at(r, {"body", "handle"}));
+    return out;
+  };
+  const std::size_t told_before = pending_to().size();
+  pair_phone();
+  gateway_->pushes_until([&](const auto&) { return pending_to().size() >= told_before + 2; });
+  ASSERT_GE(pending_to().size(), told_before + 2) << read_file(data() / "daemon.log");
   EXPECT_EQ(handles(), (std::vector<std::string>{kHandle, later})) << read_file(data() / "daemon.log");
 }
 

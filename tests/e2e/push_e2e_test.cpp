@@ -78,14 +78,20 @@ TEST_F(PushService, EnabledStartMakesTheKeyOnceAndAQuietComputerBeatsOnceForItsP
     content_key = phone->content_key();
   });
   ASSERT_FALSE(content_key.empty());
-  serve([&] {
+  auto beats_until = [&](std::size_t count) {
     const auto deadline = Clock::now() + 30s;
-    while (requests().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
-    std::this_thread::sleep_for(1s);  // and nothing more
-  });
+    while (requests().size() < count && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  };
+  serve([&] { beats_until(2); });
+  // And nothing more: the next start's first beat, after this start has ended, comes next.
+  const double ended = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  serve([&] { beats_until(3); });
   EXPECT_EQ(read_file(data() / "push_key"), key) << "the second start reads the same key";
-  const auto seen = requests();
-  ASSERT_EQ(seen.size(), 2u);
+  auto seen = requests();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_GE(*seen[2].find("at")->if_f64(), ended);
+  EXPECT_EQ(line(seen[2]), "POST /v1/heartbeat");
+  seen.resize(2);
   EXPECT_EQ(line(seen[0]), "POST /v1/heartbeat");
   EXPECT_EQ(line(seen[1]), "DELETE /v1/heartbeat");
   for (const auto& r : seen) EXPECT_EQ(*r.find("signed"), json::Value(true)) << json::to_text(r);

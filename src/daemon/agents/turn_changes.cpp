@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 
+#include "core/exception_text.hpp"
+#include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "daemon/trust/shell_words.hpp"
 
@@ -17,13 +19,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
+constexpr std::string_view kChangesTarget = "yarro_wells::agents";
+
 // Runs `job` on `blocking` and waits for it at most `limit`. A job still running then
-// finishes on its own and its result is dropped; a job that throws gives none. The posted
-// answer and this wait meet on the caller's executor (the actor's strand), so the answer
-// cannot slip in between the check and the wait.
+// finishes on its own and its result is dropped; a job that throws gives none either, and
+// its exception is logged under `what`, since it is not the slow repository a time-out is.
+// The posted answer and this wait meet on the caller's executor (the actor's strand), so the
+// answer cannot slip in between the check and the wait.
 template <class T, class Job>
 Task<std::optional<T>> within_limit(asio::any_io_executor blocking, std::chrono::steady_clock::duration limit,
-                                    Job job) {
+                                    std::string_view what, Job job) {
   struct State {
     explicit State(asio::any_io_executor executor) : timer(std::move(executor)) {}
     asio::steady_timer timer;
@@ -33,11 +38,12 @@ Task<std::optional<T>> within_limit(asio::any_io_executor blocking, std::chrono:
   auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<State>(executor);
   state->timer.expires_after(limit);
-  asio::post(blocking, [state, executor, job = std::move(job)]() mutable {
+  asio::post(blocking, [state, executor, what, job = std::move(job)]() mutable {
     std::optional<T> value;
     try {
       value = job();
     } catch (...) {
+      log::error(kChangesTarget, std::string(what) + " failed: " + exception_text(std::current_exception()));
     }
     asio::post(executor, [state, value = std::move(value)]() mutable {
       state->result = std::move(value);
@@ -170,7 +176,7 @@ Task<void> observe(protocol::TurnChanges& record, std::vector<fs::path> candidat
   auto job = [kept = std::move(kept), known = std::move(known), agent_folder = agent_folder] {
     return find_baselines(kept, known, agent_folder);
   };
-  auto waiting = within_limit<FoundBaselines>(blocking, limit, std::move(job));
+  auto waiting = within_limit<FoundBaselines>(blocking, limit, "taking the work's baselines", std::move(job));
   auto found = co_await std::move(waiting);
   if (!found) {
     record.incomplete = true;
@@ -204,7 +210,7 @@ Task<bool> observe_tool_call(protocol::TurnChanges& record, protocol::ToolDetail
 Task<TreeDiff> turn_files(protocol::BaselineRoots roots, bool incomplete, asio::any_io_executor blocking,
                           std::chrono::steady_clock::duration limit) {
   auto job = [roots = std::move(roots), incomplete] { return diff_roots(roots, incomplete); };
-  auto waiting = within_limit<TreeDiff>(blocking, limit, std::move(job));
+  auto waiting = within_limit<TreeDiff>(blocking, limit, "comparing the turn's files", std::move(job));
   auto diff = co_await std::move(waiting);
   if (!diff) co_return TreeDiff{.unknown = 1, .complete = false};
   co_return std::move(*diff);

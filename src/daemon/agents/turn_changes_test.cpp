@@ -7,6 +7,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <future>
 
+#include "core/test_log.hpp"
+#include "daemon/host/test_support.hpp"
 #include "daemon/trust/git_test_support.hpp"
 #include "daemon/test_support.hpp"
 
@@ -229,6 +231,33 @@ TEST_F(TurnChangesTest, AJobThatDoesNotAnswerInTimeLeavesTheWorkIncomplete) {
   run(observing());
   EXPECT_TRUE(record.incomplete);
   release.set_value();
+}
+
+// A job that fails (here git's temporary index has no folder to go in) leaves the work
+// incomplete as a slow one does, and says why in the log.
+TEST_F(TurnChangesTest, AJobThatThrowsLeavesTheWorkIncompleteAndIsLogged) {
+  GitRepo repo;
+  repo.write("a.txt", "one\n");
+  auto record = start(repo.root());
+  ASSERT_FALSE(record.incomplete);
+  fs::create_directories(repo.root() / "sub");
+  yw::testing::CapturedLog log;
+  std::optional<TreeDiff> files;
+  {
+    host::testing::ScopedEnv no_temp("TMPDIR", (repo.root() / "a.txt").string());
+    files = run(turn_files(record.roots, record.incomplete, pool_.get_executor()));
+    auto fresh = run(new_turn_changes(repo.root() / "sub", pool_.get_executor()));
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->incomplete);
+    EXPECT_TRUE(fresh->roots.empty());
+  }
+  EXPECT_EQ(files, (TreeDiff{.unknown = 1, .complete = false}));
+  const std::string text = log.text();
+  for (std::string_view what : {"comparing the turn's files", "taking the work's baselines"})
+    EXPECT_NE(text.find(" ERROR yarro_wells::agents: " + std::string(what) +
+                        " failed: filesystem error: temp_directory_path: Not a directory"),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace

@@ -7,12 +7,15 @@
 #include <chrono>
 
 #include "core/encoding.hpp"
+#include "core/log.hpp"
 #include "core/random.hpp"
 #include "daemon/http/request_rules.hpp"
 
 namespace yw::daemon::auth {
 
 namespace {
+
+constexpr std::string_view kAuthTarget = "yarro_wells::http";
 
 using Monotonic = std::chrono::steady_clock::time_point;
 using Wait = std::chrono::duration<double>;
@@ -118,7 +121,10 @@ bool Auth::session_live(std::string_view token) const {
 
 void Auth::delete_session(std::string_view token) {
   const std::string hash = token_hash(token);
-  (void)store_.delete_auth_session(hash);
+  // The logout is answered all the same; the row left behind keeps the session valid until
+  // it expires, which the log must tell.
+  if (auto deleted = store_.delete_auth_session(hash); !deleted)
+    log::error(kAuthTarget, "logout: the session stays valid until it expires: " + deleted.error().full());
   sockets_->close_session(hash);
 }
 

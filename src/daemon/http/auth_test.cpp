@@ -6,6 +6,8 @@
 
 #include "core/paths.hpp"
 #include "core/temp_dir.hpp"
+#include "core/test_log.hpp"
+#include "store/test_support.hpp"
 
 namespace yw::daemon::auth {
 namespace {
@@ -135,6 +137,23 @@ TEST_F(AuthTest, SessionsAreStoredByHashSlideForwardAndEndWithTheirSockets) {
   EXPECT_EQ(closed, 1);
   EXPECT_FALSE(auth_->touch_session(with_cookie(*token)));
   EXPECT_EQ(token_hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// A logout whose delete fails still ends the session's sockets, and the log says that the
+// session stays valid.
+TEST_F(AuthTest, ALogoutTheStoreRefusesIsLoggedAndStillEndsTheSockets) {
+  auto token = auth_->create_session("127.0.0.1", "agent");
+  ASSERT_TRUE(token);
+  store::testing::sql(*store_, "CREATE TRIGGER refuse BEFORE DELETE ON auth_sessions BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  int closed = 0;
+  auth_->sockets().add(token_hash(*token), [&] { ++closed; });
+  yw::testing::CapturedLog log;
+  auth_->delete_session(*token);
+  EXPECT_EQ(closed, 1);
+  EXPECT_TRUE(auth_->session_live(*token)) << "the row is left";
+  EXPECT_TRUE(log.has(" ERROR yarro_wells::http: logout: the session stays valid until it expires: "
+                      "cannot delete login session: disk full"))
+      << log.text();
 }
 
 }  // namespace

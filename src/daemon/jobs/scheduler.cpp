@@ -116,12 +116,20 @@ void JobScheduler::start() {
       if (!job.spec.enabled || !job.next_run_at || *job.next_run_at >= now - kMissedAfterMs) continue;
       auto next = schedule::next_run_after(job.spec.schedule, now);
       std::optional<std::int64_t> next_at = next ? *next : std::nullopt;
-      if (job.spec.missed == protocol::MissedRunPolicy::kRunOnce) {
-        log::info(kLogTarget, "running a missed job once", {{"job", job.id}});
-        // Refused: the next run time stays, so the loop starts the routine on its first pass.
-        if (!start_run(job, RunTrigger::kCatchUp)) continue;
+      // The next run is stored before the catch-up starts: a missed time left behind has the
+      // loop's first pass start the routine, which must then be its only run.
+      if (auto moved = store.set_job_next_run(job.id, next_at); !moved) {
+        log::error(kLogTarget, "cannot advance a missed routine's schedule; the loop's first pass finds it due: " +
+                                   moved.error().full(), {{"job", job.id}});
+        continue;
       }
-      (void)store.set_job_next_run(job.id, next_at);
+      if (job.spec.missed != protocol::MissedRunPolicy::kRunOnce) continue;
+      log::info(kLogTarget, "running a missed job once", {{"job", job.id}});
+      // Refused: the missed time goes back, so the loop starts the routine on its first pass.
+      if (start_run(job, RunTrigger::kCatchUp)) continue;
+      if (auto back = store.set_job_next_run(job.id, job.next_run_at); !back)
+        log::error(kLogTarget, "cannot keep a refused catch-up due; the missed run is lost: " + back.error().full(),
+                   {{"job", job.id}});
     }
   }
   auto ended = [](std::exception_ptr failure) {
@@ -372,7 +380,8 @@ Task<void> JobScheduler::run_task(JobRun run, Job job, std::shared_ptr<CancelSig
     impl_->running.erase(run.id);
   }
   record_run(run);
-  (void)impl_->deps.store.prune_job_runs(job.id, kRunsKept);
+  if (auto pruned = impl_->deps.store.prune_job_runs(job.id, kRunsKept); !pruned)
+    log::warn(kLogTarget, "cannot trim the routine's run history: " + pruned.error().full(), {{"job", job.id}});
 }
 
 }  // namespace yw::daemon::jobs

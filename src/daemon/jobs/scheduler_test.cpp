@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "core/paths.hpp"
+#include "core/test_log.hpp"
 #include "daemon/jobs/execution.hpp"
 #include "daemon/jobs/test_support.hpp"
+#include "store/test_support.hpp"
 
 namespace yw::daemon::jobs {
 namespace {
@@ -487,6 +489,61 @@ TEST_F(RoutineServiceTest, AnEndedRunTrimsTheHistoryTo200) {
   ASSERT_EQ(kept.size(), 200u);
   EXPECT_EQ(kept.front().id, run.id);
   EXPECT_EQ(kept.back().id, "old-51");
+}
+
+// Writes the store refuses around a routine's start are logged with the routine. A missed
+// routine whose next run cannot be stored is left to the loop, which finds it due: it runs
+// once, not caught up and again. A long history that cannot be trimmed stays.
+TEST_F(RoutineServiceTest, ScheduleAndHistoryWritesTheStoreRefusesAreLogged) {
+  yw::testing::CapturedLog log;
+  JobSpec once = shell_spec("true", protocol::CronSchedule{.expr = "0 9 * * *", .timezone = "UTC"});
+  once.missed = protocol::MissedRunPolicy::kRunOnce;
+  // Stored before this start, so no save wakes the loop for a second pass.
+  const std::int64_t now = store::now_ms();
+  ASSERT_TRUE(store_.upsert_job("0190aaaa-0000-7000-8000-00000000000a", once, now - 86'400'000, now - 86'400'000,
+                                now - 5 * 60000));
+  const Job missed = store_.get_job("0190aaaa-0000-7000-8000-00000000000a").value().value();
+  store::testing::sql(store_, "CREATE TRIGGER refuse_next BEFORE UPDATE OF next_run_at ON jobs "
+                              "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  const std::string refused = "cannot set next run of routine " + missed.id + ": disk full job=" + missed.id;
+  scheduler().start();
+  EXPECT_TRUE(log.has(" ERROR yarro_wells::jobs: cannot advance a missed routine's schedule; the loop's first pass "
+                      "finds it due: " + refused))
+      << log.text();
+  // The loop's first pass has run once it says it cannot advance the schedule either.
+  EXPECT_TRUE(run_until(io_, [&] { return log.has("cannot advance schedule: " + refused); }));
+  EXPECT_TRUE(run_until(io_, [&] { return scheduler().active_runs().empty(); }));
+  auto ran = runs(missed.id);
+  ASSERT_EQ(ran.size(), 1u) << "caught up and run again";
+  EXPECT_EQ(ran[0].status, RunStatus::kSucceeded);
+  store::testing::sql(store_, "DROP TRIGGER refuse_next");
+
+  Job job = save(shell_spec("true"));
+  for (int i = 0; i < 201; ++i)
+    ASSERT_TRUE(store_.upsert_job_run(JobRun{.id = "old-" + std::to_string(i), .job_id = job.id,
+                                             .status = RunStatus::kSucceeded, .started_at = 1000 + i})
+                    .value());
+  store::testing::sql(store_, "CREATE TRIGGER refuse_prune BEFORE DELETE ON job_runs "
+                              "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  finished(scheduler().start_run(job, RunTrigger::kManual)->id);
+  EXPECT_TRUE(run_until(io_, [&] { return log.has("cannot trim"); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(log.has(" WARN yarro_wells::jobs: cannot trim the routine's run history: cannot prune runs of routine " +
+                      job.id + ": disk full job=" + job.id))
+      << log.text();
+  EXPECT_EQ(runs(job.id).size(), 202u);
+}
+
+// A catch-up refused (an update drains work) leaves the missed time, for the loop to start it.
+TEST_F(RoutineServiceTest, ARefusedCatchUpStaysDue) {
+  JobSpec once = shell_spec("true", protocol::CronSchedule{.expr = "0 9 * * *", .timezone = "UTC"});
+  once.missed = protocol::MissedRunPolicy::kRunOnce;
+  const std::int64_t now = store::now_ms();
+  const std::string id = "0190aaaa-0000-7000-8000-00000000000b";
+  ASSERT_TRUE(store_.upsert_job(id, once, now - 86'400'000, now - 86'400'000, now - 5 * 60000));
+  agents_->admit = false;
+  scheduler().start();
+  EXPECT_TRUE(runs(id).empty());
+  EXPECT_EQ(store_.get_job(id).value()->next_run_at, now - 5 * 60000);
 }
 
 // Agent routines, with the scripted stand-in for the agent manager.

@@ -98,6 +98,13 @@ bool on_path(const std::string& program) {
   return false;
 }
 
+// Left behind, the record makes the next start report this attempt's outcome once more.
+void forget_attempt(const store::Store& store, std::string_view which) {
+  if (auto deleted = store.delete_setting(kAttemptKey); !deleted)
+    log::error(kTarget, fmt::format("cannot forget the update attempt {}; the next start reports it again: {}", which,
+                                    deleted.error().full()));
+}
+
 }  // namespace
 
 struct Updater::Impl {
@@ -332,7 +339,7 @@ Result<void> start_installer(const fs::path& path) {
 void Updater::settle_last_attempt() {
   auto stored = options_.store.get_setting(kAttemptKey);
   if (!stored || !*stored) return;
-  (void)options_.store.delete_setting(kAttemptKey);
+  forget_attempt(options_.store, "once settled");
   auto attempt = json::from_text<protocol::Attempt>(**stored);
   if (!attempt) return;
   publish(changed(status_mutex_, status_, [&](auto& s) {
@@ -608,7 +615,7 @@ Task<Result<CheckOutcome>> Updater::run_update(bool install, protocol::ReleaseHi
       std::lock_guard lock(hold_mutex_);
       admission_hold_.reset();
     }
-    (void)options_.store.delete_setting(kAttemptKey);
+    forget_attempt(options_.store, "whose installer did not start");
     co_return std::unexpected(std::move(launched.error()));
   }
   mark_restarting();
@@ -631,7 +638,7 @@ Task<void> Updater::verify_after_restart() {
   hold.reset();
   const std::string reason = "the new version did not take over";
   log::warn(kTarget, "update failed; admission reopened", {{"reason", reason}});
-  (void)options_.store.delete_setting(kAttemptKey);
+  forget_attempt(options_.store, "that did not take over");
   mark_failed(reason);
 }
 

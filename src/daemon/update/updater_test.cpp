@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "core/test_child.hpp"
+#include "core/test_log.hpp"
 #include "daemon/test_support.hpp"
 #include "daemon/update/history.hpp"
+#include "store/test_support.hpp"
 
 namespace yw::daemon::update {
 namespace {
@@ -354,6 +356,39 @@ TEST_F(UpdaterTest, TheNextStartSettlesTheAttempt) {
     }
     EXPECT_FALSE(*store.get_setting(kAttemptKey)) << "settled once";
   }
+}
+
+// Each place that forgets the attempt says so when the store refuses: the record left behind
+// reports the attempt again at the next start.
+TEST_F(UpdaterTest, AnAttemptTheStoreCannotForgetIsLogged) {
+  store::testing::sql(store, "CREATE TRIGGER refuse BEFORE DELETE ON settings WHEN old.key = 'update_attempt' "
+                             "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  yw::testing::CapturedLog log;
+  auto logged = [&](std::string_view which) {
+    return log.has(" ERROR yarro_wells::update: cannot forget the update attempt " + std::string(which) +
+                   "; the next start reports it again: cannot delete setting update_attempt: disk full");
+  };
+  const std::string attempt = R"({"from":"1.0.0","to":"1.0.1","at":)" + std::to_string(store::now_ms()) + "}";
+  ASSERT_TRUE(store.set_setting(kAttemptKey, attempt));
+  auto settled = make("1.0.1");
+  settled->settle_last_attempt();
+  EXPECT_EQ(settled->status_snapshot().status, "up_to_date");
+  EXPECT_TRUE(logged("once settled")) << log.text();
+
+  installer("setup.run", "#!/bin/sh\nexit 0\n");
+  publish("1.0.1");
+  auto unstarted = make("1.0.0", [](const fs::path&) -> Result<void> { return fail("Exec format error"); });
+  EXPECT_EQ(check(*unstarted, true).status, "error");
+  EXPECT_TRUE(logged("whose installer did not start")) << log.text();
+
+  Timings quick;
+  quick.restart_watch = 100ms;
+  auto watched = make("1.0.0", {}, quick);
+  EXPECT_EQ(check(*watched, true).stage, "restarting");
+  EXPECT_TRUE(yw::testing::run_within(io, 30s, yw::testing::wait_until([&] { return logged("that did not take over"); }, 30s))
+                  .value_or(false))
+      << log.text();
+  EXPECT_EQ(watched->status_snapshot().message, "the new version did not take over");
 }
 
 TEST_F(UpdaterTest, WithoutAnAddressNothingIsChecked) {

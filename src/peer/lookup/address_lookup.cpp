@@ -12,6 +12,7 @@
 #include <charconv>
 
 #include "core/async_wake.hpp"
+#include "core/exception_text.hpp"
 #include "core/log.hpp"
 
 namespace yw::peer {
@@ -139,18 +140,23 @@ Task<void> drain(std::unique_ptr<LookupStream> stream, ResolveStream::State* sta
                  std::shared_ptr<void> keep, CancelToken stop) {
   auto body = [&]() -> Task<void> {
     for (;;) {
-      std::optional<LookupElement> element = co_await stream->next();
+      std::optional<LookupElement> element;
+      try {
+        element = co_await stream->next();
+      } catch (...) {
+        // Dropping the resolve cuts the stream's wait short; anything else is a fault of the
+        // service's own, which ends its part of the resolve: the others go on.
+        if (stop.is_cancelled()) co_return;
+        log::error(kLookupTarget, "an address lookup stream failed: " + exception_text(std::current_exception()));
+      }
       bool end = !element;
       co_await state_raw->channel->async_send(boost::system::error_code{}, std::move(element),
                                               asio::as_tuple(asio::use_awaitable));
       if (end) co_return;
     }
   };
-  try {
-    co_await (body() || cancelled(stop));
-  } catch (...) {
-    // The resolve was dropped.
-  }
+  // The race ends when the stream does or when the resolve is dropped, whichever comes first.
+  co_await (body() || cancelled(stop));
   stream.reset();
   (void)keep;
 }

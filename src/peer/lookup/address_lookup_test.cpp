@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/test_log.hpp"
 #include "peer/test_support.hpp"
 
 namespace yw::peer {
@@ -24,6 +25,7 @@ struct FakeService final : AddressLookup {
   std::chrono::milliseconds delay{0};
   bool resolves = true;
   bool fails = false;
+  bool throws = false;  // a stream with a fault of its own
   std::vector<EndpointData>* published = nullptr;
 
   std::string debug() const override { return "FakeService"; }
@@ -42,6 +44,7 @@ struct FakeService final : AddressLookup {
         done = true;
         asio::steady_timer timer(co_await asio::this_coro::executor, copy.delay);
         co_await timer.async_wait(asio::use_awaitable);
+        if (copy.throws) throw std::logic_error("the stream broke");
         if (copy.fails)
           co_return LookupElement(AddressLookupFailure(copy.provenance, AnyError(cause(ExternalError::io("it broke")))));
         co_return LookupElement(Item{EndpointInfo{id, {}}, copy.provenance, std::nullopt});
@@ -111,6 +114,28 @@ TEST(AddressLookupServicesTest, ResolveMergesServicesAndEndsAsThePartSays) {
     EXPECT_EQ(registry.metrics().lookups.load(), 1u);
     EXPECT_EQ(registry.metrics().lookups_failed.load(), c.failed);
   }
+}
+
+// A stream that throws ends its service's part of the resolve, logged; the others go on.
+TEST(AddressLookupServicesTest, AStreamThatThrowsIsLoggedAndTheResolveGoesOn) {
+  yw::testing::CapturedLog log;
+  for (const bool alone : {false, true}) {
+    SCOPED_TRACE(alone ? "alone" : "beside a service that answers");
+    asio::io_context io;
+    AddressLookupServices registry;
+    auto broken = service("broken", 0ms, false);
+    broken->throws = true;
+    registry.add(std::move(broken));
+    if (!alone) registry.add(service("slow", 40ms, false));
+    using V = std::vector<std::string>;
+    EXPECT_EQ(drain(io, registry.resolve(some_id())),
+              alone ? V{"error:All address lookup services failed or produced no results"} : V{"item:slow"});
+    EXPECT_EQ(registry.metrics().lookups_failed.load(), alone ? 1u : 0u);
+  }
+  const std::string text = log.text();
+  const std::string line = " ERROR yw_peer::address_lookup: an address lookup stream failed: the stream broke\n";
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_NE(text.find(line, text.find(line) + 1), std::string::npos) << "once per resolve: " << text;
 }
 
 TEST(AddressLookupServicesTest, CountersFollowProvenanceAndClearLeavesNoService) {

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "peer/test_support.hpp"
@@ -88,15 +93,45 @@ TEST(DnsAddressLookupTest, QueryNamesMatchAnIndependentZBase32) {
 
 TEST(DnsAddressLookupTest, TxtAnswerBecomesOneItemAfterOneQuery) {
   auto id = SecretKey::generate().public_key();
+  auto stranger = SecretKey::generate().public_key();
   DnsServer server(zone_for(id, R"(["relay=https://relay.example./", "addr=192.0.2.1:7 [2001:db8::1]:8"], ["addr=192.0.2.2:9", "user-data=hi there", "future=skipped"])"));
-  DnsAddressLookup service(std::string(kOrigin), server.resolver());
-  auto got = resolve_once(service, id);
-  ASSERT_EQ(got.elements.size(), 1u);
-  EXPECT_EQ(got.elements[0],
+  AddressLookupServices registry;
+  registry.add(std::make_unique<DnsAddressLookup>(std::string(kOrigin), server.resolver()));
+  const std::string asked = dare_record_name(id, kOrigin) + " 16";
+  const std::string unknown = dare_record_name(stranger, kOrigin) + " 16";
+  auto queries = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(server.queries());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  asio::io_context io;
+  auto got = test::run_within(io, 15s, [&]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> elements;
+    {
+      ResolveStream first = registry.resolve(id);
+      while (auto element = co_await first.next())
+        if (auto* item = std::get_if<Item>(&*element))
+          elements.push_back("item:" + std::string(item->provenance) + ":" + item->endpoint_info.data.debug());
+    }
+    // A name the server does not know is asked again on the same stagger, on the same loop,
+    // started later: its second query goes out after the first lookup's second attempt would.
+    auto second = std::make_unique<ResolveStream>(registry.resolve(stranger));
+    asio::co_spawn(co_await asio::this_coro::executor, [](ResolveStream* s) -> Task<void> { co_await s->next(); }(second.get()),
+                   asio::detached);
+    co_await yw::testing::wait_until([&] { return std::ranges::count(queries(), unknown) >= 2; }, 10s);
+    second.reset();
+    co_return elements;
+  }());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0],
             "item:dns:EndpointData { addrs: {Relay(https://relay.example./), Ip(192.0.2.1:7), Ip(192.0.2.2:9), "
             "Ip([2001:db8::1]:8)}, user_data: Some(UserData(\"hi there\")) }");
-  std::this_thread::sleep_for(400ms);  // past the second attempt's start: none may have gone out
-  EXPECT_EQ(server.queries(), dare_record_name(id, kOrigin) + " 16\n");
+  const auto seen = queries();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3), (std::vector<std::string>{asked, unknown, unknown}))
+      << "the answered lookup asked once";
+  EXPECT_EQ(std::ranges::count(seen, asked), 1);
 }
 
 TEST(DnsAddressLookupTest, DroppedQueriesAreCoveredByTheStaggeredAttempts) {
