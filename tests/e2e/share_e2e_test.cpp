@@ -537,5 +537,50 @@ TEST_F(ShareRelayResume, AResumeAfterADirectSessionGoesThroughTheRelayOnceUdpSto
   }
 }
 
+// The host's owner edits the rules 600 times at once, each edit asked before the last is
+// answered: each is a `rules` frame and a `log` frame, far more than the 600 in ten seconds
+// the guest takes. The host paces them, so the link and the session stay open and the guest
+// ends with the last version. An edit the full queue cannot take is refused and changes nothing.
+class ShareRulesBurst : public ShareQuietLink {
+ protected:
+  static constexpr int kEdits = 600;
+};
+
+TEST_F(ShareRulesBurst, SixHundredEditsInABurstReachTheGuestPacedOrAreRefusedAndTheSessionStaysOpen) {
+  auto s = share_until("open");
+  std::vector<std::uint64_t> asked;
+  for (int n = 1; n <= kEdits; ++n)
+    asked.push_back(s.host->request("share.set_rules", json::Object{{"text", json::Value("- rule " + std::to_string(n))}}));
+  std::uint64_t last = 1;
+  for (const std::uint64_t id : asked) {
+    auto answer = s.host->answer(id, "share.set_rules");
+    if (text_at(answer, {"kind"}) == "response") {
+      const json::Value* version = at(answer, {"result", "rules", "version"});
+      ASSERT_TRUE(version && version->if_u64()) << json::to_text(answer);
+      last = std::max(last, *version->if_u64());
+    } else {
+      EXPECT_EQ(text_at(answer, {"error", "message"}), "shared link is unavailable") << json::to_text(answer);
+    }
+  }
+  EXPECT_GT(last, 301u) << "fewer than 600 frames went out";
+  const auto guest_version = [&]() -> std::uint64_t {
+    const json::Value state = s.guest->call("share.state", json::Object{});
+    const json::Value* v = at(state, {"result", "rules", "version"});
+    return v && v->if_u64() ? *v->if_u64() : 0;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 90s; guest_version() < last && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(guest_version(), last) << s.guest->dump();
+  EXPECT_EQ(text_at(s.guest->call("share.state", json::Object{}), {"result", "rules", "text"}),
+            text_at(s.host->call("share.state", json::Object{}), {"result", "rules", "text"}));
+  for (auto* side : {s.host.get(), s.guest.get()}) {
+    EXPECT_EQ(text_at(side->call("share.state", json::Object{}), {"result", "stage"}), "open") << side->dump();
+    EXPECT_FALSE(ended(*side));
+    EXPECT_FALSE(lost_link(*side, 0)) << side->dump();
+  }
+  EXPECT_EQ(guest_.log().find("sends too fast"), std::string::npos) << guest_.log();
+  relay_turn(s, "hello there", "Hi");
+}
+
 }  // namespace
 }  // namespace yw::e2e
