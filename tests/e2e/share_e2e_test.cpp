@@ -476,5 +476,111 @@ TEST_F(ShareThroughRelay, ThePathShownFollowsTheMoveToDirectAndTheStopLogsNoErro
   for (auto* c : {&host_, &guest_}) EXPECT_EQ(c->log().find("ERROR"), std::string::npos) << c->log();
 }
 
+// The host has four addresses on its link and UDP passes at first: a session runs direct, and
+// by the first probe answered the guest has heard all four beside the relay. Then UDP stops
+// and only the relay gets through; the guest's next dial to the host it knows, a join or a
+// resume, must still try the relay, however many direct addresses crowd its list.
+class ShareRelayAfterDirect : public ShareThroughRelay {
+ protected:
+  void before_start() override {
+    for (const char* extra : {"10.78.0.21", "10.78.0.22", "10.78.0.23"})
+      must("ip -n " + host_.netns + " addr add " + extra + "/24 dev " + veth_h_);
+    ShareThroughRelay::before_start();
+    udp_->unblock();
+    guest_.env.push_back("YW_LOG=info,yw_agent::stderr=warn,yw_peer::events::path::open=debug");
+  }
+  // A session open on the direct path, once a probe's answer (each carries the host's
+  // addresses) has opened a path on the guest.
+  Sides direct_session() {
+    auto s = share_until("open");
+    for (auto* side : {s.host.get(), s.guest.get()})
+      if (!shows_path(*side, "direct", 30s)) throw std::runtime_error("the session did not run direct:\n" + side->dump());
+    const auto heard = [&] { return guest_.log().find("yw_peer::events::path::open") != std::string::npos; };
+    for (auto until = std::chrono::steady_clock::now() + 30s; !heard() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(100ms);
+    if (!heard()) throw std::runtime_error("no path opened on the guest:\n" + guest_.log());
+    return s;
+  }
+  void on_the_relay(Sides& s) {
+    for (auto* side : {s.host.get(), s.guest.get()}) EXPECT_TRUE(shows_path(*side, "relay", 30s)) << side->dump();
+    relay_turn(s, "hello there", "Hi");
+  }
+};
+
+class ShareRelayJoin : public ShareRelayAfterDirect {};
+
+TEST_F(ShareRelayJoin, AJoinAfterADirectSessionGoesThroughTheRelayOnceUdpStops) {
+  {
+    auto first = direct_session();
+    expect_response(first.host->call("share.end", json::Object{}), "share.end");
+    ASSERT_TRUE(first.guest->wait_for([](const json::Value& f) { return share_stage(f, "ended"); }, 0, 30s))
+        << first.guest->dump();
+    for (auto* side : {first.host.get(), first.guest.get()})
+      expect_response(side->call("share.dismiss", json::Object{}), "share.dismiss");
+  }
+  udp_->block();
+  auto s = share_until("open");
+  on_the_relay(s);
+}
+
+class ShareRelayResume : public ShareRelayAfterDirect {};
+
+TEST_F(ShareRelayResume, AResumeAfterADirectSessionGoesThroughTheRelayOnceUdpStops) {
+  auto s = direct_session();
+  PathCut all(pair_, "", "ywall");
+  lose_and_resume(s, all, [&] { udp_->block(); });
+  on_the_relay(s);
+  for (auto* side : {s.host.get(), s.guest.get()}) {
+    const json::Value page = share_log(*side, s.session);
+    EXPECT_TRUE(intact(page)) << json::to_text(page);
+    EXPECT_NE(json::to_text(page).find("link_back"), std::string::npos) << json::to_text(page);
+  }
+}
+
+// The host's owner edits the rules 600 times at once, each edit asked before the last is
+// answered: each is a `rules` frame and a `log` frame, far more than the 600 in ten seconds
+// the guest takes. The host paces them, so the link and the session stay open and the guest
+// ends with the last version. An edit the full queue cannot take is refused and changes nothing.
+class ShareRulesBurst : public ShareQuietLink {
+ protected:
+  static constexpr int kEdits = 600;
+};
+
+TEST_F(ShareRulesBurst, SixHundredEditsInABurstReachTheGuestPacedOrAreRefusedAndTheSessionStaysOpen) {
+  auto s = share_until("open");
+  std::vector<std::uint64_t> asked;
+  for (int n = 1; n <= kEdits; ++n)
+    asked.push_back(s.host->request("share.set_rules", json::Object{{"text", json::Value("- rule " + std::to_string(n))}}));
+  std::uint64_t last = 1;
+  for (const std::uint64_t id : asked) {
+    auto answer = s.host->answer(id, "share.set_rules");
+    if (text_at(answer, {"kind"}) == "response") {
+      const json::Value* version = at(answer, {"result", "rules", "version"});
+      ASSERT_TRUE(version && version->if_u64()) << json::to_text(answer);
+      last = std::max(last, *version->if_u64());
+    } else {
+      EXPECT_EQ(text_at(answer, {"error", "message"}), "shared link is unavailable") << json::to_text(answer);
+    }
+  }
+  EXPECT_GT(last, 301u) << "fewer than 600 frames went out";
+  const auto guest_version = [&]() -> std::uint64_t {
+    const json::Value state = s.guest->call("share.state", json::Object{});
+    const json::Value* v = at(state, {"result", "rules", "version"});
+    return v && v->if_u64() ? *v->if_u64() : 0;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 90s; guest_version() < last && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(guest_version(), last) << s.guest->dump();
+  EXPECT_EQ(text_at(s.guest->call("share.state", json::Object{}), {"result", "rules", "text"}),
+            text_at(s.host->call("share.state", json::Object{}), {"result", "rules", "text"}));
+  for (auto* side : {s.host.get(), s.guest.get()}) {
+    EXPECT_EQ(text_at(side->call("share.state", json::Object{}), {"result", "stage"}), "open") << side->dump();
+    EXPECT_FALSE(ended(*side));
+    EXPECT_FALSE(lost_link(*side, 0)) << side->dump();
+  }
+  EXPECT_EQ(guest_.log().find("sends too fast"), std::string::npos) << guest_.log();
+  relay_turn(s, "hello there", "Hi");
+}
+
 }  // namespace
 }  // namespace yw::e2e

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <tuple>
 
@@ -195,29 +196,32 @@ inline Sides share_until(SharePair& pair, std::string_view stage) {
 
 // The path between the two, blocked and let through again by nftables in the guest's
 // namespace: the links stay up, the packets vanish, as on a dropped Wi-Fi. `only` narrows what
-// is dropped ("meta l4proto udp": the QUIC datagrams, not a relay's TCP).
+// is dropped ("meta l4proto udp": the QUIC datagrams, not a relay's TCP). Cuts that must
+// come and go apart each take a table of their own.
 class PathCut {
  public:
-  explicit PathCut(const SharePair& pair, std::string only = "")
-      : nft_("ip netns exec " + pair.guest.netns + " nft "), dev_(pair.veth_g), only_(std::move(only)) {
-    must(nft_ + "add table inet ywcut");
-    must(nft_ + "add chain inet ywcut in '{ type filter hook input priority 0; }'");
-    must(nft_ + "add chain inet ywcut out '{ type filter hook output priority 0; }'");
+  explicit PathCut(const SharePair& pair, std::string only = "", std::string table = "ywcut")
+      : nft_("ip netns exec " + pair.guest.netns + " nft "), dev_(pair.veth_g), only_(std::move(only)),
+        table_("inet " + std::move(table)) {
+    must(nft_ + "add table " + table_);
+    must(nft_ + "add chain " + table_ + " in '{ type filter hook input priority 0; }'");
+    must(nft_ + "add chain " + table_ + " out '{ type filter hook output priority 0; }'");
   }
   void block() {
-    must(nft_ + "add rule inet ywcut in iifname " + dev_ + " " + only_ + " drop");
-    must(nft_ + "add rule inet ywcut out oifname " + dev_ + " " + only_ + " drop");
+    must(nft_ + "add rule " + table_ + " in iifname " + dev_ + " " + only_ + " drop");
+    must(nft_ + "add rule " + table_ + " out oifname " + dev_ + " " + only_ + " drop");
   }
-  void unblock() { must(nft_ + "flush table inet ywcut"); }
+  void unblock() { must(nft_ + "flush table " + table_); }
 
  private:
-  std::string nft_, dev_, only_;
+  std::string nft_, dev_, only_, table_;
 };
 
 // One loss and resume of an open session: the path blocked until both sides tell their clients
 // the link is lost (the connection's idle limit, about 30 s), then let through until both tell
-// it is back with the session open.
-inline void lose_and_resume(Sides& s, PathCut& cut) {
+// it is back with the session open. `meanwhile` runs once both have lost it, before the cut
+// is let through.
+inline void lose_and_resume(Sides& s, PathCut& cut, const std::function<void()>& meanwhile = {}) {
   const std::size_t host_from = s.host->size(), guest_from = s.guest->size();
   const auto lost = [](const json::Value& f) { return link_connected(f, false); };
   // Every message a resume brings is broadcast with the link up, and those can still be
@@ -233,6 +237,7 @@ inline void lose_and_resume(Sides& s, PathCut& cut) {
   for (auto* side : {s.host.get(), s.guest.get()})
     if (!side->wait_for(lost, side == s.host.get() ? host_from : guest_from, 90s))
       throw std::runtime_error("the link was not lost:\n" + side->dump());
+  if (meanwhile) meanwhile();
   cut.unblock();
   for (auto* side : {s.host.get(), s.guest.get()}) {
     auto resumed = side->wait_for(back(), side == s.host.get() ? host_from : guest_from, 90s);

@@ -236,7 +236,7 @@ Result<void> ShareManager::apply_extension(ShareSession& session, const std::str
   auto end = extended_end(session, minutes);
   if (!end) return std::unexpected(std::move(end.error()));
   wire::Extended message{.id = id, .ends_at = *end};
-  if (!send_on(session, message)) return fail(std::string(kUnavailableLink));
+  if (!session.link || !session.link->has_room(2) || !send_on(session, message)) return fail(std::string(kUnavailableLink));
   session.state.ends_at = *end;
   session.last_extension_answer = message;
   session.state.extension.reset();

@@ -19,10 +19,16 @@ using namespace boost::asio::experimental::awaitable_operators;
 // ---- the link ----
 
 Result<void> LinkHandle::send(protocol::Wire message) const {
-  if (!outgoing || !outgoing->try_send(boost::system::error_code{}, std::move(message))) return fail(std::string(kUnavailableLink));
+  waiting->fetch_add(1);
+  if (!outgoing || !outgoing->try_send(boost::system::error_code{}, std::move(message))) {
+    waiting->fetch_sub(1);
+    return fail(std::string(kUnavailableLink));
+  }
   pace->spend(std::chrono::steady_clock::now());
   return {};
 }
+
+bool LinkHandle::has_room(std::size_t messages) const { return waiting->load() + messages <= sh::kOutgoingRoom; }
 
 bool LinkHandle::paced() const { return pace->ready(std::chrono::steady_clock::now(), acknowledged()); }
 
@@ -37,13 +43,38 @@ Task<void> read_link(sh::ReaderParts parts, std::shared_ptr<LinkStream> stream) 
 
 Task<void> finish_stream(std::shared_ptr<LinkStream> stream) { (void)co_await stream->send.finish(); }
 
-// Each message written tells the pace where on the stream it ends, so that the pace can count
-// what the other side has not acknowledged yet.
+// How often a message the pace holds looks again: the pace frees a frame every 33 ms.
+constexpr std::chrono::milliseconds kPaceRecheck{10};
+
+// Every message waits for the link's pace before it is written, whatever queued it (rules,
+// log lines, answers, the end, the relay's entries), so that no run of the owner's actions
+// hands the other side more than its reader takes. The queue keeps them in order meanwhile.
+// Each message written tells both paces where on the stream it ends, so that they count what
+// the other side has not acknowledged yet: `gate` what is written, `pace` what is queued.
 Task<void> write_link(std::shared_ptr<sh::OutgoingChannel> outgoing, std::shared_ptr<LinkStream> stream,
-                      std::shared_ptr<sh::FramePace> pace) {
-  std::function<Task<void>()> finish = [stream] { return finish_stream(stream); };
-  std::function<void()> wrote = [stream = stream.get(), pace] { pace->written(stream->send.queued()); };
-  co_await sh::run_writer(outgoing, stream->sink, std::move(finish), std::move(wrote));
+                      std::shared_ptr<sh::FramePace> pace, std::shared_ptr<std::atomic<std::size_t>> waiting,
+                      peer::Connection connection) {
+  sh::FramePace gate(std::chrono::steady_clock::now());
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (bool going = true; going;) {
+    boost::system::error_code ec;
+    auto message = co_await outgoing->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    waiting->fetch_sub(1);
+    while (going && !gate.ready(std::chrono::steady_clock::now(), stream->send.acknowledged())) {
+      timer.expires_after(kPaceRecheck);
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      going = !ec && !connection.close_reason();
+    }
+    if (!going) break;
+    gate.spend(std::chrono::steady_clock::now());
+    if (!co_await sh::send_frame(stream->sink, message)) break;
+    const std::uint64_t end = stream->send.queued();
+    gate.written(end);
+    pace->written(end);
+  }
+  co_await finish_stream(stream);
+  outgoing->close();
 }
 
 Task<void> close_connection_later(peer::Connection connection, std::chrono::milliseconds delay, std::string reason) {
@@ -134,8 +165,9 @@ void ShareManager::attach_link(ShareSession& session, peer::Connection connectio
                         .generation = generation,
                         .incoming = incoming};
   auto pace = std::make_shared<sh::FramePace>(std::chrono::steady_clock::now());
+  auto waiting = std::make_shared<std::atomic<std::size_t>>(0);
   tasks_.spawn(read_link(std::move(parts), stream));
-  tasks_.spawn(write_link(outgoing, stream, pace));
+  tasks_.spawn(write_link(outgoing, stream, pace, waiting, connection));
   const std::optional<protocol::LinkPath> path = path_kind(connection.paths().current());
   // Every few seconds, while the connection lives, a one-byte datagram (the other computer takes
   // datagrams, as this one does): an ack-eliciting packet restarts both sides' idle timers, so
@@ -161,7 +193,8 @@ void ShareManager::attach_link(ShareSession& session, peer::Connection connectio
                             .acknowledged = [weak = std::weak_ptr(stream)] {
                               auto held = weak.lock();
                               return held ? held->send.acknowledged() : 0;
-                            }};
+                            },
+                            .waiting = std::move(waiting)};
   tasks_.spawn(message_loop(incoming));
 }
 

@@ -236,7 +236,8 @@ Result<protocol::ShareState> ShareManager::set_rules_here(const protocol::ShareS
   if (session.state.rules.version == std::numeric_limits<std::uint32_t>::max())
     return fail("shared rules version exhausted");
   protocol::SessionRules rules{session.state.rules.version + 1, std::move(*text), now()};
-  if (!send_on(session, wire::RulesNow{rules})) return fail(std::string(kUnavailableLink));
+  if (!session.link || !session.link->has_room(2) || !send_on(session, wire::RulesNow{rules}))
+    return fail(std::string(kUnavailableLink));
   session.state.rules = rules;
   if (auto logged = append_log(session, LogEvent::kRulesChanged, "v" + std::to_string(rules.version)); !logged)
     return std::unexpected(std::move(logged.error()));

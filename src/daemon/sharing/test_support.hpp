@@ -85,6 +85,7 @@ struct Computer {
   std::shared_ptr<ShareManager> manager;
   std::vector<protocol::Event> events;
   std::shared_ptr<bool> listening = std::make_shared<bool>(true);
+  std::shared_ptr<bool> recorded_all = std::make_shared<bool>(false);  // the recorder ended
 };
 
 inline Task<void> record_events(Hub::Subscription sub, Computer* c, std::shared_ptr<bool> listening) {
@@ -185,14 +186,19 @@ class ShareManagerTest : public ::testing::Test {
   void TearDown() override {
     if (scripted_router_) run([](peer::Router r) -> Task<void> { co_await r.shutdown(); }(*scripted_router_));
     if (scripted_endpoint_) run([](peer::Endpoint e) -> Task<void> { co_await e.close(); }(*scripted_endpoint_));
+    // Everything that runs for a computer ends before its store and folder go: the router, the
+    // manager's tasks (the stop waits for them), the endpoint, and the recorder, which ends at
+    // the next event it hears.
     for (auto* c : {host_.get(), guest_.get()}) {
       if (!c) continue;
       *c->listening = false;
       if (c->router) run([](peer::Router r) -> Task<void> { co_await r.shutdown(); }(*c->router));
+      if (c->manager) run(c->manager->stop());
       if (c->endpoint) run([](peer::Endpoint e) -> Task<void> { co_await e.close(); }(*c->endpoint));
       c->manager.reset();
+      c->hub.publish(protocol::Event(protocol::event::ShareChanged{}));
     }
-    settle(200ms);
+    EXPECT_TRUE(until([&] { return (!host_ || *host_->recorded_all) && (!guest_ || *guest_->recorded_all); }));
     host_.reset();
     guest_.reset();
     net_.reset();
@@ -211,7 +217,8 @@ class ShareManagerTest : public ::testing::Test {
     c->router = peer::Router::spawn(asio::make_strand(io_), std::move(routes));
     c->manager->spawn_tasks();
     // Every share_changed the computer publishes, for the order of its changes.
-    asio::co_spawn(io_, record_events(c->hub.subscribe(), c.get(), c->listening), asio::detached);
+    asio::co_spawn(io_, record_events(c->hub.subscribe(), c.get(), c->listening),
+                   [ended = c->recorded_all](std::exception_ptr) { *ended = true; });
     return c;
   }
 

@@ -21,16 +21,26 @@ void RemoteMap::Actor::select_answered() {
   set_selected(std::move(next));
 }
 
+// The newest direct addresses, then every relay (and custom path): however many addresses a
+// remote has had, stale ones never crowd out the relay that may be the only way through.
 std::vector<transports::Addr> RemoteMap::Actor::fan_out() const {
   std::vector<transports::Addr> to;
   auto own = config().direct_addrs.get();
-  for (auto it = known.rbegin(); it != known.rend() && to.size() < kMaxFanout; ++it) {
-    if (auto* ip = std::get_if<transports::IpPath>(&*it); ip && is_own(own, ip->remote)) {
+  std::size_t direct = 0;
+  for (auto it = known.rbegin(); it != known.rend() && direct < kMaxFanout; ++it) {
+    auto* ip = std::get_if<transports::IpPath>(&*it);
+    if (!ip) continue;
+    if (is_own(own, ip->remote)) {
       log::trace(kActorTarget, "not sending datagram to our own address", {{"sockaddr", ip->remote.to_string()}});
       continue;
     }
-    if (reachable(*it)) to.push_back(*it);
+    if (reachable(*it)) {
+      to.push_back(*it);
+      ++direct;
+    }
   }
+  for (auto& a : known)
+    if (!is_direct(a) && reachable(a)) to.push_back(a);
   return to;
 }
 

@@ -198,7 +198,8 @@ class RemoteMap final : public std::enable_shared_from_this<RemoteMap> {
   static constexpr std::size_t kInboxSize = 16;
   static constexpr std::size_t kMaxSendTasks = 16;
   static constexpr std::size_t kMaxAddrsPerRemote = 16;
-  // While no path is selected a datagram goes to at most this many known addresses.
+  // While no path is selected a datagram goes to at most this many known direct addresses,
+  // and to every known relay besides.
   static constexpr std::size_t kMaxFanout = 4;
   static constexpr std::chrono::seconds kIdleTimeout{60};
 

@@ -25,13 +25,14 @@ std::size_t count(const std::string& text, std::string_view what) {
   return n;
 }
 
-// A remote map's configuration over one loopback IP transport.
+// A remote map's configuration over one loopback IP transport (and `others`).
 RemoteMapConfig loopback_config(asio::io_context& io, std::shared_ptr<Runtime> runtime, MappedAddrs& mapped,
-                                std::shared_ptr<PathLayerMetrics> metrics) {
+                                std::shared_ptr<PathLayerMetrics> metrics,
+                                std::vector<std::shared_ptr<transports::Transport>> others = {}) {
   IpConfig loopback{*netmon::IpAddr::parse("127.0.0.1"), 8, 0, 0, true, false};
   RemoteMapConfig config;
   config.runtime = std::move(runtime);
-  config.transports = *transports::Transports::bind(io.get_executor(), {loopback}, {}, metrics);
+  config.transports = *transports::Transports::bind(io.get_executor(), {loopback}, std::move(others), metrics);
   config.mapped = &mapped;
   config.metrics = std::move(metrics);
   return config;
@@ -246,6 +247,61 @@ TEST_F(RemoteMapFixture, AnAddressThatNeverAnsweredDoesNotHoldTheNextDial) {
   settle();
   EXPECT_EQ(got(0), 1);
   EXPECT_EQ(got(1), 1) << "the dial's second address was not tried";
+}
+
+// A relay transport that keeps where it was asked to send.
+struct RecordingRelay final : transports::Transport {
+  std::vector<transports::Addr> sent;
+  Watchable<std::vector<transports::Addr>> local{std::vector<transports::Addr>{}};
+
+  Kind kind() const override { return Kind::kRelay; }
+  Task<std::expected<std::size_t, netmon::IoError>> recv(std::span<std::span<std::uint8_t>>, std::span<netmon::udp::RecvMeta>,
+                                                          std::span<transports::Addr>) override {
+    co_return std::unexpected(netmon::IoError::other("no relay here"));
+  }
+  transports::SendResult try_send(const transports::Addr& to, const transports::Transmit&) override {
+    if (!std::holds_alternative<transports::RelayPath>(to)) return transports::SendResult::kNoTransport;
+    sent.push_back(to);
+    return transports::SendResult::kSent;
+  }
+  Watchable<std::vector<transports::Addr>> local_addrs() const override { return local; }
+};
+
+// The relay came with the dial first (an invite names it first) and more direct addresses
+// than a datagram goes to were learnt after it: without a path the relay still gets every
+// datagram, beside the newest direct addresses.
+TEST_F(RemoteMapFixture, WithoutAPathTheRelayGetsEveryDatagramHoweverManyDirectAddressesCameAfterIt) {
+  map->shutdown();
+  auto relay = std::make_shared<RecordingRelay>();
+  RemoteMapConfig config = loopback_config(io, runtime, mapped, metrics, {relay});
+  config.clock = clock;
+  map = RemoteMap::create(std::move(config));
+
+  std::vector<std::unique_ptr<asio::ip::udp::socket>> peers;
+  const transports::Addr via_relay = transports::RelayPath{*RelayUrl::parse("http://127.0.0.1:9"), remote};
+  std::vector<transports::Addr> addrs{via_relay};
+  for (std::size_t i = 0; i < RemoteMap::kMaxFanout + 2; ++i) {
+    peers.push_back(std::make_unique<asio::ip::udp::socket>(
+        io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    peers.back()->non_blocking(true);
+    addrs.push_back(at(peers.back()->local_endpoint().port()));
+  }
+  auto received = [&] {
+    std::vector<int> got;
+    for (auto& p : peers) {
+      std::array<std::uint8_t, 64> buf;
+      boost::system::error_code ec;
+      int n = 0;
+      while (p->receive(asio::buffer(buf), 0, ec) > 0 && !ec) ++n;
+      got.push_back(n);
+    }
+    return got;
+  };
+  test::run_within(io, 5s, map->resolve_remote(remote, addrs));
+  send({1});
+  send({2});
+  EXPECT_EQ(relay->sent, (std::vector<transports::Addr>{via_relay, via_relay}));
+  EXPECT_EQ(received(), (std::vector<int>{0, 0, 2, 2, 2, 2})) << "the four newest direct addresses";
 }
 
 }  // namespace

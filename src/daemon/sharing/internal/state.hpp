@@ -22,19 +22,24 @@
 namespace yw::daemon::sharing {
 
 // The attached link: the outgoing queue, the connection, the reader's open flag and the pace
-// of what this side sends on it, with how far the other side acknowledged the stream.
+// of what this side queues on it, with how far the other side acknowledged the stream.
 struct LinkHandle {
   peer::Connection connection;
   std::shared_ptr<yw::share::OutgoingChannel> outgoing;
   std::shared_ptr<std::atomic<bool>> open;
   std::uint64_t generation = 0;
-  // Never empty: `attach_link`, the one place that makes a link, sets both.
+  // Never empty: `attach_link`, the one place that makes a link, sets all three.
   std::shared_ptr<yw::share::FramePace> pace;
   std::function<std::uint64_t()> acknowledged;
+  std::shared_ptr<std::atomic<std::size_t>> waiting;  // queued, not yet taken by the writer
 
-  // Never waits: "shared link is unavailable" when the queue is full or closed. Every message
-  // sent counts against the pace; only the relay waits for it.
+  // Never waits: "shared link is unavailable" when the queue is full or closed. The writer
+  // sends each message when the link's pace lets it go; the relay, which reads again from the
+  // store what it holds back, queues an entry only while the pace would let it go at once.
   Result<void> send(protocol::Wire message) const;
+  // Whether the queue takes `messages` more now: an owner's change and its log line go
+  // together or not at all.
+  bool has_room(std::size_t messages) const;
   // Whether the pace lets one more relayed message go now.
   bool paced() const;
 };
