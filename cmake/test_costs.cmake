@@ -10,6 +10,9 @@ set(yw_test_costs
   yw_e2e_test.ShareVerificationWindow 140
   panel_e2e 113
   yw_e2e_test.ShareLongCut 110
+  yw_e2e_test.ShareRelayResume 90
+  yw_e2e_test.ShareRulesBurst 50
+  yw_e2e_test.ShareRelayJoin 40
   yw_peer_holepunch_test.HolePunching 83
   yw_e2e_test.SignIn 78
   yw_real_agents_test.Programs/Turns 74
