@@ -162,6 +162,70 @@ TEST_F(ComputerDesktop, AScrolledListStaysInTheSnapshotWithTheRowsInView) {
   EXPECT_THAT(line_of(zero, "\"Row 0\""), HasSubstr("[offscreen]")) << zero;
 }
 
+// A tree view of 1,500 rows of which about 20 show, and a list of buttons beside it: GTK keeps
+// calling the rows out of view showing and puts them at the least integer. Only the rows in
+// view are listed, so the buttons beside them are not crowded out.
+TEST_F(ComputerDesktop, RowsOfATreeScrolledOutOfViewAreNeitherListedNorFoundAsShowing) {
+  ASSERT_NO_FATAL_FAILURE(start(800, 600));
+  const std::string pid = std::to_string(open_window("gtk_tree.py", {log_path("tree.log").string()}).pid());
+  ASSERT_TRUE(eventually([&] { return log_of("tree.log").find("ready") != std::string::npos; })) << log_of("tree.log");
+  std::string outline;
+  ASSERT_TRUE(eventually([&] { return ref_of(outline = snapshot(pid), "cell", "row 000") != ""; })) << outline;
+  const auto rows_in = [](const std::string& text) {
+    std::vector<int> rows;
+    const std::regex row("\"row ([0-9]+)\"");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), row); it != std::sregex_iterator(); ++it)
+      rows.push_back(std::stoi((*it)[1]));
+    return rows;
+  };
+  const auto expect_the_view = [&](const std::string& text) {
+    const std::vector<int> rows = rows_in(text);
+    ASSERT_FALSE(rows.empty()) << text;
+    EXPECT_GE(rows.size(), 10u) << text;
+    EXPECT_LE(rows.size(), 30u) << text;
+    EXPECT_EQ(rows.back() - rows.front() + 1, static_cast<int>(rows.size())) << text;  // one run, in order
+    std::vector<std::string> missing;
+    for (int i = 0; i < 11; ++i)
+      if (ref_of(text, "button", "Action " + std::to_string(i)).empty()) missing.push_back("Action " + std::to_string(i));
+    EXPECT_THAT(missing, ::testing::IsEmpty());
+    EXPECT_THAT(text, Not(HasSubstr("more elements not shown")));
+  };
+  ASSERT_NO_FATAL_FAILURE(expect_the_view(outline));
+  EXPECT_EQ(rows_in(outline).front(), 0) << outline;
+
+  // Find names every row it matches; those out of view are marked so.
+  const std::string far = call("find", {{"text", json::Value("row 2")}, {"app", json::Value(pid)}});
+  const std::vector<std::string> far_lines = lines_of(far);
+  ASSERT_GE(far_lines.size(), 40u) << far;
+  for (std::size_t i = 0; i < 40; ++i) EXPECT_THAT(far_lines[i], HasSubstr("[offscreen]"));
+  const std::string near = call("find", {{"text", json::Value("row 005")}, {"app", json::Value(pid)}});
+  EXPECT_THAT(line_of(near, "\"row 005\""), AllOf(HasSubstr("[ref="), Not(HasSubstr("[offscreen]")))) << near;
+
+  // Scrolled by more than the pane's height, the rows now in view are listed instead.
+  const auto offset = [&] {
+    const std::string log = log_of("tree.log");
+    const std::regex scrolled("scrolled ([0-9]+)");
+    int last = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), scrolled); it != std::sregex_iterator(); ++it)
+      last = std::stoi((*it)[1]);
+    return last;
+  };
+  const std::string table = ref_of(outline, "table", "Rows");
+  ASSERT_NE(table, "") << outline;
+  for (int i = 0; i < 12 && offset() < 700; ++i) {
+    const int was = offset();
+    const std::string scrolled = call("scroll", {{"ref", json::Value(table)}, {"direction", json::Value("down")}});
+    ASSERT_TRUE(scrolled.starts_with("scrolled down. ")) << scrolled;
+    ASSERT_TRUE(eventually([&] { return offset() > was; }, 5s)) << log_of("tree.log");
+  }
+  ASSERT_GE(offset(), 700) << log_of("tree.log");
+  const std::string after = snapshot(pid);
+  ASSERT_NO_FATAL_FAILURE(expect_the_view(after));
+  EXPECT_GT(rows_in(after).front(), 20) << after;
+  const std::string zero = call("find", {{"text", json::Value("row 000")}, {"app", json::Value(pid)}});
+  EXPECT_THAT(line_of(zero, "\"row 000\""), HasSubstr("[offscreen]")) << zero;
+}
+
 // A window that reaches past the screen's right and bottom edges: what lies off the screen
 // is neither listed nor found as if it showed.
 TEST_F(ComputerDesktop, ElementsOffTheScreenAreOffscreenToo) {

@@ -233,24 +233,32 @@ std::optional<std::string> text_contents(AtspiAccessible* a) {
   return take_text(contents);
 }
 
-std::optional<Rect> extents(AtspiAccessible* a) {
+// Where an element lies. GTK puts an element it cannot place (unmapped, a pane after
+// scrolling, a tree view's row scrolled out of view) at the least integer, and keeps calling
+// such a row showing: that place is how it says the element is not on screen.
+struct Place {
+  std::optional<Rect> rect;
+  bool unplaced = false;  // at the least integer
+};
+
+Place place_of(AtspiAccessible* a) {
   GPtr<AtspiComponent> component(atspi_accessible_get_component_iface(a));
-  if (!component) return std::nullopt;
+  if (!component) return {};
   GError* error = nullptr;
   AtspiRect* r = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, &error);
   if (failed(error) || !r) {
     g_free(r);
-    return std::nullopt;
+    return {};
   }
-  std::optional<Rect> out;
-  // GTK puts an element it cannot place (unmapped, or a pane after scrolling) at the least
-  // integer: it has no place on screen to go by.
-  const bool placed = r->x != std::numeric_limits<gint>::min() && r->y != std::numeric_limits<gint>::min();
-  if (placed && r->width >= 1 && r->height >= 1)
-    out = Rect{double(r->x), double(r->y), double(r->width), double(r->height)};
+  Place out;
+  out.unplaced = r->x == std::numeric_limits<gint>::min() || r->y == std::numeric_limits<gint>::min();
+  if (!out.unplaced && r->width >= 1 && r->height >= 1)
+    out.rect = Rect{double(r->x), double(r->y), double(r->width), double(r->height)};
   g_free(r);
   return out;
 }
+
+std::optional<Rect> extents(AtspiAccessible* a) { return place_of(a).rect; }
 
 // Shown on screen, with a place there.
 bool in_view(AtspiAccessible* a) {
@@ -336,13 +344,15 @@ class AtspiUia final : public Uia {
     }
     node.name = take_text(atspi_accessible_get_name(a, &error));
     failed(error);
-    node.rect = extents(a);
+    const Place place = place_of(a);
+    node.rect = place.rect;
     GPtr<AtspiStateSet> states(atspi_accessible_get_state_set(a));
     auto has = [&states](AtspiStateType s) { return states && atspi_state_set_contains(states.get(), s); };
     if (states && !has(ATSPI_STATE_ENABLED) && !has(ATSPI_STATE_SENSITIVE) && !has(ATSPI_STATE_DEFUNCT))
       node.states |= state::kDisabled;
     if (role == ATSPI_ROLE_PASSWORD_TEXT) node.states |= state::kPassword;
-    if (states && !has(ATSPI_STATE_SHOWING) && window_roles(role) == false) node.states |= state::kOffscreen;
+    if (((states && !has(ATSPI_STATE_SHOWING)) || place.unplaced) && !window_roles(role))
+      node.states |= state::kOffscreen;
     if (has(ATSPI_STATE_CHECKED) || has(ATSPI_STATE_PRESSED)) node.states |= state::kChecked;
     if (has(ATSPI_STATE_INDETERMINATE)) node.states |= state::kMixed;
     if (has(ATSPI_STATE_EXPANDABLE)) node.states |= has(ATSPI_STATE_EXPANDED) ? state::kExpanded : state::kCollapsed;
