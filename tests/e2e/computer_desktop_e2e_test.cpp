@@ -1,6 +1,11 @@
 // The computer tools as an agent program meets them on a desktop of the test's own: Xvfb,
-// openbox, a session bus with the accessibility bus on it, GTK3 windows and a video player
-// without an accessibility tree, and `yarro-wells mcp` answering tool calls on its pipes.
+// openbox, a session of its own (home, runtime folder, a session bus with the accessibility
+// bus on it), GTK3 windows and a video player without an accessibility tree, and
+// `yarro-wells mcp` answering tool calls on its pipes.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 #include <list>
 
 #include <gmock/gmock.h>
@@ -9,6 +14,7 @@
 #include "daemon/computer/test_program.hpp"
 #include "json/value.hpp"
 #include "platform/bus_test_support.hpp"
+#include "platform/desktop_session_test_support.hpp"
 #include "platform/xvfb.hpp"
 #include "ws_pipe.hpp"
 
@@ -40,7 +46,8 @@ class ComputerDesktop : public ::testing::Test {
   void start(int width, int height) {
     xvfb_.emplace(width, height);
     ASSERT_TRUE(xvfb_->up()) << platform::testing::Xvfb::kMissing;
-    ASSERT_TRUE(bus_.address().size()) << "dbus-daemon did not start (scripts/setup installs dbus-daemon)";
+    session_.emplace(temp_.path() / "desktop", xvfb_->display());
+    ASSERT_TRUE(session_->up()) << "dbus-daemon did not start (scripts/setup installs dbus-daemon)";
     openbox_.emplace(desktop_argv({"/usr/bin/openbox", "--sm-disable"}));
     consent_.emplace(desktop_argv({"/usr/bin/python3", kData + "/consent_server.py", (temp_.path() / "consent.log").string()}),
                      true);
@@ -53,15 +60,12 @@ class ComputerDesktop : public ::testing::Test {
                                        "YW_APPROVAL_HANDLE=" + std::string(43, 'h')};
     server.push_back(YW_EXECUTABLE);
     server.push_back("mcp");
+    server_argv_ = server;
     mcp_.emplace(desktop_argv(server), true);
   }
 
-  // Each program sees the test's bus, and GTK talks to the accessibility bus on it.
-  std::vector<std::string> desktop_argv(std::vector<std::string> argv) const {
-    std::vector<std::string> out = {"/usr/bin/env", "-u", "NO_AT_BRIDGE", "DBUS_SESSION_BUS_ADDRESS=" + bus_.address()};
-    out.insert(out.end(), argv.begin(), argv.end());
-    return out;
-  }
+  // Each program runs in the desktop's session, and GTK talks to the accessibility bus on it.
+  std::vector<std::string> desktop_argv(std::vector<std::string> argv) const { return session_->command(argv); }
   DesktopProgram& open_window(const std::string& script, std::vector<std::string> args) {
     std::vector<std::string> argv = {"/usr/bin/python3", kData + "/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -110,10 +114,11 @@ class ComputerDesktop : public ::testing::Test {
   fs::path log_path(const std::string& name) const { return temp_.path() / name; }
 
   TempDir temp_;
-  platform::testing::TestSessionBus bus_;
   std::optional<platform::testing::Xvfb> xvfb_;
+  std::optional<platform::testing::TestDesktopSession> session_;
   std::optional<DesktopProgram> openbox_, consent_, mcp_;
   std::list<DesktopProgram> windows_;
+  std::vector<std::string> server_argv_;
   int calls_ = 0;
 };
 
@@ -224,6 +229,80 @@ TEST_F(ComputerDesktop, RowsOfATreeScrolledOutOfViewAreNeitherListedNorFoundAsSh
   EXPECT_GT(rows_in(after).front(), 20) << after;
   const std::string zero = call("find", {{"text", json::Value("row 000")}, {"app", json::Value(pid)}});
   EXPECT_THAT(line_of(zero, "\"row 000\""), HasSubstr("[offscreen]")) << zero;
+}
+
+// Sets a variable of the test's process (unsets it for none) until it ends.
+class ScopedVar {
+ public:
+  ScopedVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = ::getenv(name_.c_str())) old_ = old;
+    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+  ~ScopedVar() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+  ScopedVar(const ScopedVar&) = delete;
+  ScopedVar& operator=(const ScopedVar&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Whether something answers at the socket `path`.
+bool listening(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return answered;
+}
+
+// The user's folders as a desktop without a runtime folder sees them (the accessibility bus
+// puts its socket in ~/.cache then), set before the test's desktop starts.
+struct UserFolders {
+  TempDir dir;
+  ScopedVar home{"HOME", dir.path().string()}, runtime{"XDG_RUNTIME_DIR", std::nullopt},
+      cache{"XDG_CACHE_HOME", std::nullopt};
+};
+class ComputerDesktopBesideAnother : public UserFolders, public ComputerDesktop {};
+
+// Another desktop of the user's, started before its X server as a test's desktop may be,
+// runs when the test's desktop starts and ends while it runs: the test's windows and a fresh
+// server still reach an accessibility bus, the test's own.
+TEST_F(ComputerDesktopBesideAnother, ADesktopEndingBesideItLeavesItsAccessibilityBusAlone) {
+  const fs::path others = dir.path() / ".cache/at-spi/bus";
+  std::optional<platform::testing::TestSessionBus> bus(std::in_place);
+  ASSERT_FALSE(bus->address().empty());
+  std::optional<platform::testing::Xvfb> screen(std::in_place, 640, 480);
+  ASSERT_TRUE(screen->up()) << platform::testing::Xvfb::kMissing;
+  std::optional<DesktopProgram> window(std::in_place, std::vector<std::string>{
+      "/usr/bin/env", "-u", "NO_AT_BRIDGE", "DBUS_SESSION_BUS_ADDRESS=" + bus->address(), "/usr/bin/python3",
+      kData + "/gtk_app.py", log_path("other.log").string()});
+  // GTK has its accessibility bus before it shows the window.
+  ASSERT_TRUE(eventually([&] { return log_of("other.log").find("ready") != std::string::npos; })) << log_of("other.log");
+  ASSERT_TRUE(listening(others));
+
+  ASSERT_NO_FATAL_FAILURE(start(800, 600));
+  const std::string first = std::to_string(open_window("gtk_app.py", {log_path("first.log").string()}).pid());
+  std::string outline;
+  ASSERT_TRUE(eventually([&] { return ref_of(outline = snapshot(first), "button", "Send") != ""; })) << outline;
+
+  window.reset();
+  bus.reset();
+  // Its accessibility bus ends with its session bus and leaves its socket behind, stale.
+  ASSERT_TRUE(eventually([&] { return !listening(others); })) << "the other desktop's accessibility bus did not end";
+  screen.reset();
+  const std::string second = std::to_string(open_window("gtk_app.py", {log_path("second.log").string()}).pid());
+  ASSERT_TRUE(eventually([&] { return log_of("second.log").find("ready") != std::string::npos; })) << log_of("second.log");
+  mcp_.reset();
+  mcp_.emplace(desktop_argv(server_argv_), true);
+  ASSERT_TRUE(eventually([&] { return ref_of(outline = snapshot(second), "button", "Send") != ""; }, 20s)) << outline;
 }
 
 // A window that reaches past the screen's right and bottom edges: what lies off the screen
