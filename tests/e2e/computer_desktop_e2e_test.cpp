@@ -169,13 +169,19 @@ TEST_F(ComputerDesktop, AScrolledListStaysInTheSnapshotWithTheRowsInView) {
 
 // A tree view of 1,500 rows of which about 20 show, and a list of buttons beside it: GTK keeps
 // calling the rows out of view showing and puts them at the least integer. Only the rows in
-// view are listed, so the buttons beside them are not crowded out.
+// view are listed, so the buttons beside them are not crowded out, and find gives no row out
+// of view as if it showed.
 TEST_F(ComputerDesktop, RowsOfATreeScrolledOutOfViewAreNeitherListedNorFoundAsShowing) {
   ASSERT_NO_FATAL_FAILURE(start(800, 600));
   const std::string pid = std::to_string(open_window("gtk_tree.py", {log_path("tree.log").string()}).pid());
   ASSERT_TRUE(eventually([&] { return log_of("tree.log").find("ready") != std::string::npos; })) << log_of("tree.log");
+  // A look that runs out of its time on a busy machine says so; the next one is taken.
+  const auto whole_look = [&](std::string& outline) {
+    outline = snapshot(pid);
+    return ref_of(outline, "cell", "[a-z0-9 ]+") != "" && outline.find("larger than one look") == std::string::npos;
+  };
   std::string outline;
-  ASSERT_TRUE(eventually([&] { return ref_of(outline = snapshot(pid), "cell", "row 000") != ""; })) << outline;
+  ASSERT_TRUE(eventually([&] { return whole_look(outline); })) << outline;
   const auto rows_in = [](const std::string& text) {
     std::vector<int> rows;
     const std::regex row("\"row ([0-9]+)\"");
@@ -198,11 +204,15 @@ TEST_F(ComputerDesktop, RowsOfATreeScrolledOutOfViewAreNeitherListedNorFoundAsSh
   ASSERT_NO_FATAL_FAILURE(expect_the_view(outline));
   EXPECT_EQ(rows_in(outline).front(), 0) << outline;
 
-  // Find names every row it matches; those out of view are marked so.
-  const std::string far = call("find", {{"text", json::Value("row 2")}, {"app", json::Value(pid)}});
-  const std::vector<std::string> far_lines = lines_of(far);
-  ASSERT_GE(far_lines.size(), 40u) << far;
-  for (std::size_t i = 0; i < 40; ++i) EXPECT_THAT(far_lines[i], HasSubstr("[offscreen]"));
+  // Find gives no row out of view as if it showed; a row in view it gives as showing.
+  const auto rows_shown_as_offscreen = [](const std::string& found) {
+    for (const std::string& line : lines_of(found)) {
+      if (line.starts_with("- cell ")) {
+        EXPECT_THAT(line, HasSubstr("[offscreen]")) << found;
+      }
+    }
+  };
+  rows_shown_as_offscreen(call("find", {{"text", json::Value("row 2")}, {"app", json::Value(pid)}}));
   const std::string near = call("find", {{"text", json::Value("row 005")}, {"app", json::Value(pid)}});
   EXPECT_THAT(line_of(near, "\"row 005\""), AllOf(HasSubstr("[ref="), Not(HasSubstr("[offscreen]")))) << near;
 
@@ -224,11 +234,15 @@ TEST_F(ComputerDesktop, RowsOfATreeScrolledOutOfViewAreNeitherListedNorFoundAsSh
     ASSERT_TRUE(eventually([&] { return offset() > was; }, 5s)) << log_of("tree.log");
   }
   ASSERT_GE(offset(), 700) << log_of("tree.log");
-  const std::string after = snapshot(pid);
+  std::string after;
+  ASSERT_TRUE(eventually([&] { return whole_look(after); })) << after;
   ASSERT_NO_FATAL_FAILURE(expect_the_view(after));
   EXPECT_GT(rows_in(after).front(), 20) << after;
-  const std::string zero = call("find", {{"text", json::Value("row 000")}, {"app", json::Value(pid)}});
-  EXPECT_THAT(line_of(zero, "\"row 000\""), HasSubstr("[offscreen]")) << zero;
+  rows_shown_as_offscreen(call("find", {{"text", json::Value("row 00")}, {"app", json::Value(pid)}}));
+  char shown[16];
+  std::snprintf(shown, sizeof shown, "row %03d", rows_in(after).front());
+  const std::string found = call("find", {{"text", json::Value(shown)}, {"app", json::Value(pid)}});
+  EXPECT_THAT(line_of(found, shown), AllOf(HasSubstr("[ref="), Not(HasSubstr("[offscreen]")))) << found;
 }
 
 // Sets a variable of the test's process (unsets it for none) until it ends.

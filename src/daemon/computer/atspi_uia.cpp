@@ -260,6 +260,17 @@ Place place_of(AtspiAccessible* a) {
 
 std::optional<Rect> extents(AtspiAccessible* a) { return place_of(a).rect; }
 
+// Whether the element is placed at the least integer, asked in one call: an element without a
+// component answers with an error, and counts as placed.
+bool unplaced(AtspiAccessible* a) {
+  GError* error = nullptr;
+  AtspiPoint* p = atspi_component_get_position(ATSPI_COMPONENT(a), ATSPI_COORD_TYPE_SCREEN, &error);
+  const bool out = !failed(error) && p &&
+                   (p->x == std::numeric_limits<gint>::min() || p->y == std::numeric_limits<gint>::min());
+  g_free(p);
+  return out;
+}
+
 // Shown on screen, with a place there.
 bool in_view(AtspiAccessible* a) {
   GPtr<AtspiStateSet> states(atspi_accessible_get_state_set(a));
@@ -388,11 +399,20 @@ class AtspiUia final : public Uia {
       }
     }
     if (with_children) {
+      // A table that manages its descendants (GTK's tree view) makes an element for each cell
+      // of its model when asked and places those out of view at the least integer: they are
+      // left out, so that a look costs what shows rather than the whole model.
+      const bool makes_its_children = has(ATSPI_STATE_MANAGES_DESCENDANTS) &&
+                                      (role == ATSPI_ROLE_TABLE || role == ATSPI_ROLE_TREE_TABLE || role == ATSPI_ROLE_TREE);
       const gint count = atspi_accessible_get_child_count(a, &error);
       if (!failed(error)) {
         for (gint i = 0; i < count; ++i) {
           AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, &error);
           if (failed(error) || !child) continue;
+          if (makes_its_children && unplaced(child)) {
+            g_object_unref(child);
+            continue;
+          }
           d.children.push_back(ElementTarget{make_handle(child, handle.window, handle.pid)});
         }
       }
