@@ -1,6 +1,7 @@
 // computer_bench: elements described per second by `snapshot` against a plain AT-SPI walk
 // (pyatspi, walk.py) of the same GTK window with 3,000 labels, in the same run, on a desktop
-// of its own (Xvfb, a session bus, openbox). Goal: at least 0.8 times the walk's rate.
+// of its own (Xvfb, a session with its own home and session bus, openbox). Goal: at least
+// 0.8 times the walk's rate.
 // Best of five runs each. Exits 1 when the figure misses its goal.
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 
 #include "core/test_child.hpp"
 #include "daemon/computer/tools.hpp"
+#include "platform/desktop_session_test_support.hpp"
 #include "platform/windows.hpp"
 
 extern char** environ;
@@ -71,17 +74,20 @@ bool wait_for(const std::function<bool()>& done) {
 
 int main() {
   yw::testing::TempDir dir;
-  // The session bus and the X server, each telling where it listens on a pipe.
-  int bus_pipe[2], x_pipe[2];
-  if (::pipe(bus_pipe) != 0 || ::pipe(x_pipe) != 0) return 2;
-  const pid_t bus = start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, bus_pipe[1]);
-  ::close(bus_pipe[1]);
-  const std::string address = first_line(bus_pipe[0]);
+  // The X server, telling its display on a pipe, and a session of the desktop's own in which
+  // the bench and the programs it starts run.
+  int x_pipe[2];
+  if (::pipe(x_pipe) != 0) return 2;
   const pid_t x = start({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, x_pipe[1]);
   ::close(x_pipe[1]);
   const std::string display = ":" + first_line(x_pipe[0]);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-  ::setenv("DISPLAY", display.c_str(), 1);
+  std::optional<platform::testing::TestDesktopSession> session(std::in_place, dir.path(), display);
+  if (!session->up()) {
+    std::fprintf(stderr, "dbus-daemon did not start\n");
+    stop(x);
+    return 2;
+  }
+  session->enter();
   const pid_t wm = start({"openbox", "--sm-disable"});
   std::this_thread::sleep_for(500ms);
   const std::string log = (dir.path() / "app.log").string();
@@ -136,7 +142,7 @@ int main() {
   }
   stop(app);
   stop(wm);
+  session.reset();
   stop(x);
-  stop(bus);
   return rc;
 }

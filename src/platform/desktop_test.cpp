@@ -165,7 +165,7 @@ TEST_F(Desktop, KeysAndModifiersInTheirOrder) {
   EXPECT_EQ(press_key("", {}).error().full(), "unknown key ");
   EXPECT_EQ(press_key("a", {"shift", "Ctrl"}).error().full(), "unknown modifier Ctrl");
   window.clear();
-  EXPECT_TRUE(window.wait_for(1, std::chrono::milliseconds(500)).empty());  // nothing of the refused ones was sent
+  EXPECT_TRUE(window.wait_for(0).empty());  // nothing of the refused ones was sent
 }
 
 TEST_F(Desktop, TypedTextArrivesWithKeysTheKeyboardLacks) {

@@ -43,6 +43,7 @@ class RecordingWindow final {
     display_ = XOpenDisplay(nullptr);
     if (!display_) return;
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 200, 0, 0, 0);
+    mark_atom_ = XInternAtom(display_, "YW_TEST_MARK", False);
     XSelectInput(display_, window_, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
                                          StructureNotifyMask);
     XMapRaised(display_, window_);
@@ -60,12 +61,34 @@ class RecordingWindow final {
   }
   bool up() const { return display_ != nullptr; }
 
-  // Waits until `count` events came (or `limit` passed), then a little more for any that follow.
+  // Waits until `count` events came (or `limit` passed), then until a mark sent after them
+  // comes back: the server delivers in order, so whatever input was sent before the call has
+  // arrived by then. Gives the events that came before the mark.
   std::vector<SeenInput> wait_for(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline && size() < count)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long mark = ++marks_sent_;
+    if (::Display* d = XOpenDisplay(nullptr)) {
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = window_;
+      event.xclient.message_type = mark_atom_;
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = mark;
+      XSendEvent(d, window_, False, NoEventMask, &event);
+      XSync(d, False);
+      XCloseDisplay(d);
+    }
+    const auto mark_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      {
+        std::lock_guard hold(lock_);
+        if (mark_seen_ == mark) return {seen_.begin(), seen_.begin() + static_cast<std::ptrdiff_t>(seen_at_mark_)};
+      }
+      if (std::chrono::steady_clock::now() >= mark_deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::lock_guard hold(lock_);
     return seen_;
   }
@@ -94,6 +117,13 @@ class RecordingWindow final {
         SeenInput seen{SeenInput::kKeyDown, NoSymbol, {}, 0};
         switch (event.type) {
           case MappingNotify: XRefreshKeyboardMapping(&event.xmapping); continue;
+          case ClientMessage:
+            if (event.xclient.message_type == mark_atom_) {
+              std::lock_guard hold(lock_);
+              mark_seen_ = event.xclient.data.l[0];
+              seen_at_mark_ = seen_.size();
+            }
+            continue;
           case KeyPress:
           case KeyRelease: {
             seen.kind = event.type == KeyPress ? SeenInput::kKeyDown : SeenInput::kKeyUp;
@@ -145,10 +175,14 @@ class RecordingWindow final {
 
   ::Display* display_ = nullptr;
   ::Window window_ = 0;
+  Atom mark_atom_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::mutex lock_;
   std::vector<SeenInput> seen_;
+  long marks_sent_ = 0;     // by wait_for, on the test's thread
+  long mark_seen_ = 0;      // the last mark that came back
+  std::size_t seen_at_mark_ = 0;
 };
 
 // Owns the clipboard with a picture and nothing else: every other form is refused.

@@ -233,22 +233,41 @@ std::optional<std::string> text_contents(AtspiAccessible* a) {
   return take_text(contents);
 }
 
-std::optional<Rect> extents(AtspiAccessible* a) {
+// Where an element lies. GTK puts an element it cannot place (unmapped, a pane after
+// scrolling, a tree view's row scrolled out of view) at the least integer, and keeps calling
+// such a row showing: that place is how it says the element is not on screen.
+struct Place {
+  std::optional<Rect> rect;
+  bool unplaced = false;  // at the least integer
+};
+
+Place place_of(AtspiAccessible* a) {
   GPtr<AtspiComponent> component(atspi_accessible_get_component_iface(a));
-  if (!component) return std::nullopt;
+  if (!component) return {};
   GError* error = nullptr;
   AtspiRect* r = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, &error);
   if (failed(error) || !r) {
     g_free(r);
-    return std::nullopt;
+    return {};
   }
-  std::optional<Rect> out;
-  // GTK puts an element it cannot place (unmapped, or a pane after scrolling) at the least
-  // integer: it has no place on screen to go by.
-  const bool placed = r->x != std::numeric_limits<gint>::min() && r->y != std::numeric_limits<gint>::min();
-  if (placed && r->width >= 1 && r->height >= 1)
-    out = Rect{double(r->x), double(r->y), double(r->width), double(r->height)};
+  Place out;
+  out.unplaced = r->x == std::numeric_limits<gint>::min() || r->y == std::numeric_limits<gint>::min();
+  if (!out.unplaced && r->width >= 1 && r->height >= 1)
+    out.rect = Rect{double(r->x), double(r->y), double(r->width), double(r->height)};
   g_free(r);
+  return out;
+}
+
+std::optional<Rect> extents(AtspiAccessible* a) { return place_of(a).rect; }
+
+// Whether the element is placed at the least integer, asked in one call: an element without a
+// component answers with an error, and counts as placed.
+bool unplaced(AtspiAccessible* a) {
+  GError* error = nullptr;
+  AtspiPoint* p = atspi_component_get_position(ATSPI_COMPONENT(a), ATSPI_COORD_TYPE_SCREEN, &error);
+  const bool out = !failed(error) && p &&
+                   (p->x == std::numeric_limits<gint>::min() || p->y == std::numeric_limits<gint>::min());
+  g_free(p);
   return out;
 }
 
@@ -336,13 +355,15 @@ class AtspiUia final : public Uia {
     }
     node.name = take_text(atspi_accessible_get_name(a, &error));
     failed(error);
-    node.rect = extents(a);
+    const Place place = place_of(a);
+    node.rect = place.rect;
     GPtr<AtspiStateSet> states(atspi_accessible_get_state_set(a));
     auto has = [&states](AtspiStateType s) { return states && atspi_state_set_contains(states.get(), s); };
     if (states && !has(ATSPI_STATE_ENABLED) && !has(ATSPI_STATE_SENSITIVE) && !has(ATSPI_STATE_DEFUNCT))
       node.states |= state::kDisabled;
     if (role == ATSPI_ROLE_PASSWORD_TEXT) node.states |= state::kPassword;
-    if (states && !has(ATSPI_STATE_SHOWING) && window_roles(role) == false) node.states |= state::kOffscreen;
+    if (((states && !has(ATSPI_STATE_SHOWING)) || place.unplaced) && !window_roles(role))
+      node.states |= state::kOffscreen;
     if (has(ATSPI_STATE_CHECKED) || has(ATSPI_STATE_PRESSED)) node.states |= state::kChecked;
     if (has(ATSPI_STATE_INDETERMINATE)) node.states |= state::kMixed;
     if (has(ATSPI_STATE_EXPANDABLE)) node.states |= has(ATSPI_STATE_EXPANDED) ? state::kExpanded : state::kCollapsed;
@@ -378,11 +399,20 @@ class AtspiUia final : public Uia {
       }
     }
     if (with_children) {
+      // A table that manages its descendants (GTK's tree view) makes an element for each cell
+      // of its model when asked and places those out of view at the least integer: they are
+      // left out, so that a look costs what shows rather than the whole model.
+      const bool makes_its_children = has(ATSPI_STATE_MANAGES_DESCENDANTS) &&
+                                      (role == ATSPI_ROLE_TABLE || role == ATSPI_ROLE_TREE_TABLE || role == ATSPI_ROLE_TREE);
       const gint count = atspi_accessible_get_child_count(a, &error);
       if (!failed(error)) {
         for (gint i = 0; i < count; ++i) {
           AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, &error);
           if (failed(error) || !child) continue;
+          if (makes_its_children && unplaced(child)) {
+            g_object_unref(child);
+            continue;
+          }
           d.children.push_back(ElementTarget{make_handle(child, handle.window, handle.pid)});
         }
       }

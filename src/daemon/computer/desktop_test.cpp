@@ -1,5 +1,5 @@
-// The computer tools on a real desktop: Xvfb, a session bus of the test's own with the AT-SPI
-// bus on it, openbox, and a small GTK3 window (testdata/gtk_app.py) that logs what it is sent.
+// The computer tools on a real desktop: Xvfb, a session of the test's own (home, runtime
+// folder, a session bus with the AT-SPI bus on it), openbox, and a small GTK3 window (testdata/gtk_app.py) that logs what it is sent.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include "daemon/computer/test_program.hpp"
 #include "daemon/computer/tools.hpp"
 #include "daemon/host/test_support.hpp"
+#include "platform/desktop_session_test_support.hpp"
 #include "platform/windows.hpp"
 #include "platform/xvfb.hpp"
 
@@ -46,8 +47,8 @@ bool eventually(F done, std::chrono::milliseconds limit = 20s) {
 // The desktop is shared by the suite: AT-SPI binds a process to one accessibility bus.
 struct Desktop {
   yw::testing::TempDir dir;
-  host::testing::PrivateBus bus;
   platform::testing::Xvfb xvfb{800, 600};
+  std::optional<platform::testing::TestDesktopSession> session;
   std::optional<Program> openbox, app, consent_server;
   fs::path app_log = dir.path() / "app.log";
   fs::path consent_log = dir.path() / "consent.log";
@@ -57,10 +58,17 @@ struct Desktop {
   std::string failure;
 
   Desktop() {
-    if (!bus.up()) failure = "dbus-daemon did not start (scripts/setup installs dbus-daemon)";
-    else if (!xvfb.up()) failure = platform::testing::Xvfb::kMissing;
-    if (!failure.empty()) return;
-    ::unsetenv("NO_AT_BRIDGE");
+    if (!xvfb.up()) {
+      failure = platform::testing::Xvfb::kMissing;
+      return;
+    }
+    // The test reads the desktop itself and starts its programs with its own environment.
+    session.emplace(dir.path(), xvfb.display());
+    if (!session->up()) {
+      failure = "dbus-daemon did not start (scripts/setup installs dbus-daemon)";
+      return;
+    }
+    session->enter();
     openbox.emplace(std::vector<std::string>{"openbox", "--sm-disable"});
     std::this_thread::sleep_for(500ms);  // the window manager owns the screen before the window maps
     app.emplace(std::vector<std::string>{"/usr/bin/python3", kData + "/gtk_app.py", app_log.string()});
