@@ -51,7 +51,7 @@ FOLDERS = {
                   "an end-to-end test meets the service only through its ports, command line and files"),
     "tests/fakes": ({"store", "agent", "daemon"}, set(), {"src", "tests/fakes"},
                     "a fake answers only what the party it stands for would"),
-    "tests/real": (set(), set(), {"src", "tests/real"}, "the real programs' tests are tests of the libraries"),
+    "tests/real": (set(), set(), {"src", "tests/real", "tests/fakes"}, "the real programs' tests are tests of the libraries"),
     "bench": (set(), set(), {"src", "bench", "tests/e2e", "tests/fakes"},
               "a benchmark builds what it measures, with the service's tests' helpers at most"),
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "model_server.hpp"
+#include "offline_programs.hpp"
 #include "ws_session.hpp"
 
 namespace yw::e2e {
@@ -166,26 +167,8 @@ struct RealProgram {
   friend void PrintTo(const RealProgram& real, std::ostream* out) { *out << real.provider; }
 };
 
-std::string codex_config(int port) {
-  return "model = \"gpt-fake\"\nmodel_provider = \"fake\"\ncheck_for_update_on_startup = false\n"
-         "[model_providers.fake]\nname = \"fake\"\nbase_url = \"http://127.0.0.1:" + std::to_string(port) + "/v1\"\n"
-         "wire_api = \"responses\"\nenv_key = \"OPENAI_API_KEY\"\nstream_max_retries = 2\nrequest_max_retries = 2\n"
-         "[analytics]\nenabled = false\n[features]\nplugins = false\nremote_plugin = false\nplugin_sharing = false\n"
-         "apps = false\nin_app_updates = false\ndaemon_auto_start = false\ndaemon_updates = false\n"
-         "tool_suggest = false\nskill_mcp_dependency_install = false\napi_key_model_discovery = false\n"
-         "image_generation = false\nunbounded_connection_retries = false\n";
-}
-
-constexpr std::string_view kQwenSettings = R"({
-  "security": {"auth": {"selectedType": "openai"}, "folderTrust": {"enabled": false}},
-  "tools": {"approvalMode": "default"},
-  "model": {"skipLoopDetection": true, "skipNextSpeakerCheck": true, "disableLoopDetection": true},
-  "privacy": {"usageStatisticsEnabled": false},
-  "telemetry": {"enabled": false},
-  "general": {"disableAutoUpdate": true, "enableAutoUpdate": false, "disableUpdateNag": true,
-              "enableFollowupSuggestions": false},
-  "memory": {"enableManagedAutoMemory": false, "enableManagedAutoDream": false}
-})";
+using fakes::codex_config;
+using fakes::kQwenSettings;
 
 class RealAgentRequests : public ::testing::TestWithParam<RealProgram> {};
 

@@ -18,6 +18,7 @@
 #include "agent/acp/session.hpp"
 #include "agent/internal/deadline.hpp"
 #include "platform/process_tree.hpp"
+#include "offline_programs.hpp"
 
 namespace yw::real {
 
@@ -53,54 +54,9 @@ platform::Environment base_environment(const fs::path& home) {
           {"all_proxy", dead_proxy}};
 }
 
-std::string codex_config(int port) {
-  return "model = \"gpt-fake\"\n"
-         "model_provider = \"fake\"\n"
-         "check_for_update_on_startup = false\n"
-         "[model_providers.fake]\n"
-         "name = \"fake\"\n"
-         "base_url = \"http://127.0.0.1:" +
-         std::to_string(port) +
-         "/v1\"\n"
-         "wire_api = \"responses\"\n"
-         "env_key = \"OPENAI_API_KEY\"\n"
-         "stream_max_retries = 2\n"
-         "request_max_retries = 2\n"
-         "[analytics]\n"
-         "enabled = false\n"
-         "[features]\n"
-         "plugins = false\n"
-         "remote_plugin = false\n"
-         "plugin_sharing = false\n"
-         "apps = false\n"
-         "in_app_updates = false\n"
-         "daemon_auto_start = false\n"
-         "daemon_updates = false\n"
-         "tool_suggest = false\n"
-         "skill_mcp_dependency_install = false\n"
-         "api_key_model_discovery = false\n"
-         "image_generation = false\n"
-         "unbounded_connection_retries = false\n";
-}
-
-constexpr std::string_view kQwenSettings = R"({
-  "security": {"auth": {"selectedType": "openai"}, "folderTrust": {"enabled": false}},
-  "tools": {"approvalMode": "default"},
-  "model": {"skipLoopDetection": true, "skipNextSpeakerCheck": true, "disableLoopDetection": true},
-  "privacy": {"usageStatisticsEnabled": false},
-  "telemetry": {"enabled": false},
-  "general": {"disableAutoUpdate": true, "enableAutoUpdate": false, "disableUpdateNag": true,
-              "enableFollowupSuggestions": false},
-  "memory": {"enableManagedAutoMemory": false, "enableManagedAutoDream": false}
-})";
-
-constexpr std::string_view kGeminiSettings = R"({
-  "security": {"auth": {"selectedType": "gemini-api-key"}, "folderTrust": {"enabled": false}},
-  "model": {"name": "gemini-2.5-flash", "disableLoopDetection": true},
-  "privacy": {"usageStatisticsEnabled": false},
-  "telemetry": {"enabled": false},
-  "general": {"enableAutoUpdate": false, "enableAutoUpdateNotification": false}
-})";
+using fakes::codex_config;
+using fakes::kGeminiSettings;
+using fakes::kQwenSettings;
 
 bool read_line_within(int fd, std::string& line, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
