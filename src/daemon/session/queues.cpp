@@ -163,8 +163,16 @@ void OutgoingQueue::detach() {
 void OutgoingQueue::pull_feed(Direct* direct) {
   std::lock_guard hold(feed_lock_);
   if (!feed_) return;
+  // A posted pull that runs once the writer is back may come after the writer's own look at
+  // the feed: it pulls as the writer's would, or the feed would wait for a pull's worth that
+  // no writer comes back for. A writer away now pulls after this, when it is back.
+  bool writer = direct != nullptr;
+  if (!writer) {
+    std::lock_guard state(lock_);
+    writer = !writing_ && !closed_;
+  }
   direct_ = direct;
-  feed_->pull(direct != nullptr);
+  feed_->pull(writer);
   direct_ = nullptr;
 }
 
@@ -210,7 +218,10 @@ Task<OutgoingQueue::Wake> OutgoingQueue::next_batch(std::vector<std::shared_ptr<
         co_return wake;
       }
       take_queued(batch, bytes);
-      if (std::exchange(feed_wanted_, false) || std::exchange(back, false)) {
+      // Both flags are spent by this look: a posted pull that comes after it pulls as the
+      // writer's would (`pull_feed`).
+      const bool wanted = std::exchange(feed_wanted_, false);
+      if (std::exchange(back, false) || wanted) {
         if (bytes < kBatchBytes) {
           // What the writer pulls goes straight into its batch, behind what was queued before.
           hold.unlock();  // the feed hands its frames over through `try_send_all`, which takes the lock

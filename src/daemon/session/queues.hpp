@@ -28,8 +28,10 @@ namespace yw::daemon::session {
 class OutgoingFeed {
  public:
   // Queues what the source has (`try_send`); never called twice at once. `writer`: the writer
-  // asks, and sends what this queues before it waits again, so that the source may wake the
-  // queue only once a pull's worth waits meanwhile.
+  // asks, or it is back from its write when the queue asks: it sends what this queues before
+  // it waits again, and looks again once that is written, so that the source may wake the
+  // queue only once a pull's worth waits meanwhile; with nothing queued it waits for the
+  // source's next wake. Otherwise the writer is away and looks once it is back.
   virtual void pull(bool writer) = 0;
 
  protected:

@@ -201,8 +201,10 @@ class FedSession {
     return out;
   }
 
-  // An item every client gets.
+  // An item every client gets, and one this client does not (an agent's timeline it did not
+  // subscribe to).
   void publish_wanted(std::string job_id) { hub_.publish(protocol::Event(protocol::Event::JobRemoved{.job_id = std::move(job_id)})); }
+  void publish_filtered() { hub_.publish("elsewhere", protocol::Event(protocol::Event::Timeline{.agent_id = "elsewhere"})); }
   void publish(protocol::Event event) { hub_.publish(std::move(event)); }
   bool over() const { return over_; }
 
@@ -263,6 +265,32 @@ TEST(SessionFeed, ShortRecordsDropTheLongOnesSoManyLargeSendsKeepTheConnection) 
   EXPECT_FALSE(session.over()) << "the session ended: the long records filled their room";
   ASSERT_EQ(session.next(), 8u);
   EXPECT_EQ(session.marked({std::string(64, 'q')}), std::vector<std::string>(8, "?")) << "a long record was sent";
+}
+
+// A pull posted while the writer was away may run once the writer is back, after the writer's
+// own look at the feed, and take only items this client does not get: the client's next item
+// still wakes the writer at once, not 63 items later or at the next ping. First one item while
+// the writer is away: one the client does not get (the writer, back, takes nothing), or one it
+// gets (the writer, back, writes it and comes back again).
+TEST(SessionFeed, APostedPullOnceTheWriterIsBackLeavesTheClientsNextItemWakingIt) {
+  for (const bool wanted : {false, true}) {
+    SCOPED_TRACE(wanted ? "the writer writes again" : "the writer takes nothing");
+    FedSession session;  // the writer is away with the hello
+    if (wanted) {
+      session.publish_wanted("first");  // posts a pull: the writer is away
+      ASSERT_EQ(session.next(), 1u);    // back before the posted pull runs
+    } else {
+      session.publish_filtered();
+    }
+    EXPECT_EQ(session.next(), std::nullopt);
+    session.publish_filtered();  // wakes the writer; the posted pull runs first and takes it
+    session.settle();
+    EXPECT_EQ(session.written(), std::nullopt) << "nothing for this client";
+    session.publish_wanted("client");
+    session.settle();
+    EXPECT_EQ(session.written(), 1u) << "the client's item waits";
+    EXPECT_EQ(session.marked({"client"}), std::vector<std::string>{"client"});
+  }
 }
 
 }  // namespace
