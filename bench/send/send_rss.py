@@ -67,9 +67,12 @@ class Client:
 
 
 async def connect(service, token):
+    # No pings of the client's own, as a browser sends none: a message that waits, unread, for
+    # the large messages' budget leaves its connection's pings unanswered, and the library's
+    # 20 s ping time-out closed it (1006) on a loaded machine where the service had not.
     ws = await websockets.connect(f"ws://localhost:{service.port}/ws", origin=f"http://localhost:{service.port}",
                                   extra_headers={"Cookie": "yw_session=" + token}, max_size=None,
-                                  open_timeout=30, close_timeout=5)
+                                  ping_interval=None, open_timeout=30, close_timeout=5)
     return Client(ws)
 
 
