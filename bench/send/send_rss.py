@@ -7,8 +7,9 @@ service.
 For each count N: a fresh service (FAKE_AGENT, tests/fakes/fake_agent.py, as Claude Code, reading
 whatever it is sent), N agents made on the owner's connection, then N more connections that each
 send one message of the given size to an agent of its own, all at once. Prints the service's
-resident memory before, its peak (VmHWM) while they are served, how each send was answered, and
-whether the owner's connection, which reads every event meanwhile, is still open after them."""
+resident memory before, its peak (VmHWM) while they are served, how each send was answered, the
+most agent records of 1 MB or more that one connection was sent, and whether the owner's
+connection, which reads every event meanwhile, is still open after them."""
 import argparse, asyncio, json, os, sys, time
 
 import websockets
@@ -27,12 +28,15 @@ class Client:
 
     def __init__(self, ws):
         self.ws, self.waiting, self.next_id, self.closed = ws, {}, 0, None
+        self.large_records = 0
         self.reading = asyncio.ensure_future(self.read())
 
     async def read(self):
         try:
             async for text in self.ws:
                 frame = json.loads(text)
+                if len(text) >= 1_000_000 and frame.get("event", {}).get("type") == "agent_upsert":
+                    self.large_records += 1
                 waiter = self.waiting.pop(frame.get("id"), None) if frame.get("kind") != "event" else None
                 if waiter and not waiter.done():
                     waiter.set_result(frame)
@@ -63,9 +67,12 @@ class Client:
 
 
 async def connect(service, token):
+    # No pings of the client's own, as a browser sends none: a message that waits, unread, for
+    # the large messages' budget leaves its connection's pings unanswered, and the library's
+    # 20 s ping time-out closed it (1006) on a loaded machine where the service had not.
     ws = await websockets.connect(f"ws://localhost:{service.port}/ws", origin=f"http://localhost:{service.port}",
                                   extra_headers={"Cookie": "yw_session=" + token}, max_size=None,
-                                  open_timeout=30, close_timeout=5)
+                                  ping_interval=None, open_timeout=30, close_timeout=5)
     return Client(ws)
 
 
@@ -106,6 +113,7 @@ async def run(program, fake_agent, count, size):
         owner_state = "open" if "result" in info else outcome(info)
         print(f"{count} x {size} MB agents.send at once: {before:.1f} MB before, peak {service.peak():.1f} MB, "
               f"{service.rss():.1f} MB after; {took:.1f} s; sends: {', '.join(outcome(r) for r in replies)}; "
+              f"large records a connection: {max(c.large_records for c in senders + [owner])}; "
               f"owner's connection {owner_state}", flush=True)
         for client in senders + [owner]:
             await client.ws.close()

@@ -51,7 +51,7 @@ inline std::size_t queued_bytes(const AgentSummary& agent) {
 }
 
 // A record whose queue holds this much is long: its frame is written once where it is
-// published, and a session keeps only its latest one not yet sent.
+// published.
 inline constexpr std::size_t kLongQueueBytes = 64 * 1024;
 
 }  // namespace yw::protocol

@@ -769,9 +769,8 @@ TEST_F(WebSocketLoop, AClientTrailingByLessThanTheRoomIsNotDroppedWhileAWriteIsI
 }
 
 // An agent's records published in one go around another frame, before the writer takes any:
-// short ones all come, each in its place; of long ones (a queue of 64 KiB or more) only the
-// latest, in the first one's place.
-TEST_F(WebSocketLoop, AnAgentsShortRecordsKeepTheirOrderAndOnlyALongOnesLatestWaits) {
+// short or long (a queue of 64 KiB or more), only the latest comes, after the frame between.
+TEST_F(WebSocketLoop, AnAgentsLatestRecordComesAfterWhatCameBeforeIt) {
   start(SessionLimits{}, 1);  // one thread: the session takes the three together
   struct Case {
     std::string name;
@@ -779,8 +778,8 @@ TEST_F(WebSocketLoop, AnAgentsShortRecordsKeepTheirOrderAndOnlyALongOnesLatestWa
     std::vector<std::string> want;  // each frame's status, or "job" for the frame between
   };
   const Case cases[] = {
-      {"short", 10, {"running", "job", "idle"}},
-      {"long", protocol::kLongQueueBytes, {"idle", "job"}},
+      {"short", 10, {"job", "idle"}},
+      {"long", protocol::kLongQueueBytes, {"job", "idle"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,11 +27,14 @@ bool OutgoingQueue::admit(Frame& frame, std::shared_ptr<const std::string>& stal
   if (!frame.key.empty() && keyed_ > 0) {
     auto found = std::find_if(texts_.begin(), texts_.end(), [&](const Frame& q) { return q.key == frame.key; });
     if (found != texts_.end()) {
-      // In the older one's place: what follows it about the record still comes after it.
+      // The older one is dropped and the newer one goes behind what came meanwhile, which
+      // may be what led to it.
       const std::size_t bytes = keyed_bytes_ - found->text->size() + size;
       if (bytes > keyed_bytes_limit_ && keyed_ > 1) return false;
       keyed_bytes_ = bytes;
-      stale = std::exchange(found->text, std::move(frame.text));
+      stale = std::move(found->text);
+      texts_.erase(found);
+      texts_.push_back(std::move(frame));
       return true;
     }
   }
@@ -74,7 +77,7 @@ bool OutgoingQueue::try_send_all(std::vector<Frame>& frames) {
     // The writer's own pull, under the feed's lock: frames are taken as they come, up to a
     // batch's bytes (the writer looks for the queue's close once the pull is over). A record's
     // frame and what follows it are queued instead, so that a newer frame of the same record
-    // still takes its place while it waits.
+    // still drops it while it waits.
     for (; from < frames.size(); ++from) {
       Frame& frame = frames[from];
       if (!frame.text || !frame.key.empty() || direct_->bytes >= kBatchBytes) break;
@@ -160,8 +163,16 @@ void OutgoingQueue::detach() {
 void OutgoingQueue::pull_feed(Direct* direct) {
   std::lock_guard hold(feed_lock_);
   if (!feed_) return;
+  // A posted pull that runs once the writer is back may come after the writer's own look at
+  // the feed: it pulls as the writer's would, or the feed would wait for a pull's worth that
+  // no writer comes back for. A writer away now pulls after this, when it is back.
+  bool writer = direct != nullptr;
+  if (!writer) {
+    std::lock_guard state(lock_);
+    writer = !writing_ && !closed_;
+  }
   direct_ = direct;
-  feed_->pull(direct != nullptr);
+  feed_->pull(writer);
   direct_ = nullptr;
 }
 
@@ -207,7 +218,10 @@ Task<OutgoingQueue::Wake> OutgoingQueue::next_batch(std::vector<std::shared_ptr<
         co_return wake;
       }
       take_queued(batch, bytes);
-      if (std::exchange(feed_wanted_, false) || std::exchange(back, false)) {
+      // Both flags are spent by this look: a posted pull that comes after it pulls as the
+      // writer's would (`pull_feed`).
+      const bool wanted = std::exchange(feed_wanted_, false);
+      if (std::exchange(back, false) || wanted) {
         if (bytes < kBatchBytes) {
           // What the writer pulls goes straight into its batch, behind what was queued before.
           hold.unlock();  // the feed hands its frames over through `try_send_all`, which takes the lock

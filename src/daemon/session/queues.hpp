@@ -28,8 +28,10 @@ namespace yw::daemon::session {
 class OutgoingFeed {
  public:
   // Queues what the source has (`try_send`); never called twice at once. `writer`: the writer
-  // asks, and sends what this queues before it waits again, so that the source may wake the
-  // queue only once a pull's worth waits meanwhile.
+  // asks, or it is back from its write when the queue asks: it sends what this queues before
+  // it waits again, and looks again once that is written, so that the source may wake the
+  // queue only once a pull's worth waits meanwhile; with nothing queued it waits for the
+  // source's next wake. Otherwise the writer is away and looks once it is back.
   virtual void pull(bool writer) = 0;
 
  protected:
@@ -45,9 +47,10 @@ class OutgoingQueue final : public Outgoing, public std::enable_shared_from_this
 
   bool try_send(std::shared_ptr<const std::string> text) override;
   // A record's whole state under `key`: a newer one makes an older frame of the same key that
-  // is not yet taken worthless, so it takes that one's place (the client still learns of the
-  // record before what followed its first frame, and sees its latest state). Held to one a
-  // key, these frames have a byte bound of their own (`outgoing_record_bytes`).
+  // is not yet taken stale, so that one is dropped and the newer one is queued last, behind
+  // what came between (the client sees the record's latest state, and no state before what
+  // led to it). Held to one a key, these frames have a byte bound of their own
+  // (`outgoing_record_bytes`).
   bool try_replace(std::string key, std::shared_ptr<const std::string> text);
   // A frame to queue: its text, and the record it stands for (empty: none; see try_replace).
   struct Frame {

@@ -214,11 +214,11 @@ class HubFeed final : public BroadcastWaiter, public OutgoingFeed {
     HubItem& item = std::get<HubItem>(received);
     if (item.agent_id && !subscribed(*item.agent_id)) return true;
     if (!wanted(peer_, *context_.features, *item.event)) return true;
-    // An agent's record carries its whole queue: of a long one only its latest state waits to
-    // be sent. A short one keeps its place, so a client reads each state after what came before.
+    // An agent's record carries its whole state, its queue too: a newer one, long or short,
+    // makes the one still waiting stale (a 30 MB message's record stays no longer than the
+    // agent's next one), and comes after the items that led to it.
     std::string key;
-    if (const auto* upsert = std::get_if<protocol::Event::AgentUpsert>(&item.event->body);
-        upsert && protocol::queued_bytes(upsert->agent) >= protocol::kLongQueueBytes)
+    if (const auto* upsert = std::get_if<protocol::Event::AgentUpsert>(&item.event->body))
       key = "agent:" + upsert->agent.id;
     auto text = text_for(std::move(item), *context_.features);
     if (!text) return false;
