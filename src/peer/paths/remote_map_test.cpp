@@ -89,6 +89,33 @@ struct RemoteMapFixture : ::testing::Test {
 
 transports::Addr at(std::uint16_t port) { return transports::IpPath{{*netmon::IpAddr::parse("127.0.0.1"), port}, std::nullopt}; }
 
+// Peers on loopback that count the datagrams each is sent.
+struct LoopbackPeers {
+  std::vector<std::unique_ptr<asio::ip::udp::socket>> sockets;
+
+  // `n` more peers, their addresses appended to `addrs`.
+  void add(asio::io_context& io, std::size_t n, std::vector<transports::Addr>& addrs) {
+    for (std::size_t i = 0; i < n; ++i) {
+      sockets.push_back(std::make_unique<asio::ip::udp::socket>(
+          io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+      sockets.back()->non_blocking(true);
+      addrs.push_back(at(sockets.back()->local_endpoint().port()));
+    }
+  }
+  // How many datagrams each peer took since the last look.
+  std::vector<int> received() {
+    std::vector<int> got;
+    for (auto& p : sockets) {
+      std::array<std::uint8_t, 64> buf;
+      boost::system::error_code ec;
+      int n = 0;
+      while (p->receive(asio::buffer(buf), 0, ec) > 0 && !ec) ++n;
+      got.push_back(n);
+    }
+    return got;
+  }
+};
+
 // A race on the real clock that is itself cancelled has no winner: a cancelled sleep taken for
 // its deadline reads as a time-out to whoever asks which side ended (the relay watchdog's
 // grace, the net report's limit, the record publisher's interval).
@@ -162,25 +189,10 @@ TEST_F(RemoteMapFixture, ARemoteWithoutPathsIsWarnedAboutOnceAndFanOutIsBounded)
 
   // Six addresses: no path until a connection's handshake comes back from one of them, which
   // is the path while the connection lives; without a path a datagram goes to the four newest.
-  std::vector<std::unique_ptr<asio::ip::udp::socket>> peers;
+  LoopbackPeers peers;
   std::vector<transports::Addr> addrs;
-  for (int i = 0; i < 6; ++i) {
-    peers.push_back(std::make_unique<asio::ip::udp::socket>(
-        io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
-    peers.back()->non_blocking(true);
-    addrs.push_back(at(peers.back()->local_endpoint().port()));
-  }
-  auto received = [&] {
-    std::vector<int> got;
-    for (auto& p : peers) {
-      std::array<std::uint8_t, 64> buf;
-      boost::system::error_code ec;
-      int n = 0;
-      while (p->receive(asio::buffer(buf), 0, ec) > 0 && !ec) ++n;
-      got.push_back(n);
-    }
-    return got;
-  };
+  peers.add(io, 6, addrs);
+  auto received = [&] { return peers.received(); };
   test::run_within(io, 5s, map->resolve_remote(remote, addrs));
   EXPECT_FALSE(map->selected_path(remote)) << "no connection has proved a path yet";
 
@@ -277,26 +289,11 @@ TEST_F(RemoteMapFixture, WithoutAPathTheRelayGetsEveryDatagramHoweverManyDirectA
   config.clock = clock;
   map = RemoteMap::create(std::move(config));
 
-  std::vector<std::unique_ptr<asio::ip::udp::socket>> peers;
+  LoopbackPeers peers;
   const transports::Addr via_relay = transports::RelayPath{*RelayUrl::parse("http://127.0.0.1:9"), remote};
   std::vector<transports::Addr> addrs{via_relay};
-  for (std::size_t i = 0; i < RemoteMap::kMaxFanout + 2; ++i) {
-    peers.push_back(std::make_unique<asio::ip::udp::socket>(
-        io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
-    peers.back()->non_blocking(true);
-    addrs.push_back(at(peers.back()->local_endpoint().port()));
-  }
-  auto received = [&] {
-    std::vector<int> got;
-    for (auto& p : peers) {
-      std::array<std::uint8_t, 64> buf;
-      boost::system::error_code ec;
-      int n = 0;
-      while (p->receive(asio::buffer(buf), 0, ec) > 0 && !ec) ++n;
-      got.push_back(n);
-    }
-    return got;
-  };
+  peers.add(io, RemoteMap::kMaxFanout + 2, addrs);
+  auto received = [&] { return peers.received(); };
   test::run_within(io, 5s, map->resolve_remote(remote, addrs));
   send({1});
   send({2});
