@@ -21,6 +21,8 @@ line is printed after it (so "sleep 60" makes a version probe hang). Steps:
     stderr-lines N P    write N lines "P1" .. "PN" to standard error
     stderr-flood BYTES P  write P, BYTES times "E" and "\n" to standard error
     sleep SECONDS       sleep (fractions allowed); standard input is not read meanwhile
+    wait-file PATH      wait until PATH exists, so that a test holds the script at a point
+                        of its choosing; standard input is not read meanwhile
     close-stdin         close standard input (later writes to us fail)
     spawn session|group|bare|tool
                         start a grandchild that sleeps 300 s, in a session of its own, in
@@ -159,6 +161,9 @@ def run(step):
         sys.stderr.flush()
     elif word == "sleep":
         time.sleep(float(rest))
+    elif word == "wait-file":
+        while not os.path.exists(rest):
+            time.sleep(0.01)
     elif word == "close-stdin":
         sys.stdin.close()
         try:

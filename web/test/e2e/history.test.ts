@@ -6,7 +6,7 @@
 // writes, shows every message once it is back; a chat of tool calls, whose rows are smaller
 // than a page's first guess, keeps the reader's place as older pages come in.
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -22,6 +22,8 @@ const kSmall = 2_000;
 const kMore = 1_000;
 const kLarge = 1_000;
 const kBusy = 3_000;
+const kCutAt = 50;
+const kStoredAt = 1_300;
 const kToolRuns = 475;
 
 let browser: Browser;
@@ -81,6 +83,42 @@ async function cutOff(): Promise<void> {
   });
   await page.locator(".host-status", { hasText: "Bağlantı yok" }).waitFor();
 }
+
+// On each socket, the catch-up pages of the chat asked for after its subscription wait in the
+// page, as behind a slow uplink, until one of its live items has come in there: the catch-up
+// then goes on with live items merged, however fast the service answers. Ended by `ywUnhold`.
+const holdCatchUp = (agentId: string) =>
+  page.evaluate((id) => {
+    const send = WebSocket.prototype.send;
+    type Hold = { subscribed: boolean; live: boolean; held: string[] };
+    const sockets = new WeakMap<WebSocket, Hold>();
+    (window as unknown as { ywUnhold(): void }).ywUnhold = () => {
+      WebSocket.prototype.send = send;
+    };
+    WebSocket.prototype.send = function (this: WebSocket, data) {
+      let socket = sockets.get(this);
+      if (!socket) {
+        const state: Hold = { subscribed: false, live: false, held: [] };
+        sockets.set(this, (socket = state));
+        this.addEventListener("message", (event) => {
+          const frame = JSON.parse(String(event.data)) as { event?: { type: string; agent_id?: string } };
+          if (!state.subscribed || state.live || frame.event?.type !== "timeline" || frame.event.agent_id !== id) return;
+          state.live = true;
+          for (const held of state.held.splice(0)) send.call(this, held);
+        });
+      }
+      if (typeof data === "string" && !socket.live) {
+        const frame = JSON.parse(data) as { method?: string; params?: { agent_id?: string; after_seq?: number } };
+        const ours = frame.params?.agent_id === id;
+        if (ours && frame.method === "timeline.subscribe") socket.subscribed = true;
+        else if (socket.subscribed && (socket.held.length > 0 || (ours && frame.method === "timeline.fetch" && frame.params?.after_seq !== undefined))) {
+          socket.held.push(data);
+          return;
+        }
+      }
+      send.call(this, data);
+    };
+  }, agentId);
 
 const openChat = (agentId: string) =>
   page.evaluate((path) => {
@@ -267,32 +305,52 @@ describe("a long chat against the service", () => {
   });
 
   test("cut off while the agent writes fast, the chat catches up with every message", async () => {
+    // The agent stops after message kCutAt until the page is cut off, and after kStoredAt until
+    // the page has subscribed again, so that the rest of the turn is written while it catches up.
+    const cutGate = join(service.home, "gate-cut");
+    const onlineGate = join(service.home, "gate-online");
     const chat = await seedChat(
       seedPage,
       scriptFile,
       historyScript([
         [messageText(1, 200)],
-        { texts: Array.from({ length: kBusy }, (_, i) => messageText(i + 2, 200)), pace: { every: 10, seconds: 0.03 } },
+        {
+          texts: Array.from({ length: kBusy }, (_, i) => messageText(i + 2, 200)),
+          pace: { every: 10, seconds: 0.03 },
+          waits: [
+            { after: kCutAt - 1, file: cutGate },
+            { after: kStoredAt - 1, file: onlineGate },
+          ],
+        },
       ]),
       { cwd: join(service.home, "proje"), title: "Hızlı ajan", prompt: "Başla", lastText: "İleti 1." },
     );
     await openChat(chat);
     await page.locator(".msg-row.assistant", { hasText: "İleti 1." }).waitFor({ timeout: 60_000 });
     await requestOn(seedPage, "agents.send", { agent_id: chat, text: "Hızlı yaz", images: [], client_message_id: "msg-hizli" });
-    await page.locator(".msg-row.assistant", { hasText: "İleti 50." }).waitFor({ timeout: 60_000 });
+    await page.locator(".msg-row.assistant", { hasText: `İleti ${kCutAt}.` }).waitFor({ timeout: 60_000 });
 
     await cutOff();
     const from = sent.length;
     const held = await heldSeq(chat);
-    // Offline until the chat lacks more than a page of the subscription and one of the catch-up:
-    // live items come in while the second catch-up page is asked for.
+    await holdCatchUp(chat);
+    writeFileSync(cutGate, "");
+    // Offline until the chat lacks more than a page of the subscription and one of the catch-up.
     for (const deadline = Date.now() + 120_000; ; await new Promise((r) => setTimeout(r, 50))) {
-      const missed = (await requestOn(seedPage, "timeline.fetch", { agent_id: chat, after_seq: held, limit: 1_000 })) as Page1;
-      assert.notEqual(missed.items.at(-1)?.kind.type, "turn_ended", "the agent still writes when the page is back online");
-      if (missed.has_newer) break;
-      assert.ok(Date.now() < deadline, `${missed.items.length} items stored since the cut`);
+      const newest = (await requestOn(seedPage, "timeline.fetch", { agent_id: chat, limit: 1 })) as Page1 & { items: { kind: { text?: string } }[] };
+      if (newest.items[0]?.kind.text?.startsWith(`İleti ${kStoredAt}.`)) break;
+      assert.ok(Date.now() < deadline, `stored since the cut: ${JSON.stringify(newest.items[0]?.kind)}`);
     }
+    const missed = (await requestOn(seedPage, "timeline.fetch", { agent_id: chat, after_seq: held, limit: 1_000 })) as Page1;
+    assert.ok(missed.has_newer, `${missed.items.length} items stored since the cut`);
     await context.setOffline(false);
+    // Subscribed again: what the agent writes from now on comes in live on that socket.
+    for (const deadline = Date.now() + 120_000; ; await new Promise((r) => setTimeout(r, 50))) {
+      const subscribe = sent.slice(from).filter((f) => f.method === "timeline.subscribe" && f.params.agent_id === chat).at(-1);
+      if (subscribe && answers.has(subscribe.id)) break;
+      assert.ok(Date.now() < deadline, "the page subscribes again");
+    }
+    writeFileSync(onlineGate, "");
     await turnEnded((m, p) => requestOn(seedPage, m, p), chat, `İleti ${kBusy + 1}.`);
     // The page draws what came in live behind the service's pace; a catch-up page may come
     // after the last item did.
@@ -335,6 +393,7 @@ describe("a long chat against the service", () => {
       raced += live.filter((e) => e.socket === ask.socket && e.agentId === chat && e.at > start.at && e.at < ask.at).length;
     }
     assert.ok(raced > 0, "live items came in while the chat caught up");
+    await page.evaluate(() => (window as unknown as { ywUnhold(): void }).ywUnhold());
   });
 
   test("3,800 items of tool calls: each older page comes in above the row read, which stays put", async () => {

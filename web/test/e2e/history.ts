@@ -34,11 +34,13 @@ export interface BashCall {
 }
 
 // A turn of the fake agent's: its messages and tool calls; with `pace`, a pause of `seconds`
-// after every `every` of them, so that the turn goes on being written; a `stopped` turn ends
-// only when the service interrupts it.
+// after every `every` of them, so that the turn goes on being written; with `waits`, after
+// the given number of them the agent waits until the named file exists, so that the test
+// decides when it goes on; a `stopped` turn ends only when the service interrupts it.
 export interface ScriptTurn {
   texts: (string | BashCall)[];
   pace?: { every: number; seconds: number };
+  waits?: { after: number; file: string }[];
   stopped?: boolean;
 }
 
@@ -54,7 +56,7 @@ export function historyScript(turns: ((string | BashCall)[] | ScriptTurn)[]): st
   // The service's control requests are numbered from its first, the start-up.
   let request = 1;
   turns.forEach((turn, n) => {
-    const { texts, pace, stopped }: ScriptTurn = Array.isArray(turn) ? { texts: turn } : turn;
+    const { texts, pace, waits, stopped }: ScriptTurn = Array.isArray(turn) ? { texts: turn } : turn;
     lines.push('expect "type":"user"', 'send {"type":"system","subtype":"init","session_id":"s-1","model":"default"}');
     texts.forEach((text, i) => {
       if (typeof text === "string")
@@ -67,6 +69,7 @@ export function historyScript(turns: ((string | BashCall)[] | ScriptTurn)[]): st
         );
       }
       if (pace && i % pace.every === pace.every - 1) lines.push(`sleep ${pace.seconds}`);
+      for (const wait of waits ?? []) if (wait.after === i + 1) lines.push(`wait-file ${wait.file}`);
     });
     if (stopped)
       lines.push(
