@@ -153,7 +153,8 @@ TEST(Pairing, APhonePairsFromTheLinkWithTheOwnersConfirmationThenIsRevoked) {
   link = fakes::read_pairing_link(text_at(owner.offer(true), {"uri"}));
   ASSERT_TRUE(link);
   auto again = ns.run(fakes::TestPhone::bind(netmon::IpAddr::v4(0, 0, 0, 0), phone->key()));
-  ASSERT_TRUE(ns.run(again->connect_and_prove(link->computer)));
+  auto back = ns.run(again->connect_and_prove(link->computer));
+  ASSERT_TRUE(back) << back.error().full() << read_file(data / "daemon.log");
   listed = owner.call("devices.list", "{}");
   EXPECT_NE(listed.find(R"("online": true)"), std::string::npos) << listed;
   EXPECT_NE(listed.find(R"("role": "approve")"), std::string::npos) << listed;
