@@ -415,6 +415,16 @@ describe("the routines page", () => {
 
   test("run now: the run shows in the history and finishes with its output", async (t) => {
     const card = page.locator(".job", { hasText: "Sabah raporu" });
+    // Every quarter hour starts the routine on its own: a scheduled run beside this one would
+    // skip it, or be skipped and become the card's last run. Moved to a 29 February, it runs
+    // no more here, and one that came meanwhile ends before this run starts.
+    await card.getByRole("button", { name: "Düzenle" }).click();
+    const editor = page.locator(".editor");
+    await editor.getByLabel("Zamanlama ifadesi (cron)").fill("0 0 29 2 *");
+    await editor.getByRole("button", { name: "Kaydet" }).click();
+    await editor.waitFor({ state: "detached" });
+    assert.equal((asked("jobs.save").at(-1)!.params.spec as { schedule: { expr: string } }).schedule.expr, "0 0 29 2 *");
+    await page.locator(".run .state.run").waitFor({ state: "detached" });
     await card.getByRole("button", { name: "Şimdi çalıştır" }).click();
     await page.locator(".toast", { hasText: "İş başlatıldı" }).waitFor();
     const started = await answerTo("jobs.run_now");
