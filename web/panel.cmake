@@ -49,7 +49,7 @@ if(YW_TESTS)
   add_test(NAME panel_unit COMMAND ${YW_NODE} --test --test-reporter=spec ${panel_unit_tests})
   set_tests_properties(panel_types panel_unit PROPERTIES TIMEOUT 120)
   # In Chromium against the running service; screenshots land in the build folder.
-  add_test(NAME panel_e2e COMMAND ${YW_NODE} --test --test-concurrency=1 --test-reporter=spec ${panel_e2e_tests})
+  add_test(NAME panel_e2e COMMAND ${PROJECT_SOURCE_DIR}/scripts/own-network ${YW_NODE} --test --test-concurrency=1 --test-reporter=spec ${panel_e2e_tests})
   yw_test_cost(panel_e2e panel_e2e_cost)
   set_tests_properties(panel_e2e PROPERTIES TIMEOUT 600 COST ${panel_e2e_cost}
     ENVIRONMENT "YW_EXECUTABLE=$<TARGET_FILE:yarro-wells>;YW_ARTIFACTS=${panel_out}/artifacts;YW_FAKE_AGENT=${PROJECT_SOURCE_DIR}/tests/fakes/fake_agent.py;YW_PAIR_PHONE=$<TARGET_FILE:yw_pair_phone>")

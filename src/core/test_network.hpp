@@ -13,6 +13,13 @@
 
 namespace yw::testing {
 
+// The network namespace the process started in, kept open from the first `OwnNetwork` on
+// (-1 before): what must be shared with tests in other processes goes there.
+inline int& started_network() {
+  static int started = -1;
+  return started;
+}
+
 // The calling thread moves into a fresh network namespace, which the threads and programs it
 // starts afterwards share, runs the shell commands `setup` there, and comes back when the object
 // goes; the namespace goes with its last socket. Throws when no namespace can be made (it
@@ -21,6 +28,7 @@ class OwnNetwork final {
  public:
   explicit OwnNetwork(const std::string& setup = "ip link set lo up")
       : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    if (home_ >= 0 && started_network() < 0) started_network() = ::fcntl(home_, F_DUPFD_CLOEXEC, 0);
     if (home_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
       close_home();
       throw std::runtime_error("cannot make a network namespace");

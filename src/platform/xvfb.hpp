@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -14,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "core/test_network.hpp"
 
 namespace yw::platform::testing {
 
@@ -27,6 +30,11 @@ class Xvfb final {
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Xvfb takes the first display number whose abstract socket it can bind, and those are
+      // per network namespace: tests in namespaces of their own would all take :0 and steal
+      // each other's socket file. In the namespace the test started in the numbers stay
+      // apart, and clients in any namespace reach the server through its socket file.
+      if (const int started = yw::testing::started_network(); started >= 0) (void)::setns(started, CLONE_NEWNET);
       ::fcntl(ready[1], F_SETFD, 0);  // kept across exec
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);

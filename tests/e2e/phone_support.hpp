@@ -208,8 +208,8 @@ class LinkedPhone {
 // A fresh link from the owner's offer once it carries an address of the computer: a fresh
 // endpoint may not know its addresses yet, so the owner renews the offer until it does, as the
 // devices page does. None when it never did (the test fails then). The link carries the two
-// lowest of the computer's private addresses, which on a machine running many tests may be on
-// other tests' networks; the phone reaches those through its router.
+// lowest of the computer's private addresses; the run has a network of its own
+// (`own_network.cpp`), so they are this run's, which the phone reaches through its router.
 inline std::optional<fakes::PairingLink> reachable_link(PhoneNamespace& ns, std::uint16_t port, const std::string& owner) {
   std::optional<fakes::PairingLink> link;
   const auto reachable = [&] {

@@ -76,9 +76,9 @@ class PhoneNet {
       ["-n", name, "addr", "add", `10.232.${net}.2/30`, "dev", inner],
       ["-n", name, "link", "set", inner, "up"],
       ["-n", name, "link", "set", "lo", "up"],
-      // The link carries at most two of the computer's private addresses, the lowest first:
-      // other tests' networks on this machine may push ours out of it. Through the veth pair
-      // the phone reaches whichever addresses it carries.
+      // The phone reaches every address of the computer through the veth pair. The run has a
+      // network of its own (`scripts/own-network`), so no other test's addresses, which may go
+      // at any moment, are among the two the link carries.
       ["-n", name, "route", "add", "default", "via", `10.232.${net}.1`],
     ];
     const made = new PhoneNet(name, `10.232.${net}.1`);
