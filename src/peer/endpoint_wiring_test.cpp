@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/test_log.hpp"
 #include "peer/lookup/dns_lookup.hpp"
 #include "peer/endpoint.hpp"
 #include "peer/internal/testing.hpp"
@@ -198,7 +199,7 @@ TEST(EndpointBindTest, AFailingLookupBuilderEndsBindAndReleasesTheSockets) {
   auto failing = std::make_shared<TestLookupBuilder>(true);
   auto after = std::make_shared<TestLookupBuilder>(false);
   {
-    test::LogCapture capture(dir / "log", "yw_peer=debug");
+    yw::testing::CapturedLog capture("yw_peer=debug");
     run([&]() -> Task<void> {
       auto b = Builder().default_crypto_provider().transports({loopback(port)}).address_lookup(failing).address_lookup(after);
       auto e = co_await Endpoint::bind(std::move(b));

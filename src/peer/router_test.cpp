@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "core/test_log.hpp"
 #include "peer/internal/testing.hpp"
 #include "peer/test_support.hpp"
 
@@ -101,15 +102,8 @@ Task<std::string> ask(const Connection& c, std::string text) {
   co_return std::string(back->begin(), back->end());
 }
 
-// A fresh file for each capture.
-std::filesystem::path log_path(const std::string& name) {
-  auto path = std::filesystem::temp_directory_path() / ("yw_router_" + name + std::to_string(::getpid()) + ".log");
-  std::filesystem::remove(path);
-  return path;
-}
-
 TEST(RouterTest, EachProtocolReachesItsOwnHandlerAtTheSameTimeAndOthersAreTurnedAway) {
-  test::LogCapture capture(log_path("alpn"));
+  yw::testing::CapturedLog capture("yw_peer=trace");
   RouterLoop loop;
   loop.run([&]() -> Task<void> {
     Endpoint server = co_await bound_endpoint();
@@ -152,7 +146,7 @@ TEST(RouterTest, EachProtocolReachesItsOwnHandlerAtTheSameTimeAndOthersAreTurned
 // Failed connections by the dozen: the first few are written whole, the rest only counted,
 // and the count reaches the log by the router's end.
 TEST(RouterTest, ManyFailedConnectionsAreCountedInsteadOfEachWritten) {
-  test::LogCapture capture(log_path("flood"));
+  yw::testing::CapturedLog capture("yw_peer=trace");
   RouterLoop loop;
   loop.run([&]() -> Task<void> {
     Endpoint server = co_await bound_endpoint();
@@ -182,7 +176,7 @@ TEST(RouterTest, ManyFailedConnectionsAreCountedInsteadOfEachWritten) {
 // The last interval of a flood is summed up when the interval ends, with no later attempt
 // and the router still running: every failure is in the log, whole or counted.
 TEST(RouterTest, TheCountOfFailedConnectionsIsWrittenWhenItsIntervalEnds) {
-  test::LogCapture capture(log_path("flood-interval"));
+  yw::testing::CapturedLog capture("yw_peer=trace");
   RouterLoop loop;
   constexpr int kFailures = 30;
   auto accounted = [&] {
@@ -232,7 +226,7 @@ TEST(RouterTest, RegisteringANameTwiceKeepsTheLaterHandler) {
 }
 
 TEST(RouterTest, AHandlerThatThrowsStopsTheRouterAndTheEndpointClosesWithCodeZero) {
-  test::LogCapture capture(log_path("panic"));
+  yw::testing::CapturedLog capture("yw_peer=trace");
   RouterLoop loop;
   loop.run([&]() -> Task<void> {
     Endpoint server = co_await bound_endpoint();
@@ -283,7 +277,7 @@ TEST(RouterTest, FilterDecisionsAreCarriedOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::LogCapture capture(log_path(std::string("filter") + std::to_string(&c - cases)));
+    yw::testing::CapturedLog capture("yw_peer=trace");
     RouterLoop loop;
     loop.run([&]() -> Task<void> {
       Endpoint server = co_await bound_endpoint();
@@ -392,7 +386,7 @@ TEST(RouterTest, NewAlpnsApplyToNewConnectionsOnly) {
 }
 
 TEST(RouterTest, DroppingTheLastHandleAbortsConnectionsWithoutLogging) {
-  test::LogCapture capture(log_path("drop"));
+  yw::testing::CapturedLog capture("yw_peer=trace");
   RouterLoop loop;
   loop.run([&]() -> Task<void> {
     Endpoint server = co_await bound_endpoint();

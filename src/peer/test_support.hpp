@@ -28,7 +28,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/log.hpp"
 #include "core/test_child.hpp"
 #include "core/test_support.hpp"
 #include "netmon/ip_addr.hpp"
@@ -156,20 +155,6 @@ struct DnsServer {
     netmon::SocketAddr server{*netmon::IpAddr::parse("127.0.0.1"), port};
     return std::make_shared<const DnsResolver>(DnsResolverOptions{{server}, timeout, 1});
   }
-};
-
-// Captures the process-wide log in a file while it lives.
-struct LogCapture {
-  std::filesystem::path file;
-  explicit LogCapture(const std::filesystem::path& where, const std::string& filter = "yw_peer=trace") : file(where) {
-    ::setenv("YW_LOG", filter.c_str(), 1);
-    if (!log::init_file(file, 1 << 22, 1).has_value()) throw std::runtime_error("log");
-  }
-  ~LogCapture() {
-    log::init_discard();
-    ::unsetenv("YW_LOG");
-  }
-  std::string text() const { return read_file(file); }
 };
 
 }  // namespace yw::peer::test

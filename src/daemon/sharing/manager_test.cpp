@@ -134,7 +134,7 @@ TEST_F(ShareManagerTest, ABusyTurnReachesTheGuestPacedWithinItsLimit) {
 class ShareStalledPath : public ShareManagerTest {};
 
 TEST_F(ShareStalledPath, ABusyTurnThroughATwelveSecondStallReachesTheGuestWhole) {
-  LogCapture log(guest_->dir / "share.log");
+  yw::testing::CapturedLog log(kShareLogFilter);
   const std::string id = open_session();
   const std::string chat_id = "share-" + id;
   constexpr int kMessages = 1100, kStallAfter = 250;

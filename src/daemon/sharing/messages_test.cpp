@@ -9,7 +9,7 @@ namespace {
 // A guest of the test's own joins, then sends a prompt on the link. The session only lets the
 // guest watch: the host takes no prompt, ends the session refused and says only that.
 TEST_F(ShareManagerTest, APromptFromTheGuestEndsTheSessionRefused) {
-  LogCapture log(host_->dir / "share.log");
+  yw::testing::CapturedLog log(kShareLogFilter);
   const auto invited = invite(*host_);
   auto parsed = p2p::parse_share_invite(invited.invite->uri);
   ASSERT_TRUE(parsed);

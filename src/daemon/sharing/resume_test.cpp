@@ -6,7 +6,7 @@ namespace {
 
 // The host takes a resume whose time is at most 30 seconds from its own clock, either way.
 TEST_F(ShareManagerTest, AResumeIsTakenWithinThirtySecondsOfTheHostsClock) {
-  LogCapture log(host_->dir / "share.log");
+  yw::testing::CapturedLog log(kShareLogFilter);
   open_session();
   auto host_clock = pin_clock(*host_->store);
   auto guest_clock = pin_clock(*guest_->store);

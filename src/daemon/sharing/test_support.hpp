@@ -18,13 +18,12 @@
 
 #include <atomic>
 #include <cctype>
-#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <utility>
 
-#include "core/log.hpp"
 #include "core/temp_dir.hpp"
+#include "core/test_log.hpp"
 #include "core/test_network.hpp"
 #include "daemon/sharing/manager.hpp"
 #include "p2p/links.hpp"
@@ -147,28 +146,8 @@ inline std::shared_ptr<std::atomic<std::int64_t>> pin_clock(store::Store& store)
   return at;
 }
 
-// The process's log in a file while it lives, with the manager's debug lines.
-struct LogCapture {
-  fs::path file;
-  explicit LogCapture(fs::path where) : file(std::move(where)) {
-    ::setenv("YW_LOG", "warn,yarro_wells::share::manager=debug", 1);
-    if (!log::init_file(file, 1 << 22, 1)) throw std::runtime_error("cannot capture the log");
-  }
-  ~LogCapture() {
-    log::init_discard();
-    ::unsetenv("YW_LOG");
-  }
-  std::string text() const {
-    std::ifstream in(file);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  std::size_t count(std::string_view text) const {
-    const std::string all = this->text();
-    std::size_t n = 0;
-    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
-};
+// What the sharing tests catch of the log: the manager's debug lines.
+inline constexpr std::string_view kShareLogFilter = "warn,yarro_wells::share::manager=debug";
 
 class ShareManagerTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "core/test_log.hpp"
 #include "peer/dns_resolver.hpp"
 #include "peer/lookup/record_format.hpp"
 #include "peer/paths/remote_map.hpp"
@@ -148,7 +149,7 @@ TEST_F(RecordPublisherTest, TheRecordHoldsWhatTheFilterLets) {
 
 TEST_F(RecordPublisherTest, FailuresAreRetriedAfterOneTwoThreeSecondsThenEveryInterval) {
   start_relay("500,500,500");
-  test::LogCapture log(dir / "peer.log", "yw_peer::address_lookup=trace");
+  yw::testing::CapturedLog log("yw_peer::address_lookup=trace");
   auto service = publisher(nullptr);
   service->publish(relay_and_two_ips());
   ASSERT_TRUE(puts_reach(1));

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "core/test_log.hpp"
 #include "peer/dns_resolver.hpp"
 #include "peer/test_support.hpp"
 
@@ -182,7 +183,7 @@ TEST_F(SignedRecordRelayTest, FailuresBeforeAnyRecordAreReportedAsThePartSays) {
 }
 
 TEST_F(SignedRecordRelayTest, NothingIsSentBeforeTheFirstPollAndABadProxyIsIgnored) {
-  test::LogCapture log(dir / "peer.log", "yw_peer=warn");
+  yw::testing::CapturedLog log("yw_peer=warn");
   endpoint.proxy = "socks5://127.0.0.1:1080";
   auto s = service(relay);
   {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/test_log.hpp"
 #include "peer/netreport/internal.hpp"
 #include "peer/netreport/test_relays.hpp"
 
@@ -110,8 +111,7 @@ TEST(CaptivePortal, VerdictByAnswer) {
 }
 
 TEST(CaptivePortal, TaskEndsEveryWayWithOneLine) {
-  peer::test::TempDir dir;
-  peer::test::LogCapture log(dir / "log.txt", "net_report::reportgen=trace");
+  yw::testing::CapturedLog log("net_report::reportgen=trace");
   Relay silent({"--portal", "silent"});
   Relay ok({"--portal", "ok"});
   boost::asio::io_context io;
@@ -165,8 +165,7 @@ TEST(ReportRun, HttpsProbesPickTheRelayAndThePortalIsReported) {
 }
 
 TEST(ReportRun, GeneratorLimitEndsProbesThatNeverAnswer) {
-  peer::test::TempDir dir;
-  peer::test::LogCapture log(dir / "log.txt", "net_report=trace");
+  yw::testing::CapturedLog log("net_report=trace");
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   std::vector<boost::asio::ip::tcp::socket> held;

@@ -14,6 +14,7 @@
 
 #include <set>
 
+#include "core/test_log.hpp"
 #include "core/test_network.hpp"
 #include "peer/endpoint.hpp"
 #include "peer/paths/direct_addrs.hpp"
@@ -366,8 +367,7 @@ struct Recording final : AddressLookup {
 };
 
 TEST_F(ActorFixture, OnlyAChangeOfTheEndpointsDataReachesThePublisher) {
-  test::TempDir dir;
-  test::LogCapture log(dir / "log", "yw_peer::socket=trace");
+  yw::testing::CapturedLog log("yw_peer::socket=trace");
   std::optional<netmon::SocketAddr> moved_to;
   run([&]() -> Task<void> {
     auto s = co_await PathLayer::spawn(options(false));
@@ -444,8 +444,7 @@ struct SilentRelay {
 
 TEST(PathLayerClose, EndsARunningNetworkReportAtOnce) {
   SilentRelay relay;
-  test::TempDir dir;
-  test::LogCapture log(dir / "log", "yw_peer=trace,net_report=trace");
+  yw::testing::CapturedLog log("yw_peer=trace,net_report=trace");
   asio::io_context io;
   std::chrono::steady_clock::duration took{};
   test::run_within(io, 60s, [&]() -> Task<bool> {
@@ -475,8 +474,7 @@ TEST(PathLayerClose, EndsARunningNetworkReportAtOnce) {
 
 // The report tick's trace line says when it fired.
 TEST(PathLayerLog, TheReportTickSaysItsInstant) {
-  test::TempDir dir;
-  test::LogCapture log(dir / "log", "yw_peer::socket=trace");
+  yw::testing::CapturedLog log("yw_peer::socket=trace");
   asio::io_context io;
   test::run_within(io, 60s, [&]() -> Task<bool> {
     IpConfig ip{*IpAddr::parse("127.0.0.1"), 0, 0, 0, true, false};
@@ -532,7 +530,6 @@ TEST(PathLayerInNamespace, RunsTheNamespaceTestsInANamespaceOfTheirOwn) {
 struct PathLayerNamespace : ::testing::Test {
   asio::io_context io;
   std::shared_ptr<FakeMapper> mapper = std::make_shared<FakeMapper>();
-  test::TempDir dir;
 
   void SetUp() override {
     if (!inside_namespace()) GTEST_SKIP() << "runs inside the namespace test";
@@ -565,7 +562,7 @@ struct PathLayerNamespace : ::testing::Test {
 TEST_F(PathLayerNamespace, ANewAddressIsAMajorChangeThatRebindsAndJoinsTheDirectAddresses) {
   ASSERT_EQ(sh("ip addr add 10.97.0.2/24 dev va"), 0);
   ASSERT_EQ(sh("ip route add default via 10.97.0.1 dev va"), 0);
-  test::LogCapture log(dir / "log", "yw_peer=debug,netmon=debug");
+  yw::testing::CapturedLog log("yw_peer=debug,netmon=debug");
   run([&]() -> Task<void> {
     auto s = co_await PathLayer::spawn(options(IpConfig::v4_any()));
     EXPECT_TRUE(s.has_value());
@@ -587,7 +584,7 @@ TEST_F(PathLayerNamespace, ANewAddressIsAMajorChangeThatRebindsAndJoinsTheDirect
 TEST_F(PathLayerNamespace, WithoutARouteTheRefreshWaitsUntilTheRouteIsBack) {
   ASSERT_EQ(sh("ip addr add 10.96.0.2/24 dev va"), 0);
   ASSERT_EQ(sh("ip route add default via 10.96.0.1 dev va"), 0);
-  test::LogCapture log(dir / "log", "yw_peer=trace");
+  yw::testing::CapturedLog log("yw_peer=trace");
   run([&]() -> Task<void> {
     auto s = co_await PathLayer::spawn(options(IpConfig::v4_any()));
     if (!s) co_return;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/test_log.hpp"
 #include "peer/test_support.hpp"
 
 namespace yw::peer {
@@ -44,8 +45,7 @@ TEST(MappedAddrsTest, KeysKeepTheirAddressAndTheKindsNeverShareOne) {
 }
 
 TEST(MappedAddrsTest, QuicAddressesTranslateToTransportAddresses) {
-  test::TempDir dir;
-  test::LogCapture capture(dir / "log");
+  yw::testing::CapturedLog capture("yw_peer=trace");
   MappedAddrs m;
   EndpointId id = SecretKey::generate().public_key();
   RelayUrl url = *RelayUrl::parse("https://relay.test./");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/test_log.hpp"
 #include "peer/test_support.hpp"
 
 namespace yw::peer {
@@ -58,8 +59,7 @@ TEST(PathWatcherTest, InsertSelectAndRemoveTellTheReaders) {
 }
 
 TEST(PathWatcherTest, AClosingConnectionEndsTheStreamAndKeepsItsLastPaths) {
-  test::TempDir dir;
-  test::LogCapture capture(dir / "log");
+  yw::testing::CapturedLog capture("yw_peer=trace");
   auto [data, watcher] = PathData::create();
   for (std::uint32_t id = 0; id < 5; ++id) data.insert_path(PathInfo{id, ip_path(static_cast<std::uint16_t>(id + 1)), {}});
   EXPECT_EQ(watcher.current().paths.size(), 5u);  // past the inline four

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "core/async_wake.hpp"
+#include "core/test_log.hpp"
 #include "peer/runtime.hpp"
 #include "peer/test_support.hpp"
 
@@ -47,8 +48,7 @@ void run_void(asio::io_context& io, Task<void> task) {
 
 // One remote map over a loopback IP transport, its actors on a hand-moved clock.
 struct RemoteMapFixture : ::testing::Test {
-  test::TempDir dir;
-  test::LogCapture capture{dir / "log"};
+  yw::testing::CapturedLog capture{"yw_peer=trace"};
   asio::io_context io;
   std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(SecretKey::generate().public_key(), io.get_executor());
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -310,8 +310,7 @@ namespace {
 // One remote map that probes, over a loopback IP transport on the steady clock; the remote
 // is played by the test with its own key and raw sockets.
 struct ProbeFixture : ::testing::Test {
-  test::TempDir dir;
-  test::LogCapture capture{dir / "log"};
+  yw::testing::CapturedLog capture{"yw_peer=trace"};
   asio::io_context io;
   SecretKey ours = SecretKey::generate(), theirs = SecretKey::generate();
   EndpointId remote = theirs.public_key();

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/test_log.hpp"
 #include "peer/relay/test_relay.hpp"
 #include "peer/test_support.hpp"
 
@@ -195,8 +196,7 @@ TEST(RelayActor, ANonHomeRelayEndsWhenIdleAndTheHomeRelayStays) {
 }
 
 TEST(RelayActor, ServerReportsAreCountedAndLogged) {
-  peer::test::TempDir dir;
-  peer::test::LogCapture log(dir / "log.txt", "socket=trace");
+  yw::testing::CapturedLog log("socket=trace");
   TestRelay relay;
   boost::asio::io_context io;
   Side a(io, nullptr);
@@ -227,8 +227,7 @@ TEST(RelayActor, AStopIsQuietWhileConnectedDialingOrWaitingToRetry) {
   };
   for (auto c : {Case{"connected", At::kConnected}, Case{"dialing", At::kDialing}, Case{"waiting to retry", At::kRetryWait}}) {
     SCOPED_TRACE(c.name);
-    peer::test::TempDir dir;
-    peer::test::LogCapture log(dir / "log.txt", "socket=trace");
+    yw::testing::CapturedLog log("socket=trace");
     std::optional<TestRelay> relay;
     boost::asio::io_context io;
     // Dialing: a listener that takes the connection and never answers the upgrade.

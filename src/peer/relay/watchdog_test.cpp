@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/test_log.hpp"
 #include "peer/paths/remote_map.hpp"
 #include "peer/test_support.hpp"
 
@@ -40,8 +41,7 @@ struct FakeEndpoint final : WatchdogEndpoint {
 };
 
 struct WatchdogTest : ::testing::Test {
-  peer::test::TempDir dir;
-  peer::test::LogCapture log{dir / "log", "yw_p2p=info"};
+  yw::testing::CapturedLog log{"yw_p2p=info"};
   asio::io_context io;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   RelayOutages outages;

@@ -82,6 +82,23 @@ export function runSummary(run: JobRun): string {
   return parts.join(" · ");
 }
 
+// A routine as a save's reply gave it. Events may have come before the reply, the save's own
+// and a run's end after it among them: the reply replaces only a routine older than the save.
+export function withSavedJob(jobs: Job[], job: Job): Job[] {
+  const at = jobs.findIndex((known) => known.id === job.id);
+  if (at < 0) return [job, ...jobs];
+  if (jobs[at]!.updated_at >= job.updated_at) return jobs;
+  const next = jobs.slice();
+  next[at] = job;
+  return next;
+}
+
+// A run as the reply to run now gave it, running. Its events may have come first, its end
+// among them, so the reply only adds a run not known yet.
+export function withStartedRun(runs: JobRun[], run: JobRun): JobRun[] {
+  return runs.some((known) => known.id === run.id) ? runs : [run, ...runs];
+}
+
 // --- the editor ---
 
 export interface JobForm {

@@ -19,6 +19,8 @@ import {
   lastRunPill,
   newJobForm,
   runSummary,
+  withSavedJob,
+  withStartedRun,
   type JobForm,
 } from "../lib/jobs";
 import { decodeJob, decodeJobRun, type Job, type JobRun } from "../lib/protocol";
@@ -27,17 +29,9 @@ import { FolderField, defaultModel } from "./new_agent";
 import { Icon } from "./icon";
 import { Link } from "./link";
 
-function upsertInto<T extends { id: string }>(list: T[], entry: T): T[] {
-  const at = list.findIndex((known) => known.id === entry.id);
-  if (at < 0) return [entry, ...list];
-  const next = list.slice();
-  next[at] = entry;
-  return next;
-}
-
 async function saveJob(app: AppState, id: string | null, spec: Job["spec"]): Promise<Job | null> {
   const saved = await app.attempt("jobs.save", { id, spec }, decodeJob);
-  if (saved) app.jobs.value = upsertInto(app.jobs.value, saved);
+  if (saved) app.jobs.value = withSavedJob(app.jobs.value, saved);
   return saved;
 }
 
@@ -48,7 +42,7 @@ function JobCard({ app, job, now, onEdit }: { app: AppState; job: Job; now: numb
   async function runNow() {
     const run = await app.attempt("jobs.run_now", { id: job.id }, decodeJobRun);
     if (!run) return;
-    app.runs.value = upsertInto(app.runs.value, run);
+    app.runs.value = withStartedRun(app.runs.value, run);
     app.toast("İş başlatıldı");
   }
 

@@ -10,6 +10,7 @@ import { after, before, describe, test } from "node:test";
 
 import type { Browser, BrowserContext, Page, WebSocketRoute } from "playwright-core";
 
+import { exposeApp } from "./history";
 import { artifacts, executable, hasWebSocket, kPassword, launchBrowser, screenshots, Service, watchCsp } from "./service";
 
 type Sent = { id: number; method: string; params: Record<string, unknown> };
@@ -166,6 +167,7 @@ before(async () => {
   assert.ok((await service.hasLogin()) && (await hasWebSocket(service)), "the service signs in and takes a WebSocket");
   context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: "tr-TR", timezoneId: "Europe/Istanbul" });
   page = await context.newPage();
+  await exposeApp(page);
   csp = await watchCsp(page);
   page.on("pageerror", (error) => csp.push(`page error: ${error.message}`));
   page.on("websocket", (ws) => {
@@ -328,6 +330,43 @@ describe("the agents page", () => {
   });
 });
 
+// The reply to the next run now waits in the page, as behind a slow link, until the run's end
+// has come in as an event: the panel hears of the end before it hears the start's reply.
+const holdRunReply = () =>
+  page.evaluate(() => {
+    type Frame = { kind: string; id?: number; result?: { id: string }; event?: { type: string; run?: { id: string; status: string } } };
+    const socket = (window as unknown as { ywApp: { connection: { socket: WebSocket } } }).ywApp.connection.socket;
+    const deliver = socket.onmessage!;
+    const ended = new Set<string>();
+    let asked: number | undefined;
+    let held: { message: MessageEvent; run: string } | undefined;
+    socket.send = function (this: WebSocket, data) {
+      const frame = JSON.parse(String(data)) as { id?: number; method?: string };
+      if (frame.method === "jobs.run_now") asked = frame.id;
+      WebSocket.prototype.send.call(this, data);
+    };
+    const release = () => {
+      delete (socket as { send?: unknown }).send;
+      socket.onmessage = deliver;
+    };
+    socket.onmessage = function (this: WebSocket, message) {
+      const frame = JSON.parse(String(message.data)) as Frame;
+      if (frame.kind === "response" && asked !== undefined && frame.id === asked && !ended.has(frame.result!.id)) {
+        held = { message, run: frame.result!.id };
+        return;
+      }
+      deliver.call(this, message);
+      const run = frame.event?.type === "job_run_upsert" ? frame.event.run! : undefined;
+      if (run && run.status !== "running") ended.add(run.id);
+      if (held && ended.has(held.run)) {
+        deliver.call(this, held.message);
+        release();
+      } else if (frame.kind !== "event" && frame.id === asked) {
+        release();
+      }
+    };
+  });
+
 describe("the routines page", () => {
   test("empty lists, then a routine made from a preset chip with its preview", async (t) => {
     await page.locator(".nav a", { hasText: "İşler" }).click();
@@ -371,6 +410,14 @@ describe("the routines page", () => {
     await editor.locator(".chip-btn", { hasText: "15 dakikada bir" }).click();
     await times.first().waitFor();
 
+    // Saved every quarter hour, the routine could start on its own before the card is read:
+    // once an hour, half an hour from now, it cannot fall due during these tests.
+    const minute = (new Date().getUTCMinutes() + 30) % 60;
+    const previewed = asked("jobs.preview_schedule").length;
+    await editor.getByLabel("Zamanlama ifadesi (cron)").fill(`${minute} * * * *`);
+    assert.equal((await answerTo("jobs.preview_schedule", previewed)).kind, "response");
+    assert.equal(await editor.locator(".chip-btn.selected").count(), 0);
+
     await editor.getByRole("radio", { name: "Komut" }).click();
     await editor.getByPlaceholder("brew upgrade && brew cleanup").fill("echo merhaba dünya");
     await editor.getByLabel("Zaman aşımı (dakika)").fill("90");
@@ -383,7 +430,7 @@ describe("the routines page", () => {
       spec: {
         name: "Sabah raporu",
         enabled: true,
-        schedule: { type: "cron", expr: "*/15 * * * *", timezone: "Europe/Istanbul" },
+        schedule: { type: "cron", expr: `${minute} * * * *`, timezone: "Europe/Istanbul" },
         action: { type: "shell", command: "echo merhaba dünya", cwd: null },
         timeout_secs: 5400,
         missed: "run_once",
@@ -394,7 +441,7 @@ describe("the routines page", () => {
     const card = page.locator(".job", { hasText: "Sabah raporu" });
     assert.equal(await card.locator(".job-kind").textContent(), "Komut");
     assert.equal(await card.locator(".job-action").textContent(), "echo merhaba dünya");
-    assert.match((await card.locator(".job-meta").textContent()) ?? "", /^Tekrarlı · Sonraki (birazdan|1[0-5] dk sonra|[1-9] dk sonra)$/);
+    assert.match((await card.locator(".job-meta").textContent()) ?? "", /^Tekrarlı · Sonraki ([12]\d|30) dk sonra$/);
     assert.equal(await card.locator(".pill").textContent(), "Planlandı");
   });
 
@@ -415,16 +462,14 @@ describe("the routines page", () => {
 
   test("run now: the run shows in the history and finishes with its output", async (t) => {
     const card = page.locator(".job", { hasText: "Sabah raporu" });
-    // Every quarter hour starts the routine on its own: a scheduled run beside this one would
-    // skip it, or be skipped and become the card's last run. Moved to a 29 February, it runs
-    // no more here, and one that came meanwhile ends before this run starts.
+    // A scheduled run beside this one would skip it, or be skipped and become the card's last
+    // run: moved to a 29 February, the routine cannot start on its own here.
     await card.getByRole("button", { name: "Düzenle" }).click();
     const editor = page.locator(".editor");
     await editor.getByLabel("Zamanlama ifadesi (cron)").fill("0 0 29 2 *");
     await editor.getByRole("button", { name: "Kaydet" }).click();
     await editor.waitFor({ state: "detached" });
     assert.equal((asked("jobs.save").at(-1)!.params.spec as { schedule: { expr: string } }).schedule.expr, "0 0 29 2 *");
-    await page.locator(".run .state.run").waitFor({ state: "detached" });
     await card.getByRole("button", { name: "Şimdi çalıştır" }).click();
     await page.locator(".toast", { hasText: "İş başlatıldı" }).waitFor();
     const started = await answerTo("jobs.run_now");
@@ -440,6 +485,24 @@ describe("the routines page", () => {
     assert.equal(await row.locator(".open-agent").count(), 0, "a command run has no agent");
     await card.locator(".pill", { hasText: "Başarılı" }).waitFor();
     await screenshots(page, "jobs");
+  });
+
+  test("run now whose end comes before the reply: the row shows the end", async (t) => {
+    const card = page.locator(".job", { hasText: "Sabah raporu" });
+    await holdRunReply();
+    // The toast of the run before has gone, so the one seen below is this run's.
+    await page.waitForFunction(() => ![...document.querySelectorAll(".toast")].some((toast) => toast.textContent?.includes("İş başlatıldı")));
+    const runs = asked("jobs.run_now").length;
+    await card.getByRole("button", { name: "Şimdi çalıştır" }).click();
+    const started = await answerTo("jobs.run_now", runs);
+    assert.equal(started.kind, "response");
+    assert.equal((started.result as { status: string }).status, "running");
+    const row = page.locator(`.run[data-run="${(started.result as { id: string }).id}"]`);
+    // The toast follows the reply, drawn with the list as the reply left it.
+    await page.locator(".toast", { hasText: "İş başlatıldı" }).waitFor();
+    assert.equal(await row.locator(".pill").textContent(), "Başarılı");
+    assert.match((await row.locator(".state").getAttribute("class")) ?? "", /\bstate ok\b/);
+    assert.equal(await row.getByRole("button", { name: "Vazgeç" }).count(), 0);
   });
 
   test("pausing saves the switch; declining the delete sends nothing", async (t) => {

@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
+import { AppState } from "../../src/app";
 import {
   cut,
   formSpec,
@@ -12,9 +13,11 @@ import {
   parseLocalInput,
   runSummary,
   timeoutSecs,
+  withSavedJob,
+  withStartedRun,
   type JobForm,
 } from "../../src/lib/jobs";
-import type { Job, JobSpec } from "../../src/lib/protocol";
+import type { Job, JobRun, JobSpec } from "../../src/lib/protocol";
 
 const now = new Date(2026, 11, 17, 9, 0, 0).getTime();
 
@@ -133,4 +136,46 @@ test("long actions are cut by characters with an ellipsis", () => {
   assert.equal(cut("ğ".repeat(10), 5), "ğğğğ…");
   assert.equal(cut("satır\n\n  iki", 50), "satır iki");
   assert.equal(cut("😀".repeat(6), 5), "😀😀😀😀…");
+});
+
+test("the reply to run now never takes back what the run's events told, whichever comes first", () => {
+  const earlier: JobRun = { id: "r0", job_id: "j1", trigger: "schedule", status: "failed", started_at: now - 60_000, finished_at: now - 59_000 };
+  const started: JobRun = { id: "r1", job_id: "j1", trigger: "manual", status: "running", started_at: now };
+  const finished: JobRun = { ...started, status: "succeeded", finished_at: now + 5, exit_code: 0, output: "merhaba" };
+  type Step = "start" | "reply" | "finish";
+  const orders: Step[][] = [
+    ["reply", "start", "finish"],
+    ["start", "reply", "finish"],
+    ["start", "finish", "reply"],
+    ["finish", "reply"],
+  ];
+  for (const order of orders) {
+    const app = new AppState();
+    app.runs.value = [earlier];
+    for (const step of order) {
+      if (step === "reply") app.runs.value = withStartedRun(app.runs.value, started);
+      else app.apply({ type: "job_run_upsert", run: step === "start" ? started : finished });
+    }
+    assert.deepEqual(app.runs.value, [finished, earlier], order.join(", "));
+  }
+  // Before any event the reply shows the run at once.
+  assert.deepEqual(withStartedRun([earlier], started), [started, earlier]);
+});
+
+test("the reply to a save never takes back what later events told of the routine", () => {
+  const before = job(agentSpec({ name: "eski" }), { updated_at: 100, next_run_at: now + 60_000 });
+  const saved = job(agentSpec(), { updated_at: 200, next_run_at: now + 60_000 });
+  const ran: JobRun = { id: "r1", job_id: "j1", trigger: "schedule", status: "succeeded", started_at: now, finished_at: now + 5 };
+  // The save's own event, then a run's end, then the reply built before that end.
+  const app = new AppState();
+  app.jobs.value = [before];
+  app.apply({ type: "job_upsert", job: saved });
+  app.apply({ type: "job_upsert", job: { ...saved, next_run_at: now + 120_000, last_run: ran } });
+  app.jobs.value = withSavedJob(app.jobs.value, saved);
+  assert.equal(lastRunPill(app.jobs.value[0]!).label, "Başarılı");
+  assert.equal(app.jobs.value[0]!.next_run_at, now + 120_000);
+  // A reply before the events replaces the older routine; a new one comes first.
+  assert.deepEqual(withSavedJob([before], saved), [saved]);
+  const other = job(agentSpec(), { id: "j2", updated_at: 300 });
+  assert.deepEqual(withSavedJob([before], other), [other, before]);
 });
