@@ -63,10 +63,19 @@ Task<std::optional<T>> within(Task<T> task, std::chrono::milliseconds limit) {
 // `wait`, "closed before the first frame" when the stream ended cleanly.
 Task<Result<protocol::Wire>> first_frame(p2p::ByteSource& source, std::chrono::milliseconds wait = kFirstFrameWait);
 
-// Sends every queued message until the queue closes or a send fails, then finishes the
-// stream through `finish`; `wrote` hears of each message written.
+// What the writer awaits around each message.
+struct WriterSteps {
+  // Awaited after each message is taken from the queue, before it is written: false ends the
+  // writer without writing it. None writes at once.
+  std::function<Task<bool>()> ready{};
+  // Hears of each message written.
+  std::function<void()> wrote{};
+};
+
+// Sends every queued message until the queue closes, a send fails or `ready` says stop, then
+// finishes the stream through `finish` and closes the queue.
 Task<void> run_writer(std::shared_ptr<OutgoingChannel> outgoing, p2p::ByteSink& sink, std::function<Task<void>()> finish,
-                      std::function<void()> wrote = {});
+                      WriterSteps steps = {});
 
 // How fast one side sends on a link so that the other's reader never refuses it: a burst of
 // 200 frames, then 30 a second, every frame sent counted, and never more than 64 frames out
