@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/asio_fwd.hpp"
 #include "core/error.hpp"
@@ -99,6 +100,15 @@ class FramePace final {
       ++delivered_;
     }
     return tokens_ >= 1 && queued_ - delivered_ < kPaceInFlight;
+  }
+  // When `ready` says yes if nothing else is acknowledged: now when it does already, none while
+  // frames out that the other side has not acknowledged hold it back (only an acknowledgement
+  // frees it then), else the time the next frame's token comes.
+  std::optional<Clock::time_point> free_at(Clock::time_point now, std::uint64_t acknowledged) {
+    if (ready(now, acknowledged)) return now;
+    if (queued_ - delivered_ >= kPaceInFlight) return std::nullopt;
+    const std::chrono::duration<double> short_by((1 - tokens_) / kPacePerSecond);
+    return now + std::chrono::ceil<Clock::duration>(short_by);
   }
   // One frame was queued. Frames that never wait (answers, the end) may take the pace below
   // zero; those that wait for it then wait longer.

@@ -307,5 +307,38 @@ TEST(FramePace, UnacknowledgedFramesHoldThePaceBack) {
   EXPECT_TRUE(pace.ready(start, end));
 }
 
+// A pace short of tokens only is free when its next token comes, to the nanosecond; one held
+// by unacknowledged frames names no time, since only an acknowledgement frees it.
+TEST(FramePace, NamesWhenItIsFreeAgainWhenOnlyTimeHoldsIt) {
+  using Clock = FramePace::Clock;
+  const Clock::time_point start{};
+  FramePace pace(start);
+  EXPECT_EQ(pace.free_at(start, 0), start);
+  std::uint64_t end = 0;
+  for (int n = 0; n < kPaceBurst; ++n) {
+    pace.spend(start);
+    pace.written(++end);
+  }
+  const auto free = pace.free_at(start, end);
+  ASSERT_TRUE(free);
+  EXPECT_EQ(*free, start + std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(1 / kPacePerSecond)));
+  EXPECT_FALSE(pace.ready(*free - 1ns, end));
+  EXPECT_TRUE(pace.ready(*free, end));
+  // The next token counts from the last, not from when it is asked for.
+  pace.spend(*free);
+  pace.written(++end);
+  const auto next = pace.free_at(*free + 10ms, end);
+  ASSERT_TRUE(next);
+  EXPECT_NEAR(static_cast<double>((*next - *free).count()), static_cast<double>((*free - start).count()), 2);
+  // 64 out, none acknowledged, with tokens to spare.
+  FramePace held(start);
+  for (std::uint64_t n = 1; n <= kPaceInFlight; ++n) {
+    held.spend(start);
+    held.written(n);
+  }
+  EXPECT_EQ(held.free_at(start + 1s, 0), std::nullopt);
+  EXPECT_EQ(held.free_at(start + 1s, 1), start + 1s);
+}
+
 }  // namespace
 }  // namespace yw::share

@@ -43,7 +43,7 @@ Task<void> read_link(sh::ReaderParts parts, std::shared_ptr<LinkStream> stream) 
 
 Task<void> finish_stream(std::shared_ptr<LinkStream> stream) { (void)co_await stream->send.finish(); }
 
-// How often a message the pace holds looks again: the pace frees a frame every 33 ms.
+// How often a message held by frames the other side has not acknowledged looks again.
 constexpr std::chrono::milliseconds kPaceRecheck{10};
 
 // Every message waits for the link's pace before it is written, whatever queued it (rules,
@@ -65,13 +65,17 @@ struct WriterPace {
   asio::steady_timer timer;
 };
 
-// The message just taken leaves the queue's count, then waits for the pace; false when the
-// connection closed meanwhile.
+// The message just taken leaves the queue's count, then waits for the pace: until its next
+// token when only time holds it, else for acknowledgements; false when the connection closed
+// meanwhile.
 Task<bool> wait_for_pace(std::shared_ptr<WriterPace> w) {
   w->waiting->fetch_sub(1);
-  while (!w->gate.ready(std::chrono::steady_clock::now(), w->stream->send.acknowledged())) {
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto free = w->gate.free_at(now, w->stream->send.acknowledged());
+    if (free && *free <= now) break;
     boost::system::error_code ec;
-    w->timer.expires_after(kPaceRecheck);
+    w->timer.expires_at(free ? *free : now + kPaceRecheck);
     co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec || w->connection.close_reason()) co_return false;
   }
