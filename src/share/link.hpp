@@ -107,6 +107,13 @@ class FramePace final {
   std::optional<Clock::time_point> free_at(Clock::time_point now, std::uint64_t acknowledged) {
     if (ready(now, acknowledged)) return now;
     if (queued_ - delivered_ >= kPaceInFlight) return std::nullopt;
+    return token_at(now);
+  }
+  // When the next frame's token comes, whatever is out: for what was queued, when the last
+  // of it may go.
+  Clock::time_point token_at(Clock::time_point now) {
+    refill(now);
+    if (tokens_ >= 1) return now;
     const std::chrono::duration<double> short_by((1 - tokens_) / kPacePerSecond);
     return now + std::chrono::ceil<Clock::duration>(short_by);
   }

@@ -308,7 +308,8 @@ TEST(FramePace, UnacknowledgedFramesHoldThePaceBack) {
 }
 
 // A pace short of tokens only is free when its next token comes, to the nanosecond; one held
-// by unacknowledged frames names no time, since only an acknowledgement frees it.
+// by unacknowledged frames names no time, since only an acknowledgement frees it, though its
+// next token still has one.
 TEST(FramePace, NamesWhenItIsFreeAgainWhenOnlyTimeHoldsIt) {
   using Clock = FramePace::Clock;
   const Clock::time_point start{};
@@ -337,7 +338,12 @@ TEST(FramePace, NamesWhenItIsFreeAgainWhenOnlyTimeHoldsIt) {
     held.written(n);
   }
   EXPECT_EQ(held.free_at(start + 1s, 0), std::nullopt);
+  EXPECT_EQ(held.token_at(start + 1s), start + 1s);
   EXPECT_EQ(held.free_at(start + 1s, 1), start + 1s);
+  // Frames that never wait take it below zero: the next token comes once they are paid for.
+  FramePace owed(start);
+  for (int n = 0; n < kPaceBurst + 10; ++n) owed.spend(start);
+  EXPECT_EQ(owed.token_at(start), start + std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(11 / kPacePerSecond)));
 }
 
 }  // namespace

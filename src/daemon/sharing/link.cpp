@@ -110,9 +110,14 @@ Task<void> close_connection_later(peer::Connection connection, std::chrono::mill
 
 }  // namespace
 
-// Closes a finished session's link once the messages queued before the end had their time.
+// Closes a finished session's link once the messages queued before the end had their time:
+// `delay` after the pace lets the last of them go, so that the end behind a burst the pace
+// holds (rules edits, a resume's log lines) still reaches the other computer.
 Task<void> close_later(LinkHandle link, std::chrono::milliseconds delay) {
-  co_await close_connection_later(link.connection, delay, "shared session ended");
+  const auto now = std::chrono::steady_clock::now();
+  const auto due = link.pace->token_at(now);
+  co_await close_connection_later(link.connection, delay + std::chrono::ceil<std::chrono::milliseconds>(due - now),
+                                  "shared session ended");
   link.outgoing->close();
 }
 
