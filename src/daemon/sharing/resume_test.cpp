@@ -125,9 +125,10 @@ std::vector<std::string> host_lines(Computer& c, const std::string& session_id) 
 
 // A computer writes at most 255 lines of its own in a session, so what a resume resends, the
 // host's whole log with a full ring, stays within the queue's 512 places, and what is past the
-// pace's burst waits for it in the queue. A host at its limit, whose last lines the cut kept
-// from the guest, resends them all on the resume: the guest ends holding every line, once and
-// in order, within its reader's limit, and the session stays open.
+// pace's burst waits for it in the queue. A host at its limit, whose last lines and edits the
+// cut kept from the guest, resends them all on the resume, with the rules now: the guest ends
+// holding every line, once and in order, and the host's rules, within its reader's limit, and
+// the session stays open.
 TEST_F(ShareManagerTest, AResumeResendsAHostLogAtItsLimitWithinTheQueueAndThePace) {
   LogCapture log(guest_->dir / "share.log");
   const std::string id = open_session();
@@ -162,6 +163,8 @@ TEST_F(ShareManagerTest, AResumeResendsAHostLogAtItsLimitWithinTheQueueAndThePac
   EXPECT_EQ(held.back(), std::to_string(yw::share::kMaxOwnLines) + " link_back ");
   held.pop_back();
   EXPECT_EQ(held, want);
+  // The rules of the last edits, lost with the cut, are the guest's too.
+  EXPECT_EQ(state(*guest_)->rules, state(*host_)->rules);
   for (auto* c : {host_.get(), guest_.get()}) {
     EXPECT_EQ(stage(*c), ShareStage::kOpen);
     auto page = run(c->manager->read_log({.session_id = id}));
