@@ -26,13 +26,14 @@ Task<Result<protocol::Wire>> first_frame(p2p::ByteSource& source, std::chrono::m
 }
 
 Task<void> run_writer(std::shared_ptr<OutgoingChannel> outgoing, p2p::ByteSink& sink,
-                      std::function<Task<void>()> finish, std::function<void()> wrote) {
+                      std::function<Task<void>()> finish, WriterSteps steps) {
   for (;;) {
     boost::system::error_code ec;
     auto message = co_await outgoing->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
+    if (steps.ready && !co_await steps.ready()) break;
     if (!co_await share::send_frame(sink, message)) break;
-    if (wrote) wrote();
+    if (steps.wrote) steps.wrote();
   }
   co_await finish();
   outgoing->close();

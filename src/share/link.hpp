@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/asio_fwd.hpp"
 #include "core/error.hpp"
@@ -63,10 +64,19 @@ Task<std::optional<T>> within(Task<T> task, std::chrono::milliseconds limit) {
 // `wait`, "closed before the first frame" when the stream ended cleanly.
 Task<Result<protocol::Wire>> first_frame(p2p::ByteSource& source, std::chrono::milliseconds wait = kFirstFrameWait);
 
-// Sends every queued message until the queue closes or a send fails, then finishes the
-// stream through `finish`; `wrote` hears of each message written.
+// What the writer awaits around each message.
+struct WriterSteps {
+  // Awaited after each message is taken from the queue, before it is written: false ends the
+  // writer without writing it. None writes at once.
+  std::function<Task<bool>()> ready{};
+  // Hears of each message written.
+  std::function<void()> wrote{};
+};
+
+// Sends every queued message until the queue closes, a send fails or `ready` says stop, then
+// finishes the stream through `finish` and closes the queue.
 Task<void> run_writer(std::shared_ptr<OutgoingChannel> outgoing, p2p::ByteSink& sink, std::function<Task<void>()> finish,
-                      std::function<void()> wrote = {});
+                      WriterSteps steps = {});
 
 // How fast one side sends on a link so that the other's reader never refuses it: a burst of
 // 200 frames, then 30 a second, every frame sent counted, and never more than 64 frames out
@@ -90,6 +100,22 @@ class FramePace final {
       ++delivered_;
     }
     return tokens_ >= 1 && queued_ - delivered_ < kPaceInFlight;
+  }
+  // When `ready` says yes if nothing else is acknowledged: now when it does already, none while
+  // frames out that the other side has not acknowledged hold it back (only an acknowledgement
+  // frees it then), else the time the next frame's token comes.
+  std::optional<Clock::time_point> free_at(Clock::time_point now, std::uint64_t acknowledged) {
+    if (ready(now, acknowledged)) return now;
+    if (queued_ - delivered_ >= kPaceInFlight) return std::nullopt;
+    return token_at(now);
+  }
+  // When the next frame's token comes, whatever is out: for what was queued, when the last
+  // of it may go.
+  Clock::time_point token_at(Clock::time_point now) {
+    refill(now);
+    if (tokens_ >= 1) return now;
+    const std::chrono::duration<double> short_by((1 - tokens_) / kPacePerSecond);
+    return now + std::chrono::ceil<Clock::duration>(short_by);
   }
   // One frame was queued. Frames that never wait (answers, the end) may take the pace below
   // zero; those that wait for it then wait longer.

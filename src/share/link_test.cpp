@@ -178,6 +178,63 @@ TEST(ShareLinkWriter, WritesWhatWasQueuedThenFinishesTheStream) {
   EXPECT_FALSE(outgoing->try_send(boost::system::error_code{}, protocol::Wire(protocol::wire::Ping{.n = 2})));
 }
 
+// A writer's ready step that holds the `hold_at`th message until `gate` is cancelled and says
+// stop at the `stop_at`th.
+struct Holding {
+  explicit Holding(asio::any_io_executor executor) : gate(executor, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer gate;
+  int hold_at = 0, stop_at = 0;
+  int asked = 0, wrote = 0;
+};
+
+Task<bool> hold(std::shared_ptr<Holding> h) {
+  const int n = ++h->asked;
+  if (n == h->hold_at) {
+    boost::system::error_code ec;
+    co_await h->gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return n != h->stop_at;
+}
+
+TEST(ShareLinkWriter, WritesEachMessageOnlyOnceItsStepLetsItAndStopsWhereTheStepSays) {
+  asio::io_context io;
+  // Runs what is ready until the writer waits.
+  const auto quiet = [&] {
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  };
+  auto outgoing = std::make_shared<OutgoingChannel>(io.get_executor(), kOutgoingRoom);
+  for (std::uint64_t n = 1; n <= 4; ++n)
+    ASSERT_TRUE(outgoing->try_send(boost::system::error_code{}, protocol::Wire(protocol::wire::Ping{.n = n})));
+  p2p::testing::MemorySink sink;
+  bool finished = false;
+  auto finish = [&]() -> Task<void> {
+    finished = true;
+    co_return;
+  };
+  auto h = std::make_shared<Holding>(io.get_executor());
+  h->hold_at = 2;
+  h->stop_at = 3;
+  asio::co_spawn(io, run_writer(outgoing, sink, finish, {.ready = [h] { return hold(h); }, .wrote = [h] { ++h->wrote; }}),
+                 asio::detached);
+  quiet();
+  const auto ping = [](int n) { return framed(bytes(R"({"t":"ping","n":)" + std::to_string(n) + "}")); };
+  EXPECT_EQ(sink.written, ping(1)) << "the second is held";
+  EXPECT_EQ(h->asked, 2);
+  EXPECT_EQ(h->wrote, 1);
+  EXPECT_FALSE(finished);
+  h->gate.cancel();
+  quiet();
+  // The second goes once released; the third is not written, nor anything after it.
+  EXPECT_EQ(sink.written, concat(ping(1), ping(2)));
+  EXPECT_EQ(h->asked, 3);
+  EXPECT_EQ(h->wrote, 2);
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(outgoing->try_send(boost::system::error_code{}, protocol::Wire(protocol::wire::Ping{.n = 5})))
+      << "the queue closes with the writer";
+}
+
 // A sender that sends whenever the pace lets it, for a minute, is never refused by the
 // other side's reader, whose window takes 600 frames in ten seconds: neither when the frames
 // arrive as sent nor when a stalled path hands over what was sent during the stall at once,
@@ -248,6 +305,45 @@ TEST(FramePace, UnacknowledgedFramesHoldThePaceBack) {
   EXPECT_FALSE(pace.ready(start, 10));
   pace.written(end += 10);
   EXPECT_TRUE(pace.ready(start, end));
+}
+
+// A pace short of tokens only is free when its next token comes, to the nanosecond; one held
+// by unacknowledged frames names no time, since only an acknowledgement frees it, though its
+// next token still has one.
+TEST(FramePace, NamesWhenItIsFreeAgainWhenOnlyTimeHoldsIt) {
+  using Clock = FramePace::Clock;
+  const Clock::time_point start{};
+  FramePace pace(start);
+  EXPECT_EQ(pace.free_at(start, 0), start);
+  std::uint64_t end = 0;
+  for (int n = 0; n < kPaceBurst; ++n) {
+    pace.spend(start);
+    pace.written(++end);
+  }
+  const auto free = pace.free_at(start, end);
+  ASSERT_TRUE(free);
+  EXPECT_EQ(*free, start + std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(1 / kPacePerSecond)));
+  EXPECT_FALSE(pace.ready(*free - 1ns, end));
+  EXPECT_TRUE(pace.ready(*free, end));
+  // The next token counts from the last, not from when it is asked for.
+  pace.spend(*free);
+  pace.written(++end);
+  const auto next = pace.free_at(*free + 10ms, end);
+  ASSERT_TRUE(next);
+  EXPECT_NEAR(static_cast<double>((*next - *free).count()), static_cast<double>((*free - start).count()), 2);
+  // 64 out, none acknowledged, with tokens to spare.
+  FramePace held(start);
+  for (std::uint64_t n = 1; n <= kPaceInFlight; ++n) {
+    held.spend(start);
+    held.written(n);
+  }
+  EXPECT_EQ(held.free_at(start + 1s, 0), std::nullopt);
+  EXPECT_EQ(held.token_at(start + 1s), start + 1s);
+  EXPECT_EQ(held.free_at(start + 1s, 1), start + 1s);
+  // Frames that never wait take it below zero: the next token comes once they are paid for.
+  FramePace owed(start);
+  for (int n = 0; n < kPaceBurst + 10; ++n) owed.spend(start);
+  EXPECT_EQ(owed.token_at(start), start + std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(11 / kPacePerSecond)));
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ Task<void> read_link(sh::ReaderParts parts, std::shared_ptr<LinkStream> stream) 
 
 Task<void> finish_stream(std::shared_ptr<LinkStream> stream) { (void)co_await stream->send.finish(); }
 
-// How often a message the pace holds looks again: the pace frees a frame every 33 ms.
+// How often a message held by frames the other side has not acknowledged looks again.
 constexpr std::chrono::milliseconds kPaceRecheck{10};
 
 // Every message waits for the link's pace before it is written, whatever queued it (rules,
@@ -51,30 +51,54 @@ constexpr std::chrono::milliseconds kPaceRecheck{10};
 // hands the other side more than its reader takes. The queue keeps them in order meanwhile.
 // Each message written tells both paces where on the stream it ends, so that they count what
 // the other side has not acknowledged yet: `gate` what is written, `pace` what is queued.
+// Shared by the writer's steps, so that it lives as long as the writer.
+struct WriterPace {
+  WriterPace(asio::any_io_executor executor, std::shared_ptr<LinkStream> s, std::shared_ptr<sh::FramePace> p,
+             std::shared_ptr<std::atomic<std::size_t>> w, peer::Connection c)
+      : stream(std::move(s)), pace(std::move(p)), waiting(std::move(w)), connection(std::move(c)),
+        timer(std::move(executor)) {}
+  std::shared_ptr<LinkStream> stream;
+  std::shared_ptr<sh::FramePace> pace;
+  std::shared_ptr<std::atomic<std::size_t>> waiting;
+  peer::Connection connection;
+  sh::FramePace gate{std::chrono::steady_clock::now()};
+  asio::steady_timer timer;
+};
+
+// The message just taken leaves the queue's count, then waits for the pace: until its next
+// token when only time holds it, else for acknowledgements; false when the connection closed
+// meanwhile.
+Task<bool> wait_for_pace(std::shared_ptr<WriterPace> w) {
+  w->waiting->fetch_sub(1);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto free = w->gate.free_at(now, w->stream->send.acknowledged());
+    if (free && *free <= now) break;
+    boost::system::error_code ec;
+    w->timer.expires_at(free ? *free : now + kPaceRecheck);
+    co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || w->connection.close_reason()) co_return false;
+  }
+  w->gate.spend(std::chrono::steady_clock::now());
+  co_return true;
+}
+
+void note_written(WriterPace& w) {
+  const std::uint64_t end = w.stream->send.queued();
+  w.gate.written(end);
+  w.pace->written(end);
+}
+
 Task<void> write_link(std::shared_ptr<sh::OutgoingChannel> outgoing, std::shared_ptr<LinkStream> stream,
                       std::shared_ptr<sh::FramePace> pace, std::shared_ptr<std::atomic<std::size_t>> waiting,
                       peer::Connection connection) {
-  sh::FramePace gate(std::chrono::steady_clock::now());
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (bool going = true; going;) {
-    boost::system::error_code ec;
-    auto message = co_await outgoing->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    waiting->fetch_sub(1);
-    while (going && !gate.ready(std::chrono::steady_clock::now(), stream->send.acknowledged())) {
-      timer.expires_after(kPaceRecheck);
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      going = !ec && !connection.close_reason();
-    }
-    if (!going) break;
-    gate.spend(std::chrono::steady_clock::now());
-    if (!co_await sh::send_frame(stream->sink, message)) break;
-    const std::uint64_t end = stream->send.queued();
-    gate.written(end);
-    pace->written(end);
-  }
-  co_await finish_stream(stream);
-  outgoing->close();
+  auto paced = std::make_shared<WriterPace>(co_await asio::this_coro::executor, stream, std::move(pace),
+                                            std::move(waiting), std::move(connection));
+  sh::WriterSteps steps{.ready = [paced] { return wait_for_pace(paced); }, .wrote = [paced] { note_written(*paced); }};
+  // Named first: g++ 12 destroys a temporary of a co_await expression twice.
+  Task<void> writer = sh::run_writer(std::move(outgoing), stream->sink, [stream] { return finish_stream(stream); },
+                                     std::move(steps));
+  co_await std::move(writer);
 }
 
 Task<void> close_connection_later(peer::Connection connection, std::chrono::milliseconds delay, std::string reason) {
@@ -86,9 +110,14 @@ Task<void> close_connection_later(peer::Connection connection, std::chrono::mill
 
 }  // namespace
 
-// Closes a finished session's link once the messages queued before the end had their time.
+// Closes a finished session's link once the messages queued before the end had their time:
+// `delay` after the pace lets the last of them go, so that the end behind a burst the pace
+// holds (rules edits, a resume's log lines) still reaches the other computer.
 Task<void> close_later(LinkHandle link, std::chrono::milliseconds delay) {
-  co_await close_connection_later(link.connection, delay, "shared session ended");
+  const auto now = std::chrono::steady_clock::now();
+  const auto due = link.pace->token_at(now);
+  co_await close_connection_later(link.connection, delay + std::chrono::ceil<std::chrono::milliseconds>(due - now),
+                                  "shared session ended");
   link.outgoing->close();
 }
 

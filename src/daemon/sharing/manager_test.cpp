@@ -91,6 +91,19 @@ TEST_F(ShareManagerTest, TwoComputersShareFromInviteToEndThroughALostLink) {
   EXPECT_EQ(chat(chat_id).size(), 3u);
 }
 
+// The host's owner ends the session right after a burst of rules edits, while the pace still
+// holds most of their frames: the guest hears the end and ends as the host did, at once, and
+// does not take the closed link for a lost one.
+TEST_F(ShareManagerTest, TheEndReachesTheGuestBehindABurstThePaceHolds) {
+  open_session();
+  for (int n = 1; n <= 150; ++n) ASSERT_TRUE(run(host_->manager->set_rules({.text = "- rule " + std::to_string(n)})));
+  ASSERT_TRUE(run(host_->manager->end_now()));
+  ASSERT_TRUE(until([&] { return stage(*guest_) == ShareStage::kEnded; }))
+      << "connected: " << state(*guest_)->link.connected;
+  EXPECT_EQ(state(*guest_)->ended, ShareEndReason::kEnded);
+  EXPECT_EQ(state(*guest_)->ended_by, Where::kThere);
+}
+
 // The stop takes every task of the manager with it, those of a live link too: afterwards
 // neither the tick nor the other computer's messages move the session on.
 TEST_F(ShareManagerTest, TheStopEndsEveryTaskOfTheManager) {

@@ -18,6 +18,12 @@ namespace {
 
 constexpr std::int64_t kResumeSkewMs = 30'000;
 
+// A resume queues at once on the new link everything it sends again: this side's log lines
+// (at most 255 in a session, the return among them), the last extension answer and a pending
+// proposal, and on the host the rules, the gap note and the ring. The queue takes all of it;
+// the writer's pace lets it go.
+static_assert(sh::kMaxOwnLines + 2 + 1 + 1 + kRelayRing <= sh::kOutgoingRoom);
+
 // The resume exchange on the guest: `resume` sent, `resumed` checked with the host's key.
 Task<Result<Dialed>> resume_exchange(peer::Endpoint endpoint, peer::EndpointAddress host, std::string session_id,
                                      std::int64_t at, std::string sig, sh::Bytes32 host_session_key,
@@ -85,6 +91,9 @@ Result<void> ShareManager::resync(ShareSession& session) {
     if (!line) return std::unexpected(std::move(line.error()));
     if (auto sent = send_on(session, wire::Log{std::move(*line)}); !sent) return sent;
   }
+  // An edit whose `rules` went with the lost link is known to the guest only by its log line.
+  if (session.state.side == ShareSide::kHost)
+    if (auto sent = send_on(session, wire::RulesNow{session.state.rules}); !sent) return sent;
   if (session.last_extension_answer)
     if (auto sent = send_on(session, *session.last_extension_answer); !sent) return sent;
   if (const auto& pending = session.state.extension) {

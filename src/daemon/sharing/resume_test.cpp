@@ -113,5 +113,66 @@ TEST_F(ShareManagerTest, AfterAResumeTheGuestsChatHoldsWhatItMissedInOrderOnce) 
   EXPECT_EQ(stage(*guest_), ShareStage::kOpen);
 }
 
+// The host's own log lines, as (number, event, detail) in the order `c` stored them.
+std::vector<std::string> host_lines(Computer& c, const std::string& session_id) {
+  std::vector<std::string> out;
+  auto rows = c.store->share_log_entries(session_id);
+  if (!rows) return out;
+  for (const auto& row : *rows)
+    if (row.origin == "host") out.push_back(std::to_string(row.origin_seq) + " " + row.event + " " + row.detail);
+  return out;
+}
+
+// A computer writes at most 255 lines of its own in a session, so what a resume resends, the
+// host's whole log with a full ring, stays within the queue's 512 places, and what is past the
+// pace's burst waits for it in the queue. A host at its limit, whose last lines and edits the
+// cut kept from the guest, resends them all on the resume, with the rules now: the guest ends
+// holding every line, once and in order, and the host's rules, within its reader's limit, and
+// the session stays open.
+TEST_F(ShareManagerTest, AResumeResendsAHostLogAtItsLimitWithinTheQueueAndThePace) {
+  LogCapture log(guest_->dir / "share.log");
+  const std::string id = open_session();
+  int edits = 0;
+  // Edits the rules until the host has written `lines` of its own; a full queue refuses one,
+  // which is asked again once the writer has let some go.
+  const auto edit_until = [&](std::size_t lines) {
+    while (host_lines(*host_, id).size() < lines) {
+      const std::string text = "- rule " + std::to_string(edits + 1);
+      auto edited = run(host_->manager->set_rules({.text = text}));
+      if (edited) ++edits;
+      else settle(50ms);
+      ASSERT_TRUE(edited || edited.error().message() == "shared link is unavailable") << edited.error().message();
+    }
+  };
+  edit_until(200);
+  ASSERT_TRUE(until([&] { return host_lines(*guest_, id).size() == 200; }));
+  {
+    UdpCut cut;
+    edit_until(yw::share::kMaxOwnLines - 2);  // room for the loss and the return
+    ASSERT_TRUE(run(host_->manager->close_link("test cut")));
+    ASSERT_TRUE(run(guest_->manager->close_link("test cut")));
+    ASSERT_TRUE(until([&] { return !state(*host_)->link.connected && !state(*guest_)->link.connected; }));
+  }
+  const auto want = host_lines(*host_, id);
+  ASSERT_EQ(want.size(), yw::share::kMaxOwnLines - 1);
+  ASSERT_LT(host_lines(*guest_, id).size(), want.size()) << "the cut kept lines from the guest";
+  ASSERT_TRUE(until([&] { return state(*guest_)->link.connected && state(*host_)->link.connected; }));
+  ASSERT_TRUE(until([&] { return host_lines(*guest_, id).size() == yw::share::kMaxOwnLines; }))
+      << host_lines(*guest_, id).size();
+  auto held = host_lines(*guest_, id);
+  EXPECT_EQ(held.back(), std::to_string(yw::share::kMaxOwnLines) + " link_back ");
+  held.pop_back();
+  EXPECT_EQ(held, want);
+  // The rules of the last edits, lost with the cut, are the guest's too.
+  EXPECT_EQ(state(*guest_)->rules, state(*host_)->rules);
+  for (auto* c : {host_.get(), guest_.get()}) {
+    EXPECT_EQ(stage(*c), ShareStage::kOpen);
+    auto page = run(c->manager->read_log({.session_id = id}));
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->intact);
+  }
+  EXPECT_EQ(log.count("sends too fast"), 0u) << log.text();
+}
+
 }  // namespace
 }  // namespace yw::daemon::sharing
