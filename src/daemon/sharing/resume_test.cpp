@@ -130,7 +130,7 @@ std::vector<std::string> host_lines(Computer& c, const std::string& session_id) 
 // holding every line, once and in order, and the host's rules, within its reader's limit, and
 // the session stays open.
 TEST_F(ShareManagerTest, AResumeResendsAHostLogAtItsLimitWithinTheQueueAndThePace) {
-  LogCapture log(guest_->dir / "share.log");
+  yw::testing::CapturedLog log(kShareLogFilter);
   const std::string id = open_session();
   int edits = 0;
   // Edits the rules until the host has written `lines` of its own; a full queue refuses one,
