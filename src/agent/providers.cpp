@@ -285,13 +285,33 @@ bool answers_request(const json::Object& message, std::uint64_t want) {
   return id != nullptr && id->if_u64() == want;
 }
 
+std::unexpected<Error> gone(std::string_view program, AgentProcess& process) {
+  return fail(std::string(program) + " exited during the probe: " + process.recent_stderr());
+}
+
+// The probe's request could not be written. A program that ended before it read it says more
+// by how it ended (its error output) than the broken pipe does, so that is the answer once its
+// output has ended.
+Task<std::unexpected<Error>> write_failed(std::string_view program, AgentProcess& process, AgentOutput& output,
+                                          Error error) {
+  for (;;) {
+    auto line = co_await output.next_line();
+    if (!line) co_return std::unexpected(std::move(error));
+    if (!*line) co_return gone(program, process);
+  }
+}
+
 Task<Result<std::vector<ModelInfo>>> read_claude_models(AgentProcess& process, AgentOutput& output) {
+  constexpr std::string_view kName = "Claude Code";
   auto written = co_await process.write_line(std::string(kClaudeInitialize));
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  if (!written) {
+    auto failed = write_failed(kName, process, output, std::move(written.error()));
+    co_return co_await std::move(failed);
+  }
   for (;;) {
     auto line = co_await output.next_line();
     if (!line) co_return std::unexpected(std::move(line.error()));
-    if (!*line) co_return fail("Claude Code exited during the probe: " + process.recent_stderr());
+    if (!*line) co_return gone(kName, process);
     auto message = json::parse(**line);
     if (!message) continue;
     const std::string* type = message->find_string("type");
@@ -304,13 +324,17 @@ Task<Result<std::vector<ModelInfo>>> read_claude_models(AgentProcess& process, A
 }
 
 Task<Result<std::vector<ModelInfo>>> read_codex_models(AgentProcess& process, AgentOutput& output) {
+  constexpr std::string_view kName = "Codex";
   auto written = co_await process.write_line(codex_initialize());
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  if (!written) {
+    auto failed = write_failed(kName, process, output, std::move(written.error()));
+    co_return co_await std::move(failed);
+  }
   bool initialized = false;
   for (;;) {
     auto line = co_await output.next_line();
     if (!line) co_return std::unexpected(std::move(line.error()));
-    if (!*line) co_return fail("Codex exited during the probe: " + process.recent_stderr());
+    if (!*line) co_return gone(kName, process);
     auto message = json::parse(**line);
     if (!message || !message->is_object()) continue;
     const json::Object& object = *message->if_object();
@@ -318,7 +342,10 @@ Task<Result<std::vector<ModelInfo>>> read_codex_models(AgentProcess& process, Ag
       initialized = true;
       for (std::string_view next : kCodexAfterInitialize) {
         auto sent = co_await process.write_line(std::string(next));
-        if (!sent) co_return std::unexpected(std::move(sent.error()));
+        if (!sent) {
+          auto failed = write_failed(kName, process, output, std::move(sent.error()));
+          co_return co_await std::move(failed);
+        }
       }
       continue;
     }

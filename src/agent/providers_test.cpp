@@ -364,6 +364,10 @@ TEST_F(ProvidersTest, ModelProbeReadsEachProtocolsAnswer) {
       {"codex list answer without either", "codex", codex_hello + "send {\"id\":2}\nexpect-eof", {},
        "model/list failed: null"},
       {"codex gone first", "codex", "exit 0", {}, "Codex exited during the probe: "},
+      // Gone before the probe's next lines: how it ended is the answer, not the broken pipe.
+      {"codex gone after its answer", "codex",
+       "expect \"method\":\"initialize\"\nclose-stdin\nstderr not signed in\nsend {\"id\":1,\"result\":{}}\nsleep 0.3\nexit 3",
+       {}, "Codex exited during the probe: not signed in"},
   };
   for (const ProbeCase& c : cases) {
     SCOPED_TRACE(c.name);
