@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <functional>
 
 #include "core/async_wake.hpp"
@@ -41,10 +42,17 @@ Task<void> read_link(sh::ReaderParts parts, std::shared_ptr<LinkStream> stream) 
   (void)stream;
 }
 
-Task<void> finish_stream(std::shared_ptr<LinkStream> stream) { (void)co_await stream->send.finish(); }
+// Waits until the other side acknowledged the whole stream and its end.
+Task<void> finish_stream(std::shared_ptr<LinkStream> stream, std::shared_ptr<std::atomic<bool>> delivered) {
+  (void)co_await stream->send.finish();
+  delivered->store(true);
+}
 
-// How often a message held by frames the other side has not acknowledged looks again.
+// How often a message held by frames the other side has not acknowledged looks again, and a
+// finished link whether its end was acknowledged.
 constexpr std::chrono::milliseconds kPaceRecheck{10};
+// How long a finished link waits for the other side to acknowledge its end.
+constexpr std::chrono::seconds kDeliveryLimit{10};
 
 // Every message waits for the link's pace before it is written, whatever queued it (rules,
 // log lines, answers, the end, the relay's entries), so that no run of the owner's actions
@@ -91,13 +99,14 @@ void note_written(WriterPace& w) {
 
 Task<void> write_link(std::shared_ptr<sh::OutgoingChannel> outgoing, std::shared_ptr<LinkStream> stream,
                       std::shared_ptr<sh::FramePace> pace, std::shared_ptr<std::atomic<std::size_t>> waiting,
-                      peer::Connection connection) {
+                      std::shared_ptr<std::atomic<bool>> delivered, peer::Connection connection) {
   auto paced = std::make_shared<WriterPace>(co_await asio::this_coro::executor, stream, std::move(pace),
                                             std::move(waiting), std::move(connection));
   sh::WriterSteps steps{.ready = [paced] { return wait_for_pace(paced); }, .wrote = [paced] { note_written(*paced); }};
   // Named first: g++ 12 destroys a temporary of a co_await expression twice.
-  Task<void> writer = sh::run_writer(std::move(outgoing), stream->sink, [stream] { return finish_stream(stream); },
-                                     std::move(steps));
+  Task<void> writer = sh::run_writer(
+      std::move(outgoing), stream->sink,
+      [stream, delivered = std::move(delivered)] { return finish_stream(stream, delivered); }, std::move(steps));
   co_await std::move(writer);
 }
 
@@ -110,14 +119,28 @@ Task<void> close_connection_later(peer::Connection connection, std::chrono::mill
 
 }  // namespace
 
-// Closes a finished session's link once the messages queued before the end had their time:
-// `delay` after the pace lets the last of them go, so that the end behind a burst the pace
-// holds (rules edits, a resume's log lines) still reaches the other computer.
+// Closes a finished session's link once the other computer has everything queued before the
+// end: when the writer has taken the last of it, the queue closes (a closed queue drops what
+// it holds), the writer lets that out at the pace and ends the stream, and the connection
+// closes when the end is acknowledged, at least `delay` after the session ended. A fixed
+// delay could cut off a `bye` whose packet was lost or slow, and the other side would take
+// the close for a lost link. An other side that never acknowledges is given up on
+// `kDeliveryLimit` after the pace lets the last frame go.
 Task<void> close_later(LinkHandle link, std::chrono::milliseconds delay) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto due = link.pace->token_at(now);
-  co_await close_connection_later(link.connection, delay + std::chrono::ceil<std::chrono::milliseconds>(due - now),
-                                  "shared session ended");
+  const auto start = std::chrono::steady_clock::now();
+  const auto floor = start + delay;
+  const auto limit = std::max(floor, link.pace->token_at(start) + kDeliveryLimit);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (link.waiting->load() == 0) link.outgoing->close();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= limit || link.connection.close_reason() || (now >= floor && link.delivered->load())) break;
+    boost::system::error_code ec;
+    timer.expires_at(link.delivered->load() ? floor : std::min(limit, now + kPaceRecheck));
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  link.connection.close(0, "shared session ended");
   link.outgoing->close();
 }
 
@@ -195,8 +218,9 @@ void ShareManager::attach_link(ShareSession& session, peer::Connection connectio
                         .incoming = incoming};
   auto pace = std::make_shared<sh::FramePace>(std::chrono::steady_clock::now());
   auto waiting = std::make_shared<std::atomic<std::size_t>>(0);
+  auto delivered = std::make_shared<std::atomic<bool>>(false);
   tasks_.spawn(read_link(std::move(parts), stream));
-  tasks_.spawn(write_link(outgoing, stream, pace, waiting, connection));
+  tasks_.spawn(write_link(outgoing, stream, pace, waiting, delivered, connection));
   const std::optional<protocol::LinkPath> path = path_kind(connection.paths().current());
   // Every few seconds, while the connection lives, a one-byte datagram (the other computer takes
   // datagrams, as this one does): an ack-eliciting packet restarts both sides' idle timers, so
@@ -223,7 +247,8 @@ void ShareManager::attach_link(ShareSession& session, peer::Connection connectio
                               auto held = weak.lock();
                               return held ? held->send.acknowledged() : 0;
                             },
-                            .waiting = std::move(waiting)};
+                            .waiting = std::move(waiting),
+                            .delivered = std::move(delivered)};
   tasks_.spawn(message_loop(incoming));
 }
 

@@ -104,6 +104,22 @@ TEST_F(ShareManagerTest, TheEndReachesTheGuestBehindABurstThePaceHolds) {
   EXPECT_EQ(state(*guest_)->ended_by, Where::kThere);
 }
 
+// The host's owner ends the session while the network drops every packet, for longer than
+// the close delay: the `bye` goes out again once the path is back, and the guest ends as the
+// host did instead of taking the closed link for a lost one.
+TEST_F(ShareManagerTest, TheEndReachesTheGuestWhenItsFirstPacketsAreLost) {
+  open_session();
+  UdpCut cut;
+  ASSERT_TRUE(run(host_->manager->end_now()));
+  settle(800ms);  // eight close delays: the host's close was due long since
+  EXPECT_EQ(stage(*guest_), ShareStage::kOpen);
+  cut.lift();
+  ASSERT_TRUE(until([&] { return stage(*guest_) == ShareStage::kEnded; }))
+      << "connected: " << state(*guest_)->link.connected;
+  EXPECT_EQ(state(*guest_)->ended, ShareEndReason::kEnded);
+  EXPECT_EQ(state(*guest_)->ended_by, Where::kThere);
+}
+
 // The stop takes every task of the manager with it, those of a live link too: afterwards
 // neither the tick nor the other computer's messages move the session on.
 TEST_F(ShareManagerTest, TheStopEndsEveryTaskOfTheManager) {

@@ -66,8 +66,8 @@ Task<std::invoke_result_t<F&>> ShareManager::on_strand(F step) {
   co_return co_await run_on(executor_, std::move(task));
 }
 
-// Closes a finished session's link once the messages queued before the end had their time:
-// `delay` after the link's pace lets the last of them go.
+// Closes a finished session's link once the other computer acknowledged everything queued
+// before the end, and at least `delay` after it.
 Task<void> close_later(LinkHandle link, std::chrono::milliseconds delay);
 
 struct Dialed {

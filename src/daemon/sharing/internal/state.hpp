@@ -28,10 +28,13 @@ struct LinkHandle {
   std::shared_ptr<yw::share::OutgoingChannel> outgoing;
   std::shared_ptr<std::atomic<bool>> open;
   std::uint64_t generation = 0;
-  // Never empty: `attach_link`, the one place that makes a link, sets all three.
+  // Never empty: `attach_link`, the one place that makes a link, sets them all.
   std::shared_ptr<yw::share::FramePace> pace;
   std::function<std::uint64_t()> acknowledged;
   std::shared_ptr<std::atomic<std::size_t>> waiting;  // queued, not yet taken by the writer
+  // Set once the writer has ended the stream and the other side acknowledged all of it, or
+  // the connection went first.
+  std::shared_ptr<std::atomic<bool>> delivered;
 
   // Never waits: "shared link is unavailable" when the queue is full or closed. The writer
   // sends each message when the link's pace lets it go; the relay, which reads again from the
