@@ -289,25 +289,24 @@ std::unexpected<Error> gone(std::string_view program, AgentProcess& process) {
   return fail(std::string(program) + " exited during the probe: " + process.recent_stderr());
 }
 
-// The probe's request could not be written. A program that ended before it read it says more
-// by how it ended (its error output) than the broken pipe does, so that is the answer once its
-// output has ended.
-Task<std::unexpected<Error>> write_failed(std::string_view program, AgentProcess& process, AgentOutput& output,
-                                          Error error) {
+// Writes one of the probe's lines. A program that ended before it read it says more by how it
+// ended (its error output) than the broken pipe does, so that is the answer once its output
+// has ended.
+Task<Result<void>> send_probe_line(std::string_view program, AgentProcess& process, AgentOutput& output,
+                                   std::string line) {
+  auto written = co_await process.write_line(std::move(line));
+  if (written) co_return written;
   for (;;) {
-    auto line = co_await output.next_line();
-    if (!line) co_return std::unexpected(std::move(error));
-    if (!*line) co_return gone(program, process);
+    auto read = co_await output.next_line();
+    if (!read) co_return written;
+    if (!*read) co_return gone(program, process);
   }
 }
 
 Task<Result<std::vector<ModelInfo>>> read_claude_models(AgentProcess& process, AgentOutput& output) {
   constexpr std::string_view kName = "Claude Code";
-  auto written = co_await process.write_line(std::string(kClaudeInitialize));
-  if (!written) {
-    auto failed = write_failed(kName, process, output, std::move(written.error()));
-    co_return co_await std::move(failed);
-  }
+  auto written = co_await send_probe_line(kName, process, output, std::string(kClaudeInitialize));
+  if (!written) co_return std::unexpected(std::move(written.error()));
   for (;;) {
     auto line = co_await output.next_line();
     if (!line) co_return std::unexpected(std::move(line.error()));
@@ -325,11 +324,8 @@ Task<Result<std::vector<ModelInfo>>> read_claude_models(AgentProcess& process, A
 
 Task<Result<std::vector<ModelInfo>>> read_codex_models(AgentProcess& process, AgentOutput& output) {
   constexpr std::string_view kName = "Codex";
-  auto written = co_await process.write_line(codex_initialize());
-  if (!written) {
-    auto failed = write_failed(kName, process, output, std::move(written.error()));
-    co_return co_await std::move(failed);
-  }
+  auto written = co_await send_probe_line(kName, process, output, codex_initialize());
+  if (!written) co_return std::unexpected(std::move(written.error()));
   bool initialized = false;
   for (;;) {
     auto line = co_await output.next_line();
@@ -341,11 +337,8 @@ Task<Result<std::vector<ModelInfo>>> read_codex_models(AgentProcess& process, Ag
     if (answers_request(object, 1) && !initialized) {
       initialized = true;
       for (std::string_view next : kCodexAfterInitialize) {
-        auto sent = co_await process.write_line(std::string(next));
-        if (!sent) {
-          auto failed = write_failed(kName, process, output, std::move(sent.error()));
-          co_return co_await std::move(failed);
-        }
+        auto sent = co_await send_probe_line(kName, process, output, std::string(next));
+        if (!sent) co_return std::unexpected(std::move(sent.error()));
       }
       continue;
     }

@@ -80,9 +80,7 @@ TEST_F(ShareManagerTest, TwoComputersShareFromInviteToEndThroughALostLink) {
   ASSERT_TRUE(run(guest_->manager->end_now()));
   EXPECT_EQ(state(*guest_)->ended, ShareEndReason::kEnded);
   EXPECT_EQ(state(*guest_)->ended_by, Where::kHere);
-  ASSERT_TRUE(until([&] { return stage(*host_) == ShareStage::kEnded; }));
-  EXPECT_EQ(state(*host_)->ended, ShareEndReason::kEnded);
-  EXPECT_EQ(state(*host_)->ended_by, Where::kThere);
+  ASSERT_NO_FATAL_FAILURE(expect_ended_from_there(*host_, ShareEndReason::kEnded));
   EXPECT_EQ(run(host_->manager->invite({.agent_id = "agent-1"}, agent(), true)).error().message(),
             "dismiss the previous shared session first");
   ASSERT_TRUE(run(guest_->manager->dismiss()));
@@ -98,10 +96,7 @@ TEST_F(ShareManagerTest, TheEndReachesTheGuestBehindABurstThePaceHolds) {
   open_session();
   for (int n = 1; n <= 150; ++n) ASSERT_TRUE(run(host_->manager->set_rules({.text = "- rule " + std::to_string(n)})));
   ASSERT_TRUE(run(host_->manager->end_now()));
-  ASSERT_TRUE(until([&] { return stage(*guest_) == ShareStage::kEnded; }))
-      << "connected: " << state(*guest_)->link.connected;
-  EXPECT_EQ(state(*guest_)->ended, ShareEndReason::kEnded);
-  EXPECT_EQ(state(*guest_)->ended_by, Where::kThere);
+  expect_ended_from_there(*guest_, ShareEndReason::kEnded);
 }
 
 // The host's owner ends the session while the network drops every packet, for longer than
@@ -114,10 +109,7 @@ TEST_F(ShareManagerTest, TheEndReachesTheGuestWhenItsFirstPacketsAreLost) {
   settle(800ms);  // eight close delays: the host's close was due long since
   EXPECT_EQ(stage(*guest_), ShareStage::kOpen);
   cut.lift();
-  ASSERT_TRUE(until([&] { return stage(*guest_) == ShareStage::kEnded; }))
-      << "connected: " << state(*guest_)->link.connected;
-  EXPECT_EQ(state(*guest_)->ended, ShareEndReason::kEnded);
-  EXPECT_EQ(state(*guest_)->ended_by, Where::kThere);
+  expect_ended_from_there(*guest_, ShareEndReason::kEnded);
 }
 
 // The stop takes every task of the manager with it, those of a live link too: afterwards

@@ -94,9 +94,7 @@ TEST_F(ShareManagerTest, WhenTheGuestRefusesBothSidesEndRefused) {
   host_item("u1", protocol::item::UserMessage{.text = "hello"});
   ASSERT_TRUE(until([&] { return stage(*guest_) == ShareStage::kEnded; }));
   EXPECT_EQ(state(*guest_)->ended, ShareEndReason::kRefused);
-  ASSERT_TRUE(until([&] { return stage(*host_) == ShareStage::kEnded; })) << "the host still waits for the guest";
-  EXPECT_EQ(state(*host_)->ended, ShareEndReason::kRefused);
-  EXPECT_EQ(state(*host_)->ended_by, Where::kThere);
+  expect_ended_from_there(*host_, ShareEndReason::kRefused);
 }
 
 }  // namespace

@@ -10,9 +10,7 @@ TEST_F(ShareManagerTest, ADifferentNumberBlocksTheOtherComputerAndEndsBothSides)
   ASSERT_TRUE(until([&] { return stage(*host_) == ShareStage::kVerifying; }));
   ASSERT_TRUE(run(guest_->manager->verify({.matches = false})));
   EXPECT_EQ(state(*guest_)->ended, ShareEndReason::kMismatch);
-  ASSERT_TRUE(until([&] { return stage(*host_) == ShareStage::kEnded; }));
-  EXPECT_EQ(state(*host_)->ended, ShareEndReason::kMismatch);
-  EXPECT_EQ(state(*host_)->ended_by, Where::kThere);
+  ASSERT_NO_FATAL_FAILURE(expect_ended_from_there(*host_, ShareEndReason::kMismatch));
   // The guest blocked the host: a new invite from it stops after the challenge.
   ASSERT_TRUE(run(host_->manager->dismiss()));
   ASSERT_TRUE(run(guest_->manager->dismiss()));
@@ -31,9 +29,7 @@ TEST_F(ShareManagerTest, BlockingTheGuestOfAnOpenSessionEndsItRefused) {
   ASSERT_TRUE(peers);
   EXPECT_EQ(state(*host_)->ended, ShareEndReason::kRefused);
   EXPECT_EQ(state(*host_)->ended_by, Where::kHere);
-  ASSERT_TRUE(until([&] { return stage(*guest_) == ShareStage::kEnded; }));
-  EXPECT_EQ(state(*guest_)->ended, ShareEndReason::kRefused);
-  EXPECT_EQ(state(*guest_)->ended_by, Where::kThere);
+  ASSERT_NO_FATAL_FAILURE(expect_ended_from_there(*guest_, ShareEndReason::kRefused));
   // The host wrote its end before the bye left.
   auto events = log_events(*host_, id);
   ASSERT_FALSE(events.empty());

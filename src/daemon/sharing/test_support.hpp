@@ -225,6 +225,14 @@ class ShareManagerTest : public ::testing::Test {
     return s ? s->stage : ShareStage::kInviting;
   }
 
+  // `c` ends as the other computer told it, for `reason`, rather than taking the closed link
+  // for a lost one.
+  void expect_ended_from_there(Computer& c, ShareEndReason reason) {
+    ASSERT_TRUE(until([&] { return stage(c) == ShareStage::kEnded; })) << "connected: " << state(c)->link.connected;
+    EXPECT_EQ(state(c)->ended, reason);
+    EXPECT_EQ(state(c)->ended_by, Where::kThere);
+  }
+
   protocol::AgentSummary agent() {
     protocol::AgentSummary a;
     a.id = "agent-1";
